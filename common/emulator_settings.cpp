@@ -1,0 +1,19 @@
+#include "common/emulator_settings.h"
+
+#include <cstdlib>
+
+bool EmulatorSettingsImpl::Flag(const char* name, bool default_value) {
+    const char* value = std::getenv(name);
+    if (value == nullptr) {
+        return default_value;
+    }
+    return value[0] == '1' || value[0] == 't' || value[0] == 'y';
+}
+
+i64 EmulatorSettingsImpl::Number(const char* name, i64 default_value) {
+    const char* value = std::getenv(name);
+    if (value == nullptr) {
+        return default_value;
+    }
+    return std::strtol(value, nullptr, 10);
+}

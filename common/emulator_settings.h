@@ -1,0 +1,12 @@
+#pragma once
+
+#include "common/types.h"
+
+// Readers of the VELMORA_ environment switches. They cache nothing: every caller keeps its
+// value in a function-local static on first use.
+struct EmulatorSettingsImpl {
+    // On when the value's first character is '1', 't' or 'y'.
+    static bool Flag(const char* name, bool default_value);
+    // strtol base 10; an empty or non-numeric value gives 0, not the default.
+    static i64 Number(const char* name, i64 default_value);
+};
