@@ -246,7 +246,7 @@ vk::StencilOp StencilOp(AmdGpu::StencilFunc op) {
     case 1:
         return vk::StencilOp::eZero;
     case 2:
-        LOG_VK_WARNING("Unsupported stencil op {}, using Replace.", value);
+        LOG_WARNING(Render_Vulkan, "Unsupported stencil op {}, using Replace.", value);
         return vk::StencilOp::eReplace;
     case 3:
     case 4:
@@ -265,7 +265,7 @@ vk::StencilOp StencilOp(AmdGpu::StencilFunc op) {
         break;
     }
     if (value <= 15) {
-        LOG_VK_WARNING("Unsupported bitwise stencil op {}, using Keep.", value);
+        LOG_WARNING(Render_Vulkan, "Unsupported bitwise stencil op {}, using Keep.", value);
         return vk::StencilOp::eKeep;
     }
     UNREACHABLE();
@@ -337,7 +337,7 @@ vk::PrimitiveTopology PrimitiveType(AmdGpu::PrimitiveType type) {
         // Rectangles and quads are expanded by a tessellation-style pass.
         return T::ePatchList;
     case 20:
-        LOG_VK_WARNING("Unimplemented primitive type, using TriangleStrip.");
+        LOG_WARNING(Render_Vulkan, "Unimplemented primitive type, using TriangleStrip.");
         return T::eTriangleStrip;
     case 21:
         return T::eTriangleFan;
@@ -432,7 +432,7 @@ vk::LogicOp LogicOp(AmdGpu::ColorControl::LogicOp op) {
     };
     const u32 value = static_cast<u32>(op);
     if (value == 0x5A) {
-        LOG_VK_WARNING("Unimplemented logic op {:#x}, using closest equivalent", value);
+        LOG_WARNING(Render_Vulkan, "Unimplemented logic op {:#x}, using closest equivalent", value);
         return L::eXor;
     }
     if (value <= 0xFF && (value >> 4) == (value & 0xF)) {
@@ -454,11 +454,11 @@ vk::SamplerAddressMode ClampMode(AmdGpu::ClampMode mode) {
     case 3:
         return M::eMirrorClampToEdge;
     case 4:
-        LOG_VK_WARNING("Unimplemented clamp mode {}, using closest equivalent.", value);
+        LOG_WARNING(Render_Vulkan, "Unimplemented clamp mode {}, using closest equivalent.", value);
         return M::eClampToBorder;
     case 5:
     case 7:
-        LOG_VK_WARNING("Unimplemented clamp mode {}, using closest equivalent.", value);
+        LOG_WARNING(Render_Vulkan, "Unimplemented clamp mode {}, using closest equivalent.", value);
         return M::eMirrorClampToEdge;
     case 6:
         return M::eClampToBorder;
@@ -615,7 +615,7 @@ vk::ClearValue ColorBufferClearValue(const AmdGpu::ColorBuffer& color_buffer) {
     const auto half = [w0, w1](u32 k) { return Bits(k < 2 ? w0 : w1, 16 * (k & 1), 16); };
     const auto shalf = [&half](u32 k) { return s32(s16(half(k))); };
     const auto unsupported = [&] {
-        LOG_VK_ERROR("Unsupported number type {} for format {}", number, format);
+        LOG_ERROR(Render_Vulkan, "Unsupported number type {} for format {}", number, format);
     };
 
     enum class Kind { Unorm, Snorm, Int, Float, Other };
@@ -816,7 +816,7 @@ vk::ClearValue ColorBufferClearValue(const AmdGpu::ColorBuffer& color_buffer) {
         }
         break;
     default:
-        LOG_VK_ERROR("Unsupported color buffer format: {}", format);
+        LOG_ERROR(Render_Vulkan, "Unsupported color buffer format: {}", format);
         break;
     }
 

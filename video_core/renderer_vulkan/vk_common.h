@@ -12,13 +12,6 @@
 
 #include "common/logging/log.h"
 
-#define LOG_VK_TRACE(...) VELMORA_LOG("Render.Vulkan", ::spdlog::level::trace, __VA_ARGS__)
-#define LOG_VK_DEBUG(...) VELMORA_LOG("Render.Vulkan", ::spdlog::level::debug, __VA_ARGS__)
-#define LOG_VK_INFO(...) VELMORA_LOG("Render.Vulkan", ::spdlog::level::info, __VA_ARGS__)
-#define LOG_VK_WARNING(...) VELMORA_LOG("Render.Vulkan", ::spdlog::level::warn, __VA_ARGS__)
-#define LOG_VK_ERROR(...) VELMORA_LOG("Render.Vulkan", ::spdlog::level::err, __VA_ARGS__)
-#define LOG_VK_CRITICAL(...) VELMORA_LOG("Render.Vulkan", ::spdlog::level::critical, __VA_ARGS__)
-
 // Vulkan enumerations and flags in messages print as the C++ bindings spell them.
 template <typename T>
     requires requires(T value) { vk::to_string(value); }
