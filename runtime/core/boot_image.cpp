@@ -5,7 +5,7 @@
 
 #include <sys/mman.h>
 
-#include "runtime/core/pending.h"
+#include "runtime/core/memory.h"
 
 namespace {
 

@@ -10,7 +10,8 @@
 #include "runtime/core/gpu_link.h"
 #include "runtime/core/imports.h"
 #include "runtime/core/loader.h"
-#include "runtime/core/pending.h"
+#include "runtime/core/low_heap.h"
+#include "runtime/core/stop.h"
 #include "runtime/core/process.h"
 
 namespace {
@@ -23,29 +24,24 @@ struct CoreImport {
     void* function;
 };
 
-template <typename F>
-void* fn(F* function) {
-    return reinterpret_cast<void*>(function);
-}
-
 const CoreImport core_imports[] = {
-    {"bzQExy189ZI#libc", fn(init_env)},
-    {"8G2LB+A3rzg#libc", fn(guest_atexit)},
-    {"tsvEmnenz48#libc", fn(guest_cxa_atexit)},
-    {"uMei1W9uyNo#libc", fn(guest_libc_exit)},
-    {"H2e8t5ScQGc#libc", fn(guest_finalize)},
-    {"3GPpjQdAMTw#libc", fn(guard_acquire)},
-    {"9rAeANT2tyE#libc", fn(guard_release)},
-    {"2emaaluWzUw#libc", fn(guard_abort)},
-    {"Ou3iL1abvng#libkernel", fn(stack_fail)},
-    {"8zTFvBIAIN8#libc", fn(guest_memset)},
-    {"Q3VBxCXhUHs#libc", fn(guest_memcpy)},
-    {"+P6FRGH4LfA#libc", fn(guest_memmove)},
-    {"DfivPArhucg#libc", fn(guest_memcmp)},
-    {"j4ViWNHEgww#libc", fn(guest_strlen)},
-    {"vNe1w4diLCs#libkernel", fn(guest_tls_get_addr)},
-    {"959qrazPIrg#libkernel", fn(guest_procparam)},
-    {"p5EcQeEeJAE#libkernel", fn(guest_set_heap_api)},
+    {"bzQExy189ZI#libc", export_fn(init_env)},
+    {"8G2LB+A3rzg#libc", export_fn(guest_atexit)},
+    {"tsvEmnenz48#libc", export_fn(guest_cxa_atexit)},
+    {"uMei1W9uyNo#libc", export_fn(guest_libc_exit)},
+    {"H2e8t5ScQGc#libc", export_fn(guest_finalize)},
+    {"3GPpjQdAMTw#libc", export_fn(guard_acquire)},
+    {"9rAeANT2tyE#libc", export_fn(guard_release)},
+    {"2emaaluWzUw#libc", export_fn(guard_abort)},
+    {"Ou3iL1abvng#libkernel", export_fn(stack_fail)},
+    {"8zTFvBIAIN8#libc", export_fn(guest_memset)},
+    {"Q3VBxCXhUHs#libc", export_fn(guest_memcpy)},
+    {"+P6FRGH4LfA#libc", export_fn(guest_memmove)},
+    {"DfivPArhucg#libc", export_fn(guest_memcmp)},
+    {"j4ViWNHEgww#libc", export_fn(guest_strlen)},
+    {"vNe1w4diLCs#libkernel", export_fn(guest_tls_get_addr)},
+    {"959qrazPIrg#libkernel", export_fn(guest_procparam)},
+    {"p5EcQeEeJAE#libkernel", export_fn(guest_set_heap_api)},
 };
 
 // Imports of the console's POSIX library are served under the kernel library's name.

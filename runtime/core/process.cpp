@@ -9,7 +9,8 @@
 #include <sched.h>
 
 #include "runtime/core/family_chain.h"
-#include "runtime/core/pending.h"
+#include "runtime/core/low_heap.h"
+#include "runtime/core/stop.h"
 
 u64 capabilities = 0;
 u64 stack_canary = 0;
@@ -59,11 +60,6 @@ void (*report_hook)() = nullptr;
 const u64 need_libc_internal = 1;
 const char* progname = "eboot.bin";
 
-[[noreturn]] void stop(const char* line, int status) {
-    std::fputs(line, stderr);
-    std::exit(status);
-}
-
 int register_handler(void* function, void* argument, void* dso, u32 takes_argument) {
     std::lock_guard lock{handler_lock};
     if (handler_count == handler_capacity) {
@@ -103,7 +99,7 @@ void runtime_start(u64 caps) {
         std::fclose(random);
     }
     if (!ok) {
-        stop("Cannot initialize stack canary\n", 1);
+        runtime_stop(1, "Cannot initialize stack canary\n");
     }
     // A zero low byte stops string functions from copying past the canary.
     stack_canary = value & ~u64{0xFF};
@@ -115,7 +111,7 @@ void runtime_set_procparam(void* address) {
 
 void runtime_set_module_tls(u64 id, void* tls_template, u64 filesz, u64 memsz) {
     if (id < 2 || id > 7) {
-        stop("STOP: unsupported TLS module id\n", 21);
+        runtime_stop(21, "STOP: unsupported TLS module id\n");
     }
     tls_modules[id] = {tls_template, filesz, memsz};
 }
@@ -223,7 +219,8 @@ int guard_acquire(u64* guard) {
             return 0;
         }
         if ((seen >> 32) == guard_owner) {
-            stop("STOP: recursive/concurrent static initialization is not supported yet\n", 21);
+            runtime_stop(21,
+                         "STOP: recursive/concurrent static initialization is not supported yet\n");
         }
         sched_yield();
     }
@@ -241,7 +238,7 @@ int guard_abort(u64* guard) {
 }
 
 void stack_fail() {
-    stop("STOP: guest stack protector detected corruption\n", 22);
+    runtime_stop(22, "STOP: guest stack protector detected corruption\n");
 }
 
 void* guest_memset(void* dst, int value, std::size_t size) {
@@ -272,14 +269,14 @@ void* guest_tls_get_addr(const TlsIndex* index) {
     const u64 id = index->module;
     if (id < 2 || id > 7 || tls_modules[id].tls_template == nullptr ||
         index->offset >= tls_modules[id].memsz) {
-        stop("STOP: unsupported TLS module/offset\n", 21);
+        runtime_stop(21, "STOP: unsupported TLS module/offset\n");
     }
     void*& block = tls_blocks[id];
     if (block == nullptr) {
         const TlsModule& m = tls_modules[id];
         block = velmoraport_low_calloc(1, m.memsz);
         if (block == nullptr) {
-            stop("Cannot allocate module TLS\n", 1);
+            runtime_stop(1, "Cannot allocate module TLS\n");
         }
         std::memcpy(block, m.tls_template, m.filesz);
     }

@@ -15,6 +15,7 @@
 #include "runtime/core/gpu_link.h"
 #include "runtime/core/linker.h"
 #include "runtime/core/loader.h"
+#include "runtime/core/memory.h"
 #include "runtime/core/pending.h"
 #include "runtime/core/process.h"
 
