@@ -17,6 +17,6 @@ void unreachable_impl() {
 
 VELMORA_EXPORT void assert_fail_debug_msg(const char* msg) {
     ::Common::Log::Write("Debug", spdlog::level::critical, __FILE__, 25, "assert_fail_debug_msg",
-                         std::string{"Assertion Failed!\n"} + msg);
+                         std::string{"Assertion Failed!\n"} + (msg ? msg : ""));
     assert_fail_impl();
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <type_traits>
 #include <utility>
 
 namespace Common {
@@ -17,7 +18,8 @@ class UniqueFunction {
     template <typename Functor>
     class Callable final : public CallableBase {
     public:
-        Callable(Functor&& functor_) : functor{std::move(functor_)} {}
+        template <typename F>
+        explicit Callable(F&& functor_) : functor{std::forward<F>(functor_)} {}
         ResultType operator()(Args&&... args) override {
             return functor(std::forward<Args>(args)...);
         }
@@ -30,6 +32,7 @@ public:
     UniqueFunction() = default;
 
     template <typename Functor>
+        requires(!std::is_same_v<std::decay_t<Functor>, UniqueFunction>)
     UniqueFunction(Functor&& functor)
         : callable{std::make_unique<Callable<std::decay_t<Functor>>>(
               std::forward<Functor>(functor))} {}

@@ -25,8 +25,17 @@ Level ParseThreshold(const char* value) {
     return Level::warn;
 }
 
-Level Threshold() {
-    return ParseThreshold(std::getenv("VELMORA_GPU_LOG"));
+Level threshold() {
+    static const Level value = [] {
+        const Level parsed = ParseThreshold(std::getenv("VELMORA_GPU_LOG"));
+        Detail::fast_floor.store(static_cast<int>(parsed), std::memory_order_relaxed);
+        return parsed;
+    }();
+    return value;
+}
+
+bool Detail::ShouldLogSlow(Level level) {
+    return level >= threshold();
 }
 
 const char* LevelName(Level level) {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <atomic>
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -13,12 +15,39 @@ namespace Common::Log {
 
 using Level = spdlog::level::level_enum;
 
-// The process-wide threshold, read once from VELMORA_GPU_LOG.
-Level Threshold();
+namespace Detail {
+// Copy of the threshold for the inline fast path. It stays 0 (everything passes to the slow
+// check) until the threshold has been read, so a dropped level costs one load and one compare.
+inline std::atomic<int> fast_floor{0};
+
+bool ShouldLogSlow(Level level);
+
+// Log classes are written as tokens at the logging sites; '_' stands for the '.' of a dotted
+// class ("Render_Vulkan" logs as "Render.Vulkan").
+template <std::size_t N>
+struct ClassName {
+    char text[N]{};
+    consteval ClassName(const char (&token)[N]) {
+        for (std::size_t i = 0; i < N; ++i) {
+            text[i] = token[i] == '_' ? '.' : token[i];
+        }
+    }
+};
+
+template <ClassName name>
+constexpr std::string_view ClassView() {
+    return {name.text, sizeof(name.text) - 1};
+}
+} // namespace Detail
+
+// The process-wide threshold, read once from VELMORA_GPU_LOG on first use.
+Level threshold();
 
 inline bool ShouldLog(Level level) {
-    static const Level threshold = Threshold();
-    return level >= threshold;
+    if (static_cast<int>(level) < Detail::fast_floor.load(std::memory_order_relaxed)) {
+        return false;
+    }
+    return Detail::ShouldLogSlow(level);
 }
 
 // Writes one finished line; the caller has already tested the threshold.
@@ -40,10 +69,18 @@ const char* LevelName(Level level);
         }                                                                                      \
     } while (0)
 
-#define LOG_TRACE(log_class, ...) VELMORA_LOG(#log_class, ::spdlog::level::trace, __VA_ARGS__)
-#define LOG_DEBUG(log_class, ...) VELMORA_LOG(#log_class, ::spdlog::level::debug, __VA_ARGS__)
-#define LOG_INFO(log_class, ...) VELMORA_LOG(#log_class, ::spdlog::level::info, __VA_ARGS__)
-#define LOG_WARNING(log_class, ...) VELMORA_LOG(#log_class, ::spdlog::level::warn, __VA_ARGS__)
-#define LOG_ERROR(log_class, ...) VELMORA_LOG(#log_class, ::spdlog::level::err, __VA_ARGS__)
+#define VELMORA_LOG_CLASS(token)                                                               \
+    (::Common::Log::Detail::ClassView<::Common::Log::Detail::ClassName{#token}>())
+
+#define LOG_TRACE(log_class, ...)                                                              \
+    VELMORA_LOG(VELMORA_LOG_CLASS(log_class), ::spdlog::level::trace, __VA_ARGS__)
+#define LOG_DEBUG(log_class, ...)                                                              \
+    VELMORA_LOG(VELMORA_LOG_CLASS(log_class), ::spdlog::level::debug, __VA_ARGS__)
+#define LOG_INFO(log_class, ...)                                                               \
+    VELMORA_LOG(VELMORA_LOG_CLASS(log_class), ::spdlog::level::info, __VA_ARGS__)
+#define LOG_WARNING(log_class, ...)                                                            \
+    VELMORA_LOG(VELMORA_LOG_CLASS(log_class), ::spdlog::level::warn, __VA_ARGS__)
+#define LOG_ERROR(log_class, ...)                                                              \
+    VELMORA_LOG(VELMORA_LOG_CLASS(log_class), ::spdlog::level::err, __VA_ARGS__)
 #define LOG_CRITICAL(log_class, ...)                                                           \
-    VELMORA_LOG(#log_class, ::spdlog::level::critical, __VA_ARGS__)
+    VELMORA_LOG(VELMORA_LOG_CLASS(log_class), ::spdlog::level::critical, __VA_ARGS__)

@@ -1,0 +1,12 @@
+#include "common/velmora_stats.h"
+
+#include <cstdlib>
+
+namespace VelmoraStats {
+
+bool ReadEnabled() {
+    const char* value = std::getenv("VELMORA_FRAME_STATS");
+    return value != nullptr && value[0] == '1';
+}
+
+} // namespace VelmoraStats

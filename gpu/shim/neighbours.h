@@ -1,0 +1,64 @@
+#pragma once
+
+// Entry points of the renderer, overlay and HLE libraries that the shell calls. They are weak
+// references: each is null until the library that owns it is linked in, and callers test for
+// that, so the shell works on its own.
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include "common/types.h"
+
+union SDL_Event;
+struct SDL_Window;
+
+namespace Core::Loader {
+class SymbolsResolver;
+}
+
+namespace Libraries::GnmDriver {
+void RegisterLib(Core::Loader::SymbolsResolver* sym) __attribute__((weak));
+}
+namespace Libraries::VideoOut {
+void RegisterLib(Core::Loader::SymbolsResolver* sym) __attribute__((weak));
+}
+namespace Libraries::Kernel {
+void RegisterEventQueue(Core::Loader::SymbolsResolver* sym) __attribute__((weak));
+}
+namespace Libraries::AvPlayer {
+void RegisterLib(Core::Loader::SymbolsResolver* sym) __attribute__((weak));
+}
+
+namespace Vulkan::RenderTrace {
+void WriteSessionSummary() __attribute__((weak));
+void OnMovieFrame() __attribute__((weak));
+} // namespace Vulkan::RenderTrace
+
+namespace Vulkan::MovieBars {
+struct CutsceneState {
+    // Monotonic milliseconds of the last decoded movie picture.
+    std::atomic<i64> clock;
+};
+CutsceneState& Cutscenes() __attribute__((weak));
+} // namespace Vulkan::MovieBars
+
+namespace VelmoraPng {
+struct Image {
+    u32 width = 0;
+    u32 height = 0;
+    std::vector<u8> pixels;
+};
+bool LoadRgba(const char* path, Image& out) __attribute__((weak));
+} // namespace VelmoraPng
+
+namespace VelmoraOverlay {
+bool HandleEvent(const SDL_Event& event) __attribute__((weak));
+void UpdateTextInput(SDL_Window* window) __attribute__((weak));
+void SetTextEntry(bool active, const std::string& prompt, const std::string& text)
+    __attribute__((weak));
+bool CapturesInput() __attribute__((weak));
+void BeginChoice(const std::string& title, const std::vector<std::string>& labels,
+                 std::vector<VelmoraPng::Image> pictures, int initial) __attribute__((weak));
+int PollChoice() __attribute__((weak));
+} // namespace VelmoraOverlay

@@ -1,0 +1,118 @@
+#include "video_core/amdgpu/pixel_format.h"
+
+#include "common/assert.h"
+
+namespace AmdGpu {
+
+namespace {
+
+constexpr u32 Unnamed = 0xFFFFFFFF;
+
+struct FormatFacts {
+    std::array<u32, NumDataFormatSlots> components{};
+    std::array<u32, NumDataFormatSlots> block{};
+    std::array<u32, NumDataFormatSlots> element{};
+    std::array<std::string_view, NumDataFormatSlots> names{};
+};
+
+constexpr FormatFacts MakeFacts() {
+    FormatFacts facts{};
+    for (std::size_t i = 0; i < NumDataFormatSlots; ++i) {
+        facts.block[i] = Unnamed;
+        facts.element[i] = Unnamed;
+    }
+#define X(name, value, comps, bits_block, bits_elem)                                           \
+    facts.components[value] = comps;                                                           \
+    facts.block[value] = bits_block;                                                           \
+    facts.element[value] = bits_elem;                                                          \
+    facts.names[value] = #name;
+    AMDGPU_DATA_FORMATS(X)
+#undef X
+    return facts;
+}
+
+constexpr FormatFacts Facts = MakeFacts();
+
+constexpr std::array<std::string_view, 16> MakeNumberNames() {
+    std::array<std::string_view, 16> names{};
+#define X(name, value) names[value] = #name;
+    AMDGPU_NUMBER_FORMATS(X)
+#undef X
+    return names;
+}
+
+constexpr std::array<std::string_view, 16> NumberNames = MakeNumberNames();
+
+u32 CheckedIndex(DataFormat format) {
+    const u32 index = static_cast<u32>(format);
+    ASSERT_MSG(index < NumDataFormatSlots, "Invalid data format = {}", format);
+    return index;
+}
+
+} // namespace
+
+const std::array<u32, NumDataFormatSlots> NUM_COMPONENTS = Facts.components;
+const std::array<u32, NumDataFormatSlots> BITS_PER_BLOCK = Facts.block;
+const std::array<u32, NumDataFormatSlots> BITS_PER_ELEMENT = Facts.element;
+
+std::optional<std::string_view> TryNameOf(DataFormat format) {
+    const u32 index = static_cast<u32>(format);
+    if (index >= NumDataFormatSlots || Facts.names[index].empty()) {
+        return std::nullopt;
+    }
+    return Facts.names[index];
+}
+
+std::optional<std::string_view> TryNameOf(NumberFormat format) {
+    const u32 index = static_cast<u32>(format);
+    if (index >= NumberNames.size() || NumberNames[index].empty()) {
+        return std::nullopt;
+    }
+    return NumberNames[index];
+}
+
+std::string_view NameOf(DataFormat format) {
+    if (const auto name = TryNameOf(format)) {
+        return *name;
+    }
+    UNREACHABLE();
+}
+
+std::string_view NameOf(NumberFormat format) {
+    if (const auto name = TryNameOf(format)) {
+        return *name;
+    }
+    UNREACHABLE();
+}
+
+u32 NumComponents(DataFormat format) {
+    return NUM_COMPONENTS[CheckedIndex(format)];
+}
+
+u32 NumBitsPerBlock(DataFormat format) {
+    return BITS_PER_BLOCK[CheckedIndex(format)];
+}
+
+u32 NumBitsPerElement(DataFormat format) {
+    return BITS_PER_ELEMENT[CheckedIndex(format)];
+}
+
+float CompMapping::ApplySingle(const std::array<float, 4>& data, CompSwizzle swizzle) const {
+    switch (swizzle) {
+    case CompSwizzle::Zero:
+        return 0.0f;
+    case CompSwizzle::One:
+        return 1.0f;
+    case CompSwizzle::Red:
+        return data[0];
+    case CompSwizzle::Green:
+        return data[1];
+    case CompSwizzle::Blue:
+        return data[2];
+    case CompSwizzle::Alpha:
+        return data[3];
+    }
+    UNREACHABLE();
+}
+
+} // namespace AmdGpu

@@ -1,0 +1,220 @@
+#pragma once
+
+#include "common/types.h"
+#include "video_core/amdgpu/pixel_format.h"
+
+// Guest register fields that the renderer translates to Vulkan. The values are the
+// hardware's field encodings.
+namespace AmdGpu {
+
+enum class StencilFunc : u32 {
+    Keep = 0,
+    Zero = 1,
+    Ones = 2,
+    ReplaceTest = 3,
+    ReplaceOp = 4,
+    AddClamp = 5,
+    SubClamp = 6,
+    Invert = 7,
+    AddWrap = 8,
+    SubWrap = 9,
+    And = 10,
+    Or = 11,
+    Xor = 12,
+    Nand = 13,
+    Nor = 14,
+    Xnor = 15,
+};
+
+enum class CompareFunc : u32 {
+    Never = 0,
+    Less = 1,
+    Equal = 2,
+    LessEqual = 3,
+    Greater = 4,
+    NotEqual = 5,
+    GreaterEqual = 6,
+    Always = 7,
+};
+
+enum class PrimitiveType : u32 {
+    None = 0,
+    PointList = 1,
+    LineList = 2,
+    LineStrip = 3,
+    TriangleList = 4,
+    TriangleFan = 5,
+    TriangleStrip = 6,
+    PatchPrimitive = 9,
+    AdjLineList = 10,
+    AdjLineStrip = 11,
+    AdjTriangleList = 12,
+    AdjTriangleStrip = 13,
+    RectList = 17,
+    LineLoop = 18,
+    QuadList = 19,
+    QuadStrip = 20,
+    Polygon = 21,
+};
+
+enum class PolygonMode : u32 {
+    Point = 0,
+    Line = 1,
+    Fill = 2,
+};
+
+enum class CullMode : u32 {
+    None = 0,
+    Front = 1,
+    Back = 2,
+    FrontAndBack = 3,
+};
+
+enum class FrontFace : u32 {
+    CounterClockwise = 0,
+    Clockwise = 1,
+};
+
+struct BlendControl {
+    enum class BlendFactor : u32 {
+        Zero = 0,
+        One = 1,
+        SrcColor = 2,
+        OneMinusSrcColor = 3,
+        SrcAlpha = 4,
+        OneMinusSrcAlpha = 5,
+        DstAlpha = 6,
+        OneMinusDstAlpha = 7,
+        DstColor = 8,
+        OneMinusDstColor = 9,
+        SrcAlphaSaturate = 10,
+        ConstantColor = 13,
+        OneMinusConstantColor = 14,
+        Src1Color = 15,
+        InvSrc1Color = 16,
+        Src1Alpha = 17,
+        InvSrc1Alpha = 18,
+        ConstantAlpha = 19,
+        OneMinusConstantAlpha = 20,
+    };
+
+    enum class BlendFunc : u32 {
+        Add = 0,
+        Subtract = 1,
+        Min = 2,
+        Max = 3,
+        ReverseSubtract = 4,
+    };
+};
+
+struct ColorControl {
+    // An 8-bit raster-operation code.
+    enum class LogicOp : u32 {
+        Clear = 0x00,
+        Nor = 0x11,
+        AndInverted = 0x22,
+        CopyInverted = 0x33,
+        AndReverse = 0x44,
+        Invert = 0x55,
+        Xor = 0x66,
+        Nand = 0x77,
+        And = 0x88,
+        Equiv = 0x99,
+        Noop = 0xAA,
+        OrInverted = 0xBB,
+        Copy = 0xCC,
+        OrReverse = 0xDD,
+        Or = 0xEE,
+        Set = 0xFF,
+    };
+};
+
+enum class ClampMode : u32 {
+    Wrap = 0,
+    Mirror = 1,
+    ClampLastTexel = 2,
+    MirrorOnceLastTexel = 3,
+    ClampHalfBorder = 4,
+    MirrorOnceHalfBorder = 5,
+    ClampBorder = 6,
+    MirrorOnceBorder = 7,
+};
+
+enum class DepthCompare : u32 {
+    Never = 0,
+    Less = 1,
+    Equal = 2,
+    LessEqual = 3,
+    Greater = 4,
+    NotEqual = 5,
+    GreaterEqual = 6,
+    Always = 7,
+};
+
+enum class Filter : u32 {
+    Point = 0,
+    Bilinear = 1,
+    AnisoPoint = 2,
+    AnisoLinear = 3,
+};
+
+enum class MipFilter : u32 {
+    None = 0,
+    Point = 1,
+    Linear = 2,
+};
+
+enum class BorderColor : u32 {
+    TransparentBlack = 0,
+    OpaqueBlack = 1,
+    OpaqueWhite = 2,
+    Custom = 3,
+};
+
+struct DepthBuffer {
+    enum class ZFormat : u32 {
+        Invalid = 0,
+        Z16 = 1,
+        Z32Float = 3,
+    };
+    enum class StencilFormat : u32 {
+        Invalid = 0,
+        Stencil8 = 1,
+    };
+};
+
+// One colour target's register block (CB_COLORn_*), fifteen dwords.
+struct ColorBuffer {
+    u32 base_address;
+    u32 pitch;
+    u32 slice;
+    u32 view;
+    u32 info;
+    u32 attrib;
+    u32 dcc_control;
+    u32 cmask_base_address;
+    u32 cmask_slice;
+    u32 fmask_base_address;
+    u32 fmask_slice;
+    u32 clear_word0;
+    u32 clear_word1;
+    u32 dcc_base_address;
+    u32 reserved;
+
+    DataFormat GetDataFormat() const {
+        return static_cast<DataFormat>((info >> 2) & 0x1F);
+    }
+    // The 3-bit number type; 6 stands for Srgb.
+    NumberFormat GetNumberFormat() const {
+        const u32 type = (info >> 8) & 0x7;
+        return type == 6 ? NumberFormat::Srgb : static_cast<NumberFormat>(type);
+    }
+    u32 GetComponentSwap() const {
+        return (info >> 11) & 0x3;
+    }
+
+    CompMapping Swizzle() const;
+};
+static_assert(sizeof(ColorBuffer) == 15 * sizeof(u32));
+
+} // namespace AmdGpu
