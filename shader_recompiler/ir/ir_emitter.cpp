@@ -3,20 +3,8 @@
 #include <source_location>
 
 #include "shader_recompiler/ir/ir_emitter.h"
+#include "video_core/amdgpu/pixel_format.h"
 
-namespace AmdGpu {
-// The guest's number-format field; only these values are packed by the builder.
-enum class NumberFormat : u32 {
-    Unorm = 0,
-    Snorm = 1,
-    Uscaled = 2,
-    Sscaled = 3,
-    Uint = 4,
-    Sint = 5,
-    SnormNz = 6,
-    Float = 7,
-};
-} // namespace AmdGpu
 
 namespace Shader::IR {
 namespace {
@@ -26,18 +14,6 @@ namespace {
     LOG_CRITICAL(Debug, "Unreachable code!\nInvalid type = {}, functionName = {}, line = {}", type,
                  loc.function_name(), loc.line());
     unreachable_impl();
-}
-
-std::string NumberFormatName(AmdGpu::NumberFormat format) {
-    static constexpr std::array<const char*, 14> NAMES{
-        "Unorm", "Snorm", "Uscaled", "Sscaled", "Uint",    "Sint",     "SnormNz",
-        "Float", nullptr, "Srgb",    "Ubnorm",  "UbnormNz", "Ubint",   "Unscaled",
-    };
-    const u32 value = static_cast<u32>(format);
-    if (value < NAMES.size() && NAMES[value]) {
-        return NAMES[value];
-    }
-    return fmt::format("{}", value);
 }
 
 void CheckSameType(const Value& a, const Value& b) {
@@ -889,7 +865,7 @@ U32 IREmitter::Pack2x16(AmdGpu::NumberFormat number_format, const Value& vector)
     case AmdGpu::NumberFormat::Float:
         return Inst<U32>(Opcode::PackHalf2x16, vector);
     default:
-        UNREACHABLE_MSG("Unsupported 2x16 number format: {}", NumberFormatName(number_format));
+        UNREACHABLE_MSG("Unsupported 2x16 number format: {}", number_format);
     }
 }
 
@@ -906,7 +882,7 @@ Value IREmitter::Unpack2x16(AmdGpu::NumberFormat number_format, const U32& value
     case AmdGpu::NumberFormat::Float:
         return Inst(Opcode::UnpackHalf2x16, value);
     default:
-        UNREACHABLE_MSG("Unsupported 2x16 number format: {}", NumberFormatName(number_format));
+        UNREACHABLE_MSG("Unsupported 2x16 number format: {}", number_format);
     }
 }
 
@@ -921,7 +897,7 @@ U32 IREmitter::Pack4x8(AmdGpu::NumberFormat number_format, const Value& vector) 
     case AmdGpu::NumberFormat::Sint:
         return Inst<U32>(Opcode::PackSint4x8, vector);
     default:
-        UNREACHABLE_MSG("Unsupported 4x8 number format: {}", NumberFormatName(number_format));
+        UNREACHABLE_MSG("Unsupported 4x8 number format: {}", number_format);
     }
 }
 
@@ -936,7 +912,7 @@ Value IREmitter::Unpack4x8(AmdGpu::NumberFormat number_format, const U32& value)
     case AmdGpu::NumberFormat::Sint:
         return Inst(Opcode::UnpackSint4x8, value);
     default:
-        UNREACHABLE_MSG("Unsupported 4x8 number format: {}", NumberFormatName(number_format));
+        UNREACHABLE_MSG("Unsupported 4x8 number format: {}", number_format);
     }
 }
 
@@ -945,7 +921,7 @@ U32 IREmitter::Pack10_11_11(AmdGpu::NumberFormat number_format, const Value& vec
     case AmdGpu::NumberFormat::Float:
         return Inst<U32>(Opcode::PackUfloat10_11_11, vector);
     default:
-        UNREACHABLE_MSG("Unsupported 10_11_11 number format: {}", NumberFormatName(number_format));
+        UNREACHABLE_MSG("Unsupported 10_11_11 number format: {}", number_format);
     }
 }
 
@@ -954,7 +930,7 @@ Value IREmitter::Unpack10_11_11(AmdGpu::NumberFormat number_format, const U32& v
     case AmdGpu::NumberFormat::Float:
         return Inst(Opcode::UnpackUfloat10_11_11, value);
     default:
-        UNREACHABLE_MSG("Unsupported 10_11_11 number format: {}", NumberFormatName(number_format));
+        UNREACHABLE_MSG("Unsupported 10_11_11 number format: {}", number_format);
     }
 }
 
@@ -970,7 +946,7 @@ U32 IREmitter::Pack2_10_10_10(AmdGpu::NumberFormat number_format, const Value& v
         return Inst<U32>(Opcode::PackSint2_10_10_10, vector);
     default:
         UNREACHABLE_MSG("Unsupported 2_10_10_10 number format: {}",
-                        NumberFormatName(number_format));
+                        number_format);
     }
 }
 
@@ -986,7 +962,7 @@ Value IREmitter::Unpack2_10_10_10(AmdGpu::NumberFormat number_format, const U32&
         return Inst(Opcode::UnpackSint2_10_10_10, value);
     default:
         UNREACHABLE_MSG("Unsupported 2_10_10_10 number format: {}",
-                        NumberFormatName(number_format));
+                        number_format);
     }
 }
 

@@ -8,10 +8,7 @@
 #include "shader_recompiler/ir/basic_block.h"
 #include "shader_recompiler/ir/reg.h"
 #include "shader_recompiler/ir/value.h"
-
-namespace AmdGpu {
-enum class NumberFormat : u32;
-}
+#include "video_core/amdgpu/pixel_format.h"
 
 namespace Shader::IR {
 

@@ -6,19 +6,15 @@
 #include "shader_recompiler/ir/ir_emitter.h"
 #include "support/ir_check.h"
 
-namespace AmdGpu {
-enum class NumberFormat : u32;
-}
-
 namespace Shader::IR {
 namespace {
 
-constexpr auto Unorm = static_cast<AmdGpu::NumberFormat>(0);
-constexpr auto Snorm = static_cast<AmdGpu::NumberFormat>(1);
-constexpr auto Uint = static_cast<AmdGpu::NumberFormat>(4);
-constexpr auto Sint = static_cast<AmdGpu::NumberFormat>(5);
-constexpr auto Float = static_cast<AmdGpu::NumberFormat>(7);
-constexpr auto Srgb = static_cast<AmdGpu::NumberFormat>(9);
+constexpr auto Unorm = AmdGpu::NumberFormat::Unorm;
+constexpr auto Snorm = AmdGpu::NumberFormat::Snorm;
+constexpr auto Uint = AmdGpu::NumberFormat::Uint;
+constexpr auto Sint = AmdGpu::NumberFormat::Sint;
+constexpr auto Float = AmdGpu::NumberFormat::Float;
+constexpr auto Srgb = AmdGpu::NumberFormat::Srgb;
 
 // A block with a few typed values to feed the builder.
 class IrEmitterTest : public testing::Test {
