@@ -17,7 +17,7 @@
 #include "runtime/core/linker.h"
 #include "runtime/core/loader.h"
 #include "runtime/core/memory.h"
-#include "runtime/core/pending.h"
+#include "runtime/core/thread.h"
 #include "runtime/core/process.h"
 
 LoaderState loader{};

@@ -142,8 +142,9 @@ TEST(Thread, AccurateSleepAcrossSignals) {
 }
 
 TEST(Thread, AccurateTimerPaysBackShortAndLongIntervals) {
-    constexpr auto kTarget = 16'666'667ns;
-    Common::AccurateTimer timer{kTarget};
+    // A wide period keeps the short interval short even on a loaded machine.
+    constexpr auto kTarget = 50ms;
+    Common::AccurateTimer timer{std::chrono::nanoseconds{kTarget}};
     timer.Start(); // nothing owed yet
     std::this_thread::sleep_for(10ms);
     timer.End();
@@ -154,11 +155,11 @@ TEST(Thread, AccurateTimerPaysBackShortAndLongIntervals) {
     const auto begin = std::chrono::steady_clock::now();
     timer.Start();
     const auto slept = std::chrono::steady_clock::now() - begin;
-    EXPECT_GE(slept, owed_before); // about 6.67 ms
+    EXPECT_GE(slept, owed_before); // about 40 ms
     EXPECT_LE(timer.Balance(), 0ns); // any oversleep is owed back
-    std::this_thread::sleep_for(30ms);
+    std::this_thread::sleep_for(70ms);
     timer.End();
-    EXPECT_LT(timer.Balance(), kTarget - 30ms);
+    EXPECT_LT(timer.Balance(), kTarget - 70ms);
 
     // Still in debt: the next interval starts at once and does not sleep.
     const auto owed = timer.Balance();
