@@ -1,0 +1,24 @@
+#pragma once
+
+#include <cstddef>
+
+// The low heap: a size-class allocator at 0xE00000000..0xFC0000000, so that every runtime
+// object the game holds a handle to lies below 64 GiB. Frees and resizes of pointers from the
+// host allocator are passed to it.
+extern "C" {
+void* velmoraport_low_malloc(std::size_t size);
+void* velmoraport_low_calloc(std::size_t count, std::size_t size);
+void velmoraport_low_free(void* pointer);
+void* velmoraport_low_realloc(void* pointer, std::size_t size);
+void* velmoraport_low_aligned_alloc(std::size_t alignment, std::size_t size);
+int velmoraport_low_posix_memalign(void** out, std::size_t alignment, std::size_t size);
+char* velmoraport_low_strdup(const char* string);
+char* velmoraport_low_strndup(const char* string, std::size_t max);
+}
+
+namespace low_heap {
+constexpr unsigned long long kBase = 0xE00000000ull;
+constexpr unsigned long long kEnd = 0xFC0000000ull;
+// Size class of a live block handed out by the low heap (for tests and reports), or -1.
+int block_class(const void* pointer);
+} // namespace low_heap

@@ -1,0 +1,370 @@
+#include <cstring>
+#include <vulkan/vulkan.h>
+
+#include <fmt/format.h>
+
+#include "support/vulkan_compute.h"
+
+namespace Shader::Backend::SPIRV::TestSupport {
+
+namespace {
+template <typename T>
+T Make(VkStructureType type) {
+    T value{};
+    value.sType = type;
+    return value;
+}
+} // Anonymous namespace
+
+struct VulkanCompute::Impl {
+    std::string error;
+    VkInstance instance{};
+    VkPhysicalDevice physical{};
+    VkDevice device{};
+    VkQueue queue{};
+    u32 queue_family = 0;
+    u32 subgroup_size = 0;
+    VkCommandPool pool{};
+    VkPhysicalDeviceMemoryProperties memory{};
+
+    VkPhysicalDeviceFeatures2 features = Make<VkPhysicalDeviceFeatures2>(VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_FEATURES_2);
+    VkPhysicalDeviceVulkan11Features features11 = Make<VkPhysicalDeviceVulkan11Features>(VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_1_FEATURES);
+    VkPhysicalDeviceVulkan12Features features12 = Make<VkPhysicalDeviceVulkan12Features>(VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_2_FEATURES);
+    VkPhysicalDeviceVulkan13Features features13 = Make<VkPhysicalDeviceVulkan13Features>(VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_3_FEATURES);
+    VkPhysicalDeviceShaderAtomicFloatFeaturesEXT atomic_float = Make<VkPhysicalDeviceShaderAtomicFloatFeaturesEXT>(VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_SHADER_ATOMIC_FLOAT_FEATURES_EXT);
+
+    bool Init();
+    s32 FindMemory(u32 type_bits) const;
+};
+
+bool VulkanCompute::Impl::Init() {
+    const VkApplicationInfo app{VK_STRUCTURE_TYPE_APPLICATION_INFO, nullptr, "velmora-tests", 1,
+                                nullptr, 0, VK_API_VERSION_1_3};
+    const VkInstanceCreateInfo instance_info{VK_STRUCTURE_TYPE_INSTANCE_CREATE_INFO, nullptr, 0,
+                                             &app, 0, nullptr, 0, nullptr};
+    if (vkCreateInstance(&instance_info, nullptr, &instance) != VK_SUCCESS) {
+        error = "vkCreateInstance failed";
+        return false;
+    }
+    u32 count = 0;
+    vkEnumeratePhysicalDevices(instance, &count, nullptr);
+    if (count == 0) {
+        error = "no Vulkan device";
+        return false;
+    }
+    std::vector<VkPhysicalDevice> devices(count);
+    vkEnumeratePhysicalDevices(instance, &count, devices.data());
+    physical = devices[0];
+
+    VkPhysicalDeviceSubgroupProperties subgroup = Make<VkPhysicalDeviceSubgroupProperties>(VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_SUBGROUP_PROPERTIES);
+    auto properties =
+        Make<VkPhysicalDeviceProperties2>(VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_PROPERTIES_2);
+    properties.pNext = &subgroup;
+    vkGetPhysicalDeviceProperties2(physical, &properties);
+    subgroup_size = subgroup.subgroupSize;
+    vkGetPhysicalDeviceMemoryProperties(physical, &memory);
+
+    // Enable every feature the device has, so modules may use whatever the device offers.
+    features.pNext = &features11;
+    features11.pNext = &features12;
+    features12.pNext = &features13;
+    features13.pNext = &atomic_float;
+    vkGetPhysicalDeviceFeatures2(physical, &features);
+    features.features.robustBufferAccess = VK_FALSE;
+
+    u32 family_count = 0;
+    vkGetPhysicalDeviceQueueFamilyProperties(physical, &family_count, nullptr);
+    std::vector<VkQueueFamilyProperties> families(family_count);
+    vkGetPhysicalDeviceQueueFamilyProperties(physical, &family_count, families.data());
+    bool found = false;
+    for (u32 i = 0; i < family_count; ++i) {
+        if (families[i].queueFlags & VK_QUEUE_COMPUTE_BIT) {
+            queue_family = i;
+            found = true;
+            break;
+        }
+    }
+    if (!found) {
+        error = "no compute queue";
+        return false;
+    }
+    std::vector<const char*> extensions;
+    u32 ext_count = 0;
+    vkEnumerateDeviceExtensionProperties(physical, nullptr, &ext_count, nullptr);
+    std::vector<VkExtensionProperties> available(ext_count);
+    vkEnumerateDeviceExtensionProperties(physical, nullptr, &ext_count, available.data());
+    for (const char* wanted : {VK_EXT_SHADER_ATOMIC_FLOAT_EXTENSION_NAME,
+                               VK_KHR_SHADER_NON_SEMANTIC_INFO_EXTENSION_NAME}) {
+        for (const auto& ext : available) {
+            if (std::strcmp(ext.extensionName, wanted) == 0) {
+                extensions.push_back(wanted);
+            }
+        }
+    }
+    const float priority = 1.0f;
+    const VkDeviceQueueCreateInfo queue_info{VK_STRUCTURE_TYPE_DEVICE_QUEUE_CREATE_INFO, nullptr, 0,
+                                             queue_family, 1, &priority};
+    const VkDeviceCreateInfo device_info{VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO,
+                                        &features,
+                                        0,
+                                        1,
+                                        &queue_info,
+                                        0,
+                                        nullptr,
+                                        static_cast<u32>(extensions.size()),
+                                        extensions.data(),
+                                        nullptr};
+    if (vkCreateDevice(physical, &device_info, nullptr, &device) != VK_SUCCESS) {
+        error = "vkCreateDevice failed";
+        return false;
+    }
+    vkGetDeviceQueue(device, queue_family, 0, &queue);
+    const VkCommandPoolCreateInfo pool_info{VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO, nullptr,
+                                            VK_COMMAND_POOL_CREATE_RESET_COMMAND_BUFFER_BIT,
+                                            queue_family};
+    vkCreateCommandPool(device, &pool_info, nullptr, &pool);
+    return true;
+}
+
+s32 VulkanCompute::Impl::FindMemory(u32 type_bits) const {
+    constexpr VkMemoryPropertyFlags wanted =
+        VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT;
+    for (u32 i = 0; i < memory.memoryTypeCount; ++i) {
+        if ((type_bits & (1u << i)) && (memory.memoryTypes[i].propertyFlags & wanted) == wanted) {
+            return static_cast<s32>(i);
+        }
+    }
+    return -1;
+}
+
+VulkanCompute::VulkanCompute() : impl{new Impl} {
+    impl->Init();
+}
+
+VulkanCompute::~VulkanCompute() {
+    if (impl->device) {
+        vkDeviceWaitIdle(impl->device);
+        vkDestroyCommandPool(impl->device, impl->pool, nullptr);
+        vkDestroyDevice(impl->device, nullptr);
+    }
+    if (impl->instance) {
+        vkDestroyInstance(impl->instance, nullptr);
+    }
+    delete impl;
+}
+
+VulkanCompute& VulkanCompute::Get() {
+    static VulkanCompute instance;
+    return instance;
+}
+
+const std::string& VulkanCompute::Error() const {
+    return impl->error;
+}
+
+u32 VulkanCompute::SubgroupSize() const {
+    return impl->subgroup_size;
+}
+
+std::string VulkanCompute::Run(std::span<const u32> spirv, std::span<ComputeBuffer> buffers,
+                               std::span<const u8> push_data, u32 groups_x, u32 groups_y,
+                               u32 groups_z) {
+    if (!impl->error.empty()) {
+        return impl->error;
+    }
+    const VkDevice dev = impl->device;
+    std::string failure;
+    struct Bound {
+        VkBuffer buffer{};
+        VkDeviceMemory memory{};
+        void* mapped{};
+    };
+    std::vector<Bound> bound(buffers.size());
+    VkShaderModule module{};
+    VkDescriptorSetLayout set_layout{};
+    VkPipelineLayout layout{};
+    VkPipeline pipeline{};
+    VkDescriptorPool descriptor_pool{};
+    VkCommandBuffer cmd{};
+    VkFence fence{};
+
+    const auto check = [&failure](VkResult result, const char* what) {
+        if (result != VK_SUCCESS && failure.empty()) {
+            failure = fmt::format("{} failed ({})", what, static_cast<int>(result));
+        }
+        return result == VK_SUCCESS;
+    };
+
+    do {
+        for (size_t i = 0; i < buffers.size(); ++i) {
+            const VkDeviceSize size = std::max<size_t>(buffers[i].data.size(), 16);
+            const VkBufferCreateInfo info{VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO, nullptr, 0, size,
+                                          VK_BUFFER_USAGE_STORAGE_BUFFER_BIT,
+                                          VK_SHARING_MODE_EXCLUSIVE, 0, nullptr};
+            if (!check(vkCreateBuffer(dev, &info, nullptr, &bound[i].buffer), "vkCreateBuffer")) {
+                break;
+            }
+            VkMemoryRequirements req;
+            vkGetBufferMemoryRequirements(dev, bound[i].buffer, &req);
+            const s32 type = impl->FindMemory(req.memoryTypeBits);
+            const VkMemoryAllocateInfo alloc{VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO, nullptr,
+                                             req.size, static_cast<u32>(type)};
+            if (type < 0 || !check(vkAllocateMemory(dev, &alloc, nullptr, &bound[i].memory),
+                                   "vkAllocateMemory")) {
+                failure = failure.empty() ? "no host-visible memory" : failure;
+                break;
+            }
+            vkBindBufferMemory(dev, bound[i].buffer, bound[i].memory, 0);
+            vkMapMemory(dev, bound[i].memory, 0, VK_WHOLE_SIZE, 0, &bound[i].mapped);
+            std::memset(bound[i].mapped, 0, size);
+            std::memcpy(bound[i].mapped, buffers[i].data.data(), buffers[i].data.size());
+        }
+        if (!failure.empty()) {
+            break;
+        }
+        const VkShaderModuleCreateInfo module_info{VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO,
+                                                   nullptr, 0, spirv.size_bytes(), spirv.data()};
+        if (!check(vkCreateShaderModule(dev, &module_info, nullptr, &module),
+                   "vkCreateShaderModule")) {
+            break;
+        }
+        std::vector<VkDescriptorSetLayoutBinding> bindings;
+        for (u32 i = 0; i < buffers.size(); ++i) {
+            bindings.push_back({i, VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 1,
+                                VK_SHADER_STAGE_COMPUTE_BIT, nullptr});
+        }
+        const VkDescriptorSetLayoutCreateInfo set_info{
+            VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO, nullptr, 0,
+            static_cast<u32>(bindings.size()), bindings.data()};
+        if (!check(vkCreateDescriptorSetLayout(dev, &set_info, nullptr, &set_layout),
+                   "vkCreateDescriptorSetLayout")) {
+            break;
+        }
+        const VkPushConstantRange range{VK_SHADER_STAGE_COMPUTE_BIT, 0, 128};
+        const VkPipelineLayoutCreateInfo layout_info{
+            VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO, nullptr, 0, 1, &set_layout, 1, &range};
+        if (!check(vkCreatePipelineLayout(dev, &layout_info, nullptr, &layout),
+                   "vkCreatePipelineLayout")) {
+            break;
+        }
+        const VkComputePipelineCreateInfo pipeline_info{
+            VK_STRUCTURE_TYPE_COMPUTE_PIPELINE_CREATE_INFO,
+            nullptr,
+            0,
+            {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO, nullptr, 0,
+             VK_SHADER_STAGE_COMPUTE_BIT, module, "main", nullptr},
+            layout,
+            VK_NULL_HANDLE,
+            -1};
+        if (!check(vkCreateComputePipelines(dev, VK_NULL_HANDLE, 1, &pipeline_info, nullptr,
+                                            &pipeline),
+                   "vkCreateComputePipelines")) {
+            break;
+        }
+        VkDescriptorSet set{};
+        if (!buffers.empty()) {
+            const VkDescriptorPoolSize pool_size{VK_DESCRIPTOR_TYPE_STORAGE_BUFFER,
+                                                 static_cast<u32>(buffers.size())};
+            const VkDescriptorPoolCreateInfo pool_info{
+                VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO, nullptr, 0, 1, 1, &pool_size};
+            if (!check(vkCreateDescriptorPool(dev, &pool_info, nullptr, &descriptor_pool),
+                       "vkCreateDescriptorPool")) {
+                break;
+            }
+            const VkDescriptorSetAllocateInfo set_alloc{
+                VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO, nullptr, descriptor_pool, 1,
+                &set_layout};
+            if (!check(vkAllocateDescriptorSets(dev, &set_alloc, &set),
+                       "vkAllocateDescriptorSets")) {
+                break;
+            }
+            std::vector<VkDescriptorBufferInfo> infos(buffers.size());
+            std::vector<VkWriteDescriptorSet> writes(buffers.size());
+            for (u32 i = 0; i < buffers.size(); ++i) {
+                infos[i] = {bound[i].buffer, 0, VK_WHOLE_SIZE};
+                writes[i] = {VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET,
+                             nullptr,
+                             set,
+                             i,
+                             0,
+                             1,
+                             VK_DESCRIPTOR_TYPE_STORAGE_BUFFER,
+                             nullptr,
+                             &infos[i],
+                             nullptr};
+            }
+            vkUpdateDescriptorSets(dev, static_cast<u32>(writes.size()), writes.data(), 0, nullptr);
+        }
+        const VkCommandBufferAllocateInfo cmd_info{VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO,
+                                                   nullptr, impl->pool,
+                                                   VK_COMMAND_BUFFER_LEVEL_PRIMARY, 1};
+        if (!check(vkAllocateCommandBuffers(dev, &cmd_info, &cmd), "vkAllocateCommandBuffers")) {
+            break;
+        }
+        const VkCommandBufferBeginInfo begin{VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO, nullptr,
+                                             VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT, nullptr};
+        vkBeginCommandBuffer(cmd, &begin);
+        vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline);
+        if (set) {
+            vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, layout, 0, 1, &set, 0,
+                                    nullptr);
+        }
+        std::array<u8, 128> push{};
+        std::memcpy(push.data(), push_data.data(), std::min<size_t>(push_data.size(), 128));
+        vkCmdPushConstants(cmd, layout, VK_SHADER_STAGE_COMPUTE_BIT, 0, 128, push.data());
+        vkCmdDispatch(cmd, groups_x, groups_y, groups_z);
+        const VkMemoryBarrier barrier{VK_STRUCTURE_TYPE_MEMORY_BARRIER, nullptr,
+                                      VK_ACCESS_SHADER_WRITE_BIT, VK_ACCESS_HOST_READ_BIT};
+        vkCmdPipelineBarrier(cmd, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT,
+                             VK_PIPELINE_STAGE_HOST_BIT, 0, 1, &barrier, 0, nullptr, 0, nullptr);
+        vkEndCommandBuffer(cmd);
+        const VkFenceCreateInfo fence_info{VK_STRUCTURE_TYPE_FENCE_CREATE_INFO, nullptr, 0};
+        vkCreateFence(dev, &fence_info, nullptr, &fence);
+        const VkSubmitInfo submit{VK_STRUCTURE_TYPE_SUBMIT_INFO, nullptr, 0, nullptr, nullptr, 1,
+                                  &cmd, 0, nullptr};
+        if (!check(vkQueueSubmit(impl->queue, 1, &submit, fence), "vkQueueSubmit")) {
+            break;
+        }
+        if (!check(vkWaitForFences(dev, 1, &fence, VK_TRUE, 10'000'000'000ULL),
+                   "vkWaitForFences")) {
+            break;
+        }
+        for (size_t i = 0; i < buffers.size(); ++i) {
+            std::memcpy(buffers[i].data.data(), bound[i].mapped, buffers[i].data.size());
+        }
+    } while (false);
+
+    if (fence) {
+        vkDestroyFence(dev, fence, nullptr);
+    }
+    if (cmd) {
+        vkFreeCommandBuffers(dev, impl->pool, 1, &cmd);
+    }
+    if (descriptor_pool) {
+        vkDestroyDescriptorPool(dev, descriptor_pool, nullptr);
+    }
+    if (pipeline) {
+        vkDestroyPipeline(dev, pipeline, nullptr);
+    }
+    if (layout) {
+        vkDestroyPipelineLayout(dev, layout, nullptr);
+    }
+    if (set_layout) {
+        vkDestroyDescriptorSetLayout(dev, set_layout, nullptr);
+    }
+    if (module) {
+        vkDestroyShaderModule(dev, module, nullptr);
+    }
+    for (const Bound& b : bound) {
+        if (b.memory) {
+            vkUnmapMemory(dev, b.memory);
+            vkFreeMemory(dev, b.memory, nullptr);
+        }
+        if (b.buffer) {
+            vkDestroyBuffer(dev, b.buffer, nullptr);
+        }
+    }
+    return failure;
+}
+
+} // namespace Shader::Backend::SPIRV::TestSupport

@@ -1,0 +1,61 @@
+#pragma once
+
+#include <algorithm>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "common/types.h"
+
+namespace Shader::Backend::SPIRV::TestSupport {
+
+// One storage buffer of a dispatch: its bytes go in, and come back out after the run.
+struct ComputeBuffer {
+    std::vector<u8> data;
+
+    template <typename T>
+    static ComputeBuffer Of(std::span<const T> values) {
+        ComputeBuffer buffer;
+        const auto* bytes = reinterpret_cast<const u8*>(values.data());
+        buffer.data.assign(bytes, bytes + values.size_bytes());
+        return buffer;
+    }
+    template <typename T>
+    static ComputeBuffer Zeroed(size_t count) {
+        ComputeBuffer buffer;
+        buffer.data.assign(count * sizeof(T), 0);
+        return buffer;
+    }
+    template <typename T>
+    std::vector<T> As() const {
+        std::vector<T> values(data.size() / sizeof(T));
+        std::copy_n(data.data(), values.size() * sizeof(T), reinterpret_cast<u8*>(values.data()));
+        return values;
+    }
+};
+
+// A small compute runner over the first Vulkan device (lavapipe here), shared by every test of
+// a binary. Buffer i is bound as a storage buffer at set 0, binding i; push data is up to 128
+// bytes at offset 0.
+class VulkanCompute {
+public:
+    static VulkanCompute& Get();
+
+    // Empty when the device is usable, else why not.
+    const std::string& Error() const;
+    u32 SubgroupSize() const;
+
+    // Runs the module's "main" with the buffers; returns "" on success, else what failed.
+    std::string Run(std::span<const u32> spirv, std::span<ComputeBuffer> buffers,
+                    std::span<const u8> push_data, u32 groups_x, u32 groups_y = 1,
+                    u32 groups_z = 1);
+
+    ~VulkanCompute();
+
+private:
+    VulkanCompute();
+    struct Impl;
+    Impl* impl;
+};
+
+} // namespace Shader::Backend::SPIRV::TestSupport
