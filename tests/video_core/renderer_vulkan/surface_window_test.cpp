@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <csignal>
+#include <memory>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -26,7 +28,6 @@ public:
         }
         runtime = runtime_dir;
         setenv("XDG_RUNTIME_DIR", runtime_dir, 1);
-        int fds[2];
         if (pipe(fds) != 0) {
             return;
         }
@@ -39,14 +40,21 @@ public:
             _exit(127);
         }
         close(fds[1]);
-        char buffer[32]{};
-        const ssize_t n = read(fds[0], buffer, sizeof(buffer) - 1);
-        close(fds[0]);
-        if (n > 0) {
-            display = ":" + std::string{buffer, static_cast<std::size_t>(n)};
-            while (!display.empty() && display.back() == '\n') {
-                display.pop_back();
+        // The server writes its display number and a newline once it accepts clients.
+        std::string number;
+        char ch;
+        while (true) {
+            const ssize_t n = read(fds[0], &ch, 1);
+            if (n < 0 && errno == EINTR) {
+                continue;
             }
+            if (n <= 0 || ch == '\n') {
+                break;
+            }
+            number += ch;
+        }
+        if (!number.empty()) {
+            display = ":" + number;
             setenv("DISPLAY", display.c_str(), 1);
         }
     }
@@ -55,6 +63,7 @@ public:
             kill(pid, SIGTERM);
             waitpid(pid, nullptr, 0);
         }
+        close(fds[0]);
         if (!runtime.empty()) {
             std::filesystem::remove_all(runtime);
         }
@@ -65,15 +74,22 @@ public:
 
 private:
     pid_t pid = -1;
+    int fds[2]{-1, -1};
     std::string runtime;
     std::string display;
 };
 
 TEST(VulkanSurface, X11SurfaceAndDeviceUnderXvfb) {
-    XServer server;
-    ASSERT_TRUE(server.Ready());
     setenv("SDL_VIDEODRIVER", "x11", 1);
-    ASSERT_EQ(SDL_Init(SDL_INIT_VIDEO), 0) << SDL_GetError();
+    // Display numbers are shared by every X server on the machine; a server that lost a race
+    // for its number is replaced by a new one.
+    std::unique_ptr<XServer> server;
+    bool connected = false;
+    for (int attempt = 0; attempt < 3 && !connected; ++attempt) {
+        server = std::make_unique<XServer>();
+        connected = server->Ready() && SDL_Init(SDL_INIT_VIDEO) == 0;
+    }
+    ASSERT_TRUE(connected) << SDL_GetError();
     SDL_Window* window = SDL_CreateWindow("surface", 0, 0, 320, 240, SDL_WINDOW_VULKAN);
     ASSERT_NE(window, nullptr) << SDL_GetError();
     SDL_SysWMinfo wm{};
