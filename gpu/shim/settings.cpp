@@ -217,8 +217,12 @@ void Load() {
             *equals = '\0';
             Set(std::string_view{line}, equals + 1);
         }
+        // A file that opens but cannot be read (a folder, an I/O error) counts as missing.
+        const bool read_ok = std::ferror(file) == 0;
         std::fclose(file);
-        std::printf("Settings: %s\n", path.c_str());
+        if (read_ok) {
+            std::printf("Settings: %s\n", path.c_str());
+        }
     }
 
     if (const char* upscaler = std::getenv("VELMORA_UPSCALER")) {

@@ -1,6 +1,5 @@
-#include "runtime/core/usage.h"
+#include "runtime/core/startup.h"
 
-int main(int /*argc*/, char** argv) {
-    runtime_print_usage(argv[0]);
-    return 1;
+int main(int argc, char** argv) {
+    return runtime_main(argc, argv);
 }

@@ -160,6 +160,15 @@ TEST_F(IOFileTest, MoveHandsOverStreamAndUnlinkKeepsItOpen) {
     EXPECT_TRUE(b.IsOpen());
     EXPECT_EQ(c.GetFileMapping(), fd);
 
+
+    // A re-open must not hand out the descriptor of the stream it closed.
+    IOFile holder{Make("h.bin", "h"), FileAccessMode::Read};
+    IOFile d{Make("d1.bin", "1"), FileAccessMode::Read};
+    const uintptr_t first = d.GetFileMapping();
+    holder.Close(); // frees a lower descriptor for the next open
+    d.Open(Make("d2.bin", "2"), FileAccessMode::Read);
+    EXPECT_NE(d.GetFileMapping(), first);
+
     c.Unlink();
     EXPECT_FALSE(fs::exists(path));
     EXPECT_EQ(c.ReadString(3), "xyz");

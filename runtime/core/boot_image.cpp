@@ -1,0 +1,349 @@
+#include "runtime/core/boot_image.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include <sys/mman.h>
+
+#include "runtime/core/memory.h"
+
+namespace {
+
+constexpr const char* truncated = "truncated boot file";
+
+bool read64(std::FILE* file, u64* value) {
+    u8 bytes[8];
+    if (std::fread(bytes, 1, 8, file) != 8) {
+        return false;
+    }
+    std::memcpy(value, bytes, 8);
+    return true;
+}
+
+u64 page_round(u64 value, u64 page_size) {
+    return (value + page_size - 1) & ~(page_size - 1);
+}
+
+bool inside_some_module(const BootImage* boot, u64 offset) {
+    for (u64 i = 0; i < boot->module_count; ++i) {
+        const BootModule& m = boot->modules[i];
+        if (offset >= m.base && offset - m.base < m.size) {
+            return true;
+        }
+    }
+    return false;
+}
+
+const char* check_eboot_tls(const BootImage* b) {
+    const bool align_ok = b->tls_align <= 4096 && (b->tls_align & (b->tls_align - 1)) == 0;
+    if (b->tls_filesz > b->tls_memsz || b->tls_memsz > 0x100000 ||
+        b->tls_template > b->image_size || b->tls_filesz > b->image_size - b->tls_template ||
+        !align_ok) {
+        return "invalid eboot TLS metadata";
+    }
+    return nullptr;
+}
+
+const char* check_modules(const BootImage* b) {
+    for (u64 i = 0; i < b->module_count; ++i) {
+        const BootModule& m = b->modules[i];
+        bool ok = m.base < b->image_size && m.size >= 1 && m.size <= b->image_size - m.base &&
+                  m.init >= m.base && m.init - m.base < m.size;
+        if (ok && m.tls_id != 0) {
+            ok = m.tls_template < b->image_size && m.tls_memsz <= b->image_size - m.tls_template &&
+                 m.tls_memsz <= 0x100000 && m.tls_id <= 7 && m.tls_id != 1 &&
+                 m.tls_filesz <= m.tls_memsz;
+        }
+        if (!ok) {
+            return "invalid linked module metadata";
+        }
+    }
+    return nullptr;
+}
+
+const char* read_module_words(std::FILE* file, BootImage* b) {
+    if (b->version == 5) {
+        if (!read64(file, &b->procparam) || !read64(file, &b->tls_template) ||
+            !read64(file, &b->tls_filesz) || !read64(file, &b->tls_memsz) ||
+            !read64(file, &b->tls_align) || !read64(file, &b->module_count)) {
+            return truncated;
+        }
+        if (b->module_count < 1 || b->module_count > boot_max_modules) {
+            return "invalid module count";
+        }
+        for (u64 i = 0; i < b->module_count; ++i) {
+            BootModule& m = b->modules[i];
+            if (!read64(file, &m.base) || !read64(file, &m.size) || !read64(file, &m.init) ||
+                !read64(file, &m.tls_template) || !read64(file, &m.tls_memsz) ||
+                !read64(file, &m.tls_filesz) || !read64(file, &m.tls_id)) {
+                return truncated;
+            }
+        }
+        return read64(file, &b->binding_count) ? nullptr : truncated;
+    }
+    BootModule& m = b->modules[0];
+    b->module_count = 1;
+    m.tls_id = 2;
+    if (!read64(file, &m.base) || !read64(file, &m.size) || !read64(file, &m.init) ||
+        !read64(file, &m.tls_template) || !read64(file, &m.tls_memsz) ||
+        !read64(file, &m.tls_filesz) || !read64(file, &b->binding_count) ||
+        !read64(file, &b->procparam)) {
+        return truncated;
+    }
+    if (b->version == 4 &&
+        (!read64(file, &b->tls_template) || !read64(file, &b->tls_filesz) ||
+         !read64(file, &b->tls_memsz) || !read64(file, &b->tls_align))) {
+        return truncated;
+    }
+    return nullptr;
+}
+
+const char* read_bindings(std::FILE* file, BootImage* b) {
+    if (b->binding_count > b->import_count) {
+        return "invalid binding count";
+    }
+    for (u64 i = 0; i < b->binding_count; ++i) {
+        u64 index = 0;
+        u64 target = 0;
+        u64 kind = 0;
+        if (!read64(file, &index) || !read64(file, &target) || !read64(file, &kind)) {
+            return truncated;
+        }
+        if (!inside_some_module(b, target) || index >= b->import_count ||
+            (kind != 1 && kind != 2) || b->binding_kind[index] != 0) {
+            return "invalid native binding";
+        }
+        b->binding_target[index] = target;
+        b->binding_kind[index] = static_cast<u8>(kind);
+    }
+    return nullptr;
+}
+
+bool address_in_segment(const BootImage* b, u64 offset, bool executable) {
+    const BootSegment* s = boot_segment_holding(b, offset, 1);
+    return s != nullptr && (!executable || (s->flags & segment_execute) != 0);
+}
+
+} // namespace
+
+const char* boot_read_header(std::FILE* file, BootImage* b) {
+    *b = BootImage{};
+    char magic[8];
+    if (std::fread(magic, 1, 8, file) != 8 || std::memcmp(magic, "Q7PROBE", 7) != 0 ||
+        magic[7] < '1' || magic[7] > '5') {
+        return "bad boot file signature";
+    }
+    b->version = static_cast<u32>(magic[7] - '0');
+    if (!read64(file, &b->image_size) || !read64(file, &b->entry) ||
+        !read64(file, &b->segment_count) || !read64(file, &b->relocation_count) ||
+        !read64(file, &b->import_count)) {
+        return truncated;
+    }
+    if (b->version >= 2 && !read64(file, &b->capabilities)) {
+        return truncated;
+    }
+    if (b->capabilities > 1) {
+        return "unknown runtime capabilities";
+    }
+    return nullptr;
+}
+
+const char* boot_read_tables(std::FILE* file, BootImage* b, u64 page_size) {
+    if (b->image_size < 1 || b->image_size > boot_max_image_size || b->entry >= b->image_size ||
+        b->segment_count < 1 || b->segment_count > boot_max_segments ||
+        b->relocation_count > boot_max_relocations || b->import_count > boot_max_imports) {
+        return "boot file limits exceeded";
+    }
+    const u64 slots = b->import_count == 0 ? 1 : b->import_count;
+    b->binding_target = static_cast<u64*>(std::calloc(slots, sizeof(u64)));
+    b->binding_kind = static_cast<u8*>(std::calloc(slots, 1));
+    if (b->binding_target == nullptr || b->binding_kind == nullptr) {
+        return "allocation failed";
+    }
+    if (b->version >= 3) {
+        if (const char* e = read_module_words(file, b)) {
+            return e;
+        }
+    }
+    if (const char* e = check_eboot_tls(b)) {
+        return e;
+    }
+    if (const char* e = check_modules(b)) {
+        return e;
+    }
+    if (const char* e = read_bindings(file, b)) {
+        return e;
+    }
+
+    b->segments = static_cast<BootSegment*>(std::calloc(b->segment_count, sizeof(BootSegment)));
+    b->relocations = static_cast<BootRelocation*>(
+        std::calloc(b->relocation_count == 0 ? 1 : b->relocation_count, sizeof(BootRelocation)));
+    b->names = static_cast<char*>(std::calloc(slots, boot_import_name_size));
+    if (b->segments == nullptr || b->relocations == nullptr || b->names == nullptr) {
+        return "allocation failed";
+    }
+    if (std::fread(b->segments, sizeof(BootSegment), b->segment_count, file) != b->segment_count) {
+        return truncated;
+    }
+    for (u64 i = 0; i < b->segment_count; ++i) {
+        const BootSegment& s = b->segments[i];
+        if (s.offset > b->image_size || s.size > b->image_size - s.offset ||
+            s.offset % page_size != 0 || s.flags >= 8) {
+            return "bad segment";
+        }
+    }
+    if (std::fread(b->names, boot_import_name_size, b->import_count, file) != b->import_count) {
+        return "truncated import names";
+    }
+    for (u64 i = 0; i < b->import_count; ++i) {
+        if (std::memchr(b->names + i * boot_import_name_size, 0, boot_import_name_size) ==
+            nullptr) {
+            return "unterminated import name";
+        }
+    }
+    if (std::fread(b->relocations, sizeof(BootRelocation), b->relocation_count, file) !=
+        b->relocation_count) {
+        return truncated;
+    }
+    for (u64 i = 0; i < b->relocation_count; ++i) {
+        const BootRelocation& r = b->relocations[i];
+        const bool ok = boot_segment_holding(b, r.offset, 8) != nullptr && r.kind <= 2 &&
+                        (r.kind == 0 || r.target < b->import_count) &&
+                        (r.kind == 2 ? r.addend < page_size : r.addend == 0);
+        if (!ok) {
+            return "bad relocation";
+        }
+    }
+    for (u64 i = 0; i < b->module_count; ++i) {
+        const BootModule& m = b->modules[i];
+        if (!address_in_segment(b, m.init, false) ||
+            (m.tls_id != 0 && boot_segment_holding(b, m.tls_template, m.tls_memsz) == nullptr)) {
+            return "unmapped module metadata";
+        }
+    }
+    if (b->module_count > 0 && b->procparam != 0 &&
+        boot_segment_holding(b, b->procparam, 64) == nullptr) {
+        return "unmapped procparam";
+    }
+    for (u64 i = 0; i < b->import_count; ++i) {
+        if (b->binding_kind[i] == 0) {
+            continue;
+        }
+        if (!address_in_segment(b, b->binding_target[i], false)) {
+            return "unmapped native export";
+        }
+        if (b->binding_kind[i] == 1 && !address_in_segment(b, b->binding_target[i], true)) {
+            return "native function is not executable";
+        }
+    }
+    return nullptr;
+}
+
+const char* boot_place(std::FILE* file, BootImage* b, u64 page_size, u64 stub_area_size) {
+    const u64 size = page_round(b->image_size, page_size) + page_round(stub_area_size, page_size);
+    void* at = boot_allocate(size);
+    if (at == nullptr) {
+        return "mmap failed";
+    }
+    b->image = static_cast<u8*>(at);
+    b->mapped_size = size;
+    if (std::fread(b->image, 1, b->image_size, file) != b->image_size ||
+        std::fgetc(file) != EOF) {
+        return "incorrect memory image size";
+    }
+    return nullptr;
+}
+
+void boot_release(BootImage* b) {
+    std::free(b->binding_target);
+    std::free(b->binding_kind);
+    std::free(b->segments);
+    std::free(b->relocations);
+    std::free(b->names);
+    if (b->image != nullptr) {
+        munmap(b->image, b->mapped_size);
+    }
+    *b = BootImage{};
+}
+
+const char* boot_import_name(const BootImage* b, u64 index) {
+    return b->names + index * boot_import_name_size;
+}
+
+const BootSegment* boot_segment_holding(const BootImage* b, u64 offset, u64 length) {
+    for (u64 i = 0; i < b->segment_count; ++i) {
+        const BootSegment& s = b->segments[i];
+        if (offset >= s.offset && length <= s.size && offset - s.offset <= s.size - length) {
+            return &s;
+        }
+    }
+    return nullptr;
+}
+
+void* boot_allocate(u64 size) {
+    if (void* low = runtime_low_map(size, PROT_READ | PROT_WRITE)) {
+        return low;
+    }
+    void* any = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    return any == MAP_FAILED ? nullptr : any;
+}
+
+int boot_host_protection(u64 flags) {
+    int prot = PROT_NONE;
+    if (flags & segment_execute) {
+        prot |= PROT_EXEC;
+    }
+    if (flags & segment_write) {
+        prot |= PROT_WRITE;
+    }
+    if (flags & segment_read) {
+        prot |= PROT_READ;
+    }
+    return prot;
+}
+
+u64 boot_patch_tcb_loads(BootImage* b, u32 tcb_offset) {
+    static constexpr u8 load[9] = {0x65, 0x48, 0x8B, 0x04, 0x25, 0, 0, 0, 0};
+    u64 count = 0;
+    for (u64 i = 0; i < b->segment_count; ++i) {
+        const BootSegment& s = b->segments[i];
+        if ((s.flags & segment_execute) == 0 || s.size < sizeof(load)) {
+            continue;
+        }
+        u8* p = b->image + s.offset;
+        u8* const end = p + s.size - sizeof(load);
+        while (p <= end) {
+            if (std::memcmp(p, load, sizeof(load)) == 0) {
+                std::memcpy(p + 5, &tcb_offset, 4);
+                ++count;
+                p += sizeof(load);
+            } else {
+                ++p;
+            }
+        }
+    }
+    return count;
+}
+
+const char* boot_protect(BootImage* b, u64 page_size, void* stubs, u64 stub_size) {
+    if (stubs != nullptr && mprotect(stubs, stub_size, PROT_READ | PROT_EXEC) != 0) {
+        return "mprotect failed";
+    }
+    if (mprotect(b->image, page_round(b->image_size, page_size), PROT_NONE) != 0) {
+        return "mprotect failed";
+    }
+    for (u64 i = 0; i < b->segment_count; ++i) {
+        const BootSegment& s = b->segments[i];
+        if (s.size == 0) {
+            continue;
+        }
+        if (mprotect(b->image + s.offset, page_round(s.size, page_size),
+                     boot_host_protection(s.flags)) != 0) {
+            return "mprotect failed";
+        }
+    }
+    if (!address_in_segment(b, b->entry, true)) {
+        return "entry is not executable";
+    }
+    return nullptr;
+}

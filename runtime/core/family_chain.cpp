@@ -1,0 +1,21 @@
+#include "runtime/core/family_chain.h"
+
+#include "runtime/core/memory.h"
+#include "runtime/core/thread.h"
+
+// A family joins by adding its function at its place in these orders:
+// resolvers: mutex, thread, content, time, sema, rwlock, memory, kernel, services, offline, ajm,
+//            videodec, audio, pad, rtc, savedata, file;
+// reports:   thread, mutex, rwlock, sema, content, memory, ajm, audio, pad, savedata, file.
+
+const FamilyResolveFn family_resolvers[] = {
+    runtime_thread_resolve,
+    runtime_memory_resolve,
+    nullptr,
+};
+
+const FamilyReportFn family_reports[] = {
+    runtime_thread_report,
+    runtime_memory_report,
+    nullptr,
+};

@@ -1,0 +1,24 @@
+#pragma once
+
+// Process-wide loader state, written by the game thread during start-up and read-only after.
+
+#include "runtime/core/boot_image.h"
+
+struct LoaderState {
+    BootImage boot;
+    u64 page_size;
+    u64 exe_base;
+    u32 cpu_missing_sets;
+    void* isa_table;
+    u8 gpu_enabled;
+    u8 entered_game;
+    u8 native_bindings; // bindings are used: capabilities set, version 3 on, imports not strict
+    u8* stubs;          // trap stub per import
+    u64 stub_size;
+    u8* data_pages; // inaccessible page per data import
+};
+
+extern LoaderState loader;
+
+// "ERROR: %s\n" on standard error and status 1.
+[[noreturn]] void fail(const char* message);

@@ -1,0 +1,12 @@
+# The import-name rows are generated from tools/import_names.txt with their NIDs.
+set(_import_names_inc ${CMAKE_BINARY_DIR}/generated/runtime/core/import_names.inc)
+add_custom_command(
+  OUTPUT ${_import_names_inc}
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/generated/runtime/core
+  COMMAND Python3::Interpreter ${CMAKE_SOURCE_DIR}/tools/gen_import_names.py ${_import_names_inc}
+  DEPENDS ${CMAKE_SOURCE_DIR}/tools/gen_import_names.py ${CMAKE_SOURCE_DIR}/tools/nid.py
+          ${CMAKE_SOURCE_DIR}/tools/import_names.txt
+  COMMENT "Generating the import-name table"
+  VERBATIM)
+target_sources(ombrel4_runtime PRIVATE ${_import_names_inc})
+target_link_libraries(ombrel4_runtime PUBLIC SDL2::SDL2)

@@ -1,0 +1,441 @@
+#include "runtime/core/startup.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include <SDL.h>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include "runtime/core/gpu_link.h"
+#include "runtime/core/linker.h"
+#include "runtime/core/loader.h"
+#include "runtime/core/memory.h"
+#include "runtime/core/thread.h"
+#include "runtime/core/process.h"
+
+LoaderState loader{};
+
+namespace {
+
+struct Arguments {
+    int argc;
+    char** argv;
+};
+
+Arguments arguments{};
+
+constexpr u64 game_thread_stack = 0x4000000;
+constexpr u64 guest_main_stack = 0x800000;
+
+void* probe_thread(void* record) {
+    const auto* args = static_cast<const Arguments*>(record);
+    std::exit(probe_main(args->argc, args->argv));
+}
+
+bool option_takes_value(const char* token) {
+    static constexpr const char* with_value[] = {
+        "--content-profile", "--app0",        "--user",       "--dlc-dir",
+        "--patches",         "--isa-rewrite", "--pause-menu", "--mount",
+        "--timeout",
+    };
+    for (const char* name : with_value) {
+        if (std::strcmp(token, name) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+int tool_displays() {
+    if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) {
+        std::fprintf(stderr, "Displays: cannot initialize SDL video: %s\n", SDL_GetError());
+        return 1;
+    }
+    const int count = SDL_GetNumVideoDisplays();
+    if (count < 0) {
+        std::fprintf(stderr, "Displays: cannot enumerate displays: %s\n", SDL_GetError());
+        SDL_QuitSubSystem(SDL_INIT_VIDEO);
+        return 1;
+    }
+    if (count == 0) {
+        std::fprintf(stderr, "Displays: none\n");
+    }
+    for (int i = 0; i < count; ++i) {
+        SDL_Rect bounds;
+        if (SDL_GetDisplayBounds(i, &bounds) != 0) {
+            std::fprintf(stderr, "Displays: display %d has no bounds: %s\n", i, SDL_GetError());
+            continue;
+        }
+        const char* raw = SDL_GetDisplayName(i);
+        char name[256];
+        if (raw == nullptr || raw[0] == '\0') {
+            std::snprintf(name, sizeof(name), "Display %d", i);
+        } else {
+            std::snprintf(name, sizeof(name), "%s", raw);
+            for (char* c = name; *c != '\0'; ++c) {
+                if (*c == '\t' || *c == '\n' || *c == '\r') {
+                    *c = ' ';
+                }
+            }
+        }
+        // SDL2 numbers the primary display 0.
+        std::printf("%d\t%s\t%d\t%d\t%d\t%d\t%d\n", i, name, i == 0 ? 1 : 0, bounds.x, bounds.y,
+                    bounds.w, bounds.h);
+    }
+    SDL_QuitSubSystem(SDL_INIT_VIDEO);
+    return 0;
+}
+
+int tool_mode(const char* mode, bool* handled) {
+    *handled = true;
+    if (std::strcmp(mode, "--displays") == 0) {
+        return tool_displays();
+    }
+    if (std::strcmp(mode, "--vulkan-only") == 0 || std::strcmp(mode, "--cpu-features") == 0 ||
+        std::strcmp(mode, "--gamepad") == 0) {
+        std::fprintf(stderr, "%s: not available in this build\n", mode);
+        return 1;
+    }
+    *handled = false;
+    return 0;
+}
+
+u32 read_le32(const u8* p) {
+    return static_cast<u32>(p[0]) | static_cast<u32>(p[1]) << 8 | static_cast<u32>(p[2]) << 16 |
+           static_cast<u32>(p[3]) << 24;
+}
+
+u16 read_le16(const u8* p) {
+    return static_cast<u16>(p[0] | p[1] << 8);
+}
+
+void loader_report_hook() {
+    if (loader.gpu_enabled) {
+        std::printf("GPU: copy waits yielded %llu times\n",
+                    static_cast<unsigned long long>(gpu_copy_yields()));
+        gpu_session_end();
+    }
+}
+
+void start_gpu(const Options& o) {
+    char sfo[600];
+    std::snprintf(sfo, sizeof(sfo), "%s/sce_sys/param.sfo", o.app0 != nullptr ? o.app0 : ".");
+    char title[128] = "VelmoraPort";
+    char serial[16] = "UNKNOWN";
+    u32 attributes = 0;
+    sfo_value(sfo, "TITLE", title, sizeof(title), nullptr);
+    sfo_value(sfo, "TITLE_ID", serial, sizeof(serial), nullptr);
+    sfo_value(sfo, "ATTRIBUTE", nullptr, 0, &attributes);
+    u32 sdk = 0;
+    const BootImage& b = loader.boot;
+    if (b.procparam != 0) {
+        std::memcpy(&sdk, b.image + b.procparam + 16, 4);
+    }
+    const VelmoraGpuConfig config{title, serial, o.user != nullptr ? o.user : "user",
+                                  sdk,   attributes, 1920, 1080};
+    loader.gpu_enabled = 1;
+    if (gpu_init(&config) != 0) {
+        fail("GPU initialization failed");
+    }
+    std::printf("GPU: window and Vulkan presenter ready; SDK 0x%08x, %u HLE symbols\n", sdk,
+                gpu_symbol_count());
+}
+
+// Module TLS, the main thread's TLS and process parameters, then the linked modules' initialisers.
+void start_modules() {
+    BootImage& b = loader.boot;
+    for (u64 i = 0; i < b.module_count; ++i) {
+        if (boot_segment_holding(&b, b.modules[i].init, 1) == nullptr ||
+            (boot_segment_holding(&b, b.modules[i].init, 1)->flags & segment_execute) == 0) {
+            fail("module init is not executable");
+        }
+    }
+    for (u64 i = 0; i < b.module_count; ++i) {
+        const BootModule& m = b.modules[i];
+        if (m.tls_id != 0) {
+            runtime_set_module_tls(m.tls_id, b.image + m.tls_template, m.tls_filesz, m.tls_memsz);
+        }
+    }
+    runtime_set_main_tls(b.image + b.tls_template, b.tls_filesz, b.tls_memsz, b.tls_align);
+    runtime_thread_attach_main();
+    runtime_set_procparam(b.image + b.procparam);
+    for (u64 i = 0; i < b.module_count; ++i) {
+        const BootModule& m = b.modules[i];
+        std::printf("Starting linked module %llu at image offset 0x%llx; native bindings=%llu\n",
+                    static_cast<unsigned long long>(i), static_cast<unsigned long long>(m.init),
+                    static_cast<unsigned long long>(b.binding_count));
+        using Init = int (*)(u64, u64, u64);
+        const int result = reinterpret_cast<Init>(b.image + m.init)(0, 0, 0);
+        std::printf("Module %llu initializer returned %d\n", static_cast<unsigned long long>(i),
+                    result);
+        if (result != 0) {
+            fail("module initializer failed");
+        }
+    }
+}
+
+} // namespace
+
+void fail(const char* message) {
+    std::fprintf(stderr, "ERROR: %s\n", message);
+    std::exit(1);
+}
+
+void print_usage(const char* argv0) {
+    std::fprintf(stderr,
+                 "Usage: %s boot.bin [--cpu-only] [--strict-imports] [--check-imports] "
+                 "[--content-profile file] [--app0 dir] [--user dir] [--dlc-dir dir] "
+                 "[--patches file] [--isa-rewrite file] [--pause-menu R_UI.WAD] "
+                 "[--mount guest=host]... [--timeout seconds] | --vulkan-only | --cpu-features "
+                 "| --gamepad | --displays\n",
+                 argv0);
+}
+
+bool parse_options(int argc, char** argv, Options* o) {
+    *o = Options{};
+    if (argc < 2) {
+        print_usage(argv[0]);
+        return false;
+    }
+    o->boot_path = argv[1];
+    for (int i = 2; i < argc; ++i) {
+        const char* token = argv[i];
+        if (option_takes_value(token) && i + 1 >= argc) {
+            std::fprintf(stderr, "Unknown option: %s\n", token);
+            return false;
+        }
+        if (std::strcmp(token, "--cpu-only") == 0) {
+            o->cpu_only = true;
+        } else if (std::strcmp(token, "--strict-imports") == 0) {
+            o->strict_imports = true;
+        } else if (std::strcmp(token, "--check-imports") == 0) {
+            o->check_imports = true;
+        } else if (std::strcmp(token, "--no-game-hooks") == 0) {
+            o->no_game_hooks = true;
+        } else if (std::strcmp(token, "--content-profile") == 0) {
+            o->content_profile = argv[++i];
+        } else if (std::strcmp(token, "--app0") == 0) {
+            o->app0 = argv[++i];
+        } else if (std::strcmp(token, "--user") == 0) {
+            o->user = argv[++i];
+        } else if (std::strcmp(token, "--dlc-dir") == 0) {
+            o->dlc_dir = argv[++i];
+        } else if (std::strcmp(token, "--patches") == 0) {
+            o->patches = argv[++i];
+        } else if (std::strcmp(token, "--isa-rewrite") == 0) {
+            o->isa_rewrite = argv[++i];
+        } else if (std::strcmp(token, "--pause-menu") == 0) {
+            o->pause_menu = argv[++i];
+        } else if (std::strcmp(token, "--timeout") == 0) {
+            o->timeout = std::strtoul(argv[++i], nullptr, 10);
+        } else if (std::strcmp(token, "--mount") == 0) {
+            const char* value = argv[++i];
+            const char* eq = std::strchr(value, '=');
+            if (o->mount_count == max_mounts || eq == nullptr || eq == value || eq[1] == '\0') {
+                std::fprintf(stderr, "Bad --mount (guest=host, at most 8): %s\n", value);
+                return false;
+            }
+            o->mounts[o->mount_count++] = value;
+        } else {
+            std::fprintf(stderr, "Unknown option: %s\n", token);
+            return false;
+        }
+    }
+    return true;
+}
+
+int sfo_value(const char* path, const char* key, char* text, std::size_t text_size, u32* integer) {
+    std::FILE* file = std::fopen(path, "rb");
+    if (file == nullptr) {
+        return 0;
+    }
+    std::vector<u8> bytes(64 * 1024);
+    const std::size_t size = std::fread(bytes.data(), 1, bytes.size(), file);
+    std::fclose(file);
+    if (size < 20 || std::memcmp(bytes.data(), "\0PSF", 4) != 0) {
+        return 0;
+    }
+    const u64 key_table = read_le32(&bytes[8]);
+    const u64 data_table = read_le32(&bytes[12]);
+    const u64 count = read_le32(&bytes[16]);
+    const std::size_t key_length = std::strlen(key);
+    for (u64 i = 0; i < count; ++i) {
+        const u64 entry = 20 + i * 16;
+        if (entry + 16 > size) {
+            break;
+        }
+        const u8* e = &bytes[entry];
+        const u64 key_at = key_table + read_le16(e);
+        const u16 format = read_le16(e + 2);
+        const u64 used = read_le32(e + 4);
+        const u64 data_at = data_table + read_le32(e + 12);
+        if (key_at >= size || data_at + used > size) {
+            continue;
+        }
+        // The stored key must end within the bytes read for it to match.
+        if (key_at + key_length >= size ||
+            std::memcmp(&bytes[key_at], key, key_length + 1) != 0) {
+            continue;
+        }
+        if (integer != nullptr && format == 0x0404 && used >= 4) {
+            *integer = read_le32(&bytes[data_at]);
+            return 1;
+        }
+        if (text != nullptr && text_size > 0) {
+            const std::size_t n = used < text_size - 1 ? used : text_size - 1;
+            std::memcpy(text, &bytes[data_at], n);
+            text[n] = '\0';
+        }
+        return 1;
+    }
+    return 0;
+}
+
+int probe_main(int argc, char** argv) {
+    std::setvbuf(stdout, nullptr, _IONBF, 0);
+    if (argc == 2) {
+        bool handled = false;
+        const int status = tool_mode(argv[1], &handled);
+        if (handled) {
+            return status;
+        }
+    }
+    runtime_memory_reserve();
+    const u32 tcb_offset = runtime_thread_tcb_offset();
+
+    Options o;
+    if (!parse_options(argc, argv, &o)) {
+        return 1;
+    }
+
+    // Rewrite policy: "0" disables it, "1" rewrites every site, anything else what is missing.
+    const char* policy = std::getenv("VELMORA_ISA_REWRITE");
+    u32 rewrite_mask = loader.cpu_missing_sets;
+    if (policy != nullptr && std::strcmp(policy, "0") == 0) {
+        rewrite_mask = 0;
+    } else if (policy != nullptr && std::strcmp(policy, "1") == 0) {
+        rewrite_mask = 0xFFFFFFFF;
+    }
+    (void)rewrite_mask;
+
+    gpu_register_kernel();
+
+    loader.page_size = static_cast<u64>(sysconf(_SC_PAGESIZE));
+    Dl_info self{};
+    if (dladdr(reinterpret_cast<void*>(&probe_main), &self) != 0) {
+        loader.exe_base = reinterpret_cast<u64>(self.dli_fbase);
+    }
+    alarm(static_cast<unsigned>(o.timeout));
+
+    std::FILE* file = std::fopen(o.boot_path, "rb");
+    if (file == nullptr) {
+        fail("cannot open boot file; run prepare.py first");
+    }
+    BootImage& b = loader.boot;
+    if (const char* e = boot_read_header(file, &b)) {
+        fail(e);
+    }
+    runtime_start(o.strict_imports ? 0 : b.capabilities);
+    if (const char* e = boot_read_tables(file, &b, loader.page_size)) {
+        fail(e);
+    }
+    if (const char* e = boot_place(file, &b, loader.page_size, 0)) {
+        fail(e);
+    }
+    std::fclose(file);
+    loader.native_bindings = b.capabilities != 0 && b.version >= 3 && !o.strict_imports;
+
+    if (!o.cpu_only) {
+        start_gpu(o);
+    }
+
+    if (const char* e = link_imports()) {
+        fail(e);
+    }
+    if (o.check_imports) {
+        link_check_imports();
+    }
+
+    if (o.no_game_hooks) {
+        std::printf("Game hooks: off\n");
+    }
+    const u64 tcb_loads = boot_patch_tcb_loads(&b, tcb_offset);
+    std::printf("Guest TCB loads redirected to the pthread TSD slot: %llu\n",
+                static_cast<unsigned long long>(tcb_loads));
+    runtime_set_report_hook(loader_report_hook);
+    if (const char* e = boot_protect(&b, loader.page_size, loader.stubs, loader.stub_size)) {
+        fail(e);
+    }
+    std::printf("Mapped %llu bytes, %llu segments; applied %llu relocations\n",
+                static_cast<unsigned long long>(b.image_size),
+                static_cast<unsigned long long>(b.segment_count),
+                static_cast<unsigned long long>(b.relocation_count));
+
+    if (loader.native_bindings) {
+        start_modules();
+    }
+
+    std::printf("Entering original x86-64 code at guest offset 0x%llx\n",
+                static_cast<unsigned long long>(b.entry));
+    loader.entered_game = 1;
+    auto* stack = static_cast<u8*>(runtime_low_map(guest_main_stack, PROT_READ | PROT_WRITE));
+    if (stack == nullptr) {
+        fail("cannot allocate guest main stack");
+    }
+    struct EntryParams {
+        u64 argc;
+        const char* argv[2];
+    };
+    static EntryParams params{1, {"/app0/eboot.bin", nullptr}};
+    enter_on_stack(b.image + b.entry, &params, guest_exit, stack + guest_main_stack - 64);
+    fail("entry unexpectedly returned");
+}
+
+int runtime_main(int argc, char** argv) {
+    arguments = {argc, argv};
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, game_thread_stack);
+    pthread_t thread;
+    const int started = pthread_create(&thread, &attr, probe_thread, &arguments);
+    pthread_attr_destroy(&attr);
+    if (started != 0) {
+        std::fputs("ERROR: cannot start the game thread\n", stderr);
+        return 1;
+    }
+    gpu_main_loop();
+}
+
+void runtime_restart() {
+    if (loader.gpu_enabled) {
+        gpu_session_end();
+    }
+    std::fflush(nullptr);
+    const char* command = std::getenv("VELMORA_RESTART_COMMAND");
+    for (int fd = 3; fd < getdtablesize(); ++fd) {
+        close(fd);
+    }
+    // The restart runs one program by absolute path with no arguments: nothing in the
+    // environment is handed to a shell and nothing is taken from the working directory.
+    if (command != nullptr && command[0] != '\0') {
+        if (command[0] != '/') {
+            std::fputs("runtime_restart: VELMORA_RESTART_COMMAND must be an absolute path\n",
+                       stderr);
+            _exit(1);
+        }
+        std::printf("Runtime: restarting through VELMORA_RESTART_COMMAND\n");
+        char* const program_argv[] = {const_cast<char*>(command), nullptr};
+        execv(command, program_argv);
+    } else {
+        std::printf("Runtime: restarting the runtime program\n");
+        execv("/proc/self/exe", arguments.argv);
+    }
+    std::perror("runtime_restart: exec");
+    _exit(1);
+}

@@ -1,0 +1,271 @@
+#include <atomic>
+#include <cstring>
+#include <gtest/gtest.h>
+#include <thread>
+#include <vector>
+
+#include "runtime/core/memory.h"
+#include "runtime/core/thread.h"
+
+using namespace thread;
+
+namespace {
+
+u64 read_gs(u32 offset) {
+    u64 value;
+    asm volatile("movq %%gs:(%q1), %0" : "=r"(value) : "r"(static_cast<u64>(offset)));
+    return value;
+}
+
+TEST(GuestThreads, AttachedThreadsSeeTheirTcbThroughGs) {
+    static const u8 image[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+    runtime_set_main_tls(image, 0x10, 0x30, 16);
+    GuestThread* self = runtime_thread_current();
+    ASSERT_NE(self, nullptr);
+    EXPECT_EQ(runtime_thread_current(), self);
+    EXPECT_LT(reinterpret_cast<u64>(self), low_heap::kEnd);
+    const auto* tcb = reinterpret_cast<const GuestTcb*>(self->thread_pointer);
+    EXPECT_EQ(tcb->self, self->thread_pointer);
+    EXPECT_EQ(tcb->owner, reinterpret_cast<u64>(self));
+    const auto* block = static_cast<const u8*>(self->tls_block);
+    EXPECT_EQ(reinterpret_cast<const u8*>(tcb), block + 0x30);
+    EXPECT_EQ(std::memcmp(block, image, 16), 0);
+    for (int i = 0x10; i < 0x30; ++i) {
+        ASSERT_EQ(block[i], 0);
+    }
+    EXPECT_EQ(read_gs(runtime_thread_tcb_offset()), self->thread_pointer);
+    EXPECT_EQ(self->host_owned, 1u);
+
+    // Another host thread gets its own record and its own GS view.
+    u64 other_tcb = 0, other_gs = 0;
+    std::thread([&] {
+        runtime_thread_attach_host("velmoraport:hle");
+        other_tcb = runtime_thread_current()->thread_pointer;
+        other_gs = read_gs(runtime_thread_tcb_offset());
+        EXPECT_STREQ(runtime_thread_current()->name, "velmoraport:hle");
+    }).join();
+    EXPECT_NE(other_tcb, self->thread_pointer);
+    EXPECT_EQ(other_gs, other_tcb);
+    EXPECT_EQ(read_gs(runtime_thread_tcb_offset()), self->thread_pointer);
+}
+
+struct StartProbe {
+    GuestThread** handle;
+    GuestThread* seen_handle;
+    u64 gs_tcb;
+    u64 own_tcb;
+};
+
+void* probe_entry(void* argument) {
+    auto* probe = static_cast<StartProbe*>(argument);
+    probe->seen_handle = *probe->handle;
+    probe->gs_tcb = read_gs(runtime_thread_tcb_offset());
+    probe->own_tcb = runtime_thread_current()->thread_pointer;
+    return reinterpret_cast<void*>(0x1234);
+}
+
+void* exiting_entry(void*) {
+    thread_exit(reinterpret_cast<void*>(77));
+}
+
+TEST(GuestThreads, CreateJoinAndExit) {
+    GuestThread* handle = nullptr;
+    StartProbe probe{&handle, nullptr, 0, 0};
+    ASSERT_EQ(guest_thread_create(&handle, nullptr, probe_entry, &probe, "probe"), 0);
+    void* value = nullptr;
+    ASSERT_EQ(thread_join(handle, &value), 0);
+    EXPECT_EQ(value, reinterpret_cast<void*>(0x1234));
+    EXPECT_EQ(probe.seen_handle, handle); // the handle is stored before the thread runs
+    EXPECT_EQ(probe.gs_tcb, probe.own_tcb);
+    EXPECT_EQ(handle->exited, 1u);
+    EXPECT_EQ(thread_join(handle, nullptr), kErrInvalid); // joined twice
+
+    GuestThread* exiting = nullptr;
+    ASSERT_EQ(posix_create(&exiting, nullptr, exiting_entry, nullptr), 0);
+    ASSERT_EQ(posix_join(exiting, &value), 0);
+    EXPECT_EQ(value, reinterpret_cast<void*>(77));
+    EXPECT_STREQ(exiting->name, "posix");
+
+    GuestThread* self = runtime_thread_current();
+    EXPECT_EQ(thread_join(self, nullptr), kErrNoThread); // adopted host thread
+    EXPECT_EQ(posix_join(self, nullptr), 3);
+    int bogus = 0;
+    EXPECT_EQ(thread_join(reinterpret_cast<GuestThread*>(&bogus), nullptr), kErrNoThread);
+    EXPECT_EQ(guest_thread_create(nullptr, nullptr, probe_entry, nullptr, "x"), kErrInvalid);
+    EXPECT_EQ(guest_thread_create(&handle, nullptr, nullptr, nullptr, "x"), kErrInvalid);
+}
+
+void* self_join_entry(void*) {
+    return reinterpret_cast<void*>(static_cast<intptr_t>(thread_join(runtime_thread_current(), nullptr)));
+}
+
+void* idle_entry(void*) {
+    return nullptr;
+}
+
+TEST(GuestThreads, JoinRules) {
+    GuestThread* handle = nullptr;
+    ASSERT_EQ(guest_thread_create(&handle, nullptr, self_join_entry, nullptr, nullptr), 0);
+    void* value = nullptr;
+    ASSERT_EQ(thread_join(handle, &value), 0);
+    EXPECT_EQ(static_cast<s32>(reinterpret_cast<intptr_t>(value)), kErrDeadlock);
+    EXPECT_STREQ(handle->name, "guest");
+
+    ThreadAttributes* attributes = nullptr;
+    ASSERT_EQ(attr_init(&attributes), 0);
+    ASSERT_EQ(attr_set_detach(&attributes, 1), 0);
+    GuestThread* detached = nullptr;
+    ASSERT_EQ(guest_thread_create(&detached, &attributes, idle_entry, nullptr, "detached"), 0);
+    EXPECT_EQ(thread_join(detached, nullptr), kErrInvalid);
+    EXPECT_EQ(thread_detach(detached), kErrInvalid);
+    ASSERT_EQ(attr_destroy(&attributes), 0);
+}
+
+TEST(GuestThreads, AttributeObjects) {
+    ThreadAttributes* attributes = nullptr;
+    ASSERT_EQ(attr_init(&attributes), 0);
+    u64 size = 0;
+    s32 value = 0;
+    EXPECT_EQ(attr_set_stack(&attributes, 0x3FFF), kErrInvalid);
+    EXPECT_EQ(attr_set_stack(&attributes, 0x4000), 0);
+    EXPECT_EQ(attr_get_stack(&attributes, &size), 0);
+    EXPECT_EQ(size, 0x4000u);
+    EXPECT_EQ(attr_get_stack(&attributes, nullptr), kErrInvalid);
+    EXPECT_EQ(attr_set_detach(&attributes, 2), kErrInvalid);
+    EXPECT_EQ(attr_set_policy(&attributes, 0), kErrInvalid);
+    EXPECT_EQ(attr_set_policy(&attributes, 3), 0);
+    EXPECT_EQ(attr_set_inherit(&attributes, 1), kErrInvalid);
+    EXPECT_EQ(attr_set_param(&attributes, nullptr), kErrInvalid);
+    const s32 priority = 300;
+    EXPECT_EQ(attr_set_param(&attributes, &priority), 0);
+    EXPECT_EQ(attr_get_param(&attributes, &value), 0);
+    EXPECT_EQ(value, 300);
+    EXPECT_EQ(posix_attr_set_stack(&attributes, 1), 22);
+
+    // A small stack is raised to 64 KiB, and the thread carries the attributes' fields.
+    GuestThread* handle = nullptr;
+    ASSERT_EQ(guest_thread_create(&handle, &attributes, idle_entry, nullptr, "small"), 0);
+    ASSERT_EQ(thread_join(handle, nullptr), 0);
+    s32 prio = 0;
+    EXPECT_EQ(thread_get_prio(handle, &prio), 0);
+    EXPECT_EQ(prio, 300);
+    ThreadAttributes* copy = nullptr;
+    ASSERT_EQ(attr_init(&copy), 0);
+    EXPECT_EQ(attr_get(handle, &copy), 0);
+    EXPECT_EQ(attr_get_stack(&copy, &size), 0);
+    EXPECT_EQ(size, 0x4000u);
+    EXPECT_EQ(attr_get(nullptr, &copy), kErrInvalid);
+
+    ThreadAttributes* stale = attributes;
+    ASSERT_EQ(attr_destroy(&attributes), 0);
+    EXPECT_EQ(attributes, nullptr);
+    EXPECT_EQ(attr_set_stack(&stale, 0x8000), kErrInvalid);
+    EXPECT_EQ(guest_thread_create(&handle, &stale, idle_entry, nullptr, "x"), kErrInvalid);
+    EXPECT_EQ(posix_attr_destroy(&stale), 22);
+    EXPECT_EQ(attr_destroy(&copy), 0);
+}
+
+TEST(GuestThreads, PriorityAffinityAndNames) {
+    GuestThread* self = runtime_thread_current();
+    u64 mask = 0;
+    EXPECT_EQ(thread_set_affinity(self, 0x3), 0);
+    EXPECT_EQ(thread_get_affinity(self, &mask), 0);
+    EXPECT_EQ(mask, 0x3u);
+    EXPECT_EQ(thread_get_affinity(self, nullptr), kErrInvalid);
+    EXPECT_EQ(thread_set_prio(reinterpret_cast<GuestThread*>(&mask), 1), kErrNoThread);
+    EXPECT_EQ(thread_rename(self, nullptr), kErrInvalid);
+    EXPECT_EQ(thread_rename(self, "a-very-long-thread-name-that-does-not-fit-32"), 0);
+    EXPECT_EQ(std::strlen(self->name), 31u);
+    char host_name[16] = {};
+    pthread_getname_np(pthread_self(), host_name, sizeof(host_name));
+    EXPECT_STREQ(host_name, "a-very-long-thr");
+    EXPECT_EQ(thread_equal(self, self), 1);
+    EXPECT_EQ(thread_equal(self, nullptr), 0);
+    EXPECT_EQ(thread_self(), self);
+}
+
+int destructor_calls = 0;
+u32 renewing_key = 0;
+void renewing_destructor(void*) {
+    ++destructor_calls;
+    key_set(renewing_key, &destructor_calls); // a new value makes it run again, up to four passes
+}
+
+void* key_entry(void*) {
+    key_set(renewing_key, &destructor_calls);
+    return nullptr;
+}
+
+TEST(GuestThreads, KeysAndDestructorPasses) {
+    std::vector<u32> created;
+    u32 key = 0;
+    s32 result;
+    while ((result = key_create(&key, nullptr)) == 0) {
+        created.push_back(key);
+    }
+    EXPECT_EQ(result, kErrAgain);
+    EXPECT_EQ(created.size(), 255u);
+    EXPECT_EQ(posix_key_create(&key, nullptr), 35);
+    for (u32 k : created) {
+        ASSERT_EQ(key_delete(k), 0);
+    }
+    EXPECT_EQ(key_delete(created[0]), kErrInvalid);
+    EXPECT_EQ(key_delete(0), kErrInvalid);
+    EXPECT_EQ(posix_key_set(created[0], &key), 22);
+    EXPECT_EQ(key_get(256), nullptr);
+
+    ASSERT_EQ(key_create(&renewing_key, renewing_destructor), 0);
+    EXPECT_EQ(key_set(renewing_key, &key), 0);
+    EXPECT_EQ(key_get(renewing_key), &key);
+    GuestThread* handle = nullptr;
+    ASSERT_EQ(guest_thread_create(&handle, nullptr, key_entry, nullptr, "keys"), 0);
+    ASSERT_EQ(thread_join(handle, nullptr), 0);
+    EXPECT_EQ(destructor_calls, 4);
+    EXPECT_EQ(key_get(renewing_key), &key); // the other thread's value was its own
+}
+
+std::atomic<int> once_runs{0};
+void once_body() {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    once_runs.fetch_add(1);
+}
+
+TEST(GuestThreads, OnceRunsExactlyOnce) {
+    s32 control = 0;
+    std::atomic<int> finished_after{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 4; ++i) {
+        threads.emplace_back([&] {
+            EXPECT_EQ(thread_once(&control, once_body), 0);
+            finished_after.fetch_add(once_runs.load());
+        });
+    }
+    for (auto& t : threads) {
+        t.join();
+    }
+    EXPECT_EQ(once_runs.load(), 1);
+    EXPECT_EQ(finished_after.load(), 4); // every caller returned after the body had finished
+    EXPECT_EQ(control, 1);
+    EXPECT_EQ(thread_once(nullptr, once_body), kErrInvalid);
+    EXPECT_EQ(posix_once(&control, nullptr), 22);
+}
+
+TEST(GuestThreadsDeath, ExitOnTheMainThreadStops) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            runtime_thread_attach_main();
+            thread_exit(nullptr);
+        },
+        ::testing::ExitedWithCode(21), "STOP: pthread_exit on host-owned/main thread");
+}
+
+TEST(GuestThreads, ResolverAnswersByNid) {
+    EXPECT_EQ(runtime_thread_resolve("6UgtwV+0zb4#libkernel"), reinterpret_cast<void*>(&guest_thread_create));
+    EXPECT_EQ(runtime_thread_resolve("FJrT5LuUBAU#libkernel"), reinterpret_cast<void*>(&thread_exit));
+    EXPECT_EQ(runtime_thread_resolve("6UgtwV+0zb4#libc"), nullptr);
+    EXPECT_EQ(*reinterpret_cast<int* (*)()>(runtime_thread_resolve("9BcDykPmo1I#libkernel"))(),
+              *runtime_errno());
+}
+
+} // namespace
