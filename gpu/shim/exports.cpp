@@ -17,8 +17,10 @@
 #include "common/logging/log.h"
 #include "common/singleton.h"
 #include "core/libraries/kernel/kernel_service.h"
+#include "core/libraries/kernel/kernel_utils.h"
 #include "core/loader/symbols_resolver.h"
 #include "core/signals.h"
+#include "gpu/shim/copy_pool.h"
 #include "gpu/shim/export.h"
 #include "gpu/shim/neighbours.h"
 #include "gpu/shim/runtime_imports.h"
@@ -252,8 +254,6 @@ VELMORA_EXPORT int velmoraportgpu_choice_poll() {
     return VelmoraOverlay::PollChoice ? VelmoraOverlay::PollChoice() : -2;
 }
 
-VELMORA_EXPORT void velmoraportgpu_dump_guest_writes(void* /*signal_context*/) {}
-
 VELMORA_EXPORT uint64_t velmoraportgpu_copy_yields() {
-    return 0;
+    return VelmoraCopy::Yields();
 }
