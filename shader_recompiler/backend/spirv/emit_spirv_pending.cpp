@@ -26,10 +26,6 @@ Id EmitGetAttributeU1(EmitContext&, IR::Attribute, u32) {
     UNREACHABLE_MSG("SPIR-V Instruction GetAttributeU1");
 }
 
-Id EmitGetAttributeU32(EmitContext&, IR::Attribute, u32) {
-    UNREACHABLE_MSG("SPIR-V Instruction GetAttributeU32");
-}
-
 void EmitSetAttribute(EmitContext&, IR::Attribute, Id, u32) {
     UNREACHABLE_MSG("SPIR-V Instruction SetAttribute");
 }
@@ -52,102 +48,6 @@ void EmitSetTcsGenericAttribute(EmitContext&, Id, Id, Id) {
 
 Id EmitReadTcsGenericOuputAttribute(EmitContext&, Id, Id, Id) {
     UNREACHABLE_MSG("SPIR-V Instruction ReadTcsGenericOuputAttribute");
-}
-
-Id EmitLoadBufferU8(EmitContext&, IR::Inst*, u32, Id) {
-    UNREACHABLE_MSG("SPIR-V Instruction LoadBufferU8");
-}
-
-Id EmitLoadBufferU16(EmitContext&, IR::Inst*, u32, Id) {
-    UNREACHABLE_MSG("SPIR-V Instruction LoadBufferU16");
-}
-
-Id EmitLoadBufferU32(EmitContext&, IR::Inst*, u32, Id) {
-    UNREACHABLE_MSG("SPIR-V Instruction LoadBufferU32");
-}
-
-Id EmitLoadBufferU32x2(EmitContext&, IR::Inst*, u32, Id) {
-    UNREACHABLE_MSG("SPIR-V Instruction LoadBufferU32x2");
-}
-
-Id EmitLoadBufferU32x3(EmitContext&, IR::Inst*, u32, Id) {
-    UNREACHABLE_MSG("SPIR-V Instruction LoadBufferU32x3");
-}
-
-Id EmitLoadBufferU32x4(EmitContext&, IR::Inst*, u32, Id) {
-    UNREACHABLE_MSG("SPIR-V Instruction LoadBufferU32x4");
-}
-
-Id EmitLoadBufferU64(EmitContext&, IR::Inst*, u32, Id) {
-    UNREACHABLE_MSG("SPIR-V Instruction LoadBufferU64");
-}
-
-Id EmitLoadBufferF32(EmitContext&, IR::Inst*, u32, Id) {
-    UNREACHABLE_MSG("SPIR-V Instruction LoadBufferF32");
-}
-
-Id EmitLoadBufferF32x2(EmitContext&, IR::Inst*, u32, Id) {
-    UNREACHABLE_MSG("SPIR-V Instruction LoadBufferF32x2");
-}
-
-Id EmitLoadBufferF32x3(EmitContext&, IR::Inst*, u32, Id) {
-    UNREACHABLE_MSG("SPIR-V Instruction LoadBufferF32x3");
-}
-
-Id EmitLoadBufferF32x4(EmitContext&, IR::Inst*, u32, Id) {
-    UNREACHABLE_MSG("SPIR-V Instruction LoadBufferF32x4");
-}
-
-Id EmitLoadBufferFormatF32(EmitContext&, IR::Inst*, u32, Id) {
-    UNREACHABLE_MSG("SPIR-V Instruction LoadBufferFormatF32");
-}
-
-void EmitStoreBufferU8(EmitContext&, IR::Inst*, u32, Id, Id) {
-    UNREACHABLE_MSG("SPIR-V Instruction StoreBufferU8");
-}
-
-void EmitStoreBufferU16(EmitContext&, IR::Inst*, u32, Id, Id) {
-    UNREACHABLE_MSG("SPIR-V Instruction StoreBufferU16");
-}
-
-void EmitStoreBufferU32(EmitContext&, IR::Inst*, u32, Id, Id) {
-    UNREACHABLE_MSG("SPIR-V Instruction StoreBufferU32");
-}
-
-void EmitStoreBufferU32x2(EmitContext&, IR::Inst*, u32, Id, Id) {
-    UNREACHABLE_MSG("SPIR-V Instruction StoreBufferU32x2");
-}
-
-void EmitStoreBufferU32x3(EmitContext&, IR::Inst*, u32, Id, Id) {
-    UNREACHABLE_MSG("SPIR-V Instruction StoreBufferU32x3");
-}
-
-void EmitStoreBufferU32x4(EmitContext&, IR::Inst*, u32, Id, Id) {
-    UNREACHABLE_MSG("SPIR-V Instruction StoreBufferU32x4");
-}
-
-void EmitStoreBufferU64(EmitContext&, IR::Inst*, u32, Id, Id) {
-    UNREACHABLE_MSG("SPIR-V Instruction StoreBufferU64");
-}
-
-void EmitStoreBufferF32(EmitContext&, IR::Inst*, u32, Id, Id) {
-    UNREACHABLE_MSG("SPIR-V Instruction StoreBufferF32");
-}
-
-void EmitStoreBufferF32x2(EmitContext&, IR::Inst*, u32, Id, Id) {
-    UNREACHABLE_MSG("SPIR-V Instruction StoreBufferF32x2");
-}
-
-void EmitStoreBufferF32x3(EmitContext&, IR::Inst*, u32, Id, Id) {
-    UNREACHABLE_MSG("SPIR-V Instruction StoreBufferF32x3");
-}
-
-void EmitStoreBufferF32x4(EmitContext&, IR::Inst*, u32, Id, Id) {
-    UNREACHABLE_MSG("SPIR-V Instruction StoreBufferF32x4");
-}
-
-void EmitStoreBufferFormatF32(EmitContext&, IR::Inst*, u32, Id, Id) {
-    UNREACHABLE_MSG("SPIR-V Instruction StoreBufferFormatF32");
 }
 
 Id EmitLoadSharedU16(EmitContext&, Id) {
