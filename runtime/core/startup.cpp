@@ -19,6 +19,7 @@
 #include "runtime/core/memory.h"
 #include "runtime/core/thread.h"
 #include "runtime/core/process.h"
+#include "runtime/core/vulkan_smoke/vulkan_smoke.h"
 
 LoaderState loader{};
 
@@ -98,8 +99,10 @@ int tool_mode(const char* mode, bool* handled) {
     if (std::strcmp(mode, "--displays") == 0) {
         return tool_displays();
     }
-    if (std::strcmp(mode, "--vulkan-only") == 0 || std::strcmp(mode, "--cpu-features") == 0 ||
-        std::strcmp(mode, "--gamepad") == 0) {
+    if (std::strcmp(mode, "--vulkan-only") == 0) {
+        return vulkan_smoke();
+    }
+    if (std::strcmp(mode, "--cpu-features") == 0 || std::strcmp(mode, "--gamepad") == 0) {
         std::fprintf(stderr, "%s: not available in this build\n", mode);
         return 1;
     }

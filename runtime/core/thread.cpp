@@ -646,6 +646,17 @@ int* guest_error() {
     return &guest_errno_value;
 }
 
+s32 pthread_cancel_guest(GuestThread*) {
+    static std::mutex cancel_note_lock; // guards cancel_noted
+    static bool cancel_noted = false;
+    std::lock_guard guard{cancel_note_lock};
+    if (!cancel_noted) {
+        cancel_noted = true;
+        std::printf("Runtime: %s\n", "scePthreadCancel ignored (threads end on their own or at exit)");
+    }
+    return 0;
+}
+
 } // namespace thread
 
 using namespace thread;

@@ -269,3 +269,28 @@ TEST(GuestThreads, ResolverAnswersByNid) {
 }
 
 } // namespace
+
+namespace {
+
+u32 exiting_key = 0;
+void exit_from_destructor(void*) {
+    thread::thread_exit(reinterpret_cast<void*>(99));
+}
+void* set_exiting_key(void*) {
+    thread::key_set(exiting_key, &exiting_key);
+    return reinterpret_cast<void*>(1);
+}
+
+TEST(GuestThreads, ExitFromAKeyDestructorEndsTheThreadCleanly) {
+    ASSERT_EQ(thread::key_create(&exiting_key, exit_from_destructor), 0);
+    GuestThread* handle = nullptr;
+    ASSERT_EQ(thread::guest_thread_create(&handle, nullptr, set_exiting_key, nullptr, "exit-in-dtor"), 0);
+    void* value = nullptr;
+    ASSERT_EQ(thread::thread_join(handle, &value), 0);
+    EXPECT_EQ(value, reinterpret_cast<void*>(99));
+    EXPECT_EQ(handle->exited, 1u);
+    EXPECT_EQ(thread::key_delete(exiting_key), 0);
+    EXPECT_EQ(thread::pthread_cancel_guest(handle), 0);
+}
+
+} // namespace
