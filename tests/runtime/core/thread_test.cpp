@@ -144,7 +144,9 @@ TEST(GuestThreads, AttributeObjects) {
 
     // A small stack is raised to 64 KiB, and the thread carries the attributes' fields.
     GuestThread* handle = nullptr;
+    ::testing::internal::CaptureStdout();
     ASSERT_EQ(guest_thread_create(&handle, &attributes, idle_entry, nullptr, "small"), 0);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "Runtime: guest thread 'small' created (stack=65536, prio=300)\n");
     ASSERT_EQ(thread_join(handle, nullptr), 0);
     s32 prio = 0;
     EXPECT_EQ(thread_get_prio(handle, &prio), 0);
