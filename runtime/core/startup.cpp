@@ -168,7 +168,8 @@ void start_modules() {
     }
     runtime_set_main_tls(b.image + b.tls_template, b.tls_filesz, b.tls_memsz, b.tls_align);
     runtime_thread_attach_main();
-    runtime_set_procparam(b.image + b.procparam);
+    // An image without process parameters gives the game a null block, not the image base.
+    runtime_set_procparam(b.procparam != 0 ? b.image + b.procparam : nullptr);
     for (u64 i = 0; i < b.module_count; ++i) {
         const BootModule& m = b.modules[i];
         std::printf("Starting linked module %llu at image offset 0x%llx; native bindings=%llu\n",

@@ -2,6 +2,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "runtime/core/clocks.h"
 #include "runtime/core/kernel.h"
@@ -272,6 +273,36 @@ TEST(KernelMiscDeath, UnsupportedSysctlAndExit) {
     const s32 unknown[] = {6, 1};
     EXPECT_EXIT(kernel::guest_sysctl(unknown, 2, nullptr, nullptr, nullptr, 0), ::testing::ExitedWithCode(21),
                 "STOP: unsupported sysctl mib 6 1\n");
+}
+
+} // namespace
+
+namespace {
+
+TEST(GuestClocksDeath, TimeTraceReportsBusySites) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            setenv("VELMORA_TIME_TRACE", "1", 1);
+            dup2(2, 1); // the summary goes to standard output
+            for (int i = 0; i < 200000; ++i) {
+                clocks::read_tsc();
+            }
+            std::fflush(stdout);
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "Time trace \\(200000 calls\\):\nTime trace:   sceKernelReadTsc +from 0x");
+}
+
+TEST(KernelMiscDeath, HardExitSkipsHandlersAndReports) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            dup2(2, 1);
+            std::atexit([] { std::fputs("handler ran\n", stderr); });
+            kernel::hard_exit(3);
+        },
+        ::testing::ExitedWithCode(3), "Runtime: guest requested _exit\\(3\\)\n(.|\n)*Runtime: guest threads created");
 }
 
 } // namespace

@@ -1,6 +1,8 @@
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <gtest/gtest.h>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -322,6 +324,33 @@ TEST(GuestRwLock, RecursionUpgradeAndMisuse) {
     EXPECT_EQ(rwlock::rw_init(&fresh, &no_attributes, "x"), kInvalid);
     ASSERT_EQ(rwlock::rw_init(&fresh, nullptr, "x"), 0);
     EXPECT_EQ(rwlock::rw_destroy(&fresh), 0);
+}
+
+std::pair<unsigned long, unsigned long> reported_locks() {
+    ::testing::internal::CaptureStdout();
+    runtime_mutex_report();
+    const std::string report = ::testing::internal::GetCapturedStdout();
+    unsigned long created = 0, locks = 0, unlocks = 0;
+    EXPECT_EQ(std::sscanf(report.c_str(), "Runtime: mutexes created=%lu, locks=%lu, unlocks=%lu", &created, &locks,
+                          &unlocks),
+              3)
+        << report;
+    return {locks, unlocks};
+}
+
+TEST(GuestMutex, ReportCountsEverySuccessfulLock) {
+    const auto before = reported_locks();
+    u64 m = 0;
+    ASSERT_EQ(mutex::mutex_lock(&m), 0);
+    ASSERT_EQ(mutex::mutex_trylock(&m), kBusy);
+    ASSERT_EQ(mutex::mutex_unlock(&m), 0);
+    ASSERT_EQ(mutex::mutex_trylock(&m), 0);
+    ASSERT_EQ(mutex::mutex_unlock(&m), 0);
+    ASSERT_EQ(mutex::mutex_timedlock(&m, 10), 0);
+    ASSERT_EQ(mutex::mutex_unlock(&m), 0);
+    const auto after = reported_locks();
+    EXPECT_EQ(after.first - before.first, 3u);
+    EXPECT_EQ(after.second - before.second, 3u);
 }
 
 } // namespace
