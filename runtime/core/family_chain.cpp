@@ -2,6 +2,7 @@
 
 #include "runtime/core/memory.h"
 #include "runtime/core/thread.h"
+#include "runtime/services/file.h"
 
 // A family joins by adding its function at its place in these orders:
 // resolvers: mutex, thread, content, time, sema, rwlock, memory, kernel, services, offline, ajm,
@@ -11,11 +12,13 @@
 const FamilyResolveFn family_resolvers[] = {
     runtime_thread_resolve,
     runtime_memory_resolve,
+    runtime_file_resolve,
     nullptr,
 };
 
 const FamilyReportFn family_reports[] = {
     runtime_thread_report,
     runtime_memory_report,
+    runtime_file_report,
     nullptr,
 };

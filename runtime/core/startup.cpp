@@ -18,6 +18,7 @@
 #include "runtime/core/memory.h"
 #include "runtime/core/thread.h"
 #include "runtime/core/process.h"
+#include "runtime/services/file.h"
 
 LoaderState loader{};
 
@@ -180,6 +181,33 @@ void start_modules() {
     }
 }
 
+// The game folder, the user folders, the add-on folder, extra mounts and the save-data title.
+int start_files(const Options& o) {
+    const char* user = o.user != nullptr ? o.user : "user";
+    runtime_file_configure(o.app0, user);
+    for (int i = 0; i < o.mount_count; ++i) {
+        const char* value = o.mounts[i];
+        const char* eq = std::strchr(value, '=');
+        const std::size_t guest_length = static_cast<std::size_t>(eq - value);
+        if (guest_length > 63) {
+            std::fprintf(stderr, "Cannot mount %s: guest path longer than 63 characters\n", value);
+            return 1;
+        }
+        char guest[64];
+        std::memcpy(guest, value, guest_length);
+        guest[guest_length] = '\0';
+        if (runtime_file_mount(guest, eq + 1) != 0) {
+            std::fprintf(stderr,
+                         "Cannot mount %s: too many mounts or host path longer than 511 "
+                         "characters\n",
+                         value);
+            return 1;
+        }
+        std::printf("Runtime: mount %s -> %s\n", guest, eq + 1);
+    }
+    return 0;
+}
+
 } // namespace
 
 void fail(const char* message) {
@@ -323,6 +351,12 @@ int probe_main(int argc, char** argv) {
         rewrite_mask = 0xFFFFFFFF;
     }
     (void)rewrite_mask;
+
+    if (o.app0 != nullptr) {
+        if (const int status = start_files(o)) {
+            return status;
+        }
+    }
 
     gpu_register_kernel();
 
