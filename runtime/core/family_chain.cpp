@@ -3,6 +3,7 @@
 #include "runtime/core/memory.h"
 #include "runtime/core/thread.h"
 #include "runtime/services/file.h"
+#include "runtime/services/savedata.h"
 
 // A family joins by adding its function at its place in these orders:
 // resolvers: mutex, thread, content, time, sema, rwlock, memory, kernel, services, offline, ajm,
@@ -12,6 +13,7 @@
 const FamilyResolveFn family_resolvers[] = {
     runtime_thread_resolve,
     runtime_memory_resolve,
+    runtime_savedata_resolve,
     runtime_file_resolve,
     nullptr,
 };
@@ -19,6 +21,7 @@ const FamilyResolveFn family_resolvers[] = {
 const FamilyReportFn family_reports[] = {
     runtime_thread_report,
     runtime_memory_report,
+    runtime_savedata_report,
     runtime_file_report,
     nullptr,
 };

@@ -19,6 +19,7 @@
 #include "runtime/core/thread.h"
 #include "runtime/core/process.h"
 #include "runtime/services/file.h"
+#include "runtime/services/savedata.h"
 
 LoaderState loader{};
 
@@ -204,6 +205,13 @@ int start_files(const Options& o) {
             return 1;
         }
         std::printf("Runtime: mount %s -> %s\n", guest, eq + 1);
+    }
+    char sfo[600];
+    std::snprintf(sfo, sizeof(sfo), "%s/sce_sys/param.sfo", o.app0);
+    char title[16];
+    if (sfo_value(sfo, "INSTALL_DIR_SAVEDATA", title, sizeof(title), nullptr) != 0 ||
+        sfo_value(sfo, "TITLE_ID", title, sizeof(title), nullptr) != 0) {
+        runtime_savedata_configure(title);
     }
     return 0;
 }
