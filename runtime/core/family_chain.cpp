@@ -2,6 +2,7 @@
 
 #include "runtime/core/memory.h"
 #include "runtime/core/thread.h"
+#include "runtime/services/content.h"
 #include "runtime/services/file.h"
 #include "runtime/services/savedata.h"
 
@@ -12,6 +13,7 @@
 
 const FamilyResolveFn family_resolvers[] = {
     runtime_thread_resolve,
+    runtime_content_resolve,
     runtime_memory_resolve,
     runtime_savedata_resolve,
     runtime_file_resolve,
@@ -20,6 +22,7 @@ const FamilyResolveFn family_resolvers[] = {
 
 const FamilyReportFn family_reports[] = {
     runtime_thread_report,
+    runtime_content_report,
     runtime_memory_report,
     runtime_savedata_report,
     runtime_file_report,

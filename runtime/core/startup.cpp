@@ -12,12 +12,14 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include "runtime/core/content_profile.h"
 #include "runtime/core/gpu_link.h"
 #include "runtime/core/linker.h"
 #include "runtime/core/loader.h"
 #include "runtime/core/memory.h"
 #include "runtime/core/thread.h"
 #include "runtime/core/process.h"
+#include "runtime/services/content.h"
 #include "runtime/services/file.h"
 #include "runtime/services/savedata.h"
 
@@ -186,6 +188,16 @@ void start_modules() {
 int start_files(const Options& o) {
     const char* user = o.user != nullptr ? o.user : "user";
     runtime_file_configure(o.app0, user);
+    char dlc[600];
+    if (o.dlc_dir != nullptr) {
+        std::snprintf(dlc, sizeof(dlc), "%s", o.dlc_dir);
+    } else {
+        std::snprintf(dlc, sizeof(dlc), "%s/dlc", user);
+    }
+    if (runtime_offline_configure_dlc_dir(dlc) != 0) {
+        std::fprintf(stderr, "Cannot configure DLC folder: %s\n", dlc);
+        return 1;
+    }
     for (int i = 0; i < o.mount_count; ++i) {
         const char* value = o.mounts[i];
         const char* eq = std::strchr(value, '=');
@@ -360,6 +372,9 @@ int probe_main(int argc, char** argv) {
     }
     (void)rewrite_mask;
 
+    if (o.content_profile != nullptr) {
+        read_content_profile(o.content_profile);
+    }
     if (o.app0 != nullptr) {
         if (const int status = start_files(o)) {
             return status;
