@@ -17,8 +17,10 @@
 #include "common/logging/log.h"
 #include "common/singleton.h"
 #include "core/libraries/kernel/kernel_service.h"
+#include "core/libraries/kernel/kernel_utils.h"
 #include "core/loader/symbols_resolver.h"
 #include "core/signals.h"
+#include "gpu/shim/copy_pool.h"
 #include "gpu/shim/export.h"
 #include "gpu/shim/neighbours.h"
 #include "gpu/shim/runtime_imports.h"
@@ -33,7 +35,9 @@ namespace {
 
 // Window hand-over between the game thread (init) and the main thread (main loop).
 std::mutex g_window_mutex;
-std::condition_variable g_window_cv;
+// Never destroyed: the main thread still waits on it while another thread exits the process, and
+// destroying a condition variable with a waiter blocks forever.
+std::condition_variable& g_window_cv = *new std::condition_variable;
 std::string g_window_title;
 s32 g_window_width = 0;
 s32 g_window_height = 0;
@@ -252,8 +256,6 @@ VELMORA_EXPORT int velmoraportgpu_choice_poll() {
     return VelmoraOverlay::PollChoice ? VelmoraOverlay::PollChoice() : -2;
 }
 
-VELMORA_EXPORT void velmoraportgpu_dump_guest_writes(void* /*signal_context*/) {}
-
 VELMORA_EXPORT uint64_t velmoraportgpu_copy_yields() {
-    return 0;
+    return VelmoraCopy::Yields();
 }

@@ -1,6 +1,11 @@
 #include "runtime/core/family_chain.h"
 
+#include "runtime/core/clocks.h"
+#include "runtime/core/kernel.h"
 #include "runtime/core/memory.h"
+#include "runtime/core/mutex.h"
+#include "runtime/core/rtc.h"
+#include "runtime/core/sync_objects.h"
 #include "runtime/core/thread.h"
 #include "runtime/services/content.h"
 #include "runtime/services/file.h"
@@ -12,9 +17,15 @@
 // reports:   thread, mutex, rwlock, sema, content, memory, ajm, audio, pad, savedata, file.
 
 const FamilyResolveFn family_resolvers[] = {
+    runtime_mutex_resolve,
     runtime_thread_resolve,
     runtime_content_resolve,
+    runtime_time_resolve,
+    runtime_sema_resolve,
+    runtime_rwlock_resolve,
     runtime_memory_resolve,
+    runtime_kernel_resolve,
+    runtime_rtc_resolve,
     runtime_savedata_resolve,
     runtime_file_resolve,
     nullptr,
@@ -22,6 +33,9 @@ const FamilyResolveFn family_resolvers[] = {
 
 const FamilyReportFn family_reports[] = {
     runtime_thread_report,
+    runtime_mutex_report,
+    runtime_rwlock_report,
+    runtime_sema_report,
     runtime_content_report,
     runtime_memory_report,
     runtime_savedata_report,

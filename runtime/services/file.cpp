@@ -15,10 +15,10 @@
 #include <unistd.h>
 
 #include "runtime/core/exports.h"
+#include "runtime/core/kernel.h"
 #include "runtime/core/low_heap.h"
 #include "runtime/core/stop.h"
 #include "runtime/core/thread.h"
-#include "runtime/services/guest_errno.h"
 
 namespace {
 
@@ -375,7 +375,7 @@ T sce_result(T result) {
     if (result >= 0) {
         return result;
     }
-    return static_cast<T>(static_cast<s32>(0x80020000u | services_guest_errno(static_cast<int>(-result))));
+    return static_cast<T>(static_cast<s32>(0x80020000u | runtime_guest_errno(static_cast<u32>(-result))));
 }
 
 template <typename T>
@@ -383,7 +383,7 @@ T posix_result(T result) {
     if (result >= 0) {
         return result;
     }
-    *runtime_errno() = static_cast<int>(services_guest_errno(static_cast<int>(-result)));
+    *runtime_errno() = static_cast<int>(runtime_guest_errno(static_cast<u32>(-result)));
     return -1;
 }
 

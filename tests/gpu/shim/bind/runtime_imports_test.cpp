@@ -20,7 +20,7 @@ TEST(RuntimeImports, BindsWhatTheMainProgramExports) {
     ASSERT_NE(imports.tsc_frequency, nullptr);
     EXPECT_EQ(imports.tsc_frequency(), 1000000000u);
     EXPECT_EQ(imports.report, nullptr); // not exported here: stays unbound
-    EXPECT_EQ(imports.memory_region, nullptr);
+    EXPECT_EQ(imports.file_translate, nullptr);
     EXPECT_EQ(VelmoraRuntime::DisabledOptimizations(), 0x20000u);
     runtime_disabled_optimizations = 0;
     EXPECT_EQ(VelmoraRuntime::DisabledOptimizations(), 0u);

@@ -1,0 +1,383 @@
+#include "shader_recompiler/frontend/control_flow_graph.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "common/assert.h"
+
+namespace Shader::Gcn {
+
+namespace {
+
+IR::Condition MakeCondition(const GcnInst& inst) {
+    if (inst.IsCmpx()) {
+        return IR::Condition::Execnz;
+    }
+    switch (inst.opcode) {
+    case Opcode::S_CBRANCH_SCC0:
+        return IR::Condition::Scc0;
+    case Opcode::S_CBRANCH_SCC1:
+        return IR::Condition::Scc1;
+    case Opcode::S_CBRANCH_VCCZ:
+        return IR::Condition::Vccz;
+    case Opcode::S_CBRANCH_VCCNZ:
+        return IR::Condition::Vccnz;
+    case Opcode::S_CBRANCH_EXECZ:
+        return IR::Condition::Execz;
+    case Opcode::S_CBRANCH_EXECNZ:
+        return IR::Condition::Execnz;
+    default:
+        return IR::Condition::True;
+    }
+}
+
+bool IsPerLane(const GcnInst& inst) {
+    switch (inst.category) {
+    case InstCategory::ScalarALU:
+    case InstCategory::ScalarMemory:
+    case InstCategory::FlowControl:
+        return false;
+    default:
+        break;
+    }
+    return inst.opcode != Opcode::V_READLANE_B32 && inst.opcode != Opcode::V_WRITELANE_B32 &&
+           inst.opcode != Opcode::V_READFIRSTLANE_B32;
+}
+
+bool WritesExec(const GcnInst& inst) {
+    return inst.dst[0].kind == OperandKind::ExecLo;
+}
+
+bool ClosesScope(const GcnInst& inst) {
+    switch (inst.opcode) {
+    case Opcode::S_MOV_B64:
+    case Opcode::S_ANDN2_B64:
+        return WritesExec(inst);
+    case Opcode::S_ENDPGM:
+    case Opcode::S_CBRANCH_EXECZ:
+        return true;
+    default:
+        return false;
+    }
+}
+
+bool OpensScope(const GcnInst& inst) {
+    switch (inst.opcode) {
+    case Opcode::S_AND_SAVEEXEC_B64:
+        return true;
+    case Opcode::S_ANDN2_B64:
+        return WritesExec(inst);
+    default:
+        return inst.IsCmpx();
+    }
+}
+
+[[noreturn]] void UnresolvedSetPc(u32 pc, u32 index) {
+    ASSERT_MSG(false,
+               "S_SETPC_B64 without a resolvable offset at PC {:#x} (Index {}): Involved "
+               "instructions not recognized or invalid pattern",
+               pc, index);
+    UNREACHABLE();
+}
+
+std::string NameOf(const Block& block) {
+    return fmt::format("\"{:#x}\"", block.begin);
+}
+
+} // namespace
+
+std::optional<u32> ResolveSetPcTarget(std::span<const GcnInst> list, u32 setpc_index,
+                                      std::span<const u32> pc_map) {
+    if (setpc_index < 3) {
+        return std::nullopt;
+    }
+    const GcnInst& getpc = list[setpc_index - 3];
+    const GcnInst& arith = list[setpc_index - 2];
+    const GcnInst& setpc = list[setpc_index];
+    if (getpc.opcode != Opcode::S_GETPC_B64 ||
+        (arith.opcode != Opcode::S_ADD_U32 && arith.opcode != Opcode::S_SUB_U32) ||
+        setpc.opcode != Opcode::S_SETPC_B64) {
+        return std::nullopt;
+    }
+    if (getpc.dst[0].code != arith.dst[0].code || arith.dst[0].code != setpc.src[0].code) {
+        return std::nullopt;
+    }
+    if (arith.src_count < 2 || arith.src[1].kind != OperandKind::Literal) {
+        return std::nullopt;
+    }
+    const u32 base = pc_map[setpc_index - 3] + getpc.length;
+    s32 offset = static_cast<s32>(arith.src[1].code);
+    if (arith.opcode == Opcode::S_SUB_U32) {
+        offset = static_cast<s32>(0u - static_cast<u32>(offset));
+    }
+    const u32 target = base + static_cast<u32>(offset);
+    VELMORA_LOG("Render.Recompiler", spdlog::level::debug, "SetPC target: {} + {} = {}", base,
+                offset, target);
+    return target & ~3u;
+}
+
+CFG::CFG(Common::ObjectPool<Block>& block_pool_, std::span<const GcnInst> inst_list_)
+    : block_pool{block_pool_}, inst_list{inst_list_} {
+    index_to_pc.resize(inst_list.size() + 1);
+    labels.reserve(32);
+    EmitLabels();
+    EmitBlocks();
+    LinkBlocks();
+    SplitDivergenceScopes();
+    RemoveUnreachableBlocks();
+}
+
+void CFG::AddLabel(Label label) {
+    if (std::find(labels.begin(), labels.end(), label) == labels.end()) {
+        labels.push_back(label);
+    }
+}
+
+u32 CFG::SetPcTarget(u32 index) const {
+    const std::optional<u32> target = ResolveSetPcTarget(inst_list, index, index_to_pc);
+    if (!target) {
+        UnresolvedSetPc(index_to_pc[index], index);
+    }
+    return *target;
+}
+
+void CFG::EmitLabels() {
+    AddLabel(0);
+    u32 pc = 0;
+    for (u32 i = 0; i < inst_list.size(); ++i) {
+        index_to_pc[i] = pc;
+        const GcnInst& inst = inst_list[i];
+        const u32 next_pc = pc + inst.length;
+        if (inst.IsUnconditionalBranch()) {
+            const u32 target =
+                inst.opcode == Opcode::S_SETPC_B64 ? SetPcTarget(i) : inst.BranchTarget(pc);
+            AddLabel(target);
+            AddLabel(next_pc);
+        } else if (inst.IsConditionalBranch()) {
+            const u32 target = inst.BranchTarget(pc);
+            if (target != next_pc) {
+                AddLabel(target);
+                AddLabel(next_pc);
+            }
+        } else if (inst.opcode == Opcode::S_ENDPGM) {
+            AddLabel(next_pc);
+        }
+        pc = next_pc;
+    }
+    index_to_pc.back() = pc;
+    std::sort(labels.begin(), labels.end());
+}
+
+u32 CFG::GetIndex(u32 pc) const {
+    if (pc == 0) {
+        return 0;
+    }
+    const auto it = std::lower_bound(index_to_pc.begin(), index_to_pc.end(), pc);
+    return static_cast<u32>(std::distance(index_to_pc.begin(), it));
+}
+
+void CFG::EmitBlocks() {
+    for (std::size_t i = 0; i + 1 < labels.size(); ++i) {
+        const Label start = labels[i];
+        const Label end = labels[i + 1];
+        const u32 end_index = GetIndex(end) - 1;
+        Block* const block = block_pool.Create();
+        block->begin = start;
+        block->end = end;
+        block->begin_index = GetIndex(start);
+        block->end_index = end_index;
+        block->end_inst = inst_list[end_index];
+        block->cond = MakeCondition(block->end_inst);
+        blocks.insert(*block);
+    }
+}
+
+Block* CFG::BlockAt(u32 pc) {
+    Block key;
+    key.begin = pc;
+    const auto it = blocks.find(key);
+    ASSERT(it != blocks.end());
+    return &*it;
+}
+
+void CFG::LinkBlocks() {
+    for (Block& block : blocks) {
+        const GcnInst& end_inst = block.end_inst;
+        if (!end_inst.IsTerminateInstruction()) {
+            // A block cut by a label falls through. One that ends in a compare-and-write-exec
+            // has nowhere else to go, so its exec condition no longer selects a successor.
+            block.cond = IR::Condition::True;
+            block.branch_true = BlockAt(block.end);
+            block.end_kind = EndKind::Branch;
+            ++block.branch_true->num_predecessors;
+            continue;
+        }
+        const u32 branch_pc = block.end - end_inst.length;
+        const u32 target = end_inst.opcode == Opcode::S_SETPC_B64
+                               ? SetPcTarget(block.end_index)
+                               : end_inst.BranchTarget(branch_pc);
+        if (end_inst.IsUnconditionalBranch()) {
+            block.branch_true = BlockAt(target);
+            block.end_kind = EndKind::Branch;
+            ++block.branch_true->num_predecessors;
+        } else if (end_inst.IsConditionalBranch()) {
+            Block* const fall_through = BlockAt(block.end);
+            block.end_kind = EndKind::Branch;
+            if (target == block.end) {
+                block.cond = IR::Condition::True;
+                block.branch_true = fall_through;
+            } else {
+                block.branch_true = BlockAt(target);
+                ++block.branch_true->num_predecessors;
+                block.branch_false = fall_through;
+            }
+            ++fall_through->num_predecessors;
+        } else if (end_inst.opcode == Opcode::S_ENDPGM) {
+            block.end_kind = EndKind::Exit;
+        } else {
+            UNREACHABLE();
+        }
+    }
+}
+
+bool CFG::SplitScope(Block* block, u32 first_index, u32 last_index) {
+    std::optional<u32> first;
+    u32 last = 0;
+    for (u32 i = first_index; i <= last_index; ++i) {
+        if (IsPerLane(inst_list[i])) {
+            first = first.value_or(i);
+            last = i;
+        }
+    }
+    if (!first) {
+        return false;
+    }
+    Block* const scope = block_pool.Create();
+    scope->begin = index_to_pc[*first];
+    scope->end = index_to_pc[last];
+    scope->begin_index = *first;
+    scope->end_index = last;
+    scope->end_inst = inst_list[last];
+    scope->num_predecessors = 1;
+    scope->cond = IR::Condition::True;
+    blocks.insert(*scope);
+
+    if (last == block->end_index) {
+        ASSERT(block->cond == IR::Condition::True && block->branch_true != nullptr);
+        scope->branch_true = block->branch_true;
+        block->branch_false = block->branch_true;
+        ++block->branch_true->num_predecessors;
+    } else {
+        Block* const tail = block_pool.Create();
+        tail->begin = index_to_pc[last + 1];
+        tail->end = block->end;
+        tail->begin_index = last + 1;
+        tail->end_index = block->end_index;
+        tail->end_inst = block->end_inst;
+        tail->cond = block->cond;
+        tail->end_kind = block->end_kind;
+        tail->branch_true = block->branch_true;
+        tail->branch_false = block->branch_false;
+        tail->num_predecessors = 2;
+        blocks.insert(*tail);
+        scope->branch_true = tail;
+        block->branch_false = tail;
+    }
+    // The block keeps the scope's scalar set-up and skips the scope when no lane is left.
+    block->end = index_to_pc[*first - 1];
+    block->end_index = *first - 1;
+    block->end_inst = inst_list[*first - 1];
+    block->cond = IR::Condition::Execnz;
+    block->end_kind = EndKind::Branch;
+    block->branch_true = scope;
+    return true;
+}
+
+void CFG::SplitDivergenceScopes() {
+    constexpr u32 kNone = ~0u;
+    for (Block& block : blocks) {
+        if (block.begin_index > block.end_index) {
+            continue;
+        }
+        u32 open = kNone;
+        for (u32 i = block.begin_index; i <= block.end_index; ++i) {
+            const GcnInst& inst = inst_list[i];
+            if (ClosesScope(inst)) {
+                if (open == kNone) {
+                    if (OpensScope(inst)) {
+                        open = i;
+                    }
+                    continue;
+                }
+                if (i == open + 1) {
+                    open = kNone;
+                    continue;
+                }
+                if (SplitScope(&block, open + 1, i - 1)) {
+                    break;
+                }
+                open = OpensScope(inst) ? i : kNone;
+            } else if (i == block.end_index && open != kNone) {
+                SplitScope(&block, open + 1, i);
+                break;
+            } else if (OpensScope(inst)) {
+                open = i;
+            }
+        }
+    }
+}
+
+void CFG::RemoveUnreachableBlocks() {
+    if (blocks.empty()) {
+        return;
+    }
+    for (auto it = std::next(blocks.begin()); it != blocks.end();) {
+        if (it->num_predecessors == 0) {
+            VELMORA_LOG("Render.Recompiler", spdlog::level::warn,
+                        "Removing unreachable block begin={:#x}", it->begin);
+            it = blocks.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+std::string CFG::Dot() const {
+    std::string dot{"digraph shader {\n"};
+    dot += fmt::format("\tsubgraph cluster_{} {{\n", 0);
+    dot += "\t\tnode [style=filled];\n";
+    u32 exit_number = 0;
+    for (const Block& block : blocks) {
+        const std::string name = NameOf(block);
+        dot += fmt::format("\t\t{};\n", name);
+        if (block.end_kind == EndKind::Exit) {
+            dot += fmt::format("\t\t{}->N{};\n", name, exit_number);
+            dot += fmt::format("\t\tN{} [label=\"Exit\"][shape=square][style=stripped];\n",
+                               exit_number);
+            ++exit_number;
+            continue;
+        }
+        if (block.cond != IR::Condition::False && block.branch_true != nullptr) {
+            dot += fmt::format("\t\t{}->{}", name, NameOf(*block.branch_true));
+            if (block.cond != IR::Condition::True) {
+                dot += fmt::format(" [label=\"{}\"]", IR::NameOf(block.cond));
+            }
+            dot += '\n';
+        }
+        if (block.cond != IR::Condition::True && block.branch_false != nullptr) {
+            dot += fmt::format("\t\t{}->{}\n", name, NameOf(*block.branch_false));
+        }
+    }
+    dot += "\t\tlabel = \"main\";\n\t}\n";
+    if (blocks.empty()) {
+        dot += "Start;\n";
+    } else {
+        dot += fmt::format("\tStart -> {};\n", NameOf(*blocks.begin()));
+    }
+    dot += "\tStart [shape=diamond];\n";
+    dot += "}\n";
+    return dot;
+}
+
+} // namespace Shader::Gcn

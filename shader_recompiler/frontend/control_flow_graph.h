@@ -1,0 +1,85 @@
+#pragma once
+
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <boost/container/small_vector.hpp>
+#include <boost/intrusive/set.hpp>
+
+#include "common/object_pool.h"
+#include "common/types.h"
+#include "shader_recompiler/frontend/instruction.h"
+#include "shader_recompiler/ir/reg.h"
+
+namespace Shader::IR {
+class Block;
+}
+
+namespace Shader::Gcn {
+
+using Hook =
+    boost::intrusive::set_base_hook<boost::intrusive::link_mode<boost::intrusive::normal_link>>;
+
+enum class EndKind : u32 {
+    Branch = 0, // continues to a successor
+    Exit = 1,   // ends the program
+};
+
+// One basic block of guest code; owned by the graph's block pool.
+struct Block : Hook {
+    u32 begin{};
+    u32 end{};
+    u32 begin_index{};
+    u32 end_index{};
+    u32 num_predecessors{};
+    IR::Condition cond{IR::Condition::False};
+    GcnInst end_inst{};
+    EndKind end_kind{EndKind::Branch};
+    Block* branch_true{};
+    Block* branch_false{};
+    IR::Block* ir_block{};
+
+    bool operator<(const Block& rhs) const noexcept {
+        return begin < rhs.begin;
+    }
+};
+
+class CFG {
+    using Label = u32;
+
+public:
+    explicit CFG(Common::ObjectPool<Block>& block_pool, std::span<const GcnInst> inst_list);
+
+    // Graphviz text of the graph.
+    std::string Dot() const;
+
+    // Index of the first instruction at or after the PC.
+    u32 GetIndex(u32 pc) const;
+
+private:
+    void EmitLabels();
+    void EmitBlocks();
+    void LinkBlocks();
+    void SplitDivergenceScopes();
+    void RemoveUnreachableBlocks();
+
+    bool SplitScope(Block* block, u32 first_index, u32 last_index);
+    Block* BlockAt(u32 pc);
+    void AddLabel(Label label);
+    u32 SetPcTarget(u32 index) const;
+
+public:
+    Common::ObjectPool<Block>& block_pool;
+    std::span<const GcnInst> inst_list;
+    std::vector<u32> index_to_pc;
+    boost::container::small_vector<Label, 16> labels;
+    boost::intrusive::set<Block> blocks;
+};
+
+// The target of an S_SETPC_B64 whose address comes from S_GETPC_B64 plus or minus a literal.
+std::optional<u32> ResolveSetPcTarget(std::span<const GcnInst> list, u32 setpc_index,
+                                      std::span<const u32> pc_map);
+
+} // namespace Shader::Gcn
