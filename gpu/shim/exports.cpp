@@ -35,7 +35,9 @@ namespace {
 
 // Window hand-over between the game thread (init) and the main thread (main loop).
 std::mutex g_window_mutex;
-std::condition_variable g_window_cv;
+// Never destroyed: the main thread still waits on it while another thread exits the process, and
+// destroying a condition variable with a waiter blocks forever.
+std::condition_variable& g_window_cv = *new std::condition_variable;
 std::string g_window_title;
 s32 g_window_width = 0;
 s32 g_window_height = 0;

@@ -240,17 +240,19 @@ const char* boot_read_tables(std::FILE* file, BootImage* b, u64 page_size) {
 }
 
 const char* boot_place(std::FILE* file, BootImage* b, u64 page_size, u64 stub_area_size) {
-    const u64 size = page_round(b->image_size, page_size) + page_round(stub_area_size, page_size);
+    // Low mappings come in whole 16 KiB granules; take all of it so a failure unmaps all of it.
+    const u64 size = page_round(
+        page_round(b->image_size, page_size) + page_round(stub_area_size, page_size), 0x4000);
     void* at = boot_allocate(size);
     if (at == nullptr) {
         return "mmap failed";
     }
-    b->image = static_cast<u8*>(at);
-    b->mapped_size = size;
-    if (std::fread(b->image, 1, b->image_size, file) != b->image_size ||
-        std::fgetc(file) != EOF) {
+    if (std::fread(at, 1, b->image_size, file) != b->image_size || std::fgetc(file) != EOF) {
+        munmap(at, size);
         return "incorrect memory image size";
     }
+    b->image = static_cast<u8*>(at);
+    b->mapped_size = size;
     return nullptr;
 }
 

@@ -6,8 +6,9 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include "gpu/shim/velmoraportgpu.h"
+
 #include "runtime/core/family_chain.h"
-#include "runtime/core/gpu_link.h"
 #include "runtime/core/imports.h"
 #include "runtime/core/loader.h"
 #include "runtime/core/low_heap.h"
@@ -103,7 +104,7 @@ void* runtime_resolve(const char* import, int is_data) {
             return found;
         }
     }
-    return const_cast<void*>(gpu_resolve(name));
+    return const_cast<void*>(velmoraportgpu_resolve(name));
 }
 
 void* runtime_lookup(const ExportEntry* table, std::size_t count, const char* import) {

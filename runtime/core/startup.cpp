@@ -12,12 +12,14 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include "runtime/core/gpu_link.h"
+#include "gpu/shim/velmoraportgpu.h"
+
 #include "runtime/core/linker.h"
 #include "runtime/core/loader.h"
 #include "runtime/core/memory.h"
 #include "runtime/core/thread.h"
 #include "runtime/core/process.h"
+#include "runtime/core/vulkan_smoke/vulkan_smoke.h"
 
 LoaderState loader{};
 
@@ -97,8 +99,10 @@ int tool_mode(const char* mode, bool* handled) {
     if (std::strcmp(mode, "--displays") == 0) {
         return tool_displays();
     }
-    if (std::strcmp(mode, "--vulkan-only") == 0 || std::strcmp(mode, "--cpu-features") == 0 ||
-        std::strcmp(mode, "--gamepad") == 0) {
+    if (std::strcmp(mode, "--vulkan-only") == 0) {
+        return vulkan_smoke();
+    }
+    if (std::strcmp(mode, "--cpu-features") == 0 || std::strcmp(mode, "--gamepad") == 0) {
         std::fprintf(stderr, "%s: not available in this build\n", mode);
         return 1;
     }
@@ -118,8 +122,8 @@ u16 read_le16(const u8* p) {
 void loader_report_hook() {
     if (loader.gpu_enabled) {
         std::printf("GPU: copy waits yielded %llu times\n",
-                    static_cast<unsigned long long>(gpu_copy_yields()));
-        gpu_session_end();
+                    static_cast<unsigned long long>(velmoraportgpu_copy_yields()));
+        velmoraportgpu_session_end();
     }
 }
 
@@ -140,11 +144,11 @@ void start_gpu(const Options& o) {
     const VelmoraGpuConfig config{title, serial, o.user != nullptr ? o.user : "user",
                                   sdk,   attributes, 1920, 1080};
     loader.gpu_enabled = 1;
-    if (gpu_init(&config) != 0) {
+    if (velmoraportgpu_init(&config) != 0) {
         fail("GPU initialization failed");
     }
     std::printf("GPU: window and Vulkan presenter ready; SDK 0x%08x, %u HLE symbols\n", sdk,
-                gpu_symbol_count());
+                velmoraportgpu_symbol_count());
 }
 
 // Module TLS, the main thread's TLS and process parameters, then the linked modules' initialisers.
@@ -164,7 +168,8 @@ void start_modules() {
     }
     runtime_set_main_tls(b.image + b.tls_template, b.tls_filesz, b.tls_memsz, b.tls_align);
     runtime_thread_attach_main();
-    runtime_set_procparam(b.image + b.procparam);
+    // An image without process parameters gives the game a null block, not the image base.
+    runtime_set_procparam(b.procparam != 0 ? b.image + b.procparam : nullptr);
     for (u64 i = 0; i < b.module_count; ++i) {
         const BootModule& m = b.modules[i];
         std::printf("Starting linked module %llu at image offset 0x%llx; native bindings=%llu\n",
@@ -324,7 +329,7 @@ int probe_main(int argc, char** argv) {
     }
     (void)rewrite_mask;
 
-    gpu_register_kernel();
+    velmoraportgpu_register_kernel();
 
     loader.page_size = static_cast<u64>(sysconf(_SC_PAGESIZE));
     Dl_info self{};
@@ -409,12 +414,12 @@ int runtime_main(int argc, char** argv) {
         std::fputs("ERROR: cannot start the game thread\n", stderr);
         return 1;
     }
-    gpu_main_loop();
+    velmoraportgpu_main_loop();
 }
 
 void runtime_restart() {
     if (loader.gpu_enabled) {
-        gpu_session_end();
+        velmoraportgpu_session_end();
     }
     std::fflush(nullptr);
     const char* command = std::getenv("VELMORA_RESTART_COMMAND");

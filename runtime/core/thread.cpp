@@ -226,8 +226,14 @@ s32 create(GuestThread** out, ThreadAttributes** attrs, GuestEntry entry, void* 
     if (result != 0) {
         runtime_stop(21, "STOP: host pthread_create failed: %d\n", result);
     }
-    record->host = static_cast<u64>(host);
-    if (record->detached) {
+    bool detach;
+    {
+        // Under the list mutex, so that exactly one of this and a racing detach detaches.
+        std::lock_guard guard{lock};
+        __atomic_store_n(&record->host, static_cast<u64>(host), __ATOMIC_RELEASE);
+        detach = record->detached != 0;
+    }
+    if (detach) {
         pthread_detach(host);
     }
     {
@@ -284,7 +290,10 @@ s32 thread_join(GuestThread* handle, void** value) {
             return kErrInvalid;
         }
         handle->join_pending = 1;
-        host = static_cast<pthread_t>(handle->host);
+    }
+    // The handle is published before the host thread exists; wait for its host handle.
+    while ((host = static_cast<pthread_t>(__atomic_load_n(&handle->host, __ATOMIC_ACQUIRE))) == 0) {
+        sched_yield();
     }
     const int result = pthread_join(host, nullptr);
     if (result != 0) {
@@ -311,8 +320,10 @@ s32 thread_detach(GuestThread* handle) {
         return kErrInvalid;
     }
     handle->detached = 1;
-    if (!handle->host_owned) {
-        pthread_detach(static_cast<pthread_t>(handle->host));
+    // A thread whose host handle is not yet stored is detached by its creator.
+    const u64 host = __atomic_load_n(&handle->host, __ATOMIC_ACQUIRE);
+    if (!handle->host_owned && host != 0) {
+        pthread_detach(static_cast<pthread_t>(host));
     }
     return 0;
 }
@@ -644,6 +655,17 @@ s32 posix_once(s32* control, void (*function)()) {
 
 int* guest_error() {
     return &guest_errno_value;
+}
+
+s32 pthread_cancel_guest(GuestThread*) {
+    static std::mutex cancel_note_lock; // guards cancel_noted
+    static bool cancel_noted = false;
+    std::lock_guard guard{cancel_note_lock};
+    if (!cancel_noted) {
+        cancel_noted = true;
+        std::printf("Runtime: %s\n", "scePthreadCancel ignored (threads end on their own or at exit)");
+    }
+    return 0;
 }
 
 } // namespace thread

@@ -113,6 +113,8 @@ s32 thread_once(s32* control, void (*function)());
 s32 posix_once(s32* control, void (*function)());
 
 int* guest_error();
+// "scePthreadCancel" (a row of the offline family's table): cancellation is not performed.
+s32 pthread_cancel_guest(GuestThread* thread);
 } // namespace thread
 
 extern "C" {

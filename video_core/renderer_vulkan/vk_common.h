@@ -4,6 +4,7 @@
 // dispatcher and error handling of the C++ bindings.
 #define VULKAN_HPP_DISPATCH_LOADER_DYNAMIC 1
 #define VULKAN_HPP_NO_EXCEPTIONS 1
+#define VULKAN_HPP_NO_CONSTRUCTORS 1
 #define VULKAN_HPP_NO_SMART_HANDLE_WARNING 1
 #define VULKAN_HPP_ASSERT_ON_RESULT(...) ((void)0)
 #include <vulkan/vulkan.hpp>

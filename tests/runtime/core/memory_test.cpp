@@ -1,6 +1,7 @@
 #include <chrono>
 #include <cstring>
 #include <future>
+#include <thread>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <vector>
@@ -516,6 +517,33 @@ TEST(GuestMemoryDeath, ReservationFailureStops) {
             runtime_memory_reserve();
         },
         ::testing::ExitedWithCode(21), "STOP: cannot reserve the PS4 address range at 0x7000000000");
+}
+
+} // namespace
+
+namespace {
+
+TEST(ToggleFile, WatcherPublishesTheMaskAfterHookRegistration) {
+    const char* path = "toggle_watch_test.txt";
+    std::FILE* f = std::fopen(path, "w");
+    std::fputs("1\n", f);
+    std::fclose(f);
+    setenv("VELMORA_TOGGLE_FILE", path, 1);
+    runtime_memory_reserve();
+    runtime_memory_set_gpu_hooks(nullptr, nullptr, nullptr);
+    auto wait_for = [](u64 mask) {
+        for (int i = 0; i < 200 && __atomic_load_n(&runtime_disabled_optimizations, __ATOMIC_ACQUIRE) != mask; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return __atomic_load_n(&runtime_disabled_optimizations, __ATOMIC_ACQUIRE);
+    };
+    EXPECT_EQ(wait_for(1), 1u);
+    f = std::fopen(path, "w");
+    std::fputs("0", f);
+    std::fclose(f);
+    EXPECT_EQ(wait_for(0), 0u);
+    std::remove(path);
+    unsetenv("VELMORA_TOGGLE_FILE");
 }
 
 } // namespace

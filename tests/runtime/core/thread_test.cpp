@@ -144,7 +144,9 @@ TEST(GuestThreads, AttributeObjects) {
 
     // A small stack is raised to 64 KiB, and the thread carries the attributes' fields.
     GuestThread* handle = nullptr;
+    ::testing::internal::CaptureStdout();
     ASSERT_EQ(guest_thread_create(&handle, &attributes, idle_entry, nullptr, "small"), 0);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "Runtime: guest thread 'small' created (stack=65536, prio=300)\n");
     ASSERT_EQ(thread_join(handle, nullptr), 0);
     s32 prio = 0;
     EXPECT_EQ(thread_get_prio(handle, &prio), 0);
@@ -266,6 +268,31 @@ TEST(GuestThreads, ResolverAnswersByNid) {
     EXPECT_EQ(runtime_thread_resolve("6UgtwV+0zb4#libc"), nullptr);
     EXPECT_EQ(*reinterpret_cast<int* (*)()>(runtime_thread_resolve("9BcDykPmo1I#libkernel"))(),
               *runtime_errno());
+}
+
+} // namespace
+
+namespace {
+
+u32 exiting_key = 0;
+void exit_from_destructor(void*) {
+    thread::thread_exit(reinterpret_cast<void*>(99));
+}
+void* set_exiting_key(void*) {
+    thread::key_set(exiting_key, &exiting_key);
+    return reinterpret_cast<void*>(1);
+}
+
+TEST(GuestThreads, ExitFromAKeyDestructorEndsTheThreadCleanly) {
+    ASSERT_EQ(thread::key_create(&exiting_key, exit_from_destructor), 0);
+    GuestThread* handle = nullptr;
+    ASSERT_EQ(thread::guest_thread_create(&handle, nullptr, set_exiting_key, nullptr, "exit-in-dtor"), 0);
+    void* value = nullptr;
+    ASSERT_EQ(thread::thread_join(handle, &value), 0);
+    EXPECT_EQ(value, reinterpret_cast<void*>(99));
+    EXPECT_EQ(handle->exited, 1u);
+    EXPECT_EQ(thread::key_delete(exiting_key), 0);
+    EXPECT_EQ(thread::pthread_cancel_guest(handle), 0);
 }
 
 } // namespace

@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 extern char** environ;
 
 namespace {
@@ -38,14 +40,23 @@ public:
         }
         posix_spawn_file_actions_destroy(&actions);
         close(fds[1]);
-        char buffer[16] = {};
-        const ssize_t n = read(fds[0], buffer, sizeof(buffer) - 1);
-        close(fds[0]);
-        if (n > 0) {
-            display = ":" + std::string{buffer, static_cast<size_t>(n)};
-            while (!display.empty() && (display.back() == '\n')) {
-                display.pop_back();
+        // The number and its newline may arrive in separate writes; the pipe stays open until
+        // the server ends, since a write into a closed pipe makes the server quit.
+        read_fd = fds[0];
+        std::string number;
+        char ch;
+        while (true) {
+            const ssize_t n = read(read_fd, &ch, 1);
+            if (n < 0 && errno == EINTR) {
+                continue;
             }
+            if (n <= 0 || ch == '\n') {
+                break;
+            }
+            number += ch;
+        }
+        if (!number.empty()) {
+            display = ":" + number;
         }
     }
     ~Xvfb() {
@@ -53,11 +64,13 @@ public:
             kill(pid, SIGTERM);
             waitpid(pid, nullptr, 0);
         }
+        close(read_fd);
     }
     std::string display;
 
 private:
     pid_t pid = -1;
+    int read_fd = -1;
 };
 
 struct HostRun {

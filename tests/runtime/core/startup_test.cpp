@@ -1,0 +1,185 @@
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "runtime/core/startup.h"
+
+namespace {
+
+struct Line {
+    const char* name;
+    std::vector<std::string> args; // after the program name
+    bool accepted;
+    const char* message; // start of what goes to standard error
+};
+
+TEST(CommandLine, AcceptsAndRefusesLines) {
+    const std::vector<std::string> eight_mounts = {
+        "--mount", "/a=b", "--mount", "/a=b", "--mount", "/a=b", "--mount", "/a=b",
+        "--mount", "/a=b", "--mount", "/a=b", "--mount", "/a=b", "--mount", "/a=b"};
+    auto with = [&](std::vector<std::string> tail) {
+        std::vector<std::string> out = {"boot.bin"};
+        out.insert(out.end(), eight_mounts.begin(), eight_mounts.end());
+        out.insert(out.end(), tail.begin(), tail.end());
+        return out;
+    };
+    const std::vector<Line> lines = {
+        {"no arguments", {}, false, "Usage: ombrel4-core boot.bin [--cpu-only]"},
+        {"boot image alone", {"boot.bin"}, true, ""},
+        {"eight mounts", with({}), true, ""},
+        {"ninth mount", with({"--mount", "/c=d"}), false,
+         "Bad --mount (guest=host, at most 8): /c=d"},
+        {"mount without host", {"boot.bin", "--mount", "/a="}, false,
+         "Bad --mount (guest=host, at most 8): /a="},
+        {"mount without guest", {"boot.bin", "--mount", "=b"}, false,
+         "Bad --mount (guest=host, at most 8): =b"},
+        {"mount without '='", {"boot.bin", "--mount", "ab"}, false,
+         "Bad --mount (guest=host, at most 8): ab"},
+        {"tool mode not first", {"boot.bin", "--vulkan-only"}, false,
+         "Unknown option: --vulkan-only"},
+        {"value missing", {"boot.bin", "--cpu-only", "--app0"}, false, "Unknown option: --app0"},
+        {"unknown token", {"boot.bin", "--fast"}, false, "Unknown option: --fast"},
+        {"every option",
+         {"boot.bin", "--cpu-only", "--strict-imports", "--check-imports", "--content-profile",
+          "p", "--app0", "a", "--user", "u", "--dlc-dir", "d", "--patches", "x", "--no-game-hooks",
+          "--isa-rewrite", "i", "--pause-menu", "m", "--timeout", "30"},
+         true, ""},
+    };
+    for (const Line& line : lines) {
+        std::vector<std::string> storage = {"ombrel4-core"};
+        storage.insert(storage.end(), line.args.begin(), line.args.end());
+        std::vector<char*> argv;
+        for (std::string& s : storage) {
+            argv.push_back(s.data());
+        }
+        argv.push_back(nullptr);
+        Options o;
+        testing::internal::CaptureStderr();
+        const bool accepted = parse_options(static_cast<int>(storage.size()), argv.data(), &o);
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(accepted, line.accepted) << line.name;
+        EXPECT_EQ(err.rfind(line.message, 0), 0u) << line.name << ": " << err;
+        if (std::string(line.name) == "every option") {
+            EXPECT_TRUE(o.cpu_only && o.strict_imports && o.check_imports && o.no_game_hooks);
+            EXPECT_STREQ(o.app0, "a");
+            EXPECT_STREQ(o.pause_menu, "m");
+            EXPECT_EQ(o.timeout, 30u);
+        }
+        if (std::string(line.name) == "eight mounts") {
+            EXPECT_EQ(o.mount_count, 8);
+        }
+    }
+}
+
+// A param.sfo with TITLE (text), ATTRIBUTE (integer) and TITLE_ID.
+std::vector<u8> ParamSfo() {
+    struct Entry {
+        std::string key;
+        u16 format;
+        std::vector<u8> data;
+    };
+    const std::vector<Entry> entries = {
+        {"ATTRIBUTE", 0x0404, {0x78, 0x56, 0x34, 0x12}},
+        {"TITLE", 0x0204, {'O', 'm', 'b', 'r', 'e', 'l', 0}},
+        {"TITLE_ID", 0x0204, {'C', 'U', 'S', 'A', '0', '0', '0', '0', '1', 0}},
+    };
+    std::vector<u8> keys;
+    std::vector<u8> data;
+    std::vector<u8> table;
+    auto put16 = [](std::vector<u8>& v, u32 x) {
+        v.push_back(static_cast<u8>(x));
+        v.push_back(static_cast<u8>(x >> 8));
+    };
+    auto put32 = [&](std::vector<u8>& v, u32 x) {
+        put16(v, x & 0xFFFF);
+        put16(v, x >> 16);
+    };
+    for (const Entry& e : entries) {
+        put16(table, static_cast<u32>(keys.size()));
+        put16(table, e.format);
+        put32(table, static_cast<u32>(e.data.size()));
+        put32(table, static_cast<u32>(e.data.size()));
+        put32(table, static_cast<u32>(data.size()));
+        keys.insert(keys.end(), e.key.begin(), e.key.end());
+        keys.push_back(0);
+        data.insert(data.end(), e.data.begin(), e.data.end());
+    }
+    std::vector<u8> out = {0, 'P', 'S', 'F', 1, 1, 0, 0};
+    const u32 key_table = static_cast<u32>(20 + table.size());
+    put32(out, key_table);
+    put32(out, static_cast<u32>(key_table + keys.size()));
+    put32(out, static_cast<u32>(entries.size()));
+    out.insert(out.end(), table.begin(), table.end());
+    out.insert(out.end(), keys.begin(), keys.end());
+    out.insert(out.end(), data.begin(), data.end());
+    return out;
+}
+
+std::string WriteTemp(const std::vector<u8>& bytes) {
+    char path[] = "/tmp/param_sfo_XXXXXX";
+    const int fd = mkstemp(path);
+    EXPECT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    close(fd);
+    return path;
+}
+
+TEST(ParamSfo, ReadsTextAndIntegerValues) {
+    const std::string path = WriteTemp(ParamSfo());
+    char text[16] = {};
+    u32 value = 0;
+    EXPECT_EQ(sfo_value(path.c_str(), "TITLE", text, sizeof(text), nullptr), 1);
+    EXPECT_STREQ(text, "Ombrel");
+    EXPECT_EQ(sfo_value(path.c_str(), "ATTRIBUTE", nullptr, 0, &value), 1);
+    EXPECT_EQ(value, 0x12345678u);
+    char small[5] = {};
+    EXPECT_EQ(sfo_value(path.c_str(), "TITLE_ID", small, sizeof(small), nullptr), 1);
+    EXPECT_STREQ(small, "CUSA");
+    EXPECT_EQ(sfo_value(path.c_str(), "TITLE_", text, sizeof(text), nullptr), 0);
+    EXPECT_EQ(sfo_value(path.c_str(), "VERSION", text, sizeof(text), nullptr), 0);
+    unlink(path.c_str());
+
+    std::vector<u8> bad = ParamSfo();
+    bad[1] = 'X';
+    const std::string bad_path = WriteTemp(bad);
+    EXPECT_EQ(sfo_value(bad_path.c_str(), "TITLE", text, sizeof(text), nullptr), 0);
+    unlink(bad_path.c_str());
+    // Cut inside the data table: entries whose data lies past the end are skipped.
+    std::vector<u8> cut = ParamSfo();
+    cut.resize(cut.size() - 3);
+    const std::string cut_path = WriteTemp(cut);
+    EXPECT_EQ(sfo_value(cut_path.c_str(), "TITLE_ID", text, sizeof(text), nullptr), 0);
+    EXPECT_EQ(sfo_value(cut_path.c_str(), "TITLE", text, sizeof(text), nullptr), 1);
+    unlink(cut_path.c_str());
+    EXPECT_EQ(sfo_value("/nonexistent/param.sfo", "TITLE", text, sizeof(text), nullptr), 0);
+}
+
+} // namespace
+
+namespace {
+
+// The restart runs one program by absolute path; nothing goes through a shell.
+TEST(RestartDeathTest, RunsTheConfiguredProgramDirectly) {
+    EXPECT_EXIT(
+        {
+            setenv("VELMORA_RESTART_COMMAND", "/bin/true", 1);
+            runtime_restart();
+        },
+        testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(
+        {
+            setenv("VELMORA_RESTART_COMMAND", "/bin/sh -c 'exit 7'", 1);
+            runtime_restart();
+        },
+        testing::ExitedWithCode(1), "runtime_restart: exec");
+    EXPECT_EXIT(
+        {
+            setenv("VELMORA_RESTART_COMMAND", "run.sh", 1);
+            runtime_restart();
+        },
+        testing::ExitedWithCode(1), "must be an absolute path");
+}
+
+} // namespace

@@ -1,0 +1,356 @@
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <gtest/gtest.h>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "runtime/core/mutex.h"
+#include "runtime/core/sync_common.h"
+#include "runtime/core/sync_objects.h"
+
+using namespace sync_codes;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double elapsed_ms(Clock::time_point since) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - since).count();
+}
+
+TEST(GuestMutex, StaticInitialisersAndMisuse) {
+    u64 m = 0;
+    EXPECT_EQ(mutex::mutex_unlock(&m), kNotPermitted);
+    EXPECT_EQ(mutex::posix_mutex_unlock(&m), 1);
+    EXPECT_EQ(mutex::mutex_destroy(&m), 0);
+    EXPECT_EQ(m, 0u);
+    EXPECT_EQ(mutex::mutex_lock(&m), 0); // created on first use, error-checking
+    EXPECT_GT(m, 2u);
+    EXPECT_EQ(mutex::mutex_lock(&m), kDeadlock);
+    EXPECT_EQ(mutex::posix_mutex_lock(&m), 11);
+    EXPECT_EQ(mutex::mutex_trylock(&m), kBusy);
+    EXPECT_EQ(mutex::mutex_destroy(&m), kBusy);
+    EXPECT_EQ(mutex::mutex_unlock(&m), 0);
+    EXPECT_EQ(mutex::mutex_unlock(&m), kNotPermitted); // not the owner any more
+    EXPECT_EQ(mutex::mutex_destroy(&m), 0);
+    EXPECT_EQ(m, 2u);
+    EXPECT_EQ(mutex::mutex_lock(&m), kInvalid);
+    EXPECT_EQ(mutex::mutex_unlock(&m), kInvalid);
+    EXPECT_EQ(mutex::posix_mutex_lock(nullptr), 22);
+}
+
+TEST(GuestMutex, AttributesAndRecursion) {
+    s32* attributes = nullptr;
+    ASSERT_EQ(mutex::attr_init(&attributes), 0);
+    EXPECT_EQ(mutex::attr_type(&attributes, 5), kInvalid);
+    EXPECT_EQ(mutex::posix_attr_type(&attributes, 0), 22);
+    EXPECT_EQ(mutex::attr_protocol(&attributes, 3), kInvalid);
+    EXPECT_EQ(mutex::attr_protocol(&attributes, 2), 0);
+    ASSERT_EQ(mutex::attr_type(&attributes, 2), 0);
+    u64 m = 0;
+    ASSERT_EQ(mutex::mutex_init(&m, &attributes, "recursive"), 0);
+    EXPECT_EQ(mutex::mutex_lock(&m), 0);
+    EXPECT_EQ(mutex::mutex_lock(&m), 0);
+    EXPECT_EQ(mutex::mutex_unlock(&m), 0);
+    EXPECT_EQ(mutex::mutex_unlock(&m), 0);
+    EXPECT_EQ(mutex::mutex_unlock(&m), kNotPermitted);
+    EXPECT_EQ(mutex::attr_destroy(&attributes), 0);
+    EXPECT_EQ(attributes, nullptr);
+    EXPECT_EQ(mutex::attr_destroy(&attributes), kInvalid);
+    EXPECT_EQ(mutex::mutex_init(&m, &attributes, nullptr), kInvalid);
+}
+
+TEST(GuestMutex, TimedLockAgainstARealHolder) {
+    u64 m = 0;
+    std::atomic<bool> held{false}, release{false};
+    std::thread holder([&] {
+        mutex::mutex_lock(&m);
+        held = true;
+        while (!release) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        mutex::mutex_unlock(&m);
+    });
+    while (!held) {
+        std::this_thread::yield();
+    }
+    auto start = Clock::now();
+    EXPECT_EQ(mutex::mutex_timedlock(&m, 0), kTimedOut);
+    EXPECT_LT(elapsed_ms(start), 50);
+    start = Clock::now();
+    EXPECT_EQ(mutex::mutex_timedlock(&m, 1500), kTimedOut);
+    EXPECT_GE(elapsed_ms(start), 1.4);
+    release = true;
+    EXPECT_EQ(mutex::mutex_timedlock(&m, 5000000), 0);
+    holder.join();
+    EXPECT_EQ(mutex::mutex_unlock(&m), 0);
+}
+
+TEST(GuestCond, WaitsSignalsAndDeadlines) {
+    u64 c = 0, m = 0;
+    EXPECT_EQ(mutex::cond_wait(&c, &m), kInvalid); // a wait never creates the mutex
+    EXPECT_EQ(m, 0u);
+    ASSERT_EQ(mutex::mutex_lock(&m), 0);
+    EXPECT_EQ(mutex::cond_timedwait(&c, &m, 1000), kTimedOut);
+    timespec past{1, 0};
+    EXPECT_EQ(mutex::posix_cond_timedwait(&c, &m, &past), 60);
+    timespec bad{1, 1000000000};
+    EXPECT_EQ(mutex::posix_cond_timedwait(&c, &m, &bad), 22);
+    EXPECT_EQ(mutex::posix_cond_timedwait(&c, &m, nullptr), 22);
+
+    bool ready = false;
+    std::thread signaller([&] {
+        mutex::mutex_lock(&m);
+        ready = true;
+        mutex::cond_signal(&c);
+        mutex::mutex_unlock(&m);
+    });
+    while (!ready) {
+        ASSERT_EQ(mutex::cond_wait(&c, &m), 0);
+    }
+    ASSERT_EQ(mutex::mutex_unlock(&m), 0);
+    signaller.join();
+    EXPECT_EQ(mutex::cond_destroy(&c), 0);
+    EXPECT_EQ(c, 0u);
+    EXPECT_EQ(mutex::cond_destroy(&c), 0);
+}
+
+TEST(GuestSemaphore, CreateArgumentsAndPolling) {
+    u32 id = 0;
+    EXPECT_EQ(sema::sem_create(&id, "s", 0, 2, 1, nullptr), kInvalid);
+    EXPECT_EQ(sema::sem_create(&id, nullptr, 0, 0, 1, nullptr), kInvalid);
+    EXPECT_EQ(sema::sem_create(&id, "s", 3, 0, 1, nullptr), kInvalid);
+    EXPECT_EQ(sema::sem_create(&id, "s", 0, 0, 0, nullptr), kInvalid);
+    ASSERT_EQ(sema::sem_create(&id, "s", 1, 1, 4, nullptr), 0);
+    u32 timeout = 0;
+    EXPECT_EQ(sema::sem_wait(id, 2, &timeout), kTimedOut);
+    timeout = 1000;
+    const auto start = Clock::now();
+    EXPECT_EQ(sema::sem_wait(id, 2, &timeout), kTimedOut);
+    EXPECT_GE(elapsed_ms(start), 0.9);
+    EXPECT_EQ(timeout, 0u);
+    EXPECT_EQ(sema::sem_wait(id, 5, nullptr), kInvalid);
+    EXPECT_EQ(sema::sem_poll(id, 2), kBusy);
+    EXPECT_EQ(sema::sem_poll(id, 1), 0);
+    EXPECT_EQ(sema::sem_signal(id, 5), kInvalid); // beyond the maximum
+    EXPECT_EQ(sema::sem_signal(id, 0), kInvalid);
+    EXPECT_EQ(sema::sem_delete(id), 0);
+    EXPECT_EQ(sema::sem_poll(id, 1), kNoObject);
+    EXPECT_EQ(sema::sem_wait(id, 1, nullptr), kNoObject);
+}
+
+void wait_for_waiters(u32 id, u32 count) {
+    while (runtime_sema_waiters(id) < count) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+TEST(GuestSemaphore, WaitersAreGrantedInQueueOrderWithSkipping) {
+    u32 id = 0;
+    ASSERT_EQ(sema::sem_create(&id, "order", 0, 0, 8, nullptr), 0);
+    std::atomic<s32> big{-1}, small{-1};
+    std::thread older([&] { big = sema::sem_wait(id, 3, nullptr); });
+    wait_for_waiters(id, 1);
+    std::thread younger([&] { small = sema::sem_wait(id, 1, nullptr); });
+    wait_for_waiters(id, 2);
+    ASSERT_EQ(sema::sem_signal(id, 1), 0);
+    younger.join();
+    EXPECT_EQ(small.load(), 0);
+    EXPECT_EQ(big.load(), -1);
+    EXPECT_EQ(runtime_sema_waiters(id), 1u);
+    ASSERT_EQ(sema::sem_signal(id, 3), 0);
+    older.join();
+    EXPECT_EQ(big.load(), 0);
+    EXPECT_EQ(sema::sem_poll(id, 1), kBusy); // both grants took their need
+    EXPECT_EQ(sema::sem_delete(id), 0);
+}
+
+TEST(GuestSemaphore, CancelAndDeleteWakeWaitersWithTheirCodes) {
+    u32 id = 0;
+    ASSERT_EQ(sema::sem_create(&id, "cancel", 0, 2, 8, nullptr), 0);
+    ASSERT_EQ(sema::sem_poll(id, 2), 0);
+    std::vector<std::thread> threads;
+    std::atomic<s32> results[2] = {-1, -1};
+    for (int i = 0; i < 2; ++i) {
+        threads.emplace_back([&, i] { results[i] = sema::sem_wait(id, 1, nullptr); });
+    }
+    wait_for_waiters(id, 2);
+    s32 woken = 0;
+    EXPECT_EQ(sema::sem_cancel(id, 9, &woken), kInvalid);
+    ASSERT_EQ(sema::sem_cancel(id, -1, &woken), 0);
+    for (auto& t : threads) {
+        t.join();
+    }
+    EXPECT_EQ(woken, 2);
+    EXPECT_EQ(results[0].load(), kCancelled);
+    EXPECT_EQ(results[1].load(), kCancelled);
+    EXPECT_EQ(sema::sem_poll(id, 2), 0); // the initial count came back
+
+    std::atomic<s32> deleted_result{-1};
+    std::thread waiter([&] { deleted_result = sema::sem_wait(id, 1, nullptr); });
+    wait_for_waiters(id, 1);
+    ASSERT_EQ(sema::sem_delete(id), 0);
+    waiter.join();
+    EXPECT_EQ(deleted_result.load(), kDeleted);
+    EXPECT_EQ(sema::sem_wait(id, 1, nullptr), kNoObject);
+}
+
+TEST(GuestSemaphoreDeath, OptionsStop) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    u32 id = 0;
+    int options = 0;
+    EXPECT_EXIT(sema::sem_create(&id, "s", 0, 0, 1, &options), ::testing::ExitedWithCode(21),
+                "STOP: semaphore options are not implemented");
+}
+
+TEST(GuestEventFlag, ModesClearsAndArguments) {
+    EventFlag* flag = nullptr;
+    EXPECT_EQ(evf::evf_create(&flag, "0123456789012345678901234567890123", 0, 0, nullptr), kNameTooLong);
+    EXPECT_EQ(evf::evf_create(&flag, "f", 0x23, 0, nullptr), kInvalid);
+    ASSERT_EQ(evf::evf_create(&flag, "flags", 0x20, 0b100, nullptr), 0);
+    u64 pattern = 0;
+    struct Case {
+        u64 bits;
+        u32 mode;
+    } bad[] = {{0b11, 0x30}, {0b11, 3}, {0, 1}, {0b11, 0}};
+    for (const Case& c : bad) {
+        EXPECT_EQ(evf::evf_wait(flag, c.bits, c.mode, &pattern, nullptr), kInvalid) << c.mode;
+    }
+    EXPECT_EQ(evf::evf_poll(flag, 0b11, 1, &pattern), kBusy);
+    EXPECT_EQ(pattern, 0b100u);
+    EXPECT_EQ(evf::evf_poll(flag, 0b11, 2, &pattern), kBusy);
+
+    std::atomic<s32> result{-1};
+    std::thread waiter([&] { result = evf::evf_wait(flag, 0b11, 0x21, &pattern, nullptr); });
+    evf::evf_set(flag, 0b01);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(result.load(), -1); // AND needs both bits
+    evf::evf_set(flag, 0b10);
+    waiter.join();
+    EXPECT_EQ(result.load(), 0);
+    EXPECT_EQ(pattern, 0b111u);
+    u64 now = 0;
+    evf::evf_poll(flag, 0b100, 2, &now);
+    EXPECT_EQ(now, 0b100u); // only the requested bits were cleared
+
+    EXPECT_EQ(evf::evf_set(flag, 0b1111), 0);
+    EXPECT_EQ(evf::evf_clear_bits(flag, 0b1010), 0);
+    EXPECT_EQ(evf::evf_poll(flag, 0b1, 2, &now), kBusy);
+    EXPECT_EQ(now, 0b1010u);
+    EXPECT_EQ(evf::evf_poll(flag, 0b1000, 0x12, &now), 0);
+    EXPECT_EQ(evf::evf_poll(flag, 0b1010, 2, &now), kBusy); // 0x10 cleared everything
+    u32 timeout = 1000;
+    EXPECT_EQ(evf::evf_wait(flag, 0b1, 1, nullptr, &timeout), kTimedOut);
+    EXPECT_EQ(timeout, 0u);
+    EXPECT_EQ(evf::evf_wait(nullptr, 1, 1, nullptr, nullptr), kNoObject);
+    EXPECT_EQ(evf::evf_delete(flag), 0);
+}
+
+TEST(GuestEventFlag, SingleWaiterCancelAndDelete) {
+    EventFlag* flag = nullptr;
+    ASSERT_EQ(evf::evf_create(&flag, "single", 0x10, 0, nullptr), 0);
+    std::atomic<s32> first{-1};
+    u64 first_pattern = 0;
+    std::thread waiter([&] { first = evf::evf_wait(flag, 0b1, 1, &first_pattern, nullptr); });
+    s32 waiters = 0;
+    while (waiters == 0) {
+        evf::evf_cancel(flag, 0, &waiters); // probe: cancels nobody until the waiter is in
+        if (waiters == 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+    waiter.join();
+    EXPECT_EQ(first.load(), kCancelled);
+
+    std::thread second_waiter([&] { first = evf::evf_wait(flag, 0b1, 1, &first_pattern, nullptr); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(evf::evf_wait(flag, 0b1, 1, nullptr, nullptr), kNotPermitted);
+    ASSERT_EQ(evf::evf_cancel(flag, 5, &waiters), 0);
+    second_waiter.join();
+    EXPECT_EQ(waiters, 1);
+    EXPECT_EQ(first.load(), kCancelled);
+    EXPECT_EQ(first_pattern, 5u);
+
+    EventFlag* multi = nullptr;
+    ASSERT_EQ(evf::evf_create(&multi, "multi", 0x20, 0, nullptr), 0);
+    std::atomic<s32> results[2] = {-1, -1};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 2; ++i) {
+        threads.emplace_back([&, i] { results[i] = evf::evf_wait(multi, 0b1, 1, nullptr, nullptr); });
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_EQ(evf::evf_delete(multi), 0);
+    for (auto& t : threads) {
+        t.join();
+    }
+    EXPECT_EQ(results[0].load(), kDeleted);
+    EXPECT_EQ(results[1].load(), kDeleted);
+    EXPECT_EQ(evf::evf_delete(flag), 0);
+}
+
+TEST(GuestRwLock, RecursionUpgradeAndMisuse) {
+    RwLock* lock = nullptr;
+    ASSERT_EQ(rwlock::rw_read(&lock), 0); // a zero variable is created on first use
+    ASSERT_NE(lock, nullptr);
+    EXPECT_EQ(rwlock::rw_read(&lock), 0);
+    EXPECT_EQ(rwlock::rw_write(&lock), kDeadlock);
+    EXPECT_EQ(rwlock::rw_trywrite(&lock), kBusy);
+    EXPECT_EQ(rwlock::rw_destroy(&lock), kBusy);
+    EXPECT_EQ(rwlock::rw_unlock(&lock), 0);
+    EXPECT_EQ(rwlock::rw_unlock(&lock), 0);
+    EXPECT_EQ(rwlock::rw_unlock(&lock), kNotPermitted);
+
+    ASSERT_EQ(rwlock::rw_write(&lock), 0);
+    EXPECT_EQ(rwlock::rw_read(&lock), kDeadlock);
+    std::atomic<s32> timed{-1}, tried{-1};
+    std::thread other([&] {
+        const timespec past{1, 0};
+        tried = rwlock::rw_tryread(&lock);
+        timed = rwlock::rw_timedread(&lock, &past);
+    });
+    other.join();
+    EXPECT_EQ(tried.load(), kBusy);
+    EXPECT_EQ(timed.load(), kTimedOut);
+    EXPECT_EQ(rwlock::rw_unlock(&lock), 0);
+    EXPECT_EQ(rwlock::rw_destroy(&lock), 0);
+    EXPECT_EQ(lock, reinterpret_cast<RwLock*>(1));
+    EXPECT_EQ(rwlock::rw_read(&lock), kInvalid);
+    EXPECT_EQ(rwlock::rw_unlock(nullptr), kInvalid);
+
+    RwLock* fresh = nullptr;
+    void* no_attributes = nullptr;
+    EXPECT_EQ(rwlock::rw_init(&fresh, &no_attributes, "x"), kInvalid);
+    ASSERT_EQ(rwlock::rw_init(&fresh, nullptr, "x"), 0);
+    EXPECT_EQ(rwlock::rw_destroy(&fresh), 0);
+}
+
+std::pair<unsigned long, unsigned long> reported_locks() {
+    ::testing::internal::CaptureStdout();
+    runtime_mutex_report();
+    const std::string report = ::testing::internal::GetCapturedStdout();
+    unsigned long created = 0, locks = 0, unlocks = 0;
+    EXPECT_EQ(std::sscanf(report.c_str(), "Runtime: mutexes created=%lu, locks=%lu, unlocks=%lu", &created, &locks,
+                          &unlocks),
+              3)
+        << report;
+    return {locks, unlocks};
+}
+
+TEST(GuestMutex, ReportCountsEverySuccessfulLock) {
+    const auto before = reported_locks();
+    u64 m = 0;
+    ASSERT_EQ(mutex::mutex_lock(&m), 0);
+    ASSERT_EQ(mutex::mutex_trylock(&m), kBusy);
+    ASSERT_EQ(mutex::mutex_unlock(&m), 0);
+    ASSERT_EQ(mutex::mutex_trylock(&m), 0);
+    ASSERT_EQ(mutex::mutex_unlock(&m), 0);
+    ASSERT_EQ(mutex::mutex_timedlock(&m, 10), 0);
+    ASSERT_EQ(mutex::mutex_unlock(&m), 0);
+    const auto after = reported_locks();
+    EXPECT_EQ(after.first - before.first, 3u);
+    EXPECT_EQ(after.second - before.second, 3u);
+}
+
+} // namespace

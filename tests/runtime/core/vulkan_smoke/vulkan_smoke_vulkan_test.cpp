@@ -1,0 +1,23 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "runtime/core/vulkan_smoke/vulkan_smoke.h"
+
+namespace {
+
+TEST(VulkanSmoke, FillsAndReadsBackOnLavapipe) {
+    // A named driver list turns the manifest search off.
+    setenv("VK_ICD_FILENAMES", "/usr/share/vulkan/icd.d/lvp_icd.x86_64.json", 1);
+    unsetenv("VK_DRIVER_FILES");
+    testing::internal::CaptureStdout();
+    const int result = vulkan_smoke();
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(result, 0);
+    EXPECT_TRUE(testing::internal::RE::FullMatch(
+        out, "Vulkan: llvmpipe[^;]*; command submission \\+ 4096-byte readback PASS\n"))
+        << out;
+    EXPECT_EQ(std::getenv("VK_DRIVER_FILES"), nullptr);
+}
+
+} // namespace

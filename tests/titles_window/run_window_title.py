@@ -1,0 +1,82 @@
+#!/usr/bin/env python3
+"""Runs ombrel4-core with a test title under a private Xvfb, waits for the game window, closes
+it the way a window manager does and checks that the process ends cleanly."""
+
+import argparse
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+
+
+def start_xvfb(screen):
+    read_end, write_end = os.pipe()
+    xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0", screen,
+                             "-nolisten", "tcp"], pass_fds=(write_end,),
+                            stderr=subprocess.DEVNULL)
+    os.close(write_end)
+    with os.fdopen(read_end) as pipe:
+        number = pipe.readline().strip()
+    if not number:
+        xvfb.kill()
+        raise RuntimeError("Xvfb did not start")
+    return xvfb, ":" + number
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__)
+    parser.add_argument("--core", required=True)
+    parser.add_argument("--image", required=True)
+    parser.add_argument("--closer", required=True)
+    parser.add_argument("--expect", action="append", default=[])
+    args = parser.parse_args()
+
+    xvfb, display = start_xvfb("1440x858x24")
+    work = tempfile.mkdtemp(prefix="window_title_")
+    problems = []
+    output = ""
+    try:
+        runtime_dir = os.path.join(work, "xdg")
+        user_dir = os.path.join(work, "user")
+        os.makedirs(runtime_dir, mode=0o700)
+        os.makedirs(user_dir)
+        env = dict(os.environ, DISPLAY=display, XDG_RUNTIME_DIR=runtime_dir,
+                   VELMORA_CPU_CHECK="0", VELMORA_CONFIG=os.path.join(work, "ombrel4.ini"),
+                   SDL_AUDIODRIVER="dummy")
+        env.pop("VELMORA_WINDOW_TITLE", None)
+        core = subprocess.Popen([args.core, args.image, "--user", user_dir], cwd=work, env=env,
+                                stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        closer = subprocess.run([args.closer, "Ombrel 4 PC"], env=env, stdout=subprocess.PIPE,
+                                stderr=subprocess.STDOUT, timeout=60, check=False)
+        try:
+            output, _ = core.communicate(timeout=60)
+        except subprocess.TimeoutExpired:
+            core.kill()
+            output, _ = core.communicate()
+            problems.append("the runtime did not end after the window was closed")
+        output = output.decode("utf-8", "replace")
+        closed = closer.stdout.decode("utf-8", "replace")
+        if closer.returncode != 0:
+            problems.append("window not found: " + closed.strip())
+        if "close_window: 1440x810" not in closed:
+            problems.append("window size: " + closed.strip())
+        if core.returncode != 0:
+            problems.append(f"exit status {core.returncode}, expected 0")
+        lines = output.splitlines()
+        problems += [f"missing line: {text}" for text in args.expect
+                     if not any(line.startswith(text) for line in lines)]
+    finally:
+        xvfb.terminate()
+        xvfb.wait()
+        shutil.rmtree(work, ignore_errors=True)
+    if problems:
+        sys.stdout.write(output)
+        for problem in problems:
+            print(f"FAIL: {problem}")
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
