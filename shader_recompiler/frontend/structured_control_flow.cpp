@@ -33,8 +33,8 @@ enum class StatementType : u32 {
     Variable = 13,
 };
 
-using ListHook = boost::intrusive::list_base_hook<
-    boost::intrusive::link_mode<boost::intrusive::normal_link>>;
+using ListHook =
+    boost::intrusive::list_base_hook<boost::intrusive::link_mode<boost::intrusive::normal_link>>;
 
 struct Statement;
 using Tree = boost::intrusive::list<Statement, boost::intrusive::base_hook<ListHook>,
@@ -45,14 +45,14 @@ using Node = Tree::iterator;
 struct Statement : ListHook {
     Statement(StatementType type_, Statement* up_) : up{up_}, type{type_} {}
 
-    Tree children;           // If, Loop, Function
-    Block* block{};          // Code
-    Statement* label{};      // Goto: the target label
-    Statement* cond{};       // Goto, If, Loop, Break: the condition expression
-    u32 id{};                // Label, SetVariable, Variable
-    Statement* op{};         // Not, SetVariable
-    Statement* op_b{};       // Or (op is its left operand)
-    IR::U1 value;            // Identity
+    Tree children;      // If, Loop, Function
+    Block* block{};     // Code
+    Statement* label{}; // Goto: the target label
+    Statement* cond{};  // Goto, If, Loop, Break: the condition expression
+    u32 id{};           // Label, SetVariable, Variable
+    Statement* op{};    // Not, SetVariable
+    Statement* op_b{};  // Or (op is its left operand)
+    IR::U1 value;       // Identity
     IR::Condition guest_cond{IR::Condition::True};
     Statement* up;
     StatementType type;
@@ -374,8 +374,7 @@ private:
         body.insert(goto_node, *MakeSetVariable(label_id, goto_stmt->cond, parent));
 
         Tree if_body;
-        if_body.splice(if_body.begin(), body, std::next(goto_node),
-                       Tree::s_iterator_to(*nested));
+        if_body.splice(if_body.begin(), body, std::next(goto_node), Tree::s_iterator_to(*nested));
         Statement* const variable = MakeVariable(label_id);
         if (!if_body.empty()) {
             body.insert(goto_node, *MakeWithChildren(StatementType::If, MakeNot(variable),
@@ -435,8 +434,8 @@ public:
     TranslatePass(Common::ObjectPool<Statement>& stmt_pool_,
                   Common::ObjectPool<IR::Inst>& inst_pool_,
                   Common::ObjectPool<IR::Block>& block_pool_, IR::AbstractSyntaxList& list_)
-        : stmt_pool{stmt_pool_}, inst_pool{inst_pool_}, block_pool{block_pool_},
-          syntax_list{list_} {}
+        : stmt_pool{stmt_pool_}, inst_pool{inst_pool_}, block_pool{block_pool_}, syntax_list{
+                                                                                     list_} {}
 
     void Visit(Statement& parent, IR::Block* break_block, IR::Block* fallthrough_block) {
         Tree& tree = parent.children;

@@ -27,10 +27,12 @@ inline std::string_view NameOf(Output output) {
         break;
     }
     const u32 value = static_cast<u32>(output);
-    if (value >= static_cast<u32>(Output::CullDist0) && value <= static_cast<u32>(Output::CullDist7)) {
+    if (value >= static_cast<u32>(Output::CullDist0) &&
+        value <= static_cast<u32>(Output::CullDist7)) {
         return "CullDist";
     }
-    if (value >= static_cast<u32>(Output::ClipDist0) && value <= static_cast<u32>(Output::ClipDist7)) {
+    if (value >= static_cast<u32>(Output::ClipDist0) &&
+        value <= static_cast<u32>(Output::ClipDist7)) {
         return "ClipDist";
     }
     return "Unknown";
@@ -46,9 +48,8 @@ void ExportPosition(IREmitter& ir, const StageRuntimeInfo& runtime_info, bool em
     }
     const u32 index = static_cast<u32>(attribute) - static_cast<u32>(Attribute::Position1);
     const Output output = runtime_info.outputs[index][comp];
-    if (emulate_primitives &&
-        (output == Output::PointSize || output == Output::RenderTargetIndex ||
-         output == Output::ViewportIndex)) {
+    if (emulate_primitives && (output == Output::PointSize || output == Output::RenderTargetIndex ||
+                               output == Output::ViewportIndex)) {
         LOG_WARNING(Render,
                     "{} is exported in vertex shader but tessellation-based primitive emulation "
                     "is active. Not implemented yet.",
@@ -75,13 +76,11 @@ void ExportPosition(IREmitter& ir, const StageRuntimeInfo& runtime_info, bool em
         break;
     }
     if (raw >= static_cast<u32>(Output::CullDist0) && raw <= static_cast<u32>(Output::CullDist7)) {
-        ir.SetAttribute(Attribute::CullDistance, value,
-                        raw - static_cast<u32>(Output::CullDist0));
+        ir.SetAttribute(Attribute::CullDistance, value, raw - static_cast<u32>(Output::CullDist0));
         return;
     }
     if (raw >= static_cast<u32>(Output::ClipDist0) && raw <= static_cast<u32>(Output::ClipDist7)) {
-        ir.SetAttribute(Attribute::ClipDistance, value,
-                        raw - static_cast<u32>(Output::ClipDist0));
+        ir.SetAttribute(Attribute::ClipDistance, value, raw - static_cast<u32>(Output::ClipDist0));
         return;
     }
     UNREACHABLE_MSG("Unhandled output {} on attribute {}", raw, NameOf(attribute));

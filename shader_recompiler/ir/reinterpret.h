@@ -39,8 +39,8 @@ inline F32 ApplyReadNumberConversion(IREmitter& ir, const F32& value,
         return F32{ir.FPDiv(ir.ConvertSToF(32, 32, doubled), ir.Imm32(max))};
     }
     case NumberConversion::Uint32ToUnorm:
-        return F32{ir.FPDiv(ir.ConvertUToF(32, 32, ir.BitCast<U32>(value)),
-                            ir.Imm32(4294967296.0f))};
+        return F32{
+            ir.FPDiv(ir.ConvertUToF(32, 32, ir.BitCast<U32>(value)), ir.Imm32(4294967296.0f))};
     case NumberConversion::SrgbToLinear:
         return ApplyGammaToLinear(ir, value);
     default:
@@ -77,8 +77,8 @@ inline F32 ApplyWriteNumberConversion(IREmitter& ir, const F32& x,
     case NumberConversion::Sint16ToSnormNz: {
         const f32 max = conversion == NumberConversion::Sint8ToSnormNz ? 255.0f : 65535.0f;
         const F32 clamped = F32{ir.FPClamp(x, ir.Imm32(-1.0f), ir.Imm32(1.0f))};
-        const F32 scaled = F32{ir.FPDiv(ir.FPSub(ir.FPMul(clamped, ir.Imm32(max)), ir.Imm32(1.0f)),
-                                        ir.Imm32(2.0f))};
+        const F32 scaled = F32{
+            ir.FPDiv(ir.FPSub(ir.FPMul(clamped, ir.Imm32(max)), ir.Imm32(1.0f)), ir.Imm32(2.0f))};
         return ir.BitCast<F32>(ir.ConvertFToS(32, scaled));
     }
     case NumberConversion::Uint32ToUnorm: {

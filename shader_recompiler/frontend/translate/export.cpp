@@ -123,8 +123,7 @@ void Translator::ExportDepth(const GcnInst& inst) {
             slots[2] = IR::F32{ir.CompositeExtract(pair, 0)};
         }
     } else {
-        const u8 mask =
-            MaskFromExportFormat(static_cast<u8>(exp.en & fs.mrtz_mask), export_format);
+        const u8 mask = MaskFromExportFormat(static_cast<u8>(exp.en & fs.mrtz_mask), export_format);
         for (u32 i = 0; i < 4; ++i) {
             if ((mask >> i) & 1) {
                 slots[i] = ir.GetVectorReg<IR::F32>(Vgpr(inst.src[i].code));
@@ -160,8 +159,8 @@ void Translator::EmitExport(const GcnInst& inst) {
         }
         const IR::F32 value = ir.GetVectorReg<IR::F32>(Vgpr(inst.src[i].code));
         if (target >= 12 && target <= 15) {
-            const bool emulate = info.l_stage == SwStage::Vertex &&
-                                 runtime_info.vs_sw_info.emulate_primitives != 0;
+            const bool emulate =
+                info.l_stage == SwStage::Vertex && runtime_info.vs_sw_info.emulate_primitives != 0;
             IR::ExportPosition(ir, runtime_info.vs_info, emulate, attribute, i, value);
         } else {
             ir.SetAttribute(attribute, value, i);

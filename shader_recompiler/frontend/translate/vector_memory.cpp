@@ -341,8 +341,7 @@ void Translator::BUFFER_ATOMIC(AtomicOp op, const GcnInst& inst) {
         case AtomicOp::Swap:
             return ir.BufferAtomicSwap(handle, address, value, info);
         case AtomicOp::CmpSwap:
-            return ir.BufferAtomicCmpSwap(handle, address, value, ir.GetVectorReg(vdata + 1),
-                                          info);
+            return ir.BufferAtomicCmpSwap(handle, address, value, ir.GetVectorReg(vdata + 1), info);
         case AtomicOp::Add:
             return ir.BufferAtomicIAdd(handle, address, value, info);
         case AtomicOp::Smin:
@@ -459,8 +458,8 @@ void Translator::IMAGE_ATOMIC(AtomicOp op, const GcnInst& inst) {
     const IR::Value coords = ReadCoords(ir, Vgpr(inst.src[0].code));
     const IR::VectorReg vdata = Vgpr(inst.dst[0].code);
     const bool is_float = op == AtomicOp::Fmin || op == AtomicOp::Fmax;
-    const IR::Value value = is_float ? IR::Value{ir.GetVectorReg<IR::F32>(vdata)}
-                                     : IR::Value{ir.GetVectorReg(vdata)};
+    const IR::Value value =
+        is_float ? IR::Value{ir.GetVectorReg<IR::F32>(vdata)} : IR::Value{ir.GetVectorReg(vdata)};
     const IR::TextureInstInfo info = ResourceInfo(inst);
     const IR::Value result = [&]() -> IR::Value {
         switch (op) {
@@ -506,8 +505,7 @@ void Translator::IMAGE_ATOMIC(AtomicOp op, const GcnInst& inst) {
 }
 
 IR::Value EmitImageSample(IR::IREmitter& ir, const GcnInst& inst, IR::ScalarReg tsharp_reg,
-                          IR::ScalarReg sampler_reg, IR::VectorReg addr_reg, bool gather,
-                          u32 pc) {
+                          IR::ScalarReg sampler_reg, IR::VectorReg addr_reg, bool gather, u32 pc) {
     const auto& mimg = inst.control.mimg;
     const u32 mod = static_cast<u32>(mimg.mod);
     IR::TextureInstInfo info{};
@@ -523,11 +521,11 @@ IR::Value EmitImageSample(IR::IREmitter& ir, const GcnInst& inst, IR::ScalarReg 
     info.pc_low = pc & 0xFFFF;
     if (gather) {
         info.gather = 1;
-        info.gather_component = mimg.dmask == 0 ? 3 : std::bit_width(static_cast<u32>(mimg.dmask)) - 1;
+        info.gather_component =
+            mimg.dmask == 0 ? 3 : std::bit_width(static_cast<u32>(mimg.dmask)) - 1;
     } else {
         // Coarse user derivatives come in the same six registers as fine ones.
-        info.derivatives =
-            (mod & (MimgModifier::Derivative | MimgModifier::CoarseDerivative)) != 0;
+        info.derivatives = (mod & (MimgModifier::Derivative | MimgModifier::CoarseDerivative)) != 0;
     }
     const IR::Value handle = ImageHandle(ir, tsharp_reg, mimg.r128);
     const IR::Value sampler = ReadSharp(ir, sampler_reg);
@@ -535,7 +533,8 @@ IR::Value EmitImageSample(IR::IREmitter& ir, const GcnInst& inst, IR::ScalarReg 
     const u32 num_addrs = 4 + (info.offsets ? 1 : 0) + (info.pcf ? 1 : 0) + (info.bias ? 1 : 0) +
                           (info.derivatives ? 6 : 0);
     const auto read = [&](u32 offset) -> IR::F32 {
-        return offset < num_addrs ? ir.GetVectorReg<IR::F32>(addr_reg + static_cast<int>(offset)) : ir.Imm32(0.0f);
+        return offset < num_addrs ? ir.GetVectorReg<IR::F32>(addr_reg + static_cast<int>(offset))
+                                  : ir.Imm32(0.0f);
     };
     const auto group = [&](u32 first) {
         return ir.CompositeConstruct(read(first), read(first + 1), read(first + 2),
@@ -593,10 +592,9 @@ void Translator::IMAGE_GET_LOD(const GcnInst& inst) {
     const auto& mimg = inst.control.mimg;
     const IR::Value handle = ImageHandle(ir, Sgpr(inst.src[2].code * 4), mimg.r128);
     const IR::VectorReg addr = Vgpr(inst.src[0].code);
-    const IR::Value coords =
-        ir.CompositeConstruct(ir.GetVectorReg<IR::F32>(addr), ir.GetVectorReg<IR::F32>(addr + 1),
-                              ir.GetVectorReg<IR::F32>(addr + 2),
-                              ir.GetVectorReg<IR::F32>(addr + 3));
+    const IR::Value coords = ir.CompositeConstruct(
+        ir.GetVectorReg<IR::F32>(addr), ir.GetVectorReg<IR::F32>(addr + 1),
+        ir.GetVectorReg<IR::F32>(addr + 2), ir.GetVectorReg<IR::F32>(addr + 3));
     const IR::Value lod = ir.ImageQueryLod(handle, coords, ResourceInfo(inst));
     IR::VectorReg dest = Vgpr(inst.dst[0].code);
     for (u32 i = 0; i < 2; ++i) {

@@ -125,7 +125,9 @@ struct GuestProgram {
         using T = IR::AbstractSyntaxNode::Type;
         Shader::Test::IrEvaluator eval{state};
         const auto& list = program.syntax_list;
-        const auto cond = [&](const IR::U1& value) { return eval.ValueOf(value).AsU1(); };
+        const auto cond = [&](const IR::U1& value) {
+            return eval.ValueOf(value).AsU1();
+        };
         size_t pc = 0;
         for (size_t steps = 0; steps < max_nodes && pc < list.size(); ++steps) {
             const IR::AbstractSyntaxNode& node = list[pc];

@@ -75,11 +75,16 @@ u32 NestedModel(u32 s0, u32 s3, u32 s4) {
 TEST(GcnStructure, GoldenSyntaxListsRunLikeTheGuest) {
     const StructureCase cases[] = {
         {"if", "B0 If(1,2) B1 EndIf(2) B2 B3 Return",
-         [](u32 s0, u32, u32) { return s0 == 0 ? 7u : 3u; }},
+         [](u32 s0, u32, u32) {
+             return s0 == 0 ? 7u : 3u;
+         }},
         {"if_else", "B0 If(1,2) B1 EndIf(2) B2 If(3,4) B3 EndIf(4) B4 B5 Return",
-         [](u32 s0, u32, u32) { return s0 == 0 ? 2u : 1u; }},
+         [](u32 s0, u32, u32) {
+             return s0 == 0 ? 2u : 1u;
+         }},
         {"loop", "B0 B1 Loop(2,3,4) B2 B3 Repeat(1,4) B4 B5 Return", LoopModel},
-        {"loop_break", "B0 B1 Loop(2,4,5) B2 Break(5,3) B3 B4 Repeat(1,5) B5 B6 Return", BreakModel},
+        {"loop_break", "B0 B1 Loop(2,4,5) B2 Break(5,3) B3 B4 Repeat(1,5) B5 B6 Return",
+         BreakModel},
         {"nested_break",
          "B0 B1 Loop(2,8,9) B2 B3 Loop(4,6,7) B4 Break(7,5) B5 B6 Repeat(3,7) B7 B8 Repeat(1,9) "
          "B9 B10 Return",
@@ -91,8 +96,12 @@ TEST(GcnStructure, GoldenSyntaxListsRunLikeTheGuest) {
         guest.Build();
         EXPECT_EQ(guest.Shape(), c.shape);
         ExpectSoundProgram(guest);
-        for (const auto& [s0, s3, s4] : {std::tuple{0u, 0u, 0u}, {1u, 5u, 2u}, {4u, 3u, 5u},
-                                        {5u, 9u, 2u}, {3u, 2u, 1u}, {6u, 1u, 4u}}) {
+        for (const auto& [s0, s3, s4] : {std::tuple{0u, 0u, 0u},
+                                         {1u, 5u, 2u},
+                                         {4u, 3u, 5u},
+                                         {5u, 9u, 2u},
+                                         {3u, 2u, 1u},
+                                         {6u, 1u, 4u}}) {
             LaneState state;
             state.sgpr = {};
             state.sgpr[0] = s0;
