@@ -1,0 +1,84 @@
+#!/usr/bin/env python3
+"""The preparer: boot-image layout of small titles and its refusals."""
+
+import os
+import struct
+import subprocess
+import sys
+import tempfile
+import unittest
+
+TOOLS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools")
+sys.path.insert(0, TOOLS)
+import prepare  # noqa: E402
+
+CC = os.environ.get("CC", "cc")
+FLAGS = ["-O2", "-fPIC", "-fno-plt", "-nostdlib", "-ffreestanding", "-fno-builtin", "-shared",
+         "-fno-stack-protector", "-Wl,-z,separate-code"]
+
+
+def build(source, *extra):
+    with tempfile.TemporaryDirectory() as folder:
+        c_file = os.path.join(folder, "t.c")
+        so_file = os.path.join(folder, "t.so")
+        with open(c_file, "w", encoding="utf-8") as handle:
+            handle.write(source)
+        subprocess.run([CC, *FLAGS, *extra, "-o", so_file, c_file], check=True)
+        with open(so_file, "rb") as handle:
+            return handle.read()
+
+
+def parse(image):
+    magic = image[:8]
+    size, entry, segments, relocations, imports, caps = struct.unpack_from("<6Q", image, 8)
+    at = 56
+    assert magic == b"Q7PROBE2", magic
+    segment_rows = [struct.unpack_from("<3Q", image, at + 24 * i) for i in range(segments)]
+    at += 24 * segments
+    names = [image[at + 128 * i:at + 128 * (i + 1)].rstrip(b"\0").decode()
+             for i in range(imports)]
+    at += 128 * imports
+    reloc_rows = [struct.unpack_from("<4Q", image, at + 32 * i) for i in range(relocations)]
+    at += 32 * relocations
+    return {"size": size, "entry": entry, "caps": caps, "segments": segment_rows,
+            "names": names, "relocations": reloc_rows, "rest": len(image) - at}
+
+
+class Prepare(unittest.TestCase):
+    def test_version_two_layout(self):
+        image = prepare.prepare(build(
+            "extern void exit(int); extern unsigned long __stack_chk_guard;\n"
+            "void _start(void) { exit((int)__stack_chk_guard); }\n"))
+        p = parse(image)
+        self.assertEqual(p["caps"], 1)
+        self.assertEqual(p["rest"], p["size"])
+        self.assertEqual(sorted(p["names"]), ["f7uOxY9mM1U#libkernel", "uMei1W9uyNo#libc"])
+        kinds = {p["names"][r[2]]: r[1] for r in p["relocations"] if r[1] != 0}
+        self.assertEqual(kinds, {"f7uOxY9mM1U#libkernel": 2, "uMei1W9uyNo#libc": 1})
+        for offset, size, flags in p["segments"]:
+            self.assertEqual(offset % 0x1000, 0)
+            self.assertLessEqual(offset + size, p["size"])
+        self.assertTrue(any(o <= p["entry"] < o + s and f & 1 for o, s, f in p["segments"]))
+
+    def test_refusals(self):
+        cases = [
+            ("not an ELF file", b"hello", "not a little-endian 64-bit ELF file"),
+            ("unknown import",
+             build("extern int frobnicate(void); void _start(void) { frobnicate(); }\n"),
+             "import 'frobnicate' is not in the import-name table"),
+            ("TLS without module_start",
+             build("__thread int t = 3; extern void exit(int);\n"
+                   "void _start(void) { exit(t); }\n"),
+             "needs a module_start function"),
+            ("no entry point", build("int helper(void) { return 1; }\n"),
+             "no entry point"),
+        ]
+        for name, data, message in cases:
+            with self.subTest(name):
+                with self.assertRaises(prepare.Refusal) as refused:
+                    prepare.prepare(data)
+                self.assertIn(message, str(refused.exception))
+
+
+if __name__ == "__main__":
+    unittest.main()
