@@ -130,11 +130,12 @@ int guest_work_path(const char* guest, char* out, int* min_depth) {
     if (guest == nullptr || guest[0] == '\0') {
         return ENOENT;
     }
+    // A path cut to fit could name another file: a path too long for the buffer is refused.
     char raw[kWorkSize];
-    if (guest[0] == '/') {
-        copy_cut(raw, sizeof(raw), guest);
-    } else {
-        std::snprintf(raw, sizeof(raw), "/app0/%s", guest);
+    const int n = guest[0] == '/' ? std::snprintf(raw, sizeof(raw), "%s", guest)
+                                  : std::snprintf(raw, sizeof(raw), "/app0/%s", guest);
+    if (n < 0 || static_cast<std::size_t>(n) >= sizeof(raw)) {
+        return ENAMETOOLONG;
     }
     return normalize(raw, out, min_depth);
 }
@@ -836,6 +837,10 @@ s64 runtime_file_read(int fd, void* buffer, u64 size) {
         return -EBADF;
     }
     if (size != 0) {
+        // A null destination would fault in the touch instead of failing like the host call.
+        if (buffer == nullptr) {
+            return -EFAULT;
+        }
         touch_pages(buffer, size);
     }
     const ssize_t n = ::read(f->host, buffer, std::min(size, kMaxTransfer));
@@ -869,6 +874,10 @@ s64 runtime_file_pread(int fd, void* buffer, u64 size, s64 offset) {
         return -EBADF;
     }
     if (size != 0) {
+        // A null destination would fault in the touch instead of failing like the host call.
+        if (buffer == nullptr) {
+            return -EFAULT;
+        }
         touch_pages(buffer, size);
     }
     const ssize_t n = ::pread(f->host, buffer, std::min(size, kMaxTransfer), offset);

@@ -55,7 +55,7 @@ protected:
     }
 
     std::string translated(const char* guest, int* error) {
-        char out[1024];
+        char out[2048];
         *error = runtime_file_translate(guest, out, sizeof(out));
         return *error == 0 ? std::string(out) : std::string();
     }
@@ -102,6 +102,16 @@ TEST_F(GuestFiles, TranslationMatchesWholeComponentsAndStaysInsideMounts) {
     }
     char small[8];
     EXPECT_EQ(runtime_file_translate("/app0/data/x.bin", small, sizeof(small)), ENAMETOOLONG);
+    // A guest path longer than the work buffer is refused, not cut to another file's name.
+    const std::string cut = "/app0/data/x.bin/" + std::string(1006, 'z');
+    ASSERT_EQ(cut.size(), 1023u);
+    int error = 0;
+    translated(cut.c_str(), &error);
+    EXPECT_EQ(error, 0);
+    translated((cut + "z").c_str(), &error);
+    EXPECT_EQ(error, ENAMETOOLONG);
+    translated(("/app0/data/x.bin/../../" + std::string(1010, '.')).c_str(), &error);
+    EXPECT_EQ(error, ENAMETOOLONG);
 }
 
 TEST_F(GuestFiles, GameFolderIsReadOnlyInBothForms) {
@@ -137,6 +147,8 @@ TEST_F(GuestFiles, GameFolderIsReadOnlyInBothForms) {
     EXPECT_EQ(runtime_file_read(fd, buffer, sizeof(buffer)), 10);
     EXPECT_STREQ(buffer, "game bytes");
     EXPECT_EQ(runtime_file_read(fd, nullptr, 0), 0);
+    EXPECT_EQ(runtime_file_read(fd, nullptr, 4), -EFAULT);
+    EXPECT_EQ(runtime_file_pread(fd, nullptr, 4, 0), -EFAULT);
     EXPECT_EQ(runtime_file_close(fd), 0);
     EXPECT_EQ(runtime_file_close(fd), -EBADF);
 }
