@@ -8,6 +8,7 @@
 
 #include "common/assert.h"
 #include "common/types.h"
+#include "shader_recompiler/frontend/copy_shader.h"
 #include "shader_recompiler/ir/attribute.h"
 #include "shader_recompiler/ir/type.h"
 #include "shader_recompiler/runtime_info.h"
@@ -196,6 +197,7 @@ struct Info : PersistentInfo {
     std::array<u8, IR::NUM_ATTRIBUTES> loads{};
     std::array<u8, IR::NUM_ATTRIBUTES> stores{};
     u32 readconst_types{};
+    CopyShaderData gs_copy_data;
     u32 uses_patches{};
     u64 pgm_base{};
     bool has_image_write{};
