@@ -14,12 +14,16 @@
 
 #include "gpu/shim/velmoraportgpu.h"
 
+#include "runtime/core/content_profile.h"
 #include "runtime/core/linker.h"
 #include "runtime/core/loader.h"
 #include "runtime/core/memory.h"
 #include "runtime/core/thread.h"
 #include "runtime/core/process.h"
 #include "runtime/core/vulkan_smoke/vulkan_smoke.h"
+#include "runtime/services/content.h"
+#include "runtime/services/file.h"
+#include "runtime/services/savedata.h"
 
 LoaderState loader{};
 
@@ -185,6 +189,50 @@ void start_modules() {
     }
 }
 
+// The game folder, the user folders, the add-on folder, extra mounts and the save-data title.
+int start_files(const Options& o) {
+    const char* user = o.user != nullptr ? o.user : "user";
+    runtime_file_configure(o.app0, user);
+    char dlc[600];
+    if (o.dlc_dir != nullptr) {
+        std::snprintf(dlc, sizeof(dlc), "%s", o.dlc_dir);
+    } else {
+        std::snprintf(dlc, sizeof(dlc), "%s/dlc", user);
+    }
+    if (runtime_offline_configure_dlc_dir(dlc) != 0) {
+        std::fprintf(stderr, "Cannot configure DLC folder: %s\n", dlc);
+        return 1;
+    }
+    for (int i = 0; i < o.mount_count; ++i) {
+        const char* value = o.mounts[i];
+        const char* eq = std::strchr(value, '=');
+        const std::size_t guest_length = static_cast<std::size_t>(eq - value);
+        if (guest_length > 63) {
+            std::fprintf(stderr, "Cannot mount %s: guest path longer than 63 characters\n", value);
+            return 1;
+        }
+        char guest[64];
+        std::memcpy(guest, value, guest_length);
+        guest[guest_length] = '\0';
+        if (runtime_file_mount(guest, eq + 1) != 0) {
+            std::fprintf(stderr,
+                         "Cannot mount %s: too many mounts or host path longer than 511 "
+                         "characters\n",
+                         value);
+            return 1;
+        }
+        std::printf("Runtime: mount %s -> %s\n", guest, eq + 1);
+    }
+    char sfo[600];
+    std::snprintf(sfo, sizeof(sfo), "%s/sce_sys/param.sfo", o.app0);
+    char title[16];
+    if (sfo_value(sfo, "INSTALL_DIR_SAVEDATA", title, sizeof(title), nullptr) != 0 ||
+        sfo_value(sfo, "TITLE_ID", title, sizeof(title), nullptr) != 0) {
+        runtime_savedata_configure(title);
+    }
+    return 0;
+}
+
 } // namespace
 
 void fail(const char* message) {
@@ -328,6 +376,15 @@ int probe_main(int argc, char** argv) {
         rewrite_mask = 0xFFFFFFFF;
     }
     (void)rewrite_mask;
+
+    if (o.content_profile != nullptr) {
+        read_content_profile(o.content_profile);
+    }
+    if (o.app0 != nullptr) {
+        if (const int status = start_files(o)) {
+            return status;
+        }
+    }
 
     velmoraportgpu_register_kernel();
 

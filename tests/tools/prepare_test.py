@@ -79,6 +79,27 @@ class Prepare(unittest.TestCase):
                     prepare.prepare(data)
                 self.assertIn(message, str(refused.exception))
 
+    def test_content_profile(self):
+        profile = prepare.content_profile([1, -2, 3, 4, 5], ["ADDON_0000000001", "a" * 16])
+        self.assertEqual(len(profile), 32 + 2 * 17)
+        self.assertEqual(profile[:8], b"Q7CONT02")
+        self.assertEqual(struct.unpack_from("<5iI", profile, 8), (1, -2, 3, 4, 5, 2))
+        self.assertEqual(profile[32:49], b"ADDON_0000000001\0")
+        self.assertEqual(len(prepare.content_profile([0] * 5, [])), 32)
+        self.assertEqual(len(prepare.content_profile([0] * 5, ["A" * 16] * 64)), 32 + 64 * 17)
+        refused = [
+            ([0] * 4, [], "five"),
+            ([0] * 5, ["A" * 15], "is not 16 characters"),
+            ([0] * 5, ["A" * 15 + "-"], "is not 16 characters"),
+            ([0] * 5, ["A" * 16] * 65, "at most 64"),
+            ([0, 0, 0, 0, 2 ** 31], [], "--app-params"),
+        ]
+        for parameters, labels, message in refused:
+            with self.subTest(message):
+                with self.assertRaises(prepare.Refusal) as error:
+                    prepare.content_profile(parameters, labels)
+                self.assertIn(message, str(error.exception))
+
 
 if __name__ == "__main__":
     unittest.main()
