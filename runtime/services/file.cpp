@@ -837,6 +837,10 @@ s64 runtime_file_read(int fd, void* buffer, u64 size) {
         return -EBADF;
     }
     if (size != 0) {
+        // A null destination would fault in the touch instead of failing like the host call.
+        if (buffer == nullptr) {
+            return -EFAULT;
+        }
         touch_pages(buffer, size);
     }
     const ssize_t n = ::read(f->host, buffer, std::min(size, kMaxTransfer));
@@ -870,6 +874,10 @@ s64 runtime_file_pread(int fd, void* buffer, u64 size, s64 offset) {
         return -EBADF;
     }
     if (size != 0) {
+        // A null destination would fault in the touch instead of failing like the host call.
+        if (buffer == nullptr) {
+            return -EFAULT;
+        }
         touch_pages(buffer, size);
     }
     const ssize_t n = ::pread(f->host, buffer, std::min(size, kMaxTransfer), offset);

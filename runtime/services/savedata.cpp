@@ -1,13 +1,13 @@
 #include "runtime/services/savedata.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <mutex>
-#include <system_error>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -31,7 +31,7 @@ struct Slot {
     char system[kPathSize];
 };
 
-bool initialized = false;
+std::atomic<bool> initialized{false};
 char title_name[16] = "UNKNOWN";
 
 // The save-data lock guards the slots, mounting and unmounting, set-parameter, icon writes and
@@ -69,20 +69,28 @@ const char* pick_title(const char* given) {
     return valid_name(given) ? given : nullptr;
 }
 
-bool make_folders(const char* path) {
-    std::error_code error;
-    std::filesystem::create_directories(path, error);
-    if (error) {
-        return false;
-    }
-    std::filesystem::permissions(path, std::filesystem::perms(0755),
-                                 std::filesystem::perm_options::replace, error);
-    return std::filesystem::is_directory(path, error);
-}
-
 bool is_directory(const char* path) {
     struct stat st {};
     return ::stat(path, &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Creates the folder and its missing parents with mode 0755.
+bool make_folders(const char* path) {
+    char partial[kPathSize];
+    const std::size_t length = std::strlen(path);
+    if (length >= sizeof(partial)) {
+        return false;
+    }
+    for (std::size_t i = 1; i <= length; ++i) {
+        if (path[i] == '/' || path[i] == '\0') {
+            std::memcpy(partial, path, i);
+            partial[i] = '\0';
+            if (::mkdir(partial, 0755) != 0 && errno != EEXIST) {
+                return false;
+            }
+        }
+    }
+    return is_directory(path);
 }
 
 bool read_param(const char* path, SaveParam* out) {

@@ -147,6 +147,8 @@ TEST_F(GuestFiles, GameFolderIsReadOnlyInBothForms) {
     EXPECT_EQ(runtime_file_read(fd, buffer, sizeof(buffer)), 10);
     EXPECT_STREQ(buffer, "game bytes");
     EXPECT_EQ(runtime_file_read(fd, nullptr, 0), 0);
+    EXPECT_EQ(runtime_file_read(fd, nullptr, 4), -EFAULT);
+    EXPECT_EQ(runtime_file_pread(fd, nullptr, 4, 0), -EFAULT);
     EXPECT_EQ(runtime_file_close(fd), 0);
     EXPECT_EQ(runtime_file_close(fd), -EBADF);
 }
