@@ -17,6 +17,7 @@
 #include "runtime/core/content_profile.h"
 #include "runtime/core/linker.h"
 #include "runtime/core/loader.h"
+#include "runtime/services/pad.h"
 #include "runtime/core/memory.h"
 #include "runtime/core/thread.h"
 #include "runtime/core/process.h"
@@ -106,7 +107,11 @@ int tool_mode(const char* mode, bool* handled) {
     if (std::strcmp(mode, "--vulkan-only") == 0) {
         return vulkan_smoke();
     }
-    if (std::strcmp(mode, "--cpu-features") == 0 || std::strcmp(mode, "--gamepad") == 0) {
+    if (std::strcmp(mode, "--gamepad") == 0) {
+        runtime_pad_describe();
+        return 0;
+    }
+    if (std::strcmp(mode, "--cpu-features") == 0) {
         std::fprintf(stderr, "%s: not available in this build\n", mode);
         return 1;
     }
