@@ -17,6 +17,7 @@ import collections
 import struct
 import sys
 
+import isa_rewrite
 import nid
 
 PAGE = 0x1000
@@ -105,7 +106,8 @@ def import_index(name, is_data, names, kinds, table):
     return names[full], kinds[full]
 
 
-def prepare(data):
+def prepare(data, isa=None):
+    """The boot image's bytes; with isa = (scanner, prefer_int3) also its rewrite table."""
     elf = Elf(data)
     table = {name: (library, is_data) for library, name, is_data in nid.load_table()}
     defined = elf.defined()
@@ -234,7 +236,9 @@ def prepare(data):
     for r in relocations:
         out += struct.pack("<QQQQ", r[0], r[1], r[2], r[3])
     out += image
-    return bytes(out)
+    if isa is None:
+        return bytes(out)
+    return bytes(out), isa_rewrite.build(bytes(image), segments, isa[0], isa[1])
 
 
 def main():
@@ -242,12 +246,22 @@ def main():
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("elf", help="the title, built with -fPIC -fno-plt -nostdlib -shared")
     parser.add_argument("output", help="the boot image to write")
+    parser.add_argument("--isa-table", metavar="FILE",
+                        help="also write the image's instruction-rewrite table")
+    parser.add_argument("--isa-scanner", metavar="PATH", default="isa_scan",
+                        help="the isa_scan helper that finds the sites")
+    parser.add_argument("--isa-int3", action="store_true",
+                        help="4-byte sites become breakpoints, never moved-instruction stubs")
     args = parser.parse_args()
+    table = None
     try:
         with open(args.elf, "rb") as handle:
             data = handle.read()
-        image = prepare(data)
-    except (Refusal, OSError) as error:
+        if args.isa_table:
+            image, table = prepare(data, (args.isa_scanner, args.isa_int3))
+        else:
+            image = prepare(data)
+    except (Refusal, OSError, isa_rewrite.TableError) as error:
         print(f"prepare: {args.elf}: {error}", file=sys.stderr)
         return 1
     except (struct.error, ValueError, IndexError) as error:
@@ -255,6 +269,9 @@ def main():
         return 1
     with open(args.output, "wb") as handle:
         handle.write(image)
+    if table is not None:
+        with open(args.isa_table, "wb") as handle:
+            handle.write(table)
     return 0
 
 
