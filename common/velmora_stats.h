@@ -1,5 +1,9 @@
 #pragma once
 
+#include <atomic>
+
+#include "common/types.h"
+
 namespace VelmoraStats {
 
 // VELMORA_FRAME_STATS whose first character is '1'.
@@ -7,5 +11,13 @@ bool ReadEnabled();
 
 // Set while the library loads, before any exported function runs; gates the statistics counters.
 inline const bool enabled = ReadEnabled();
+
+// Counters the schedulers add to (nanoseconds of the steady clock unless a count); the frame
+// statistics read and reset them.
+inline std::atomic<u64> sync_recording_ns{0};
+inline std::atomic<u64> host_copy_waits{0};
+inline std::atomic<u64> host_copies_wait_ns{0};
+inline std::atomic<u64> copy_threads_wait_ns{0};
+inline std::atomic<u64> tick_wait_ns{0};
 
 } // namespace VelmoraStats

@@ -8,6 +8,7 @@
 
 #include "common/assert.h"
 #include "common/types.h"
+#include "shader_recompiler/frontend/copy_shader.h"
 #include "shader_recompiler/ir/attribute.h"
 #include "shader_recompiler/ir/type.h"
 #include "shader_recompiler/runtime_info.h"
@@ -196,6 +197,7 @@ struct Info : PersistentInfo {
     std::array<u8, IR::NUM_ATTRIBUTES> loads{};
     std::array<u8, IR::NUM_ATTRIBUTES> stores{};
     u32 readconst_types{};
+    CopyShaderData gs_copy_data;
     u32 uses_patches{};
     u64 pgm_base{};
     bool has_image_write{};
@@ -232,7 +234,8 @@ struct Info : PersistentInfo {
         pgm_base = pgm_base_;
     }
 
-    // Installs stored walker code and returns its entry; null refuses the record.
+    // Installs a stored walker and returns its entry; null refuses the record. Without one,
+    // the stored walker program is checked and its code generated afresh.
     using WalkerInstaller = std::function<const u8*(const u8* code, size_t size)>;
 
     // Appends the stored form: leading part, flattened user data, walker record, walker code.

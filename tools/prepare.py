@@ -10,10 +10,14 @@ module's initialiser before the entry point `_start`.
 Thread-local storage: general-dynamic accesses (__tls_get_addr) make the title's TLS the
 linked module's (module id 2); initial-exec accesses (build with -ftls-model=initial-exec
 -mno-tls-direct-seg-refs) make it the game's static TLS, read through the thread pointer.
+
+With --content-profile, a content profile (Q7CONT02) for the title is written as well: the five
+application parameters of --app-params and the add-on labels of --addon.
 """
 
 import argparse
 import collections
+import re
 import struct
 import sys
 
@@ -241,6 +245,35 @@ def prepare(data, isa=None):
     return bytes(out), isa_rewrite.build(bytes(image), segments, isa[0], isa[1])
 
 
+ADDON_LABEL = re.compile(r"^[0-9A-Za-z_]{16}$")
+MAX_ADDONS = 64
+
+
+def content_profile(parameters, labels):
+    """A version 2 content profile: five i32 parameters, then the add-on labels."""
+    if len(parameters) != 5:
+        raise Refusal("--app-params takes five comma-separated integers")
+    if len(labels) > MAX_ADDONS:
+        raise Refusal(f"at most {MAX_ADDONS} add-on labels")
+    for label in labels:
+        if not ADDON_LABEL.match(label):
+            raise Refusal(f"add-on label '{label}' is not 16 characters of [0-9A-Za-z_]")
+    try:
+        out = b"Q7CONT02" + struct.pack("<5iI", *parameters, len(labels))
+    except struct.error as error:
+        raise Refusal(f"--app-params: {error}") from error
+    for label in labels:
+        out += label.encode("ascii") + b"\0"
+    return out
+
+
+def parse_parameters(text):
+    try:
+        return [int(value, 0) for value in text.split(",")]
+    except ValueError as error:
+        raise Refusal(f"--app-params: {error}") from error
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__,
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
@@ -252,15 +285,26 @@ def main():
                         help="the isa_scan helper that finds the sites")
     parser.add_argument("--isa-int3", action="store_true",
                         help="4-byte sites become breakpoints, never moved-instruction stubs")
+    parser.add_argument("--content-profile", help="also write a content profile here")
+    parser.add_argument("--app-params", default="0,0,0,0,0",
+                        help="the profile's five application parameters (comma-separated)")
+    parser.add_argument("--addon", action="append", default=[],
+                        help="an add-on's entitlement label for the profile (repeatable)")
     args = parser.parse_args()
     table = None
     try:
+        profile = None
+        if args.content_profile:
+            profile = content_profile(parse_parameters(args.app_params), args.addon)
         with open(args.elf, "rb") as handle:
             data = handle.read()
         if args.isa_table:
             image, table = prepare(data, (args.isa_scanner, args.isa_int3))
         else:
             image = prepare(data)
+        if profile is not None:
+            with open(args.content_profile, "wb") as handle:
+                handle.write(profile)
     except (Refusal, OSError, isa_rewrite.TableError) as error:
         print(f"prepare: {args.elf}: {error}", file=sys.stderr)
         return 1

@@ -7,6 +7,9 @@
 #include "runtime/core/rtc.h"
 #include "runtime/core/sync_objects.h"
 #include "runtime/core/thread.h"
+#include "runtime/services/content.h"
+#include "runtime/services/file.h"
+#include "runtime/services/savedata.h"
 
 // A family joins by adding its function at its place in these orders:
 // resolvers: mutex, thread, content, time, sema, rwlock, memory, kernel, services, offline, ajm,
@@ -16,12 +19,15 @@
 const FamilyResolveFn family_resolvers[] = {
     runtime_mutex_resolve,
     runtime_thread_resolve,
+    runtime_content_resolve,
     runtime_time_resolve,
     runtime_sema_resolve,
     runtime_rwlock_resolve,
     runtime_memory_resolve,
     runtime_kernel_resolve,
     runtime_rtc_resolve,
+    runtime_savedata_resolve,
+    runtime_file_resolve,
     nullptr,
 };
 
@@ -30,6 +36,9 @@ const FamilyReportFn family_reports[] = {
     runtime_mutex_report,
     runtime_rwlock_report,
     runtime_sema_report,
+    runtime_content_report,
     runtime_memory_report,
+    runtime_savedata_report,
+    runtime_file_report,
     nullptr,
 };

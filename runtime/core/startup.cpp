@@ -14,16 +14,21 @@
 
 #include "gpu/shim/velmoraportgpu.h"
 
+#include "runtime/core/content_profile.h"
 #include "runtime/core/cpu.h"
 #include "runtime/core/faults.h"
 #include "runtime/core/isa_rewrite.h"
 #include "runtime/core/linker.h"
 #include "runtime/core/loader.h"
+#include "runtime/services/pad.h"
 #include "runtime/core/memory.h"
 #include "runtime/core/patches.h"
 #include "runtime/core/thread.h"
 #include "runtime/core/process.h"
 #include "runtime/core/vulkan_smoke/vulkan_smoke.h"
+#include "runtime/services/content.h"
+#include "runtime/services/file.h"
+#include "runtime/services/savedata.h"
 
 LoaderState loader{};
 
@@ -119,8 +124,8 @@ int tool_mode(const char* mode, bool* handled) {
         return 0;
     }
     if (std::strcmp(mode, "--gamepad") == 0) {
-        std::fprintf(stderr, "%s: not available in this build\n", mode);
-        return 1;
+        runtime_pad_describe();
+        return 0;
     }
     *handled = false;
     return 0;
@@ -191,7 +196,8 @@ void start_modules() {
     }
     runtime_set_main_tls(b.image + b.tls_template, b.tls_filesz, b.tls_memsz, b.tls_align);
     runtime_thread_attach_main();
-    runtime_set_procparam(b.image + b.procparam);
+    // An image without process parameters gives the game a null block, not the image base.
+    runtime_set_procparam(b.procparam != 0 ? b.image + b.procparam : nullptr);
     for (u64 i = 0; i < b.module_count; ++i) {
         const BootModule& m = b.modules[i];
         std::printf("Starting linked module %llu at image offset 0x%llx; native bindings=%llu\n",
@@ -233,6 +239,50 @@ void rewrite_instructions(IsaTable* table, u32 mask, const char* missing) {
     if (area != 0 && mprotect(stubs, page_round(area, loader.page_size), PROT_READ | PROT_EXEC) != 0) {
         fail("mprotect failed");
     }
+}
+
+// The game folder, the user folders, the add-on folder, extra mounts and the save-data title.
+int start_files(const Options& o) {
+    const char* user = o.user != nullptr ? o.user : "user";
+    runtime_file_configure(o.app0, user);
+    char dlc[600];
+    if (o.dlc_dir != nullptr) {
+        std::snprintf(dlc, sizeof(dlc), "%s", o.dlc_dir);
+    } else {
+        std::snprintf(dlc, sizeof(dlc), "%s/dlc", user);
+    }
+    if (runtime_offline_configure_dlc_dir(dlc) != 0) {
+        std::fprintf(stderr, "Cannot configure DLC folder: %s\n", dlc);
+        return 1;
+    }
+    for (int i = 0; i < o.mount_count; ++i) {
+        const char* value = o.mounts[i];
+        const char* eq = std::strchr(value, '=');
+        const std::size_t guest_length = static_cast<std::size_t>(eq - value);
+        if (guest_length > 63) {
+            std::fprintf(stderr, "Cannot mount %s: guest path longer than 63 characters\n", value);
+            return 1;
+        }
+        char guest[64];
+        std::memcpy(guest, value, guest_length);
+        guest[guest_length] = '\0';
+        if (runtime_file_mount(guest, eq + 1) != 0) {
+            std::fprintf(stderr,
+                         "Cannot mount %s: too many mounts or host path longer than 511 "
+                         "characters\n",
+                         value);
+            return 1;
+        }
+        std::printf("Runtime: mount %s -> %s\n", guest, eq + 1);
+    }
+    char sfo[600];
+    std::snprintf(sfo, sizeof(sfo), "%s/sce_sys/param.sfo", o.app0);
+    char title[16];
+    if (sfo_value(sfo, "INSTALL_DIR_SAVEDATA", title, sizeof(title), nullptr) != 0 ||
+        sfo_value(sfo, "TITLE_ID", title, sizeof(title), nullptr) != 0) {
+        runtime_savedata_configure(title);
+    }
+    return 0;
 }
 
 } // namespace
@@ -395,6 +445,15 @@ int probe_main(int argc, char** argv) {
         std::fprintf(stderr, "STOP: this CPU lacks %s and no rewrite table matches the image\n",
                      missing);
         return 20;
+    }
+
+    if (o.content_profile != nullptr) {
+        read_content_profile(o.content_profile);
+    }
+    if (o.app0 != nullptr) {
+        if (const int status = start_files(o)) {
+            return status;
+        }
     }
 
     velmoraportgpu_register_kernel();

@@ -114,7 +114,7 @@ std::string_view NameOf(InstCategory category) {
     case InstCategory::DebugProfile:
         return "DebugProfile";
     }
-    return "Undefined";
+    return "";
 }
 
 } // namespace Shader::Gcn

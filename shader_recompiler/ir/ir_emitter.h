@@ -428,4 +428,31 @@ private:
     }
 };
 
+template <>
+U32 IREmitter::BitCast<U32, F32>(const F32& value);
+template <>
+F32 IREmitter::BitCast<F32, U32>(const U32& value);
+template <>
+U16 IREmitter::BitCast<U16, F16>(const F16& value);
+template <>
+F16 IREmitter::BitCast<F16, U16>(const U16& value);
+template <>
+U32 IREmitter::BitCast<U32, U1>(const U1& value);
+template <>
+U32 IREmitter::GetScalarReg<U32>(IR::ScalarReg reg);
+template <>
+F32 IREmitter::GetScalarReg<F32>(IR::ScalarReg reg);
+template <>
+U32 IREmitter::GetVectorReg<U32>(IR::VectorReg reg);
+template <>
+F32 IREmitter::GetVectorReg<F32>(IR::VectorReg reg);
+template <>
+U32 IREmitter::SharedAtomicInc<U32>(const U32& address, bool is_gds);
+template <>
+U64 IREmitter::SharedAtomicInc<U64>(const U32& address, bool is_gds);
+template <>
+U32 IREmitter::SharedAtomicDec<U32>(const U32& address, bool is_gds);
+template <>
+U64 IREmitter::SharedAtomicDec<U64>(const U32& address, bool is_gds);
+
 } // namespace Shader::IR

@@ -14,6 +14,10 @@ int module_start(void) {
 void _start(struct EntryParams* params, void (*exit_callback)(void)) {
     (void)params;
     (void)exit_callback;
+    // No process-parameter block in this title.
+    if (sceKernelGetProcParam() != NULL) {
+        exit(5);
+    }
     for (int i = 0; i < 32; ++i) {
         if (zeroed[i] != 0) {
             exit(2);

@@ -2,9 +2,9 @@
 
 #include <array>
 #include <bit>
-#include <cmath>
 
 #include "common/assert.h"
+#include "common/number_utils.h"
 
 namespace AmdGpu {
 
@@ -70,48 +70,6 @@ using AmdGpu::DataFormat;
 using AmdGpu::NumberFormat;
 
 namespace {
-
-// Guest packed-number conversions used by clear values.
-float UnormOf(u32 value, float max) {
-    return static_cast<float>(value) * (1.0f / max);
-}
-float SnormOf(s32 value, float max) {
-    return static_cast<float>(value) * (1.0f / max);
-}
-
-float SmallUfloat(u32 value, u32 mantissa_bits) {
-    const u32 m = value & ((1u << mantissa_bits) - 1);
-    const u32 e = (value >> mantissa_bits) & 0x1F;
-    if (e == 31) {
-        return std::bit_cast<float>(0x7F800000u | m);
-    }
-    if (e == 0) {
-        return std::ldexp(static_cast<float>(m), -14 - static_cast<int>(mantissa_bits));
-    }
-    const float mant = 1.0f + std::ldexp(static_cast<float>(m), -static_cast<int>(mantissa_bits));
-    return std::ldexp(mant, static_cast<int>(e) - 15);
-}
-
-float Uf11ToF32(u32 v) {
-    return SmallUfloat(v & 0x7FF, 6);
-}
-float Uf10ToF32(u32 v) {
-    return SmallUfloat(v & 0x3FF, 5);
-}
-
-float Uf16ToF32(u16 v) {
-    const u32 sign = u32(v & 0x8000) << 16;
-    const u32 exp = (v >> 10) & 0x1F;
-    const u32 mant = v & 0x3FF;
-    if (exp == 31) {
-        return std::bit_cast<float>(sign | 0x7F800000u | (mant << 13));
-    }
-    if (exp == 0) {
-        const float magnitude = std::ldexp(static_cast<float>(mant), -24);
-        return sign ? -magnitude : magnitude;
-    }
-    return std::bit_cast<float>(sign | ((exp + 112) << 23) | (mant << 13));
-}
 
 u32 Bits(u32 word, u32 first, u32 count) {
     return (word >> first) & ((1u << count) - 1);
@@ -642,9 +600,9 @@ vk::ClearValue ColorBufferClearValue(const AmdGpu::ColorBuffer& color_buffer) {
     switch (format) {
     case DataFormat::Format8:
         if (kind == Kind::Unorm || srgb) {
-            c[0] = UnormOf(byte(0), 255.0f);
+            c[0] = NumberUtils::U8ToUnorm(u8(byte(0)));
         } else if (kind == Kind::Snorm) {
-            c[0] = SnormOf(sbyte(0), 127.0f);
+            c[0] = NumberUtils::S8ToSnorm(s8(sbyte(0)));
         } else if (kind == Kind::Int) {
             c[0] = raw(w0);
         } else {
@@ -653,13 +611,13 @@ vk::ClearValue ColorBufferClearValue(const AmdGpu::ColorBuffer& color_buffer) {
         break;
     case DataFormat::Format16:
         if (kind == Kind::Unorm) {
-            c[0] = UnormOf(half(0), 65535.0f);
+            c[0] = NumberUtils::U16ToUnorm(u16(half(0)));
         } else if (kind == Kind::Snorm) {
-            c[0] = SnormOf(shalf(0), 32767.0f);
+            c[0] = NumberUtils::S16ToSnorm(s16(shalf(0)));
         } else if (kind == Kind::Int) {
             c[0] = raw(w0);
         } else if (kind == Kind::Float) {
-            c[0] = Uf16ToF32(u16(half(0)));
+            c[0] = NumberUtils::Uf16ToF32(u16(half(0)));
         } else {
             unsupported();
         }
@@ -667,9 +625,9 @@ vk::ClearValue ColorBufferClearValue(const AmdGpu::ColorBuffer& color_buffer) {
     case DataFormat::Format8_8:
         for (u32 i = 0; i < 2; ++i) {
             if (kind == Kind::Unorm || srgb) {
-                c[i] = UnormOf(byte(i), 255.0f);
+                c[i] = NumberUtils::U8ToUnorm(u8(byte(i)));
             } else if (kind == Kind::Snorm) {
-                c[i] = SnormOf(sbyte(i), 127.0f);
+                c[i] = NumberUtils::S8ToSnorm(s8(sbyte(i)));
             } else if (kind == Kind::Int) {
                 c[i] = raw(byte(i));
             }
@@ -695,16 +653,16 @@ vk::ClearValue ColorBufferClearValue(const AmdGpu::ColorBuffer& color_buffer) {
         for (u32 i = 0; i < count; ++i) {
             switch (kind) {
             case Kind::Unorm:
-                c[i] = UnormOf(half(i), 65535.0f);
+                c[i] = NumberUtils::U16ToUnorm(u16(half(i)));
                 break;
             case Kind::Snorm:
-                c[i] = SnormOf(shalf(i), 32767.0f);
+                c[i] = NumberUtils::S16ToSnorm(s16(shalf(i)));
                 break;
             case Kind::Int:
                 c[i] = raw(half(i));
                 break;
             case Kind::Float:
-                c[i] = Uf16ToF32(u16(half(i)));
+                c[i] = NumberUtils::Uf16ToF32(u16(half(i)));
                 break;
             case Kind::Other:
                 break;
@@ -714,15 +672,15 @@ vk::ClearValue ColorBufferClearValue(const AmdGpu::ColorBuffer& color_buffer) {
     }
     case DataFormat::Format10_10_10_2:
         if (kind == Kind::Unorm) {
-            c[0] = UnormOf(Bits(w0, 0, 2), 3.0f);
-            c[1] = UnormOf(Bits(w0, 2, 10), 1023.0f);
-            c[2] = UnormOf(Bits(w0, 12, 10), 1023.0f);
-            c[3] = UnormOf(Bits(w0, 22, 10), 1023.0f);
+            c[0] = NumberUtils::U2ToUnorm(u8(Bits(w0, 0, 2)));
+            c[1] = NumberUtils::U10ToUnorm(u16(Bits(w0, 2, 10)));
+            c[2] = NumberUtils::U10ToUnorm(u16(Bits(w0, 12, 10)));
+            c[3] = NumberUtils::U10ToUnorm(u16(Bits(w0, 22, 10)));
         } else if (kind == Kind::Snorm) {
-            c[0] = SnormOf(s32(Bits(w0, 0, 2)), 1.0f);
-            c[1] = SnormOf(s32(Bits(w0, 2, 10)), 511.0f);
-            c[2] = SnormOf(s32(Bits(w0, 12, 10)), 511.0f);
-            c[3] = SnormOf(s32(Bits(w0, 22, 10)), 511.0f);
+            c[0] = NumberUtils::S2ToSnorm(s8(Bits(w0, 0, 2)));
+            c[1] = NumberUtils::S10ToSnorm(s16(Bits(w0, 2, 10)));
+            c[2] = NumberUtils::S10ToSnorm(s16(Bits(w0, 12, 10)));
+            c[3] = NumberUtils::S10ToSnorm(s16(Bits(w0, 22, 10)));
         } else if (kind == Kind::Int) {
             c[0] = raw(Bits(w0, 0, 2));
             c[1] = raw(Bits(w0, 2, 10));
@@ -734,15 +692,15 @@ vk::ClearValue ColorBufferClearValue(const AmdGpu::ColorBuffer& color_buffer) {
         break;
     case DataFormat::Format2_10_10_10:
         if (kind == Kind::Unorm) {
-            c[0] = UnormOf(Bits(w0, 0, 10), 1023.0f);
-            c[1] = UnormOf(Bits(w0, 10, 10), 1023.0f);
-            c[2] = UnormOf(Bits(w0, 20, 10), 1023.0f);
-            c[3] = UnormOf(Bits(w0, 30, 2), 3.0f);
+            c[0] = NumberUtils::U10ToUnorm(u16(Bits(w0, 0, 10)));
+            c[1] = NumberUtils::U10ToUnorm(u16(Bits(w0, 10, 10)));
+            c[2] = NumberUtils::U10ToUnorm(u16(Bits(w0, 20, 10)));
+            c[3] = NumberUtils::U2ToUnorm(u8(Bits(w0, 30, 2)));
         } else if (kind == Kind::Snorm) {
-            c[0] = SnormOf(s32(Bits(w0, 0, 10)), 511.0f);
-            c[1] = SnormOf(s32(Bits(w0, 10, 10)), 511.0f);
-            c[2] = SnormOf(s32(Bits(w0, 20, 10)), 511.0f);
-            c[3] = SnormOf(s32(Bits(w0, 30, 2)), 1.0f);
+            c[0] = NumberUtils::S10ToSnorm(s16(Bits(w0, 0, 10)));
+            c[1] = NumberUtils::S10ToSnorm(s16(Bits(w0, 10, 10)));
+            c[2] = NumberUtils::S10ToSnorm(s16(Bits(w0, 20, 10)));
+            c[3] = NumberUtils::S2ToSnorm(s8(Bits(w0, 30, 2)));
         } else if (kind == Kind::Int) {
             c[0] = raw(Bits(w0, 0, 10));
             c[1] = raw(Bits(w0, 10, 10));
@@ -759,9 +717,9 @@ vk::ClearValue ColorBufferClearValue(const AmdGpu::ColorBuffer& color_buffer) {
         }
         for (u32 i = 0; i < 4; ++i) {
             if (kind == Kind::Unorm || srgb) {
-                c[i] = UnormOf(byte(i), 255.0f);
+                c[i] = NumberUtils::U8ToUnorm(u8(byte(i)));
             } else if (kind == Kind::Snorm) {
-                c[i] = SnormOf(sbyte(i), 127.0f);
+                c[i] = NumberUtils::S8ToSnorm(s8(sbyte(i)));
             } else {
                 c[i] = raw(byte(i));
             }
@@ -784,35 +742,35 @@ vk::ClearValue ColorBufferClearValue(const AmdGpu::ColorBuffer& color_buffer) {
         }
         break;
     case DataFormat::Format10_11_11:
-        c[0] = Uf11ToF32(Bits(w0, 0, 11));
-        c[1] = Uf11ToF32(Bits(w0, 11, 11));
-        c[2] = Uf10ToF32(Bits(w0, 22, 10));
+        c[0] = NumberUtils::Uf11ToF32(u16(Bits(w0, 0, 11)));
+        c[1] = NumberUtils::Uf11ToF32(u16(Bits(w0, 11, 11)));
+        c[2] = NumberUtils::Uf10ToF32(u16(Bits(w0, 22, 10)));
         break;
     case DataFormat::Format11_11_10:
-        c[0] = Uf10ToF32(Bits(w0, 0, 10));
-        c[1] = Uf11ToF32(Bits(w0, 10, 11));
-        c[2] = Uf11ToF32(Bits(w0, 21, 11));
+        c[0] = NumberUtils::Uf10ToF32(u16(Bits(w0, 0, 10)));
+        c[1] = NumberUtils::Uf11ToF32(u16(Bits(w0, 10, 11)));
+        c[2] = NumberUtils::Uf11ToF32(u16(Bits(w0, 21, 11)));
         break;
     case DataFormat::Format5_6_5:
-        c[0] = UnormOf(Bits(w0, 0, 5), 31.0f);
-        c[1] = UnormOf(Bits(w0, 5, 6), 63.0f);
-        c[2] = UnormOf(Bits(w0, 11, 5), 31.0f);
+        c[0] = NumberUtils::U5ToUnorm(u8(Bits(w0, 0, 5)));
+        c[1] = NumberUtils::U6ToUnorm(u8(Bits(w0, 5, 6)));
+        c[2] = NumberUtils::U5ToUnorm(u8(Bits(w0, 11, 5)));
         break;
     case DataFormat::Format1_5_5_5:
-        c[0] = UnormOf(Bits(w0, 0, 5), 31.0f);
-        c[1] = UnormOf(Bits(w0, 5, 5), 31.0f);
-        c[2] = UnormOf(Bits(w0, 10, 5), 31.0f);
+        c[0] = NumberUtils::U5ToUnorm(u8(Bits(w0, 0, 5)));
+        c[1] = NumberUtils::U5ToUnorm(u8(Bits(w0, 5, 5)));
+        c[2] = NumberUtils::U5ToUnorm(u8(Bits(w0, 10, 5)));
         c[3] = w0 >= 0x8000 ? 1.0f : 0.0f;
         break;
     case DataFormat::Format5_5_5_1:
         c[0] = (w0 & 1) ? 1.0f : 0.0f;
-        c[1] = UnormOf(Bits(w0, 1, 5), 31.0f);
-        c[2] = UnormOf(Bits(w0, 6, 5), 31.0f);
-        c[3] = UnormOf(Bits(w0, 11, 5), 31.0f);
+        c[1] = NumberUtils::U5ToUnorm(u8(Bits(w0, 1, 5)));
+        c[2] = NumberUtils::U5ToUnorm(u8(Bits(w0, 6, 5)));
+        c[3] = NumberUtils::U5ToUnorm(u8(Bits(w0, 11, 5)));
         break;
     case DataFormat::Format4_4_4_4:
         for (u32 i = 0; i < 4; ++i) {
-            c[i] = UnormOf(Bits(w0, 4 * i, 4), 15.0f);
+            c[i] = NumberUtils::U4ToUnorm(u8(Bits(w0, 4 * i, 4)));
         }
         break;
     default:

@@ -362,8 +362,6 @@ bool Instance::CreateDevice() {
         ASSERT_MSG(request(name), "Required Vulkan extension unavailable: {}", name);
     };
 
-    const AmdPathsOff::Flags amd_off = AmdPathsOff::Current();
-
     request("VK_KHR_portability_subset");
     // A headless instance has no VK_KHR_surface, which the swapchain extension depends on.
     if (presentation) {
@@ -420,6 +418,7 @@ bool Instance::CreateDevice() {
         LOG_INFO(Render_Vulkan, "- primitiveTopologyPatchListRestart: {}",
                  u32(list_restart_features.primitiveTopologyPatchListRestart));
     }
+    const AmdPathsOff::Flags amd_off = AmdPathsOff::Current();
     if (!amd_off.shaderext) {
         amd_shader_explicit_vertex_parameter =
             request(VK_AMD_SHADER_EXPLICIT_VERTEX_PARAMETER_EXTENSION_NAME);

@@ -157,3 +157,29 @@ TEST(ParamSfo, ReadsTextAndIntegerValues) {
 }
 
 } // namespace
+
+namespace {
+
+// The restart runs one program by absolute path; nothing goes through a shell.
+TEST(RestartDeathTest, RunsTheConfiguredProgramDirectly) {
+    EXPECT_EXIT(
+        {
+            setenv("VELMORA_RESTART_COMMAND", "/bin/true", 1);
+            runtime_restart();
+        },
+        testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(
+        {
+            setenv("VELMORA_RESTART_COMMAND", "/bin/sh -c 'exit 7'", 1);
+            runtime_restart();
+        },
+        testing::ExitedWithCode(1), "runtime_restart: exec");
+    EXPECT_EXIT(
+        {
+            setenv("VELMORA_RESTART_COMMAND", "run.sh", 1);
+            runtime_restart();
+        },
+        testing::ExitedWithCode(1), "must be an absolute path");
+}
+
+} // namespace

@@ -99,3 +99,51 @@ std::vector<u32> BuildLoopSumModule() {
 }
 
 } // namespace Shader::Backend::SPIRV::TestSupport
+
+namespace Shader::Backend::SPIRV::TestSupport {
+
+std::vector<u32> BuildMapModule(const std::function<void(ModuleBuilder&, const MapTypes&)>& prepare,
+                                const std::function<Id(ModuleBuilder&, const MapTypes&, Id)>& body) {
+    ModuleBuilder m{0x00010600};
+    m.AddCapability(spv::Capability::Shader);
+    m.SetMemoryModel(spv::AddressingModel::Logical, spv::MemoryModel::GLSL450);
+    const MapTypes t{m.TypeBool(), m.TypeInt(32, 0), m.TypeInt(32, 1), m.TypeFloat(32)};
+    const Id void_type = m.TypeVoid();
+    const Id uvec3 = m.TypeVector(t.u32, 3);
+    const Id runtime_array = m.TypeRuntimeArray(t.u32);
+    m.Decorate(runtime_array, spv::Decoration::ArrayStride, 4);
+    const Id block = m.TypeStruct(runtime_array);
+    m.Decorate(block, spv::Decoration::Block);
+    m.MemberDecorate(block, 0, spv::Decoration::Offset, 0);
+    const Id block_pointer = m.TypePointer(spv::StorageClass::StorageBuffer, block);
+    std::array<Id, 2> buffers;
+    for (u32 i = 0; i < 2; ++i) {
+        buffers[i] = m.AddGlobalVariable(block_pointer, spv::StorageClass::StorageBuffer);
+        m.Decorate(buffers[i], spv::Decoration::DescriptorSet, 0);
+        m.Decorate(buffers[i], spv::Decoration::Binding, i);
+    }
+    const Id global_id = m.AddGlobalVariable(m.TypePointer(spv::StorageClass::Input, uvec3),
+                                             spv::StorageClass::Input);
+    m.Decorate(global_id, spv::Decoration::BuiltIn, spv::BuiltIn::GlobalInvocationId);
+
+    prepare(m, t);
+
+    const Id main = m.OpFunction(void_type, spv::FunctionControlMask::MaskNone,
+                                 m.TypeFunction(void_type));
+    m.AddLabel();
+    const Id zero = m.Constant(t.u32, 0u);
+    const Id element = m.TypePointer(spv::StorageClass::StorageBuffer, t.u32);
+    const Id index = m.OpCompositeExtract(t.u32, m.OpLoad(uvec3, global_id), 0u);
+    const Id in = m.OpLoad(t.u32, m.OpAccessChain(element, buffers[0], zero, index));
+    const Id out = body(m, t, in);
+    m.OpStore(m.OpAccessChain(element, buffers[1], zero, index), out);
+    m.OpReturn();
+    m.OpFunctionEnd();
+
+    const std::array<Id, 3> interfaces{buffers[0], buffers[1], global_id};
+    m.AddEntryPoint(spv::ExecutionModel::GLCompute, main, "main", interfaces);
+    m.AddExecutionMode(main, spv::ExecutionMode::LocalSize, 8, 1, 1);
+    return m.Assemble();
+}
+
+} // namespace Shader::Backend::SPIRV::TestSupport

@@ -12,3 +12,25 @@ namespace Shader::Backend::SPIRV::TestSupport {
 std::vector<u32> BuildLoopSumModule();
 
 } // namespace Shader::Backend::SPIRV::TestSupport
+
+#include <functional>
+
+#include "shader_recompiler/backend/spirv/module_builder.h"
+
+namespace Shader::Backend::SPIRV::TestSupport {
+
+// Scalar types handed to the body of a mapping module.
+struct MapTypes {
+    Id bool_type;
+    Id u32;
+    Id i32;
+    Id f32;
+};
+
+// A compute shader (8 lanes per group) that maps word n of the buffer at binding 0 into word n of
+// the buffer at binding 1. `prepare` runs before main (it may define functions); `body` emits the
+// mapping of one u32 inside main.
+std::vector<u32> BuildMapModule(const std::function<void(ModuleBuilder&, const MapTypes&)>& prepare,
+                                const std::function<Id(ModuleBuilder&, const MapTypes&, Id)>& body);
+
+} // namespace Shader::Backend::SPIRV::TestSupport

@@ -1,0 +1,644 @@
+#include "runtime/services/savedata.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <mutex>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "runtime/core/exports.h"
+#include "runtime/core/low_heap.h"
+#include "runtime/services/file.h"
+
+namespace {
+
+using namespace savedata;
+
+constexpr int kSlots = 16;
+constexpr std::size_t kPathSize = 700;
+
+struct Slot {
+    u32 in_use;
+    char data[kPathSize];
+    char system[kPathSize];
+};
+
+std::atomic<bool> initialized{false};
+char title_name[16] = "UNKNOWN";
+
+// The save-data lock guards the slots, mounting and unmounting, set-parameter, icon writes and
+// save data memory.
+std::mutex savedata_lock;
+Slot slots[kSlots];
+char memory_path[kPathSize + 16];
+u64 memory_size = 0;
+std::size_t mounts_done = 0;
+std::size_t memory_writes = 0;
+
+// Title folder "<user>/savedata/<user id>/<title>"; false when it does not fit.
+bool title_folder(s32 user_id, const char* title, char* out) {
+    const int n = std::snprintf(out, kPathSize, "%s/savedata/%d/%s", runtime_file_user_dir(),
+                                user_id, title);
+    return n > 0 && static_cast<std::size_t>(n) < kPathSize;
+}
+
+bool save_folders(s32 user_id, const char* title, const char* directory, char* data,
+                  char* system) {
+    char folder[kPathSize];
+    if (!title_folder(user_id, title, folder)) {
+        return false;
+    }
+    const int a = std::snprintf(data, kPathSize, "%s/%s", folder, directory);
+    const int b = std::snprintf(system, kPathSize, "%s/%s.sce_sys", folder, directory);
+    return a > 0 && b > 0 && static_cast<std::size_t>(b) < kPathSize;
+}
+
+// The title a call names, or the configured one; null when the given one is not a safe name.
+const char* pick_title(const char* given) {
+    if (given == nullptr || given[0] == '\0') {
+        return title_name;
+    }
+    return valid_name(given) ? given : nullptr;
+}
+
+bool is_directory(const char* path) {
+    struct stat st {};
+    return ::stat(path, &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Creates the folder and its missing parents with mode 0755.
+bool make_folders(const char* path) {
+    char partial[kPathSize];
+    const std::size_t length = std::strlen(path);
+    if (length >= sizeof(partial)) {
+        return false;
+    }
+    for (std::size_t i = 1; i <= length; ++i) {
+        if (path[i] == '/' || path[i] == '\0') {
+            std::memcpy(partial, path, i);
+            partial[i] = '\0';
+            if (::mkdir(partial, 0755) != 0 && errno != EEXIST) {
+                return false;
+            }
+        }
+    }
+    return is_directory(path);
+}
+
+bool read_param(const char* path, SaveParam* out) {
+    std::memset(out, 0, sizeof(*out));
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    SaveParam record;
+    const ssize_t n = ::read(fd, &record, sizeof(record));
+    struct stat st {};
+    const bool have_time = ::fstat(fd, &st) == 0;
+    ::close(fd);
+    if (n != static_cast<ssize_t>(sizeof(record))) {
+        return false;
+    }
+    *out = record;
+    if (have_time) {
+        out->modification_time = st.st_mtim.tv_sec;
+    }
+    return true;
+}
+
+bool write_param(const char* path, SaveParam record) {
+    record.modification_time = static_cast<s64>(std::time(nullptr));
+    const int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        return false;
+    }
+    const bool ok = ::write(fd, &record, sizeof(record)) == static_cast<ssize_t>(sizeof(record));
+    ::close(fd);
+    return ok;
+}
+
+// The slot of a "/savedata<n>" mount point, or -1.
+int slot_of(const char* mount_point) {
+    if (mount_point == nullptr || std::strncmp(mount_point, "/savedata", 9) != 0) {
+        return -1;
+    }
+    const char* p = mount_point + 9;
+    if (p[0] < '0' || p[0] > '9') {
+        return -1;
+    }
+    int slot = p[0] - '0';
+    if (p[1] >= '0' && p[1] <= '9') {
+        slot = slot * 10 + (p[1] - '0');
+        ++p;
+    }
+    if (p[1] != '\0' || slot >= kSlots || slots[slot].in_use == 0) {
+        return -1;
+    }
+    return slot;
+}
+
+s32 mount_common(s32 user_id, const char* given_title, const char* directory, u32 mode,
+                 SaveMountResult* result) {
+    if (!initialized) {
+        return kErrNotInitialized;
+    }
+    if (user_id < 0) {
+        return kErrUserId;
+    }
+    if (directory == nullptr || result == nullptr || !valid_name(directory)) {
+        return kErrArgument;
+    }
+    const char* title = pick_title(given_title);
+    char data[kPathSize];
+    char system[kPathSize];
+    if (title == nullptr || !save_folders(user_id, title, directory, data, system)) {
+        return kErrArgument;
+    }
+    const bool exists = is_directory(data);
+    if ((mode & kModeCreate) != 0 && exists) {
+        return kErrExists;
+    }
+    if (!exists && (mode & (kModeCreate | kModeCreate2)) == 0) {
+        return kErrNotFound;
+    }
+    std::lock_guard lock(savedata_lock);
+    int slot = -1;
+    for (int i = 0; i < kSlots; ++i) {
+        if (slots[i].in_use != 0 && std::strcmp(slots[i].data, data) == 0) {
+            return kErrBusy;
+        }
+        if (slots[i].in_use == 0 && slot < 0) {
+            slot = i;
+        }
+    }
+    if (slot < 0) {
+        return kErrNoSlot;
+    }
+    if (!exists) {
+        if (!make_folders(data) || !make_folders(system)) {
+            return kErrInternal;
+        }
+        char param[kPathSize + 16];
+        std::snprintf(param, sizeof(param), "%s/param.bin", system);
+        write_param(param, SaveParam{});
+    }
+    char mount_point[24];
+    std::snprintf(mount_point, sizeof(mount_point), "/savedata%d", slot);
+    if (runtime_file_mount(mount_point, data) != 0) {
+        return kErrInternal;
+    }
+    Slot& s = slots[slot];
+    s.in_use = 1;
+    std::memcpy(s.data, data, sizeof(s.data));
+    std::memcpy(s.system, system, sizeof(s.system));
+    std::memset(result, 0, sizeof(*result));
+    std::memcpy(result->mount_point, mount_point, sizeof(result->mount_point));
+    result->status = exists ? 0 : 1;
+    ++mounts_done;
+    std::printf("Runtime: save data '%s' mounted at %s (%s%s)\n", directory, mount_point,
+                exists ? "existing" : "created", (mode & kModeReadOnly) != 0 ? ", read-only" : "");
+    return 0;
+}
+
+// Whole-name match: '%' any run of characters, '_' exactly one, anything else itself.
+bool matches(const char* pattern, const char* name) {
+    if (*pattern == '\0') {
+        return *name == '\0';
+    }
+    if (*pattern == '%') {
+        for (const char* rest = name;; ++rest) {
+            if (matches(pattern + 1, rest)) {
+                return true;
+            }
+            if (*rest == '\0') {
+                return false;
+            }
+        }
+    }
+    if (*name == '\0') {
+        return false;
+    }
+    return (*pattern == '_' || *pattern == *name) && matches(pattern + 1, name + 1);
+}
+
+struct Candidate {
+    char name[32];
+    SaveParam param;
+};
+
+bool ends_with(const char* text, std::size_t length, const char* tail) {
+    const std::size_t n = std::strlen(tail);
+    return length >= n && std::memcmp(text + length - n, tail, n) == 0;
+}
+
+} // namespace
+
+namespace savedata {
+
+bool valid_name(const char* name) {
+    if (name == nullptr) {
+        return false;
+    }
+    const std::size_t length = strnlen(name, 32);
+    if (length == 0 || length > 31 || name[0] == '.' || name[0] == '/' || name[0] == '\\') {
+        return false;
+    }
+    return std::strpbrk(name, "/\\") == nullptr && std::strstr(name, "..") == nullptr;
+}
+
+s32 initialize(const void*) {
+    initialized = true;
+    return 0;
+}
+
+s32 terminate() {
+    if (!initialized) {
+        return kErrNotInitialized;
+    }
+    initialized = false;
+    return 0;
+}
+
+s32 mount(const SaveMountRequest* request, SaveMountResult* result) {
+    if (request == nullptr) {
+        return initialized ? kErrArgument : kErrNotInitialized;
+    }
+    return mount_common(request->user_id, request->title, request->directory, request->mode,
+                        result);
+}
+
+s32 mount2(const SaveMountRequest2* request, SaveMountResult* result) {
+    if (request == nullptr) {
+        return initialized ? kErrArgument : kErrNotInitialized;
+    }
+    return mount_common(request->user_id, nullptr, request->directory, request->mode, result);
+}
+
+s32 unmount(const char* mount_point) {
+    if (!initialized) {
+        return kErrNotInitialized;
+    }
+    std::lock_guard lock(savedata_lock);
+    const int slot = slot_of(mount_point);
+    if (slot < 0) {
+        return kErrNotFound;
+    }
+    char prefix[24];
+    std::snprintf(prefix, sizeof(prefix), "/savedata%d", slot);
+    runtime_file_unmount(prefix);
+    slots[slot] = Slot{};
+    return 0;
+}
+
+s32 set_param(const char* mount_point, u32 type, const void* buffer, u64 size) {
+    if (!initialized) {
+        return kErrNotInitialized;
+    }
+    std::lock_guard lock(savedata_lock);
+    const int slot = slot_of(mount_point);
+    if (slot < 0) {
+        return kErrNotMounted;
+    }
+    if (buffer == nullptr) {
+        return kErrArgument;
+    }
+    char path[kPathSize + 16];
+    std::snprintf(path, sizeof(path), "%s/param.bin", slots[slot].system);
+    SaveParam record;
+    read_param(path, &record);
+    auto set_text = [&](char* field, std::size_t field_size) {
+        const std::size_t n = std::min<u64>(size, field_size - 1);
+        std::memset(field, 0, field_size);
+        std::memcpy(field, buffer, n);
+    };
+    switch (type) {
+    case 0:
+        if (size < sizeof(SaveParam)) {
+            return kErrArgument;
+        }
+        std::memcpy(&record, buffer, sizeof(record));
+        break;
+    case 1:
+        set_text(record.title, sizeof(record.title));
+        break;
+    case 2:
+        set_text(record.subtitle, sizeof(record.subtitle));
+        break;
+    case 3:
+        set_text(record.detail, sizeof(record.detail));
+        break;
+    case 4:
+        if (size < 4) {
+            return kErrArgument;
+        }
+        std::memcpy(&record.user_parameter, buffer, 4);
+        break;
+    default:
+        return kErrArgument;
+    }
+    write_param(path, record);
+    return 0;
+}
+
+s32 save_icon(const char* mount_point, const SaveIcon* icon) {
+    if (!initialized) {
+        return kErrNotInitialized;
+    }
+    if (icon == nullptr || icon->buffer == nullptr) {
+        return kErrArgument;
+    }
+    std::lock_guard lock(savedata_lock);
+    const int slot = slot_of(mount_point);
+    if (slot < 0) {
+        return kErrNotMounted;
+    }
+    char path[kPathSize + 16];
+    std::snprintf(path, sizeof(path), "%s/icon0.png", slots[slot].system);
+    const int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        return kErrInternal;
+    }
+    const ssize_t n = ::write(fd, icon->buffer, icon->data_size);
+    ::close(fd);
+    return n == static_cast<ssize_t>(icon->data_size) ? 0 : kErrInternal;
+}
+
+s32 remove(const SaveDeleteRequest* request) {
+    if (!initialized) {
+        return kErrNotInitialized;
+    }
+    if (request == nullptr || request->directory == nullptr || !valid_name(request->directory)) {
+        return kErrArgument;
+    }
+    const char* title = pick_title(request->title);
+    char data[kPathSize];
+    char system[kPathSize];
+    if (title == nullptr ||
+        !save_folders(request->user_id, title, request->directory, data, system)) {
+        return kErrArgument;
+    }
+    struct stat st {};
+    if (::stat(data, &st) != 0) {
+        return kErrNotFound;
+    }
+    // remove_all takes symbolic links away without following them.
+    std::error_code error;
+    std::filesystem::remove_all(data, error);
+    std::filesystem::remove_all(system, error);
+    std::printf("Runtime: save data '%s' deleted\n", request->directory);
+    return 0;
+}
+
+s32 search(const SaveSearchCondition* condition, SaveSearchResult* result) {
+    if (!initialized) {
+        return kErrNotInitialized;
+    }
+    if (condition == nullptr || result == nullptr) {
+        return kErrArgument;
+    }
+    const char* title = pick_title(condition->title);
+    char folder[kPathSize];
+    if (title == nullptr || !title_folder(condition->user_id, title, folder)) {
+        return kErrArgument;
+    }
+    Candidate* found = nullptr;
+    u32 count = 0;
+    u32 capacity = 0;
+    if (DIR* dir = opendir(folder)) {
+        while (const dirent* entry = readdir(dir)) {
+            const char* name = entry->d_name;
+            const std::size_t length = std::strlen(name);
+            if (length >= 32 || name[0] == '.' ||
+                (length >= 9 && ends_with(name, length, ".sce_sys"))) {
+                continue;
+            }
+            if (condition->pattern != nullptr && condition->pattern[0] != '\0' &&
+                !matches(condition->pattern, name)) {
+                continue;
+            }
+            if (count == capacity) {
+                capacity = capacity == 0 ? 16 : capacity * 2;
+                auto* grown = static_cast<Candidate*>(
+                    velmoraport_low_realloc(found, capacity * sizeof(Candidate)));
+                if (grown == nullptr) {
+                    break;
+                }
+                found = grown;
+            }
+            Candidate& c = found[count++];
+            std::memset(c.name, 0, sizeof(c.name));
+            std::memcpy(c.name, name, length);
+            char path[kPathSize + 64];
+            std::snprintf(path, sizeof(path), "%s/%s.sce_sys/param.bin", folder, name);
+            read_param(path, &c.param);
+        }
+        closedir(dir);
+    }
+    const u32 key = condition->key;
+    const bool reverse = condition->order != 0;
+    std::sort(found, found + count, [&](const Candidate& a, const Candidate& b) {
+        const Candidate& x = reverse ? b : a;
+        const Candidate& y = reverse ? a : b;
+        if (key == 3) {
+            return x.param.modification_time < y.param.modification_time;
+        }
+        if (key == 1) {
+            return x.param.user_parameter < y.param.user_parameter;
+        }
+        return std::strcmp(x.name, y.name) < 0;
+    });
+    const u32 set = std::min(count, result->names_size);
+    for (u32 i = 0; i < set; ++i) {
+        if (result->names != nullptr) {
+            std::memcpy(result->names[i], found[i].name, 32);
+        }
+        if (result->params != nullptr) {
+            result->params[i] = found[i].param;
+        }
+        if (result->infos != nullptr) {
+            std::memset(result->infos[i], 0, 48);
+            const u64 blocks = 32768;
+            const u64 free_blocks = 16384;
+            std::memcpy(result->infos[i], &blocks, 8);
+            std::memcpy(result->infos[i] + 8, &free_blocks, 8);
+        }
+    }
+    result->hit_count = count;
+    result->set_count = set;
+    velmoraport_low_free(found);
+    return 0;
+}
+
+s32 setup_memory(s32 user_id, u64 size, const SaveParam* param) {
+    if (!initialized) {
+        return kErrNotInitialized;
+    }
+    if (size == 0) {
+        return kErrArgument;
+    }
+    char folder[kPathSize];
+    char memory_folder[kPathSize];
+    if (!title_folder(user_id, title_name, folder) ||
+        std::snprintf(memory_folder, sizeof(memory_folder), "%s.memory", folder) >=
+            static_cast<int>(sizeof(memory_folder))) {
+        return kErrInternal;
+    }
+    if (!make_folders(memory_folder)) {
+        return kErrInternal;
+    }
+    std::lock_guard lock(savedata_lock);
+    char path[kPathSize + 16];
+    std::snprintf(path, sizeof(path), "%s/memory.dat", memory_folder);
+    const int fd = ::open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        return kErrInternal;
+    }
+    struct stat st {};
+    const bool ok = ::fstat(fd, &st) == 0 &&
+                    (static_cast<u64>(st.st_size) >= size ||
+                     ::ftruncate(fd, static_cast<off_t>(size)) == 0);
+    ::close(fd);
+    if (!ok) {
+        return kErrInternal;
+    }
+    std::memcpy(memory_path, path, sizeof(memory_path));
+    memory_size = size;
+    if (param != nullptr) {
+        char param_path[kPathSize + 16];
+        std::snprintf(param_path, sizeof(param_path), "%s/param.bin", memory_folder);
+        write_param(param_path, *param);
+    }
+    std::printf("Runtime: save data memory ready (%llu bytes)\n",
+                static_cast<unsigned long long>(size));
+    return 0;
+}
+
+namespace {
+s32 memory_transfer(void* buffer, u64 size, s64 offset, bool write) {
+    if (!initialized) {
+        return kErrNotInitialized;
+    }
+    if (buffer == nullptr || offset < 0) {
+        return kErrArgument;
+    }
+    std::lock_guard lock(savedata_lock);
+    if (memory_size == 0) {
+        return kErrMemoryNotReady;
+    }
+    if (size > memory_size || static_cast<u64>(offset) > memory_size - size) {
+        return kErrArgument;
+    }
+    const int fd = ::open(memory_path, (write ? O_WRONLY : O_RDONLY) | O_CLOEXEC);
+    if (fd < 0) {
+        return kErrInternal;
+    }
+    u64 done = 0;
+    while (done < size) {
+        const ssize_t n =
+            write ? ::pwrite(fd, static_cast<const u8*>(buffer) + done, size - done, offset + static_cast<s64>(done))
+                  : ::pread(fd, static_cast<u8*>(buffer) + done, size - done, offset + static_cast<s64>(done));
+        if (n <= 0) {
+            break;
+        }
+        done += static_cast<u64>(n);
+    }
+    ::close(fd);
+    if (done != size) {
+        return kErrInternal;
+    }
+    if (write) {
+        ++memory_writes;
+    }
+    return 0;
+}
+} // namespace
+
+s32 get_memory(s32, void* buffer, u64 size, s64 offset) {
+    return memory_transfer(buffer, size, offset, false);
+}
+
+s32 set_memory(s32, const void* buffer, u64 size, s64 offset) {
+    return memory_transfer(const_cast<void*>(buffer), size, offset, true);
+}
+
+} // namespace savedata
+
+namespace {
+
+const ExportEntry savedata_exports[] = {
+    {"sceSaveDataInitialize", export_fn(savedata::initialize)},
+    {"sceSaveDataInitialize2", export_fn(savedata::initialize)},
+    {"sceSaveDataInitialize3", export_fn(savedata::initialize)},
+    {"sceSaveDataTerminate", export_fn(savedata::terminate)},
+    {"sceSaveDataMount", export_fn(savedata::mount)},
+    {"sceSaveDataMount2", export_fn(savedata::mount2)},
+    {"sceSaveDataUmount", export_fn(savedata::unmount)},
+    {"sceSaveDataSetParam", export_fn(savedata::set_param)},
+    {"sceSaveDataSaveIcon", export_fn(savedata::save_icon)},
+    {"sceSaveDataDelete", export_fn(savedata::remove)},
+    {"sceSaveDataDirNameSearch", export_fn(savedata::search)},
+    {"sceSaveDataSetupSaveDataMemory", export_fn(savedata::setup_memory)},
+    {"sceSaveDataGetSaveDataMemory", export_fn(savedata::get_memory)},
+    {"sceSaveDataSetSaveDataMemory", export_fn(savedata::set_memory)},
+};
+static_assert(sizeof(savedata_exports) / sizeof(savedata_exports[0]) == 14);
+
+} // namespace
+
+extern "C" {
+
+void runtime_savedata_configure(const char* title_folder_name) {
+    if (title_folder_name == nullptr || title_folder_name[0] == '\0') {
+        return;
+    }
+    char name[16];
+    std::snprintf(name, sizeof(name), "%s", title_folder_name);
+    // The name comes from the game's param.sfo and becomes a folder of the user folder.
+    if (!savedata::valid_name(name)) {
+        std::fprintf(stderr, "Runtime: save data title folder '%s' refused\n", name);
+        return;
+    }
+    std::memcpy(title_name, name, sizeof(title_name));
+}
+
+int runtime_savedata_param(int user_id, const char* directory, SaveParam* out) {
+    char data[kPathSize];
+    char system[kPathSize];
+    if (out == nullptr || !savedata::valid_name(directory) ||
+        !save_folders(user_id, title_name, directory, data, system)) {
+        return -1;
+    }
+    char path[kPathSize + 16];
+    std::snprintf(path, sizeof(path), "%s/param.bin", system);
+    return read_param(path, out) ? 0 : -1;
+}
+
+int runtime_savedata_icon(int user_id, const char* directory, char* buffer, std::size_t size) {
+    char data[kPathSize];
+    char system[kPathSize];
+    if (buffer == nullptr || !savedata::valid_name(directory) ||
+        !save_folders(user_id, title_name, directory, data, system)) {
+        return -1;
+    }
+    const int n = std::snprintf(buffer, size, "%s/icon0.png", system);
+    return n > 0 && static_cast<std::size_t>(n) < size ? 0 : -1;
+}
+
+void* runtime_savedata_resolve(const char* import) {
+    return runtime_lookup(savedata_exports, sizeof(savedata_exports) / sizeof(savedata_exports[0]),
+                          import);
+}
+
+void runtime_savedata_report() {
+    std::printf("Runtime: save data mounts=%zu, memory writes=%zu\n", mounts_done, memory_writes);
+}
+
+} // extern "C"

@@ -1,0 +1,642 @@
+#include "shader_recompiler/frontend/translate/translate.h"
+
+#include <bit>
+
+#include "common/assert.h"
+
+namespace Shader::Gcn {
+
+namespace {
+
+constexpr u32 kInlineFloatBits[] = {0x3F000000, 0xBF000000, 0x3F800000, 0xBF800000,
+                                    0x40000000, 0xC0000000, 0x40800000, 0xC0800000};
+constexpr f64 kInlineDoubles[] = {0.5, -0.5, 1.0, -1.0, 2.0, -2.0, 4.0, -4.0};
+
+bool IsInlineFloat(OperandKind kind) {
+    return kind >= OperandKind::InlineHalf && kind <= OperandKind::InlineNegFour;
+}
+
+u32 InlineFloatIndex(OperandKind kind) {
+    return static_cast<u32>(kind) - static_cast<u32>(OperandKind::InlineHalf);
+}
+
+bool IsConstant(OperandKind kind) {
+    switch (kind) {
+    case OperandKind::InlineZero:
+    case OperandKind::InlineIntPos:
+    case OperandKind::InlineIntNeg:
+    case OperandKind::InlineInvTwoPi:
+    case OperandKind::Literal:
+        return true;
+    default:
+        return IsInlineFloat(kind);
+    }
+}
+
+// The same operand without input modifiers, for readers that apply their own.
+InstOperand Plain(const InstOperand& operand) {
+    InstOperand plain = operand;
+    plain.abs = false;
+    plain.neg = false;
+    return plain;
+}
+
+[[noreturn]] void UnexpectedOperand(const InstOperand& operand) {
+    UNREACHABLE_MSG("Unexpected operand: {}", static_cast<u32>(operand.kind));
+}
+
+IR::ScalarReg Sgpr(u32 code) {
+    return static_cast<IR::ScalarReg>(code);
+}
+
+IR::VectorReg Vgpr(u32 code) {
+    return static_cast<IR::VectorReg>(code);
+}
+
+} // namespace
+
+Translator::Translator(Info& info_, const RuntimeInfo& runtime_info_, const Profile& profile_)
+    : ir{idle_block}, info{info_}, runtime_info{runtime_info_}, profile{profile_},
+      next_scratch_vgpr{runtime_info_.num_allocated_vgprs} {
+    if (runtime_info.hw_stage != HwStage::Fragment) {
+        return;
+    }
+    struct Group {
+        IR::Attribute attribute;
+        u32 count;
+    };
+    static constexpr Group kGroups[] = {
+        {IR::Attribute::BaryCoordSmoothSample, 2},   {IR::Attribute::BaryCoordSmooth, 2},
+        {IR::Attribute::BaryCoordSmoothCentroid, 2}, {IR::Attribute::BaryCoordPullModel, 3},
+        {IR::Attribute::BaryCoordNoPerspSample, 2},  {IR::Attribute::BaryCoordNoPersp, 2},
+        {IR::Attribute::BaryCoordNoPerspCentroid, 2},
+    };
+    u32 vgpr = 0;
+    for (u32 bit = 0; bit < 7; ++bit) {
+        if ((runtime_info.fs_info.addr_flags & (1u << bit)) == 0) {
+            continue;
+        }
+        for (u32 i = 0; i < kGroups[bit].count; ++i) {
+            bary_inputs[vgpr++] = kGroups[bit].attribute;
+        }
+    }
+}
+
+void Translator::LogMissingOpcode(const GcnInst& inst) {
+    VELMORA_LOG("Render.Recompiler", spdlog::level::err, "Unknown opcode {} ({}, category = {})",
+                inst.opcode, static_cast<u32>(inst.opcode), inst.category);
+    info.translation_failed = true;
+}
+
+IR::VectorReg Translator::GetScratchVgpr(u32 key) {
+    if (const auto it = scratch_vgprs.find(key); it != scratch_vgprs.end()) {
+        return it->second;
+    }
+    ASSERT_MSG(next_scratch_vgpr < IR::NUM_VECTOR_REGS, "Out of VGPRs");
+    const IR::VectorReg reg = Vgpr(next_scratch_vgpr++);
+    scratch_vgprs.emplace(key, reg);
+    return reg;
+}
+
+IR::U32 Translator::ReadRegister32(const InstOperand& operand) {
+    switch (operand.kind) {
+    case OperandKind::Sgpr:
+        return ir.GetScalarReg(Sgpr(operand.code));
+    case OperandKind::Vgpr:
+        return ir.GetVectorReg(Vgpr(operand.code));
+    case OperandKind::VccLo:
+        return ir.GetVccLo();
+    default:
+        UnexpectedOperand(operand);
+    }
+}
+
+template <>
+IR::U32 Translator::GetSrc<IR::U32>(const InstOperand& operand) {
+    IR::U32 value;
+    switch (operand.kind) {
+    case OperandKind::Sgpr:
+        value = ir.GetScalarReg(Sgpr(operand.code));
+        break;
+    case OperandKind::Vgpr:
+        value = ir.GetVectorReg(Vgpr(operand.code));
+        break;
+    case OperandKind::VccLo:
+        value = ir.GetVccLo();
+        break;
+    case OperandKind::VccHi:
+        value = ir.GetVccHi();
+        break;
+    case OperandKind::M0:
+        value = ir.GetM0();
+        break;
+    case OperandKind::ExecLo:
+    case OperandKind::ExecHi:
+        value = IR::U32{ir.CompositeExtract(ir.UnpackUint2x32(ir.Ballot(ir.GetExec())),
+                                            operand.kind == OperandKind::ExecLo ? 0 : 1)};
+        break;
+    case OperandKind::Scc:
+        value = IR::U32{ir.Select(ir.GetScc(), ir.Imm32(1u), ir.Imm32(0u))};
+        break;
+    case OperandKind::InlineZero:
+        value = ir.Imm32(0u);
+        break;
+    case OperandKind::InlineIntPos:
+        value = ir.Imm32(operand.code - 128);
+        break;
+    case OperandKind::InlineIntNeg:
+        value = ir.Imm32(192u - operand.code);
+        break;
+    case OperandKind::InlineInvTwoPi:
+        value = ir.Imm32(0x3E22F983u);
+        break;
+    case OperandKind::Literal:
+        value = ir.Imm32(operand.code);
+        break;
+    case OperandKind::Sdwa:
+        UNREACHABLE_MSG("unhandled SDWA");
+    case OperandKind::Dpp:
+        UNREACHABLE_MSG("unhandled DPP");
+    default:
+        if (!IsInlineFloat(operand.kind)) {
+            UnexpectedOperand(operand);
+        }
+        value = ir.Imm32(kInlineFloatBits[InlineFloatIndex(operand.kind)]);
+        break;
+    }
+    if (operand.abs) {
+        value = ir.BitwiseAnd(value, ir.Imm32(0x7FFFFFFFu));
+    }
+    if (operand.neg) {
+        value = ir.BitwiseXor(value, ir.Imm32(0x80000000u));
+    }
+    return value;
+}
+
+template <>
+IR::F32 Translator::GetSrc<IR::F32>(const InstOperand& operand) {
+    IR::F32 value;
+    switch (operand.kind) {
+    case OperandKind::Sgpr:
+        value = ir.GetScalarReg<IR::F32>(Sgpr(operand.code));
+        break;
+    case OperandKind::Vgpr:
+        value = ir.GetVectorReg<IR::F32>(Vgpr(operand.code));
+        break;
+    case OperandKind::VccLo:
+    case OperandKind::VccHi:
+    case OperandKind::M0:
+    case OperandKind::ExecLo:
+    case OperandKind::ExecHi:
+        value = ir.BitCast<IR::F32>(GetSrc<IR::U32>(Plain(operand)));
+        break;
+    case OperandKind::Scc:
+        UNREACHABLE();
+    case OperandKind::InlineZero:
+        value = ir.Imm32(0.0f);
+        break;
+    case OperandKind::InlineIntPos:
+        value = ir.Imm32(std::bit_cast<f32>(operand.code - 128));
+        break;
+    case OperandKind::InlineIntNeg:
+        value = ir.Imm32(std::bit_cast<f32>(192u - operand.code));
+        break;
+    case OperandKind::InlineInvTwoPi:
+        value = ir.Imm32(0.15915494f);
+        break;
+    case OperandKind::Literal:
+        value = ir.Imm32(std::bit_cast<f32>(operand.code));
+        break;
+    case OperandKind::Sdwa:
+        UNREACHABLE_MSG("unhandled SDWA");
+    case OperandKind::Dpp:
+        UNREACHABLE_MSG("unhandled DPP");
+    default:
+        if (!IsInlineFloat(operand.kind)) {
+            UnexpectedOperand(operand);
+        }
+        value = ir.Imm32(std::bit_cast<f32>(kInlineFloatBits[InlineFloatIndex(operand.kind)]));
+        break;
+    }
+    if (operand.abs) {
+        value = IR::F32{ir.FPAbs(value)};
+    }
+    if (operand.neg) {
+        value = IR::F32{ir.FPNeg(value)};
+    }
+    return value;
+}
+
+IR::U64 Translator::ApplyU64Modifiers(const InstOperand& operand, IR::U64 value) {
+    if (!operand.abs && !operand.neg) {
+        return value;
+    }
+    const IR::Value halves = ir.UnpackUint2x32(value);
+    const IR::U32 low{ir.CompositeExtract(halves, 0)};
+    IR::U32 high{ir.CompositeExtract(halves, 1)};
+    if (operand.abs) {
+        high = ir.BitwiseAnd(high, ir.Imm32(0x7FFFFFFFu));
+    }
+    if (operand.neg) {
+        high = ir.BitwiseXor(high, ir.Imm32(0x80000000u));
+    }
+    return ir.PackUint2x32(ir.CompositeConstruct(low, high));
+}
+
+template <>
+IR::U64 Translator::GetSrc64<IR::U64>(const InstOperand& operand) {
+    IR::U64 value;
+    switch (operand.kind) {
+    case OperandKind::Sgpr:
+        value = ir.PackUint2x32(ir.CompositeConstruct(ir.GetScalarReg(Sgpr(operand.code)),
+                                                      ir.GetScalarReg(Sgpr(operand.code) + 1)));
+        break;
+    case OperandKind::Vgpr:
+        value = ir.PackUint2x32(ir.CompositeConstruct(ir.GetVectorReg(Vgpr(operand.code)),
+                                                      ir.GetVectorReg(Vgpr(operand.code) + 1)));
+        break;
+    case OperandKind::VccLo:
+        value = ir.PackUint2x32(ir.CompositeConstruct(ir.GetVccLo(), ir.GetVccHi()));
+        break;
+    case OperandKind::ExecLo:
+        value = ir.Ballot(ir.GetExec());
+        break;
+    case OperandKind::InlineZero:
+        value = ir.Imm64(u64{0});
+        break;
+    case OperandKind::InlineIntPos:
+        value = ir.Imm64(u64{operand.code - 128});
+        break;
+    case OperandKind::InlineIntNeg:
+        value = ir.Imm64(static_cast<s64>(192) - static_cast<s64>(operand.code));
+        break;
+    case OperandKind::Literal:
+        value = ir.Imm64(u64{operand.code});
+        break;
+    default:
+        if (!IsInlineFloat(operand.kind)) {
+            UnexpectedOperand(operand);
+        }
+        value = ir.Imm64(std::bit_cast<u64>(kInlineDoubles[InlineFloatIndex(operand.kind)]));
+        break;
+    }
+    return ApplyU64Modifiers(operand, value);
+}
+
+template <>
+IR::F64 Translator::GetSrc64<IR::F64>(const InstOperand& operand) {
+    IR::F64 value;
+    switch (operand.kind) {
+    case OperandKind::Sgpr:
+        value = ir.PackDouble2x32(ir.CompositeConstruct(ir.GetScalarReg(Sgpr(operand.code)),
+                                                        ir.GetScalarReg(Sgpr(operand.code) + 1)));
+        break;
+    case OperandKind::Vgpr:
+        value = ir.PackDouble2x32(ir.CompositeConstruct(ir.GetVectorReg(Vgpr(operand.code)),
+                                                        ir.GetVectorReg(Vgpr(operand.code) + 1)));
+        break;
+    case OperandKind::VccLo:
+        value = ir.PackDouble2x32(ir.CompositeConstruct(ir.GetVccLo(), ir.GetVccHi()));
+        break;
+    case OperandKind::ExecLo:
+        UNREACHABLE();
+    case OperandKind::InlineZero:
+        value = ir.Imm64(0.0);
+        break;
+    case OperandKind::InlineIntPos:
+        value = ir.Imm64(std::bit_cast<f64>(u64{operand.code - 128}));
+        break;
+    case OperandKind::InlineIntNeg:
+        value = ir.Imm64(
+            std::bit_cast<f64>(static_cast<s64>(192) - static_cast<s64>(operand.code)));
+        break;
+    case OperandKind::Literal:
+        // A 32-bit literal is the high word of a double.
+        value = ir.Imm64(std::bit_cast<f64>(u64{operand.code} << 32));
+        break;
+    default:
+        if (!IsInlineFloat(operand.kind)) {
+            UnexpectedOperand(operand);
+        }
+        value = ir.Imm64(kInlineDoubles[InlineFloatIndex(operand.kind)]);
+        break;
+    }
+    if (operand.abs) {
+        value = IR::F64{ir.FPAbs(value)};
+    }
+    if (operand.neg) {
+        value = IR::F64{ir.FPNeg(value)};
+    }
+    return value;
+}
+
+namespace {
+bool IsRegister16(OperandKind kind) {
+    return kind == OperandKind::Sgpr || kind == OperandKind::VccLo || kind == OperandKind::Vgpr;
+}
+} // namespace
+
+#define DEFINE_GET_SRC16_U32(sign_extend)                                                      \
+    template <>                                                                                \
+    IR::U32 Translator::GetSrc16<IR::U32, sign_extend>(const InstOperand& operand) {           \
+        IR::U32 value;                                                                         \
+        if (IsRegister16(operand.kind)) {                                                      \
+            const IR::Value halves =                                                           \
+                ir.Unpack2x16(AmdGpu::NumberFormat::Uint, ReadRegister32(operand));            \
+            const IR::U32 half =                                                               \
+                ir.BitCast<IR::U32>(IR::F32{ir.CompositeExtract(halves, operand.op_sel)});     \
+            value = ir.BitFieldExtract(half, ir.Imm32(0u), ir.Imm32(16u), sign_extend);        \
+        } else if (IsConstant(operand.kind)) {                                                 \
+            value = GetSrc<IR::U32>(Plain(operand));                                           \
+        } else if (operand.kind == OperandKind::Sdwa || operand.kind == OperandKind::Dpp) {    \
+            VELMORA_LOG("Render.Recompiler", spdlog::level::err, "{}",                         \
+                        operand.kind == OperandKind::Sdwa ? "unhandled SDWA" : "unhandled DPP"); \
+            value = ir.Imm32(0u);                                                              \
+        } else {                                                                               \
+            UnexpectedOperand(operand);                                                        \
+        }                                                                                      \
+        if (operand.abs) {                                                                     \
+            value = ir.BitwiseAnd(value, ir.Imm32(0x7FFFFFFFu));                               \
+        }                                                                                      \
+        if (operand.neg) {                                                                     \
+            value = ir.BitwiseXor(value, ir.Imm32(0x80000000u));                               \
+        }                                                                                      \
+        return value;                                                                          \
+    }
+DEFINE_GET_SRC16_U32(false)
+DEFINE_GET_SRC16_U32(true)
+#undef DEFINE_GET_SRC16_U32
+
+template <>
+IR::F32 Translator::GetSrc16<IR::F32, false>(const InstOperand& operand) {
+    IR::F32 value;
+    if (IsRegister16(operand.kind)) {
+        const IR::U32 bits = operand.kind == OperandKind::VccLo
+                                 ? ir.GetVccLo()
+                                 : ir.BitCast<IR::U32>(GetSrc<IR::F32>(Plain(operand)));
+        value = IR::F32{ir.CompositeExtract(ir.Unpack2x16(AmdGpu::NumberFormat::Float, bits),
+                                            operand.op_sel)};
+    } else if (IsConstant(operand.kind)) {
+        value = GetSrc<IR::F32>(Plain(operand));
+    } else if (operand.kind == OperandKind::Sdwa || operand.kind == OperandKind::Dpp) {
+        VELMORA_LOG("Render.Recompiler", spdlog::level::err, "{}",
+                    operand.kind == OperandKind::Sdwa ? "unhandled SDWA" : "unhandled DPP");
+        value = ir.Imm32(0.0f);
+    } else {
+        UnexpectedOperand(operand);
+    }
+    if (operand.abs) {
+        value = IR::F32{ir.FPAbs(value)};
+    }
+    if (operand.neg) {
+        value = IR::F32{ir.FPNeg(value)};
+    }
+    return value;
+}
+
+#define DEFINE_GET_SRC_PK_U32(sign_extend)                                                     \
+    template <>                                                                                \
+    std::pair<IR::U32, IR::U32> Translator::GetSrcPk<IR::U32, sign_extend>(                   \
+        const InstOperand& operand) {                                                          \
+        IR::U32 first;                                                                         \
+        IR::U32 second;                                                                        \
+        if (IsRegister16(operand.kind)) {                                                      \
+            const IR::Value halves =                                                           \
+                ir.Unpack2x16(AmdGpu::NumberFormat::Uint, ReadRegister32(operand));            \
+            const auto half = [&](bool upper) {                                                \
+                const IR::U32 bits =                                                           \
+                    ir.BitCast<IR::U32>(IR::F32{ir.CompositeExtract(halves, upper)});          \
+                return ir.BitFieldExtract(bits, ir.Imm32(0u), ir.Imm32(16u), sign_extend);     \
+            };                                                                                 \
+            first = half(operand.op_sel);                                                      \
+            second = half(operand.op_sel_hi);                                                  \
+        } else if (IsConstant(operand.kind)) {                                                 \
+            const IR::U32 constant = GetSrc<IR::U32>(Plain(operand));                          \
+            first = operand.op_sel ? ir.Imm32(0u) : constant;                                  \
+            second = operand.op_sel_hi ? ir.Imm32(0u) : constant;                              \
+        } else {                                                                               \
+            UnexpectedOperand(operand);                                                        \
+        }                                                                                      \
+        if (operand.neg) {                                                                     \
+            first = IR::U32{ir.INeg(first)};                                                   \
+        }                                                                                      \
+        if (operand.neg_hi) {                                                                  \
+            second = IR::U32{ir.INeg(second)};                                                 \
+        }                                                                                      \
+        return {first, second};                                                                \
+    }
+DEFINE_GET_SRC_PK_U32(false)
+DEFINE_GET_SRC_PK_U32(true)
+#undef DEFINE_GET_SRC_PK_U32
+
+template <>
+std::pair<IR::F32, IR::F32> Translator::GetSrcPk<IR::F32, false>(const InstOperand& operand) {
+    IR::F32 first;
+    IR::F32 second;
+    if (IsRegister16(operand.kind)) {
+        const IR::Value halves =
+            ir.Unpack2x16(AmdGpu::NumberFormat::Float, ReadRegister32(operand));
+        first = IR::F32{ir.CompositeExtract(halves, operand.op_sel)};
+        second = IR::F32{ir.CompositeExtract(halves, operand.op_sel_hi)};
+    } else if (IsConstant(operand.kind)) {
+        const IR::F32 constant = GetSrc<IR::F32>(Plain(operand));
+        first = operand.op_sel ? ir.Imm32(0.0f) : constant;
+        second = operand.op_sel_hi ? ir.Imm32(0.0f) : constant;
+    } else {
+        UnexpectedOperand(operand);
+    }
+    if (operand.neg) {
+        first = IR::F32{ir.FPNeg(first)};
+    }
+    if (operand.neg_hi) {
+        second = IR::F32{ir.FPNeg(second)};
+    }
+    return {first, second};
+}
+
+IR::F32 Translator::GetSrcMix(const InstOperand& operand) {
+    IR::F32 value;
+    switch (operand.kind) {
+    case OperandKind::VccHi:
+    case OperandKind::M0:
+    case OperandKind::Scc:
+        UNREACHABLE();
+    default:
+        break;
+    }
+    if (IsRegister16(operand.kind)) {
+        if (!operand.op_sel_hi) {
+            value = operand.kind == OperandKind::VccLo ? ir.BitCast<IR::F32>(ir.GetVccLo())
+                                                       : GetSrc<IR::F32>(Plain(operand));
+        } else {
+            value = IR::F32{ir.CompositeExtract(
+                ir.Unpack2x16(AmdGpu::NumberFormat::Float, ReadRegister32(operand)),
+                operand.op_sel ? 1 : 0)};
+        }
+    } else if (IsConstant(operand.kind)) {
+        value = GetSrc<IR::F32>(Plain(operand));
+    } else {
+        UnexpectedOperand(operand);
+    }
+    if (operand.neg_hi) {
+        value = IR::F32{ir.FPAbs(value)};
+    }
+    if (operand.neg) {
+        value = IR::F32{ir.FPNeg(value)};
+    }
+    return value;
+}
+
+void Translator::SetDst(const InstOperand& operand, const IR::U32F32& value) {
+    IR::U32F32 result = value;
+    if (result.Type() == IR::Type::F32) {
+        if (operand.multiplier != 0.0f) {
+            result = IR::U32F32{ir.FPMul(IR::F32{result}, ir.Imm32(operand.multiplier))};
+        }
+        if (operand.clamp) {
+            result = IR::U32F32{ir.FPSaturate(IR::F32{result})};
+        }
+    }
+    const auto as_u32 = [&] {
+        return result.Type() == IR::Type::F32 ? ir.BitCast<IR::U32>(IR::F32{result})
+                                              : IR::U32{result};
+    };
+    switch (operand.kind) {
+    case OperandKind::Sgpr:
+        return ir.SetScalarReg(Sgpr(operand.code), result);
+    case OperandKind::Vgpr:
+        return ir.SetVectorReg(Vgpr(operand.code), result);
+    case OperandKind::VccLo:
+        return ir.SetVccLo(as_u32());
+    case OperandKind::VccHi:
+        return ir.SetVccHi(as_u32());
+    case OperandKind::M0:
+        return ir.SetM0(as_u32());
+    default:
+        UNREACHABLE_MSG("Unknown field {}", static_cast<u32>(operand.kind));
+    }
+}
+
+void Translator::SetDst64(const InstOperand& operand, const IR::U64F64& value) {
+    IR::U64F64 result = value;
+    const bool is_float = result.Type() == IR::Type::F64;
+    if (is_float) {
+        if (operand.multiplier != 0.0f) {
+            result = IR::U64F64{
+                ir.FPMul(IR::F64{result}, ir.Imm64(static_cast<f64>(operand.multiplier)))};
+        }
+        if (operand.clamp) {
+            result = IR::U64F64{ir.FPSaturate(IR::F64{result})};
+        }
+    }
+    if (operand.kind == OperandKind::ExecLo) {
+        ir.SetExec(ir.InverseBallot(IR::U64{result}));
+        return;
+    }
+    const auto split = [&] {
+        const IR::Value halves =
+            is_float ? ir.UnpackDouble2x32(IR::F64{result}) : ir.UnpackUint2x32(IR::U64{result});
+        return std::pair{IR::U32{ir.CompositeExtract(halves, 0)},
+                         IR::U32{ir.CompositeExtract(halves, 1)}};
+    };
+    switch (operand.kind) {
+    case OperandKind::Sgpr: {
+        const auto [low, high] = split();
+        ir.SetScalarReg(Sgpr(operand.code) + 1, high);
+        ir.SetScalarReg(Sgpr(operand.code), low);
+        return;
+    }
+    case OperandKind::Vgpr: {
+        const auto [low, high] = split();
+        ir.SetVectorReg(Vgpr(operand.code) + 1, high);
+        ir.SetVectorReg(Vgpr(operand.code), low);
+        return;
+    }
+    case OperandKind::VccLo: {
+        const auto [low, high] = split();
+        ir.SetVccLo(low);
+        ir.SetVccHi(high);
+        return;
+    }
+    default:
+        UnexpectedOperand(operand);
+    }
+}
+
+#define DEFINE_SET_DST16(is_signed)                                                            \
+    template <>                                                                                \
+    void Translator::SetDst16<is_signed>(const InstOperand& operand,                          \
+                                         const IR::U32F32& value) {                           \
+        IR::U32 bits;                                                                          \
+        if (value.Type() == IR::Type::F32) {                                                   \
+            IR::F32 result{value};                                                             \
+            if (operand.multiplier != 0.0f) {                                                  \
+                result = IR::F32{ir.FPMul(result, ir.Imm32(operand.multiplier))};              \
+            }                                                                                  \
+            if (operand.clamp) {                                                               \
+                result = IR::F32{ir.FPSaturate(result)};                                       \
+            }                                                                                  \
+            const IR::F16 half{ir.FPConvert(16, result)};                                      \
+            bits = IR::U32{ir.UConvert(32, ir.BitCast<IR::U16>(half))};                        \
+        } else {                                                                               \
+            bits = IR::U32{value};                                                             \
+            if (operand.clamp) {                                                               \
+                bits = is_signed ? ir.SClamp(bits, ir.Imm32(-32768), ir.Imm32(32767))          \
+                                 : ir.UMin(bits, ir.Imm32(0xFFFFu));                           \
+            }                                                                                  \
+        }                                                                                      \
+        const IR::U32 offset = ir.Imm32(operand.op_sel ? 16u : 0u);                            \
+        switch (operand.kind) {                                                                \
+        case OperandKind::Sgpr: {                                                              \
+            const IR::U32 old = ir.GetScalarReg(Sgpr(operand.code));                           \
+            ir.SetScalarReg(Sgpr(operand.code),                                                \
+                            IR::U32{ir.BitFieldInsert(old, bits, offset, ir.Imm32(16u))});     \
+            return;                                                                            \
+        }                                                                                      \
+        case OperandKind::Vgpr: {                                                              \
+            const IR::U32 old = ir.GetVectorReg(Vgpr(operand.code));                           \
+            ir.SetVectorReg(Vgpr(operand.code),                                                \
+                            IR::U32{ir.BitFieldInsert(old, bits, offset, ir.Imm32(16u))});     \
+            return;                                                                            \
+        }                                                                                      \
+        default:                                                                               \
+            UnexpectedOperand(operand);                                                        \
+        }                                                                                      \
+    }
+DEFINE_SET_DST16(false)
+DEFINE_SET_DST16(true)
+#undef DEFINE_SET_DST16
+
+#define DEFINE_SET_DST_PK_U32(is_signed)                                                       \
+    template <>                                                                                \
+    void Translator::SetDstPk<IR::U32, is_signed>(const InstOperand& operand,                 \
+                                                  const std::pair<IR::U32, IR::U32>& value) { \
+        auto [a, b] = value;                                                                   \
+        if (operand.clamp) {                                                                   \
+            const auto limit = [&](const IR::U32& v) {                                         \
+                return is_signed ? ir.SClamp(v, ir.Imm32(-32768), ir.Imm32(32767))             \
+                                 : ir.UMin(v, ir.Imm32(0xFFFFu));                              \
+            };                                                                                 \
+            a = limit(a);                                                                      \
+            b = limit(b);                                                                      \
+        }                                                                                      \
+        const IR::Value pair =                                                                 \
+            ir.CompositeConstruct(ir.BitCast<IR::F32>(a), ir.BitCast<IR::F32>(b));             \
+        SetDst(operand, ir.Pack2x16(AmdGpu::NumberFormat::Uint, pair));                        \
+    }
+DEFINE_SET_DST_PK_U32(false)
+DEFINE_SET_DST_PK_U32(true)
+#undef DEFINE_SET_DST_PK_U32
+
+template <>
+void Translator::SetDstPk<IR::F32, false>(const InstOperand& operand,
+                                          const std::pair<IR::F32, IR::F32>& value) {
+    auto [a, b] = value;
+    if (operand.clamp) {
+        a = IR::F32{ir.FPSaturate(a)};
+        b = IR::F32{ir.FPSaturate(b)};
+    }
+    SetDst(operand, ir.Pack2x16(AmdGpu::NumberFormat::Float, ir.CompositeConstruct(a, b)));
+}
+
+} // namespace Shader::Gcn

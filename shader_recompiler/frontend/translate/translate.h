@@ -1,0 +1,195 @@
+#pragma once
+
+#include <array>
+#include <optional>
+#include <utility>
+
+#include <tsl/robin_map.h>
+
+#include "common/object_pool.h"
+#include "shader_recompiler/frontend/fetch_shader.h"
+#include "shader_recompiler/frontend/instruction.h"
+#include "shader_recompiler/info.h"
+#include "shader_recompiler/ir/attribute.h"
+#include "shader_recompiler/ir/basic_block.h"
+#include "shader_recompiler/ir/ir_emitter.h"
+#include "shader_recompiler/profile.h"
+#include "shader_recompiler/runtime_info.h"
+
+namespace Shader::Gcn {
+
+// Comparison shared by the scalar and the vector compares.
+enum class ConditionOp : u32 {
+    F = 0,
+    EQ = 1,
+    LG = 2,
+    GT = 3,
+    GE = 4,
+    LT = 5,
+    LE = 6,
+    TRU = 7,
+    U = 8,
+};
+
+// Where a scalar logic operation complements: its second operand or its result.
+enum class NegateMode : u32 {
+    None = 0,
+    Src1 = 1,
+    Result = 2,
+};
+
+// Turns the decoded instructions of one guest program into IR, block by block.
+class Translator {
+public:
+    explicit Translator(Info& info, const RuntimeInfo& runtime_info, const Profile& profile);
+
+    // Reports an opcode without a translation and marks the program as failed.
+    void LogMissingOpcode(const GcnInst& inst);
+
+    // A VGPR above the guest's own, the same one for the same key for the whole program.
+    IR::VectorReg GetScratchVgpr(u32 key);
+
+    // Instruction families.
+    void EmitScalarAlu(const GcnInst& inst);
+    void EmitFlowControl(const GcnInst& inst);
+    void EmitScalarMemory(const GcnInst& inst);
+    void EmitVectorAlu(const GcnInst& inst);
+
+    // Scalar ALU.
+    void S_ADD_U32(const GcnInst& inst);
+    void S_SUB_U32(const GcnInst& inst);
+    void S_ADD_I32(const GcnInst& inst);
+    void S_SUB_I32(const GcnInst& inst);
+    void S_ADDC_U32(const GcnInst& inst);
+    void S_SUBB_U32(const GcnInst& inst);
+    void S_MIN_U32(bool is_signed, const GcnInst& inst);
+    void S_MAX_U32(bool is_signed, const GcnInst& inst);
+    void S_CSELECT_B32(const GcnInst& inst);
+    void S_CSELECT_B64(const GcnInst& inst);
+    void S_AND_B32(NegateMode negate, const GcnInst& inst);
+    void S_AND_B64(NegateMode negate, const GcnInst& inst);
+    void S_OR_B32(const GcnInst& inst);
+    void S_OR_B64(NegateMode negate, bool is_xor, const GcnInst& inst);
+    void S_XOR_B32(const GcnInst& inst);
+    void S_NOT_B32(const GcnInst& inst);
+    void S_NOT_B64(const GcnInst& inst);
+    void S_LSHL_B32(const GcnInst& inst);
+    void S_LSHL_B64(const GcnInst& inst);
+    void S_LSHR_B32(const GcnInst& inst);
+    void S_ASHR_I32(const GcnInst& inst);
+    void S_ASHR_I64(const GcnInst& inst);
+    void S_BFM_B32(const GcnInst& inst);
+    void S_MUL_I32(const GcnInst& inst);
+    void S_BFE(const GcnInst& inst, bool is_signed);
+    void S_ABSDIFF_I32(const GcnInst& inst);
+    void S_MOV(const GcnInst& inst);
+    void S_MOV_B64(const GcnInst& inst);
+    void S_BREV_B32(const GcnInst& inst);
+    void S_BCNT1_I32_B32(const GcnInst& inst);
+    void S_BCNT1_I32_B64(const GcnInst& inst);
+    void S_FF1_I32_B32(const GcnInst& inst);
+    void S_FF1_I32_B64(const GcnInst& inst);
+    void S_FLBIT_I32_B32(const GcnInst& inst);
+    void S_FLBIT_I32_B64(const GcnInst& inst);
+    void S_BITSET_B32(const GcnInst& inst, u32 value);
+    void S_BITSET_B64(const GcnInst& inst, u32 value);
+    void S_SAVEEXEC_B64(NegateMode negate, bool is_or, const GcnInst& inst);
+    void S_ABS_I32(const GcnInst& inst);
+    void S_CMP(ConditionOp cond, bool is_signed, const GcnInst& inst);
+    void S_BITCMP(bool compare_to_one, u32 bits, const GcnInst& inst);
+    void S_MOVK(const GcnInst& inst, bool is_conditional);
+    void S_CMPK(ConditionOp cond, bool is_signed, const GcnInst& inst);
+    void S_ADDK_I32(const GcnInst& inst);
+    void S_MULK_I32(const GcnInst& inst);
+    void EmitSOPC(const GcnInst& inst);
+    void EmitSOPK(const GcnInst& inst);
+
+    // Scalar flow and memory.
+    void S_GETPC_B64(const GcnInst& inst);
+    void S_BARRIER();
+    void S_SENDMSG(const GcnInst& inst);
+    void S_LOAD_DWORD(int num_dwords, const GcnInst& inst);
+    void S_BUFFER_LOAD_DWORD(int num_dwords, const GcnInst& inst);
+    void S_MEMTIME(const GcnInst& inst);
+
+    // Vector compares.
+    void V_CMP_F32(ConditionOp op, bool ordered, bool is_cmpx, const GcnInst& inst);
+    void V_CMP_F64(ConditionOp op, bool ordered, bool is_cmpx, const GcnInst& inst);
+    void V_CMP_U32(ConditionOp op, bool is_signed, bool is_cmpx, const GcnInst& inst);
+    void V_CMP_U64(ConditionOp op, bool is_signed, bool is_cmpx, const GcnInst& inst);
+    void V_CMP_CLASS_F32(const GcnInst& inst);
+
+    // Operand accessors.
+    template <typename T = IR::U32>
+    [[nodiscard]] T GetSrc(const InstOperand& operand);
+    template <typename T = IR::U64>
+    [[nodiscard]] T GetSrc64(const InstOperand& operand);
+    template <typename T = IR::U32, bool sign_extend = false>
+    [[nodiscard]] T GetSrc16(const InstOperand& operand);
+    template <typename T = IR::U32, bool sign_extend = false>
+    [[nodiscard]] std::pair<T, T> GetSrcPk(const InstOperand& operand);
+    [[nodiscard]] IR::F32 GetSrcMix(const InstOperand& operand);
+
+    void SetDst(const InstOperand& operand, const IR::U32F32& value);
+    void SetDst64(const InstOperand& operand, const IR::U64F64& value);
+    template <bool is_signed = false>
+    void SetDst16(const InstOperand& operand, const IR::U32F32& value);
+    template <typename T = IR::U32, bool is_signed = false>
+    void SetDstPk(const InstOperand& operand, const std::pair<T, T>& value);
+
+protected:
+    // Until a block is being translated the emitter points into a block of its own.
+    Common::ObjectPool<IR::Inst> idle_inst_pool{1};
+    IR::Block idle_block{idle_inst_pool};
+
+public:
+    IR::IREmitter ir;
+    Info& info;
+    const RuntimeInfo& runtime_info;
+    const Profile& profile;
+    u32 next_scratch_vgpr;
+    tsl::robin_map<u32, IR::VectorReg> scratch_vgprs;
+    std::array<IR::Attribute, 16> bary_inputs{};
+    std::optional<FetchShaderData> fetch_data;
+    u32 pc{};
+
+private:
+    IR::U32 ReadRegister32(const InstOperand& operand);
+    IR::U64 ApplyU64Modifiers(const InstOperand& operand, IR::U64 value);
+};
+
+template <>
+IR::U32 Translator::GetSrc<IR::U32>(const InstOperand& operand);
+template <>
+IR::F32 Translator::GetSrc<IR::F32>(const InstOperand& operand);
+template <>
+IR::U64 Translator::GetSrc64<IR::U64>(const InstOperand& operand);
+template <>
+IR::F64 Translator::GetSrc64<IR::F64>(const InstOperand& operand);
+template <>
+IR::U32 Translator::GetSrc16<IR::U32, false>(const InstOperand& operand);
+template <>
+IR::U32 Translator::GetSrc16<IR::U32, true>(const InstOperand& operand);
+template <>
+IR::F32 Translator::GetSrc16<IR::F32, false>(const InstOperand& operand);
+template <>
+std::pair<IR::U32, IR::U32> Translator::GetSrcPk<IR::U32, false>(const InstOperand& operand);
+template <>
+std::pair<IR::U32, IR::U32> Translator::GetSrcPk<IR::U32, true>(const InstOperand& operand);
+template <>
+std::pair<IR::F32, IR::F32> Translator::GetSrcPk<IR::F32, false>(const InstOperand& operand);
+template <>
+void Translator::SetDst16<false>(const InstOperand& operand, const IR::U32F32& value);
+template <>
+void Translator::SetDst16<true>(const InstOperand& operand, const IR::U32F32& value);
+template <>
+void Translator::SetDstPk<IR::U32, false>(const InstOperand& operand,
+                                          const std::pair<IR::U32, IR::U32>& value);
+template <>
+void Translator::SetDstPk<IR::U32, true>(const InstOperand& operand,
+                                         const std::pair<IR::U32, IR::U32>& value);
+template <>
+void Translator::SetDstPk<IR::F32, false>(const InstOperand& operand,
+                                          const std::pair<IR::F32, IR::F32>& value);
+
+} // namespace Shader::Gcn

@@ -1,0 +1,247 @@
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <set>
+#include <string>
+
+#include "runtime/services/file.h"
+#include "runtime/services/savedata.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace savedata;
+
+class SaveData : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/save_data_XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        root = pattern;
+        fs::create_directories(root / "game");
+        runtime_file_configure((root / "game").c_str(), (root / "user").c_str());
+        runtime_savedata_configure("CUSA00001");
+        title = root / "user" / "savedata" / "1" / "CUSA00001";
+        ASSERT_EQ(initialize(nullptr), 0);
+    }
+    void TearDown() override {
+        fs::remove_all(root);
+    }
+
+    s32 mount_dir(const char* directory, u32 mode, SaveMountResult* result,
+                  const char* title_name = nullptr) {
+        SaveMountRequest request{};
+        request.user_id = 1;
+        request.title = title_name;
+        request.directory = directory;
+        request.mode = mode;
+        return mount(&request, result);
+    }
+
+    fs::path root, title;
+};
+
+TEST_F(SaveData, CreateThenMountAgain) {
+    SaveMountResult result;
+    EXPECT_EQ(mount_dir("SAVE01", 0x2, &result), kErrNotFound);
+    ASSERT_EQ(mount_dir("SAVE01", 0x24, &result), 0);
+    EXPECT_STREQ(result.mount_point, "/savedata0");
+    EXPECT_EQ(result.status, 1u);
+    EXPECT_TRUE(fs::is_directory(title / "SAVE01"));
+    EXPECT_EQ(fs::file_size(title / "SAVE01.sce_sys" / "param.bin"), 1328u);
+    EXPECT_EQ(mount_dir("SAVE01", 0x2, &result), kErrBusy);
+
+    // The game's writes under the mount point land in the save's data folder.
+    const int fd = runtime_file_open("/savedata0/slot.dat", 0x201, 0);
+    ASSERT_GE(fd, 3);
+    EXPECT_EQ(runtime_file_write(fd, "progress", 8), 8);
+    EXPECT_EQ(runtime_file_close(fd), 0);
+    EXPECT_EQ(fs::file_size(title / "SAVE01" / "slot.dat"), 8u);
+
+    EXPECT_EQ(unmount("/savedata0"), 0);
+    EXPECT_EQ(unmount("/savedata0"), kErrNotFound);
+    EXPECT_EQ(unmount("/savedata"), kErrNotFound);
+    EXPECT_EQ(runtime_file_open("/savedata0/slot.dat", 0, 0), -ENOENT);
+    EXPECT_EQ(mount_dir("SAVE01", kModeCreate, &result), kErrExists);
+    ASSERT_EQ(mount_dir("SAVE01", 0x2, &result), 0);
+    EXPECT_EQ(result.status, 0u);
+    EXPECT_EQ(set_param("/savedata1", 1, "t", 1), kErrNotMounted);
+
+    SaveMountRequest request{};
+    request.user_id = -1;
+    request.directory = "SAVE02";
+    request.mode = 0x24;
+    EXPECT_EQ(mount(&request, &result), kErrUserId);
+    EXPECT_EQ(terminate(), 0);
+    EXPECT_EQ(mount_dir("SAVE02", 0x24, &result), kErrNotInitialized);
+}
+
+TEST_F(SaveData, NamesAreCheckedBeforeAnyHostPath) {
+    struct Case {
+        std::string name;
+        bool valid;
+    } cases[] = {
+        {std::string(31, 'a'), true}, {std::string(32, 'a'), false}, {"", false},
+        {".hidden", false},           {"a/b", false},                 {"a\\b", false},
+        {"a..b", false},              {"../..", false},               {"/abs", false},
+        {"a.b", true},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(valid_name(c.name.c_str()), c.valid) << c.name;
+        SaveMountResult result;
+        if (!c.valid) {
+            EXPECT_EQ(mount_dir(c.name.c_str(), 0x24, &result), kErrArgument) << c.name;
+            EXPECT_EQ(mount_dir("SAVE", 0x24, &result, c.name.c_str()),
+                      c.name.empty() ? 0 : kErrArgument)
+                << c.name;
+            unmount("/savedata0");
+        }
+    }
+    EXPECT_EQ(fs::is_directory(root / "user" / "savedata" / "1"), true);
+    for (const auto& entry : fs::directory_iterator(root / "user" / "savedata" / "1")) {
+        EXPECT_EQ(entry.path().filename(), "CUSA00001");
+    }
+    // A title folder from param.sfo that is not a safe name is refused and the default stays.
+    runtime_savedata_configure("..");
+    char path[512];
+    ASSERT_EQ(runtime_savedata_icon(1, "SAVE", path, sizeof(path)), 0);
+    EXPECT_EQ(std::string(path), (title / "SAVE.sce_sys" / "icon0.png").string());
+    EXPECT_EQ(runtime_savedata_icon(1, "../x", path, sizeof(path)), -1);
+}
+
+TEST_F(SaveData, DeleteStaysInsideTheSaveArea) {
+    fs::create_directories(root / "user" / "victim");
+    std::FILE* f = std::fopen((root / "user" / "victim" / "keep").c_str(), "w");
+    std::fclose(f);
+    SaveMountResult result;
+    ASSERT_EQ(mount_dir("SAVE01", 0x24, &result), 0);
+    ASSERT_EQ(unmount("/savedata0"), 0);
+
+    struct Case {
+        const char* title;
+        const char* directory;
+        s32 result;
+    } cases[] = {
+        {nullptr, "../../../victim", kErrArgument},
+        {"../../..", "victim", kErrArgument},
+        {"..", "..", kErrArgument},
+        {nullptr, "", kErrArgument},
+        {nullptr, nullptr, kErrArgument},
+        {nullptr, "SAVE99", kErrNotFound},
+        {"OTHER", "SAVE01", kErrNotFound},
+    };
+    for (const Case& c : cases) {
+        SaveDeleteRequest request{};
+        request.user_id = 1;
+        request.title = c.title;
+        request.directory = c.directory;
+        EXPECT_EQ(savedata::remove(&request), c.result);
+    }
+    EXPECT_EQ(savedata::remove(nullptr), kErrArgument);
+    EXPECT_TRUE(fs::exists(root / "user" / "victim" / "keep"));
+    EXPECT_TRUE(fs::exists(title / "SAVE01"));
+
+    SaveDeleteRequest request{};
+    request.user_id = 1;
+    request.directory = "SAVE01";
+    EXPECT_EQ(savedata::remove(&request), 0);
+    EXPECT_FALSE(fs::exists(title / "SAVE01"));
+    EXPECT_FALSE(fs::exists(title / "SAVE01.sce_sys"));
+    EXPECT_TRUE(fs::exists(root / "user" / "victim" / "keep"));
+}
+
+TEST_F(SaveData, SearchPatternsAndSorting) {
+    SaveMountResult result;
+    const char* names[] = {"SAVE01", "SAVE", "save01", "SAVE1", "SAVE02"};
+    u32 user_parameter = 50;
+    for (const char* name : names) {
+        ASSERT_EQ(mount_dir(name, 0x24, &result), 0) << name;
+        ASSERT_EQ(set_param(result.mount_point, 4, &user_parameter, 4), 0);
+        user_parameter -= 10;
+        ASSERT_EQ(unmount(result.mount_point), 0);
+    }
+    auto run = [&](const char* pattern, u32 key, u32 order, u32 names_size) {
+        SaveSearchCondition condition{};
+        condition.user_id = 1;
+        condition.pattern = pattern;
+        condition.key = key;
+        condition.order = order;
+        static char out[8][32];
+        static SaveParam params[8];
+        std::memset(out, 0, sizeof(out));
+        SaveSearchResult r{};
+        r.names = out;
+        r.names_size = names_size;
+        r.params = params;
+        EXPECT_EQ(search(&condition, &r), 0);
+        std::string joined = std::to_string(r.hit_count) + "/" + std::to_string(r.set_count) + ":";
+        for (u32 i = 0; i < r.set_count; ++i) {
+            joined += std::string(out[i]) + "=" + std::to_string(params[i].user_parameter) + " ";
+        }
+        return joined;
+    };
+    EXPECT_EQ(run("SAVE%", 0, 0, 8), "4/4:SAVE=40 SAVE01=50 SAVE02=10 SAVE1=20 ");
+    EXPECT_EQ(run("SAVE__", 0, 0, 8), "2/2:SAVE01=50 SAVE02=10 ");
+    EXPECT_EQ(run("_A%1", 0, 0, 8), "2/2:SAVE01=50 SAVE1=20 ");
+    EXPECT_EQ(run("", 1, 1, 2), "5/2:SAVE01=50 SAVE=40 ");
+    EXPECT_EQ(run(nullptr, 0, 0, 0), "5/0:");
+    SaveSearchCondition other{};
+    other.title = "NOBODY";
+    SaveSearchResult r{};
+    EXPECT_EQ(search(&other, &r), 0);
+    EXPECT_EQ(r.hit_count, 0u);
+    EXPECT_EQ(search(nullptr, &r), kErrArgument);
+}
+
+TEST_F(SaveData, ParametersAndIcon) {
+    SaveMountResult result;
+    ASSERT_EQ(mount_dir("SAVE01", 0x24, &result), 0);
+    std::string long_title(300, 'T');
+    EXPECT_EQ(set_param("/savedata0", 1, long_title.data(), long_title.size()), 0);
+    EXPECT_EQ(set_param("/savedata0", 3, "details", 7), 0);
+    EXPECT_EQ(set_param("/savedata0", 4, "ab", 2), kErrArgument);
+    EXPECT_EQ(set_param("/savedata0", 0, "ab", 2), kErrArgument);
+    EXPECT_EQ(set_param("/savedata0", 9, "ab", 2), kErrArgument);
+    EXPECT_EQ(set_param("/savedata0", 1, nullptr, 2), kErrArgument);
+    SaveParam param;
+    ASSERT_EQ(runtime_savedata_param(1, "SAVE01", &param), 0);
+    EXPECT_EQ(std::string(param.title), std::string(127, 'T'));
+    EXPECT_STREQ(param.detail, "details");
+    EXPECT_GT(param.modification_time, 0);
+    EXPECT_EQ(runtime_savedata_param(1, "SAVE99", &param), -1);
+
+    const char png[] = "\x89PNG";
+    SaveIcon icon{png, sizeof(png), 4, {}};
+    EXPECT_EQ(save_icon("/savedata0", &icon), 0);
+    EXPECT_EQ(fs::file_size(title / "SAVE01.sce_sys" / "icon0.png"), 4u);
+    EXPECT_EQ(save_icon("/savedata5", &icon), kErrNotMounted);
+    EXPECT_EQ(save_icon("/savedata0", nullptr), kErrArgument);
+}
+
+TEST_F(SaveData, SaveDataMemoryBounds) {
+    char bytes[16] = "0123456789";
+    EXPECT_EQ(get_memory(1, bytes, 10, 0), kErrMemoryNotReady);
+    EXPECT_EQ(setup_memory(1, 0, nullptr), kErrArgument);
+    SaveParam param{};
+    std::strcpy(param.title, "memory");
+    ASSERT_EQ(setup_memory(1, 1000, &param), 0);
+    const fs::path folder = root / "user" / "savedata" / "1" / "CUSA00001.memory";
+    EXPECT_EQ(fs::file_size(folder / "memory.dat"), 1000u);
+    EXPECT_EQ(fs::file_size(folder / "param.bin"), 1328u);
+    EXPECT_EQ(set_memory(1, bytes, 10, 990), 0);
+    EXPECT_EQ(set_memory(1, bytes, 10, 991), kErrArgument);
+    EXPECT_EQ(set_memory(1, bytes, 10, -1), kErrArgument);
+    EXPECT_EQ(set_memory(1, nullptr, 10, 0), kErrArgument);
+    EXPECT_EQ(get_memory(1, bytes, 1001, 0), kErrArgument);
+    char back[16] = {};
+    EXPECT_EQ(get_memory(1, back, 10, 990), 0);
+    EXPECT_STREQ(back, "0123456789");
+    // A smaller set-up keeps the longer file but bounds the guest by the new size.
+    ASSERT_EQ(setup_memory(1, 100, nullptr), 0);
+    EXPECT_EQ(fs::file_size(folder / "memory.dat"), 1000u);
+    EXPECT_EQ(get_memory(1, back, 10, 95), kErrArgument);
+}
+
+} // namespace

@@ -1,0 +1,98 @@
+#include "video_core/renderer_vulkan/vk_resource_pool.h"
+
+#include "common/assert.h"
+#include "video_core/renderer_vulkan/vk_instance.h"
+#include "video_core/renderer_vulkan/vk_semaphore.h"
+
+namespace Vulkan {
+
+ResourcePool::ResourcePool(Semaphore* master_semaphore_, u64 grow_step_)
+    : master_semaphore{master_semaphore_}, grow_step{grow_step_} {}
+
+std::optional<std::size_t> ResourcePool::Search(u64 gpu_tick, std::size_t from,
+                                                std::size_t to) const {
+    for (std::size_t i = from; i < to; ++i) {
+        if (gpu_tick >= ticks[i]) {
+            return i;
+        }
+    }
+    return std::nullopt;
+}
+
+std::size_t ResourcePool::CommitResource() {
+    std::optional<std::size_t> found = Search(master_semaphore->KnownGpuTick(), hint, ticks.size());
+    if (!found) {
+        master_semaphore->Refresh();
+        const u64 gpu_tick = master_semaphore->KnownGpuTick();
+        found = Search(gpu_tick, hint, ticks.size());
+        if (!found) {
+            found = Search(gpu_tick, 0, hint);
+        }
+    }
+    const std::size_t index = found ? *found : ManageOverflow();
+    ticks[index] = master_semaphore->CurrentTick();
+    hint = (index + 1) % ticks.size();
+    return index;
+}
+
+std::size_t ResourcePool::ManageOverflow() {
+    const std::size_t old_size = ticks.size();
+    ticks.resize(old_size + grow_step, 0);
+    Allocate(old_size, old_size + grow_step);
+    return old_size;
+}
+
+CommandPool::CommandPool(const Instance& instance_, Semaphore* master_semaphore)
+    : ResourcePool{master_semaphore, 4}, instance{instance_} {
+    const vk::CommandPoolCreateInfo info{
+        .flags = vk::CommandPoolCreateFlagBits::eTransient |
+                 vk::CommandPoolCreateFlagBits::eResetCommandBuffer,
+        .queueFamilyIndex = instance.GetQueueFamilyIndex(),
+    };
+    auto [result, pool] = instance.GetDevice().createCommandPool(info);
+    ASSERT_MSG(result == vk::Result::eSuccess, "Failed to create command pool: {}", result);
+    command_pool = pool;
+    SetObjectName(instance.GetDevice(), command_pool, "CommandPool");
+}
+
+CommandPool::~CommandPool() {
+    instance.GetDevice().destroyCommandPool(command_pool);
+}
+
+void CommandPool::Allocate(std::size_t begin, std::size_t end) {
+    constexpr u32 Count = 4;
+    command_buffers.resize(end);
+    const vk::CommandBufferAllocateInfo info{
+        .commandPool = command_pool,
+        .level = vk::CommandBufferLevel::ePrimary,
+        .commandBufferCount = Count,
+    };
+    const vk::Result result = instance.GetDevice().allocateCommandBuffers(
+        &info, command_buffers.data() + begin);
+    ASSERT(result == vk::Result::eSuccess);
+    for (std::size_t i = begin; i < begin + Count; ++i) {
+        SetObjectName(instance.GetDevice(), command_buffers[i], "CommandPool: Command Buffer {}",
+                      i);
+    }
+}
+
+vk::CommandBuffer CommandPool::Commit() {
+    return command_buffers[CommitResource()];
+}
+
+void SetObjectNameRaw(vk::Device device, vk::ObjectType type, u64 handle, const char* name) {
+    if (VULKAN_HPP_DEFAULT_DISPATCHER.vkSetDebugUtilsObjectNameEXT == nullptr) {
+        return;
+    }
+    const vk::DebugUtilsObjectNameInfoEXT info{
+        .objectType = type,
+        .objectHandle = handle,
+        .pObjectName = name,
+    };
+    const vk::Result result = device.setDebugUtilsObjectNameEXT(info);
+    if (result != vk::Result::eSuccess) {
+        LOG_DEBUG(Render_Vulkan, "Could not set object debug name: {}", result);
+    }
+}
+
+} // namespace Vulkan

@@ -1,0 +1,221 @@
+#pragma once
+
+#include <atomic>
+#include <cstring>
+#include <functional>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <source_location>
+#include <stop_token>
+#include <thread>
+#include <vector>
+
+#include "common/assert.h"
+#include "common/types.h"
+#include "common/unique_function.h"
+#include "video_core/renderer_vulkan/vk_common.h"
+#include "video_core/renderer_vulkan/vk_recorder.h"
+#include "video_core/renderer_vulkan/vk_resource_pool.h"
+#include "video_core/renderer_vulkan/vk_semaphore.h"
+
+namespace Vulkan {
+
+class Instance;
+
+// The rasterizer's record of dynamic state set in the current command buffer. The scheduler only
+// touches the dirty bits: cleared at construction, all set whenever a command buffer begins.
+struct DynamicState {
+    static constexpr u32 AllDirty = (1u << 26) - 1;
+    u32 dirty = 0;
+
+    void MakeAllDirty() {
+        dirty = AllDirty;
+    }
+};
+
+// Extra semaphores and a fence for one submission; the scheduler appends its own signal.
+struct SubmitInfo {
+    static constexpr u32 MaxWaits = 4;
+    static constexpr u32 MaxSignals = 4;
+
+    std::array<vk::Semaphore, MaxWaits> wait_semas{};
+    std::array<u64, MaxWaits> wait_ticks{};
+    std::array<vk::Semaphore, MaxSignals> signal_semas{};
+    std::array<u64, MaxSignals> signal_ticks{};
+    vk::Fence fence{};
+    u32 num_wait_semas = 0;
+    u32 num_signal_semas = 0;
+
+    void AddWait(vk::Semaphore semaphore, u64 tick) {
+        ASSERT_MSG(num_wait_semas < MaxWaits, "Too many wait semaphores");
+        wait_semas[num_wait_semas] = semaphore;
+        wait_ticks[num_wait_semas++] = tick;
+    }
+    void AddSignal(vk::Semaphore semaphore, u64 tick) {
+        ASSERT_MSG(num_signal_semas < MaxSignals, "Too many signal semaphores");
+        signal_semas[num_signal_semas] = semaphore;
+        signal_ticks[num_signal_semas++] = tick;
+    }
+};
+
+// One dynamic-rendering pass, compared byte for byte: producers zero-fill it first.
+struct RenderState {
+    struct Color {
+        vk::ImageView image_view{};
+        u32 layout = 0;
+        vk::ClearValue clear_value{};
+        u32 clear = 0;
+    };
+    std::array<Color, 8> colors{};
+    vk::ImageView depth_stencil_view{};
+    u32 depth_stencil_layout = 0;
+    vk::ClearValue depth_stencil_clear{};
+    bool has_depth = false;
+    bool clear_depth = false;
+    bool has_stencil = false;
+    bool clear_stencil = false;
+    u16 width = 0;
+    u16 height = 0;
+    u16 layers = 0;
+    u16 num_colors = 0;
+
+    RenderState() {
+        std::memset(static_cast<void*>(this), 0, sizeof(*this));
+    }
+    bool operator==(const RenderState& other) const {
+        return std::memcmp(this, &other, sizeof(*this)) == 0;
+    }
+};
+
+class Scheduler {
+public:
+    struct PendingOp {
+        Common::UniqueFunction<void> callback;
+        u64 tick;
+    };
+
+    Scheduler(const Instance& instance, bool allow_recording_thread);
+    ~Scheduler();
+    Scheduler(const Scheduler&) = delete;
+    Scheduler& operator=(const Scheduler&) = delete;
+
+    void Flush();
+    void Flush(SubmitInfo& info);
+    void SubmitExecution(SubmitInfo& info);
+    // Submits and waits for everything recorded before the call.
+    void Finish(std::source_location location = std::source_location::current());
+    // Returns once the GPU has reached tick; submits first when tick was not submitted yet.
+    void Wait(u64 tick, std::source_location location = std::source_location::current(),
+              u64 cpu_submit_ns = 0);
+    void WaitSubmitted(std::source_location location = std::source_location::current());
+
+    // Runs operation, on a thread that submits or polls, once the GPU reached the current tick.
+    void DeferOperation(Common::UniqueFunction<void>&& operation);
+    // The same on the priority thread.
+    void DeferPriorityOperation(Common::UniqueFunction<void>&& operation);
+    void PopPendingOperations();
+    void AllocateWorkerCommandBuffers();
+    void SetPreSubmitHook(Common::UniqueFunction<void, SubmitInfo&>&& hook);
+
+    // Dynamic rendering.
+    void BeginRendering(const RenderState& new_state);
+    void EndRendering();
+    bool IsRendering() const {
+        return is_rendering;
+    }
+    const RenderState& GetRenderState() const {
+        return render_state;
+    }
+    // VELMORA_FULL_BARRIERS beginning with '1', read once.
+    static bool FullBarriers();
+    static void RecordFullBarrier(vk::CommandBuffer cmdbuf);
+
+    // Recording.
+    template <typename F>
+    void Record(F&& func) {
+        recorder.Record(std::forward<F>(func));
+    }
+    void ReserveRecordData(u64 bytes) {
+        recorder.ReserveRecordData(bytes);
+    }
+    void* TakeRecordData(u64 length) {
+        return recorder.TakeRecordData(length);
+    }
+    bool IsRecordingThroughChunks() const {
+        return recorder.IsRecordingThroughChunks();
+    }
+    void KickRecording(bool force) {
+        recorder.KickRecording(force);
+    }
+    void SyncRecording() {
+        recorder.SyncRecording();
+    }
+    // The current command buffer for a caller that records directly.
+    vk::CommandBuffer CommandBuffer();
+
+    // Host copies performed in command order.
+    template <typename F>
+    void RecordHostCopy(F&& copy) {
+        recorder.RecordHostCopy(std::forward<F>(copy));
+    }
+    void SignalAfterHostCopies(std::function<void()> callback) {
+        recorder.SignalAfterHostCopies(std::move(callback));
+    }
+    void WaitHostCopies() {
+        recorder.WaitHostCopies();
+    }
+    void WaitDeferredSignals() {
+        recorder.WaitDeferredSignals();
+    }
+    Recorder& GetRecorder() {
+        return recorder;
+    }
+
+    Semaphore* GetMasterSemaphore() {
+        return &master_semaphore;
+    }
+    u64 CurrentTick() const {
+        return master_semaphore.CurrentTick();
+    }
+    bool IsFree(u64 tick) const {
+        return master_semaphore.IsFree(tick);
+    }
+    DynamicState& GetDynamicState() {
+        return dynamic_state;
+    }
+    bool HasRecordingThread() const {
+        return recorder.IsActive();
+    }
+
+    static std::mutex submit_mutex;
+
+private:
+    void BeginCommandBuffer();
+    void PriorityPendingOpsThread(std::stop_token stop);
+
+    const Instance& instance;
+    Semaphore master_semaphore;
+    CommandPool command_pool;
+    DynamicState dynamic_state;
+    Common::UniqueFunction<void, SubmitInfo&> pre_submit_hook;
+    vk::CommandBuffer current_cmdbuf;
+
+    std::deque<PendingOp> pending_ops;
+    std::recursive_mutex pending_mutex; // guards pending_ops and poll_counter
+    u32 poll_counter = 0;
+    std::atomic<u32> pending_count{0};
+
+    std::deque<PendingOp> priority_ops;
+    std::mutex priority_mutex; // guards priority_ops
+    std::condition_variable_any priority_cv;
+
+    RenderState render_state;
+    bool is_rendering = false;
+
+    Recorder recorder;
+    std::jthread priority_thread;
+};
+
+} // namespace Vulkan
