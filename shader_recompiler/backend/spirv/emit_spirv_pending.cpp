@@ -382,28 +382,4 @@ void EmitEpilogue(EmitContext&) {
     UNREACHABLE_MSG("SPIR-V Instruction Epilogue");
 }
 
-void EmitDiscard(EmitContext&) {
-    UNREACHABLE_MSG("SPIR-V Instruction Discard");
-}
-
-void EmitDiscardCond(EmitContext&, Id) {
-    UNREACHABLE_MSG("SPIR-V Instruction DiscardCond");
-}
-
-void EmitDebugPrint(EmitContext&, IR::Inst*, Id, Id, Id, Id, Id) {
-    UNREACHABLE_MSG("SPIR-V Instruction DebugPrint");
-}
-
-void EmitEmitVertex(EmitContext&) {
-    UNREACHABLE_MSG("SPIR-V Instruction EmitVertex");
-}
-
-void EmitEmitPrimitive(EmitContext&) {
-    UNREACHABLE_MSG("SPIR-V Instruction EmitPrimitive");
-}
-
-Id EmitMemtime(EmitContext&) {
-    UNREACHABLE_MSG("SPIR-V Instruction Memtime");
-}
-
 } // namespace Shader::Backend::SPIRV

@@ -5,6 +5,7 @@
 #include "shader_recompiler/backend/spirv/emit_spirv.h"
 #include "shader_recompiler/ir/inst.h"
 #include "support/compute_program.h"
+#include "shader_recompiler/pools.h"
 #include "support/spirv_validate.h"
 
 namespace Shader::Backend::SPIRV {
@@ -137,6 +138,61 @@ TEST(EmitSpirv, FloatControlWarningsAreLoggedOnce) {
     }
     const std::string log = testing::internal::GetCapturedStderr();
     EXPECT_LE(CountOf(log, "Float32 denorm flushing is not supported by the GPU"), 1u) << log;
+}
+
+TEST(EmitSpirv, DebugPrintDeclaresItsExtensionAndImport) {
+    ComputeProgram p{1, 1};
+    const Value a = p.Input(0);
+    p.Op(Opcode::DebugPrint, {Value{"value %u %u"}, a, a, a, a}, 2);
+    const Value clock = p.Op(Opcode::Memtime, {});
+    p.Output(0, p.Op(Opcode::CompositeExtractU32x2, {p.Op(Opcode::UnpackUint2x32, {clock}), Value{u32{0}}}));
+    const auto words = p.Emit(TestSupport::LavapipeProfile());
+    ASSERT_EQ(TestSupport::Validate(words), "") << TestSupport::Disassemble(words);
+    const auto text = TestSupport::Disassemble(words);
+    EXPECT_EQ(CountOf(text, "OpExtension \"SPV_KHR_non_semantic_info\""), 1u);
+    EXPECT_EQ(CountOf(text, "OpExtInstImport \"NonSemantic.DebugPrintf\""), 1u);
+    // Only the two arguments the flags word counts are passed.
+    EXPECT_TRUE(std::regex_search(text, std::regex("OpExtInst %void_id %[0-9]+ 1 %[0-9a-z_]+ %[0-9a-z_]+ %[0-9a-z_]+\n")))
+        << text;
+}
+
+TEST(EmitSpirv, DiscardAndGeometryEmission) {
+    struct Case {
+        HwStage hw;
+        SwStage sw;
+        std::vector<Opcode> ops;
+    };
+    const std::vector<Case> cases{
+        {HwStage::Fragment, SwStage::Fragment, {Opcode::DiscardCond, Opcode::Discard}},
+        {HwStage::Geometry, SwStage::Geometry, {Opcode::EmitVertex, Opcode::EmitPrimitive}},
+    };
+    for (const Case& c : cases) {
+        Info info{c.hw, c.sw, 1, {}};
+        info.has_discard = c.sw == SwStage::Fragment;
+        RuntimeInfo runtime{c.sw, c.hw};
+        runtime.gs_info.in_primitive = 4;
+        runtime.gs_info.out_primitive = {2, 0, 0, 0};
+        runtime.gs_info.output_vertices = 3;
+        runtime.gs_info.num_invocations = 1;
+        Pools pools;
+        IR::Block* block = pools.block_pool.Create(pools.inst_pool);
+        for (const Opcode op : c.ops) {
+            if (op == Opcode::DiscardCond) {
+                block->PrependNewInst(block->end(), op, {Value{true}});
+            } else {
+                block->PrependNewInst(block->end(), op, {});
+            }
+        }
+        IR::Program program{info};
+        program.blocks = {block};
+        Node node{};
+        node.type = Node::Type::Block;
+        node.data.block = block;
+        program.syntax_list = {node, ReturnNode()};
+        Bindings bindings;
+        const auto words = EmitSPIRV(TestSupport::LavapipeProfile(), runtime, program, bindings);
+        EXPECT_EQ(TestSupport::Validate(words), "") << TestSupport::Disassemble(words);
+    }
 }
 
 TEST(EmitSpirvDeathTest, InstructionsThatMustNotReachTheBackend) {
