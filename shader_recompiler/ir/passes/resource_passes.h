@@ -53,7 +53,10 @@ ResourceDiscoveries ResourceDiscoverPass(IR::Program& program, const Profile& pr
 
 } // namespace Shader::Optimization
 
+#include <optional>
 #include <unordered_map>
+
+#include "shader_recompiler/ir/ir_emitter.h"
 
 namespace Shader::IR {
 
@@ -90,5 +93,34 @@ private:
 };
 
 void FlattenExtendedUserdataPass(IR::Program& program);
+
+} // namespace Shader::Optimization
+
+namespace AmdGpu {
+struct Buffer;
+}
+
+namespace Shader::IR {
+// Element `index` of a buffer access's address: 0 vertex index, 1 per-lane byte offset, 2
+// scalar byte offset.
+Value GetBufferAddressComponent(const Inst& inst, u32 index);
+} // namespace Shader::IR
+
+namespace Shader::Optimization {
+
+// The addend of a lane-count instruction over the given half of a ballot of `exec`, if it is one.
+std::optional<IR::Value> IsMbcntWithExec(const IR::Value& value, bool high,
+                                         const IR::Value& exec);
+
+u16 SharpLocationFromSource(const IR::Inst& inst);
+IR::U32 CalculateBufferAddress(IR::IREmitter& ir, const IR::Inst& inst, const Info& info,
+                               const AmdGpu::Buffer& buffer, u32 stride);
+void PatchImageArgs(IR::Inst& inst, Info& info);
+
+// Fills the info's resource records and makes every access name one. False when the shader
+// needs more records than the info holds: the program is then left half patched and must not
+// be used.
+[[nodiscard]] bool ResourcePatchingPass(Info& info, const ResourceDiscoveries& discoveries,
+                                        const Profile& profile);
 
 } // namespace Shader::Optimization
