@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "shader_recompiler/info.h"
+#include "shader_recompiler/ir/passes/srt.h"
 
 namespace Shader {
 
@@ -65,11 +66,17 @@ void Info::Serialize(std::vector<u8>& out) const {
     Append(out, static_cast<u64>(flattened_ud_buf.size()));
     const auto* ud_bytes = reinterpret_cast<const u8*>(flattened_ud_buf.data());
     out.insert(out.end(), ud_bytes, ud_bytes + flattened_ud_buf.size() * sizeof(u32));
-    Append(out, srt_info);
-    if (srt_info.walker_func_size != 0) {
-        const auto* code = reinterpret_cast<const u8*>(srt_info.walker_func);
-        out.insert(out.end(), code, code + srt_info.walker_func_size);
+    // A generated walker is stored as its program, never as code.
+    const auto* entry = reinterpret_cast<const u8*>(srt_info.walker_func);
+    std::vector<u8> stored;
+    PersistentSrtInfo record = srt_info;
+    if (WalkerStoredForm(entry, stored)) {
+        record.walker_func_size = stored.size();
+    } else if (srt_info.walker_func_size != 0) {
+        stored.assign(entry, entry + srt_info.walker_func_size);
     }
+    Append(out, record);
+    out.insert(out.end(), stored.begin(), stored.end());
 }
 
 bool Info::Deserialize(std::span<const u8>& in, const WalkerInstaller& install_walker) {
@@ -95,13 +102,21 @@ bool Info::Deserialize(std::span<const u8>& in, const WalkerInstaller& install_w
         return false;
     }
     if (srt.walker_func_size != 0) {
-        if (srt.walker_func_size > reader.Remaining() || !install_walker) {
+        if (srt.walker_func_size > reader.Remaining()) {
             return false;
         }
         const auto code = reader.Take(static_cast<size_t>(srt.walker_func_size));
-        const u8* entry = install_walker(code.data(), code.size());
+        const u8* entry = install_walker ? install_walker(code.data(), code.size())
+                                         : RegisterWalkerCode(code.data(), code.size());
         if (!entry) {
             return false;
+        }
+        if (const u64 code_size = WalkerCodeSize(entry)) {
+            // The walker writes every slot it names: they must lie inside the flat buffer.
+            if (WalkerFlatDwords(entry) > srt.flattened_bufsize_dw) {
+                return false;
+            }
+            srt.walker_func_size = code_size;
         }
         srt.walker_func = reinterpret_cast<PersistentSrtInfo::Walker>(const_cast<u8*>(entry));
     } else {
@@ -120,7 +135,7 @@ void Info::RefreshFlatBuf() {
     flattened_ud_buf.resize(std::max<size_t>(srt_info.flattened_bufsize_dw, ud.size()));
     std::ranges::copy(ud, flattened_ud_buf.begin());
     if (srt_info.walker_func) {
-        srt_info.walker_func(ud.data(), flattened_ud_buf.data());
+        RunSrtWalker(srt_info.walker_func, ud.data(), flattened_ud_buf.data());
     }
 }
 

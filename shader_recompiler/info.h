@@ -234,7 +234,8 @@ struct Info : PersistentInfo {
         pgm_base = pgm_base_;
     }
 
-    // Installs stored walker code and returns its entry; null refuses the record.
+    // Installs a stored walker and returns its entry; null refuses the record. Without one,
+    // the stored walker program is checked and its code generated afresh.
     using WalkerInstaller = std::function<const u8*(const u8* code, size_t size)>;
 
     // Appends the stored form: leading part, flattened user data, walker record, walker code.

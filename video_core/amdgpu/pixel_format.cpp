@@ -115,4 +115,43 @@ float CompMapping::ApplySingle(const std::array<float, 4>& data, CompSwizzle swi
     UNREACHABLE();
 }
 
+NumberConversion MapNumberConversion(NumberFormat num_fmt, DataFormat data_fmt) {
+    switch (num_fmt) {
+    case NumberFormat::Unorm:
+        switch (data_fmt) {
+        case DataFormat::Format32:
+        case DataFormat::Format32_32:
+        case DataFormat::Format32_32_32:
+        case DataFormat::Format32_32_32_32:
+            return NumberConversion::Uint32ToUnorm;
+        default:
+            return NumberConversion::None;
+        }
+    case NumberFormat::Uscaled:
+        return NumberConversion::UintToUscaled;
+    case NumberFormat::Sscaled:
+        return NumberConversion::SintToSscaled;
+    case NumberFormat::SnormNz:
+        switch (data_fmt) {
+        case DataFormat::Format8:
+        case DataFormat::Format8_8:
+        case DataFormat::Format8_8_8_8:
+            return NumberConversion::Sint8ToSnormNz;
+        case DataFormat::Format16:
+        case DataFormat::Format16_16:
+        case DataFormat::Format16_16_16_16:
+            return NumberConversion::Sint16ToSnormNz;
+        default:
+            UNREACHABLE_MSG("data_fmt = {}", static_cast<u32>(data_fmt));
+        }
+    case NumberFormat::Srgb:
+        return data_fmt == DataFormat::FormatBc6 ? NumberConversion::SrgbToLinear
+                                                 : NumberConversion::None;
+    case NumberFormat::Ubnorm:
+        return NumberConversion::UnormToUbnorm;
+    default:
+        return NumberConversion::None;
+    }
+}
+
 } // namespace AmdGpu

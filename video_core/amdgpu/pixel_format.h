@@ -92,6 +92,21 @@ u32 NumComponents(DataFormat format);
 u32 NumBitsPerBlock(DataFormat format);
 u32 NumBitsPerElement(DataFormat format);
 
+// How a shader converts a component after a read (and back before a write) beyond what the
+// host format does.
+enum class NumberConversion : u32 {
+    None = 0,
+    UintToUscaled = 1,
+    SintToSscaled = 2,
+    UnormToUbnorm = 3,
+    Sint8ToSnormNz = 4,
+    Sint16ToSnormNz = 5,
+    Uint32ToUnorm = 6,
+    SrgbToLinear = 7,
+};
+
+NumberConversion MapNumberConversion(NumberFormat num_fmt, DataFormat data_fmt);
+
 enum class CompSwizzle : u8 {
     Zero = 0,
     One = 1,

@@ -25,9 +25,77 @@ struct Buffer {
     u32 memory_type() const {
         return (dword3() >> 27) & 0x7;
     }
+    u32 dword1() const {
+        return static_cast<u32>(raw[0] >> 32);
+    }
+    u32 stride() const {
+        return (dword1() >> 16) & 0x3FFF;
+    }
+    bool swizzle_enable() const {
+        return (dword1() >> 31) != 0;
+    }
+    // Destination select of component i (x, y, z, w): 0 zero, 1 one, 4 to 7 x to w.
+    u32 dst_sel(u32 i) const {
+        return (dword3() >> (3 * i)) & 0x7;
+    }
+    u32 element_size_bytes() const {
+        return 2u << ((dword3() >> 19) & 0x3);
+    }
+    u32 index_stride() const {
+        return 8u << ((dword3() >> 21) & 0x3);
+    }
+    bool add_tid_enable() const {
+        return ((dword3() >> 23) & 1) != 0;
+    }
+
+    static Buffer FromWords(const std::array<u32, 4>& w) {
+        return Buffer{{u64{w[0]} | (u64{w[1]} << 32), u64{w[2]} | (u64{w[3]} << 32)}};
+    }
 
     bool operator==(const Buffer&) const = default;
 };
 static_assert(sizeof(Buffer) == 16);
+
+// The guest's 256-bit image descriptor (T#).
+struct Image {
+    std::array<u32, 8> words{};
+
+    u32 data_format() const {
+        return (words[1] >> 20) & 0x3F;
+    }
+    u32 num_format() const {
+        return (words[1] >> 26) & 0xF;
+    }
+    u32 width_field() const {
+        return words[2] & 0x3FFF;
+    }
+    u32 height_field() const {
+        return (words[2] >> 14) & 0x3FFF;
+    }
+    // 8 1D, 9 2D, 10 3D, 11 cube, 12 1D array, 13 2D array, 14 2D MSAA, 15 2D MSAA array.
+    u32 type() const {
+        return words[3] >> 28;
+    }
+    bool IsFmask() const {
+        return data_format() >= 44 && data_format() <= 56;
+    }
+    // The four destination selects, x in the low byte.
+    std::array<u8, 4> DstSelect() const {
+        return {static_cast<u8>(words[3] & 7), static_cast<u8>((words[3] >> 3) & 7),
+                static_cast<u8>((words[3] >> 6) & 7), static_cast<u8>((words[3] >> 9) & 7)};
+    }
+};
+
+// The guest's 128-bit sampler descriptor (S#).
+struct Sampler {
+    std::array<u32, 4> words{};
+
+    bool force_unnormalized() const {
+        return ((words[0] >> 15) & 1) != 0;
+    }
+    bool force_degamma() const {
+        return ((words[0] >> 20) & 1) != 0;
+    }
+};
 
 } // namespace AmdGpu

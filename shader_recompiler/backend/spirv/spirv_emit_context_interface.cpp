@@ -411,7 +411,8 @@ void EmitContext::DefineOutputs() {
     }
     case SwStage::Geometry: {
         DefineVertexBlock();
-        const u32 num_attrs = ParseCopyShader(runtime_info.gs_info.CopyShaderCode()).num_attrs;
+        const auto copy_shader = runtime_info.gs_info.CopyShaderCode();
+        const u32 num_attrs = copy_shader.empty() ? 0 : ParseCopyShader(copy_shader).num_attrs;
         ASSERT_MSG(num_attrs <= 32, "Geometry shader with {} outputs, at most 32 are supported",
                    num_attrs);
         for (u32 i = 0; i < num_attrs; ++i) {

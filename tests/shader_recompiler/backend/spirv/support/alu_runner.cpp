@@ -63,7 +63,8 @@ std::vector<std::string> RunAluCases(const std::vector<AluCase>& cases,
     for (size_t n = 0; n < inputs.size(); ++n) {
         const auto [a, b, c] = inputs[n];
         for (size_t k = 0; k < cases.size(); ++k) {
-            const auto expected = cases[k].reference(a, b, c);
+            const auto expected = cases[k].lane_reference ? cases[k].lane_reference(inputs, n)
+                                                          : cases[k].reference(a, b, c);
             if (!expected) {
                 continue;
             }

@@ -24,6 +24,9 @@ struct AluCase {
     std::function<IR::Value(ComputeProgram&, const AluInputs&)> build;
     std::function<std::optional<u32>(u32 a, u32 b, u32 c)> reference;
     float tolerance = 0.0f;
+    // For cross-lane operations: the reference of invocation n given every invocation's inputs.
+    std::function<std::optional<u32>(const std::vector<std::array<u32, 3>>& all, size_t n)>
+        lane_reference = {};
 };
 
 // Builds one program computing every case for every input triple, runs it on the device and

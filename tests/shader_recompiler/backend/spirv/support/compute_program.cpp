@@ -42,6 +42,7 @@ ComputeProgram::ComputeProgram(u32 inputs, u32 outputs)
     out.is_written = 1;
     info.buffers.push_back(out);
     block = pools.block_pool.Create(pools.inst_pool);
+    entry = block;
     program = std::make_unique<IR::Program>(info);
     global_index = GlobalIndex();
 }
@@ -85,6 +86,17 @@ void ComputeProgram::Output(u32 k, const IR::Value& value) {
     const IR::Value base = Op(IR::Opcode::IMul32, {global_index, IR::Value{num_outputs}});
     const IR::Value address = Op(IR::Opcode::IAdd32, {base, IR::Value{k}});
     Op(IR::Opcode::StoreBufferU32, {IR::Value{u32{1}}, address, word});
+}
+
+IR::Block* ComputeProgram::NewBlock() {
+    return pools.block_pool.Create(pools.inst_pool);
+}
+
+std::vector<u32> ComputeProgram::Emit(const Profile& profile, const IR::BlockList& blocks,
+                                      const IR::AbstractSyntaxList& syntax_list) {
+    program->blocks = blocks;
+    program->syntax_list = syntax_list;
+    return EmitSPIRV(profile, runtime_info, *program, bindings);
 }
 
 std::vector<u32> ComputeProgram::Emit(const Profile& profile) {

@@ -36,8 +36,21 @@ public:
         return *block;
     }
 
-    // Emits the module with the profile.
+    // Emits the module with the profile: one block and a return.
     std::vector<u32> Emit(const Profile& profile);
+    // Emits a program of several blocks with the given structure.
+    std::vector<u32> Emit(const Profile& profile, const IR::BlockList& blocks,
+                          const IR::AbstractSyntaxList& syntax_list);
+
+    // A new block; SetBlock makes later Ops append to it. The first block holds the inputs'
+    // address computation.
+    IR::Block* NewBlock();
+    void SetBlock(IR::Block* target) {
+        block = target;
+    }
+    IR::Block* EntryBlock() const {
+        return entry;
+    }
 
     Info info;
     RuntimeInfo runtime_info;
@@ -48,6 +61,7 @@ private:
 
     Pools pools;
     IR::Block* block{};
+    IR::Block* entry{};
     std::unique_ptr<IR::Program> program;
     IR::Value global_index;
     u32 num_inputs;

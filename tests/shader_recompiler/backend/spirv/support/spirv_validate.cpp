@@ -72,7 +72,7 @@ std::string Validate(std::span<const u32> words) {
 std::string Disassemble(std::span<const u32> words) {
     const TempModule file{words};
     int status = 0;
-    return RunTool("spirv-dis --raw-id " + file.path + " 2>&1", &status);
+    return RunTool("spirv-dis " + file.path + " 2>&1", &status);
 }
 
 } // namespace Shader::Backend::SPIRV::TestSupport

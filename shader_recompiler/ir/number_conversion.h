@@ -1,0 +1,22 @@
+#pragma once
+
+#include "shader_recompiler/ir/ir_emitter.h"
+#include "video_core/amdgpu/pixel_format.h"
+
+namespace Shader::IR {
+
+// Conversions the guest's number formats need beyond what a host format does. Integer results
+// travel as their bit patterns in F32 values.
+F32 ApplyReadNumberConversion(IREmitter& ir, const F32& value, AmdGpu::NumberConversion conv);
+F32 ApplyWriteNumberConversion(IREmitter& ir, const F32& value, AmdGpu::NumberConversion conv);
+Value ApplyReadNumberConversionVec4(IREmitter& ir, const Value& value,
+                                    AmdGpu::NumberConversion conv);
+Value ApplyWriteNumberConversionVec4(IREmitter& ir, const Value& value,
+                                     AmdGpu::NumberConversion conv);
+
+F32 ApplyGammaToLinear(IREmitter& ir, const F32& value);
+F32 ApplyLinearToGamma(IREmitter& ir, const F32& value);
+// sRGB decoding of the colour components of an F32x4; alpha stays.
+Value ApplyForceDegamma(IREmitter& ir, const Value& value);
+
+} // namespace Shader::IR

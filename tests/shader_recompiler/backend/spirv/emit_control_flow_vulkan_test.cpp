@@ -1,0 +1,112 @@
+#include <gtest/gtest.h>
+
+#include "shader_recompiler/ir/inst.h"
+#include "support/compute_program.h"
+#include "support/spirv_validate.h"
+#include "support/vulkan_compute.h"
+
+namespace Shader::Backend::SPIRV {
+namespace {
+
+using IR::Opcode;
+using IR::Value;
+using Node = IR::AbstractSyntaxNode;
+using TestSupport::ComputeBuffer;
+using TestSupport::ComputeProgram;
+
+Node BlockNode(IR::Block* block) {
+    Node node{};
+    node.type = Node::Type::Block;
+    node.data.block = block;
+    return node;
+}
+
+// Invocation n adds 0 + 1 + ... + (k - 1) for k = its input (at least one pass), through phis
+// whose operands are defined later in the loop, then picks between two paths by the sum's parity
+// and joins them with a phi.
+TEST(ControlFlowVulkan, LoopAndSelectionWithPhis) {
+    auto& vk = TestSupport::VulkanCompute::Get();
+    ASSERT_EQ(vk.Error(), "");
+    ComputeProgram p{1, 1};
+    IR::Block* entry = p.EntryBlock();
+    IR::Block* header = p.NewBlock();
+    IR::Block* body = p.NewBlock();
+    IR::Block* cont = p.NewBlock();
+    IR::Block* merge = p.NewBlock();
+    IR::Block* odd = p.NewBlock();
+    IR::Block* join = p.NewBlock();
+
+    const Value count = p.Input(0);
+
+    p.SetBlock(header);
+    const Value i = p.Op(Opcode::Phi, {}, static_cast<u32>(IR::Type::U32));
+    const Value sum = p.Op(Opcode::Phi, {}, static_cast<u32>(IR::Type::U32));
+
+    p.SetBlock(body);
+    const Value sum_next = p.Op(Opcode::IAdd32, {sum, i});
+
+    p.SetBlock(cont);
+    const Value i_next = p.Op(Opcode::IAdd32, {i, Value{u32{1}}});
+    const Value again = p.Op(Opcode::ULessThan32, {i_next, count});
+
+    i.Inst()->AddPhiOperand(entry, Value{u32{0}});
+    i.Inst()->AddPhiOperand(cont, i_next);
+    sum.Inst()->AddPhiOperand(entry, Value{u32{0}});
+    sum.Inst()->AddPhiOperand(cont, sum_next);
+
+    p.SetBlock(merge);
+    const Value is_odd = p.Op(Opcode::INotEqual32,
+                              {p.Op(Opcode::BitwiseAnd32, {sum_next, Value{u32{1}}}), Value{u32{0}}});
+    p.SetBlock(odd);
+    const Value tripled = p.Op(Opcode::IMul32, {sum_next, Value{u32{3}}});
+    p.SetBlock(join);
+    const Value result = p.Op(Opcode::Phi, {}, static_cast<u32>(IR::Type::U32));
+    result.Inst()->AddPhiOperand(merge, sum_next);
+    result.Inst()->AddPhiOperand(odd, tripled);
+    p.Output(0, result);
+
+    Node loop{};
+    loop.type = Node::Type::Loop;
+    loop.data.loop.body = body;
+    loop.data.loop.continue_block = cont;
+    loop.data.loop.merge = merge;
+    Node repeat{};
+    repeat.type = Node::Type::Repeat;
+    repeat.data.repeat.cond = IR::U1{again};
+    repeat.data.repeat.loop_header = header;
+    repeat.data.repeat.merge = merge;
+    Node if_node{};
+    if_node.type = Node::Type::If;
+    if_node.data.if_node.cond = IR::U1{is_odd};
+    if_node.data.if_node.body = odd;
+    if_node.data.if_node.merge = join;
+    Node end_if{};
+    end_if.type = Node::Type::EndIf;
+    end_if.data.end_if.merge = join;
+    Node ret{};
+    ret.type = Node::Type::Return;
+
+    const auto words = p.Emit(TestSupport::LavapipeProfile(),
+                              {entry, header, body, cont, merge, odd, join},
+                              {BlockNode(entry), BlockNode(header), loop, BlockNode(body),
+                               BlockNode(cont), repeat, BlockNode(merge), if_node, BlockNode(odd),
+                               end_if, BlockNode(join), ret});
+    ASSERT_EQ(TestSupport::Validate(words), "") << TestSupport::Disassemble(words);
+
+    std::vector<u32> counts;
+    for (u32 n = 0; n < 32; ++n) {
+        counts.push_back(n + 1);
+    }
+    std::array buffers{ComputeBuffer::Of(std::span<const u32>(counts)),
+                       ComputeBuffer::Zeroed<u32>(counts.size())};
+    ASSERT_EQ(vk.Run(words, buffers, {}, 4), "");
+    const auto out = buffers[1].As<u32>();
+    for (u32 n = 0; n < counts.size(); ++n) {
+        const u32 k = counts[n];
+        const u32 s = k * (k - 1) / 2;
+        EXPECT_EQ(out[n], (s & 1) ? s * 3 : s) << "count " << k;
+    }
+}
+
+} // Anonymous namespace
+} // namespace Shader::Backend::SPIRV

@@ -1,0 +1,220 @@
+#include <map>
+
+#include <gtest/gtest.h>
+
+#include "shader_recompiler/info.h"
+#include "shader_recompiler/ir/ir_emitter.h"
+#include "shader_recompiler/ir/passes/ir_passes.h"
+#include "shader_recompiler/ir/post_order.h"
+#include "shader_recompiler/pools.h"
+#include "support/ir_check.h"
+#include "support/ir_evaluator.h"
+
+namespace Shader::Optimization {
+namespace {
+
+using namespace Shader::IR;
+using ::Shader::Test::Bits;
+using ::Shader::Test::IrEvaluator;
+using ::Shader::Test::LaneState;
+
+// Runs one straight-line block for a whole workgroup in lockstep on a host with the given
+// subgroup size: subgroup operations see only their host subgroup, and workgroup memory is
+// shared. Lockstep execution keeps every barrier's ordering.
+std::vector<LaneState> RunWorkgroup(const Block& block, u32 invocations, u32 subgroup) {
+    std::vector<LaneState> lanes(invocations);
+    std::vector<u8> lds(64 * 1024);
+    std::vector<std::map<const Inst*, Bits>> values(invocations);
+    std::vector<IrEvaluator> evals;
+    evals.reserve(invocations);
+    for (auto& lane : lanes) {
+        evals.emplace_back(lane);
+    }
+    const auto value_of = [&](u32 lane, const Value& v) -> Bits {
+        return v.IsInst() ? values[lane].at(v.Inst()) : Bits::FromImmediate(v);
+    };
+    for (const Inst& inst : block) {
+        std::vector<std::vector<Bits>> args(invocations);
+        for (u32 lane = 0; lane < invocations; ++lane) {
+            for (size_t i = 0; i < inst.NumArgs(); ++i) {
+                args[lane].push_back(value_of(lane, inst.Arg(i)));
+            }
+        }
+        for (u32 lane = 0; lane < invocations; ++lane) {
+            const u32 group_base = lane / subgroup * subgroup;
+            Bits result;
+            switch (inst.GetOpcode()) {
+            case Opcode::Ballot: {
+                u64 mask = 0;
+                for (u32 i = 0; i < subgroup; ++i) {
+                    mask |= u64{args[group_base + i][0].AsU1()} << i;
+                }
+                result = Bits::U64(mask);
+                break;
+            }
+            case Opcode::ReadLane:
+                result = args[group_base + args[lane][1].AsU32() % subgroup][0];
+                break;
+            case Opcode::GetAttributeU32:
+                EXPECT_EQ(inst.Arg(0).Attribute(), Attribute::LocalInvocationIndex);
+                result = Bits::U32(lane);
+                break;
+            default: {
+                lanes[lane].lds.swap(lds);
+                const auto r = evals[lane].Evaluate(inst, args[lane]);
+                lanes[lane].lds.swap(lds);
+                EXPECT_TRUE(r.has_value()) << NameOf(inst.GetOpcode());
+                result = r.value_or(Bits{});
+            }
+            }
+            values[lane][&inst] = result;
+        }
+    }
+    return lanes;
+}
+
+class Wave64Test : public testing::Test {
+protected:
+    // Ballot of a per-lane condition, a read of lane 40 and the less-than mask, into v0-v4.
+    void Build() {
+        block = pools.block_pool.Create(pools.inst_pool);
+        program.blocks = {block};
+        program.post_order_blocks = {block};
+        AbstractSyntaxNode node{};
+        node.type = AbstractSyntaxNode::Type::Block;
+        node.data.block = block;
+        program.syntax_list = {node};
+        IREmitter ir{*block};
+        const U32 index = ir.GetAttributeU32(Attribute::LocalInvocationIndex);
+        const U32 hashed = ir.IMul(index, ir.Imm32(2654435761u));
+        const U1 cond = ir.INotEqual(ir.BitwiseAnd(hashed, ir.Imm32(0x100u)), ir.Imm32(0u));
+        const Value halves = ir.UnpackUint2x32(ir.Ballot(cond));
+        ir.SetVectorReg(VectorReg{0}, U32{ir.CompositeExtract(halves, 0)});
+        ir.SetVectorReg(VectorReg{1}, U32{ir.CompositeExtract(halves, 1)});
+        const U32 data = ir.IAdd(ir.IMul(index, ir.Imm32(3u)), ir.Imm32(1u));
+        ir.SetVectorReg(VectorReg{2}, ir.ReadLane(data, ir.Imm32(40u)));
+        ir.SetVectorReg(VectorReg{3}, ir.GetAttributeU32(Attribute::SubgroupLtMask, 0));
+        ir.SetVectorReg(VectorReg{4}, ir.GetAttributeU32(Attribute::SubgroupLtMask, 1));
+    }
+
+    Pools pools;
+    Info info{HwStage::Compute, SwStage::Compute, 1, {}};
+    Program program{info};
+    Block* block{};
+};
+
+TEST_F(Wave64Test, MatchesA64LaneWaveOnNarrowHosts) {
+    for (const u32 subgroup : {8u, 16u, 32u}) {
+        for (const u32 invocations : {64u, 128u, 256u}) {
+            Build();
+            RuntimeInfo rt{SwStage::Compute, HwStage::Compute};
+            rt.cs_info.workgroup_size = {invocations, 1, 1};
+            rt.cs_info.shared_memory_size = 100;
+            Profile profile;
+            profile.subgroup_size = subgroup;
+            LowerWave64BallotPass(program, rt, profile);
+            EXPECT_EQ(::Shader::Test::CheckUseLists(program.blocks), "");
+            EXPECT_EQ(info.extra_shared_memory_size, 104 + invocations / subgroup * 4 - 100);
+            const auto lanes = RunWorkgroup(*block, invocations, subgroup);
+            for (u32 lane = 0; lane < invocations; ++lane) {
+                const u32 wave = lane / 64;
+                u64 ballot = 0;
+                for (u32 i = 0; i < 64; ++i) {
+                    const u32 other = wave * 64 + i;
+                    ballot |= u64{((other * 2654435761u) & 0x100u) != 0} << i;
+                }
+                const u64 lt = (u64{1} << (lane % 64)) - 1;
+                const auto& v = lanes[lane].vgpr;
+                ASSERT_EQ(v[0], static_cast<u32>(ballot)) << subgroup << "/" << invocations << " lane " << lane;
+                ASSERT_EQ(v[1], static_cast<u32>(ballot >> 32)) << subgroup << "/" << invocations << " lane " << lane;
+                ASSERT_EQ(v[2], (wave * 64 + 40) * 3 + 1) << subgroup << "/" << invocations << " lane " << lane;
+                ASSERT_EQ(v[3], static_cast<u32>(lt));
+                ASSERT_EQ(v[4], static_cast<u32>(lt >> 32));
+            }
+        }
+    }
+}
+
+TEST_F(Wave64Test, LeavesOtherShadersAlone) {
+    const struct {
+        HwStage stage;
+        u32 subgroup;
+        u32 invocations;
+    } cases[] = {
+        {HwStage::Compute, 64, 256}, {HwStage::Compute, 32, 32}, {HwStage::Fragment, 32, 256}};
+    for (const auto& c : cases) {
+        Build();
+        info.stage = c.stage;
+        info.extra_shared_memory_size = 0;
+        RuntimeInfo rt{SwStage::Compute, HwStage::Compute};
+        rt.cs_info.workgroup_size = {c.invocations, 1, 1};
+        Profile profile;
+        profile.subgroup_size = c.subgroup;
+        const size_t before = block->size();
+        LowerWave64BallotPass(program, rt, profile);
+        EXPECT_EQ(block->size(), before);
+        EXPECT_EQ(info.extra_shared_memory_size, 0u);
+    }
+}
+
+TEST_F(Wave64Test, DivergentIfKeepsBallot) {
+    Build();
+    Block* body = pools.block_pool.Create(pools.inst_pool);
+    Block* merge = pools.block_pool.Create(pools.inst_pool);
+    IREmitter ir{*block};
+    const U1 cond = ir.ConditionRef(ir.IEqual(ir.LaneId(), ir.Imm32(0u)));
+    IREmitter b{*body};
+    const U64 ballot = b.Ballot(b.Imm1(true));
+    b.SetVectorReg(VectorReg{9}, U32{b.CompositeExtract(b.UnpackUint2x32(ballot), 0)});
+    AbstractSyntaxNode if_node{};
+    if_node.type = AbstractSyntaxNode::Type::If;
+    if_node.data.if_node.cond = cond;
+    if_node.data.if_node.body = body;
+    if_node.data.if_node.merge = merge;
+    AbstractSyntaxNode body_node{};
+    body_node.type = AbstractSyntaxNode::Type::Block;
+    body_node.data.block = body;
+    AbstractSyntaxNode end_if{};
+    end_if.type = AbstractSyntaxNode::Type::EndIf;
+    end_if.data.end_if.merge = merge;
+    AbstractSyntaxNode merge_node{};
+    merge_node.type = AbstractSyntaxNode::Type::Block;
+    merge_node.data.block = merge;
+    program.syntax_list.insert(program.syntax_list.end(), {if_node, body_node, end_if, merge_node});
+    program.blocks = {block, body, merge};
+    RuntimeInfo rt{SwStage::Compute, HwStage::Compute};
+    rt.cs_info.workgroup_size = {64, 1, 1};
+    Profile profile;
+    profile.subgroup_size = 32;
+    LowerWave64BallotPass(program, rt, profile);
+    EXPECT_EQ(ballot.Inst()->GetOpcode(), Opcode::Ballot);
+    EXPECT_TRUE(ballot.Inst()->HasUses());
+}
+
+TEST(InterpolatedInteger, NudgesTruncatedParameters) {
+    Pools pools;
+    Info info{HwStage::Fragment, SwStage::Fragment, 0xABC, {}};
+    Program program{info};
+    Block* block = pools.block_pool.Create(pools.inst_pool);
+    program.blocks = {block};
+    IREmitter ir{*block};
+    const F32 param = ir.GetAttribute(Attribute::Param3);
+    const F32 trunc = F32{ir.FPTrunc(param)};
+    const F32 computed = F32{ir.FPFloor(F32{ir.FPAdd(param, param)})};
+    const F32 position = F32{ir.FPFloor(ir.GetAttribute(Attribute::FragCoord))};
+    ir.SetAttribute(Attribute::RenderTarget0, trunc);
+    ir.SetAttribute(Attribute::RenderTarget0, computed, 1);
+    ir.SetAttribute(Attribute::RenderTarget0, position, 2);
+    testing::internal::CaptureStdout();
+    InterpolatedIntegerPass(program);
+    const std::string out = testing::internal::GetCapturedStdout();
+    const Inst* mul = trunc.Inst()->Arg(0).Inst();
+    ASSERT_EQ(mul->GetOpcode(), Opcode::FPMul32);
+    EXPECT_EQ(mul->Arg(1), Value{1.0000152587890625f});
+    EXPECT_EQ(computed.Inst()->Arg(0).Inst()->GetOpcode(), Opcode::FPAdd32);
+    EXPECT_EQ(position.Inst()->Arg(0).Inst()->GetOpcode(), Opcode::GetAttribute);
+    EXPECT_EQ(out, "Shader: interpolated integer fix, 1 truncations in 0000000000000abc\n");
+}
+
+} // namespace
+} // namespace Shader::Optimization
