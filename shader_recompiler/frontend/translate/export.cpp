@@ -3,8 +3,7 @@
 #include "common/assert.h"
 #include "shader_recompiler/frontend/translate/translate.h"
 #include "shader_recompiler/ir/position.h"
-#include "shader_recompiler/ir/reinterpret.h"
-#include "video_core/amdgpu/number_conversion.h"
+#include "shader_recompiler/ir/number_conversion.h"
 
 namespace Shader::Gcn {
 

@@ -9,8 +9,7 @@
 #include "common/emulator_settings.h"
 #include "common/io_file.h"
 #include "common/path_util.h"
-#include "shader_recompiler/ir/reinterpret.h"
-#include "video_core/amdgpu/number_conversion.h"
+#include "shader_recompiler/ir/number_conversion.h"
 
 namespace Shader::Gcn {
 

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "program_harness.h"
-#include "shader_recompiler/ir/reinterpret.h"
+#include "shader_recompiler/ir/number_conversion.h"
 
 namespace Shader::Gcn::Test {
 namespace {
@@ -303,8 +303,8 @@ TEST(GcnFetch, ReadConversionsAtTheirLimits) {
         {Uint32ToUnorm, 0, 0.0f},
         {Uint32ToUnorm, 0x80000000, 0.5f},
         {UnormToUbnorm, std::bit_cast<u32>(0.0f), -1.0f},
-        {SintToFloat, 0xFFFFFFFE, -2.0f},
-        {UintToFloat, 7, 7.0f},
+        {SintToSscaled, 0xFFFFFFFE, -2.0f},
+        {UintToUscaled, 7, 7.0f},
         {SrgbToLinear, std::bit_cast<u32>(0.04045f), 0.04045f * std::bit_cast<f32>(0x3D9E8391u)},
     };
     for (const Case& c : cases) {
