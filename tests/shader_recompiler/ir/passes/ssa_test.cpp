@@ -163,24 +163,46 @@ TEST_F(SsaTest, RepairRoutesUndominatedUseThroughVirtualRegister) {
     entry->SetBranchCondition(e.ConditionRef(e.GetScc()));
     IREmitter t{*then};
     const U32 defined_in_arm = t.IAdd(t.GetVectorReg(VectorReg{0}), t.Imm32(4u));
-    IREmitter m{*merge};
-    // An edit made after the first rewrite: a use the definition no longer dominates.
     Finish();
     SsaRewritePass(program);
-    m.SetVectorReg(VectorReg{2}, defined_in_arm);
+    // An edit made after the first rewrite: a use the definition no longer dominates.
+    IREmitter m{*merge};
+    m.SetAttribute(Attribute::RenderTarget0, m.BitCast<F32>(defined_in_arm));
     SsaRepairPass(program);
     CheckUses();
-    EXPECT_EQ(then->back().GetOpcode(), Opcode::SetVirtualRegister);
-    SsaRewritePass(program);
-    CheckUses();
-    DeadCodeEliminationPass(program);
     EXPECT_EQ(Dump(), "Block $0 predecessors []\n"
-                      "%4     = UndefU1 (uses: 1)\n"
-                      "%5     = ConditionRef %4 (uses: 0)\n"
+                      "%4     = UndefU32 (uses: 1)\n"
+                      "%5     = UndefU1 (uses: 1)\n"
+                      "         Void\n"
+                      "%6     = ConditionRef %5 (uses: 0)\n"
                       "\n"
                       "Block $1 predecessors [$0]\n"
+                      "         Void\n"
+                      "%7     = IAdd32 %4, #4 (uses: 1)\n"
+                      "         SetVirtualRegister REG0_U32, %7\n"
                       "\n"
                       "Block $2 predecessors [$0, $1]\n"
+                      "%8     = GetVirtualRegister REG0_U32 (uses: 1)\n"
+                      "%9     = BitCastF32U32 %8 (uses: 1)\n"
+                      "         SetAttribute RenderTarget0, %9, #0\n"
+                      "\n");
+    SsaRewritePass(program);
+    DeadCodeEliminationPass(program);
+    CheckUses();
+    EXPECT_EQ(Dump(), "Block $0 predecessors []\n"
+                      "%4     = UndefU32 (uses: 1)\n"
+                      "%5     = UndefU32 (uses: 1)\n"
+                      "%6     = UndefU1 (uses: 1)\n"
+                      "%7     = ConditionRef %6 (uses: 0)\n"
+                      "\n"
+                      "Block $1 predecessors [$0]\n"
+                      "%8     = IAdd32 %5, #4 (uses: 1)\n"
+                      "\n"
+                      "Block $2 predecessors [$0, $1]\n"
+                      "%9     = Phi [ %4, {Block $0} ], [ %8, {Block $1} ] (uses: 1) "
+                      "(tag: REG0_U32) (scc0)\n"
+                      "%10    = BitCastF32U32 %9 (uses: 1)\n"
+                      "         SetAttribute RenderTarget0, %10, #0\n"
                       "\n");
 }
 
