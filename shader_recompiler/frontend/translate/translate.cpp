@@ -699,7 +699,7 @@ void Translator::TranslateInstruction(const GcnInst& inst) {
     case InstCategory::FlowControl:
         return EmitFlowControl(inst);
     case InstCategory::DataShare:
-        return LogMissingOpcode(inst);
+        return EmitDataShare(inst);
     case InstCategory::VectorInterpolation:
         return EmitVectorInterpolation(inst);
     case InstCategory::Export:

@@ -60,26 +60,6 @@ enum class NegateMode : u32 {
     Result = 2,
 };
 
-// The operation of a buffer or image atomic.
-enum class AtomicOp : u32 {
-    Swap = 0,
-    CmpSwap = 1,
-    Add = 2,
-    Sub = 3,
-    Smin = 4,
-    Umin = 5,
-    Smax = 6,
-    Umax = 7,
-    And = 8,
-    Or = 9,
-    Xor = 10,
-    Inc = 11,
-    Dec = 12,
-    FCmpSwap = 13,
-    Fmin = 14,
-    Fmax = 15,
-};
-
 // Samples or gathers through the T# and S# in the given SGPRs, addressed from the given VGPR.
 IR::Value EmitImageSample(IR::IREmitter& ir, const GcnInst& inst, IR::ScalarReg tsharp_reg,
                           IR::ScalarReg sampler_reg, IR::VectorReg addr_reg, bool gather, u32 pc);
