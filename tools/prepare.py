@@ -21,6 +21,7 @@ import re
 import struct
 import sys
 
+import isa_rewrite
 import nid
 
 PAGE = 0x1000
@@ -109,7 +110,8 @@ def import_index(name, is_data, names, kinds, table):
     return names[full], kinds[full]
 
 
-def prepare(data):
+def prepare(data, isa=None):
+    """The boot image's bytes; with isa = (scanner, prefer_int3) also its rewrite table."""
     elf = Elf(data)
     table = {name: (library, is_data) for library, name, is_data in nid.load_table()}
     defined = elf.defined()
@@ -238,7 +240,9 @@ def prepare(data):
     for r in relocations:
         out += struct.pack("<QQQQ", r[0], r[1], r[2], r[3])
     out += image
-    return bytes(out)
+    if isa is None:
+        return bytes(out)
+    return bytes(out), isa_rewrite.build(bytes(image), segments, isa[0], isa[1])
 
 
 ADDON_LABEL = re.compile(r"^[0-9A-Za-z_]{16}$")
@@ -275,23 +279,33 @@ def main():
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("elf", help="the title, built with -fPIC -fno-plt -nostdlib -shared")
     parser.add_argument("output", help="the boot image to write")
+    parser.add_argument("--isa-table", metavar="FILE",
+                        help="also write the image's instruction-rewrite table")
+    parser.add_argument("--isa-scanner", metavar="PATH", default="isa_scan",
+                        help="the isa_scan helper that finds the sites")
+    parser.add_argument("--isa-int3", action="store_true",
+                        help="4-byte sites become breakpoints, never moved-instruction stubs")
     parser.add_argument("--content-profile", help="also write a content profile here")
     parser.add_argument("--app-params", default="0,0,0,0,0",
                         help="the profile's five application parameters (comma-separated)")
     parser.add_argument("--addon", action="append", default=[],
                         help="an add-on's entitlement label for the profile (repeatable)")
     args = parser.parse_args()
+    table = None
     try:
         profile = None
         if args.content_profile:
             profile = content_profile(parse_parameters(args.app_params), args.addon)
         with open(args.elf, "rb") as handle:
             data = handle.read()
-        image = prepare(data)
+        if args.isa_table:
+            image, table = prepare(data, (args.isa_scanner, args.isa_int3))
+        else:
+            image = prepare(data)
         if profile is not None:
             with open(args.content_profile, "wb") as handle:
                 handle.write(profile)
-    except (Refusal, OSError) as error:
+    except (Refusal, OSError, isa_rewrite.TableError) as error:
         print(f"prepare: {args.elf}: {error}", file=sys.stderr)
         return 1
     except (struct.error, ValueError, IndexError) as error:
@@ -299,6 +313,9 @@ def main():
         return 1
     with open(args.output, "wb") as handle:
         handle.write(image)
+    if table is not None:
+        with open(args.isa_table, "wb") as handle:
+            handle.write(table)
     return 0
 
 

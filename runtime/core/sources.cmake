@@ -10,3 +10,8 @@ add_custom_command(
   VERBATIM)
 target_sources(ombrel4_runtime PRIVATE ${_import_names_inc})
 target_link_libraries(ombrel4_runtime PUBLIC SDL2::SDL2)
+
+# The emulator runs between two guest instructions, called from rewrite stubs that keep only the
+# general registers: it must leave every vector register as the guest had it.
+set_source_files_properties(${CMAKE_SOURCE_DIR}/runtime/core/isa_emulate.cpp PROPERTIES
+                            COMPILE_OPTIONS "-mgeneral-regs-only")

@@ -15,10 +15,14 @@
 #include "gpu/shim/velmoraportgpu.h"
 
 #include "runtime/core/content_profile.h"
+#include "runtime/core/cpu.h"
+#include "runtime/core/faults.h"
+#include "runtime/core/isa_rewrite.h"
 #include "runtime/core/linker.h"
 #include "runtime/core/loader.h"
 #include "runtime/services/pad.h"
 #include "runtime/core/memory.h"
+#include "runtime/core/patches.h"
 #include "runtime/core/thread.h"
 #include "runtime/core/process.h"
 #include "runtime/core/vulkan_smoke/vulkan_smoke.h"
@@ -107,13 +111,21 @@ int tool_mode(const char* mode, bool* handled) {
     if (std::strcmp(mode, "--vulkan-only") == 0) {
         return vulkan_smoke();
     }
+    if (std::strcmp(mode, "--cpu-features") == 0) {
+        char missing[128];
+        if (!cpu_supported(missing)) {
+            return 20;
+        }
+        if (loader.cpu_missing_sets != 0) {
+            std::printf("CPU: missing %s\n", missing);
+        } else {
+            std::printf("CPU: complete\n");
+        }
+        return 0;
+    }
     if (std::strcmp(mode, "--gamepad") == 0) {
         runtime_pad_describe();
         return 0;
-    }
-    if (std::strcmp(mode, "--cpu-features") == 0) {
-        std::fprintf(stderr, "%s: not available in this build\n", mode);
-        return 1;
     }
     *handled = false;
     return 0;
@@ -124,11 +136,18 @@ u32 read_le32(const u8* p) {
            static_cast<u32>(p[3]) << 24;
 }
 
+u64 page_round(u64 value, u64 page) {
+    return (value + page - 1) & ~(page - 1);
+}
+
 u16 read_le16(const u8* p) {
     return static_cast<u16>(p[0] | p[1] << 8);
 }
 
 void loader_report_hook() {
+    if (loader.isa_table != nullptr) {
+        isa_rewrite_report(static_cast<IsaTable*>(loader.isa_table), stdout);
+    }
     if (loader.gpu_enabled) {
         std::printf("GPU: copy waits yielded %llu times\n",
                     static_cast<unsigned long long>(velmoraportgpu_copy_yields()));
@@ -191,6 +210,34 @@ void start_modules() {
         if (result != 0) {
             fail("module initializer failed");
         }
+    }
+}
+
+void rewrite_instructions(IsaTable* table, u32 mask, const char* missing) {
+    BootImage& b = loader.boot;
+    u8* stubs = b.image + page_round(b.image_size, loader.page_size);
+    IsaRewriteResult r;
+    isa_rewrite_apply(&r, table, b.image, stubs, mask);
+    if (r.unsupported != 0) {
+        std::fprintf(stderr,
+                     "STOP: this CPU lacks %s and %u sites use encodings the rewrite cannot "
+                     "emulate\n",
+                     missing, r.unsupported);
+        std::fflush(nullptr);
+        _exit(20);
+    }
+    loader.isa_table = table;
+    if (mask == 0xFFFFFFFF) {
+        std::printf("ISA: forced rewrite of all %u sites (VELMORA_ISA_REWRITE=1), %u skipped\n",
+                    r.rewritten, r.skipped);
+    } else {
+        std::printf("ISA: CPU lacks %s: %u sites rewritten (%u jmp, %u relocated, %u int3), %u "
+                    "skipped\n",
+                    missing, r.rewritten, r.jumps, r.relocated, r.breakpoints, r.skipped);
+    }
+    const u64 area = isa_stub_area_size(table);
+    if (area != 0 && mprotect(stubs, page_round(area, loader.page_size), PROT_READ | PROT_EXEC) != 0) {
+        fail("mprotect failed");
     }
 }
 
@@ -372,6 +419,13 @@ int probe_main(int argc, char** argv) {
         return 1;
     }
 
+    char missing[128];
+    if (!cpu_supported(missing)) {
+        return 20;
+    }
+    if (loader.cpu_missing_sets != 0) {
+        std::printf("CPU: missing %s\n", missing);
+    }
     // Rewrite policy: "0" disables it, "1" rewrites every site, anything else what is missing.
     const char* policy = std::getenv("VELMORA_ISA_REWRITE");
     u32 rewrite_mask = loader.cpu_missing_sets;
@@ -380,7 +434,18 @@ int probe_main(int argc, char** argv) {
     } else if (policy != nullptr && std::strcmp(policy, "1") == 0) {
         rewrite_mask = 0xFFFFFFFF;
     }
-    (void)rewrite_mask;
+    const bool cpu_needs_rewrite = loader.cpu_missing_sets != 0;
+    if (cpu_needs_rewrite && rewrite_mask == 0) {
+        std::fprintf(stderr,
+                     "STOP: this CPU lacks %s and the rewrite is disabled (VELMORA_ISA_REWRITE=0)\n",
+                     missing);
+        return 20;
+    }
+    if (cpu_needs_rewrite && o.isa_rewrite == nullptr) {
+        std::fprintf(stderr, "STOP: this CPU lacks %s and no rewrite table matches the image\n",
+                     missing);
+        return 20;
+    }
 
     if (o.content_profile != nullptr) {
         read_content_profile(o.content_profile);
@@ -394,6 +459,7 @@ int probe_main(int argc, char** argv) {
     velmoraportgpu_register_kernel();
 
     loader.page_size = static_cast<u64>(sysconf(_SC_PAGESIZE));
+    faults_install();
     Dl_info self{};
     if (dladdr(reinterpret_cast<void*>(&probe_main), &self) != 0) {
         loader.exe_base = reinterpret_cast<u64>(self.dli_fbase);
@@ -412,10 +478,31 @@ int probe_main(int argc, char** argv) {
     if (const char* e = boot_read_tables(file, &b, loader.page_size)) {
         fail(e);
     }
-    if (const char* e = boot_place(file, &b, loader.page_size, 0)) {
+    IsaTable* isa_table = nullptr;
+    if (rewrite_mask != 0 && o.isa_rewrite != nullptr) {
+        isa_table = isa_table_load(o.isa_rewrite);
+    }
+    if (isa_table == nullptr && cpu_needs_rewrite) {
+        std::fprintf(stderr, "STOP: this CPU lacks %s and no rewrite table matches the image\n",
+                     missing);
+        return 20;
+    }
+    const u64 stub_area = isa_table != nullptr ? isa_stub_area_size(isa_table) : 0;
+    if (const char* e = boot_place(file, &b, loader.page_size, stub_area)) {
         fail(e);
     }
     std::fclose(file);
+    if (isa_table != nullptr && isa_table_matches(isa_table, b.image, b.image_size) != 0) {
+        isa_table_free(isa_table);
+        isa_table = nullptr;
+        if (cpu_needs_rewrite) {
+            std::fprintf(stderr,
+                         "STOP: this CPU lacks %s and no rewrite table matches the image\n",
+                         missing);
+            return 20;
+        }
+    }
+    faults_arm_known(&b);
     loader.native_bindings = b.capabilities != 0 && b.version >= 3 && !o.strict_imports;
 
     if (!o.cpu_only) {
@@ -429,12 +516,19 @@ int probe_main(int argc, char** argv) {
         link_check_imports();
     }
 
+    if (o.patches != nullptr) {
+        apply_patches(o.patches, &b.segments, &b.segment_count, b.image, b.image_size,
+                      b.relocations, b.relocation_count, loader.page_size);
+    }
     if (o.no_game_hooks) {
         std::printf("Game hooks: off\n");
     }
     const u64 tcb_loads = boot_patch_tcb_loads(&b, tcb_offset);
     std::printf("Guest TCB loads redirected to the pthread TSD slot: %llu\n",
                 static_cast<unsigned long long>(tcb_loads));
+    if (isa_table != nullptr) {
+        rewrite_instructions(isa_table, rewrite_mask, missing);
+    }
     runtime_set_report_hook(loader_report_hook);
     if (const char* e = boot_protect(&b, loader.page_size, loader.stubs, loader.stub_size)) {
         fail(e);

@@ -656,7 +656,8 @@ void GcnDecodeContext::decodeInstructionVOP3(u64 token) {
     if (vop3b) {
         inst.dst[1] = ScalarDest(Bits(token, 8, 7));
         inst.dst[1].type = OperandType::U64;
-        inst.dst_count = (op >= 293 && op <= 366) ? 2 : 1;
+        // Every VOP3b form writes its scalar destination, the 64-bit multiply-adds included.
+        inst.dst_count = 2;
     } else if (op < 248) { // comparisons write a lane mask to an SGPR pair
         inst.dst[1] = ScalarSource(Bits(token, 0, 8));
         inst.dst[1].type = OperandType::U64;

@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "shader_recompiler/frontend/instruction.h"
 #include "shader_recompiler/ir/abstract_syntax_list.h"
 #include "shader_recompiler/ir/basic_block.h"
 
@@ -19,6 +20,7 @@ struct Program {
     AbstractSyntaxList syntax_list;
     BlockList blocks;
     BlockList post_order_blocks;
+    std::vector<Gcn::GcnInst> ins;
     u32 next_virtual_register{};
     Info& info;
 };

@@ -28,6 +28,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--core", required=True)
     parser.add_argument("--image", required=True)
+    parser.add_argument("--table", required=True, help="the image's rewrite table")
     parser.add_argument("--closer", required=True)
     parser.add_argument("--expect", action="append", default=[])
     args = parser.parse_args()
@@ -42,10 +43,11 @@ def main():
         os.makedirs(runtime_dir, mode=0o700)
         os.makedirs(user_dir)
         env = dict(os.environ, DISPLAY=display, XDG_RUNTIME_DIR=runtime_dir,
-                   VELMORA_CPU_CHECK="0", VELMORA_CONFIG=os.path.join(work, "ombrel4.ini"),
+                   VELMORA_CONFIG=os.path.join(work, "ombrel4.ini"),
                    SDL_AUDIODRIVER="dummy")
         env.pop("VELMORA_WINDOW_TITLE", None)
-        core = subprocess.Popen([args.core, args.image, "--user", user_dir], cwd=work, env=env,
+        core = subprocess.Popen([args.core, args.image, "--user", user_dir,
+                                 "--isa-rewrite", args.table], cwd=work, env=env,
                                 stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
         closer = subprocess.run([args.closer, "Ombrel 4 PC"], env=env, stdout=subprocess.PIPE,
                                 stderr=subprocess.STDOUT, timeout=60, check=False)

@@ -123,6 +123,9 @@ public:
     void DefineWorkgroupIndex();
     void DefineAmdPerVertexAttribs();
 
+    // A dword of the flat user-data buffer.
+    Id EmitFlatbufferLoad(Id index);
+
     // The size in bytes of the buffer descriptor at a dword index of the flat user-data buffer.
     Id GetBufferSize(u32 dword_index);
 

@@ -112,6 +112,141 @@ public:
     void S_BUFFER_LOAD_DWORD(int num_dwords, const GcnInst& inst);
     void S_MEMTIME(const GcnInst& inst);
 
+    // Vector ALU: moves, selects, carries and integer operations.
+    void V_CNDMASK_B32(const GcnInst& inst);
+    void V_MOV(const GcnInst& inst);
+    void V_MUL_I32_I24(bool is_signed, const GcnInst& inst);
+    void V_MIN_I32(const GcnInst& inst);
+    void V_MAX_U32(bool is_signed, const GcnInst& inst);
+    void V_MIN_U32(const GcnInst& inst);
+    void V_LSHR_B32(const GcnInst& inst);
+    void V_LSHRREV_B32(const GcnInst& inst);
+    void V_ASHR_I32(const GcnInst& inst);
+    void V_ASHRREV_I32(const GcnInst& inst);
+    void V_LSHL_B32(const GcnInst& inst);
+    void V_LSHLREV_B32(const GcnInst& inst);
+    void V_AND_B32(const GcnInst& inst);
+    void V_OR_B32(bool is_xor, const GcnInst& inst);
+    void V_BFM_B32(const GcnInst& inst);
+    void V_BCNT_U32_B32(const GcnInst& inst);
+    void V_MBCNT_U32_B32(bool is_high, const GcnInst& inst);
+    void V_ADD_I32(const GcnInst& inst);
+    void V_SUB_I32(const GcnInst& inst);
+    void V_SUBREV_I32(const GcnInst& inst);
+    void V_ADDC_U32(const GcnInst& inst);
+    void V_SUBB_U32(const GcnInst& inst);
+    void V_SUBBREV_U32(const GcnInst& inst);
+    void V_NOT_B32(const GcnInst& inst);
+    void V_BFREV_B32(const GcnInst& inst);
+    void V_FFBH_U32(const GcnInst& inst);
+    void V_FFBL_B32(const GcnInst& inst);
+    void V_FFBH_I32(const GcnInst& inst);
+    void V_MOVRELD_B32(const GcnInst& inst);
+    void V_MOVRELS_B32(const GcnInst& inst);
+    void V_MOVRELSD_B32(const GcnInst& inst);
+    void V_LSHL_B64(const GcnInst& inst);
+    void V_LSHR_B64(const GcnInst& inst);
+    void V_ASHR_I64(const GcnInst& inst);
+    void V_MUL_LO_U32(const GcnInst& inst);
+    void V_MUL_HI_U32(bool is_signed, const GcnInst& inst);
+    void SetCarryOut(const GcnInst& inst, const IR::U1& carry);
+    [[nodiscard]] IR::U32 GetCarryIn(const GcnInst& inst);
+    [[nodiscard]] IR::U32 VMovRelSHelper(u32 base, const IR::U32& m0);
+    void VMovRelDHelper(u32 base, const IR::U32& value, const IR::U32& m0);
+
+    // Vector ALU: floating-point arithmetic.
+    void V_ADD_F32(const GcnInst& inst);
+    void V_SUB_F32(const GcnInst& inst);
+    void V_SUBREV_F32(const GcnInst& inst);
+    void V_MUL_F32(const GcnInst& inst);
+    void V_MUL_LEGACY_F32(const GcnInst& inst);
+    void V_MAC_F32(bool legacy, const GcnInst& inst);
+    void V_MADMK_F32(const GcnInst& inst);
+    void V_FMA_F32(const GcnInst& inst);
+    void V_MAD_F32(bool legacy, const GcnInst& inst);
+    void V_MIN_F32(const GcnInst& inst, bool legacy);
+    void V_MAX_F32(const GcnInst& inst, bool legacy);
+    void V_LDEXP_F32(const GcnInst& inst);
+    void V_FRACT_F32(const GcnInst& inst);
+    void V_TRUNC_F32(const GcnInst& inst);
+    void V_CEIL_F32(const GcnInst& inst);
+    void V_RNDNE_F32(const GcnInst& inst);
+    void V_FLOOR_F32(const GcnInst& inst);
+    void V_EXP_F32(const GcnInst& inst);
+    void V_LOG_F32(const GcnInst& inst);
+    void V_RCP_F32(const GcnInst& inst);
+    void V_RCP_LEGACY_F32(const GcnInst& inst);
+    void V_RSQ_F32(const GcnInst& inst);
+    void V_SQRT_F32(const GcnInst& inst);
+    void V_SIN_F32(const GcnInst& inst);
+    void V_COS_F32(const GcnInst& inst);
+    void V_FREXP_EXP_I32_F32(const GcnInst& inst);
+    void V_FREXP_MANT_F32(const GcnInst& inst);
+    void V_ADD_F64(const GcnInst& inst);
+    void V_MUL_F64(const GcnInst& inst);
+    void V_MAX_F64(const GcnInst& inst);
+    void V_FMA_F64(const GcnInst& inst);
+    void V_FLOOR_F64(const GcnInst& inst);
+    void V_RCP_F64(const GcnInst& inst);
+    void V_FRACT_F64(const GcnInst& inst);
+    void V_FREXP_MANT_F64(const GcnInst& inst);
+    void V_FREXP_EXP_I32_F64(const GcnInst& inst);
+
+    // Vector ALU: conversions and packing.
+    void V_CVT_I32_F64(const GcnInst& inst);
+    void V_CVT_F64_I32(const GcnInst& inst);
+    void V_CVT_F64_U32(const GcnInst& inst);
+    void V_CVT_F32_I32(const GcnInst& inst);
+    void V_CVT_F32_U32(const GcnInst& inst);
+    void V_CVT_U32_F32(const GcnInst& inst);
+    void V_CVT_I32_F32(const GcnInst& inst);
+    void V_CVT_FLR_I32_F32(const GcnInst& inst);
+    void V_CVT_RPI_I32_F32(const GcnInst& inst);
+    void V_CVT_F32_F64(const GcnInst& inst);
+    void V_CVT_F64_F32(const GcnInst& inst);
+    void V_CVT_F32_UBYTE(u32 index, const GcnInst& inst);
+    void V_CVT_F16_F32(const GcnInst& inst);
+    void V_CVT_F32_F16(const GcnInst& inst);
+    void V_CVT_PKNORM_U16_F32(const GcnInst& inst);
+    void V_CVT_PKNORM_I16_F32(const GcnInst& inst);
+    void V_CVT_PKRTZ_F16_F32(const GcnInst& inst);
+    void V_CVT_PK_U16_U32(const GcnInst& inst);
+    void V_CVT_PK_I16_I32(const GcnInst& inst);
+    void V_CVT_PK_U8_F32(const GcnInst& inst);
+    void V_CVT_OFF_F32_I4(const GcnInst& inst);
+
+    // Vector ALU: three-operand, packed and mixed-precision operations.
+    void V_MAD_I32_I24(const GcnInst& inst, bool is_signed);
+    void V_BFE_U32(bool is_signed, const GcnInst& inst);
+    void V_BFI_B32(const GcnInst& inst);
+    void V_ALIGNBIT_B32(const GcnInst& inst);
+    void V_ALIGNBYTE_B32(const GcnInst& inst);
+    void V_SAD_U32(const GcnInst& inst);
+    void V_MAD_U64_U32(const GcnInst& inst);
+    void V_MIN3_U32(bool is_signed, const GcnInst& inst);
+    void V_MAX3_U32(bool is_signed, const GcnInst& inst);
+    void V_MED3_U32(bool is_signed, const GcnInst& inst);
+    void V_MIN3_F32(const GcnInst& inst);
+    void V_MAX3_F32(const GcnInst& inst);
+    void V_MED3_F32(const GcnInst& inst);
+    void V_CUBEID_F32(const GcnInst& inst);
+    void V_CUBESC_F32(const GcnInst& inst);
+    void V_CUBETC_F32(const GcnInst& inst);
+    void V_CUBEMA_F32(const GcnInst& inst);
+    [[nodiscard]] IR::F32 SelectCubeResult(const IR::F32& x, const IR::F32& y, const IR::F32& z,
+                                           const IR::F32& x_res, const IR::F32& y_res,
+                                           const IR::F32& z_res);
+    void V_PK_U16(const GcnInst& inst, Opcode opcode);
+    void V_PK_F16(const GcnInst& inst, Opcode opcode);
+    void V_MAD_MIX_F32(const GcnInst& inst);
+    void V_MAD_MIXLO_F16(const GcnInst& inst);
+    void V_MAD_MIXHI_F16(const GcnInst& inst);
+
+    // Lane operations.
+    void V_READFIRSTLANE_B32(const GcnInst& inst);
+    void V_READLANE_B32(const GcnInst& inst);
+    void V_WRITELANE_B32(const GcnInst& inst);
+
     // Vector compares.
     void V_CMP_F32(ConditionOp op, bool ordered, bool is_cmpx, const GcnInst& inst);
     void V_CMP_F64(ConditionOp op, bool ordered, bool is_cmpx, const GcnInst& inst);

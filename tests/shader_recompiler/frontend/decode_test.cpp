@@ -216,8 +216,9 @@ TEST(GcnDecode, CarryOutsAndScalarResults) {
     EXPECT_EQ(inst.src_count, 3u);
     ExpectOperand(inst.src[2], OperandKind::Sgpr, 6, OperandType::U64);
 
+    // The 64-bit multiply-adds carry out to their scalar destination like the other VOP3b.
     inst = Decode("v_mad_u64_u32 v[1:2], s[4:5], v3, v4, v[5:6]");
-    EXPECT_EQ(inst.dst_count, 1u);
+    EXPECT_EQ(inst.dst_count, 2u);
     ExpectOperand(inst.dst[1], OperandKind::Sgpr, 4, OperandType::U64);
     EXPECT_EQ(inst.src[2].type, OperandType::U64);
     EXPECT_EQ(Decode("v_mad_i64_i32 v[1:2], s[4:5], v3, v4, v[5:6]").src[2].type,

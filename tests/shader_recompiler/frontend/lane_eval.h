@@ -308,12 +308,93 @@ private:
             return B(static_cast<s64>(A(inst, 0)) >= static_cast<s64>(A(inst, 1)));
         case UGreaterThanEqual64:
             return B(A(inst, 0) >= A(inst, 1));
-        case UnpackUint2x16:
-            return {A(inst, 0) & 0xFFFF, (A(inst, 0) >> 16) & 0xFFFF};
+        case FPAdd32:
+            return Fl(F(inst, 0) + F(inst, 1));
+        case FPSub32:
+            return Fl(F(inst, 0) - F(inst, 1));
+        case FPFma32:
+            return Fl(std::fma(F(inst, 0), F(inst, 1), F(inst, 2)));
+        case FPMin32:
+            return Fl(std::fmin(F(inst, 0), F(inst, 1)));
+        case FPMax32:
+            return Fl(std::fmax(F(inst, 0), F(inst, 1)));
+        case FPMinTri32:
+            return Fl(std::fmin(std::fmin(F(inst, 0), F(inst, 1)), F(inst, 2)));
+        case FPMaxTri32:
+            return Fl(std::fmax(std::fmax(F(inst, 0), F(inst, 1)), F(inst, 2)));
+        case FPMedTri32: {
+            const f32 a = F(inst, 0), b = F(inst, 1), c = F(inst, 2);
+            return Fl(std::fmax(std::fmin(a, b), std::fmin(std::fmax(a, b), c)));
+        }
+        case FPRecip32:
+            return Fl(1.0f / F(inst, 0));
+        case FPFloor32:
+            return Fl(std::floor(F(inst, 0)));
+        case FPRoundEven32:
+            return Fl(std::nearbyint(F(inst, 0)));
+        case FPClamp32:
+            return Fl(std::fmin(std::fmax(F(inst, 0), F(inst, 1)), F(inst, 2)));
+        case FPClamp64:
+            return W64(std::bit_cast<u64>(std::fmin(std::fmax(D(inst, 0), D(inst, 1)), D(inst, 2))));
+        case FPAdd64:
+            return W64(std::bit_cast<u64>(D(inst, 0) + D(inst, 1)));
+        case FPFrexpExp64: {
+            int exponent = 0;
+            std::frexp(D(inst, 0), &exponent);
+            return W(static_cast<u32>(exponent));
+        }
+        case ConvertS32F32:
+            return W(static_cast<u32>(static_cast<s32>(F(inst, 0))));
+        case ConvertU32F32:
+            return W(static_cast<u32>(F(inst, 0)));
+        case ConvertS32F64:
+            return W(static_cast<u32>(static_cast<s32>(D(inst, 0))));
+        case ConvertF32U32:
+            return Fl(static_cast<f32>(A32(inst, 0)));
+        case ConvertF32S32:
+            return Fl(static_cast<f32>(S32(inst, 0)));
+        case ConvertU64U32:
+            return W64(A32(inst, 0));
+        case IMul64:
+            return W64(A(inst, 0) * A(inst, 1));
+        case UMulHi:
+            return W(static_cast<u32>((u64{A32(inst, 0)} * A32(inst, 1)) >> 32));
+        case SMulHi:
+            return W(static_cast<u32>(static_cast<u64>(s64{S32(inst, 0)} * S32(inst, 1)) >> 32));
+        case FindSMsb32: {
+            const u32 v = A32(inst, 0);
+            const u32 magnitude = S32(inst, 0) < 0 ? ~v : v;
+            return W(magnitude == 0 ? ~0u : 31u - std::countl_zero(magnitude));
+        }
+        case SMinTri32:
+            return W(static_cast<u32>(std::min({S32(inst, 0), S32(inst, 1), S32(inst, 2)})));
+        case UMedTri32: {
+            u32 v[] = {A32(inst, 0), A32(inst, 1), A32(inst, 2)};
+            std::sort(v, v + 3);
+            return W(v[1]);
+        }
         case PackUint2x16: {
             const Vec v = Get(inst.Arg(0));
             return W(static_cast<u32>((v[0] & 0xFFFF) | (v[1] & 0xFFFF) << 16));
         }
+        case PackHalf2x16: {
+            const Vec v = Get(inst.Arg(0));
+            const auto half = [](u64 bits) {
+                return static_cast<u32>(std::bit_cast<u16>(static_cast<_Float16>(
+                    std::bit_cast<f32>(static_cast<u32>(bits)))));
+            };
+            return W(half(v[0]) | half(v[1]) << 16);
+        }
+        case CompositeConstructF32x3:
+            return {A(inst, 0), A(inst, 1), A(inst, 2)};
+        case ReadFirstLane:
+        case ReadLane:
+            return W(A32(inst, 0));
+        case WriteLane:
+            // Lane 0 holds the old value unless the lane written is 0.
+            return W(A32(inst, 2) == 0 ? A32(inst, 1) : A32(inst, 0));
+        case UnpackUint2x16:
+            return {A(inst, 0) & 0xFFFF, (A(inst, 0) >> 16) & 0xFFFF};
         case CompositeConstructF32x2:
             return {A(inst, 0), A(inst, 1)};
         case CompositeExtractF32x2:

@@ -9,10 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "lane_eval.h"
-#include "shader_recompiler/frontend/decode.h"
-#include "shader_recompiler/frontend/translate/translate.h"
-#include "shader_recompiler/pools.h"
+#include "translate_harness.h"
 #include "translate_lines.h"
 
 namespace Shader::Gcn {
@@ -21,42 +18,9 @@ namespace {
 using Test::LaneEvaluator;
 using Test::LaneState;
 
-struct Translated {
-    explicit Translated(std::string_view text, u32 pc = 0) : runtime{SwStage::Vertex, HwStage::Vertex} {
-        runtime.num_allocated_vgprs = 8;
-        translator.emplace(info, runtime, profile);
-        block = pools.block_pool.Create(pools.inst_pool);
-        translator->ir = IR::IREmitter{*block};
-        translator->pc = pc;
-        const std::span<const u32> words = FindFixture(k_translate_lines, text);
-        GcnCodeSlice slice{words};
-        const GcnInst inst = GcnDecodeContext{}.decodeInstruction(slice);
-        switch (inst.category) {
-        case InstCategory::ScalarALU:
-            translator->EmitScalarAlu(inst);
-            break;
-        case InstCategory::FlowControl:
-            translator->EmitFlowControl(inst);
-            break;
-        case InstCategory::ScalarMemory:
-            translator->EmitScalarMemory(inst);
-            break;
-        default:
-            translator->EmitVectorAlu(inst);
-            break;
-        }
-    }
-
-    void Run(LaneState& state) {
-        LaneEvaluator{state}.Run(*block);
-    }
-
-    Info info{HwStage::Vertex, SwStage::Vertex, 1, {}};
-    RuntimeInfo runtime;
-    Profile profile{};
-    Pools pools;
-    IR::Block* block;
-    std::optional<Translator> translator;
+struct Translated : Gcn::Translated {
+    explicit Translated(std::string_view text, u32 pc = 0)
+        : Gcn::Translated{FindFixture(k_translate_lines, text), pc} {}
 };
 
 constexpr u32 kInputs[] = {0,          1,          2,          31,         37,

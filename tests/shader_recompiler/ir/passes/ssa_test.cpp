@@ -1,7 +1,12 @@
+#include <filesystem>
+#include <fstream>
 #include <regex>
+
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include "common/path_util.h"
 #include "shader_recompiler/info.h"
 #include "shader_recompiler/pools.h"
 #include "shader_recompiler/ir/ir_emitter.h"
@@ -158,24 +163,46 @@ TEST_F(SsaTest, RepairRoutesUndominatedUseThroughVirtualRegister) {
     entry->SetBranchCondition(e.ConditionRef(e.GetScc()));
     IREmitter t{*then};
     const U32 defined_in_arm = t.IAdd(t.GetVectorReg(VectorReg{0}), t.Imm32(4u));
-    IREmitter m{*merge};
-    // An edit made after the first rewrite: a use the definition no longer dominates.
     Finish();
     SsaRewritePass(program);
-    m.SetVectorReg(VectorReg{2}, defined_in_arm);
+    // An edit made after the first rewrite: a use the definition no longer dominates.
+    IREmitter m{*merge};
+    m.SetAttribute(Attribute::RenderTarget0, m.BitCast<F32>(defined_in_arm));
     SsaRepairPass(program);
     CheckUses();
-    EXPECT_EQ(then->back().GetOpcode(), Opcode::SetVirtualRegister);
-    SsaRewritePass(program);
-    CheckUses();
-    DeadCodeEliminationPass(program);
     EXPECT_EQ(Dump(), "Block $0 predecessors []\n"
-                      "%4     = UndefU1 (uses: 1)\n"
-                      "%5     = ConditionRef %4 (uses: 0)\n"
+                      "%4     = UndefU32 (uses: 1)\n"
+                      "%5     = UndefU1 (uses: 1)\n"
+                      "         Void\n"
+                      "%6     = ConditionRef %5 (uses: 0)\n"
                       "\n"
                       "Block $1 predecessors [$0]\n"
+                      "         Void\n"
+                      "%7     = IAdd32 %4, #4 (uses: 1)\n"
+                      "         SetVirtualRegister REG0_U32, %7\n"
                       "\n"
                       "Block $2 predecessors [$0, $1]\n"
+                      "%8     = GetVirtualRegister REG0_U32 (uses: 1)\n"
+                      "%9     = BitCastF32U32 %8 (uses: 1)\n"
+                      "         SetAttribute RenderTarget0, %9, #0\n"
+                      "\n");
+    SsaRewritePass(program);
+    DeadCodeEliminationPass(program);
+    CheckUses();
+    EXPECT_EQ(Dump(), "Block $0 predecessors []\n"
+                      "%4     = UndefU32 (uses: 1)\n"
+                      "%5     = UndefU32 (uses: 1)\n"
+                      "%6     = UndefU1 (uses: 1)\n"
+                      "%7     = ConditionRef %6 (uses: 0)\n"
+                      "\n"
+                      "Block $1 predecessors [$0]\n"
+                      "%8     = IAdd32 %5, #4 (uses: 1)\n"
+                      "\n"
+                      "Block $2 predecessors [$0, $1]\n"
+                      "%9     = Phi [ %4, {Block $0} ], [ %8, {Block $1} ] (uses: 1) "
+                      "(tag: REG0_U32) (scc0)\n"
+                      "%10    = BitCastF32U32 %9 (uses: 1)\n"
+                      "         SetAttribute RenderTarget0, %10, #0\n"
                       "\n");
 }
 
@@ -308,6 +335,67 @@ TEST_F(DceTest, BlocksOutsideThePostOrderAreKept) {
     DeadCodeEliminationPass(program);
     EXPECT_EQ(orphan->size(), 2u);
     EXPECT_EQ(entry->size(), 2u);
+}
+
+} // namespace
+} // namespace Shader::Optimization
+
+namespace Shader::Optimization {
+namespace {
+
+// Each run is a fresh process, since the setting and the user folder are read once.
+void DumpOnce(const char* flag, const std::filesystem::path& root) {
+    std::filesystem::create_directories(root / "shader");
+    Common::FS::SetUserPath(Common::FS::PathType::ShaderDir, root / "shader");
+    if (flag) {
+        setenv("VELMORA_DUMP_SHADERS", flag, 1);
+    } else {
+        unsetenv("VELMORA_DUMP_SHADERS");
+    }
+    Pools pools;
+    Info info{HwStage::Fragment, SwStage::Fragment, 0x12ab, {}};
+    Program program{info};
+    Block* block = pools.block_pool.Create(pools.inst_pool);
+    program.blocks = {block};
+    IREmitter ir{*block};
+    ir.SetVectorReg(VectorReg{1}, ir.GetVectorReg(VectorReg{3}));
+    AbstractSyntaxNode node{};
+    node.type = AbstractSyntaxNode::Type::Block;
+    node.data.block = block;
+    program.syntax_list = {node};
+    for (const char* prefix : {"pre-res-discover.", "pre-res-patch.", "pre-lower-phi.", ""}) {
+        DumpProgram(program, info, prefix);
+    }
+    std::exit(0);
+}
+
+size_t CountFiles(const std::filesystem::path& dir) {
+    std::error_code ec;
+    if (!std::filesystem::exists(dir, ec)) {
+        return 0;
+    }
+    return static_cast<size_t>(std::distance(std::filesystem::directory_iterator{dir},
+                                              std::filesystem::directory_iterator{}));
+}
+
+TEST(IrDumpDeathTest, WritesFilesOnlyWhenAsked) {
+    const auto base = std::filesystem::temp_directory_path() /
+                      ("ir_dump_test_" + std::to_string(::getpid()));
+    std::filesystem::remove_all(base);
+    EXPECT_EXIT(DumpOnce(nullptr, base / "off"), testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(DumpOnce("0", base / "zero"), testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(DumpOnce("1", base / "on"), testing::ExitedWithCode(0), "");
+    EXPECT_EQ(CountFiles(base / "off" / "shader" / "dumps"), 0u);
+    EXPECT_EQ(CountFiles(base / "zero" / "shader" / "dumps"), 0u);
+    const auto dumps = base / "on" / "shader" / "dumps";
+    EXPECT_EQ(CountFiles(dumps), 8u);
+    EXPECT_TRUE(std::filesystem::exists(dumps / "fs_0x00000000000012ab.pre-res-discover.irprogram.txt"));
+    EXPECT_TRUE(std::filesystem::exists(dumps / "fs_0x00000000000012ab.asl.txt"));
+    std::ifstream asl{dumps / "fs_0x00000000000012ab.asl.txt"};
+    std::string line;
+    std::getline(asl, line);
+    EXPECT_EQ(line, "Block: $0");
+    std::filesystem::remove_all(base);
 }
 
 } // namespace

@@ -1,0 +1,317 @@
+#include "runtime/core/faults.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include <dlfcn.h>
+#include <execinfo.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <setjmp.h>
+#include <sys/syscall.h>
+#include <sys/uio.h>
+#include <time.h>
+#include <ucontext.h>
+#include <unistd.h>
+
+#include "gpu/shim/velmoraportgpu.h"
+#include "runtime/core/isa_rewrite.h"
+#include "runtime/core/loader.h"
+
+extern "C" {
+__attribute__((visibility("default"), tls_model("initial-exec"))) __thread void*
+    runtime_fault_recover = nullptr;
+}
+
+namespace {
+
+struct KnownFault {
+    u64 offset;
+    u64 resume;
+};
+
+constexpr KnownFault known_faults[] = {
+    {0xC33D55, 0xC33D9F},
+    {0xC33CF0, 0xC33D9F},
+};
+
+// The game's text parser at its fixed offsets (prologue, copy loop, epilogue): the known
+// faulting places belong to it, so their resume applies only in an image that holds it.
+struct ExpectedCode {
+    u64 offset;
+    u8 length;
+    u8 bytes[24];
+};
+
+constexpr ExpectedCode parser_code[] = {
+    {0xC328E0, 24, {0x55, 0x48, 0x89, 0xE5, 0x41, 0x57, 0x41, 0x56, 0x41, 0x55, 0x41, 0x54,
+                    0x53, 0x48, 0x81, 0xE4, 0xE0, 0xFF, 0xFF, 0xFF, 0x48, 0x81, 0xEC, 0x40}},
+    {0xC32CC0, 6, {0x41, 0x8A, 0x1B, 0x48, 0xFF, 0xC2}},
+    {0xC32F3E, 24, {0x48, 0x8B, 0x05, 0xBB, 0x93, 0x7C, 0x00, 0x48, 0x8B, 0x00, 0x48, 0x3B,
+                    0x84, 0x24, 0x20, 0x01, 0x00, 0x00, 0x75, 0x0F, 0x48, 0x8D, 0x65, 0xD8}},
+};
+
+bool known_armed = false;
+
+constexpr int greg_of_block[16] = {REG_RAX, REG_RCX, REG_RDX, REG_RBX, REG_RSP, REG_RBP,
+                                   REG_RSI, REG_RDI, REG_R8,  REG_R9,  REG_R10, REG_R11,
+                                   REG_R12, REG_R13, REG_R14, REG_R15};
+
+void write_all(const char* text, std::size_t length) {
+    while (length > 0) {
+        const ssize_t n = write(2, text, length);
+        if (n <= 0) {
+            return;
+        }
+        text += n;
+        length -= static_cast<std::size_t>(n);
+    }
+}
+
+void put_line(const char* line) {
+    write_all(line, std::strlen(line));
+}
+
+void put_hex(char* at, u64 value) {
+    static constexpr char digits[] = "0123456789abcdef";
+    for (int i = 15; i >= 0; --i) {
+        at[i] = digits[value & 0xF];
+        value >>= 4;
+    }
+}
+
+u64 image_base() {
+    return reinterpret_cast<u64>(loader.boot.image);
+}
+
+[[noreturn]] void report(int signal, siginfo_t* info, ucontext_t* uc) {
+    char line[512];
+    const u64 rip = static_cast<u64>(uc->uc_mcontext.gregs[REG_RIP]);
+    auto* table = static_cast<IsaTable*>(loader.isa_table);
+    char suffix[128] = "";
+    bool guest = loader.boot.image != nullptr && rip - image_base() <= 0x0FFFFFFF;
+    const s64 stub_site = isa_rewrite_site_of_stub(table, rip);
+    if (stub_site >= 0) {
+        const IsaSite& s = table->sites[stub_site];
+        std::snprintf(suffix, sizeof(suffix), " While emulating site 0x%llx (%s)",
+                      static_cast<unsigned long long>(s.site), isa_kind_name(s.kind));
+        guest = true;
+    }
+    Dl_info where{};
+    if (guest) {
+        std::snprintf(line, sizeof(line), "Guest fault (signal %d) at guest offset 0x%lx, address %p%s\n",
+                      signal, static_cast<unsigned long>(rip - image_base()), info->si_addr,
+                      suffix);
+    } else if (dladdr(reinterpret_cast<void*>(rip), &where) != 0 && where.dli_fname != nullptr) {
+        std::snprintf(line, sizeof(line), "Host fault (signal %d) in %s+0x%lx (%s), address %p\n",
+                      signal, where.dli_fname,
+                      static_cast<unsigned long>(rip - reinterpret_cast<u64>(where.dli_fbase)),
+                      where.dli_sname != nullptr ? where.dli_sname : "?", info->si_addr);
+    } else {
+        std::snprintf(line, sizeof(line), "Fault (signal %d) at RIP %p, address %p\n", signal,
+                      reinterpret_cast<void*>(rip), info->si_addr);
+    }
+    put_line(line);
+    if (loader.gpu_enabled) {
+        velmoraportgpu_dump_guest_writes(uc);
+    }
+    void* frames[32];
+    const int count = backtrace(frames, 32);
+    for (int i = 2; i < count; ++i) {
+        Dl_info f{};
+        if (dladdr(frames[i], &f) != 0 && f.dli_fname != nullptr) {
+            std::snprintf(line, sizeof(line), "  #%d %s+0x%lx (%s)\n", i, f.dli_fname,
+                          static_cast<unsigned long>(reinterpret_cast<u64>(frames[i]) -
+                                                     reinterpret_cast<u64>(f.dli_fbase)),
+                          f.dli_sname != nullptr ? f.dli_sname : "?");
+        } else {
+            std::snprintf(line, sizeof(line), "  #%d %p\n", i, frames[i]);
+        }
+        put_line(line);
+    }
+    if (table != nullptr) {
+        isa_rewrite_report(table, stderr);
+        std::fflush(stderr);
+    }
+    _exit(128 + signal);
+}
+
+void install(int signal, void (*handler)(int, siginfo_t*, void*), int flags) {
+    struct sigaction action {};
+    action.sa_sigaction = handler;
+    action.sa_flags = SA_SIGINFO | flags;
+    sigemptyset(&action.sa_mask);
+    sigaction(signal, &action, nullptr);
+}
+
+void sleep_ms(long ms) {
+    timespec t{ms / 1000, (ms % 1000) * 1000000};
+    while (nanosleep(&t, &t) != 0) {
+    }
+}
+
+} // namespace
+
+void faults_install() {
+    // backtrace loads its unwinder on first use; do that here, not inside a handler.
+    void* warm[1];
+    backtrace(warm, 1);
+    install(SIGSEGV, fault, 0);
+    install(SIGILL, fault, 0);
+    install(SIGBUS, fault, 0);
+    install(SIGTRAP, fault, 0);
+    install(SIGUSR2, thread_dump, SA_RESTART);
+    install(SIGALRM, watchdog, 0);
+}
+
+void faults_arm_known(const BootImage* b) {
+    known_armed = false;
+    for (const ExpectedCode& code : parser_code) {
+        if (boot_segment_holding(b, code.offset, code.length) == nullptr ||
+            std::memcmp(b->image + code.offset, code.bytes, code.length) != 0) {
+            return;
+        }
+    }
+    for (const KnownFault& k : known_faults) {
+        const BootSegment* s = boot_segment_holding(b, k.offset, 1);
+        const BootSegment* r = boot_segment_holding(b, k.resume, 1);
+        if (s == nullptr || r == nullptr || (s->flags & segment_execute) == 0 ||
+            (r->flags & segment_execute) == 0) {
+            return;
+        }
+    }
+    known_armed = true;
+}
+
+u64 faults_known_resume(u64 offset) {
+    if (!known_armed) {
+        return 0;
+    }
+    for (const KnownFault& k : known_faults) {
+        if (k.offset == offset) {
+            return k.resume;
+        }
+    }
+    return 0;
+}
+
+// The handler chain. Steps that resume allocate nothing and print nothing; only the fatal
+// report formats text, walks the stack and calls into the GPU library.
+void fault(int signal, siginfo_t* info, void* context) {
+    auto* uc = static_cast<ucontext_t*>(context);
+    greg_t* g = uc->uc_mcontext.gregs;
+    auto* table = static_cast<IsaTable*>(loader.isa_table);
+    if (signal == SIGTRAP && table != nullptr) {
+        u64 block[isa_block_words];
+        block[0] = static_cast<u64>(g[REG_EFL]);
+        for (int r = 0; r < 16; ++r) {
+            block[1 + r] = static_cast<u64>(g[greg_of_block[r]]);
+        }
+        u64 next = 0;
+        if (isa_rewrite_trap(table, static_cast<u64>(g[REG_RIP]) - 1, block, &next) != 0) {
+            g[REG_EFL] = static_cast<greg_t>(block[0]);
+            for (int r = 0; r < 16; ++r) {
+                g[greg_of_block[r]] = static_cast<greg_t>(block[1 + r]);
+            }
+            g[REG_RIP] = static_cast<greg_t>(next);
+            return;
+        }
+        report(signal, info, uc);
+    }
+    if (signal == SIGSEGV || signal == SIGBUS) {
+        if (loader.gpu_enabled && velmoraportgpu_handle_fault(context, info->si_addr)) {
+            return;
+        }
+        if (loader.boot.image != nullptr) {
+            const u64 resume = faults_known_resume(static_cast<u64>(g[REG_RIP]) - image_base());
+            if (resume != 0) {
+                g[REG_RIP] = static_cast<greg_t>(image_base() + resume);
+                return;
+            }
+        }
+        if (runtime_fault_recover != nullptr) {
+            auto* target = static_cast<sigjmp_buf*>(runtime_fault_recover);
+            runtime_fault_recover = nullptr;
+            sigset_t one;
+            sigemptyset(&one);
+            sigaddset(&one, signal);
+            pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+            siglongjmp(*target, 1);
+        }
+    }
+    report(signal, info, uc);
+}
+
+void dump_frames(const void* context) {
+    const auto* uc = static_cast<const ucontext_t*>(context);
+    const greg_t* g = uc->uc_mcontext.gregs;
+    const u64 tid = static_cast<u64>(static_cast<s64>(static_cast<s32>(gettid())));
+    char head[] = "  tid=0000000000000000 rdi=0000000000000000\n";
+    put_hex(head + 6, tid);
+    put_hex(head + 27, static_cast<u64>(g[REG_RDI]));
+    write_all(head, sizeof(head) - 1);
+    u64 address = static_cast<u64>(g[REG_RIP]);
+    u64 frame = static_cast<u64>(g[REG_RBP]);
+    for (int i = 0; i < 24; ++i) {
+        char line[] = "  tid=0000000000000000 rip=0000000000000000 image-relative=0000000000000000 "
+                      "host-relative=0000000000000000\n";
+        put_hex(line + 6, tid);
+        put_hex(line + 27, address);
+        put_hex(line + 59, address - image_base());
+        put_hex(line + 90, address - loader.exe_base);
+        write_all(line, sizeof(line) - 1);
+        if (frame == 0) {
+            break;
+        }
+        u64 words[2];
+        iovec local{words, sizeof(words)};
+        iovec remote{reinterpret_cast<void*>(frame), sizeof(words)};
+        if (process_vm_readv(getpid(), &local, 1, &remote, 1, 0) != sizeof(words) ||
+            words[0] <= frame) {
+            break;
+        }
+        address = words[1];
+        frame = words[0];
+    }
+}
+
+void thread_dump(int, siginfo_t*, void* context) {
+    dump_frames(context);
+}
+
+void watchdog(int signal, siginfo_t*, void* context) {
+    put_line("STOP: watchdog timeout; thread stacks:\n");
+    dump_frames(context);
+    const pid_t self = gettid();
+    const pid_t process = getpid();
+    const int dir = open("/proc/self/task", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+        alignas(8) char buffer[4096];
+        for (;;) {
+            const long n = syscall(SYS_getdents64, dir, buffer, sizeof(buffer));
+            if (n <= 0) {
+                break;
+            }
+            for (long at = 0; at < n;) {
+                const auto* entry = reinterpret_cast<const char*>(buffer + at);
+                u16 record = 0;
+                std::memcpy(&record, entry + 16, 2);
+                const char* name = entry + 19;
+                pid_t tid = 0;
+                bool number = name[0] != '\0';
+                for (const char* c = name; *c != '\0'; ++c) {
+                    number = number && *c >= '0' && *c <= '9';
+                    tid = tid * 10 + (*c - '0');
+                }
+                if (number && tid != self) {
+                    syscall(SYS_tgkill, process, tid, SIGUSR2);
+                    sleep_ms(20);
+                }
+                at += record;
+            }
+        }
+        close(dir);
+    }
+    sleep_ms(100);
+    _exit(128 + signal);
+}
