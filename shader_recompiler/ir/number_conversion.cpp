@@ -108,8 +108,8 @@ F32 ApplyGammaToLinear(IREmitter& ir, const F32& c) {
 
 F32 ApplyLinearToGamma(IREmitter& ir, const F32& c) {
     const F32 linear{ir.FPMul(c, ir.Imm32(12.92f))};
-    const F32 curve{ir.FPSub(ir.FPMul(ir.FPPow(c, ir.Imm32(1.0f / 2.4f)), ir.Imm32(1.055f)),
-                             ir.Imm32(0.055f))};
+    const F32 curve{
+        ir.FPSub(ir.FPMul(ir.FPPow(c, ir.Imm32(1.0f / 2.4f)), ir.Imm32(1.055f)), ir.Imm32(0.055f))};
     return F32{ir.Select(ir.FPLessThanEqual(c, ir.Imm32(0.0031308f)), linear, curve)};
 }
 
