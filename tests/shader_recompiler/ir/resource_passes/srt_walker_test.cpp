@@ -337,6 +337,30 @@ TEST_F(SrtWalkerDeathTest, DumpListsTheWalkerUpToItsReturn) {
     std::filesystem::remove_all(folder);
 }
 
+// Runs in a child process: it uses up the process-wide walker buffer.
+TEST_F(SrtWalkerDeathTest, FullBufferRefusesWalkersAndLeavesReadsUnresolved) {
+    Table root;
+    SetPointer(0, root.words.data());
+    const IR::Value read = ir.ReadConst(UserPointer(ir, 0), ir.Imm32(1u));
+    const auto fill = [&] {
+        SrtWalkerProgram small;
+        small.num_dwords = 17;
+        small.exprs = {{SrtWalkerProgram::ExprKind::Imm, {}, 0, {}}};
+        small.steps = {{SrtWalkerProgram::StepKind::Enter, 0, 0},
+                       {SrtWalkerProgram::StepKind::Copy, 16, 0},
+                       {SrtWalkerProgram::StepKind::Leave, 0, 0}};
+        u32 installed = 0;
+        while (InstallSrtWalker(small) != nullptr) {
+            ++installed;
+        }
+        FlattenExtendedUserdataPass(program);
+        const bool refused = info.srt_info.walker_func == nullptr &&
+                             info.srt_info.flattened_bufsize_dw == 16 && Slot(read) == 0;
+        std::exit(installed > 1000 && refused ? 0 : 1);
+    };
+    EXPECT_EXIT(fill(), testing::ExitedWithCode(0), "");
+}
+
 TEST(SrtWalkerProgram, RefusesMalformedStoredPrograms) {
     using P = SrtWalkerProgram;
     P good;
