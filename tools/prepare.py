@@ -13,6 +13,11 @@ linked module's (module id 2); initial-exec accesses (build with -ftls-model=ini
 
 With --content-profile, a content profile (Q7CONT02) for the title is written as well: the five
 application parameters of --app-params and the add-on labels of --addon.
+
+With --isa-table, the image's instruction-rewrite table (Q7ISA1) is written as well (see
+isa_rewrite.py; the sites are found by the isa_scan helper named by --isa-scanner). Every title
+gets one, empty when its code uses none of the instructions the rewrite can emulate, so that it
+runs on a host that lacks some of them.
 """
 
 import argparse

@@ -289,6 +289,8 @@ extern "C" void isa_emulate_set_image(u8* image) {
 }
 
 extern "C" void isa_emulate(const IsaSite* s, u64* block) {
+    // The guest may have left the direction flag set; the stub restores it after the call.
+    asm volatile("cld");
     const u32 size = s->size;
     u64 computed = 0; // flags
     u64 result = 0;

@@ -74,6 +74,16 @@ OP3(andn32_mem, "andn (%3), %k2, %k0")
 OP3(bextr64_mem, "bextr %q3, (%2), %q0")
 OP2(tzcnt32_mem, "tzcnt 8(%2), %k0")
 
+/* The direction flag set by the guest survives the site (the emulator clears it for itself). */
+static __attribute__((noinline)) struct R lzcnt64_direction(u64 a) {
+    struct R r;
+    __asm__ volatile("std\n\tlzcnt %2, %0\n\tpushfq\n\tpopq %1\n\tcld"
+                     : "=&r"(r.value), "=r"(r.flags)
+                     : "r"(a)
+                     : "cc", "memory");
+    return r;
+}
+
 static u64 rip_word = 0x0000000000F00000ul;
 
 static __attribute__((noinline)) struct R lzcnt64_rip(void) {
@@ -167,6 +177,7 @@ void _start(struct EntryParams* params, void (*exit_callback)(void)) {
     check_flags(lzcnt64(0x8000000000000000ul, 5), 0, ZF, CF | ZF);
     check_flags(lzcnt64_rip(), 40, 0, CF | ZF);
     check_flags(lzcnt32_before_branch(0xFF), 24, 0, CF | ZF);
+    check_flags(lzcnt64_direction(2), 62, 0x400, 0x400 | CF | ZF);
 
     check_flags(tzcnt16(0x0100, high), high | 8, 0, CF | ZF);
     check_flags(tzcnt32(0, high), 32, CF, CF | ZF);

@@ -31,6 +31,26 @@ enum class ConditionOp : u32 {
     U = 8,
 };
 
+// The operation of an atomic instruction.
+enum class AtomicOp : u32 {
+    Swap = 0,
+    CmpSwap = 1,
+    Add = 2,
+    Sub = 3,
+    Smin = 4,
+    Umin = 5,
+    Smax = 6,
+    Umax = 7,
+    And = 8,
+    Or = 9,
+    Xor = 10,
+    Inc = 11,
+    Dec = 12,
+    FCmpSwap = 13,
+    Fmin = 14,
+    Fmax = 15,
+};
+
 // Where a scalar logic operation complements: its second operand or its result.
 enum class NegateMode : u32 {
     None = 0,
@@ -241,6 +261,17 @@ public:
     void V_MAD_MIX_F32(const GcnInst& inst);
     void V_MAD_MIXLO_F16(const GcnInst& inst);
     void V_MAD_MIXHI_F16(const GcnInst& inst);
+
+    // Data share.
+    void EmitDataShare(const GcnInst& inst);
+    template <typename T = IR::U32>
+    void DS_OP(const GcnInst& inst, AtomicOp op, bool rtn);
+    void DS_WRITE(int bit_size, bool is_signed, bool is_pair, bool stride64, const GcnInst& inst);
+    void DS_READ(int bit_size, bool is_signed, bool is_pair, bool stride64, const GcnInst& inst);
+    void DS_CMPST(int bit_size, bool rtn, const GcnInst& inst);
+    void DS_SWIZZLE_B32(const GcnInst& inst);
+    void DS_APPEND(const GcnInst& inst);
+    void DS_CONSUME(const GcnInst& inst);
 
     // Lane operations.
     void V_READFIRSTLANE_B32(const GcnInst& inst);

@@ -7,6 +7,9 @@
 #include <bit>
 #include <cmath>
 #include <map>
+#include <string>
+#include <tuple>
+#include <vector>
 #include <unordered_map>
 
 #include <gtest/gtest.h>
@@ -26,6 +29,10 @@ struct LaneState {
     // ReadConst(base, offset) reads these dwords: key (base address, dword offset).
     std::map<std::pair<u64, u32>, u32> memory;
     std::vector<std::string> events;
+    // Shared memory by byte address; each write records (address, bits, value).
+    std::map<u32, u64> shared;
+    std::vector<std::tuple<u32, int, u64>> shared_writes;
+    u32 lane{};
 };
 
 class LaneEvaluator {
@@ -393,6 +400,68 @@ private:
         case WriteLane:
             // Lane 0 holds the old value unless the lane written is 0.
             return W(A32(inst, 2) == 0 ? A32(inst, 1) : A32(inst, 0));
+        case LoadSharedU16:
+            return W64(state.shared[A32(inst, 0)] & 0xFFFF);
+        case LoadSharedU32:
+            return W64(state.shared[A32(inst, 0)] & 0xFFFFFFFF);
+        case LoadSharedU64:
+            return W64(state.shared[A32(inst, 0)]);
+        case WriteSharedU16:
+        case WriteSharedU32:
+        case WriteSharedU64: {
+            const int bits = inst.GetOpcode() == WriteSharedU16   ? 16
+                             : inst.GetOpcode() == WriteSharedU32 ? 32
+                                                                  : 64;
+            state.shared[A32(inst, 0)] = A(inst, 1);
+            state.shared_writes.emplace_back(A32(inst, 0), bits, A(inst, 1));
+            return {};
+        }
+        case SharedAtomicIAdd32: {
+            const u32 old = static_cast<u32>(state.shared[A32(inst, 0)]);
+            state.shared[A32(inst, 0)] = old + A32(inst, 1);
+            return W(old);
+        }
+        case SharedAtomicIAdd64: {
+            const u64 old = state.shared[A32(inst, 0)];
+            state.shared[A32(inst, 0)] = old + A(inst, 1);
+            return W64(old);
+        }
+        case SharedAtomicUMin32: {
+            const u32 old = static_cast<u32>(state.shared[A32(inst, 0)]);
+            state.shared[A32(inst, 0)] = std::min(old, A32(inst, 1));
+            return W(old);
+        }
+        case SharedAtomicInc32: {
+            const u32 old = static_cast<u32>(state.shared[A32(inst, 0)]);
+            state.shared[A32(inst, 0)] = old + 1;
+            return W(old);
+        }
+        case SharedAtomicCmpSwap32: {
+            const u32 old = static_cast<u32>(state.shared[A32(inst, 0)]);
+            if (old == A32(inst, 2)) {
+                state.shared[A32(inst, 0)] = A32(inst, 1);
+            }
+            return W(old);
+        }
+        case LaneId:
+            return W(state.lane);
+        // Cross-lane reads answer which lane they read from.
+        case Shuffle:
+            return W(1000 + A32(inst, 1));
+        case QuadBroadcast:
+            return W(2000 + A32(inst, 1));
+        case ShuffleXor:
+            return W(3000 + (state.lane ^ A32(inst, 1)));
+        case DataAppend:
+            state.events.push_back("DataAppend " + std::to_string(A32(inst, 0)));
+            return W(5);
+        case DataConsume:
+            state.events.push_back("DataConsume " + std::to_string(A32(inst, 0)));
+            return W(6);
+        case ConvertU16U32:
+            return W(A32(inst, 0) & 0xFFFF);
+        case ConvertU32U16:
+            return W(A32(inst, 0) & 0xFFFF);
         case UnpackUint2x16:
             return {A(inst, 0) & 0xFFFF, (A(inst, 0) >> 16) & 0xFFFF};
         case CompositeConstructF32x2:

@@ -12,8 +12,9 @@ namespace Shader::Gcn {
 
 // One assembled instruction translated into a fresh block, ready to run lane by lane.
 struct Translated {
-    explicit Translated(std::span<const u32> words, u32 pc = 0, u32 vgprs = 8)
-        : runtime{SwStage::Vertex, HwStage::Vertex} {
+    explicit Translated(std::span<const u32> words, u32 pc = 0, u32 vgprs = 8,
+                        HwStage stage = HwStage::Vertex)
+        : runtime{SwStage::Vertex, stage} {
         runtime.num_allocated_vgprs = vgprs;
         translator.emplace(info, runtime, profile);
         block = pools.block_pool.Create(pools.inst_pool);
@@ -30,6 +31,9 @@ struct Translated {
             break;
         case InstCategory::ScalarMemory:
             translator->EmitScalarMemory(inst);
+            break;
+        case InstCategory::DataShare:
+            translator->EmitDataShare(inst);
             break;
         default:
             translator->EmitVectorAlu(inst);

@@ -87,3 +87,25 @@ v_readlane_b32 s3, v0, s2
 v_writelane_b32 v3, s2, 1
 v_mul_hi_i32_i24 v3, v0, v1
 v_nop
+// Data share: v0 address, v1 v2 data, v4 destination
+ds_write2_b32 v0, v1, v2 offset0:1 offset1:3
+ds_write2st64_b64 v0, v[1:2], v[2:3] offset0:1
+ds_write_b16 v0, v1 offset:6
+ds_read2_b64 v[4:7], v0 offset0:1 offset1:2
+ds_read_u16 v4, v0 offset:6
+ds_read_b32 v4, v0 offset:256
+ds_write_b32 v0, v1 offset:256
+ds_write_b32 v0, v1 offset:4
+ds_add_u32 v0, v1
+ds_add_rtn_u32 v4, v0, v1 offset:8
+ds_inc_u32 v0, v1
+ds_min_rtn_u32 v4, v0, v1 gds
+ds_cmpst_rtn_b32 v4, v0, v1, v2
+ds_add_u64 v0, v[1:2]
+ds_swizzle_b32 v4, v0 offset:0x8055
+ds_swizzle_b32 v4, v0 offset:0x80e4
+ds_swizzle_b32 v4, v0 offset:0x041f
+ds_swizzle_b32 v4, v0 offset:0x0000
+ds_append v4 offset:8
+ds_consume v4
+ds_rsub_u32 v0, v1

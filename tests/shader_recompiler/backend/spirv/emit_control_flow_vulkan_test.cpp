@@ -108,5 +108,37 @@ TEST(ControlFlowVulkan, LoopAndSelectionWithPhis) {
     }
 }
 
+// The prologue computes the flat workgroup index and reads each buffer's byte offset from the
+// push block.
+TEST(ControlFlowVulkan, PrologueSetsUpWorkgroupIndexAndBufferOffsets) {
+    auto& vk = TestSupport::VulkanCompute::Get();
+    ASSERT_EQ(vk.Error(), "");
+    ComputeProgram p{1, 2};
+    p.info.loads[static_cast<size_t>(IR::Attribute::WorkgroupIndex)] = 1;
+    p.Block().PrependNewInst(p.Block().begin(), Opcode::Prologue, {});
+    p.Output(0, p.Input(0));
+    p.Output(1, p.Op(Opcode::GetAttributeU32,
+                     {Value{IR::Attribute::WorkgroupIndex}, Value{u32{0}}}));
+    auto profile = TestSupport::LavapipeProfile();
+    profile.needs_buffer_offsets = true;
+    const auto words = p.Emit(profile);
+    ASSERT_EQ(TestSupport::Validate(words), "") << TestSupport::Disassemble(words);
+
+    std::vector<u32> inputs(40);
+    for (u32 n = 0; n < inputs.size(); ++n) {
+        inputs[n] = 1000 + n;
+    }
+    std::array buffers{ComputeBuffer::Of(std::span<const u32>(inputs)),
+                       ComputeBuffer::Zeroed<u32>(64)};
+    std::array<u8, 128> push{};
+    push[80] = 8; // buffer 0 starts 8 bytes into its binding
+    ASSERT_EQ(vk.Run(words, buffers, push, 4), "");
+    const auto out = buffers[1].As<u32>();
+    for (u32 n = 0; n < 32; ++n) {
+        EXPECT_EQ(out[n * 2], 1000 + n + 2) << n;
+        EXPECT_EQ(out[n * 2 + 1], n / 8) << n;
+    }
+}
+
 } // Anonymous namespace
 } // namespace Shader::Backend::SPIRV
