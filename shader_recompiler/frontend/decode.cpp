@@ -256,7 +256,9 @@ bool IsVop3BEncoding(Opcode opcode) {
 }
 
 GcnInst GcnDecodeContext::decodeInstruction(GcnCodeSlice& code) {
-    m_instruction = GcnInst{};
+    // Decoded in place into the returned record.
+    GcnInst result{};
+    m_instruction = &result;
     if (code.atEnd()) {
         RunsPastEnd(0);
     }
@@ -279,8 +281,9 @@ GcnInst GcnDecodeContext::decodeInstruction(GcnCodeSlice& code) {
         updateInstructionMeta(encoding);
     }
     repairOperandType();
-    code.cur += m_instruction.length / 4;
-    return m_instruction;
+    code.cur += result.length / 4;
+    m_instruction = nullptr;
+    return result;
 }
 
 u32 GcnDecodeContext::getOpMapOffset(InstEncoding encoding) const {
@@ -331,7 +334,7 @@ u32 GcnDecodeContext::getMimgModifier(Opcode opcode) const {
 }
 
 void GcnDecodeContext::updateInstructionMeta(InstEncoding encoding) {
-    GcnInst& inst = m_instruction;
+    GcnInst& inst = *m_instruction;
     const u32 op = mapEncodingOp(encoding, inst.opcode);
     const InstFormat format = InstructionFormat(encoding, op);
     if (format.src_type == OperandType::Undefined ||
@@ -362,7 +365,7 @@ void GcnDecodeContext::updateInstructionMeta(InstEncoding encoding) {
 }
 
 void GcnDecodeContext::repairOperandType() {
-    GcnInst& inst = m_instruction;
+    GcnInst& inst = *m_instruction;
     switch (inst.opcode) {
     case Opcode::V_ADDC_U32:
     case Opcode::V_MAD_U64_U32:
@@ -381,7 +384,7 @@ void GcnDecodeContext::repairOperandType() {
 }
 
 u32 GcnDecodeContext::readExtraWord(const GcnCodeSlice& code) {
-    const std::size_t index = m_instruction.length / 4;
+    const std::size_t index = m_instruction->length / 4;
     if (static_cast<std::size_t>(code.end - code.cur) <= index) {
         RunsPastEnd(*code.cur);
     }
@@ -437,7 +440,7 @@ void GcnDecodeContext::decodeInstruction64(InstEncoding encoding, u64 token) {
 }
 
 void GcnDecodeContext::decodeLiteralConstant(InstEncoding encoding, const GcnCodeSlice& code) {
-    GcnInst& inst = m_instruction;
+    GcnInst& inst = *m_instruction;
     if (HasAdditionalLiteral(encoding, inst.opcode)) {
         const InstFormat format = InstructionFormat(encoding, mapEncodingOp(encoding, inst.opcode));
         InstOperand& literal = inst.src[inst.src_count];
@@ -459,7 +462,7 @@ void GcnDecodeContext::decodeLiteralConstant(InstEncoding encoding, const GcnCod
 
 void GcnDecodeContext::decodeSubDwordAddressing(InstEncoding encoding,
                                                 const GcnCodeSlice& code) {
-    GcnInst& inst = m_instruction;
+    GcnInst& inst = *m_instruction;
     if (inst.src[0].kind != OperandKind::Sdwa) {
         return;
     }
@@ -498,7 +501,7 @@ void GcnDecodeContext::decodeSubDwordAddressing(InstEncoding encoding,
 }
 
 void GcnDecodeContext::decodeDataParallelPrimitive(const GcnCodeSlice& code) {
-    GcnInst& inst = m_instruction;
+    GcnInst& inst = *m_instruction;
     if (inst.src[0].kind != OperandKind::Dpp) {
         return;
     }
@@ -522,7 +525,7 @@ void GcnDecodeContext::decodeDataParallelPrimitive(const GcnCodeSlice& code) {
 }
 
 void GcnDecodeContext::decodeInstructionSOP2(u32 token) {
-    GcnInst& inst = m_instruction;
+    GcnInst& inst = *m_instruction;
     inst.opcode = static_cast<Opcode>(Bits(token, 23, 7));
     inst.src[0] = ScalarSource(Bits(token, 0, 8));
     inst.src[1] = ScalarSource(Bits(token, 8, 8));
@@ -531,7 +534,7 @@ void GcnDecodeContext::decodeInstructionSOP2(u32 token) {
 }
 
 void GcnDecodeContext::decodeInstructionSOPK(u32 token) {
-    GcnInst& inst = m_instruction;
+    GcnInst& inst = *m_instruction;
     inst.opcode = static_cast<Opcode>(45 + Bits(token, 23, 5));
     inst.dst[0] = ScalarDest(Bits(token, 16, 7));
     inst.dst_count = 1;
@@ -539,7 +542,7 @@ void GcnDecodeContext::decodeInstructionSOPK(u32 token) {
 }
 
 void GcnDecodeContext::decodeInstructionSOP1(u32 token) {
-    GcnInst& inst = m_instruction;
+    GcnInst& inst = *m_instruction;
     inst.opcode = static_cast<Opcode>(67 + Bits(token, 8, 8));
     inst.src[0] = ScalarSource(Bits(token, 0, 8));
     inst.dst[0] = ScalarDest(Bits(token, 16, 7));
@@ -547,7 +550,7 @@ void GcnDecodeContext::decodeInstructionSOP1(u32 token) {
 }
 
 void GcnDecodeContext::decodeInstructionSOPC(u32 token) {
-    GcnInst& inst = m_instruction;
+    GcnInst& inst = *m_instruction;
     inst.opcode = static_cast<Opcode>(121 + Bits(token, 16, 7));
     inst.src[0] = ScalarSource(Bits(token, 0, 8));
     inst.src[1] = ScalarSource(Bits(token, 8, 8));
@@ -555,14 +558,14 @@ void GcnDecodeContext::decodeInstructionSOPC(u32 token) {
 }
 
 void GcnDecodeContext::decodeInstructionSOPP(u32 token) {
-    GcnInst& inst = m_instruction;
+    GcnInst& inst = *m_instruction;
     inst.opcode = static_cast<Opcode>(138 + Bits(token, 16, 7));
     inst.dst_count = 0;
     inst.control.sopp.simm = Bits(token, 0, 16);
 }
 
 void GcnDecodeContext::decodeInstructionVOPC(u32 token) {
-    GcnInst& inst = m_instruction;
+    GcnInst& inst = *m_instruction;
     inst.opcode = static_cast<Opcode>(165 + Bits(token, 17, 8));
     inst.src[0] = VectorSource(Bits(token, 0, 9));
     inst.src[1] = Vgpr(Bits(token, 9, 8));
@@ -571,7 +574,7 @@ void GcnDecodeContext::decodeInstructionVOPC(u32 token) {
 }
 
 void GcnDecodeContext::decodeInstructionVOP1(u32 token) {
-    GcnInst& inst = m_instruction;
+    GcnInst& inst = *m_instruction;
     const u32 op = Bits(token, 9, 8);
     inst.opcode = static_cast<Opcode>(473 + op);
     inst.src[0] = VectorSource(Bits(token, 0, 9));
@@ -584,7 +587,7 @@ void GcnDecodeContext::decodeInstructionVOP1(u32 token) {
 }
 
 void GcnDecodeContext::decodeInstructionVOP2(u32 token) {
-    GcnInst& inst = m_instruction;
+    GcnInst& inst = *m_instruction;
     const u32 op = Bits(token, 25, 6);
     inst.opcode = static_cast<Opcode>(413 + op);
     inst.src[0] = VectorSource(Bits(token, 0, 9));
@@ -605,7 +608,7 @@ void GcnDecodeContext::decodeInstructionVOP2(u32 token) {
 }
 
 void GcnDecodeContext::decodeInstructionSMRD(u32 token) {
-    GcnInst& inst = m_instruction;
+    GcnInst& inst = *m_instruction;
     const u32 op = Bits(token, 22, 5);
     inst.opcode = static_cast<Opcode>(1586 + op);
     inst.src[0] = Register(OperandKind::Sgpr, Bits(token, 9, 6));
@@ -624,7 +627,7 @@ void GcnDecodeContext::decodeInstructionSMRD(u32 token) {
 }
 
 void GcnDecodeContext::decodeInstructionVINTRP(u32 token) {
-    GcnInst& inst = m_instruction;
+    GcnInst& inst = *m_instruction;
     inst.opcode = static_cast<Opcode>(1583 + Bits(token, 16, 2));
     inst.src[0] = Vgpr(Bits(token, 0, 8));
     inst.dst[0] = Vgpr(Bits(token, 18, 8));
@@ -633,7 +636,7 @@ void GcnDecodeContext::decodeInstructionVINTRP(u32 token) {
 }
 
 void GcnDecodeContext::decodeInstructionVOP3(u64 token) {
-    GcnInst& inst = m_instruction;
+    GcnInst& inst = *m_instruction;
     const u32 op = Bits(token, 17, 9) | (Bits(token, 16, 1) << 9);
     u32 opcode;
     if (op < 248) {
@@ -682,7 +685,7 @@ void GcnDecodeContext::decodeInstructionVOP3(u64 token) {
 }
 
 void GcnDecodeContext::decodeInstructionVOP3P(u64 token) {
-    GcnInst& inst = m_instruction;
+    GcnInst& inst = *m_instruction;
     inst.opcode = static_cast<Opcode>(2109 + Bits(token, 16, 7));
     inst.src[0] = VectorSource(Bits(token, 32, 9));
     inst.src[1] = VectorSource(Bits(token, 41, 9));
@@ -699,7 +702,7 @@ void GcnDecodeContext::decodeInstructionVOP3P(u64 token) {
 }
 
 void GcnDecodeContext::decodeInstructionDS(u64 token) {
-    GcnInst& inst = m_instruction;
+    GcnInst& inst = *m_instruction;
     const u32 op = Bits(token, 18, 8);
     inst.opcode = static_cast<Opcode>(1618 + op);
     inst.src[0] = Vgpr(Bits(token, 32, 8));
@@ -730,7 +733,7 @@ void GcnDecodeContext::decodeInstructionDS(u64 token) {
 }
 
 void GcnDecodeContext::decodeInstructionMUBUF(u64 token) {
-    GcnInst& inst = m_instruction;
+    GcnInst& inst = *m_instruction;
     const u32 op = Bits(token, 18, 7);
     inst.opcode = static_cast<Opcode>(1874 + op);
     inst.src[0] = Vgpr(Bits(token, 32, 8));
@@ -771,7 +774,7 @@ void GcnDecodeContext::decodeInstructionMUBUF(u64 token) {
 }
 
 void GcnDecodeContext::decodeInstructionMTBUF(u64 token) {
-    GcnInst& inst = m_instruction;
+    GcnInst& inst = *m_instruction;
     const u32 op = Bits(token, 16, 3);
     inst.opcode = static_cast<Opcode>(1988 + op);
     inst.src[0] = Vgpr(Bits(token, 32, 8));
@@ -784,7 +787,7 @@ void GcnDecodeContext::decodeInstructionMTBUF(u64 token) {
 }
 
 void GcnDecodeContext::decodeInstructionMIMG(u64 token) {
-    GcnInst& inst = m_instruction;
+    GcnInst& inst = *m_instruction;
     inst.opcode = static_cast<Opcode>(1996 + Bits(token, 18, 7));
     inst.src[0] = Vgpr(Bits(token, 32, 8));
     inst.src[2] = Register(OperandKind::Sgpr, Bits(token, 48, 5));
@@ -796,7 +799,7 @@ void GcnDecodeContext::decodeInstructionMIMG(u64 token) {
 }
 
 void GcnDecodeContext::decodeInstructionEXP(u64 token) {
-    GcnInst& inst = m_instruction;
+    GcnInst& inst = *m_instruction;
     inst.opcode = Opcode::EXP;
     for (u32 i = 0; i < 4; ++i) {
         inst.src[i] = Vgpr(Bits(token, 32 + 8 * i, 8));

@@ -67,7 +67,8 @@ private:
     void decodeInstructionMIMG(u64 token);
     void decodeInstructionEXP(u64 token);
 
-    GcnInst m_instruction;
+    // The instruction being decoded.
+    GcnInst* m_instruction{};
 };
 
 } // namespace Shader::Gcn

@@ -59,8 +59,7 @@ F32 ApplyWriteNumberConversion(IREmitter& ir, const F32& value, NumberConversion
     case NumberConversion::Sint16ToSnormNz:
         return FloatToSnormNz(ir, value, 16);
     case NumberConversion::Uint32ToUnorm:
-        return ir.BitCast<F32>(
-            ir.ConvertFToU(32, F32{ir.FPMul(value, ir.Imm32(4294967296.0f))}));
+        return ir.BitCast<F32>(ir.ConvertFToU(32, F32{ir.FPMul(value, ir.Imm32(4294967296.0f))}));
     case NumberConversion::SrgbToLinear:
         return ApplyLinearToGamma(ir, value);
     }
@@ -98,8 +97,8 @@ F32 ApplyGammaToLinear(IREmitter& ir, const F32& c) {
 
 F32 ApplyLinearToGamma(IREmitter& ir, const F32& c) {
     const F32 linear{ir.FPMul(c, ir.Imm32(12.92f))};
-    const F32 curve{ir.FPSub(ir.FPMul(ir.FPPow(c, ir.Imm32(1.0f / 2.4f)), ir.Imm32(1.055f)),
-                             ir.Imm32(0.055f))};
+    const F32 curve{
+        ir.FPSub(ir.FPMul(ir.FPPow(c, ir.Imm32(1.0f / 2.4f)), ir.Imm32(1.055f)), ir.Imm32(0.055f))};
     return F32{ir.Select(ir.FPLessThanEqual(c, ir.Imm32(0.0031308f)), linear, curve)};
 }
 

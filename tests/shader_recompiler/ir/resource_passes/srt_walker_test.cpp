@@ -117,7 +117,9 @@ TEST_F(SrtWalker, ComputedOffsetsMatchTheirMeaning) {
     const IR::Value table = UserPointer(ir, 0);
     const IR::U32 a{ir.GetUserData(IR::ScalarReg(2))};
     const IR::U32 b{ir.GetUserData(IR::ScalarReg(3))};
-    const auto imm = [&](u32 v) { return ir.Imm32(v); };
+    const auto imm = [&](u32 v) {
+        return ir.Imm32(v);
+    };
     struct Case {
         const char* name;
         IR::U32 offset;
@@ -195,8 +197,8 @@ TEST_F(SrtWalker, ByteAddendOnTheBaseBecomesDwordOffset) {
     const IR::U32 lo{ir.GetUserData(IR::ScalarReg(4))};
     const IR::U32 hi{ir.GetUserData(IR::ScalarReg(5))};
     const IR::Value carry = ir.Select(ir.GetScc(), ir.Imm32(1u), ir.Imm32(0u));
-    const IR::Value base = ir.CompositeConstruct(ir.IAdd(lo, ir.Imm32(24u)),
-                                                 ir.IAdd(hi, IR::U32{carry}));
+    const IR::Value base =
+        ir.CompositeConstruct(ir.IAdd(lo, ir.Imm32(24u)), ir.IAdd(hi, IR::U32{carry}));
     const IR::Value read = ir.ReadConst(base, ir.Imm32(2u));
     FlattenExtendedUserdataPass(program);
     EXPECT_EQ(base.Inst()->Arg(0), IR::Value{lo});
@@ -288,7 +290,8 @@ TEST_F(SrtWalker, StoredWalkerIsRegeneratedFromItsProgram) {
     const IR::Value table = UserPointer(ir, 0);
     const IR::Value a = ir.ReadConst(table, ir.Imm32(1u));
     const IR::Value low_bits = ir.BitwiseAnd(IR::U32{a}, ir.Imm32(0xFu));
-    const IR::Value b = ir.ReadConst(TablePointer(ir, table, 6), ir.IAdd(IR::U32{low_bits}, ir.Imm32(2u)));
+    const IR::Value b =
+        ir.ReadConst(TablePointer(ir, table, 6), ir.IAdd(IR::U32{low_bits}, ir.Imm32(2u)));
     FlattenExtendedUserdataPass(program);
     ASSERT_NE(info.srt_info.walker_func, nullptr);
 
@@ -325,19 +328,56 @@ TEST(SrtWalkerProgram, RefusesMalformedStoredPrograms) {
         std::function<void(P&)> edit;
     };
     const Case cases[] = {
-        {"slot in user data", [](P& p) { p.steps[1].slot = 15; }},
-        {"slot past the buffer", [](P& p) { p.steps[2].slot = 18; }},
-        {"forward reference", [](P& p) { p.exprs[3].args[0] = 3; }},
-        {"missing expression", [](P& p) { p.steps[1].expr = 9; }},
-        {"flat read past the buffer", [](P& p) { p.exprs[2].value = 18; }},
-        {"immediates only", [](P& p) { p.exprs[3].args[0] = 0; }},
-        {"unknown operation", [](P& p) { p.exprs[3].op = static_cast<P::ExprOp>(40); }},
-        {"unknown step", [](P& p) { p.steps[1].kind = static_cast<P::StepKind>(7); }},
-        {"copy outside a table", [](P& p) { std::swap(p.steps[0], p.steps[1]); }},
-        {"table left open", [](P& p) { p.steps.pop_back(); }},
-        {"leave too often", [](P& p) { p.steps.push_back({P::StepKind::Leave, 0, 0}); }},
-        {"displacement too big", [](P& p) { p.exprs[1].value = 1u << 30; }},
-        {"too deep", [](P& p) {
+        {"slot in user data",
+         [](P& p) {
+             p.steps[1].slot = 15;
+         }},
+        {"slot past the buffer",
+         [](P& p) {
+             p.steps[2].slot = 18;
+         }},
+        {"forward reference",
+         [](P& p) {
+             p.exprs[3].args[0] = 3;
+         }},
+        {"missing expression",
+         [](P& p) {
+             p.steps[1].expr = 9;
+         }},
+        {"flat read past the buffer",
+         [](P& p) {
+             p.exprs[2].value = 18;
+         }},
+        {"immediates only",
+         [](P& p) {
+             p.exprs[3].args[0] = 0;
+         }},
+        {"unknown operation",
+         [](P& p) {
+             p.exprs[3].op = static_cast<P::ExprOp>(40);
+         }},
+        {"unknown step",
+         [](P& p) {
+             p.steps[1].kind = static_cast<P::StepKind>(7);
+         }},
+        {"copy outside a table",
+         [](P& p) {
+             std::swap(p.steps[0], p.steps[1]);
+         }},
+        {"table left open",
+         [](P& p) {
+             p.steps.pop_back();
+         }},
+        {"leave too often",
+         [](P& p) {
+             p.steps.push_back({P::StepKind::Leave, 0, 0});
+         }},
+        {"displacement too big",
+         [](P& p) {
+             p.exprs[1].value = 1u << 30;
+         }},
+        {"too deep",
+         [](P& p) {
              for (u32 i = 0; i <= P::MAX_TABLE_DEPTH; ++i) {
                  p.steps.insert(p.steps.begin(), {P::StepKind::Enter, 0, 0});
                  p.steps.push_back({P::StepKind::Leave, 0, 0});
@@ -353,8 +393,7 @@ TEST(SrtWalkerProgram, RefusesMalformedStoredPrograms) {
     auto bytes = good_bytes;
     bytes.push_back(0);
     EXPECT_EQ(RegisterWalkerCode(bytes.data(), bytes.size()), nullptr) << "trailing byte";
-    EXPECT_EQ(RegisterWalkerCode(good_bytes.data(), good_bytes.size() - 1), nullptr)
-        << "truncated";
+    EXPECT_EQ(RegisterWalkerCode(good_bytes.data(), good_bytes.size() - 1), nullptr) << "truncated";
     bytes = good_bytes;
     bytes[0] ^= 1;
     EXPECT_EQ(RegisterWalkerCode(bytes.data(), bytes.size()), nullptr) << "magic";
