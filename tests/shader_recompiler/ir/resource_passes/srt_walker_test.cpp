@@ -2,12 +2,14 @@
 #include <csignal>
 #include <cstring>
 #include <fstream>
+#include <filesystem>
 #include <functional>
 #include <string>
 
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 
+#include "common/path_util.h"
 #include "core/signals.h"
 #include "program_fixture.h"
 #include "shader_recompiler/ir/passes/resource_passes.h"
@@ -306,6 +308,57 @@ TEST_F(SrtWalker, StoredWalkerIsRegeneratedFromItsProgram) {
     back.RefreshFlatBuf();
     EXPECT_EQ(back.flattened_ud_buf, info.flattened_ud_buf);
     EXPECT_EQ(back.flattened_ud_buf.at(Slot(b)), 0x1003u);
+}
+
+using SrtWalkerDeathTest = SrtWalker;
+
+// Runs in a child process: the dump switch is read once per process.
+TEST_F(SrtWalkerDeathTest, DumpListsTheWalkerUpToItsReturn) {
+    const auto folder = std::filesystem::temp_directory_path() /
+                        ("srt_dump_test_" + std::to_string(getpid()));
+    std::filesystem::create_directories(folder);
+    Table root;
+    SetPointer(0, root.words.data());
+    (void)ir.ReadConst(UserPointer(ir, 0), ir.Imm32(1u));
+    const auto dump = [&] {
+        setenv("VELMORA_DUMP_SHADERS", "1", 1);
+        Common::FS::SetUserPath(Common::FS::PathType::ShaderDir, folder);
+        FlattenExtendedUserdataPass(program);
+        std::ifstream file{folder / "dumps" / "cs_0x0000000000001234.srtprogram.txt"};
+        std::string line, last;
+        int lines = 0;
+        while (std::getline(file, line)) {
+            last = line;
+            ++lines;
+        }
+        std::exit(lines > 3 && last == "ret" ? 0 : 1);
+    };
+    EXPECT_EXIT(dump(), testing::ExitedWithCode(0), "");
+    std::filesystem::remove_all(folder);
+}
+
+// Runs in a child process: it uses up the process-wide walker buffer.
+TEST_F(SrtWalkerDeathTest, FullBufferRefusesWalkersAndLeavesReadsUnresolved) {
+    Table root;
+    SetPointer(0, root.words.data());
+    const IR::Value read = ir.ReadConst(UserPointer(ir, 0), ir.Imm32(1u));
+    const auto fill = [&] {
+        SrtWalkerProgram small;
+        small.num_dwords = 17;
+        small.exprs = {{SrtWalkerProgram::ExprKind::Imm, {}, 0, {}}};
+        small.steps = {{SrtWalkerProgram::StepKind::Enter, 0, 0},
+                       {SrtWalkerProgram::StepKind::Copy, 16, 0},
+                       {SrtWalkerProgram::StepKind::Leave, 0, 0}};
+        u32 installed = 0;
+        while (InstallSrtWalker(small) != nullptr) {
+            ++installed;
+        }
+        FlattenExtendedUserdataPass(program);
+        const bool refused = info.srt_info.walker_func == nullptr &&
+                             info.srt_info.flattened_bufsize_dw == 16 && Slot(read) == 0;
+        std::exit(installed > 1000 && refused ? 0 : 1);
+    };
+    EXPECT_EXIT(fill(), testing::ExitedWithCode(0), "");
 }
 
 TEST(SrtWalkerProgram, RefusesMalformedStoredPrograms) {
