@@ -1,5 +1,6 @@
 #include <bit>
 #include <cmath>
+#include <memory>
 
 #include <gtest/gtest.h>
 
@@ -237,6 +238,35 @@ TEST(GcnPrologue, UserDataRegisterFromShaderRegisterOffset) {
                  "Out of bounds indirect SGPR copy");
 }
 
+// ---- Translation loop -------------------------------------------------------------------------
+
+TEST(GcnTranslateLoop, PcAdvancesPastEachInstructionAndConditionsArePinned) {
+    const std::vector<GcnInst> insts{DecodeVmemLine("s_mov_b32 s2, s0"),
+                                     DecodeVmemLine("s_mov_b32 s2, 0x12345"),
+                                     DecodeVmemLine("s_getpc_b64 s[4:5]")};
+    ASSERT_EQ(insts[0].length + insts[1].length, 12u);
+    {
+        Single h;
+        h.T().Translate(h.block, 16, IR::Condition::Scc1, insts);
+        const auto pcs = h.Find(IR::Opcode::GetPcLo);
+        ASSERT_EQ(pcs.size(), 1u);
+        EXPECT_EQ(pcs[0]->Arg(0).U32(), 16u + 12u + insts[2].length);
+        const IR::Value cond = h.block->BranchCondition();
+        ASSERT_TRUE(cond.IsInst());
+        EXPECT_EQ(cond.Inst()->GetOpcode(), IR::Opcode::ConditionRef);
+        EXPECT_EQ(cond.Inst()->Arg(0).Inst()->GetOpcode(), IR::Opcode::GetScc);
+    }
+    for (const IR::Condition plain : {IR::Condition::True, IR::Condition::False}) {
+        Single h;
+        h.T().Translate(h.block, 0, plain, insts);
+        EXPECT_TRUE(h.block->BranchCondition().IsEmpty());
+    }
+    Single empty;
+    empty.T().Translate(empty.block, 0, IR::Condition::Scc1, {});
+    EXPECT_TRUE(empty.block->empty());
+    EXPECT_TRUE(empty.block->BranchCondition().IsEmpty());
+}
+
 // ---- Fetch inlining -----------------------------------------------------------------------------
 
 TEST(GcnFetch, InlinedAttributesFollowTheDescriptorsSwizzle) {
@@ -287,6 +317,32 @@ TEST(GcnFetch, InlinedAttributesFollowTheDescriptorsSwizzle) {
             EXPECT_EQ(state.attributes[(std::pair{IR::Attribute::Param0, i})], c.expected[i]);
         }
     }
+}
+
+TEST(GcnFetch, AFetchThatAddsTheBaseVertexKeepsTheRawIndex) {
+    const std::span<const u32> fetch = FindFixture(k_translate_programs, "fetch_adds_s4");
+    std::array<u32, 16> user_data{};
+    const u64 address = reinterpret_cast<u64>(fetch.data());
+    user_data[10] = static_cast<u32>(address);
+    user_data[11] = static_cast<u32>(address >> 32);
+    const auto build = [&](u16 base_vertex_reg) {
+        auto guest = std::make_unique<GuestProgram>("vs_fetch_only", HwStage::Vertex,
+                                                    SwStage::Vertex, user_data);
+        guest->runtime.num_user_data = 16;
+        guest->runtime.vs_sw_info.base_vertex_reg = base_vertex_reg;
+        guest->Build();
+        return guest;
+    };
+    const auto guest = build(0x4C + 4);
+    EXPECT_EQ(guest->translator->fetch_data->vertex_offset_reg, 4);
+    LaneState state = FreshState();
+    state.user_data.assign(user_data.begin(), user_data.end());
+    state.attributes[{IR::Attribute::VertexId, 0}] = F(100);
+    state.attributes[{IR::Attribute::BaseVertex, 0}] = F(7);
+    ASSERT_TRUE(guest->Run(state));
+    EXPECT_EQ(state.vgpr[0], 100u);
+    EXPECT_EQ(state.sgpr[4], 7u);
+    EXPECT_DEATH(build(0x4C + 5), "Fetch shader in indirect draw uses wrong base vertex");
 }
 
 TEST(GcnFetch, ReadConversionsAtTheirLimits) {

@@ -106,3 +106,11 @@ cmpx_after:
 // program: es_minimal
   buffer_store_dword v0, v1, s[0:3], 0 offen
   s_endpgm
+
+// program: vs_fetch_only
+  s_swappc_b64 s[0:1], s[10:11]
+  s_endpgm
+
+// program: fetch_adds_s4
+  v_add_i32 v0, vcc, s4, v0
+  s_setpc_b64 s[0:1]

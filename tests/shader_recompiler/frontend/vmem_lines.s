@@ -27,3 +27,7 @@ v_interp_p2_f32 v2, v1, attr3.w
 v_interp_p2_f32 v2, v20, attr3.w
 v_interp_mov_f32 v2, p20, attr3.y
 v_interp_mov_f32 v2, p0, attr3.y
+// Translation loop
+s_mov_b32 s2, s0
+s_mov_b32 s2, 0x12345
+s_getpc_b64 s[4:5]
