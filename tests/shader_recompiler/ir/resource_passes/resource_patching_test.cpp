@@ -1,5 +1,6 @@
 #include <bit>
 #include <functional>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -335,6 +336,126 @@ TEST_F(ResourcePatching, SamplersSplitTheHandleOnly) {
     EXPECT_EQ(info.samplers.size(), 2u);
     EXPECT_EQ(Replacement(ua)->Arg(0), IR::Value{0u});
     EXPECT_EQ(Replacement(ub)->Arg(0), IR::Value{1u << 16});
+}
+
+// How a sample instruction is rewritten, by descriptor, sampler and instruction bits.
+TEST_F(ResourcePatching, SampleForms) {
+    const auto f = [&](f32 v) { return ir.Imm32(v); };
+    const IR::Value zero4 = ir.CompositeConstruct(f(0), f(0), f(0), f(0));
+    IR::TextureInstInfo unnorm{};
+    unnorm.unnormalized = 1;
+    IR::TextureInstInfo level0{};
+    level0.level0 = 1;
+    IR::TextureInstInfo lod{};
+    lod.lod = 1;
+    const u32 srgb_8888 = (10u << 20) | (9u << 26);
+    const u32 srgb_bc4 = (38u << 20) | (9u << 26);
+    struct Case {
+        const char* name;
+        std::array<u32, 4> image;
+        u32 sampler0;
+        IR::TextureInstInfo t;
+        IR::Opcode expected;
+        bool queries_size;
+        bool degamma;
+    };
+    const Case cases[] = {
+        {"unnormalized", ImageWords(9), 0, unnorm, IR::Opcode::ImageSampleImplicitLod, true, false},
+        {"sampler forces unnormalized", ImageWords(9), 1u << 15, {},
+         IR::Opcode::ImageSampleImplicitLod, true, false},
+        {"level zero", ImageWords(9), 0, level0, IR::Opcode::ImageSampleExplicitLod, false, false},
+        {"2D array without the array bit", ImageWords(13), 0, lod,
+         IR::Opcode::ImageSampleExplicitLod, false, false},
+        {"degamma on sRGB 8_8_8_8", ImageWords(9, 0xFAC, srgb_8888), 1u << 20, {},
+         IR::Opcode::ImageSampleImplicitLod, false, false},
+        {"degamma on sRGB BC4", ImageWords(9, 0xFAC, srgb_bc4), 1u << 20, {},
+         IR::Opcode::ImageSampleImplicitLod, false, true},
+    };
+    std::vector<IR::Value> uses;
+    for (const Case& c : cases) {
+        const IR::Value sample = ir.ImageSampleRaw(
+            ir.ImageHandle(Words(c.image), Words({0, 0, 0, 0})), Words({c.sampler0, 0, 0, 0}),
+            ir.CompositeConstruct(f(8.f), f(4.f), f(2.f), f(0)), zero4, zero4, f(0), c.t);
+        uses.push_back(ir.CompositeExtract(sample, 0));
+    }
+    ASSERT_TRUE(Patch());
+    for (size_t i = 0; i < uses.size(); ++i) {
+        const Case& c = cases[i];
+        // Walk back from the use to the sample, noting what lies on the way.
+        bool degamma = false;
+        const IR::Inst* sample = nullptr;
+        std::vector<const IR::Inst*> stack{Replacement(uses[i])};
+        std::set<const IR::Inst*> seen;
+        while (!stack.empty()) {
+            const IR::Inst* inst = stack.back();
+            stack.pop_back();
+            if (!seen.insert(inst).second) {
+                continue;
+            }
+            if (inst->GetOpcode() == c.expected) {
+                sample = inst;
+                continue;
+            }
+            degamma |= inst->GetOpcode() == IR::Opcode::FPPow;
+            for (size_t a = 0; a < inst->NumArgs(); ++a) {
+                if (const IR::Inst* arg = inst->Arg(a).InstOrNull()) {
+                    stack.push_back(arg);
+                }
+            }
+        }
+        ASSERT_NE(sample, nullptr) << c.name;
+        EXPECT_EQ(degamma, c.degamma) << c.name;
+        const IR::Inst* coords = sample->Arg(1).Inst();
+        EXPECT_EQ(coords->GetOpcode(), IR::Opcode::CompositeConstructF32x2) << c.name;
+        const IR::Value x = coords->Arg(0);
+        EXPECT_EQ(x.IsInst() && x.Inst()->GetOpcode() == IR::Opcode::FPDiv32, c.queries_size)
+            << c.name;
+        if (c.t.level0) {
+            EXPECT_EQ(sample->Arg(2), IR::Value{0.0f}) << c.name;
+        }
+        if (c.t.lod) {
+            // The third address register is the level, not a layer.
+            EXPECT_EQ(sample->Arg(2), IR::Value{2.0f}) << c.name;
+        }
+    }
+}
+
+TEST_F(ResourcePatching, FmaskQueriesAndReads) {
+    const IR::Value fmask = ir.ImageHandle(Words(ImageWords(9, 0xFAC, 44u << 20)),
+                                           Words({0, 0, 0, 0}));
+    const IR::Value dims = ir.ImageQueryDimension(fmask, ir.Imm32(0u), ir.Imm1(false), {});
+    const IR::Value dims_use = ir.CompositeExtract(dims, 1);
+    const IR::Value read = ir.ImageRead(fmask, ir.CompositeConstruct(ir.Imm32(0u), ir.Imm32(0u)),
+                                        ir.Imm32(0u), ir.Imm32(0u), {});
+    const IR::Value read_use = ir.CompositeExtract(read, 0);
+    ASSERT_TRUE(Patch());
+    EXPECT_TRUE(info.images.empty());
+    EXPECT_EQ(info.fmasks.size(), 1u);
+    const Bits size = Eval(dims_use.Inst()->Arg(0));
+    EXPECT_EQ(size.AsU32(0), 31u);
+    EXPECT_EQ(size.AsU32(1), 63u);
+    const Bits mapping = Eval(read_use.Inst()->Arg(0));
+    EXPECT_EQ(mapping.AsU32(0), 0x76543210u);
+    EXPECT_EQ(mapping.AsU32(1), 0xFEDCBA98u);
+}
+
+TEST_F(ResourcePatching, UnflattenedSamplerWordIsUnknown) {
+    const IR::Value image = ir.ImageHandle(Words(ImageWords(9)), Words({0, 0, 0, 0}));
+    // A sampler word read through a table whose pointer goes through a lane read: no slot.
+    const IR::Value lane_lo = ir.ReadFirstLane(ir.GetUserData(IR::ScalarReg(0)));
+    const IR::Value base = ir.CompositeConstruct(lane_lo, ir.GetUserData(IR::ScalarReg(1)));
+    const IR::Value word = ir.ReadConst(base, ir.Imm32(0u));
+    const IR::Value sampler = ir.CompositeConstruct(word, ir.Imm32(0u), ir.Imm32(0u),
+                                                    ir.Imm32(0u));
+    const IR::Value coords = ir.CompositeConstruct(ir.Imm32(0.f), ir.Imm32(0.f), ir.Imm32(0.f),
+                                                   ir.Imm32(0.f));
+    (void)ir.ImageSampleRaw(image, sampler, coords, coords, coords, ir.Imm32(0.f), {});
+    ASSERT_TRUE(Patch());
+    EXPECT_EQ(IR::GetFlatbufOffset(*word.Inst()), 0);
+    ASSERT_EQ(info.samplers.size(), 1u);
+    EXPECT_EQ(info.samplers[0].locations[0], UNKNOWN_LOCATION);
+    EXPECT_EQ(info.samplers[0].location_mask, 1);
+    EXPECT_EQ(info.samplers[0].GetSharp(info)[0], 0u);
 }
 
 } // namespace

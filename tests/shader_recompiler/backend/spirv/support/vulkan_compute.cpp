@@ -169,6 +169,19 @@ u32 VulkanCompute::SubgroupSize() const {
 std::string VulkanCompute::Run(std::span<const u32> spirv, std::span<ComputeBuffer> buffers,
                                std::span<const u8> push_data, u32 groups_x, u32 groups_y,
                                u32 groups_z) {
+    return RunWith(spirv, buffers, {}, 0, push_data, groups_x, groups_y, groups_z);
+}
+
+std::string VulkanCompute::Run(std::span<const u32> spirv, std::span<ComputeBuffer> buffers,
+                               std::span<ComputeImage> images, u32 samplers,
+                               std::span<const u8> push_data, u32 groups_x) {
+    return RunWith(spirv, buffers, images, samplers, push_data, groups_x, 1, 1);
+}
+
+std::string VulkanCompute::RunWith(std::span<const u32> spirv, std::span<ComputeBuffer> buffers,
+                                   std::span<ComputeImage> images, u32 num_samplers,
+                                   std::span<const u8> push_data, u32 groups_x, u32 groups_y,
+                                   u32 groups_z) {
     if (!impl->error.empty()) {
         return impl->error;
     }
@@ -180,6 +193,15 @@ std::string VulkanCompute::Run(std::span<const u32> spirv, std::span<ComputeBuff
         void* mapped{};
     };
     std::vector<Bound> bound(buffers.size());
+    struct BoundImage {
+        VkImage image{};
+        VkDeviceMemory memory{};
+        VkImageView view{};
+        VkDeviceSize row_pitch{};
+        VkDeviceSize offset{};
+    };
+    std::vector<BoundImage> bound_images(images.size());
+    std::vector<VkSampler> samplers(num_samplers);
     VkShaderModule module{};
     VkDescriptorSetLayout set_layout{};
     VkPipelineLayout layout{};
@@ -219,6 +241,62 @@ std::string VulkanCompute::Run(std::span<const u32> spirv, std::span<ComputeBuff
             std::memset(bound[i].mapped, 0, size);
             std::memcpy(bound[i].mapped, buffers[i].data.data(), buffers[i].data.size());
         }
+        for (size_t i = 0; i < images.size() && failure.empty(); ++i) {
+            const ComputeImage& src = images[i];
+            const VkFormat format =
+                src.r32 ? VK_FORMAT_R32_UINT : VK_FORMAT_R8G8B8A8_UNORM;
+            auto info = Make<VkImageCreateInfo>(VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO);
+            info.imageType = VK_IMAGE_TYPE_2D;
+            info.format = format;
+            info.extent = {src.width, src.height, 1};
+            info.mipLevels = 1;
+            info.arrayLayers = 1;
+            info.samples = VK_SAMPLE_COUNT_1_BIT;
+            info.tiling = VK_IMAGE_TILING_LINEAR;
+            info.usage = src.storage ? VK_IMAGE_USAGE_STORAGE_BIT : VK_IMAGE_USAGE_SAMPLED_BIT;
+            info.initialLayout = VK_IMAGE_LAYOUT_PREINITIALIZED;
+            BoundImage& b = bound_images[i];
+            if (!check(vkCreateImage(dev, &info, nullptr, &b.image), "vkCreateImage")) {
+                break;
+            }
+            VkMemoryRequirements req;
+            vkGetImageMemoryRequirements(dev, b.image, &req);
+            const s32 type = impl->FindMemory(req.memoryTypeBits);
+            const VkMemoryAllocateInfo alloc{VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO, nullptr,
+                                             req.size, static_cast<u32>(type)};
+            if (type < 0 || !check(vkAllocateMemory(dev, &alloc, nullptr, &b.memory),
+                                   "vkAllocateMemory")) {
+                break;
+            }
+            vkBindImageMemory(dev, b.image, b.memory, 0);
+            const VkImageSubresource sub{VK_IMAGE_ASPECT_COLOR_BIT, 0, 0};
+            VkSubresourceLayout sub_layout;
+            vkGetImageSubresourceLayout(dev, b.image, &sub, &sub_layout);
+            b.row_pitch = sub_layout.rowPitch;
+            b.offset = sub_layout.offset;
+            void* mapped = nullptr;
+            vkMapMemory(dev, b.memory, 0, VK_WHOLE_SIZE, 0, &mapped);
+            for (u32 y = 0; y < src.height; ++y) {
+                std::memcpy(static_cast<u8*>(mapped) + b.offset + y * b.row_pitch,
+                            src.texels.data() + y * src.width, src.width * 4);
+            }
+            vkUnmapMemory(dev, b.memory);
+            auto view_info = Make<VkImageViewCreateInfo>(VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO);
+            view_info.image = b.image;
+            view_info.viewType = VK_IMAGE_VIEW_TYPE_2D;
+            view_info.format = format;
+            view_info.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+            check(vkCreateImageView(dev, &view_info, nullptr, &b.view), "vkCreateImageView");
+        }
+        for (u32 i = 0; i < num_samplers && failure.empty(); ++i) {
+            auto info = Make<VkSamplerCreateInfo>(VK_STRUCTURE_TYPE_SAMPLER_CREATE_INFO);
+            info.magFilter = VK_FILTER_NEAREST;
+            info.minFilter = VK_FILTER_NEAREST;
+            info.addressModeU = VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_EDGE;
+            info.addressModeV = VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_EDGE;
+            info.addressModeW = VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_EDGE;
+            check(vkCreateSampler(dev, &info, nullptr, &samplers[i]), "vkCreateSampler");
+        }
         if (!failure.empty()) {
             break;
         }
@@ -231,6 +309,18 @@ std::string VulkanCompute::Run(std::span<const u32> spirv, std::span<ComputeBuff
         std::vector<VkDescriptorSetLayoutBinding> bindings;
         for (u32 i = 0; i < buffers.size(); ++i) {
             bindings.push_back({i, VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 1,
+                                VK_SHADER_STAGE_COMPUTE_BIT, nullptr});
+        }
+        const u32 first_image = static_cast<u32>(buffers.size());
+        const u32 first_sampler = first_image + static_cast<u32>(images.size());
+        for (u32 i = 0; i < images.size(); ++i) {
+            bindings.push_back({first_image + i,
+                                images[i].storage ? VK_DESCRIPTOR_TYPE_STORAGE_IMAGE
+                                                  : VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE,
+                                1, VK_SHADER_STAGE_COMPUTE_BIT, nullptr});
+        }
+        for (u32 i = 0; i < num_samplers; ++i) {
+            bindings.push_back({first_sampler + i, VK_DESCRIPTOR_TYPE_SAMPLER, 1,
                                 VK_SHADER_STAGE_COMPUTE_BIT, nullptr});
         }
         const VkDescriptorSetLayoutCreateInfo set_info{
@@ -262,11 +352,16 @@ std::string VulkanCompute::Run(std::span<const u32> spirv, std::span<ComputeBuff
             break;
         }
         VkDescriptorSet set{};
-        if (!buffers.empty()) {
-            const VkDescriptorPoolSize pool_size{VK_DESCRIPTOR_TYPE_STORAGE_BUFFER,
-                                                 static_cast<u32>(buffers.size())};
+        if (!bindings.empty()) {
+            const std::array<VkDescriptorPoolSize, 4> pool_sizes{{
+                {VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 64},
+                {VK_DESCRIPTOR_TYPE_STORAGE_IMAGE, 16},
+                {VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE, 16},
+                {VK_DESCRIPTOR_TYPE_SAMPLER, 16},
+            }};
             const VkDescriptorPoolCreateInfo pool_info{
-                VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO, nullptr, 0, 1, 1, &pool_size};
+                VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO, nullptr, 0, 1,
+                static_cast<u32>(pool_sizes.size()), pool_sizes.data()};
             if (!check(vkCreateDescriptorPool(dev, &pool_info, nullptr, &descriptor_pool),
                        "vkCreateDescriptorPool")) {
                 break;
@@ -293,6 +388,22 @@ std::string VulkanCompute::Run(std::span<const u32> spirv, std::span<ComputeBuff
                              &infos[i],
                              nullptr};
             }
+            std::vector<VkDescriptorImageInfo> image_infos(images.size() + num_samplers);
+            for (u32 i = 0; i < images.size(); ++i) {
+                image_infos[i] = {VK_NULL_HANDLE, bound_images[i].view, VK_IMAGE_LAYOUT_GENERAL};
+                writes.push_back({VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET, nullptr, set,
+                                  first_image + i, 0, 1,
+                                  images[i].storage ? VK_DESCRIPTOR_TYPE_STORAGE_IMAGE
+                                                    : VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE,
+                                  &image_infos[i], nullptr, nullptr});
+            }
+            for (u32 i = 0; i < num_samplers; ++i) {
+                auto& info = image_infos[images.size() + i];
+                info = {samplers[i], VK_NULL_HANDLE, VK_IMAGE_LAYOUT_UNDEFINED};
+                writes.push_back({VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET, nullptr, set,
+                                  first_sampler + i, 0, 1, VK_DESCRIPTOR_TYPE_SAMPLER, &info,
+                                  nullptr, nullptr});
+            }
             vkUpdateDescriptorSets(dev, static_cast<u32>(writes.size()), writes.data(), 0, nullptr);
         }
         const VkCommandBufferAllocateInfo cmd_info{VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO,
@@ -304,6 +415,20 @@ std::string VulkanCompute::Run(std::span<const u32> spirv, std::span<ComputeBuff
         const VkCommandBufferBeginInfo begin{VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO, nullptr,
                                              VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT, nullptr};
         vkBeginCommandBuffer(cmd, &begin);
+        for (const BoundImage& b : bound_images) {
+            auto barrier = Make<VkImageMemoryBarrier>(VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER);
+            barrier.srcAccessMask = VK_ACCESS_HOST_WRITE_BIT;
+            barrier.dstAccessMask = VK_ACCESS_SHADER_READ_BIT | VK_ACCESS_SHADER_WRITE_BIT;
+            barrier.oldLayout = VK_IMAGE_LAYOUT_PREINITIALIZED;
+            barrier.newLayout = VK_IMAGE_LAYOUT_GENERAL;
+            barrier.srcQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+            barrier.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+            barrier.image = b.image;
+            barrier.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+            vkCmdPipelineBarrier(cmd, VK_PIPELINE_STAGE_HOST_BIT,
+                                 VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, 0, 0, nullptr, 0, nullptr,
+                                 1, &barrier);
+        }
         vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline);
         if (set) {
             vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, layout, 0, 1, &set, 0,
@@ -332,6 +457,20 @@ std::string VulkanCompute::Run(std::span<const u32> spirv, std::span<ComputeBuff
         for (size_t i = 0; i < buffers.size(); ++i) {
             std::memcpy(buffers[i].data.data(), bound[i].mapped, buffers[i].data.size());
         }
+        for (size_t i = 0; i < images.size(); ++i) {
+            if (!images[i].storage) {
+                continue;
+            }
+            void* mapped = nullptr;
+            vkMapMemory(dev, bound_images[i].memory, 0, VK_WHOLE_SIZE, 0, &mapped);
+            for (u32 y = 0; y < images[i].height; ++y) {
+                std::memcpy(images[i].texels.data() + y * images[i].width,
+                            static_cast<const u8*>(mapped) + bound_images[i].offset +
+                                y * bound_images[i].row_pitch,
+                            images[i].width * 4);
+            }
+            vkUnmapMemory(dev, bound_images[i].memory);
+        }
     } while (false);
 
     if (fence) {
@@ -354,6 +493,22 @@ std::string VulkanCompute::Run(std::span<const u32> spirv, std::span<ComputeBuff
     }
     if (module) {
         vkDestroyShaderModule(dev, module, nullptr);
+    }
+    for (const VkSampler sampler : samplers) {
+        if (sampler) {
+            vkDestroySampler(dev, sampler, nullptr);
+        }
+    }
+    for (const BoundImage& b : bound_images) {
+        if (b.view) {
+            vkDestroyImageView(dev, b.view, nullptr);
+        }
+        if (b.image) {
+            vkDestroyImage(dev, b.image, nullptr);
+        }
+        if (b.memory) {
+            vkFreeMemory(dev, b.memory, nullptr);
+        }
     }
     for (const Bound& b : bound) {
         if (b.memory) {

@@ -34,6 +34,16 @@ struct ComputeBuffer {
     }
 };
 
+// One 2D image of a dispatch, bound after the buffers (sampled or storage); linear RGBA8 or
+// R32 texels, read back after the run when it is a storage image.
+struct ComputeImage {
+    u32 width{};
+    u32 height{};
+    bool storage{};
+    bool r32{}; // R32_UINT, else R8G8B8A8_UNORM
+    std::vector<u32> texels; // one word per texel, row after row
+};
+
 // A small compute runner over the first Vulkan device (lavapipe here), shared by every test of
 // a binary. Buffer i is bound as a storage buffer at set 0, binding i; push data is up to 128
 // bytes at offset 0.
@@ -49,11 +59,20 @@ public:
     std::string Run(std::span<const u32> spirv, std::span<ComputeBuffer> buffers,
                     std::span<const u8> push_data, u32 groups_x, u32 groups_y = 1,
                     u32 groups_z = 1);
+    // The same with images bound after the buffers and then `samplers` nearest-filtering,
+    // clamp-to-edge samplers after the images.
+    std::string Run(std::span<const u32> spirv, std::span<ComputeBuffer> buffers,
+                    std::span<ComputeImage> images, u32 samplers, std::span<const u8> push_data,
+                    u32 groups_x);
 
     ~VulkanCompute();
 
 private:
     VulkanCompute();
+    std::string RunWith(std::span<const u32> spirv, std::span<ComputeBuffer> buffers,
+                        std::span<ComputeImage> images, u32 num_samplers,
+                        std::span<const u8> push_data, u32 groups_x, u32 groups_y,
+                        u32 groups_z);
     struct Impl;
     Impl* impl;
 };
