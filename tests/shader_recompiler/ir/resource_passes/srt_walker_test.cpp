@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <sys/mman.h>
@@ -308,6 +309,38 @@ TEST_F(SrtWalker, StoredWalkerIsRegeneratedFromItsProgram) {
     back.RefreshFlatBuf();
     EXPECT_EQ(back.flattened_ud_buf, info.flattened_ud_buf);
     EXPECT_EQ(back.flattened_ud_buf.at(Slot(b)), 0x1003u);
+}
+
+// Several compile workers make walkers at once; each must get whole, working code.
+TEST(SrtWalkerThreads, ConcurrentGenerationKeepsWalkersApart) {
+    constexpr u32 NUM_THREADS = 6;
+    constexpr u32 PER_THREAD = 40;
+    std::array<Table, NUM_THREADS> tables;
+    std::atomic<u32> failures{};
+    std::vector<std::thread> threads;
+    for (u32 t = 0; t < NUM_THREADS; ++t) {
+        tables[t].words[t % 8] = 0xABC000 + t;
+        threads.emplace_back([&, t] {
+            for (u32 n = 0; n < PER_THREAD; ++n) {
+                ProgramFixture fixture;
+                const u64 address = reinterpret_cast<u64>(tables[t].words.data());
+                fixture.user_data[2] = static_cast<u32>(address);
+                fixture.user_data[3] = static_cast<u32>(address >> 32);
+                IR::IREmitter ir{fixture.NewBlock()};
+                const IR::Value read =
+                    ir.ReadConst(ProgramFixture::UserPointer(ir, 2), ir.Imm32(t % 8));
+                FlattenExtendedUserdataPass(fixture.program);
+                const u16 slot = IR::GetFlatbufOffset(*read.Inst());
+                if (slot != 16 || fixture.info.flattened_ud_buf.at(16) != 0xABC000 + t) {
+                    failures.fetch_add(1);
+                }
+            }
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(failures.load(), 0u);
 }
 
 using SrtWalkerDeathTest = SrtWalker;
