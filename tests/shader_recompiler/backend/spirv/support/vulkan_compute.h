@@ -44,6 +44,21 @@ struct ComputeImage {
     std::vector<u32> texels; // one word per texel, row after row
 };
 
+// One draw into a 16 x 16 RGBA8 colour target and a D32 depth target (cleared to 0 and 1.0),
+// for the generated graphics stages. Vertices are vec4 positions followed by vec4 colours
+// (locations 0 and 1); with tessellation stages the primitives are patches of
+// `patch_vertices`.
+struct GraphicsJob {
+    std::vector<u32> vertex, tess_control, tess_eval, fragment;
+    u32 patch_vertices = 3;
+    std::vector<f32> vertices; // 8 floats per vertex
+    bool depth_write = false;
+    // Results, row after row.
+    std::vector<u32> color;
+    std::vector<f32> depth;
+};
+constexpr u32 GraphicsSize = 16;
+
 // A small compute runner over the first Vulkan device (lavapipe here), shared by every test of
 // a binary. Buffer i is bound as a storage buffer at set 0, binding i; push data is up to 128
 // bytes at offset 0.
@@ -64,6 +79,9 @@ public:
     std::string Run(std::span<const u32> spirv, std::span<ComputeBuffer> buffers,
                     std::span<ComputeImage> images, u32 samplers, std::span<const u8> push_data,
                     u32 groups_x);
+
+    // Draws the job's vertices; returns "" on success, else what failed.
+    std::string Draw(GraphicsJob& job);
 
     ~VulkanCompute();
 
