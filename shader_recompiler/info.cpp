@@ -30,7 +30,9 @@ public:
         if (size > bytes.size() - pos) {
             return false;
         }
-        std::memcpy(dest, bytes.data() + pos, size);
+        if (size != 0) {
+            std::memcpy(dest, bytes.data() + pos, size);
+        }
         pos += size;
         return true;
     }

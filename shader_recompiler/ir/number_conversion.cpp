@@ -14,9 +14,20 @@ F32 SnormNzToFloat(IREmitter& ir, const F32& bits, u32 width) {
 }
 
 F32 FloatToSnormNz(IREmitter& ir, const F32& value, u32 width) {
-    const F32 scaled{ir.FPMul(value, ir.Imm32(static_cast<f32>((1u << width) - 1)))};
+    const F32 clamped{ir.FPClamp(value, ir.Imm32(-1.0f), ir.Imm32(1.0f))};
+    const F32 scaled{ir.FPMul(clamped, ir.Imm32(static_cast<f32>((1u << width) - 1)))};
     const F32 integer{ir.FPMul(ir.FPSub(scaled, ir.Imm32(1.0f)), ir.Imm32(0.5f))};
     return ir.BitCast<F32>(ir.ConvertFToS(32, F32{ir.FPRoundEven(integer)}));
+}
+
+// 1.0 scales to 2^32, one past the largest u32, which a float-to-unsigned conversion cannot
+// represent: it stores all ones, as the hardware's 32-bit unorm export does.
+F32 FloatToUnorm32(IREmitter& ir, const F32& value) {
+    const F32 clamped{ir.FPClamp(value, ir.Imm32(0.0f), ir.Imm32(1.0f))};
+    const F32 scaled{ir.FPMul(clamped, ir.Imm32(4294967296.0f))};
+    const U1 saturated{ir.FPGreaterThanEqual(scaled, ir.Imm32(4294967296.0f))};
+    const U32 bits{ir.ConvertFToU(32, F32{ir.Select(saturated, ir.Imm32(0.0f), scaled)})};
+    return ir.BitCast<F32>(U32{ir.Select(saturated, ir.Imm32(0xFFFFFFFFu), bits)});
 }
 
 } // Anonymous namespace
@@ -59,8 +70,7 @@ F32 ApplyWriteNumberConversion(IREmitter& ir, const F32& value, NumberConversion
     case NumberConversion::Sint16ToSnormNz:
         return FloatToSnormNz(ir, value, 16);
     case NumberConversion::Uint32ToUnorm:
-        return ir.BitCast<F32>(
-            ir.ConvertFToU(32, F32{ir.FPMul(value, ir.Imm32(4294967296.0f))}));
+        return FloatToUnorm32(ir, value);
     case NumberConversion::SrgbToLinear:
         return ApplyLinearToGamma(ir, value);
     }
@@ -98,8 +108,8 @@ F32 ApplyGammaToLinear(IREmitter& ir, const F32& c) {
 
 F32 ApplyLinearToGamma(IREmitter& ir, const F32& c) {
     const F32 linear{ir.FPMul(c, ir.Imm32(12.92f))};
-    const F32 curve{ir.FPSub(ir.FPMul(ir.FPPow(c, ir.Imm32(1.0f / 2.4f)), ir.Imm32(1.055f)),
-                             ir.Imm32(0.055f))};
+    const F32 curve{
+        ir.FPSub(ir.FPMul(ir.FPPow(c, ir.Imm32(1.0f / 2.4f)), ir.Imm32(1.055f)), ir.Imm32(0.055f))};
     return F32{ir.Select(ir.FPLessThanEqual(c, ir.Imm32(0.0031308f)), linear, curve)};
 }
 

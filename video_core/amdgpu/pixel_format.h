@@ -107,6 +107,20 @@ enum class NumberConversion : u32 {
 
 NumberConversion MapNumberConversion(NumberFormat num_fmt, DataFormat data_fmt);
 
+// The hardware's colour and depth shader export format codes.
+enum class ShaderExportFormat : u32 {
+    Zero = 0,
+    R_32 = 1,
+    GR_32 = 2,
+    AR_32 = 3,
+    ABGR_FP16 = 4,
+    ABGR_UNORM16 = 5,
+    ABGR_SNORM16 = 6,
+    ABGR_UINT16 = 7,
+    ABGR_SINT16 = 8,
+    ABGR_32 = 9,
+};
+
 enum class CompSwizzle : u8 {
     Zero = 0,
     One = 1,

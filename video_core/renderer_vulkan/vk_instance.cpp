@@ -812,45 +812,33 @@ void Instance::CollectImageFormatInfo() {
             &probe_props) == VK_SUCCESS;
     LOG_INFO(Render_Vulkan, "Block Texel View support: {}", YesNo(block_texel_view));
 
-    for (const auto& row : LiverpoolToVK::SurfaceFormats()) {
-        const auto format = static_cast<vk::Format>(row.vk_format);
+    // Logs a guest format whose host format lacks features the guest needs of it.
+    const auto report_missing = [this](u32 vk_format, u64 flags, std::string_view what,
+                                       std::string_view trace_what, u32 first, u32 second) {
+        const auto format = static_cast<vk::Format>(vk_format);
         if (format == vk::Format::eUndefined) {
-            continue;
+            return;
         }
-        const vk::FormatFeatureFlags2 required{row.flags};
+        const vk::FormatFeatureFlags2 required{flags};
         const vk::FormatFeatureFlags2 missing = required & ~GetFormatFeatureFlags(format);
         if (!missing) {
-            continue;
+            return;
         }
-        LOG_WARNING(Render_Vulkan,
-                    "Surface format data_format={}, number_format={} is not fully supported "
-                    "(vk_format={}, missing features={})",
-                    row.data_format, row.number_format, format, missing);
+        LOG_WARNING(Render_Vulkan, "{} is not fully supported (vk_format={}, missing features={})",
+                    fmt::format(fmt::runtime(what), first, second), format, missing);
         if (RenderTrace::AddUnsupportedFormat) {
-            RenderTrace::AddUnsupportedFormat(fmt::format("surface dfmt={} nfmt={} vk={} missing={}",
-                                                          row.data_format, row.number_format,
-                                                          format, missing));
+            RenderTrace::AddUnsupportedFormat(
+                fmt::format("{} vk={} missing={}",
+                            fmt::format(fmt::runtime(trace_what), first, second), format, missing));
         }
+    };
+    for (const auto& row : LiverpoolToVK::SurfaceFormats()) {
+        report_missing(row.vk_format, row.flags, "Surface format data_format={}, number_format={}",
+                       "surface dfmt={} nfmt={}", row.data_format, row.number_format);
     }
     for (const auto& row : LiverpoolToVK::DepthFormats()) {
-        const auto format = static_cast<vk::Format>(row.vk_format);
-        if (format == vk::Format::eUndefined) {
-            continue;
-        }
-        const vk::FormatFeatureFlags2 required{row.flags};
-        const vk::FormatFeatureFlags2 missing = required & ~GetFormatFeatureFlags(format);
-        if (!missing) {
-            continue;
-        }
-        LOG_WARNING(Render_Vulkan,
-                    "Depth format z_format={}, stencil_format={} is not fully supported "
-                    "(vk_format={}, missing features={})",
-                    row.z_format, row.stencil_format, format, missing);
-        if (RenderTrace::AddUnsupportedFormat) {
-            RenderTrace::AddUnsupportedFormat(fmt::format("depth z={} st={} vk={} missing={}",
-                                                          row.z_format, row.stencil_format,
-                                                          format, missing));
-        }
+        report_missing(row.vk_format, row.flags, "Depth format z_format={}, stencil_format={}",
+                       "depth z={} st={}", row.z_format, row.stencil_format);
     }
     const std::string caps = CapabilityLine();
     PrintLine(fmt::format("GPU caps: {}\n", caps));

@@ -1,8 +1,15 @@
 #include "shader_recompiler/frontend/translate/translate.h"
 
+#include <algorithm>
 #include <bit>
+#include <filesystem>
+#include <iterator>
 
 #include "common/assert.h"
+#include "common/emulator_settings.h"
+#include "common/io_file.h"
+#include "common/path_util.h"
+#include "shader_recompiler/ir/number_conversion.h"
 
 namespace Shader::Gcn {
 
@@ -637,6 +644,328 @@ void Translator::SetDstPk<IR::F32, false>(const InstOperand& operand,
         b = IR::F32{ir.FPSaturate(b)};
     }
     SetDst(operand, ir.Pack2x16(AmdGpu::NumberFormat::Float, ir.CompositeConstruct(a, b)));
+}
+
+namespace {
+
+// Shader-register offsets of each hardware stage's first user-data register.
+constexpr u32 kIndirectSgprOffsets[] = {0, 0x4C, 0, 0xCC, 0, 0x14C};
+
+} // namespace
+
+u8 UdRegFromShOffset(u16 sh_offset, HwStage stage) {
+    if (sh_offset == 0) {
+        return 0xFF;
+    }
+    const u32 index = static_cast<u32>(stage);
+    ASSERT_MSG(index < std::size(kIndirectSgprOffsets), "Out of bounds indirect SGPR copy");
+    const s64 reg = s64{sh_offset} - kIndirectSgprOffsets[index];
+    ASSERT_MSG(reg >= 0 && reg < NUM_USER_DATA_REGS, "Out of bounds indirect SGPR copy");
+    return static_cast<u8>(reg);
+}
+
+void Translator::Translate(IR::Block* block, u32 start_pc, IR::Condition cond,
+                           std::span<const GcnInst> insts) {
+    if (insts.empty()) {
+        return;
+    }
+    ir = IR::IREmitter{*block, block->begin()};
+    pc = start_pc;
+    for (const GcnInst& inst : insts) {
+        pc += inst.length;
+        if (inst.opcode == Opcode::S_SWAPPC_B64) {
+            ASSERT(info.stage == HwStage::Vertex || info.stage == HwStage::Export ||
+                   info.stage == HwStage::Local);
+            EmitFetch(inst);
+        } else {
+            TranslateInstruction(inst);
+        }
+    }
+    if (cond != IR::Condition::False && cond != IR::Condition::True) {
+        block->SetBranchCondition(ir.ConditionRef(ir.Condition(cond)));
+    }
+}
+
+void Translator::TranslateInstruction(const GcnInst& inst) {
+    switch (inst.category) {
+    case InstCategory::ScalarALU:
+        return EmitScalarAlu(inst);
+    case InstCategory::ScalarMemory:
+        return EmitScalarMemory(inst);
+    case InstCategory::VectorALU:
+        return EmitVectorAlu(inst);
+    case InstCategory::VectorMemory:
+        return EmitVectorMemory(inst);
+    case InstCategory::FlowControl:
+        return EmitFlowControl(inst);
+    case InstCategory::DataShare:
+        return EmitDataShare(inst);
+    case InstCategory::VectorInterpolation:
+        return EmitVectorInterpolation(inst);
+    case InstCategory::Export:
+        return EmitExport(inst);
+    case InstCategory::DebugProfile:
+        return;
+    default:
+        UNREACHABLE();
+    }
+}
+
+void Translator::EmitPrologue(IR::Block* first_block) {
+    ir = IR::IREmitter{*first_block, first_block->begin()};
+    ir.Prologue();
+    ir.SetExec(ir.Imm1(true));
+
+    u32 sgpr = 0;
+    for (; sgpr < runtime_info.num_user_data; ++sgpr) {
+        ir.SetScalarReg(Sgpr(sgpr), ir.GetUserData(Sgpr(sgpr)));
+    }
+    const auto set_v = [&](u32 n, const IR::U32F32& value) { ir.SetVectorReg(Vgpr(n), value); };
+    const auto next_s = [&](const IR::U32& value) { ir.SetScalarReg(Sgpr(sgpr++), value); };
+
+    switch (info.l_stage) {
+    case SwStage::Fragment: {
+        const u32 addr = runtime_info.fs_info.addr_flags;
+        const u32 ena = runtime_info.fs_info.en_flags;
+        u32 n = 0;
+        if (runtime_info.hw_stage == HwStage::Fragment) {
+            static constexpr IR::Attribute kBary[] = {
+                IR::Attribute::BaryCoordSmoothSample,   IR::Attribute::BaryCoordSmooth,
+                IR::Attribute::BaryCoordSmoothCentroid, IR::Attribute::BaryCoordPullModel,
+                IR::Attribute::BaryCoordNoPerspSample,  IR::Attribute::BaryCoordNoPersp,
+                IR::Attribute::BaryCoordNoPerspCentroid,
+            };
+            const bool explicit_bary =
+                profile.supports_amd_vertex_parameter || profile.supports_fragment_barycentric;
+            for (u32 bit = 0; bit < 7; ++bit) {
+                if (((addr >> bit) & 1) == 0) {
+                    continue;
+                }
+                const u32 size = bit == 3 ? 3 : 2;
+                if (explicit_bary) {
+                    for (u32 k = 0; k < size; ++k) {
+                        set_v(n + k, ir.GetAttribute(kBary[bit], k));
+                    }
+                }
+                n += size;
+            }
+        }
+        const auto enabled = [&](u32 bit) { return ((ena >> bit) & 1) != 0; };
+        if ((addr >> 7) & 1) {
+            ++n;
+        }
+        for (u32 bit = 8; bit <= 10; ++bit) {
+            if ((addr >> bit) & 1) {
+                set_v(n++, enabled(bit) ? ir.GetAttribute(IR::Attribute::FragCoord, bit - 8)
+                                        : ir.Imm32(0.0f));
+            }
+        }
+        if ((addr >> 11) & 1) {
+            set_v(n++, enabled(11)
+                           ? IR::F32{ir.FPRecip(ir.GetAttribute(IR::Attribute::FragCoord, 3))}
+                           : ir.Imm32(0.0f));
+        }
+        if ((addr >> 12) & 1) {
+            if (enabled(12)) {
+                const IR::U1 front = ir.GetAttributeU1(IR::Attribute::IsFrontFace);
+                if (runtime_info.fs_info.front_face_all_bits) {
+                    set_v(n, IR::U32{ir.Select(front, ir.Imm32(1u), ir.Imm32(0u))});
+                } else {
+                    set_v(n, IR::F32{ir.Select(front, ir.Imm32(1.0f), ir.Imm32(-1.0f))});
+                }
+            } else {
+                set_v(n, ir.Imm32(0u));
+            }
+            ++n;
+        }
+        if ((addr >> 13) & 1) {
+            set_v(n++, enabled(13) ? ir.GetAttributeU32(IR::Attribute::PackedAncillary)
+                                   : ir.Imm32(0u));
+        }
+        if ((addr >> 14) & 1) {
+            if (enabled(14)) {
+                const u32 samples = std::clamp<u32>(runtime_info.fs_info.num_samples, 1, 16);
+                const IR::U32 mask =
+                    samples == 1
+                        ? ir.Imm32(1u)
+                        : IR::U32{ir.BitwiseAnd(ir.GetAttributeU32(IR::Attribute::SampleMask),
+                                                ir.Imm32((1u << samples) - 1))};
+                set_v(n, IR::U32{ir.Select(ir.GetAttributeU1(IR::Attribute::IsHelperInvocation),
+                                           ir.Imm32(0u), mask)});
+            } else {
+                set_v(n, ir.Imm32(0u));
+            }
+            ++n;
+        }
+        break;
+    }
+    case SwStage::TessellationControl:
+        set_v(0, ir.GetAttributeU32(IR::Attribute::PrimitiveId));
+        set_v(1, ir.GetAttributeU32(IR::Attribute::PackedHullInvocationInfo));
+        if (runtime_info.hs_info.offchip_lds_enable) {
+            next_s(ir.GetAttributeU32(IR::Attribute::OffChipLdsBase));
+        }
+        next_s(ir.GetAttributeU32(IR::Attribute::TessFactorsBufferBase));
+        break;
+    case SwStage::TessellationEval:
+        set_v(0, ir.GetAttribute(IR::Attribute::TessellationEvaluationPointU, 0));
+        set_v(1, ir.GetAttribute(IR::Attribute::TessellationEvaluationPointV, 0));
+        set_v(2, ir.Imm32(0u));
+        set_v(3, ir.GetAttributeU32(IR::Attribute::PrimitiveId));
+        break;
+    case SwStage::Vertex: {
+        const HwStage hw = info.stage;
+        const auto& vs = runtime_info.vs_sw_info;
+        const u8 bv = UdRegFromShOffset(vs.base_vertex_reg, hw);
+        const u8 bi = UdRegFromShOffset(vs.base_instance_reg, hw);
+        if (bv != 0xFF) {
+            ir.SetScalarReg(Sgpr(bv), ir.GetAttributeU32(IR::Attribute::BaseVertex));
+        }
+        if (bi != 0xFF) {
+            ir.SetScalarReg(Sgpr(bi), ir.GetAttributeU32(IR::Attribute::BaseInstance));
+        }
+        const u8 fetch_vertex = fetch_data ? fetch_data->vertex_offset_reg : 0xFF;
+        const u8 fetch_instance = fetch_data ? fetch_data->instance_offset_reg : 0xFF;
+        const IR::U32 vertex_id = ir.GetAttributeU32(IR::Attribute::VertexId);
+        if (bv != 0xFF && fetch_vertex == 0xFF) {
+            set_v(0, IR::U32{ir.ISub(vertex_id, ir.GetAttributeU32(IR::Attribute::BaseVertex))});
+        } else {
+            ASSERT_MSG(fetch_vertex == 0xFF || fetch_vertex == bv,
+                       "Fetch shader in indirect draw uses wrong base vertex");
+            set_v(0, vertex_id);
+        }
+        const u32 comp_cnt = runtime_info.vgpr_comp_cnt;
+        const auto stepped = [&](u32 rate) -> IR::U32 {
+            if (rate == 0) {
+                return ir.Imm32(0u);
+            }
+            return ir.IDiv(ir.GetAttributeU32(IR::Attribute::InstanceId), ir.Imm32(rate));
+        };
+        if (hw != HwStage::Local) {
+            if (comp_cnt >= 1) {
+                set_v(1, stepped(vs.step_rate_0));
+            }
+            if (comp_cnt >= 2) {
+                set_v(2, stepped(vs.step_rate_1));
+            }
+        } else if (comp_cnt >= 1) {
+            set_v(1, ir.Imm32(0u));
+        }
+        if (comp_cnt >= 3) {
+            const IR::U32 instance_id = ir.GetAttributeU32(IR::Attribute::InstanceId);
+            if (bi != 0xFF && fetch_instance == 0xFF) {
+                set_v(3, IR::U32{ir.ISub(instance_id,
+                                         ir.GetAttributeU32(IR::Attribute::BaseInstance))});
+            } else {
+                ASSERT_MSG(fetch_instance == 0xFF || fetch_instance == bi,
+                           "Fetch shader in indirect draw uses wrong base instance");
+                set_v(3, instance_id);
+            }
+        }
+        break;
+    }
+    case SwStage::Geometry:
+        switch (runtime_info.gs_info.in_primitive) {
+        case 12:
+        case 13:
+            set_v(6, ir.Imm32(5u));
+            set_v(5, ir.Imm32(4u));
+            [[fallthrough]];
+        case 10:
+        case 11:
+            set_v(4, ir.Imm32(3u));
+            [[fallthrough]];
+        case 4:
+        case 6:
+        case 17:
+            set_v(3, ir.Imm32(2u));
+            [[fallthrough]];
+        case 2:
+        case 3:
+            set_v(1, ir.Imm32(1u));
+            break;
+        default:
+            break;
+        }
+        set_v(0, ir.Imm32(0u));
+        set_v(2, ir.GetAttributeU32(IR::Attribute::PrimitiveId));
+        break;
+    case SwStage::Compute:
+        for (u32 i = 0; i < 3; ++i) {
+            set_v(i, ir.GetAttributeU32(IR::Attribute::LocalInvocationId, i));
+        }
+        for (u32 i = 0; i < 3; ++i) {
+            if (runtime_info.cs_info.tgid_enable[i]) {
+                next_s(ir.GetAttributeU32(IR::Attribute::WorkgroupId, i));
+            }
+        }
+        break;
+    default:
+        UNREACHABLE_MSG("Unknown shader stage");
+    }
+}
+
+void Translator::EmitFetch(const GcnInst& inst) {
+    const u32 reg = inst.src[0].code;
+    info.has_fetch_shader = true;
+    info.fetch_shader_sgpr_base = reg;
+    fetch_data = ParseFetchShader(info);
+    ASSERT(fetch_data.has_value());
+
+    static const bool dump = EmulatorSettingsImpl::Flag("VELMORA_DUMP_SHADERS", false);
+    if (dump) {
+        const auto dump_dir = Common::FS::GetUserPath(Common::FS::PathType::ShaderDir) / "dumps";
+        std::error_code ec;
+        if (!std::filesystem::exists(dump_dir, ec)) {
+            std::filesystem::create_directories(dump_dir, ec);
+        }
+        const auto path = dump_dir / fmt::format("vs_{:#018x}.fetch.bin", info.pgm_hash);
+        const Common::FS::IOFile file{path, Common::FS::FileAccessMode::Create,
+                                      Common::FS::FileType::BinaryFile};
+        if (file.IsOpen()) {
+            file.WriteRaw<u8>(GetFetchShaderCode(info, reg), fetch_data->code_bytes);
+        }
+    }
+
+    for (const VertexAttribute& attrib : fetch_data->attributes) {
+        const IR::Attribute attr = IR::Attribute::Param0 + static_cast<int>(attrib.attribute_index);
+        const AmdGpu::Buffer sharp = attrib.GetSharp(info);
+        const IR::Value raw = ir.CompositeConstruct(
+            ir.GetAttribute(attr, 0), ir.GetAttribute(attr, 1), ir.GetAttribute(attr, 2),
+            ir.GetAttribute(attr, 3));
+        const auto data_format = static_cast<AmdGpu::DataFormat>(sharp.data_format());
+        const auto conversion = AmdGpu::MapNumberConversion(
+            static_cast<AmdGpu::NumberFormat>(sharp.num_format()), data_format);
+        const IR::Value value = IR::ApplyReadNumberConversionVec4(ir, raw, conversion);
+
+        const u32 word = sharp.dword3();
+        std::array<u32, 4> sel{word & 7, (word >> 3) & 7, (word >> 6) & 7, (word >> 9) & 7};
+        switch (data_format) {
+        case AmdGpu::DataFormat::Format8:
+        case AmdGpu::DataFormat::Format16:
+        case AmdGpu::DataFormat::Format32:
+            for (u32& s : sel) {
+                s = s == 7 ? 4 : s;
+            }
+            break;
+        case AmdGpu::DataFormat::Format11_11_10:
+            sel = {sel[2], sel[1], sel[0], sel[3]};
+            break;
+        case AmdGpu::DataFormat::Format10_10_10_2:
+            sel = {sel[3], sel[2], sel[1], sel[0]};
+            break;
+        default:
+            break;
+        }
+        const IR::Value constants =
+            ir.CompositeConstruct(ir.Imm32(0.0f), ir.Imm32(1.0f), ir.Imm32(0.0f), ir.Imm32(0.0f));
+        const IR::Value swizzled =
+            ir.CompositeShuffle(constants, value, sel[0], sel[1], sel[2], sel[3]);
+        const IR::VectorReg first = Vgpr(attrib.first_vgpr);
+        for (u32 i = 0; i < 4; ++i) {
+            ir.SetVectorReg(first + static_cast<int>(i), IR::F32{ir.CompositeExtract(swizzled, i)});
+        }
+    }
 }
 
 } // namespace Shader::Gcn

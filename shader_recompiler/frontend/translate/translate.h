@@ -2,6 +2,7 @@
 
 #include <array>
 #include <optional>
+#include <span>
 #include <utility>
 
 #include <tsl/robin_map.h>
@@ -15,6 +16,7 @@
 #include "shader_recompiler/ir/ir_emitter.h"
 #include "shader_recompiler/profile.h"
 #include "shader_recompiler/runtime_info.h"
+#include "video_core/amdgpu/pixel_format.h"
 
 namespace Shader::Gcn {
 
@@ -58,6 +60,17 @@ enum class NegateMode : u32 {
     Result = 2,
 };
 
+// Samples or gathers through the T# and S# in the given SGPRs, addressed from the given VGPR.
+IR::Value EmitImageSample(IR::IREmitter& ir, const GcnInst& inst, IR::ScalarReg tsharp_reg,
+                          IR::ScalarReg sampler_reg, IR::VectorReg addr_reg, bool gather, u32 pc);
+
+// The user-data SGPR a shader-register offset names, 0xFF for none.
+u8 UdRegFromShOffset(u16 sh_offset, HwStage stage);
+
+// The number format of a 16-bit export format, and the components a 32-bit one carries.
+AmdGpu::NumberFormat NumberFormatCompressed(AmdGpu::ShaderExportFormat export_format);
+u8 MaskFromExportFormat(u8 mask, AmdGpu::ShaderExportFormat export_format);
+
 // Turns the decoded instructions of one guest program into IR, block by block.
 class Translator {
 public:
@@ -68,6 +81,39 @@ public:
 
     // A VGPR above the guest's own, the same one for the same key for the whole program.
     IR::VectorReg GetScratchVgpr(u32 key);
+
+    // Translation loop, prologue and the inlined fetch subroutine.
+    void Translate(IR::Block* block, u32 start_pc, IR::Condition cond,
+                   std::span<const GcnInst> insts);
+    void TranslateInstruction(const GcnInst& inst);
+    void EmitPrologue(IR::Block* first_block);
+    void EmitFetch(const GcnInst& inst);
+
+    // Vector memory.
+    void EmitVectorMemory(const GcnInst& inst);
+    void BUFFER_LOAD(u32 count, bool typed, bool format, const GcnInst& inst, u32 bits = 32,
+                     bool sign_extend = false);
+    void BUFFER_STORE(u32 count, bool typed, bool format, const GcnInst& inst, u32 bits = 32);
+    template <typename T = IR::U32>
+    void BUFFER_ATOMIC(AtomicOp op, const GcnInst& inst);
+    void IMAGE_LOAD(bool has_mip, const GcnInst& inst);
+    void IMAGE_STORE(bool has_mip, const GcnInst& inst);
+    void IMAGE_GET_RESINFO(const GcnInst& inst);
+    void IMAGE_SAMPLE(const GcnInst& inst);
+    void IMAGE_GATHER(const GcnInst& inst);
+    void IMAGE_GET_LOD(const GcnInst& inst);
+    void IMAGE_ATOMIC(AtomicOp op, const GcnInst& inst);
+
+    // Exports.
+    void EmitExport(const GcnInst& inst);
+    void ExportRenderTarget(const GcnInst& inst);
+    void ExportDepth(const GcnInst& inst);
+
+    // Interpolation.
+    void EmitVectorInterpolation(const GcnInst& inst);
+    void V_INTERP_P1_F32(const GcnInst& inst);
+    void V_INTERP_P2_F32(const GcnInst& inst);
+    void V_INTERP_MOV_F32(const GcnInst& inst);
 
     // Instruction families.
     void EmitScalarAlu(const GcnInst& inst);

@@ -365,8 +365,7 @@ void GenerateSrtProgram(Info& info, PassInfo& pass) {
         }
         return;
     }
-    info.srt_info.walker_func =
-        reinterpret_cast<PersistentSrtInfo::Walker>(const_cast<u8*>(entry));
+    info.srt_info.walker_func = reinterpret_cast<PersistentSrtInfo::Walker>(const_cast<u8*>(entry));
     info.srt_info.walker_func_size = WalkerCodeSize(entry);
     info.srt_info.flattened_bufsize_dw = pass.dst_off;
     DumpSrtProgram(info, entry, info.srt_info.walker_func_size);
@@ -406,8 +405,8 @@ u32 SrtGvnTable::ComputeInstValueNumber(IR::Inst* inst) {
 
 bool SrtGvnTable::IsArgHashInst(const IR::Inst& inst) {
     const IR::Opcode op = inst.GetOpcode();
-    const bool hashed = IsConstantSource(op) || op == IR::Opcode::CompositeConstructU32x2 ||
-                        IsOffsetOp(op);
+    const bool hashed =
+        IsConstantSource(op) || op == IR::Opcode::CompositeConstructU32x2 || IsOffsetOp(op);
     if (hashed) {
         ASSERT(!inst.MayHaveSideEffects());
     }

@@ -46,8 +46,8 @@ IR::Value Emit(IR::IREmitter& ir, Opcode op, std::initializer_list<IR::Value> ar
 
 // Selects 0 and 1 pick the constants, 4 to 7 the value's components.
 IR::Value Swizzle(IR::IREmitter& ir, const IR::Value& value, const std::array<u8, 4>& sel) {
-    const IR::Value constants = ir.CompositeConstruct(ir.Imm32(0.f), ir.Imm32(1.f), ir.Imm32(0.f),
-                                                      ir.Imm32(0.f));
+    const IR::Value constants =
+        ir.CompositeConstruct(ir.Imm32(0.f), ir.Imm32(1.f), ir.Imm32(0.f), ir.Imm32(0.f));
     return ir.CompositeShuffle(constants, value, sel[0], sel[1], sel[2], sel[3]);
 }
 
@@ -61,8 +61,8 @@ IR::Value Unswizzle(IR::IREmitter& ir, const IR::Value& value, const std::array<
             }
         }
     }
-    const IR::Value constants = ir.CompositeConstruct(ir.Imm32(0.f), ir.Imm32(1.f), ir.Imm32(0.f),
-                                                      ir.Imm32(0.f));
+    const IR::Value constants =
+        ir.CompositeConstruct(ir.Imm32(0.f), ir.Imm32(1.f), ir.Imm32(0.f), ir.Imm32(0.f));
     return ir.CompositeShuffle(constants, value, index[0], index[1], index[2], index[3]);
 }
 
@@ -113,7 +113,9 @@ void PatchImageSampleArgs(IR::Inst& inst, Info& info, const ImageResource& recor
         }
         UNREACHABLE_MSG("Image address component {} out of range", i);
     };
-    const auto f32_at = [&](u32 i) { return IR::F32{component(i)}; };
+    const auto f32_at = [&](u32 i) {
+        return IR::F32{component(i)};
+    };
     u32 j = 0;
 
     IR::Value offset;
@@ -242,11 +244,10 @@ void PatchImageSampleArgs(IR::Inst& inst, Info& info, const ImageResource& recor
     } else if (t.derivatives) {
         result = Emit(ir, Opcode::ImageGradient, {h, coords, ddx, ddy, offset, lod_clamp}, t);
     } else if (t.pcf) {
-        result = explicit_level
-                     ? Emit(ir, Opcode::ImageSampleDrefExplicitLod,
-                            {h, coords, dref, level, offset}, t)
-                     : Emit(ir, Opcode::ImageSampleDrefImplicitLod,
-                            {h, coords, dref, bias, offset}, t);
+        result =
+            explicit_level
+                ? Emit(ir, Opcode::ImageSampleDrefExplicitLod, {h, coords, dref, level, offset}, t)
+                : Emit(ir, Opcode::ImageSampleDrefImplicitLod, {h, coords, dref, bias, offset}, t);
     } else {
         result = explicit_level
                      ? Emit(ir, Opcode::ImageSampleExplicitLod, {h, coords, level, offset}, t)

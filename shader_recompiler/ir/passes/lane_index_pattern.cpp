@@ -13,8 +13,7 @@ Value GetBufferAddressComponent(const Inst& inst, u32 index) {
 
 namespace Shader::Optimization {
 
-std::optional<IR::Value> IsMbcntWithExec(const IR::Value& value, bool high,
-                                         const IR::Value& exec) {
+std::optional<IR::Value> IsMbcntWithExec(const IR::Value& value, bool high, const IR::Value& exec) {
     const IR::Inst* count = value.InstOrNull();
     if (!count || count->GetOpcode() != IR::Opcode::MaskedBitCount32 ||
         !count->Arg(2).IsImmediate() || count->Arg(2).U1() != high) {

@@ -181,8 +181,7 @@ bool CheckCubeTo2DArrayPattern(const IR::Value& word3, const IR::Value& word4,
     return true;
 }
 
-bool CheckDisableAnisoLod0Pattern(const IR::Value& word0, IR::Value& unpatched,
-                                  IR::Value& tested) {
+bool CheckDisableAnisoLod0Pattern(const IR::Value& word0, IR::Value& unpatched, IR::Value& tested) {
     const IR::Inst* select = InstOf(word0, IR::Opcode::SelectU32);
     if (!select) {
         return false;

@@ -39,8 +39,7 @@ bool CheckInlineCbufPattern(const IR::Value& word0, u32& address);
 bool CheckStridePatchPattern(const IR::Value& word1, IR::Value& unpatched, u32& stride_bits);
 bool CheckCubeTo2DArrayPattern(const IR::Value& word3, const IR::Value& word4,
                                IR::Value& unpatched3, IR::Value& unpatched4);
-bool CheckDisableAnisoLod0Pattern(const IR::Value& word0, IR::Value& unpatched,
-                                  IR::Value& tested);
+bool CheckDisableAnisoLod0Pattern(const IR::Value& word0, IR::Value& unpatched, IR::Value& tested);
 bool CheckForceClampToWrapPattern(const IR::Value& word0, IR::Value& unpatched);
 bool CheckForceClampToLastTexelPattern(const IR::Value& word0, IR::Value& unpatched);
 bool CheckClearAnisoRatioAndThresholdPattern(const IR::Value& word0, IR::Value& unpatched);
@@ -109,13 +108,15 @@ Value GetBufferAddressComponent(const Inst& inst, u32 index);
 namespace Shader::Optimization {
 
 // The addend of a lane-count instruction over the given half of a ballot of `exec`, if it is one.
-std::optional<IR::Value> IsMbcntWithExec(const IR::Value& value, bool high,
-                                         const IR::Value& exec);
+std::optional<IR::Value> IsMbcntWithExec(const IR::Value& value, bool high, const IR::Value& exec);
 
 u16 SharpLocationFromSource(const IR::Inst& inst);
 IR::U32 CalculateBufferAddress(IR::IREmitter& ir, const IR::Inst& inst, const Info& info,
                                const AmdGpu::Buffer& buffer, u32 stride);
 void PatchImageArgs(IR::Inst& inst, Info& info);
+
+// Typed buffer accesses become raw accesses with their unpacking, conversion and swizzle.
+void LowerBufferFormatToRaw(IR::Program& program);
 
 // Fills the info's resource records and makes every access name one. False when the shader
 // needs more records than the info holds: the program is then left half patched and must not

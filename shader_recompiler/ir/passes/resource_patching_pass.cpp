@@ -81,8 +81,7 @@ public:
             ImageResource& im = info.images[i];
             if (im.descriptor_words == desc.descriptor_words && im.locations == desc.locations &&
                 im.location_mask == desc.location_mask && im.is_array == desc.is_array &&
-                im.mip_mode == desc.mip_mode &&
-                im.constant_mip_level == desc.constant_mip_level &&
+                im.mip_mode == desc.mip_mode && im.constant_mip_level == desc.constant_mip_level &&
                 im.patch_kind == desc.patch_kind) {
                 im.is_atomic |= desc.is_atomic;
                 im.is_written |= desc.is_written;
@@ -140,7 +139,7 @@ u32 UsedTypes(Opcode op, const Profile& profile) {
     case Opcode::BufferAtomicFMin32:
     case Opcode::BufferAtomicFMax32:
         return TypeBits(profile.supports_buffer_float_minmax_atomics ? IR::Type::F32
-                                                                      : IR::Type::U32);
+                                                                     : IR::Type::U32);
     default:
         return TypeBits(Is64BitBufferOp(op) ? IR::Type::U64 : IR::Type::U32);
     }
@@ -226,7 +225,8 @@ bool PatchImageSharp(IR::Inst& inst, const ResourceDiscovery& discovery, Info& i
     const AmdGpu::Image image{desc.GetSharp(info)};
     ASSERT_MSG(image.type() != 0, "Image descriptor of type 0");
 
-    if ((op == Opcode::ImageWrite || is_atomic) && t.lod && !profile.supports_image_load_store_lod) {
+    if ((op == Opcode::ImageWrite || is_atomic) && t.lod &&
+        !profile.supports_image_load_store_lod) {
         const u32 v = StorageViewType(image.type(), t.array);
         u32 component;
         switch (v) {
@@ -354,7 +354,9 @@ bool PatchGlobalDataShareAccess(IR::Inst& inst, Descriptors& descriptors, Info& 
         return true;
     }
     const IR::U32 a{inst.Arg(0)};
-    const auto shifted = [&](u32 shift) { return ir.ShiftRightLogical(a, ir.Imm32(shift)); };
+    const auto shifted = [&](u32 shift) {
+        return ir.ShiftRightLogical(a, ir.Imm32(shift));
+    };
     IR::Value result;
     bool is_store = false;
     switch (op) {
@@ -514,8 +516,8 @@ IR::U32 CalculateBufferAddress(IR::IREmitter& ir, const IR::Inst& inst, const In
         const IR::U32 index_lsb = ir.IMod(index, index_stride);
         const IR::U32 offset_msb = ir.IDiv(offset, element_size);
         const IR::U32 offset_lsb = ir.IMod(offset, element_size);
-        const IR::U32 block{ir.IAdd(ir.IMul(index_msb, ir.Imm32(stride)),
-                                    ir.IMul(offset_msb, element_size))};
+        const IR::U32 block{
+            ir.IAdd(ir.IMul(index_msb, ir.Imm32(stride)), ir.IMul(offset_msb, element_size))};
         byte_offset = IR::U32{ir.IAdd(
             ir.IAdd(ir.IMul(block, index_stride), ir.IMul(index_lsb, element_size)), offset_lsb)};
     } else {

@@ -128,8 +128,7 @@ const Extent* FindExtent(u64 address) {
 // Emits code that leaves the value of expression `index` in `dst`; uses ecx, edx and the stack.
 class WalkerEmitter {
 public:
-    WalkerEmitter(Xbyak::CodeGenerator& c_, const Program& program_)
-        : c{c_}, program{program_} {}
+    WalkerEmitter(Xbyak::CodeGenerator& c_, const Program& program_) : c{c_}, program{program_} {}
 
     void Emit() {
         for (const Program::Step& step : program.steps) {
@@ -719,9 +718,9 @@ void DumpSrtProgram(const Info& info, const u8* entry, u64 size) {
     const auto folder = Common::FS::GetUserPath(Common::FS::PathType::ShaderDir) / "dumps";
     std::error_code ec;
     std::filesystem::create_directories(folder, ec);
-    const auto name = fmt::format("{}_{:#018x}.srtprogram.txt",
-                                  stage < STAGE_NAMES.size() ? STAGE_NAMES[stage] : "unknown",
-                                  info.pgm_hash);
+    const auto name =
+        fmt::format("{}_{:#018x}.srtprogram.txt",
+                    stage < STAGE_NAMES.size() ? STAGE_NAMES[stage] : "unknown", info.pgm_hash);
     const Common::FS::IOFile file{folder / name, Common::FS::FileAccessMode::Create,
                                   Common::FS::FileType::TextFile};
     auto* decoder = Common::Decoder::Instance();

@@ -146,13 +146,16 @@ TEST(FetchShader, SnapshotAnswersForItsInfoOnAnotherThread) {
         EXPECT_EQ(captured.attributes[0].GetSharp(stage.info), sharp0);
         // Another Info is answered from its own data.
         EXPECT_EQ(ParseFetchShader(other.info)->vertex_offset_reg, 8);
+    });
+    worker.join();
+    EXPECT_EQ(compiler_snapshot, nullptr);
+    {
+        const ScopedFetchShaderSnapshot guard{snapshot};
         VertexAttribute missing = captured.attributes[0];
         missing.first_vgpr = 40;
         EXPECT_EXIT(missing.GetSharp(stage.info), testing::ExitedWithCode(23),
                     "Unreachable code!\nFetch attribute missing from compiler snapshot");
-    });
-    worker.join();
-    EXPECT_EQ(compiler_snapshot, nullptr);
+    }
     EXPECT_NE(*ParseFetchShader(stage.info), captured);
 
     // A snapshot without data answers "no subroutine" but leaves the V#s to guest memory.

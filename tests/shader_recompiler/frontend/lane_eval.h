@@ -458,6 +458,21 @@ private:
         case DataConsume:
             state.events.push_back("DataConsume " + std::to_string(A32(inst, 0)));
             return W(6);
+        case UnpackHalf2x16: {
+            const u32 v = A32(inst, 0);
+            const auto f = [](u32 bits) {
+                return std::bit_cast<u32>(static_cast<f32>(std::bit_cast<_Float16>(
+                    static_cast<u16>(bits))));
+            };
+            return {f(v & 0xFFFF), f(v >> 16)};
+        }
+        case ConvertF16F32:
+            return W(std::bit_cast<u16>(static_cast<_Float16>(F(inst, 0))));
+        case BitCastU16F16:
+        case BitCastF16U16:
+            return W(A32(inst, 0) & 0xFFFF);
+        case UMaxTri32:
+            return W(std::max({A32(inst, 0), A32(inst, 1), A32(inst, 2)}));
         case ConvertU16U32:
             return W(A32(inst, 0) & 0xFFFF);
         case ConvertU32U16:

@@ -391,6 +391,17 @@ TEST(GcnScalarFlow, ProgramCounterBarrierAndMessages) {
     }
 }
 
+TEST(GcnScalarFlowDeathTest, MessagesItCannotHonourStop) {
+    // S_SENDMSG words by hand: geometry emit-and-cut (0x32) and an interrupt message (0x01).
+    for (const u32 simm : {0x32u, 0x01u}) {
+        const u32 words[] = {0xBF800000u | 16u << 16 | simm};
+        EXPECT_EXIT(Gcn::Translated{words}, testing::ExitedWithCode(23), "Unreachable code!")
+            << simm;
+    }
+    const u32 sleep[] = {0xBF800000u | 14u << 16 | 1u}; // S_SLEEP
+    EXPECT_EXIT(Gcn::Translated{sleep}, testing::ExitedWithCode(23), "Unreachable code!");
+}
+
 TEST(GcnScalarMemory, LoadsReadConstantsByDwordOffset) {
     constexpr u64 kTable = 0x0000123400005678ull;
     LaneState state;

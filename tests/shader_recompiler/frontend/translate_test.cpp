@@ -229,6 +229,34 @@ TEST(GcnTranslator, SixteenBitAndPackedOperands) {
     EXPECT_EQ(state.vgpr[3], 0xFFFF0002u);
 }
 
+TEST(GcnTranslator, HalfAndMixedFloatReaders) {
+    Harness h;
+    Translator& t = *h.translator;
+    InstOperand upper = Operand(OperandKind::Vgpr, 0);
+    upper.op_sel = true;
+    upper.neg = true;
+    t.SetDst(Operand(OperandKind::Sgpr, 0), t.GetSrc16<IR::F32, false>(upper));
+    InstOperand mix_full = Operand(OperandKind::Vgpr, 1);
+    mix_full.neg_hi = true; // acts as abs
+    t.SetDst(Operand(OperandKind::Sgpr, 1), t.GetSrcMix(mix_full));
+    InstOperand mix_half = Operand(OperandKind::Vgpr, 0);
+    mix_half.op_sel_hi = true;
+    mix_half.op_sel = true;
+    t.SetDst(Operand(OperandKind::Sgpr, 2), t.GetSrcMix(mix_half));
+    InstOperand signed_half = Operand(OperandKind::Vgpr, 2);
+    signed_half.clamp = true;
+    t.SetDst16<true>(signed_half, t.ir.Imm32(0x12345u));
+    LaneState state;
+    state.vgpr[0] = 0x40003C00; // halves 1.0 (low) and 2.0 (high)
+    state.vgpr[1] = std::bit_cast<u32>(-3.0f);
+    state.vgpr[2] = 0xFFFF0000;
+    h.Run(state);
+    EXPECT_EQ(state.sgpr[0], std::bit_cast<u32>(-2.0f));
+    EXPECT_EQ(state.sgpr[1], std::bit_cast<u32>(3.0f));
+    EXPECT_EQ(state.sgpr[2], std::bit_cast<u32>(2.0f));
+    EXPECT_EQ(state.vgpr[2], 0xFFFF7FFFu); // clamped to the signed 16-bit range
+}
+
 TEST(GcnTranslator, ScratchVgprsAndMissingOpcodes) {
     Harness h{HwStage::Vertex, 254};
     Translator& t = *h.translator;

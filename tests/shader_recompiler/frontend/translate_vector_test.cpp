@@ -3,6 +3,7 @@
 
 #include <bit>
 #include <cmath>
+#include <array>
 #include <functional>
 #include <limits>
 
@@ -368,6 +369,52 @@ TEST(GcnVectorAlu, BytesNibblesAndPacking) {
     halves.vgpr[3] = 0xFFFFFFFF;
     V{"v_cvt_f16_f32 v3, v0"}.Run(halves);
     EXPECT_EQ(halves.vgpr[3], 0x3C00u); // the upper half is cleared
+}
+
+// VOP3P words by hand: LLVM does not assemble them for this generation.
+std::array<u32, 2> Vop3p(u32 op, u32 vdst, u32 src0, u32 src1, u32 src2, bool op_sel_hi) {
+    const u32 hi = op_sel_hi ? 1 : 0;
+    return {0xCC000000u | op << 16 | hi << 14 | vdst,
+            (256 + src0) | (256 + src1) << 9 | (256 + src2) << 18 | hi << 27 | hi << 28};
+}
+
+TEST(GcnVectorAlu, PackedAndMixedPrecision) {
+    struct Case {
+        u32 op;
+        bool op_sel_hi;
+        u32 a, b, c, expected;
+    };
+    const Case cases[] = {
+        {10, true, 0x0001FFFF, 0x00020001, 0, 0x00030000}, // V_PK_ADD_U16 wraps per half
+        {4, true, 0x00110002, 0x00030001, 0, 0x00060004},  // V_PK_LSHLREV_B16: count & 15
+        {9, true, 0x00020003, 0x00040005, 0x00010001, 0x00090010}, // V_PK_MAD_U16
+        {12, true, 0x00050001, 0x00020007, 0, 0x00050007}, // V_PK_MAX_U16
+        {32, false, B(2.0f), B(3.0f), B(1.0f), B(7.0f)},   // V_MAD_MIX_F32 of full floats
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.op);
+        const auto words = Vop3p(c.op, 3, 0, 1, 2, c.op_sel_hi);
+        Translated translated{words};
+        LaneState state;
+        state.vgpr[0] = c.a;
+        state.vgpr[1] = c.b;
+        state.vgpr[2] = c.c;
+        translated.Run(state);
+        EXPECT_EQ(state.vgpr[3], c.expected) << std::hex << state.vgpr[3];
+    }
+    // The mixed-precision half results keep the other half of the destination.
+    const auto lo = Vop3p(33, 3, 0, 1, 2, false);
+    const auto hi = Vop3p(34, 3, 0, 1, 2, false);
+    for (const auto& [words, expected] : {std::pair{lo, 0xABCD4700u}, std::pair{hi, 0x4700ABCDu}}) {
+        Translated translated{words};
+        LaneState state;
+        state.vgpr[0] = B(2.0f);
+        state.vgpr[1] = B(3.0f);
+        state.vgpr[2] = B(1.0f);
+        state.vgpr[3] = expected == 0xABCD4700u ? 0xABCD0000u : 0x0000ABCDu;
+        translated.Run(state);
+        EXPECT_EQ(state.vgpr[3], expected) << std::hex << state.vgpr[3];
+    }
 }
 
 TEST(GcnVectorAlu, LaneOperationsAndUnknownOpcodes) {

@@ -386,7 +386,7 @@ std::optional<Bits> IrEvaluator::Evaluate(const IR::Inst& inst, const std::vecto
     case Opcode::GetAttribute:
         return f32_(state.attributes[{inst.Arg(0).Attribute(), x(1)}]);
     case Opcode::GetAttributeU32:
-        return u32_(std::bit_cast<u32>(state.attributes[{inst.Arg(0).Attribute(), 0}]));
+        return u32_(std::bit_cast<u32>(state.attributes[{inst.Arg(0).Attribute(), x(1)}]));
     case Opcode::SetAttribute:
         state.attributes[{inst.Arg(0).Attribute(), x(2)}] = fx(1);
         return Bits{};

@@ -76,10 +76,10 @@ TEST_F(ResourceDiscovery, MarksOnlyConstantBufferReadsThatFeedDescriptors) {
     const IR::Value data_word = ir.ReadConstBuffer(cbuf, ir.Imm32(8u), 0);
     const IR::Value image = ir.CompositeConstruct(UdWord(4), UdWord(5), UdWord(6), UdWord(7));
     const IR::Value sampler = ir.CompositeConstruct(sampler_word, UdWord(9), UdWord(10), data_word);
-    const IR::Value coords = ir.CompositeConstruct(ir.Imm32(0.5f), ir.Imm32(0.5f), ir.Imm32(0.f),
-                                                   ir.Imm32(0.f));
+    const IR::Value coords =
+        ir.CompositeConstruct(ir.Imm32(0.5f), ir.Imm32(0.5f), ir.Imm32(0.f), ir.Imm32(0.f));
     (void)ir.ImageSampleRaw(ir.ImageHandle(image, IR::Value{}), sampler, coords, coords, coords,
-                      ir.Imm32(0.f), {});
+                            ir.Imm32(0.f), {});
     (void)ir.ReadConstBuffer(cbuf, ir.Imm32(12u), 0);
 
     const auto found = Run();
@@ -94,15 +94,15 @@ TEST_F(ResourceDiscovery, MarksOnlyConstantBufferReadsThatFeedDescriptors) {
 TEST_F(ResourceDiscovery, ImageAndSamplerEditPatterns) {
     const IR::Value w3 = UdWord(3);
     const IR::Value w4 = UdWord(4);
-    const IR::Value cube3 = ir.BitwiseOr(ir.Imm32(0xD0000000u),
-                                         ir.BitwiseAnd(IR::U32{w3}, ir.Imm32(0x0FFFFFFFu)));
-    const IR::Value cube4 = ir.BitwiseOr(IR::U32{UdWord(8)},
-                                         ir.BitwiseAnd(IR::U32{w4}, ir.Imm32(0xFFFFE000u)));
+    const IR::Value cube3 =
+        ir.BitwiseOr(ir.Imm32(0xD0000000u), ir.BitwiseAnd(IR::U32{w3}, ir.Imm32(0x0FFFFFFFu)));
+    const IR::Value cube4 =
+        ir.BitwiseOr(IR::U32{UdWord(8)}, ir.BitwiseAnd(IR::U32{w4}, ir.Imm32(0xFFFFE000u)));
     const IR::Value lo = ir.CompositeConstruct(UdWord(0), UdWord(1), UdWord(2), cube3);
     const IR::Value hi = ir.CompositeConstruct(cube4, UdWord(5), UdWord(6), UdWord(7));
     const IR::Value handle = ir.ImageHandle(lo, hi);
-    const IR::Value coords = ir.CompositeConstruct(ir.Imm32(0.f), ir.Imm32(0.f), ir.Imm32(0.f),
-                                                   ir.Imm32(0.f));
+    const IR::Value coords =
+        ir.CompositeConstruct(ir.Imm32(0.f), ir.Imm32(0.f), ir.Imm32(0.f), ir.Imm32(0.f));
 
     const IR::U32 s0{UdWord(12)};
     const IR::U32 tested{UdWord(13)};
@@ -111,8 +111,7 @@ TEST_F(ResourceDiscovery, ImageAndSamplerEditPatterns) {
         u8 kind;
     };
     const Case cases[] = {
-        {ir.Select(ir.IEqual(ir.BitFieldExtract(tested, ir.Imm32(12u), ir.Imm32(8u)),
-                             ir.Imm32(0u)),
+        {ir.Select(ir.IEqual(ir.BitFieldExtract(tested, ir.Imm32(12u), ir.Imm32(8u)), ir.Imm32(0u)),
                    ir.BitwiseAnd(s0, ir.Imm32(0xFFFFF1FFu)), s0),
          4},
         {ir.BitwiseAnd(ir.Imm32(0xFFFFFE00u), s0), 5},
@@ -121,8 +120,8 @@ TEST_F(ResourceDiscovery, ImageAndSamplerEditPatterns) {
         {s0, 0},
     };
     for (const Case& c : cases) {
-        const IR::Value sampler = ir.CompositeConstruct(c.word0, UdWord(13), UdWord(14),
-                                                        UdWord(15));
+        const IR::Value sampler =
+            ir.CompositeConstruct(c.word0, UdWord(13), UdWord(14), UdWord(15));
         (void)ir.ImageSampleRaw(handle, sampler, coords, coords, coords, ir.Imm32(0.f), {});
     }
 
@@ -163,7 +162,7 @@ TEST_F(ResourceDiscoveryDeathTest, RefusesDescriptorsItCannotTrace) {
 TEST_F(ResourceDiscoveryDeathTest, RefusesImageAccessWithoutHandle) {
     const IR::Value words = ir.CompositeConstruct(UdWord(0), UdWord(1), UdWord(2), UdWord(3));
     (void)ir.ImageRead(words, ir.CompositeConstruct(ir.Imm32(0u), ir.Imm32(0u)), ir.Imm32(0u),
-                 ir.Imm32(0u), {});
+                       ir.Imm32(0u), {});
     EXPECT_EXIT(Run(), testing::ExitedWithCode(23), "Image instruction without an image handle");
 }
 

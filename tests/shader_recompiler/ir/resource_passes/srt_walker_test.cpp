@@ -2,12 +2,15 @@
 #include <csignal>
 #include <cstring>
 #include <fstream>
+#include <filesystem>
 #include <functional>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 
+#include "common/path_util.h"
 #include "core/signals.h"
 #include "program_fixture.h"
 #include "shader_recompiler/ir/passes/resource_passes.h"
@@ -117,7 +120,9 @@ TEST_F(SrtWalker, ComputedOffsetsMatchTheirMeaning) {
     const IR::Value table = UserPointer(ir, 0);
     const IR::U32 a{ir.GetUserData(IR::ScalarReg(2))};
     const IR::U32 b{ir.GetUserData(IR::ScalarReg(3))};
-    const auto imm = [&](u32 v) { return ir.Imm32(v); };
+    const auto imm = [&](u32 v) {
+        return ir.Imm32(v);
+    };
     struct Case {
         const char* name;
         IR::U32 offset;
@@ -195,8 +200,8 @@ TEST_F(SrtWalker, ByteAddendOnTheBaseBecomesDwordOffset) {
     const IR::U32 lo{ir.GetUserData(IR::ScalarReg(4))};
     const IR::U32 hi{ir.GetUserData(IR::ScalarReg(5))};
     const IR::Value carry = ir.Select(ir.GetScc(), ir.Imm32(1u), ir.Imm32(0u));
-    const IR::Value base = ir.CompositeConstruct(ir.IAdd(lo, ir.Imm32(24u)),
-                                                 ir.IAdd(hi, IR::U32{carry}));
+    const IR::Value base =
+        ir.CompositeConstruct(ir.IAdd(lo, ir.Imm32(24u)), ir.IAdd(hi, IR::U32{carry}));
     const IR::Value read = ir.ReadConst(base, ir.Imm32(2u));
     FlattenExtendedUserdataPass(program);
     EXPECT_EQ(base.Inst()->Arg(0), IR::Value{lo});
@@ -288,7 +293,8 @@ TEST_F(SrtWalker, StoredWalkerIsRegeneratedFromItsProgram) {
     const IR::Value table = UserPointer(ir, 0);
     const IR::Value a = ir.ReadConst(table, ir.Imm32(1u));
     const IR::Value low_bits = ir.BitwiseAnd(IR::U32{a}, ir.Imm32(0xFu));
-    const IR::Value b = ir.ReadConst(TablePointer(ir, table, 6), ir.IAdd(IR::U32{low_bits}, ir.Imm32(2u)));
+    const IR::Value b =
+        ir.ReadConst(TablePointer(ir, table, 6), ir.IAdd(IR::U32{low_bits}, ir.Imm32(2u)));
     FlattenExtendedUserdataPass(program);
     ASSERT_NE(info.srt_info.walker_func, nullptr);
 
@@ -303,6 +309,89 @@ TEST_F(SrtWalker, StoredWalkerIsRegeneratedFromItsProgram) {
     back.RefreshFlatBuf();
     EXPECT_EQ(back.flattened_ud_buf, info.flattened_ud_buf);
     EXPECT_EQ(back.flattened_ud_buf.at(Slot(b)), 0x1003u);
+}
+
+// Several compile workers make walkers at once; each must get whole, working code.
+TEST(SrtWalkerThreads, ConcurrentGenerationKeepsWalkersApart) {
+    constexpr u32 NUM_THREADS = 6;
+    constexpr u32 PER_THREAD = 40;
+    std::array<Table, NUM_THREADS> tables;
+    std::atomic<u32> failures{};
+    std::vector<std::thread> threads;
+    for (u32 t = 0; t < NUM_THREADS; ++t) {
+        tables[t].words[t % 8] = 0xABC000 + t;
+        threads.emplace_back([&, t] {
+            for (u32 n = 0; n < PER_THREAD; ++n) {
+                ProgramFixture fixture;
+                const u64 address = reinterpret_cast<u64>(tables[t].words.data());
+                fixture.user_data[2] = static_cast<u32>(address);
+                fixture.user_data[3] = static_cast<u32>(address >> 32);
+                IR::IREmitter ir{fixture.NewBlock()};
+                const IR::Value read =
+                    ir.ReadConst(ProgramFixture::UserPointer(ir, 2), ir.Imm32(t % 8));
+                FlattenExtendedUserdataPass(fixture.program);
+                const u16 slot = IR::GetFlatbufOffset(*read.Inst());
+                if (slot != 16 || fixture.info.flattened_ud_buf.at(16) != 0xABC000 + t) {
+                    failures.fetch_add(1);
+                }
+            }
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(failures.load(), 0u);
+}
+
+using SrtWalkerDeathTest = SrtWalker;
+
+// Runs in a child process: the dump switch is read once per process.
+TEST_F(SrtWalkerDeathTest, DumpListsTheWalkerUpToItsReturn) {
+    const auto folder = std::filesystem::temp_directory_path() /
+                        ("srt_dump_test_" + std::to_string(getpid()));
+    std::filesystem::create_directories(folder);
+    Table root;
+    SetPointer(0, root.words.data());
+    (void)ir.ReadConst(UserPointer(ir, 0), ir.Imm32(1u));
+    const auto dump = [&] {
+        setenv("VELMORA_DUMP_SHADERS", "1", 1);
+        Common::FS::SetUserPath(Common::FS::PathType::ShaderDir, folder);
+        FlattenExtendedUserdataPass(program);
+        std::ifstream file{folder / "dumps" / "cs_0x0000000000001234.srtprogram.txt"};
+        std::string line, last;
+        int lines = 0;
+        while (std::getline(file, line)) {
+            last = line;
+            ++lines;
+        }
+        std::exit(lines > 3 && last == "ret" ? 0 : 1);
+    };
+    EXPECT_EXIT(dump(), testing::ExitedWithCode(0), "");
+    std::filesystem::remove_all(folder);
+}
+
+// Runs in a child process: it uses up the process-wide walker buffer.
+TEST_F(SrtWalkerDeathTest, FullBufferRefusesWalkersAndLeavesReadsUnresolved) {
+    Table root;
+    SetPointer(0, root.words.data());
+    const IR::Value read = ir.ReadConst(UserPointer(ir, 0), ir.Imm32(1u));
+    const auto fill = [&] {
+        SrtWalkerProgram small;
+        small.num_dwords = 17;
+        small.exprs = {{SrtWalkerProgram::ExprKind::Imm, {}, 0, {}}};
+        small.steps = {{SrtWalkerProgram::StepKind::Enter, 0, 0},
+                       {SrtWalkerProgram::StepKind::Copy, 16, 0},
+                       {SrtWalkerProgram::StepKind::Leave, 0, 0}};
+        u32 installed = 0;
+        while (InstallSrtWalker(small) != nullptr) {
+            ++installed;
+        }
+        FlattenExtendedUserdataPass(program);
+        const bool refused = info.srt_info.walker_func == nullptr &&
+                             info.srt_info.flattened_bufsize_dw == 16 && Slot(read) == 0;
+        std::exit(installed > 1000 && refused ? 0 : 1);
+    };
+    EXPECT_EXIT(fill(), testing::ExitedWithCode(0), "");
 }
 
 TEST(SrtWalkerProgram, RefusesMalformedStoredPrograms) {
@@ -325,19 +414,56 @@ TEST(SrtWalkerProgram, RefusesMalformedStoredPrograms) {
         std::function<void(P&)> edit;
     };
     const Case cases[] = {
-        {"slot in user data", [](P& p) { p.steps[1].slot = 15; }},
-        {"slot past the buffer", [](P& p) { p.steps[2].slot = 18; }},
-        {"forward reference", [](P& p) { p.exprs[3].args[0] = 3; }},
-        {"missing expression", [](P& p) { p.steps[1].expr = 9; }},
-        {"flat read past the buffer", [](P& p) { p.exprs[2].value = 18; }},
-        {"immediates only", [](P& p) { p.exprs[3].args[0] = 0; }},
-        {"unknown operation", [](P& p) { p.exprs[3].op = static_cast<P::ExprOp>(40); }},
-        {"unknown step", [](P& p) { p.steps[1].kind = static_cast<P::StepKind>(7); }},
-        {"copy outside a table", [](P& p) { std::swap(p.steps[0], p.steps[1]); }},
-        {"table left open", [](P& p) { p.steps.pop_back(); }},
-        {"leave too often", [](P& p) { p.steps.push_back({P::StepKind::Leave, 0, 0}); }},
-        {"displacement too big", [](P& p) { p.exprs[1].value = 1u << 30; }},
-        {"too deep", [](P& p) {
+        {"slot in user data",
+         [](P& p) {
+             p.steps[1].slot = 15;
+         }},
+        {"slot past the buffer",
+         [](P& p) {
+             p.steps[2].slot = 18;
+         }},
+        {"forward reference",
+         [](P& p) {
+             p.exprs[3].args[0] = 3;
+         }},
+        {"missing expression",
+         [](P& p) {
+             p.steps[1].expr = 9;
+         }},
+        {"flat read past the buffer",
+         [](P& p) {
+             p.exprs[2].value = 18;
+         }},
+        {"immediates only",
+         [](P& p) {
+             p.exprs[3].args[0] = 0;
+         }},
+        {"unknown operation",
+         [](P& p) {
+             p.exprs[3].op = static_cast<P::ExprOp>(40);
+         }},
+        {"unknown step",
+         [](P& p) {
+             p.steps[1].kind = static_cast<P::StepKind>(7);
+         }},
+        {"copy outside a table",
+         [](P& p) {
+             std::swap(p.steps[0], p.steps[1]);
+         }},
+        {"table left open",
+         [](P& p) {
+             p.steps.pop_back();
+         }},
+        {"leave too often",
+         [](P& p) {
+             p.steps.push_back({P::StepKind::Leave, 0, 0});
+         }},
+        {"displacement too big",
+         [](P& p) {
+             p.exprs[1].value = 1u << 30;
+         }},
+        {"too deep",
+         [](P& p) {
              for (u32 i = 0; i <= P::MAX_TABLE_DEPTH; ++i) {
                  p.steps.insert(p.steps.begin(), {P::StepKind::Enter, 0, 0});
                  p.steps.push_back({P::StepKind::Leave, 0, 0});
@@ -353,8 +479,7 @@ TEST(SrtWalkerProgram, RefusesMalformedStoredPrograms) {
     auto bytes = good_bytes;
     bytes.push_back(0);
     EXPECT_EQ(RegisterWalkerCode(bytes.data(), bytes.size()), nullptr) << "trailing byte";
-    EXPECT_EQ(RegisterWalkerCode(good_bytes.data(), good_bytes.size() - 1), nullptr)
-        << "truncated";
+    EXPECT_EQ(RegisterWalkerCode(good_bytes.data(), good_bytes.size() - 1), nullptr) << "truncated";
     bytes = good_bytes;
     bytes[0] ^= 1;
     EXPECT_EQ(RegisterWalkerCode(bytes.data(), bytes.size()), nullptr) << "magic";

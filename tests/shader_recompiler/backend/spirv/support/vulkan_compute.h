@@ -34,6 +34,31 @@ struct ComputeBuffer {
     }
 };
 
+// One 2D image of a dispatch, bound after the buffers (sampled or storage); linear RGBA8 or
+// R32 texels, read back after the run when it is a storage image.
+struct ComputeImage {
+    u32 width{};
+    u32 height{};
+    bool storage{};
+    bool r32{}; // R32_UINT, else R8G8B8A8_UNORM
+    std::vector<u32> texels; // one word per texel, row after row
+};
+
+// One draw into a 16 x 16 RGBA8 colour target and a D32 depth target (cleared to 0 and 1.0),
+// for the generated graphics stages. Vertices are vec4 positions followed by vec4 colours
+// (locations 0 and 1); with tessellation stages the primitives are patches of
+// `patch_vertices`.
+struct GraphicsJob {
+    std::vector<u32> vertex, tess_control, tess_eval, fragment;
+    u32 patch_vertices = 3;
+    std::vector<f32> vertices; // 8 floats per vertex
+    bool depth_write = false;
+    // Results, row after row.
+    std::vector<u32> color;
+    std::vector<f32> depth;
+};
+constexpr u32 GraphicsSize = 16;
+
 // A small compute runner over the first Vulkan device (lavapipe here), shared by every test of
 // a binary. Buffer i is bound as a storage buffer at set 0, binding i; push data is up to 128
 // bytes at offset 0.
@@ -49,11 +74,23 @@ public:
     std::string Run(std::span<const u32> spirv, std::span<ComputeBuffer> buffers,
                     std::span<const u8> push_data, u32 groups_x, u32 groups_y = 1,
                     u32 groups_z = 1);
+    // The same with images bound after the buffers and then `samplers` nearest-filtering,
+    // clamp-to-edge samplers after the images.
+    std::string Run(std::span<const u32> spirv, std::span<ComputeBuffer> buffers,
+                    std::span<ComputeImage> images, u32 samplers, std::span<const u8> push_data,
+                    u32 groups_x);
+
+    // Draws the job's vertices; returns "" on success, else what failed.
+    std::string Draw(GraphicsJob& job);
 
     ~VulkanCompute();
 
 private:
     VulkanCompute();
+    std::string RunWith(std::span<const u32> spirv, std::span<ComputeBuffer> buffers,
+                        std::span<ComputeImage> images, u32 num_samplers,
+                        std::span<const u8> push_data, u32 groups_x, u32 groups_y,
+                        u32 groups_z);
     struct Impl;
     Impl* impl;
 };
