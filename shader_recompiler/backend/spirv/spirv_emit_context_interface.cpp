@@ -3,6 +3,7 @@
 #include "common/assert.h"
 #include "shader_recompiler/backend/spirv/spirv_emit_context.h"
 #include "shader_recompiler/frontend/copy_shader.h"
+#include "shader_recompiler/frontend/fetch_shader.h"
 
 namespace Shader::Backend::SPIRV {
 
@@ -171,6 +172,45 @@ void EmitContext::DefineInputs() {
         }
         if (Loads(IR::Attribute::BaseInstance)) {
             base_instance = DefineInput(u32_ids[1], std::nullopt, spv::BuiltIn::BaseInstance);
+        }
+        const auto fetch = Gcn::ParseFetchShader(info);
+        if (!fetch) {
+            break;
+        }
+        for (const auto& attrib : fetch->attributes) {
+            ASSERT(attrib.attribute_index < input_params.size());
+            const auto buffer = attrib.GetSharp(info);
+            const auto nfmt = static_cast<AmdGpu::NumberFormat>(buffer.num_format());
+            const auto dfmt = static_cast<AmdGpu::DataFormat>(buffer.data_format());
+            const bool is_32bit = dfmt == AmdGpu::DataFormat::Format32 ||
+                                  dfmt == AmdGpu::DataFormat::Format32_32 ||
+                                  dfmt == AmdGpu::DataFormat::Format32_32_32 ||
+                                  dfmt == AmdGpu::DataFormat::Format32_32_32_32;
+            AmdGpu::NumberFormat kind;
+            switch (nfmt) {
+            case AmdGpu::NumberFormat::Unorm:
+                kind = is_32bit ? AmdGpu::NumberFormat::Uint : AmdGpu::NumberFormat::Float;
+                break;
+            case AmdGpu::NumberFormat::Snorm:
+                kind = AmdGpu::NumberFormat::Float;
+                break;
+            case AmdGpu::NumberFormat::Float:
+                kind = dfmt == AmdGpu::DataFormat::Format8 ? AmdGpu::NumberFormat::Uint
+                                                           : AmdGpu::NumberFormat::Float;
+                break;
+            case AmdGpu::NumberFormat::Uscaled:
+            case AmdGpu::NumberFormat::Uint:
+                kind = AmdGpu::NumberFormat::Uint;
+                break;
+            default:
+                kind = AmdGpu::NumberFormat::Sint;
+                break;
+            }
+            const u32 index = attrib.attribute_index;
+            const Id id = DefineInput(GetAttributeType(kind)[4], index);
+            Name(id, attrib.index_vgpr != 0 ? fmt::format("vs_instance_attr{}", index)
+                                            : fmt::format("vs_in_attr{}", index));
+            input_params[index] = GetAttributeInfo(kind, id, 4, false);
         }
         break;
     }

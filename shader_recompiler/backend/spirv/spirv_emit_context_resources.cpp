@@ -8,6 +8,7 @@
 #include "shader_recompiler/backend/spirv/small_float_functions.h"
 #include "shader_recompiler/backend/spirv/spirv_emit_context.h"
 #include "shader_recompiler/ir/type.h"
+#include "video_core/amdgpu/msaa.h"
 
 namespace Shader::Backend::SPIRV {
 
@@ -33,18 +34,13 @@ std::string_view StageName(HwStage stage) {
     return "unknown";
 }
 
-// Whether the device declares multisampled images single-sampled.
-bool NoMsaa() {
-    return false;
-}
-
 bool HasType(u32 types, IR::Type type) {
     return (types & static_cast<u32>(type)) != 0;
 }
 
 ImageType ViewType(const ImageSharp& image, const ImageResource& desc) {
     auto type = image.GetType();
-    if (NoMsaa()) {
+    if (AmdGpu::no_msaa) {
         if (type == ImageType::Color2DMsaa) {
             type = ImageType::Color2D;
         } else if (type == ImageType::Color2DMsaaArray) {

@@ -10,6 +10,7 @@
 #include "shader_recompiler/ir/basic_block.h"
 #include "shader_recompiler/ir/program.h"
 #include "shader_recompiler/motion_vectors.h"
+#include "video_core/amdgpu/msaa.h"
 #include "shader_recompiler/pools.h"
 #include "support/compute_program.h"
 #include "support/spirv_validate.h"
@@ -355,6 +356,21 @@ TEST(EmitContext, ImagesAndSamplersTakeBindings) {
     EXPECT_EQ(s.bindings.unified, 6u);
 }
 
+TEST(EmitContext, NoMsaaDeclaresMultisampledImagesSingleSampled) {
+    for (const bool no_msaa : {false, true}) {
+        StageSetup s{HwStage::Fragment, SwStage::Fragment};
+        ImageResource msaa{};
+        msaa.descriptor_words[1] = 10u << 20;
+        msaa.descriptor_words[3] = 14u << 28; // 2D multisampled
+        s.info.images.push_back(msaa);
+        AmdGpu::no_msaa = no_msaa;
+        const auto text = TestSupport::Disassemble(EmitEmpty(s));
+        AmdGpu::no_msaa = false;
+        EXPECT_EQ(Has(text, "OpTypeImage %f32_id 2D 0 0 1 1 Unknown"), !no_msaa) << text;
+        EXPECT_EQ(Has(text, "OpTypeImage %f32_id 2D 0 0 0 1 Unknown"), no_msaa);
+    }
+}
+
 TEST(EmitContext, SharedMemoryLayout) {
     StageSetup one{HwStage::Compute, SwStage::Compute};
     one.info.shared_types = static_cast<u32>(IR::Type::U32);
@@ -420,6 +436,37 @@ TEST(EmitContext, StageOutputs) {
     EXPECT_TRUE(Has(gs_text, "OpName %gl_in \"gl_in\""));
     EXPECT_FALSE(Has(gs_text, "gs_in_attr"));
     EXPECT_TRUE(Has(gs_text, "OpExecutionMode %[0-9a-z_]+ OutputPoints"));
+}
+
+TEST(EmitContext, VertexInputsFromTheFetchSubroutine) {
+    // s_load_dwordx4 s[8:11], s[2:3], 0; s_load_dwordx4 s[12:15], s[2:3], 4; s_waitcnt;
+    // buffer_load_format_xyzw v[4:7], v0, s[8:11] idxen;
+    // buffer_load_format_x v8, v1, s[12:15] idxen; s_waitcnt; s_setpc_b64 s[0:1]
+    static const std::array<u32, 9> code{0xC0840300, 0xC0860304, 0xBF8C007F,
+                                         0xE00C2000, 0x80020400, 0xE0002000,
+                                         0x80030801, 0xBF8C0F70, 0xBE802000};
+    // V# 0: float, 32_32_32_32; V# 1: uint, 32.
+    static const std::array<u32, 8> table{0x1000, 0, 0x100, 7u << 12 | 14u << 15,
+                                          0x2000, 0, 0x100, 4u << 12 | 4u << 15};
+    std::array<u32, 16> user_data{};
+    const auto set_pointer = [&](u32 reg, const void* pointer) {
+        const u64 address = reinterpret_cast<u64>(pointer);
+        user_data[reg] = static_cast<u32>(address);
+        user_data[reg + 1] = static_cast<u32>(address >> 32);
+    };
+    set_pointer(2, table.data());
+    set_pointer(10, code.data());
+    StageSetup s{HwStage::Vertex, SwStage::Vertex};
+    s.info.user_data = user_data;
+    s.info.has_fetch_shader = true;
+    s.info.fetch_shader_sgpr_base = 10;
+    const auto words = EmitEmpty(s);
+    const auto text = TestSupport::Disassemble(words);
+    EXPECT_EQ(TestSupport::Validate(words), "") << text;
+    EXPECT_TRUE(Has(text, "OpDecorate %vs_in_attr0 Location 0")) << text;
+    EXPECT_TRUE(Has(text, "OpDecorate %vs_instance_attr1 Location 1"));
+    EXPECT_TRUE(Has(text, "%vs_instance_attr1 = OpVariable %_ptr_Input_u32vec4_id Input"));
+    EXPECT_TRUE(Has(text, "%vs_in_attr0 = OpVariable %_ptr_Input_f32vec4_id Input"));
 }
 
 TEST(EmitContext, NoReadConstWithoutUse) {

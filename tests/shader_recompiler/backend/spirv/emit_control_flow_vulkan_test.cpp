@@ -1,3 +1,5 @@
+#include <cstring>
+
 #include <gtest/gtest.h>
 
 #include "shader_recompiler/ir/inst.h"
@@ -138,6 +140,66 @@ TEST(ControlFlowVulkan, PrologueSetsUpWorkgroupIndexAndBufferOffsets) {
         EXPECT_EQ(out[n * 2], 1000 + n + 2) << n;
         EXPECT_EQ(out[n * 2 + 1], n / 8) << n;
     }
+}
+
+// User data comes from the push block in ascending register order after the pipeline's earlier
+// stages; constant reads come from the flat user-data buffer at the dword the flags name.
+TEST(ControlFlowVulkan, UserDataAndConstantReads) {
+    auto& vk = TestSupport::VulkanCompute::Get();
+    ASSERT_EQ(vk.Error(), "");
+    ComputeProgram p{1, 3};
+    p.info.ud_mask = 0b1010'0101;
+    p.bindings.user_data = 2;
+    BufferResource flat{};
+    flat.buffer_kind = BufferType::Flatbuf;
+    flat.used_types = static_cast<u32>(IR::Type::U32);
+    p.info.buffers.push_back(flat);
+    p.info.readconst_types = 0;
+    const Value reg7 = p.Op(Opcode::GetUserData, {Value{IR::ScalarReg{7}}});
+    const Value reg0 = p.Op(Opcode::GetUserData, {Value{IR::ScalarReg{0}}});
+    const Value base = p.Op(Opcode::CompositeConstructU32x2, {Value{u32{0}}, Value{u32{0}}});
+    const Value constant = p.Op(Opcode::ReadConst, {base, Value{u32{0}}}, 5);
+    p.Output(0, reg7);
+    p.Output(1, reg0);
+    p.Output(2, constant);
+    const auto words = p.Emit(TestSupport::LavapipeProfile());
+    ASSERT_EQ(TestSupport::Validate(words), "") << TestSupport::Disassemble(words);
+    EXPECT_NE(TestSupport::Disassemble(words).find("OpName %ud_7 \"ud_7\""), std::string::npos);
+
+    std::vector<u32> inputs(8, 0);
+    std::vector<u32> flat_words(16);
+    for (u32 i = 0; i < flat_words.size(); ++i) {
+        flat_words[i] = 500 + i;
+    }
+    std::array buffers{ComputeBuffer::Of(std::span<const u32>(inputs)),
+                       ComputeBuffer::Zeroed<u32>(8 * 3),
+                       ComputeBuffer::Of(std::span<const u32>(flat_words))};
+    // Slots 0-15 at bytes 16-79; register 7 is the fourth pushed register, slot 2 + 3 = 5.
+    std::array<u8, 128> push{};
+    const auto put = [&](u32 slot, u32 value) { std::memcpy(&push[16 + slot * 4], &value, 4); };
+    put(2, 0xAAAA); // register 0
+    put(5, 0x7777); // register 7
+    ASSERT_EQ(vk.Run(words, buffers, push, 1), "");
+    const auto out = buffers[1].As<u32>();
+    for (u32 n = 0; n < 8; ++n) {
+        EXPECT_EQ(out[n * 3], 0x7777u);
+        EXPECT_EQ(out[n * 3 + 1], 0xAAAAu);
+        EXPECT_EQ(out[n * 3 + 2], 505u);
+    }
+}
+
+TEST(ControlFlowVulkanDeathTest, ConstantReadWithoutASourceStops) {
+    const auto run = [] {
+        ComputeProgram p{1, 1};
+        BufferResource flat{};
+        flat.buffer_kind = BufferType::Flatbuf;
+        flat.used_types = static_cast<u32>(IR::Type::U32);
+        p.info.buffers.push_back(flat);
+        const Value base = p.Op(Opcode::CompositeConstructU32x2, {Value{u32{0}}, Value{u32{0}}});
+        p.Output(0, p.Op(Opcode::ReadConst, {base, Value{u32{0}}}, 0));
+        (void)p.Emit(TestSupport::LavapipeProfile());
+    };
+    EXPECT_DEATH(run(), "Constant read without a source in the flat user-data buffer");
 }
 
 } // Anonymous namespace
