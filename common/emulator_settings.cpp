@@ -17,3 +17,8 @@ i64 EmulatorSettingsImpl::Number(const char* name, i64 default_value) {
     }
     return std::strtol(value, nullptr, 10);
 }
+
+bool EmulatorSettingsImpl::IsDirectMemoryAccessEnabled() {
+    static const bool enabled = Flag("VELMORA_DIRECT_MEMORY_ACCESS", false);
+    return enabled;
+}

@@ -9,4 +9,6 @@ struct EmulatorSettingsImpl {
     static bool Flag(const char* name, bool default_value);
     // strtol base 10; an empty or non-numeric value gives 0, not the default.
     static i64 Number(const char* name, i64 default_value);
+    // VELMORA_DIRECT_MEMORY_ACCESS, read once per process.
+    static bool IsDirectMemoryAccessEnabled();
 };

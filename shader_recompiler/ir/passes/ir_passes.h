@@ -24,6 +24,25 @@ IR::Value F32ToPackedF64(IR::IREmitter& ir, const IR::Value& value);
 void LowerHardwareIntrinsics(IR::Program& program);
 void LowerUserClipPlanes(IR::Program& program, const RuntimeInfo& runtime_info);
 
+// Tessellation stages: LDS traffic and factor stores become interface accesses.
+void TessellationPreprocess(IR::Program& program, RuntimeInfo& runtime_info);
+void HullShaderTransform(IR::Program& program, const RuntimeInfo& runtime_info);
+void DomainShaderTransform(IR::Program& program, const RuntimeInfo& runtime_info);
+// Local, export and geometry stages: LDS and ring traffic becomes attribute reads and writes.
+void RingAccessElimination(IR::Program& program, const RuntimeInfo& runtime_info);
+
+// Shared memory: widths narrowed to 32 bits, moved to a storage buffer, barriers for one wave.
+u32 CalculateSharedMemoryTypes(const IR::Program& program);
+u32 CalculateSpecialSharedAtomicTypes(const IR::Program& program);
+bool IsDivergent(const IR::U1& value);
+void SharedMemorySimplifyPass(IR::Program& program, const Profile& profile);
+void SharedMemoryToStoragePass(IR::Program& program, const RuntimeInfo& runtime_info,
+                               const Profile& profile);
+void SharedMemoryBarrierPass(IR::Program& program, const RuntimeInfo& runtime_info,
+                             const Profile& profile);
+
+void CollectShaderInfoPass(IR::Program& program, const Profile& profile);
+
 } // namespace Shader::Optimization
 
 namespace Shader {

@@ -42,8 +42,8 @@ TEST(GcnDataShare, WritesAndReadsAtTheirOffsets) {
     EXPECT_EQ(state.shared_writes, (std::vector<Write>{{0x106, 16, 0x1111}}));
 
     state = Inputs();
-    state.shared[0x108] = 0xAAAAAAAA99999999;
-    state.shared[0x110] = 0xCCCCCCCCBBBBBBBB;
+    state.StoreLds(0x108, 0xAAAAAAAA99999999);
+    state.StoreLds(0x110, 0xCCCCCCCCBBBBBBBB);
     D{"ds_read2_b64 v[4:7], v0 offset0:1 offset1:2"}.Run(state);
     EXPECT_EQ(state.vgpr[4], 0x99999999u);
     EXPECT_EQ(state.vgpr[5], 0xAAAAAAAAu);
@@ -51,7 +51,7 @@ TEST(GcnDataShare, WritesAndReadsAtTheirOffsets) {
     EXPECT_EQ(state.vgpr[7], 0xCCCCCCCCu);
 
     state = Inputs();
-    state.shared[0x106] = 0xFFFF;
+    state.StoreLds(0x106, 0xFFFF);
     D{"ds_read_u16 v4, v0 offset:6"}.Run(state);
     EXPECT_EQ(state.vgpr[4], 0xFFFFu);
 }
@@ -59,16 +59,16 @@ TEST(GcnDataShare, WritesAndReadsAtTheirOffsets) {
 TEST(GcnDataShare, AtomicsAndCounters) {
     LaneState state = Inputs();
     state.vgpr[4] = 0xDEAD;
-    state.shared[0x100] = 5;
+    state.StoreLds(0x100, 5);
     D{"ds_add_u32 v0, v1"}.Run(state);
-    EXPECT_EQ(state.shared[0x100], 5u + 0x11111111u);
+    EXPECT_EQ(state.LoadLds(0x100), 5u + 0x11111111u);
     EXPECT_EQ(state.vgpr[4], 0xDEADu); // no result written
 
-    state.shared[0x108] = 7;
+    state.StoreLds(0x108, 7);
     D{"ds_add_rtn_u32 v4, v0, v1 offset:8"}.Run(state);
     EXPECT_EQ(state.vgpr[4], 7u);
 
-    state.shared[0x100] = 1;
+    state.StoreLds(0x100, 1);
     D inc{"ds_inc_u32 v0, v1"};
     for (const IR::Inst& i : *inc.block) {
         const bool reads_data = i.GetOpcode() == IR::Opcode::GetVectorRegister &&
@@ -76,7 +76,7 @@ TEST(GcnDataShare, AtomicsAndCounters) {
         EXPECT_FALSE(reads_data) << "the increment has no data operand";
     }
     inc.Run(state);
-    EXPECT_EQ(state.shared[0x100], 2u);
+    EXPECT_EQ(state.LoadLds(0x100), 2u);
 
     D gds{"ds_min_rtn_u32 v4, v0, v1 gds"};
     bool flagged = false;
@@ -87,14 +87,14 @@ TEST(GcnDataShare, AtomicsAndCounters) {
     }
     EXPECT_TRUE(flagged);
 
-    state.shared[0x100] = 0x11111111;
+    state.StoreLds(0x100, 0x11111111);
     D{"ds_cmpst_rtn_b32 v4, v0, v1, v2"}.Run(state);
     EXPECT_EQ(state.vgpr[4], 0x11111111u);
-    EXPECT_EQ(state.shared[0x100], 0x22222222u);
+    EXPECT_EQ(state.LoadLds(0x100), 0x22222222u);
 
-    state.shared[0x100] = 1;
+    state.StoreLds(0x100, 1);
     D{"ds_add_u64 v0, v[1:2]"}.Run(state);
-    EXPECT_EQ(state.shared[0x100], 1 + 0x2222222211111111ull);
+    EXPECT_EQ(state.LoadLds(0x100), 1 + 0x2222222211111111ull);
 
     LaneState counters;
     counters.m0 = 0x00400000;

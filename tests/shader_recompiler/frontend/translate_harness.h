@@ -2,13 +2,44 @@
 
 #include <optional>
 #include <span>
+#include <string>
 
-#include "lane_eval.h"
+#include <gtest/gtest.h>
+
 #include "shader_recompiler/frontend/decode.h"
 #include "shader_recompiler/frontend/translate/translate.h"
 #include "shader_recompiler/pools.h"
+#include "support/ir_evaluator.h"
 
 namespace Shader::Gcn {
+
+// Runs one translated block for a single lane. Cross-lane reads answer which lane they read
+// from (1000 + lane for Shuffle, 2000 + lane for QuadBroadcast, 3000 + lane for ShuffleXor)
+// and the append/consume counters log their address and answer 5 and 6.
+inline void RunLane(const IR::Block& block, Test::LaneState& state) {
+    const auto stand_in = [&state](const IR::Inst& inst,
+                                   const std::vector<Test::Bits>& args) -> std::optional<Test::Bits> {
+        const u32 arg1 = args.size() > 1 ? args[1].AsU32() : 0;
+        switch (inst.GetOpcode()) {
+        case IR::Opcode::Shuffle:
+            return Test::Bits::U32(1000 + arg1);
+        case IR::Opcode::QuadBroadcast:
+            return Test::Bits::U32(2000 + arg1);
+        case IR::Opcode::ShuffleXor:
+            return Test::Bits::U32(3000 + (state.lane ^ arg1));
+        case IR::Opcode::DataAppend:
+            state.events.push_back("DataAppend " + std::to_string(args[0].AsU32()));
+            return Test::Bits::U32(5);
+        case IR::Opcode::DataConsume:
+            state.events.push_back("DataConsume " + std::to_string(args[0].AsU32()));
+            return Test::Bits::U32(6);
+        default:
+            return std::nullopt;
+        }
+    };
+    Test::IrEvaluator eval{state, stand_in};
+    EXPECT_TRUE(eval.RunBlock(block)) << eval.Error();
+}
 
 // One assembled instruction translated into a fresh block, ready to run lane by lane.
 struct Translated {
@@ -42,7 +73,7 @@ struct Translated {
     }
 
     void Run(Test::LaneState& state) {
-        Test::LaneEvaluator{state}.Run(*block);
+        RunLane(*block, state);
     }
 
     bool Emits(IR::Opcode opcode) const {

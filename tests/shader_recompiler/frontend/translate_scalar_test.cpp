@@ -15,7 +15,6 @@
 namespace Shader::Gcn {
 namespace {
 
-using Test::LaneEvaluator;
 using Test::LaneState;
 
 struct Translated : Gcn::Translated {
@@ -431,6 +430,7 @@ TEST(GcnScalarMemory, LoadsReadConstantsByDwordOffset) {
         EXPECT_EQ(state.sgpr[8], 0xA0000000u | dword) << text;
     }
     Translated memtime{"s_memtime s[4:5]"};
+    state.clock = 0x1234567890ull;
     memtime.Run(state);
     EXPECT_EQ(u64{state.sgpr[4]} | u64{state.sgpr[5]} << 32, 0x1234567890ull);
 }

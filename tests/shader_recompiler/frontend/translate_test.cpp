@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "lane_eval.h"
+#include "translate_harness.h"
 #include "shader_recompiler/frontend/decode.h"
 #include "shader_recompiler/frontend/translate/translate.h"
 #include "shader_recompiler/pools.h"
@@ -14,7 +14,6 @@
 namespace Shader::Gcn {
 namespace {
 
-using Test::LaneEvaluator;
 using Test::LaneState;
 
 GcnInst DecodeLine(std::string_view text) {
@@ -53,7 +52,7 @@ struct Harness {
     }
 
     void Run(LaneState& state) {
-        LaneEvaluator{state}.Run(*block);
+        RunLane(*block, state);
     }
 
     std::vector<IR::Opcode> Opcodes() const {

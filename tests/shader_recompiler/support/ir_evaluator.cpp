@@ -295,7 +295,20 @@ std::optional<T> AtomicResult(Opcode op, T old, T data, T cmp) {
 
 } // Anonymous namespace
 
+u64 LaneState::LoadLds(u32 address) const {
+    return Load<u64>(lds, address);
+}
+
+void LaneState::StoreLds(u32 address, u64 value) {
+    Store<u64>(lds, address, value);
+}
+
 std::optional<Bits> IrEvaluator::Evaluate(const IR::Inst& inst, const std::vector<Bits>& a) {
+    if (stand_in) {
+        if (auto answer = stand_in(inst, a)) {
+            return answer;
+        }
+    }
     const Opcode op = inst.GetOpcode();
     const Type result_type = inst.Type();
     const auto u32_ = [&](u32 v) { return Bits::U32(v); };
@@ -319,12 +332,21 @@ std::optional<Bits> IrEvaluator::Evaluate(const IR::Inst& inst, const std::vecto
         return a[0];
     case Opcode::Prologue:
     case Opcode::Epilogue:
-    case Opcode::Barrier:
     case Opcode::WorkgroupMemoryBarrier:
     case Opcode::DeviceMemoryBarrier:
+        return Bits{};
+    case Opcode::Barrier:
     case Opcode::EmitVertex:
     case Opcode::EmitPrimitive:
+        state.events.emplace_back(IR::NameOf(op));
         return Bits{};
+    case Opcode::ReadConst:
+    case Opcode::ReadConstBuffer:
+        return u32_(state.memory[{a[0].c[0] | a[0].c[1] << 32, x(1)}]);
+    case Opcode::GetPcLo:
+        return u32_(x(0));
+    case Opcode::Memtime:
+        return Bits::U64(state.clock);
     case Opcode::Discard:
         state.discarded = true;
         return Bits{};
@@ -344,12 +366,15 @@ std::optional<Bits> IrEvaluator::Evaluate(const IR::Inst& inst, const std::vecto
         return Bits::U64(Load<u64>(shared, x(0)));
     case Opcode::WriteSharedU16:
         Store<u16>(shared, x(0), static_cast<u16>(a[1].c[0]));
+        state.shared_writes.emplace_back(x(0), 16, static_cast<u16>(a[1].c[0]));
         return Bits{};
     case Opcode::WriteSharedU32:
         Store<u32>(shared, x(0), x(1));
+        state.shared_writes.emplace_back(x(0), 32, x(1));
         return Bits{};
     case Opcode::WriteSharedU64:
         Store<u64>(shared, x(0), a[1].c[0]);
+        state.shared_writes.emplace_back(x(0), 64, a[1].c[0]);
         return Bits{};
 
     // Registers and hardware state
@@ -802,7 +827,10 @@ std::optional<Bits> IrEvaluator::Evaluate(const IR::Inst& inst, const std::vecto
     case Opcode::BitFieldSExtract: {
         const u32 offset = x(1);
         const u32 count = x(2);
-        if (count == 0 || count > 32 || offset + count > 32) {
+        if (count == 0) {
+            return u32_(0);
+        }
+        if (count > 32 || offset + count > 32) {
             return std::nullopt;
         }
         return u32_(static_cast<u32>(static_cast<s32>(x(0) << (32 - offset - count)) >>
@@ -950,6 +978,7 @@ std::optional<Bits> IrEvaluator::Evaluate(const IR::Inst& inst, const std::vecto
 
     // One lane of a wave
     case Opcode::LaneId:
+        return u32_(state.lane);
     case Opcode::WarpId:
         return u32_(0);
     case Opcode::QuadBroadcast:

@@ -5,6 +5,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "shader_recompiler/ir/attribute.h"
@@ -68,11 +69,29 @@ struct LaneState {
     std::map<u32, std::vector<u8>> buffers;
     bool discarded{};
     std::vector<std::string> prints;
+    // Dwords ReadConst and ReadConstBuffer read, by (base address, dword offset).
+    std::map<std::pair<u64, u32>, u32> memory;
+    // What S_MEMTIME reads.
+    u64 clock{};
+    // The lane LaneId answers.
+    u32 lane{};
+    // Barriers and geometry emits, in order.
+    std::vector<std::string> events;
+    // Every shared memory write: (byte address, bits, value).
+    std::vector<std::tuple<u32, int, u64>> shared_writes;
+
+    u64 LoadLds(u32 address) const;
+    void StoreLds(u32 address, u64 value);
 };
 
 class IrEvaluator {
 public:
-    explicit IrEvaluator(LaneState& state_) : state{state_} {}
+    // Answers an opcode in place of the evaluator's own model when it returns a value; lets a
+    // test stand in for other lanes or outside counters.
+    using StandIn = std::function<std::optional<Bits>(const IR::Inst&, const std::vector<Bits>&)>;
+
+    explicit IrEvaluator(LaneState& state_, StandIn stand_in_ = {})
+        : state{state_}, stand_in{std::move(stand_in_)} {}
 
     // Computes one instruction from its argument values; nullopt for an opcode it does not
     // model. Instructions with effects update the lane state.
@@ -96,6 +115,7 @@ private:
     bool Step(const IR::Inst& inst);
 
     LaneState& state;
+    StandIn stand_in;
     std::map<const IR::Inst*, Bits> values;
     std::string error;
 };
