@@ -14,6 +14,7 @@
 
 #include "gpu/shim/velmoraportgpu.h"
 
+#include "runtime/core/bytes.h"
 #include "runtime/core/content_profile.h"
 #include "runtime/core/cpu.h"
 #include "runtime/core/faults.h"
@@ -131,17 +132,8 @@ int tool_mode(const char* mode, bool* handled) {
     return 0;
 }
 
-u32 read_le32(const u8* p) {
-    return static_cast<u32>(p[0]) | static_cast<u32>(p[1]) << 8 | static_cast<u32>(p[2]) << 16 |
-           static_cast<u32>(p[3]) << 24;
-}
-
 u64 page_round(u64 value, u64 page) {
     return (value + page - 1) & ~(page - 1);
-}
-
-u16 read_le16(const u8* p) {
-    return static_cast<u16>(p[0] | p[1] << 8);
 }
 
 void loader_report_hook() {

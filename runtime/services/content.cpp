@@ -3,11 +3,12 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <vector>
 
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include "runtime/core/bytes.h"
+#include "runtime/core/startup.h"
 #include "runtime/core/stop.h"
 #include "runtime/services/file.h"
 
@@ -53,15 +54,6 @@ void require_appcontent(bool need_initialized) {
     }
 }
 
-u32 le32(const u8* p) {
-    return static_cast<u32>(p[0]) | static_cast<u32>(p[1]) << 8 | static_cast<u32>(p[2]) << 16 |
-           static_cast<u32>(p[3]) << 24;
-}
-
-u16 le16(const u8* p) {
-    return static_cast<u16>(p[0] | p[1] << 8);
-}
-
 bool playgo_handle_ok(s32 handle) {
     return handle != 0 && handle == playgo_handle;
 }
@@ -76,42 +68,11 @@ bool folder_matches(const char* folder, const char* label) {
     if (n < 0 || static_cast<std::size_t>(n) >= sizeof(path)) {
         return false;
     }
-    std::FILE* file = std::fopen(path, "rb");
-    if (file == nullptr) {
+    char content_id[64];
+    if (sfo_value(path, "CONTENT_ID", content_id, sizeof(content_id), nullptr) == 0) {
         return false;
     }
-    std::vector<u8> bytes(64 * 1024);
-    const u64 size = std::fread(bytes.data(), 1, bytes.size(), file);
-    std::fclose(file);
-    if (size < 20 || std::memcmp(bytes.data(), "\0PSF", 4) != 0) {
-        return false;
-    }
-    const u64 key_table = le32(&bytes[8]);
-    const u64 data_table = le32(&bytes[12]);
-    const u64 count = le32(&bytes[16]);
-    if (count == 0 || (size - 20) / 16 < count || key_table < 20 + 16 * count ||
-        data_table < key_table || data_table >= size) {
-        return false;
-    }
-    for (u64 i = 0; i < count; ++i) {
-        const u8* e = &bytes[20 + i * 16];
-        const u64 key_at = key_table + le16(e);
-        const u64 length = le32(e + 4);
-        const u64 value_at = data_table + le32(e + 12);
-        if (key_at >= data_table || value_at >= size || length > size - value_at) {
-            continue;
-        }
-        const void* key_end = std::memchr(&bytes[key_at], '\0', data_table - key_at);
-        if (key_end == nullptr || std::strcmp(reinterpret_cast<const char*>(&bytes[key_at]),
-                                              "CONTENT_ID") != 0) {
-            continue;
-        }
-        const char* value = reinterpret_cast<const char*>(&bytes[value_at]);
-        const void* nul = std::memchr(value, '\0', length);
-        const u64 text = nul == nullptr ? length : static_cast<u64>(static_cast<const char*>(nul) - value);
-        return text == 36 && std::memcmp(value + 20, label, 16) == 0;
-    }
-    return false;
+    return std::strlen(content_id) == 36 && std::memcmp(content_id + 20, label, 16) == 0;
 }
 
 s32 load_module(u32 id) {
@@ -283,7 +244,7 @@ s32 playgo_initialize(const void*) {
     if (fd >= 0) {
         u8 header[12];
         if (runtime_file_read(fd, header, sizeof(header)) == sizeof(header)) {
-            chunk_count = le16(header + 10);
+            chunk_count = read_le16(header + 10);
         }
         runtime_file_close(fd);
     }

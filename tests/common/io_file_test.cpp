@@ -8,6 +8,7 @@
 
 #include "common/io_file.h"
 #include "common/path_util.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -19,13 +20,10 @@ using Common::FS::SeekOrigin;
 
 class IOFileTest : public testing::Test {
 protected:
+    TestSupport::TempDir temp{"velmora-iofile"};
+
     void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "velmora-iofile-XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        dir = pattern;
-    }
-    void TearDown() override {
-        fs::remove_all(dir);
+        dir = temp.path();
     }
     fs::path Make(const std::string& name, const std::string& contents) const {
         std::ofstream{dir / name, std::ios::binary} << contents;

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "common/path_util.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -16,13 +17,10 @@ using Common::FS::PathType;
 
 class PathUtilTest : public testing::Test {
 protected:
+    TestSupport::TempDir temp{"velmora-paths"};
+
     void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "velmora-paths-XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        dir = pattern;
-    }
-    void TearDown() override {
-        fs::remove_all(dir);
+        dir = temp.path();
     }
     void MakeGame(const fs::path& folder) const {
         fs::create_directories(folder / "sce_sys");

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "gpu/shim/settings.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -31,12 +32,10 @@ void WriteFile(const fs::path& path, const std::string& text) {
 
 class SettingsTest : public ::testing::Test {
 protected:
+    TestSupport::TempDir temp{"settings_test"};
+
     void SetUp() override {
-        dir = fs::temp_directory_path() /
-              ("settings_test_" + std::to_string(getpid()) + "_" +
-               ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir);
-        fs::create_directories(dir);
+        dir = temp.path();
         path = dir / "ombrel4.ini";
         setenv("VELMORA_CONFIG", path.c_str(), 1);
         for (const char* name : {"VELMORA_UPSCALER", "VELMORA_ENGINE_FPS", "VELMORA_VIBRATION",
@@ -46,10 +45,6 @@ protected:
         }
         VelmoraSettings::ResetToDefaults();
     }
-    void TearDown() override {
-        fs::remove_all(dir);
-    }
-
     void LoadText(const std::string& text) {
         WriteFile(path, text);
         VelmoraSettings::Load();

@@ -7,6 +7,7 @@
 
 #include "runtime/services/content.h"
 #include "runtime/services/file.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -45,16 +46,13 @@ const s32 kParameters[5] = {10, -20, 30, 40, 50};
 
 class Content : public ::testing::Test {
 protected:
+    TestSupport::TempDir temp{"content"};
+
     void SetUp() override {
-        char pattern[] = "/tmp/content_XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        root = pattern;
+        root = temp.path();
         fs::create_directories(root / "game" / "sce_sys");
         runtime_file_configure((root / "game").c_str(), (root / "user").c_str());
         ASSERT_EQ(runtime_offline_configure_dlc_dir((root / "dlc").c_str()), 0);
-    }
-    void TearDown() override {
-        fs::remove_all(root);
     }
     void configure() {
         ASSERT_EQ(runtime_content_configure(kParameters, &kLabels[0][0], 5), 5);

@@ -13,6 +13,7 @@
 
 #include "runtime/core/thread.h"
 #include "runtime/services/file.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -37,10 +38,10 @@ int open_host_descriptors() {
 
 class GuestFiles : public ::testing::Test {
 protected:
+    TestSupport::TempDir temp{"guest_files"};
+
     void SetUp() override {
-        char pattern[] = "/tmp/guest_files_XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        root = pattern;
+        root = temp.path();
         game = root / "game";
         user = root / "user";
         fs::create_directories(game / "data");
@@ -50,10 +51,6 @@ protected:
         write_file(root / "movies" / "a.mp4", "movie");
         runtime_file_configure(game.c_str(), user.c_str());
     }
-    void TearDown() override {
-        fs::remove_all(root);
-    }
-
     std::string translated(const char* guest, int* error) {
         char out[2048];
         *error = runtime_file_translate(guest, out, sizeof(out));

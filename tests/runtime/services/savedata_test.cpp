@@ -8,6 +8,7 @@
 
 #include "runtime/services/file.h"
 #include "runtime/services/savedata.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -16,20 +17,16 @@ using namespace savedata;
 
 class SaveData : public ::testing::Test {
 protected:
+    TestSupport::TempDir temp{"save_data"};
+
     void SetUp() override {
-        char pattern[] = "/tmp/save_data_XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        root = pattern;
+        root = temp.path();
         fs::create_directories(root / "game");
         runtime_file_configure((root / "game").c_str(), (root / "user").c_str());
         runtime_savedata_configure("CUSA00001");
         title = root / "user" / "savedata" / "1" / "CUSA00001";
         ASSERT_EQ(initialize(nullptr), 0);
     }
-    void TearDown() override {
-        fs::remove_all(root);
-    }
-
     s32 mount_dir(const char* directory, u32 mode, SaveMountResult* result,
                   const char* title_name = nullptr) {
         SaveMountRequest request{};
