@@ -1,0 +1,146 @@
+#include "shader_recompiler/recompiler.h"
+
+#include "common/assert.h"
+#include "common/logging/log.h"
+#include "common/object_pool.h"
+#include "shader_recompiler/frontend/control_flow_graph.h"
+#include "shader_recompiler/frontend/decode.h"
+#include "shader_recompiler/frontend/structured_control_flow.h"
+#include "shader_recompiler/frontend/translate/translate.h"
+#include "shader_recompiler/ir/passes/ir_passes.h"
+#include "shader_recompiler/ir/passes/resource_passes.h"
+#include "shader_recompiler/ir/post_order.h"
+
+namespace Shader {
+
+namespace {
+
+// s_mov_b32 vcc_hi, #imm: the guest compiler's first instruction.
+constexpr u32 EXPECTED_FIRST_WORD = 0xBEEB03FF;
+constexpr size_t CFG_BLOCK_POOL_CHUNK = 64;
+
+} // Anonymous namespace
+
+IR::BlockList GenerateBlocks(const IR::AbstractSyntaxList& syntax_list) {
+    size_t num_blocks = 0;
+    for (const IR::AbstractSyntaxNode& node : syntax_list) {
+        num_blocks += node.type == IR::AbstractSyntaxNode::Type::Block;
+    }
+    IR::BlockList blocks;
+    blocks.reserve(num_blocks);
+    for (const IR::AbstractSyntaxNode& node : syntax_list) {
+        if (node.type == IR::AbstractSyntaxNode::Type::Block) {
+            blocks.push_back(node.data.block);
+        }
+    }
+    return blocks;
+}
+
+void EmitControlFlowGraph(IR::Program& program, Pools& pools, Gcn::CFG& cfg,
+                          const RuntimeInfo& runtime_info, const Profile& profile) {
+    Gcn::Translator translator{program.info, runtime_info, profile};
+    const std::span<const Gcn::GcnInst> insts{program.ins};
+    for (Gcn::Block& block : cfg.blocks) {
+        IR::Block* ir_block = pools.block_pool.Create(pools.inst_pool);
+        block.ir_block = ir_block;
+        const std::span<const Gcn::GcnInst> block_insts =
+            block.begin_index > block.end_index
+                ? std::span<const Gcn::GcnInst>{}
+                : insts.subspan(block.begin_index, block.end_index - block.begin_index + 1);
+        translator.Translate(ir_block, block.begin, block.cond, block_insts);
+        program.blocks.push_back(ir_block);
+    }
+    translator.EmitPrologue(program.blocks.front());
+    ASSERT_MSG(!program.info.translation_failed, "Shader translation has failed");
+    for (Gcn::Block& block : cfg.blocks) {
+        if (block.branch_true != nullptr) {
+            block.ir_block->AddBranch(block.branch_true->ir_block);
+        }
+        if (block.branch_false != nullptr) {
+            block.ir_block->AddBranch(block.branch_false->ir_block);
+        }
+    }
+    program.post_order_blocks = IR::PostOrder(program.blocks.front());
+}
+
+IR::Program TranslateProgram(std::span<const u32> code, Pools& pools, Info& info,
+                             RuntimeInfo& runtime_info, const Profile& profile) {
+    using namespace Optimization;
+    if (code.empty()) {
+        UNREACHABLE_MSG("TranslateProgram received an empty instruction stream");
+    }
+    if (code.front() != EXPECTED_FIRST_WORD) {
+        VELMORA_LOG("Render.Recompiler", spdlog::level::warn,
+                    "First instruction is not s_mov_b32 vcc_hi, #imm");
+    }
+
+    IR::Program program{info};
+    program.ins.reserve(code.size());
+    Gcn::GcnCodeSlice slice{code};
+    Gcn::GcnDecodeContext decoder;
+    while (!slice.atEnd()) {
+        program.ins.push_back(decoder.decodeInstruction(slice));
+    }
+
+    pools.ReleaseContents();
+    Common::ObjectPool<Gcn::Block> cfg_pool{CFG_BLOCK_POOL_CHUNK};
+    Gcn::CFG cfg{cfg_pool, program.ins};
+
+    EmitControlFlowGraph(program, pools, cfg, runtime_info, profile);
+
+    InjectClipDistanceAttributes(program, runtime_info);
+    if (!profile.supports_float64) {
+        LowerFp64ToFp32(program);
+    }
+    SsaRewritePass(program);
+    ConstantPropagationPass(program.post_order_blocks);
+    if (info.l_stage == SwStage::TessellationEval) {
+        TessellationPreprocess(program, runtime_info);
+        DomainShaderTransform(program, runtime_info);
+    } else if (info.l_stage == SwStage::TessellationControl) {
+        TessellationPreprocess(program, runtime_info);
+        HullShaderTransform(program, runtime_info);
+    }
+    RingAccessElimination(program, runtime_info);
+    ReadLaneEliminationPass(program);
+    IR::DumpProgram(program, info, "pre-res-discover.");
+    const ResourceDiscoveries discoveries = ResourceDiscoverPass(program, profile);
+    FlattenExtendedUserdataPass(program);
+    IR::DumpProgram(program, info, "pre-res-patch.");
+    const bool patched = ResourcePatchingPass(info, discoveries, profile);
+    ASSERT_MSG(patched, "Shader {:#x} uses more resources than its record holds", info.pgm_hash);
+    LowerBufferFormatToRaw(program);
+    SharedMemorySimplifyPass(program, profile);
+    SharedMemoryToStoragePass(program, runtime_info, profile);
+    LowerUserClipPlanes(program, runtime_info);
+    PhiSimplificationPass(program);
+    InverseBallotEliminationPass(program);
+    LowerHardwareIntrinsics(program);
+    IR::DumpProgram(program, info, "pre-lower-phi.");
+
+    for (IR::Block* block : program.blocks) {
+        block->ImmPredecessors().clear();
+        block->ImmSuccessors().clear();
+        block->ClearSsaRegs();
+    }
+    LowerPhisToRegsPass(program);
+
+    program.syntax_list = Gcn::BuildASL(pools, cfg, info);
+    program.blocks = GenerateBlocks(program.syntax_list);
+    program.post_order_blocks = IR::PostOrder(program.syntax_list.front().data.block);
+    SsaRepairPass(program);
+    SsaRewritePass(program);
+    SharedMemoryBarrierPass(program, runtime_info, profile);
+    DeadCodeEliminationPass(program);
+    LowerWave64BallotPass(program, runtime_info, profile);
+    ConstantPropagationPass(program.post_order_blocks);
+    DeadCodeEliminationPass(program);
+    if (info.l_stage == SwStage::Fragment && profile.needs_interpolated_int_fix) {
+        InterpolatedIntegerPass(program);
+    }
+    CollectShaderInfoPass(program, profile);
+    IR::DumpProgram(program, info);
+    return program;
+}
+
+} // namespace Shader

@@ -1,0 +1,147 @@
+#include <bit>
+#include <cmath>
+
+#include <gtest/gtest.h>
+
+#include "e2e_programs.h"
+#include "gcn_fixture.h"
+#include "shader_recompiler/backend/spirv/emit_spirv.h"
+#include "shader_recompiler/recompiler.h"
+#include "support/spirv_validate.h"
+#include "support/vulkan_compute.h"
+
+namespace Shader {
+namespace {
+
+using Backend::SPIRV::TestSupport::ComputeBuffer;
+using Backend::SPIRV::TestSupport::VulkanCompute;
+
+// A raw 32-bit buffer descriptor of `bytes` bytes.
+std::array<u32, 4> BufferSharp(u64 base, u32 bytes) {
+    return {static_cast<u32>(base), static_cast<u32>(base >> 32) & 0xFFFF, bytes, 0x00027FAC};
+}
+
+struct ComputeKernel {
+    ComputeKernel(std::string_view name, u32 workgroup_x, u32 in_bytes, u32 out_bytes)
+        : runtime{SwStage::Compute, HwStage::Compute} {
+        const auto in = BufferSharp(0x10000, in_bytes);
+        const auto out = BufferSharp(0x20000, out_bytes);
+        std::copy(in.begin(), in.end(), user_data.begin());
+        std::copy(out.begin(), out.end(), user_data.begin() + 4);
+        info = Info{HwStage::Compute, SwStage::Compute, 0xE2E, user_data};
+        runtime.num_user_data = 8;
+        runtime.cs_info.workgroup_size = {workgroup_x, 1, 1};
+        runtime.cs_info.shared_memory_size = 64 * 4;
+        profile.subgroup_size = VulkanCompute::Get().SubgroupSize();
+        profile.max_shared_memory_size = 32768;
+        code = ::FindFixture(k_e2e_programs, name);
+        IR::Program program = TranslateProgram(code, pools, info, runtime, profile);
+        Backend::Bindings bindings{};
+        spirv = Backend::SPIRV::EmitSPIRV(profile, runtime, program, bindings);
+    }
+
+    std::array<u32, 16> user_data{};
+    std::span<const u32> code;
+    Pools pools;
+    Info info;
+    RuntimeInfo runtime;
+    Profile profile;
+    std::vector<u32> spirv;
+};
+
+class RecompilerE2E : public testing::Test {
+protected:
+    void SetUp() override {
+        if (!VulkanCompute::Get().Error().empty()) {
+            GTEST_SKIP() << VulkanCompute::Get().Error();
+        }
+    }
+
+    // Runs the kernel over `input` and returns the output buffer's words.
+    std::vector<u32> Run(ComputeKernel& kernel, const std::vector<u32>& input, u32 out_words,
+                         u32 groups = 1) {
+        EXPECT_EQ(Backend::SPIRV::TestSupport::Validate(kernel.spirv), "");
+        std::vector<ComputeBuffer> buffers;
+        for (const BufferResource& buffer : kernel.info.buffers) {
+            // Records come in discovery order; the input is the one never written.
+            buffers.push_back(buffer.is_written ? ComputeBuffer::Zeroed<u32>(out_words)
+                                                : ComputeBuffer::Of<u32>(input));
+        }
+        const std::array<u8, 128> push{};
+        const std::string error = VulkanCompute::Get().Run(kernel.spirv, buffers, push, groups);
+        EXPECT_EQ(error, "");
+        for (size_t i = 0; i < buffers.size(); ++i) {
+            if (kernel.info.buffers[i].is_written) {
+                return buffers[i].As<u32>();
+            }
+        }
+        ADD_FAILURE() << "no written buffer";
+        return {};
+    }
+};
+
+std::vector<u32> Inputs(u32 count) {
+    std::vector<u32> values(count);
+    for (u32 i = 0; i < count; ++i) {
+        values[i] = i * 37 % 101 + i;
+    }
+    return values;
+}
+
+TEST_F(RecompilerE2E, IntegerAndFloatArithmetic) {
+    ComputeKernel kernel{"arith", 64, 256, 512};
+    const std::vector<u32> in = Inputs(64);
+    const std::vector<u32> out = Run(kernel, in, 128);
+    ASSERT_EQ(out.size(), 128u);
+    for (u32 i = 0; i < 64; ++i) {
+        EXPECT_EQ(out[i], in[i] * 3 + 7) << i;
+        EXPECT_EQ(std::bit_cast<f32>(out[64 + i]), static_cast<f32>(in[i]) * 0.5f + 1.0f) << i;
+    }
+}
+
+TEST_F(RecompilerE2E, LoopWithDataDependentBreak) {
+    ComputeKernel kernel{"loop_break", 64, 256, 256};
+    const std::vector<u32> in = Inputs(64);
+    const std::vector<u32> out = Run(kernel, in, 64);
+    ASSERT_EQ(out.size(), 64u);
+    for (u32 i = 0; i < 64; ++i) {
+        u32 n = in[i];
+        u32 iterations = 0;
+        while (n > 10 && (n & 7) != 0) {
+            n -= 3;
+            ++iterations;
+        }
+        EXPECT_EQ(out[i], iterations * 1000 + n) << i;
+    }
+}
+
+TEST_F(RecompilerE2E, LdsWithBarrier) {
+    ComputeKernel kernel{"lds_barrier", 64, 256, 256};
+    const std::vector<u32> in = Inputs(64);
+    const std::vector<u32> out = Run(kernel, in, 64);
+    ASSERT_EQ(out.size(), 64u);
+    for (u32 i = 0; i < 64; ++i) {
+        EXPECT_EQ(out[i], in[63 - i]) << i;
+    }
+}
+
+TEST_F(RecompilerE2E, Wave64BallotInA256InvocationWorkgroup) {
+    ComputeKernel kernel{"ballot", 256, 1024, 2048};
+    std::vector<u32> in = Inputs(256);
+    const std::vector<u32> out = Run(kernel, in, 512);
+    ASSERT_EQ(out.size(), 512u);
+    for (u32 wave = 0; wave < 4; ++wave) {
+        u64 expected = 0;
+        for (u32 lane = 0; lane < 64; ++lane) {
+            expected |= u64{in[wave * 64 + lane] & 1} << lane;
+        }
+        for (u32 lane = 0; lane < 64; ++lane) {
+            const u32 i = wave * 64 + lane;
+            EXPECT_EQ(out[2 * i], static_cast<u32>(expected)) << i;
+            EXPECT_EQ(out[2 * i + 1], static_cast<u32>(expected >> 32)) << i;
+        }
+    }
+}
+
+} // namespace
+} // namespace Shader
