@@ -3,25 +3,12 @@
 
 #include <benchmark/benchmark.h>
 
-#include <cstdio>
-#include <memory>
-
+#include "bench/vulkan_device.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
 
 namespace {
 
-Vulkan::Instance& Device() {
-    static const auto instance = [] {
-        // The device report is not part of the measurement.
-        std::FILE* saved = stdout;
-        stdout = std::fopen("/dev/null", "w");
-        auto created = std::make_unique<Vulkan::Instance>(-1, false);
-        std::fclose(stdout);
-        stdout = saved;
-        return created;
-    }();
-    return *instance;
-}
+using Bench::Device;
 
 constexpr vk::DeviceSize BufferSize = 64 << 10;
 constexpr int Batch = 64;

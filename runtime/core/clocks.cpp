@@ -158,7 +158,7 @@ int clock_read(s32 clock, timespec* out) {
 s32 kernel_clock_gettime(s32 clock, timespec* out) {
     time_note("sceKernelClockGettime", __builtin_return_address(0), static_cast<u64>(clock));
     const int error = clock_read(clock, out);
-    return error == 0 ? 0 : static_cast<s32>(0x80020000u | runtime_guest_errno(static_cast<u32>(error)));
+    return kernel_code(static_cast<int>(runtime_guest_errno(static_cast<u32>(error))));
 }
 
 s32 posix_clock_gettime(s32 clock, timespec* out) {
@@ -239,7 +239,7 @@ s32 posix_nanosleep(const timespec* request, timespec* remaining) {
 
 s32 kernel_nanosleep(const timespec* request, timespec* remaining) {
     if (posix_nanosleep(request, remaining) != 0) {
-        return static_cast<s32>(0x80020000u | static_cast<u32>(*runtime_errno()));
+        return kernel_code(*runtime_errno());
     }
     return 0;
 }

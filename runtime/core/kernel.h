@@ -37,3 +37,8 @@ extern "C" {
 u32 runtime_guest_errno(u32 host_errno);
 void* runtime_kernel_resolve(const char* import);
 }
+
+// The kernel's error code for a guest errno value (0 stays 0).
+inline s32 kernel_code(int guest_errno) {
+    return guest_errno == 0 ? 0 : static_cast<s32>(0x80020000u | static_cast<u32>(guest_errno));
+}

@@ -9,19 +9,13 @@ int guest_sync_error(int host_error, const char* stop_prefix) {
     case 0:
         return 0;
     case EPERM:
-        return 1;
     case EDEADLK:
-        return 11;
     case ENOMEM:
-        return 12;
     case EBUSY:
-        return 16;
     case EINVAL:
-        return 22;
     case EAGAIN:
-        return 35;
     case ETIMEDOUT:
-        return 60;
+        return static_cast<int>(runtime_guest_errno(static_cast<u32>(host_error)));
     default:
         runtime_stop(21, "%s %d\n", stop_prefix, host_error);
     }

@@ -3,6 +3,7 @@
 #include <ctime>
 
 #include "common/types.h"
+#include "runtime/core/kernel.h"
 
 // Console kernel codes shared by the synchronisation families.
 namespace sync_codes {
@@ -24,10 +25,6 @@ constexpr s32 kCancelled = static_cast<s32>(0x80020055);
 // ENOMEM, EBUSY, EINVAL, EAGAIN and, for timed waits, ETIMEDOUT); any other value stops the
 // process with "<stop_prefix> %d" and status 21.
 int guest_sync_error(int host_error, const char* stop_prefix);
-
-inline s32 kernel_code(int guest_errno) {
-    return guest_errno == 0 ? 0 : static_cast<s32>(0x80020000u | static_cast<u32>(guest_errno));
-}
 
 // The real-time clock now plus the microseconds, normalised.
 timespec deadline_after(u64 microseconds);

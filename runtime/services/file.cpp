@@ -376,7 +376,7 @@ T sce_result(T result) {
     if (result >= 0) {
         return result;
     }
-    return static_cast<T>(static_cast<s32>(0x80020000u | runtime_guest_errno(static_cast<u32>(-result))));
+    return static_cast<T>(kernel_code(static_cast<int>(runtime_guest_errno(static_cast<u32>(-result)))));
 }
 
 template <typename T>

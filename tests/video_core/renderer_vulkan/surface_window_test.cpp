@@ -1,18 +1,15 @@
 #include <gtest/gtest.h>
 
-#include <cerrno>
-#include <csignal>
 #include <memory>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <string>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <SDL.h>
 #include <SDL_syswm.h>
 
+#include "tests/support/temp_dir.h"
+#include "tests/support/xvfb.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/renderer_vulkan/vk_platform.h"
 
@@ -22,61 +19,18 @@ namespace {
 class XServer {
 public:
     XServer() {
-        char runtime_dir[] = "/tmp/velmora-xdg-XXXXXX";
-        if (mkdtemp(runtime_dir) == nullptr) {
-            return;
-        }
-        runtime = runtime_dir;
-        setenv("XDG_RUNTIME_DIR", runtime_dir, 1);
-        if (pipe(fds) != 0) {
-            return;
-        }
-        pid = fork();
-        if (pid == 0) {
-            close(fds[0]);
-            const std::string fd = std::to_string(fds[1]);
-            execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x720x24",
-                   "-nolisten", "tcp", static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        close(fds[1]);
-        // The server writes its display number and a newline once it accepts clients.
-        std::string number;
-        char ch;
-        while (true) {
-            const ssize_t n = read(fds[0], &ch, 1);
-            if (n < 0 && errno == EINTR) {
-                continue;
-            }
-            if (n <= 0 || ch == '\n') {
-                break;
-            }
-            number += ch;
-        }
-        if (!number.empty()) {
-            display = ":" + number;
-            setenv("DISPLAY", display.c_str(), 1);
-        }
-    }
-    ~XServer() {
-        if (pid > 0) {
-            kill(pid, SIGTERM);
-            waitpid(pid, nullptr, 0);
-        }
-        close(fds[0]);
-        if (!runtime.empty()) {
-            std::filesystem::remove_all(runtime);
+        setenv("XDG_RUNTIME_DIR", runtime.path().c_str(), 1);
+        if (Ready()) {
+            setenv("DISPLAY", xvfb.display.c_str(), 1);
         }
     }
     bool Ready() const {
-        return !display.empty();
+        return !xvfb.display.empty();
     }
 
 private:
-    pid_t pid = -1;
-    int fds[2]{-1, -1};
-    std::string runtime;
-    std::string display;
+    TestSupport::TempDir runtime{"velmora-xdg"};
+    TestSupport::Xvfb xvfb{"1280x720x24"};
 };
 
 TEST(VulkanSurface, X11SurfaceAndDeviceUnderXvfb) {

@@ -1,77 +1,16 @@
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdio>
-#include <cstdlib>
-#include <filesystem>
 #include <string>
 
 #include <gtest/gtest.h>
 
-#include <cerrno>
-
-extern char** environ;
+#include "tests/support/temp_dir.h"
+#include "tests/support/xvfb.h"
 
 namespace {
 
-namespace fs = std::filesystem;
-
-// A private X server for the test, on a display number it picks itself.
-class Xvfb {
-public:
-    Xvfb(const char* screen) {
-        int fds[2];
-        if (pipe(fds) != 0) {
-            return;
-        }
-        const std::string fd_text = std::to_string(fds[1]);
-        const char* argv[] = {"Xvfb", "-displayfd", fd_text.c_str(), "-screen", "0", screen,
-                              "-nolisten", "tcp", nullptr};
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addclose(&actions, fds[0]);
-        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-        if (posix_spawnp(&pid, "Xvfb", &actions, nullptr, const_cast<char**>(argv), environ) !=
-            0) {
-            pid = -1;
-        }
-        posix_spawn_file_actions_destroy(&actions);
-        close(fds[1]);
-        // The number and its newline may arrive in separate writes; the pipe stays open until
-        // the server ends, since a write into a closed pipe makes the server quit.
-        read_fd = fds[0];
-        std::string number;
-        char ch;
-        while (true) {
-            const ssize_t n = read(read_fd, &ch, 1);
-            if (n < 0 && errno == EINTR) {
-                continue;
-            }
-            if (n <= 0 || ch == '\n') {
-                break;
-            }
-            number += ch;
-        }
-        if (!number.empty()) {
-            display = ":" + number;
-        }
-    }
-    ~Xvfb() {
-        if (pid > 0) {
-            kill(pid, SIGTERM);
-            waitpid(pid, nullptr, 0);
-        }
-        close(read_fd);
-    }
-    std::string display;
-
-private:
-    pid_t pid = -1;
-    int read_fd = -1;
-};
+using TestSupport::Xvfb;
 
 struct HostRun {
     std::string output;
@@ -96,13 +35,15 @@ HostRun RunHost(const std::string& env) {
 TEST(GameWindow, OpensAtTheComputedSizeAndClosesOnQuit) {
     Xvfb xvfb{"1440x858x24"};
     ASSERT_FALSE(xvfb.display.empty()) << "Xvfb did not start";
-    char runtime_dir[] = "/tmp/window_test_XXXXXX";
-    ASSERT_NE(mkdtemp(runtime_dir), nullptr);
-    const std::string env = "env DISPLAY=" + xvfb.display + " XDG_RUNTIME_DIR=" + runtime_dir +
-                            " VELMORA_CONFIG=" + runtime_dir + "/ombrel4.ini" +
-                            " VELMORA_WINDOW_TITLE= VELMORA_MONITOR=1 SDL_AUDIODRIVER=dummy";
-    const HostRun run = RunHost(env);
-    fs::remove_all(runtime_dir);
+    HostRun run;
+    {
+        const TestSupport::TempDir runtime{"window_test"};
+        const std::string runtime_dir = runtime.path().string();
+        const std::string env = "env DISPLAY=" + xvfb.display + " XDG_RUNTIME_DIR=" + runtime_dir +
+                                " VELMORA_CONFIG=" + runtime_dir + "/ombrel4.ini" +
+                                " VELMORA_WINDOW_TITLE= VELMORA_MONITOR=1 SDL_AUDIODRIVER=dummy";
+        run = RunHost(env);
+    }
 
     const auto expect_line = [&](const std::string& line) {
         EXPECT_NE(run.output.find(line + "\n"), std::string::npos) << "missing: " << line;
