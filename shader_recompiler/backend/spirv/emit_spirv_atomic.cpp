@@ -1,4 +1,5 @@
 #include <bit>
+#include <functional>
 
 #include "common/assert.h"
 #include "shader_recompiler/backend/spirv/emit_spirv_instructions.h"
@@ -76,7 +77,7 @@ Id ImageAtomic(EmitContext& ctx, u32 handle, Id coords, Id value, AtomicOp op) {
 
 // Float minimum and maximum through integer atomics: non-negative floats order like signed
 // integers, negative ones in reverse like unsigned ones. Only the chosen atomic runs.
-Id FloatMinMaxEmulated(EmitContext& ctx, Id value, bool is_max,
+Id FloatMinMaxEmulated(EmitContext& ctx, Id value,
                        const std::function<Id(Id bits, bool use_unsigned)>& atomic) {
     const Id bits = ctx.OpBitcast(ctx.u32_ids[1], value);
     const Id sign = ctx.OpBitFieldUExtract(ctx.u32_ids[1], bits, ctx.ConstU32(31u), ctx.ConstU32(1u));
@@ -93,7 +94,6 @@ Id FloatMinMaxEmulated(EmitContext& ctx, Id value, bool is_max,
     const Id from_positive = atomic(bits, false);
     ctx.OpBranch(merge_label);
     ctx.last_label = ctx.AddLabel(merge_label);
-    (void)is_max;
     const Id old = ctx.OpPhi(ctx.u32_ids[1], from_negative, negative_label, from_positive,
                              positive_label);
     return ctx.OpBitcast(ctx.f32_ids[1], old);
@@ -227,7 +227,7 @@ Id BufferFloatMinMax(EmitContext& ctx, IR::Inst* inst, u32 handle, Id address, I
         return is_max ? ctx.OpAtomicFMaxEXT(type, pointer, DeviceScope(ctx), ctx.u32_zero_value, value)
                       : ctx.OpAtomicFMinEXT(type, pointer, DeviceScope(ctx), ctx.u32_zero_value, value);
     }
-    return FloatMinMaxEmulated(ctx, value, is_max, [&](Id bits, bool use_unsigned) {
+    return FloatMinMaxEmulated(ctx, value, [&](Id bits, bool use_unsigned) {
         if (is_max) {
             return use_unsigned ? EmitBufferAtomicUMin32(ctx, inst, handle, address, bits)
                                 : EmitBufferAtomicSMax32(ctx, inst, handle, address, bits);
@@ -245,7 +245,7 @@ Id ImageFloatMinMax(EmitContext& ctx, u32 handle, Id coords, Id value, bool is_m
                       : ctx.OpAtomicFMinEXT(ctx.f32_ids[1], pointer, DeviceScope(ctx),
                                             ctx.u32_zero_value, value);
     }
-    return FloatMinMaxEmulated(ctx, value, is_max, [&](Id bits, bool use_unsigned) {
+    return FloatMinMaxEmulated(ctx, value, [&](Id bits, bool use_unsigned) {
         AtomicOp op;
         if (is_max) {
             op = use_unsigned ? &ModuleBuilder::OpAtomicUMin : &ModuleBuilder::OpAtomicSMax;

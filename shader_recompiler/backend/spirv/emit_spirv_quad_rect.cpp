@@ -112,7 +112,6 @@ public:
         vec4_id = module.TypeVector(f32_id, 4);
         float_one = module.Constant(f32_id, 1.0f);
         float_min_one = module.Constant(f32_id, -1.0f);
-        int_zero = module.Constant(int_id, 0);
         const Id one_array = module.TypeArray(f32_id, module.Constant(u32_id, 1u));
         gl_per_vertex = module.TypeStruct(vec4_id, f32_id, one_array, one_array);
         module.Decorate(gl_per_vertex, spv::Decoration::Block);
@@ -331,7 +330,7 @@ private:
     ModuleBuilder module;
     HwFragmentRuntimeInfo fs_info;
     Id void_id, bool_id, f32_id, u32_id, int_id, bvec2_id, vec2_id, vec3_id, vec4_id;
-    Id float_one, float_min_one, int_zero, gl_per_vertex;
+    Id float_one, float_min_one, gl_per_vertex;
     Id main{}, tess_coord{}, invocation_id{}, input_vertices{}, output_vertices{};
     Id tess_inner{}, tess_outer{};
     std::vector<Attribute> attributes;

@@ -26,6 +26,11 @@ struct VulkanCompute::Impl {
     u32 subgroup_size = 0;
     VkCommandPool pool{};
     VkPhysicalDeviceMemoryProperties memory{};
+    struct Addressable {
+        VkBuffer buffer{};
+        VkDeviceMemory memory{};
+    };
+    std::vector<Addressable> addressables;
 
     VkPhysicalDeviceFeatures2 features = Make<VkPhysicalDeviceFeatures2>(VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_FEATURES_2);
     VkPhysicalDeviceVulkan11Features features11 = Make<VkPhysicalDeviceVulkan11Features>(VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_1_FEATURES);
@@ -144,6 +149,10 @@ VulkanCompute::VulkanCompute() : impl{new Impl} {
 VulkanCompute::~VulkanCompute() {
     if (impl->device) {
         vkDeviceWaitIdle(impl->device);
+        for (const auto& a : impl->addressables) {
+            vkDestroyBuffer(impl->device, a.buffer, nullptr);
+            vkFreeMemory(impl->device, a.memory, nullptr);
+        }
         vkDestroyCommandPool(impl->device, impl->pool, nullptr);
         vkDestroyDevice(impl->device, nullptr);
     }
@@ -526,6 +535,40 @@ std::string VulkanCompute::RunWith(std::span<const u32> spirv, std::span<Compute
 
 namespace Shader::Backend::SPIRV::TestSupport {
 
+std::pair<u8*, u64> VulkanCompute::AllocateAddressable(size_t size) {
+    if (!impl->error.empty()) {
+        return {nullptr, 0};
+    }
+    const VkDevice dev = impl->device;
+    Impl::Addressable a;
+    const VkBufferCreateInfo info{VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO, nullptr, 0, size,
+                                  VK_BUFFER_USAGE_STORAGE_BUFFER_BIT |
+                                      VK_BUFFER_USAGE_SHADER_DEVICE_ADDRESS_BIT,
+                                  VK_SHARING_MODE_EXCLUSIVE, 0, nullptr};
+    if (vkCreateBuffer(dev, &info, nullptr, &a.buffer) != VK_SUCCESS) {
+        return {nullptr, 0};
+    }
+    VkMemoryRequirements req;
+    vkGetBufferMemoryRequirements(dev, a.buffer, &req);
+    auto flags = Make<VkMemoryAllocateFlagsInfo>(VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_FLAGS_INFO);
+    flags.flags = VK_MEMORY_ALLOCATE_DEVICE_ADDRESS_BIT;
+    const VkMemoryAllocateInfo alloc{VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO, &flags, req.size,
+                                     static_cast<u32>(impl->FindMemory(req.memoryTypeBits))};
+    if (vkAllocateMemory(dev, &alloc, nullptr, &a.memory) != VK_SUCCESS) {
+        vkDestroyBuffer(dev, a.buffer, nullptr);
+        return {nullptr, 0};
+    }
+    vkBindBufferMemory(dev, a.buffer, a.memory, 0);
+    void* mapped = nullptr;
+    vkMapMemory(dev, a.memory, 0, VK_WHOLE_SIZE, 0, &mapped);
+    std::memset(mapped, 0, size);
+    auto address_info = Make<VkBufferDeviceAddressInfo>(VK_STRUCTURE_TYPE_BUFFER_DEVICE_ADDRESS_INFO);
+    address_info.buffer = a.buffer;
+    const u64 address = vkGetBufferDeviceAddress(dev, &address_info);
+    impl->addressables.push_back(a);
+    return {static_cast<u8*>(mapped), address};
+}
+
 std::string VulkanCompute::Draw(GraphicsJob& job) {
     if (!impl->error.empty()) {
         return impl->error;
@@ -639,8 +682,9 @@ std::string VulkanCompute::Draw(GraphicsJob& job) {
             !add_stage(job.fragment, VK_SHADER_STAGE_FRAGMENT_BIT)) {
             break;
         }
+        const VkPushConstantRange push_range{VK_SHADER_STAGE_ALL_GRAPHICS, 0, 128};
         const VkPipelineLayoutCreateInfo layout_info{VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO,
-                                                     nullptr, 0, 0, nullptr, 0, nullptr};
+                                                     nullptr, 0, 0, nullptr, 1, &push_range};
         if (!check(vkCreatePipelineLayout(dev, &layout_info, nullptr, &layout),
                    "vkCreatePipelineLayout")) {
             break;
@@ -762,6 +806,7 @@ std::string VulkanCompute::Draw(GraphicsJob& job) {
         rendering_info.pDepthAttachment = &depth_attachment;
         vkCmdBeginRendering(cmd, &rendering_info);
         vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, pipeline);
+        vkCmdPushConstants(cmd, layout, VK_SHADER_STAGE_ALL_GRAPHICS, 0, 128, job.push_data.data());
         const VkDeviceSize offset = 0;
         vkCmdBindVertexBuffers(cmd, 0, 1, &vertices.buffer, &offset);
         vkCmdDraw(cmd, static_cast<u32>(job.vertices.size() / 8), 1, 0, 0);

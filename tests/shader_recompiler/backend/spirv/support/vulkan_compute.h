@@ -1,6 +1,8 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
+#include <utility>
 #include <span>
 #include <string>
 #include <vector>
@@ -52,6 +54,7 @@ struct GraphicsJob {
     std::vector<u32> vertex, tess_control, tess_eval, fragment;
     u32 patch_vertices = 3;
     std::vector<f32> vertices; // 8 floats per vertex
+    std::array<u8, 128> push_data{};
     bool depth_write = false;
     // Results, row after row.
     std::vector<u32> color;
@@ -79,6 +82,10 @@ public:
     std::string Run(std::span<const u32> spirv, std::span<ComputeBuffer> buffers,
                     std::span<ComputeImage> images, u32 samplers, std::span<const u8> push_data,
                     u32 groups_x);
+
+    // A host-visible buffer with a device address, alive until the runner is destroyed; for
+    // modules that embed addresses. Returns the mapped bytes and the address (0 on failure).
+    std::pair<u8*, u64> AllocateAddressable(size_t size);
 
     // Draws the job's vertices; returns "" on success, else what failed.
     std::string Draw(GraphicsJob& job);
