@@ -22,14 +22,16 @@ std::array<u32, 4> BufferSharp(u64 base, u32 bytes) {
 }
 
 struct ComputeKernel {
-    ComputeKernel(std::string_view name, u32 workgroup_x, u32 in_bytes, u32 out_bytes)
+    ComputeKernel(std::string_view name, u32 workgroup_x, u32 in_bytes, u32 out_bytes,
+                  std::span<const u32> extra_user_data = {})
         : runtime{SwStage::Compute, HwStage::Compute} {
         const auto in = BufferSharp(0x10000, in_bytes);
         const auto out = BufferSharp(0x20000, out_bytes);
         std::copy(in.begin(), in.end(), user_data.begin());
         std::copy(out.begin(), out.end(), user_data.begin() + 4);
+        std::copy(extra_user_data.begin(), extra_user_data.end(), user_data.begin() + 8);
         info = Info{HwStage::Compute, SwStage::Compute, 0xE2E, user_data};
-        runtime.num_user_data = 8;
+        runtime.num_user_data = 8 + static_cast<u32>(extra_user_data.size());
         runtime.cs_info.workgroup_size = {workgroup_x, 1, 1};
         runtime.cs_info.shared_memory_size = 64 * 4;
         profile.subgroup_size = VulkanCompute::Get().SubgroupSize();
@@ -139,6 +141,44 @@ TEST_F(RecompilerE2E, Wave64BallotInA256InvocationWorkgroup) {
             const u32 i = wave * 64 + lane;
             EXPECT_EQ(out[2 * i], static_cast<u32>(expected)) << i;
             EXPECT_EQ(out[2 * i + 1], static_cast<u32>(expected >> 32)) << i;
+        }
+    }
+}
+
+TEST_F(RecompilerE2E, TextureSample) {
+    // 4 x 4 RGBA8 2D image (T# in s[8:15]) and a point-sampling S# (s[16:19]).
+    const std::array<u32, 12> descriptors{
+        0x00001000, 10u << 20,        3u | 3u << 14,     0x90000FAC | 8u << 20,
+        3u << 13,   0,                0,                 0,
+        0,          0,                0,                 0};
+    ComputeKernel kernel{"texture_sample", 16, 16, 16 * 16, descriptors};
+    ASSERT_EQ(Backend::SPIRV::TestSupport::Validate(kernel.spirv), "");
+    ASSERT_EQ(kernel.info.images.size(), 1u);
+    ASSERT_EQ(kernel.info.samplers.size(), 1u);
+    std::vector<ComputeBuffer> buffers;
+    for (const BufferResource& buffer : kernel.info.buffers) {
+        buffers.push_back(ComputeBuffer::Zeroed<u32>(buffer.is_written ? 64 : 4));
+    }
+    std::vector<Backend::SPIRV::TestSupport::ComputeImage> images(1);
+    images[0].width = 4;
+    images[0].height = 4;
+    for (u32 i = 0; i < 16; ++i) {
+        images[0].texels.push_back(0xFF000000u | (i * 16) << 16 | (255 - i * 8) << 8 | i * 3);
+    }
+    const std::array<u8, 128> push{};
+    ASSERT_EQ(VulkanCompute::Get().Run(kernel.spirv, buffers, images, 1, push, 1), "");
+    std::vector<f32> out;
+    for (size_t i = 0; i < buffers.size(); ++i) {
+        if (kernel.info.buffers[i].is_written) {
+            out = buffers[i].As<f32>();
+        }
+    }
+    ASSERT_EQ(out.size(), 64u);
+    for (u32 i = 0; i < 16; ++i) {
+        const u32 texel = images[0].texels[i];
+        for (u32 c = 0; c < 4; ++c) {
+            EXPECT_NEAR(out[i * 4 + c], ((texel >> (8 * c)) & 0xFF) / 255.0f, 1e-6f)
+                << i << "." << c;
         }
     }
 }
