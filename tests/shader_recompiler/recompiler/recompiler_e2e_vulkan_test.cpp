@@ -183,5 +183,82 @@ TEST_F(RecompilerE2E, TextureSample) {
     }
 }
 
+// A translated graphics stage: the program's user data and runtime state, then its module.
+struct GraphicsStage {
+    GraphicsStage(std::string_view name, HwStage hw, SwStage sw, std::span<const u32> ud)
+        : info{hw, sw, 0xE2E1, ud}, runtime{sw, hw} {
+        runtime.num_user_data = static_cast<u32>(ud.size());
+        profile.subgroup_size = VulkanCompute::Get().SubgroupSize();
+        code = ::FindFixture(k_e2e_programs, name);
+    }
+    void Translate(Backend::Bindings& bindings) {
+        IR::Program program = TranslateProgram(code, pools, info, runtime, profile);
+        spirv = Backend::SPIRV::EmitSPIRV(profile, runtime, program, bindings);
+    }
+
+    std::span<const u32> code;
+    Pools pools;
+    Info info;
+    RuntimeInfo runtime;
+    Profile profile;
+    std::vector<u32> spirv;
+};
+
+TEST_F(RecompilerE2E, VertexFetchFeedsPixelShaderColour) {
+    // Vertex user data: s[4:7] the vertex buffer V# (32-byte stride, 32_32_32_32 float),
+    // s[10:11] the address of the fetch subroutine.
+    const std::span<const u32> fetch = ::FindFixture(k_e2e_programs, "fetch_two");
+    const u64 fetch_address = reinterpret_cast<u64>(fetch.data());
+    std::array<u32, 12> vs_ud{};
+    vs_ud[4] = 0x1000;
+    vs_ud[5] = 32u << 16;
+    vs_ud[6] = 3;
+    vs_ud[7] = 0xFAC | 7u << 12 | 14u << 15;
+    vs_ud[10] = static_cast<u32>(fetch_address);
+    vs_ud[11] = static_cast<u32>(fetch_address >> 32);
+    GraphicsStage vs{"vs_main", HwStage::Vertex, SwStage::Vertex, vs_ud};
+    vs.runtime.vs_info.num_outputs = 0;
+    std::array<u32, 1> ps_ud{};
+    GraphicsStage ps{"ps_main", HwStage::Fragment, SwStage::Fragment, ps_ud};
+    auto& fs = ps.runtime.fs_info;
+    fs.en_flags = 0x2; // perspective centre barycentrics in v0, v1
+    fs.addr_flags = 0x2;
+    fs.num_inputs = 1;
+    fs.inputs[0] = {0, 0, 0, 0};
+    fs.color_buffers[0].format = 10u | 9u << 13; // 8_8_8_8 unorm, exported as 32_ABGR
+    fs.color_buffers[0].swizzle = {0, 1, 2, 3};
+    fs.num_samples = 1;
+
+    Backend::Bindings bindings{};
+    vs.Translate(bindings);
+    ps.Translate(bindings);
+    ASSERT_EQ(Backend::SPIRV::TestSupport::Validate(vs.spirv), "");
+    ASSERT_EQ(Backend::SPIRV::TestSupport::Validate(ps.spirv), "");
+    EXPECT_TRUE(vs.info.has_fetch_shader);
+
+    Backend::SPIRV::TestSupport::GraphicsJob job;
+    job.vertex = vs.spirv;
+    job.fragment = ps.spirv;
+    // One triangle covering the whole target, all vertices one colour.
+    const std::array<f32, 4> colour{0.25f, 0.5f, 0.75f, 1.0f};
+    for (const auto& [x, y] : {std::pair{-1.0f, -1.0f}, {3.0f, -1.0f}, {-1.0f, 3.0f}}) {
+        job.vertices.insert(job.vertices.end(), {x, y, 0.5f, 1.0f});
+        job.vertices.insert(job.vertices.end(), colour.begin(), colour.end());
+    }
+    ASSERT_EQ(VulkanCompute::Get().Draw(job), "");
+    ASSERT_EQ(job.color.size(), Backend::SPIRV::TestSupport::GraphicsSize *
+                                    Backend::SPIRV::TestSupport::GraphicsSize);
+    u32 expected = 0;
+    for (u32 c = 0; c < 4; ++c) {
+        expected |= static_cast<u32>(std::lround(colour[c] * 255.0f)) << (8 * c);
+    }
+    for (size_t i = 0; i < job.color.size(); ++i) {
+        EXPECT_EQ(job.color[i], expected) << i;
+        if (job.color[i] != expected) {
+            break;
+        }
+    }
+}
+
 } // namespace
 } // namespace Shader
