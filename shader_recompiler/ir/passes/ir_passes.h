@@ -8,6 +8,11 @@
 
 namespace Shader::Optimization {
 
+// The first instruction of the block that is not a phi.
+IR::Block::iterator FirstNonPhi(IR::Block* block);
+// Makes repeated bit casts, 64-bit unpacks and ballots of one value in the block use the first.
+void RemoveLocalDuplicates(IR::Block* block);
+
 void SsaRewritePass(IR::Program& program);
 void SsaRepairPass(IR::Program& program);
 void DeadCodeEliminationPass(IR::Program& program);

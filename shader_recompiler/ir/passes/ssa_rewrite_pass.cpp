@@ -76,14 +76,6 @@ Opcode UndefOpcode(const RegTag& tag) {
     }
 }
 
-bool IsPhi(const Inst& inst) {
-    return inst.GetOpcode() == Opcode::Phi;
-}
-
-Block::iterator FirstNonPhi(Block* block) {
-    return std::find_if_not(block->begin(), block->end(), IsPhi);
-}
-
 class Pass {
 public:
     void WriteVariable(const RegTag& tag, Block* block, const Value& value) {
