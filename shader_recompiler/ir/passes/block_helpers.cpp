@@ -1,4 +1,6 @@
 #include <algorithm>
+#include <optional>
+#include <vector>
 
 #include <boost/container/small_vector.hpp>
 
@@ -31,6 +33,32 @@ void RemoveLocalDuplicates(IR::Block* block) {
             seen.push_back(&inst);
         }
     }
+}
+
+std::optional<IR::Value> TrivialPhiValue(IR::Inst* phi) {
+    IR::Value same;
+    for (size_t i = 0; i < phi->NumArgs(); ++i) {
+        const IR::Value op = phi->Arg(i);
+        if (op == same || op == IR::Value{phi}) {
+            continue;
+        }
+        if (!same.IsEmpty()) {
+            return std::nullopt;
+        }
+        same = op;
+    }
+    return same;
+}
+
+void ReplaceTrivialPhi(IR::Inst* phi, const IR::Value& value, std::vector<IR::Inst*>& worklist) {
+    for (const IR::Use& use : phi->Uses()) {
+        if (use.user != phi && use.user->GetOpcode() == IR::Opcode::Phi) {
+            worklist.push_back(use.user);
+        }
+    }
+    IR::Block* const block = phi->GetParent();
+    phi->ReplaceUsesWith(value);
+    block->Instructions().erase(IR::Block::InstructionList::s_iterator_to(*phi));
 }
 
 } // namespace Shader::Optimization

@@ -141,33 +141,15 @@ public:
             if (phi->GetOpcode() != Opcode::Phi) {
                 continue;
             }
-            Value same;
-            bool trivial = true;
-            for (size_t i = 0; i < phi->NumArgs(); ++i) {
-                const Value op = phi->Arg(i);
-                if (op == same || op == Value{phi}) {
-                    continue;
-                }
-                if (!same.IsEmpty()) {
-                    trivial = false;
-                    break;
-                }
-                same = op;
-            }
-            if (!trivial) {
+            std::optional<Value> same = TrivialPhiValue(phi);
+            if (!same) {
                 continue;
             }
-            Block* const block = phi->GetParent();
-            if (same.IsEmpty()) {
+            if (same->IsEmpty()) {
+                Block* const block = phi->GetParent();
                 same = Value{&*block->PrependNewInst(FirstNonPhi(block), UndefOpcode(phi->Tag()))};
             }
-            for (const IR::Use& use : phi->Uses()) {
-                if (use.user != phi && use.user->GetOpcode() == Opcode::Phi) {
-                    worklist.push_back(use.user);
-                }
-            }
-            phi->ReplaceUsesWith(same);
-            block->Instructions().erase(Block::InstructionList::s_iterator_to(*phi));
+            ReplaceTrivialPhi(phi, *same, worklist);
         }
     }
 
