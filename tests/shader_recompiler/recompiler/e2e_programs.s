@@ -73,8 +73,10 @@ done:
   s_endpgm
 
 // program: texture_sample
-// 16 lanes sample the centres of a 4 x 4 texture; s[8:15] T#, s[16:19] S#.
+// 16 lanes sample the centres of a 4 x 4 texture; s[8:15] T#, the S# read from the table
+// that s[0:1] points to.
   s_mov_b32 vcc_hi, 0x12345
+  s_load_dwordx4 s[16:19], s[0:1], 0x0
   v_and_b32 v1, 3, v0
   v_lshrrev_b32 v2, 2, v0
   v_cvt_f32_u32 v1, v1
@@ -83,6 +85,7 @@ done:
   v_add_f32 v2, 0.5, v2
   v_mul_f32 v1, 0.25, v1
   v_mul_f32 v2, 0.25, v2
+  s_waitcnt lgkmcnt(0)
   image_sample_lz v[4:7], v[1:2], s[8:15], s[16:19] dmask:0xf
   s_waitcnt vmcnt(0)
   v_lshlrev_b32 v8, 4, v0

@@ -22,16 +22,25 @@ std::array<u32, 4> BufferSharp(u64 base, u32 bytes) {
 }
 
 struct ComputeKernel {
+    // s[0:3] input V#, s[4:7] output V#, then `extra_user_data` from s8 (at most 8 words);
+    // `pointer`, when given, replaces s[0:1] with a table address.
     ComputeKernel(std::string_view name, u32 workgroup_x, u32 in_bytes, u32 out_bytes,
-                  std::span<const u32> extra_user_data = {})
+                  std::span<const u32> extra_user_data = {}, const void* pointer = nullptr)
         : runtime{SwStage::Compute, HwStage::Compute} {
         const auto in = BufferSharp(0x10000, in_bytes);
         const auto out = BufferSharp(0x20000, out_bytes);
         std::copy(in.begin(), in.end(), user_data.begin());
         std::copy(out.begin(), out.end(), user_data.begin() + 4);
-        std::copy(extra_user_data.begin(), extra_user_data.end(), user_data.begin() + 8);
+        EXPECT_LE(extra_user_data.size(), 8u);
+        std::copy_n(extra_user_data.begin(), std::min<size_t>(extra_user_data.size(), 8),
+                    user_data.begin() + 8);
+        if (pointer != nullptr) {
+            const u64 address = reinterpret_cast<u64>(pointer);
+            user_data[0] = static_cast<u32>(address);
+            user_data[1] = static_cast<u32>(address >> 32);
+        }
         info = Info{HwStage::Compute, SwStage::Compute, 0xE2E, user_data};
-        runtime.num_user_data = 8 + static_cast<u32>(extra_user_data.size());
+        runtime.num_user_data = 8 + static_cast<u32>(std::min<size_t>(extra_user_data.size(), 8));
         runtime.cs_info.workgroup_size = {workgroup_x, 1, 1};
         runtime.cs_info.shared_memory_size = 64 * 4;
         profile.subgroup_size = VulkanCompute::Get().SubgroupSize();
@@ -146,12 +155,11 @@ TEST_F(RecompilerE2E, Wave64BallotInA256InvocationWorkgroup) {
 }
 
 TEST_F(RecompilerE2E, TextureSample) {
-    // 4 x 4 RGBA8 2D image (T# in s[8:15]) and a point-sampling S# (s[16:19]).
-    const std::array<u32, 12> descriptors{
-        0x00001000, 10u << 20,        3u | 3u << 14,     0x90000FAC | 8u << 20,
-        3u << 13,   0,                0,                 0,
-        0,          0,                0,                 0};
-    ComputeKernel kernel{"texture_sample", 16, 16, 16 * 16, descriptors};
+    // 4 x 4 RGBA8 2D image (T# in s[8:15]) and a point-sampling S# in a table.
+    const std::array<u32, 8> image_sharp{0x00001000, 10u << 20, 3u | 3u << 14,
+                                         0x90000FAC | 8u << 20, 3u << 13, 0, 0, 0};
+    static const std::array<u32, 4> sampler_table{};
+    ComputeKernel kernel{"texture_sample", 16, 16, 16 * 16, image_sharp, sampler_table.data()};
     ASSERT_EQ(Backend::SPIRV::TestSupport::Validate(kernel.spirv), "");
     ASSERT_EQ(kernel.info.images.size(), 1u);
     ASSERT_EQ(kernel.info.samplers.size(), 1u);
