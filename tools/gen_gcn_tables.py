@@ -85,16 +85,31 @@ UNDEFINED_CATEGORY = {"S_RFE_B64", "S_MOV_FED_B32", "S_SETHALT", "S_CBRANCH_CDBG
                       "S_CBRANCH_CDBGUSER", "S_CBRANCH_CDBGSYS_OR_USER",
                       "S_CBRANCH_CDBGSYS_AND_USER", "V_MOV_FED_B32", "V_QSAD_PK_U16_U8",
                       "V_MQSAD_PK_U16_U8"}
-# Operations the translator has no meaning for: their rows carry no types, so decoding
-# them stops the program.
-NO_TYPES = {"S_CBRANCH_G_FORK", "S_CBRANCH_I_FORK", "S_CBRANCH_JOIN", "S_SETVSKIP",
-            "S_SETKILL", "V_CLREXCP", "V_LOG_LEGACY_F32", "V_EXP_LEGACY_F32", "S_DCACHE_INV",
-            "DS_NOP", "DS_GWS_SEMA_RELEASE_ALL", "DS_GWS_INIT", "DS_GWS_SEMA_V",
-            "DS_GWS_SEMA_BR", "DS_GWS_SEMA_P", "DS_GWS_BARRIER", "DS_WRITE_B96",
-            "DS_WRITE_B128", "DS_CONDXCHG32_RTN_B128", "DS_READ_B96", "DS_READ_B128",
-            "BUFFER_WBINVL1_VOL", "BUFFER_WBINVL1", "IMAGE_SAMPLE_CD_CL", "IMAGE_SAMPLE_C_CD",
-            "IMAGE_SAMPLE_C_CD_CL", "IMAGE_SAMPLE_CD_O", "IMAGE_SAMPLE_CD_CL_O",
-            "IMAGE_SAMPLE_C_CD_O", "IMAGE_SAMPLE_C_CD_CL_O"}
+# Operations whose names carry no operand types, or whose operands differ from their
+# encoding's usual ones. They decode like every other operation (the translator reports those
+# it has no meaning for): (source count, destination count, source type, destination type).
+OWN_ROWS = {
+    "S_CBRANCH_G_FORK": (2, 0, "U64", "Any"),  # mask and target SGPR pairs
+    "S_CBRANCH_I_FORK": (0, 1, "U64", "U64"),  # mask SGPR pair in the destination field
+    "S_CBRANCH_JOIN": (1, 0, "U32", "Any"),  # saved stack pointer
+    "S_SETVSKIP": (2, 0, "U32", "Any"),
+    "S_DCACHE_INV": (0, 0, "Any", "Any"),
+    "V_CLREXCP": (0, 0, "Any", "Any"),
+    "DS_NOP": (0, 0, "Any", "Any"),
+    "DS_GWS_SEMA_RELEASE_ALL": (0, 0, "Any", "Any"),
+    "DS_GWS_SEMA_V": (0, 0, "Any", "Any"),
+    "DS_GWS_SEMA_P": (0, 0, "Any", "Any"),
+    "DS_GWS_INIT": (1, 0, "U32", "Any"),  # value VGPR in the address field
+    "DS_GWS_SEMA_BR": (1, 0, "U32", "Any"),
+    "DS_GWS_BARRIER": (1, 0, "U32", "Any"),
+    "DS_WRITE_B96": (3, 0, "U32", "U32"),  # three and four dwords
+    "DS_WRITE_B128": (3, 0, "U32", "U32"),
+    "DS_READ_B96": (3, 1, "U32", "U32"),
+    "DS_READ_B128": (3, 1, "U32", "U32"),
+    "DS_CONDXCHG32_RTN_B128": (3, 1, "U32", "U32"),
+    "BUFFER_WBINVL1": (0, 0, "Any", "Any"),
+    "BUFFER_WBINVL1_VOL": (0, 0, "Any", "Any"),
+}
 SOURCE_COUNT = {"SOP2": 2, "SOPK": 0, "SOP1": 1, "SOPC": 2, "SOPP": 0, "SMRD": 1, "VOPC": 2,
                 "VOP2": 2, "VOP1": 1, "VINTRP": 1, "DS": 3, "MUBUF": 4, "MTBUF": 4, "MIMG": 4,
                 "EXP": 4}
@@ -190,8 +205,8 @@ def name_types(name, narrow_to_32=False):
 
 def row_types(enc, name):
     """(source type, destination type) of an operation's row."""
-    if name in NO_TYPES:
-        return "Undefined", "Undefined"
+    if name in OWN_ROWS:
+        return OWN_ROWS[name][2], OWN_ROWS[name][3]
     if enc == "SOPP" or name in DEBUG_PROFILE:
         return "Any", "Any"
     if name == "S_MEMTIME":
@@ -228,6 +243,8 @@ def row_types(enc, name):
 
 
 def source_count(enc, name):
+    if name in OWN_ROWS:
+        return OWN_ROWS[name][0]
     if name in NO_SOURCES:
         return 0
     if enc in ("VOP3", "VOP3P"):
@@ -242,6 +259,8 @@ def source_count(enc, name):
 
 
 def dest_count(enc, name):
+    if name in OWN_ROWS:
+        return OWN_ROWS[name][1]
     if enc in ("SOPC", "SOPP", "EXP"):
         return 0
     if enc in ("DS", "MUBUF", "MTBUF", "MIMG") and re.search(r"_STORE|_WRITE", name) \

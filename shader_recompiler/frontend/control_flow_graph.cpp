@@ -204,9 +204,10 @@ Block* CFG::BlockAt(u32 pc) {
 void CFG::LinkBlocks() {
     for (Block& block : blocks) {
         const GcnInst& end_inst = block.end_inst;
-        if (!end_inst.IsTerminateInstruction()) {
+        if (!end_inst.IsTerminateInstruction() || end_inst.IsFork()) {
             // A block cut by a label falls through. One that ends in a compare-and-write-exec
             // has nowhere else to go, so its exec condition no longer selects a successor.
+            // Forks and joins have no translation: falling through lets it report them.
             block.cond = IR::Condition::True;
             block.branch_true = BlockAt(block.end);
             block.end_kind = EndKind::Branch;

@@ -13,6 +13,7 @@ s_incperflevel 1
 s_and_saveexec_b64 s[2:3], vcc
 s_mov_b64 exec, s[2:3]
 s_cbranch_join s0
+s_dcache_inv
 // Scalar memory
 s_load_dwordx4 s[4:7], s[2:3], 0x10
 s_buffer_load_dword s4, s[8:11], s2
@@ -62,3 +63,9 @@ image_load v[1:4], v[2:3], s[8:15] dmask:0xf unorm da
 image_gather4_c v[1:4], v[2:5], s[8:15], s[16:19] dmask:0x1
 exp mrt0 v1, v2, v3, v4 done vm
 exp param3 v5, off, off, off
+// Operations without a translation
+ds_gws_init v0 gds
+ds_gws_init v5 offset:16 gds
+ds_gws_barrier v0 gds
+buffer_wbinvl1
+buffer_wbinvl1_vol

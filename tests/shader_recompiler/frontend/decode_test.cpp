@@ -1,3 +1,8 @@
+#include <algorithm>
+#include <array>
+#include <fstream>
+#include <sstream>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -71,6 +76,13 @@ TEST(GcnDecode, EveryFormatGivesOpcodeCategoryAndCounts) {
         {"image_sample v[1:4], v[2:3], s[8:15], s[16:19] dmask:0xf", Opcode::IMAGE_SAMPLE, MIMG,
          C::VectorMemory, 4, 0},
         {"exp mrt0 v1, v2, v3, v4 done vm", Opcode::EXP, EXP, C::Export, 4, 0},
+        // Operations without a translation decode so that translation can name them.
+        {"s_cbranch_join s0", Opcode::S_CBRANCH_JOIN, SOP1, C::FlowControl, 1, 1},
+        {"s_dcache_inv", Opcode::S_DCACHE_INV, SMRD, C::ScalarMemory, 0, 1},
+        {"ds_gws_init v0 gds", Opcode::DS_GWS_INIT, DS, C::DataShare, 1, 1},
+        {"ds_gws_barrier v0 gds", Opcode::DS_GWS_BARRIER, DS, C::FlowControl, 1, 1},
+        {"buffer_wbinvl1", Opcode::BUFFER_WBINVL1, MUBUF, C::VectorMemory, 0, 0},
+        {"buffer_wbinvl1_vol", Opcode::BUFFER_WBINVL1_VOL, MUBUF, C::VectorMemory, 0, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
@@ -82,6 +94,71 @@ TEST(GcnDecode, EveryFormatGivesOpcodeCategoryAndCounts) {
         EXPECT_EQ(inst.dst_count, c.dst_count);
         EXPECT_NE(inst.family, 0u);
     }
+}
+
+TEST(GcnDecode, OperandsOfOperationsWithoutTranslation) {
+    // The value of a global wave sync operation sits in the address field.
+    GcnInst inst = Decode("ds_gws_init v5 offset:16 gds");
+    ExpectOperand(inst.src[0], OperandKind::Vgpr, 5, OperandType::U32);
+    EXPECT_EQ(inst.control.ds.offset0, 16u);
+    EXPECT_TRUE(inst.control.ds.gds);
+    inst = Decode("s_cbranch_join s0");
+    ExpectOperand(inst.src[0], OperandKind::Sgpr, 0, OperandType::U32);
+    EXPECT_TRUE(inst.IsFork());
+}
+
+// Every operation of the opcode table decodes to its own name through a complete format row,
+// built from its encoding's fixed bits and op field with all other fields zero.
+TEST(GcnDecode, EveryOperationOfTheOpcodeTableDecodes) {
+    struct Layout {
+        std::string_view name;
+        InstEncoding encoding;
+        u32 fixed_bits;
+        u32 op_shift;
+    };
+    using enum InstEncoding;
+    // FLAT is not among them: the decoder takes it for an illegal encoding.
+    constexpr Layout layouts[] = {
+        {"SOP2", SOP2, 0x80000000u, 23},  {"SOPK", SOPK, 0xB0000000u, 23},
+        {"SOP1", SOP1, 0xBE800000u, 8},   {"SOPC", SOPC, 0xBF000000u, 16},
+        {"SOPP", SOPP, 0xBF800000u, 16},  {"SMRD", SMRD, 0xC0000000u, 22},
+        {"VOP2", VOP2, 0x00000000u, 25},  {"VOP1", VOP1, 0x7E000000u, 9},
+        {"VOPC", VOPC, 0x7C000000u, 17},  {"VOP3", VOP3, 0xD0000000u, 17},
+        {"VINTRP", VINTRP, 0xC8000000u, 16}, {"DS", DS, 0xD8000000u, 18},
+        {"MUBUF", MUBUF, 0xE0000000u, 18}, {"MTBUF", MTBUF, 0xE8000000u, 16},
+        {"MIMG", MIMG, 0xF0000000u, 18},  {"EXP", EXP, 0xF8000000u, 0},
+    };
+    std::ifstream table{GCN_OPCODE_TABLE};
+    ASSERT_TRUE(table.is_open()) << GCN_OPCODE_TABLE;
+    std::string line;
+    std::string incomplete;
+    u32 decoded = 0;
+    while (std::getline(table, line)) {
+        std::istringstream fields{line};
+        std::string encoding, op, name;
+        fields >> encoding >> op >> name;
+        const auto layout = std::find_if(std::begin(layouts), std::end(layouts),
+                                         [&](const Layout& l) { return l.name == encoding; });
+        if (layout == std::end(layouts)) {
+            continue;
+        }
+        const u32 number = op == "-" ? 0 : static_cast<u32>(std::stoul(op));
+        const InstFormat format = InstructionFormat(layout->encoding, number);
+        if (format.src_type == OperandType::Undefined ||
+            format.dst_type == OperandType::Undefined) {
+            incomplete += name + " ";
+            continue;
+        }
+        // Room for a literal after the body; nothing here asks for SDWA or DPP.
+        const std::array<u32, 3> words{layout->fixed_bits | number << layout->op_shift, 0, 0};
+        GcnCodeSlice slice{words};
+        const GcnInst inst = GcnDecodeContext{}.decodeInstruction(slice);
+        EXPECT_EQ(NameOf(inst.opcode), name) << encoding << " " << op;
+        EXPECT_EQ(inst.encoding, layout->encoding) << name;
+        ++decoded;
+    }
+    EXPECT_EQ(incomplete, "");
+    EXPECT_EQ(decoded, 1187u - 46u); // all but the FLAT rows
 }
 
 TEST(GcnDecode, ScalarOperandsAndLiterals) {
@@ -439,9 +516,10 @@ TEST(GcnDecodeDeathTest, RefusesWhatItCannotDecode) {
     EXPECT_EXIT(Dpp{0x130u << 8}.GetOperation(), stops, "Unreachable code!\nmalformed dpp_ctrl");
     const u32 illegal[] = {0xD4000000u, 0};
     EXPECT_EXIT(DecodeWords(illegal, 2), stops, "illegal encoding: 0xd4000000");
-    EXPECT_EXIT(Decode("s_cbranch_join s0"), stops,
-                "Instruction format table incomplete for opcode S_CBRANCH_JOIN \\(117, "
-                "encoding = 0xbe800000\\)");
+    // SOP1 op 0 has no row: no format, and no name.
+    const u32 no_row[] = {0xBE800000u};
+    EXPECT_EXIT(DecodeWords(no_row, 1), stops,
+                "Instruction format table incomplete for opcode  \\(67, encoding = 0xbe800000\\)");
     // SOP2 op 80 lies beyond the SOP2 table: no format, and no name of another encoding.
     const u32 wide_op[] = {0x80000000u | (80u << 23)};
     EXPECT_EXIT(DecodeWords(wide_op, 1), stops,

@@ -37,3 +37,23 @@ buffer_wbinvl1_vol
 buffer_atomic_fcmpswap v[0:1], v2, s[0:3], 0 offen
 image_gather4_c_b_cl v[0:3], v[4:11], s[8:15], s[16:19] dmask:0x1
 image_sample_cd v[0:3], v[4:11], s[8:15], s[16:19] dmask:0xf
+// Decoded once their format rows were filled in
+s_cbranch_g_fork s[0:1], s[2:3]
+s_cbranch_i_fork s[0:1], 4
+s_setvskip s0, s1
+s_setkill 1
+v_clrexcp
+v_clrexcp_e64
+v_log_legacy_f32 v0, v1
+v_exp_legacy_f32 v0, v1
+ds_nop
+ds_gws_sema_v gds
+ds_gws_sema_p gds
+ds_gws_sema_br v0 gds
+ds_gws_sema_release_all gds
+ds_write_b96 v0, v[1:3]
+ds_write_b128 v0, v[1:4]
+ds_read_b96 v[0:2], v3
+ds_read_b128 v[0:3], v4
+image_sample_cd_cl v[0:3], v[4:11], s[8:15], s[16:19] dmask:0xf
+image_sample_c_cd_cl_o v[0:3], v[4:11], s[8:15], s[16:19] dmask:0xf

@@ -55,6 +55,11 @@ TEST(TranslateProgramDeathTest, EmptyCodeAndUnknownOpcodesStop) {
     const std::array<u32, 5> unknown{0xBEEB03FF, 0x00001000, 0xBE802E00, 0x7E020280, 0xBF810000};
     EXPECT_EXIT(Translation{}.Run(unknown), testing::ExitedWithCode(23),
                 "Unknown opcode S_MOVRELS_B32(.|\n)*Shader translation has failed");
+    // A join that ends a block (a branch lands after it) is reported the same way.
+    // s_mov_b32 vcc_hi, 0x1000 / s_cbranch_scc0 1 / s_cbranch_join s0 / s_endpgm
+    const std::array<u32, 5> join{0xBEEB03FF, 0x00001000, 0xBF840001, 0xBE803200, 0xBF810000};
+    EXPECT_EXIT(Translation{}.Run(join), testing::ExitedWithCode(23),
+                "Unknown opcode S_CBRANCH_JOIN(.|\n)*Shader translation has failed");
 }
 
 TEST(TranslateProgramDeathTest, UnexpectedFirstWordOnlyWarns) {
@@ -106,7 +111,9 @@ TEST(TranslateProgramTest, OpcodesThatStillEndTheProcess) {
     }
     // Reported by name, then the translation stops at "Shader translation has failed".
     EXPECT_EQ(reported, "s_rfe_b64 s[0:1]\n"
+                        "s_cbranch_join s0\n"
                         "s_sethalt 1\n"
+                        "s_dcache_inv\n"
                         "s_icache_inv\n"
                         "s_sleep 1\n"
                         "s_setreg_b32 hwreg(HW_REG_MODE), s0\n"
@@ -121,17 +128,35 @@ TEST(TranslateProgramTest, OpcodesThatStillEndTheProcess) {
                         "v_cvt_pkaccum_u8_f32 v0, v1, v2\n"
                         "v_sad_hi_u8 v0, v1, v2, v3\n"
                         "v_msad_u8 v0, v1, v2, v3\n"
+                        "ds_gws_init v0 gds\n"
+                        "ds_gws_barrier v0 gds\n"
                         "ds_ordered_count v0, v1 gds\n"
                         "ds_wrap_rtn_b32 v0, v1, v2, v3\n"
                         "ds_condxchg32_rtn_b64 v[0:1], v2, v[4:5]\n"
-                        "image_gather4_c_b_cl v[0:3], v[4:11], s[8:15], s[16:19] dmask:0x1\n");
-    // Stopped before translation: the decoder's format table has no entry for them.
-    EXPECT_EQ(stopped, "s_cbranch_join s0\n"
-                       "s_dcache_inv\n"
-                       "ds_gws_init v0 gds\n"
-                       "ds_gws_barrier v0 gds\n"
-                       "buffer_wbinvl1\n"
-                       "buffer_wbinvl1_vol\n");
+                        "buffer_wbinvl1\n"
+                        "buffer_wbinvl1_vol\n"
+                        "image_gather4_c_b_cl v[0:3], v[4:11], s[8:15], s[16:19] dmask:0x1\n"
+                        "s_cbranch_g_fork s[0:1], s[2:3]\n"
+                        "s_cbranch_i_fork s[0:1], 4\n"
+                        "s_setvskip s0, s1\n"
+                        "s_setkill 1\n"
+                        "v_clrexcp\n"
+                        "v_clrexcp_e64\n"
+                        "v_log_legacy_f32 v0, v1\n"
+                        "v_exp_legacy_f32 v0, v1\n"
+                        "ds_nop\n"
+                        "ds_gws_sema_v gds\n"
+                        "ds_gws_sema_p gds\n"
+                        "ds_gws_sema_br v0 gds\n"
+                        "ds_gws_sema_release_all gds\n"
+                        "ds_write_b96 v0, v[1:3]\n"
+                        "ds_write_b128 v0, v[1:4]\n"
+                        "ds_read_b96 v[0:2], v3\n"
+                        "ds_read_b128 v[0:3], v4\n"
+                        "image_sample_cd_cl v[0:3], v[4:11], s[8:15], s[16:19] dmask:0xf\n"
+                        "image_sample_c_cd_cl_o v[0:3], v[4:11], s[8:15], s[16:19] dmask:0xf\n");
+    // Nothing stops before translation: every operation of the table decodes.
+    EXPECT_EQ(stopped, "");
 }
 
 } // namespace
