@@ -107,11 +107,7 @@ public:
             if (stop) {
                 return;
             }
-            if (!tasks.empty()) {
-                Task task = std::move(tasks.front());
-                tasks.pop_front();
-                lock.unlock();
-                Complete(task);
+            if (RunQueuedTask(lock)) {
                 lock.lock();
                 continue;
             }
@@ -127,6 +123,19 @@ public:
             }
             wake.wait(lock);
         }
+    }
+
+    // Takes the oldest queued task and runs it with the lock released; false (lock still held)
+    // when the queue is empty.
+    bool RunQueuedTask(std::unique_lock<std::mutex>& lock) {
+        if (tasks.empty()) {
+            return false;
+        }
+        Task task = std::move(tasks.front());
+        tasks.pop_front();
+        lock.unlock();
+        Complete(task);
+        return true;
     }
 
     // Runs a task taken from the queue and finishes every epoch that it completes.
@@ -191,11 +200,7 @@ public:
             if (outstanding == 0 && epochs.size() == 1 && !draining) {
                 return;
             }
-            if (!tasks.empty()) {
-                Task task = std::move(tasks.front());
-                tasks.pop_front();
-                lock.unlock();
-                Complete(task);
+            if (RunQueuedTask(lock)) {
                 continue;
             }
             lock.unlock();

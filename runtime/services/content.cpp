@@ -58,6 +58,17 @@ bool playgo_handle_ok(s32 handle) {
     return handle != 0 && handle == playgo_handle;
 }
 
+// The checks a chunk query makes before it reads the ids: handle, pointers, a non-empty list.
+s32 playgo_check_query(s32 handle, const u16* ids, u32 count, const void* out) {
+    if (!playgo_handle_ok(handle)) {
+        return kErrHandle;
+    }
+    if (ids == nullptr || out == nullptr) {
+        return kErrNull;
+    }
+    return count == 0 ? kErrZeroEntries : 0;
+}
+
 } // namespace
 
 namespace content {
@@ -298,14 +309,8 @@ s32 playgo_chunk_ids(s32 handle, u16* list, u32 list_size, u32* count) {
 }
 
 s32 playgo_locus(s32 handle, const u16* ids, u32 count, s8* loci) {
-    if (!playgo_handle_ok(handle)) {
-        return kErrHandle;
-    }
-    if (ids == nullptr || loci == nullptr) {
-        return kErrNull;
-    }
-    if (count == 0) {
-        return kErrZeroEntries;
+    if (const s32 error = playgo_check_query(handle, ids, count, loci)) {
+        return error;
     }
     for (u32 i = 0; i < count; ++i) {
         if (ids[i] >= chunk_count) {
@@ -317,14 +322,8 @@ s32 playgo_locus(s32 handle, const u16* ids, u32 count, s8* loci) {
 }
 
 s32 playgo_progress(s32 handle, const u16* ids, u32 count, PlayGoProgress* out) {
-    if (!playgo_handle_ok(handle)) {
-        return kErrHandle;
-    }
-    if (ids == nullptr || out == nullptr) {
-        return kErrNull;
-    }
-    if (count == 0) {
-        return kErrZeroEntries;
+    if (const s32 error = playgo_check_query(handle, ids, count, out)) {
+        return error;
     }
     for (u32 i = 0; i < count; ++i) {
         if (ids[i] >= chunk_count) {

@@ -379,6 +379,11 @@ T sce_result(T result) {
     return static_cast<T>(kernel_code(static_cast<int>(runtime_guest_errno(static_cast<u32>(-result)))));
 }
 
+// translate() for a path the caller is about to change: EROFS on a read-only mount.
+int translate_writable(const char* guest, char* out, std::size_t out_size) {
+    return read_only(guest) ? EROFS : translate(guest, out, out_size);
+}
+
 template <typename T>
 T posix_result(T result) {
     if (result >= 0) {
@@ -408,44 +413,32 @@ s32 rename_path(const char* from, const char* to) {
 }
 
 s32 truncate_path(const char* path, s64 length) {
-    if (read_only(path)) {
-        return -EROFS;
-    }
     char host[kWorkSize];
-    if (const int e = translate(path, host, sizeof(host))) {
+    if (const int e = translate_writable(path, host, sizeof(host))) {
         return -e;
     }
     return ::truncate(host, length) == 0 ? 0 : -errno;
 }
 
 s32 mkdir_path(const char* path, u32 mode) {
-    if (read_only(path)) {
-        return -EROFS;
-    }
     char host[kWorkSize];
-    if (const int e = translate(path, host, sizeof(host))) {
+    if (const int e = translate_writable(path, host, sizeof(host))) {
         return -e;
     }
     return ::mkdir(host, mode == 0 ? 0755 : mode) == 0 ? 0 : -errno;
 }
 
 s32 rmdir_path(const char* path) {
-    if (read_only(path)) {
-        return -EROFS;
-    }
     char host[kWorkSize];
-    if (const int e = translate(path, host, sizeof(host))) {
+    if (const int e = translate_writable(path, host, sizeof(host))) {
         return -e;
     }
     return ::rmdir(host) == 0 ? 0 : -errno;
 }
 
 s32 unlink_path(const char* path) {
-    if (read_only(path)) {
-        return -EROFS;
-    }
     char host[kWorkSize];
-    if (const int e = translate(path, host, sizeof(host))) {
+    if (const int e = translate_writable(path, host, sizeof(host))) {
         return -e;
     }
     return ::unlink(host) == 0 ? 0 : -errno;

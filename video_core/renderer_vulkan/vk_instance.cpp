@@ -45,6 +45,23 @@ const char* YesNo(bool value) {
     return value ? "Yes" : "No";
 }
 
+// The usage or the budget of the heaps the device's memory lives in. Without the extension the
+// figures are zero; the structure is not even offered.
+u64 SumBudgetHeaps(vk::PhysicalDevice physical_device, bool memory_budget,
+                   const std::vector<u64>& valid_heaps, bool budget_not_usage) {
+    if (!memory_budget) {
+        return 0;
+    }
+    const auto chain = physical_device.getMemoryProperties2<
+        vk::PhysicalDeviceMemoryProperties2, vk::PhysicalDeviceMemoryBudgetPropertiesEXT>();
+    const auto& budget = chain.get<vk::PhysicalDeviceMemoryBudgetPropertiesEXT>();
+    u64 sum = 0;
+    for (const u64 heap : valid_heaps) {
+        sum += budget_not_usage ? budget.heapBudget[heap] : budget.heapUsage[heap];
+    }
+    return sum;
+}
+
 } // namespace
 
 bool PhysicalDeviceRanksBefore(const vk::PhysicalDeviceProperties& a_props,
@@ -883,32 +900,11 @@ void Instance::CollectPhysicalMemoryInfo() {
 }
 
 u64 Instance::GetDeviceMemoryUsage() const {
-    // Without the extension the figures are zero; the structure is not even offered.
-    if (!memory_budget) {
-        return 0;
-    }
-    const auto chain = physical_device.getMemoryProperties2<
-        vk::PhysicalDeviceMemoryProperties2, vk::PhysicalDeviceMemoryBudgetPropertiesEXT>();
-    const auto& budget = chain.get<vk::PhysicalDeviceMemoryBudgetPropertiesEXT>();
-    u64 sum = 0;
-    for (const u64 heap : valid_heaps) {
-        sum += budget.heapUsage[heap];
-    }
-    return sum;
+    return SumBudgetHeaps(physical_device, memory_budget, valid_heaps, false);
 }
 
 u64 Instance::GetDeviceMemoryBudgetNow() const {
-    if (!memory_budget) {
-        return 0;
-    }
-    const auto chain = physical_device.getMemoryProperties2<
-        vk::PhysicalDeviceMemoryProperties2, vk::PhysicalDeviceMemoryBudgetPropertiesEXT>();
-    const auto& budget = chain.get<vk::PhysicalDeviceMemoryBudgetPropertiesEXT>();
-    u64 sum = 0;
-    for (const u64 heap : valid_heaps) {
-        sum += budget.heapBudget[heap];
-    }
-    return sum;
+    return SumBudgetHeaps(physical_device, memory_budget, valid_heaps, true);
 }
 
 void Instance::CollectToolingInfo() const {

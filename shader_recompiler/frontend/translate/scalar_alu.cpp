@@ -15,26 +15,6 @@ IR::U1 SignedOverflow(IR::IREmitter& ir, const IR::U32& a, const IR::U32& b,
     return ir.LogicalAnd(operands, ir.INotEqual(sign_r, sign_a));
 }
 
-IR::U1 Compare(IR::IREmitter& ir, ConditionOp cond, bool is_signed, const IR::U32& lhs,
-               const IR::U32& rhs) {
-    switch (cond) {
-    case ConditionOp::EQ:
-        return ir.IEqual(lhs, rhs);
-    case ConditionOp::LG:
-        return ir.INotEqual(lhs, rhs);
-    case ConditionOp::GT:
-        return ir.IGreaterThan(lhs, rhs, is_signed);
-    case ConditionOp::GE:
-        return ir.IGreaterThanEqual(lhs, rhs, is_signed);
-    case ConditionOp::LT:
-        return ir.ILessThan(lhs, rhs, is_signed);
-    case ConditionOp::LE:
-        return ir.ILessThanEqual(lhs, rhs, is_signed);
-    default:
-        UNREACHABLE();
-    }
-}
-
 } // namespace
 
 void Translator::EmitScalarAlu(const GcnInst& inst) {
@@ -498,7 +478,7 @@ void Translator::EmitSOPC(const GcnInst& inst) {
 void Translator::S_CMP(ConditionOp cond, bool is_signed, const GcnInst& inst) {
     const IR::U32 src0{GetSrc(inst.src[0])};
     const IR::U32 src1{GetSrc(inst.src[1])};
-    ir.SetScc(Compare(ir, cond, is_signed, src0, src1));
+    ir.SetScc(IntegerCondition(ir, cond, is_signed, src0, src1));
 }
 
 void Translator::S_BITCMP(bool compare_to_one, u32 bits, const GcnInst& inst) {
@@ -578,7 +558,7 @@ void Translator::S_CMPK(ConditionOp cond, bool is_signed, const GcnInst& inst) {
     const IR::U32 old{GetSrc(inst.dst[0])};
     const IR::U32 simm = is_signed ? ir.Imm32(SignedSimm(inst))
                                    : ir.Imm32(static_cast<u32>(inst.control.sopk.simm));
-    ir.SetScc(Compare(ir, cond, is_signed, old, simm));
+    ir.SetScc(IntegerCondition(ir, cond, is_signed, old, simm));
 }
 
 void Translator::S_ADDK_I32(const GcnInst& inst) {

@@ -31,7 +31,7 @@ void Translator::EmitFlowControl(const GcnInst& inst) {
     case Opcode::S_SENDMSG:
         return S_SENDMSG(inst);
     default:
-        UNREACHABLE();
+        return LogMissingOpcode(inst);
     }
 }
 

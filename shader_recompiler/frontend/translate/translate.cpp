@@ -707,7 +707,7 @@ void Translator::TranslateInstruction(const GcnInst& inst) {
     case InstCategory::DebugProfile:
         return;
     default:
-        UNREACHABLE();
+        return LogMissingOpcode(inst);
     }
 }
 

@@ -7,6 +7,7 @@
 
 #include <tsl/robin_map.h>
 
+#include "common/assert.h"
 #include "common/object_pool.h"
 #include "shader_recompiler/frontend/fetch_shader.h"
 #include "shader_recompiler/frontend/instruction.h"
@@ -32,6 +33,32 @@ enum class ConditionOp : u32 {
     TRU = 7,
     U = 8,
 };
+
+// The integer comparison a condition names (U is not an integer condition).
+template <typename T>
+IR::U1 IntegerCondition(IR::IREmitter& ir, ConditionOp op, bool is_signed, const T& lhs,
+                        const T& rhs) {
+    switch (op) {
+    case ConditionOp::F:
+        return ir.Imm1(false);
+    case ConditionOp::EQ:
+        return ir.IEqual(lhs, rhs);
+    case ConditionOp::LG:
+        return ir.INotEqual(lhs, rhs);
+    case ConditionOp::GT:
+        return ir.IGreaterThan(lhs, rhs, is_signed);
+    case ConditionOp::GE:
+        return ir.IGreaterThanEqual(lhs, rhs, is_signed);
+    case ConditionOp::LT:
+        return ir.ILessThan(lhs, rhs, is_signed);
+    case ConditionOp::LE:
+        return ir.ILessThanEqual(lhs, rhs, is_signed);
+    case ConditionOp::TRU:
+        return ir.Imm1(true);
+    default:
+        UNREACHABLE();
+    }
+}
 
 // The operation of an atomic instruction.
 enum class AtomicOp : u32 {

@@ -31,31 +31,6 @@ IR::U1 FloatCondition(IR::IREmitter& ir, ConditionOp op, bool ordered, const T& 
     UNREACHABLE();
 }
 
-template <typename T>
-IR::U1 IntegerCondition(IR::IREmitter& ir, ConditionOp op, bool is_signed, const T& lhs,
-                        const T& rhs) {
-    switch (op) {
-    case ConditionOp::F:
-        return ir.Imm1(false);
-    case ConditionOp::EQ:
-        return ir.IEqual(lhs, rhs);
-    case ConditionOp::LG:
-        return ir.INotEqual(lhs, rhs);
-    case ConditionOp::GT:
-        return ir.IGreaterThan(lhs, rhs, is_signed);
-    case ConditionOp::GE:
-        return ir.IGreaterThanEqual(lhs, rhs, is_signed);
-    case ConditionOp::LT:
-        return ir.ILessThan(lhs, rhs, is_signed);
-    case ConditionOp::LE:
-        return ir.ILessThanEqual(lhs, rhs, is_signed);
-    case ConditionOp::TRU:
-        return ir.Imm1(true);
-    default:
-        UNREACHABLE();
-    }
-}
-
 } // namespace
 
 namespace {

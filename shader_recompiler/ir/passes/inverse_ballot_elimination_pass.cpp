@@ -12,32 +12,6 @@ using IR::Inst;
 using IR::Opcode;
 using IR::Value;
 
-Block::iterator FirstNonPhi(Block* block) {
-    return std::find_if_not(block->begin(), block->end(), [](const Inst& inst) {
-        return inst.GetOpcode() == Opcode::Phi;
-    });
-}
-
-void RemoveLocalDuplicates(Block* block) {
-    boost::container::small_vector<Inst*, 8> seen;
-    for (auto it = FirstNonPhi(block); it != block->end(); ++it) {
-        Inst& inst = *it;
-        const Opcode op = inst.GetOpcode();
-        if (op != Opcode::BitCastU32F32 && op != Opcode::BitCastF32U32 &&
-            op != Opcode::UnpackUint2x32 && op != Opcode::Ballot) {
-            continue;
-        }
-        const auto match = std::find_if(seen.begin(), seen.end(), [&](const Inst* earlier) {
-            return earlier->GetOpcode() == op && earlier->Arg(0) == inst.Arg(0);
-        });
-        if (match != seen.end()) {
-            inst.ReplaceUsesWith(Value{*match});
-        } else {
-            seen.push_back(&inst);
-        }
-    }
-}
-
 void FoldCompositeConstruct(Inst& inst, Opcode extract) {
     Value source;
     for (size_t i = 0; i < inst.NumArgs(); ++i) {

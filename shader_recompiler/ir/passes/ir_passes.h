@@ -1,5 +1,8 @@
 #pragma once
 
+#include <optional>
+#include <vector>
+
 #include "shader_recompiler/ir/basic_block.h"
 #include "shader_recompiler/ir/ir_emitter.h"
 #include "shader_recompiler/ir/program.h"
@@ -7,6 +10,16 @@
 #include "shader_recompiler/runtime_info.h"
 
 namespace Shader::Optimization {
+
+// The first instruction of the block that is not a phi.
+IR::Block::iterator FirstNonPhi(IR::Block* block);
+// Makes repeated bit casts, 64-bit unpacks and ballots of one value in the block use the first.
+void RemoveLocalDuplicates(IR::Block* block);
+// The one value a phi forwards besides itself (empty when it only names itself); nullopt when
+// it merges two values.
+std::optional<IR::Value> TrivialPhiValue(IR::Inst* phi);
+// Replaces a trivial phi by its value and erases it; phis that used it go on the worklist.
+void ReplaceTrivialPhi(IR::Inst* phi, const IR::Value& value, std::vector<IR::Inst*>& worklist);
 
 void SsaRewritePass(IR::Program& program);
 void SsaRepairPass(IR::Program& program);

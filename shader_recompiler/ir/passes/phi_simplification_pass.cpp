@@ -21,11 +21,6 @@ bool IsPhi(const Inst* inst) {
     return inst->GetOpcode() == Opcode::Phi;
 }
 
-Block::iterator FirstNonPhi(Block* block) {
-    return std::find_if_not(block->begin(), block->end(),
-                            [](const Inst& inst) { return IsPhi(&inst); });
-}
-
 bool IsCompositeExtract(Opcode op) {
     return op == Opcode::CompositeExtractU32x2 || op == Opcode::CompositeExtractU32x3 ||
            op == Opcode::CompositeExtractU32x4;
@@ -315,26 +310,6 @@ bool IsSameAs(const PhiScc& a, u32 a_index, const PhiScc& b, u32 b_index) {
         }
     }
     return true;
-}
-
-void RemoveLocalDuplicates(Block* block) {
-    boost::container::small_vector<Inst*, 8> seen;
-    for (auto it = FirstNonPhi(block); it != block->end(); ++it) {
-        Inst& inst = *it;
-        const Opcode op = inst.GetOpcode();
-        if (op != Opcode::BitCastU32F32 && op != Opcode::BitCastF32U32 &&
-            op != Opcode::UnpackUint2x32 && op != Opcode::Ballot) {
-            continue;
-        }
-        const auto match = std::find_if(seen.begin(), seen.end(), [&](const Inst* earlier) {
-            return earlier->GetOpcode() == op && earlier->Arg(0) == inst.Arg(0);
-        });
-        if (match != seen.end()) {
-            inst.ReplaceUsesWith(Value{*match});
-        } else {
-            seen.push_back(&inst);
-        }
-    }
 }
 
 struct SccGroup {

@@ -111,31 +111,12 @@ void RemoveTrivialPhis(std::vector<Inst*>& worklist) {
         if (phi->GetOpcode() == Opcode::Void) {
             continue;
         }
-        Value same;
-        bool trivial = true;
-        for (size_t i = 0; i < phi->NumArgs(); ++i) {
-            const Value op = phi->Arg(i);
-            if (op == Value{phi} || op == same) {
-                continue;
-            }
-            if (!same.IsEmpty()) {
-                trivial = false;
-                break;
-            }
-            same = op;
-        }
-        if (!trivial) {
+        const std::optional<Value> same = TrivialPhiValue(phi);
+        if (!same) {
             continue;
         }
-        ASSERT(!same.IsEmpty());
-        for (const IR::Use& use : phi->Uses()) {
-            if (use.user != phi && use.user->GetOpcode() == Opcode::Phi) {
-                worklist.push_back(use.user);
-            }
-        }
-        IR::Block* const block = phi->GetParent();
-        phi->ReplaceUsesWith(same);
-        block->Instructions().erase(IR::Block::InstructionList::s_iterator_to(*phi));
+        ASSERT(!same->IsEmpty());
+        ReplaceTrivialPhi(phi, *same, worklist);
     }
 }
 

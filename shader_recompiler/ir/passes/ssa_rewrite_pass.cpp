@@ -76,14 +76,6 @@ Opcode UndefOpcode(const RegTag& tag) {
     }
 }
 
-bool IsPhi(const Inst& inst) {
-    return inst.GetOpcode() == Opcode::Phi;
-}
-
-Block::iterator FirstNonPhi(Block* block) {
-    return std::find_if_not(block->begin(), block->end(), IsPhi);
-}
-
 class Pass {
 public:
     void WriteVariable(const RegTag& tag, Block* block, const Value& value) {
@@ -149,33 +141,15 @@ public:
             if (phi->GetOpcode() != Opcode::Phi) {
                 continue;
             }
-            Value same;
-            bool trivial = true;
-            for (size_t i = 0; i < phi->NumArgs(); ++i) {
-                const Value op = phi->Arg(i);
-                if (op == same || op == Value{phi}) {
-                    continue;
-                }
-                if (!same.IsEmpty()) {
-                    trivial = false;
-                    break;
-                }
-                same = op;
-            }
-            if (!trivial) {
+            std::optional<Value> same = TrivialPhiValue(phi);
+            if (!same) {
                 continue;
             }
-            Block* const block = phi->GetParent();
-            if (same.IsEmpty()) {
+            if (same->IsEmpty()) {
+                Block* const block = phi->GetParent();
                 same = Value{&*block->PrependNewInst(FirstNonPhi(block), UndefOpcode(phi->Tag()))};
             }
-            for (const IR::Use& use : phi->Uses()) {
-                if (use.user != phi && use.user->GetOpcode() == Opcode::Phi) {
-                    worklist.push_back(use.user);
-                }
-            }
-            phi->ReplaceUsesWith(same);
-            block->Instructions().erase(Block::InstructionList::s_iterator_to(*phi));
+            ReplaceTrivialPhi(phi, *same, worklist);
         }
     }
 

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "runtime/core/startup.h"
+#include "tests/support/param_sfo.h"
 
 namespace {
 
@@ -76,46 +77,11 @@ TEST(CommandLine, AcceptsAndRefusesLines) {
 
 // A param.sfo with TITLE (text), ATTRIBUTE (integer) and TITLE_ID.
 std::vector<u8> ParamSfo() {
-    struct Entry {
-        std::string key;
-        u16 format;
-        std::vector<u8> data;
-    };
-    const std::vector<Entry> entries = {
+    return TestSupport::ParamSfo({
         {"ATTRIBUTE", 0x0404, {0x78, 0x56, 0x34, 0x12}},
         {"TITLE", 0x0204, {'O', 'm', 'b', 'r', 'e', 'l', 0}},
         {"TITLE_ID", 0x0204, {'C', 'U', 'S', 'A', '0', '0', '0', '0', '1', 0}},
-    };
-    std::vector<u8> keys;
-    std::vector<u8> data;
-    std::vector<u8> table;
-    auto put16 = [](std::vector<u8>& v, u32 x) {
-        v.push_back(static_cast<u8>(x));
-        v.push_back(static_cast<u8>(x >> 8));
-    };
-    auto put32 = [&](std::vector<u8>& v, u32 x) {
-        put16(v, x & 0xFFFF);
-        put16(v, x >> 16);
-    };
-    for (const Entry& e : entries) {
-        put16(table, static_cast<u32>(keys.size()));
-        put16(table, e.format);
-        put32(table, static_cast<u32>(e.data.size()));
-        put32(table, static_cast<u32>(e.data.size()));
-        put32(table, static_cast<u32>(data.size()));
-        keys.insert(keys.end(), e.key.begin(), e.key.end());
-        keys.push_back(0);
-        data.insert(data.end(), e.data.begin(), e.data.end());
-    }
-    std::vector<u8> out = {0, 'P', 'S', 'F', 1, 1, 0, 0};
-    const u32 key_table = static_cast<u32>(20 + table.size());
-    put32(out, key_table);
-    put32(out, static_cast<u32>(key_table + keys.size()));
-    put32(out, static_cast<u32>(entries.size()));
-    out.insert(out.end(), table.begin(), table.end());
-    out.insert(out.end(), keys.begin(), keys.end());
-    out.insert(out.end(), data.begin(), data.end());
-    return out;
+    });
 }
 
 std::string WriteTemp(const std::vector<u8>& bytes) {

@@ -4,9 +4,11 @@
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <string>
+#include <vector>
 
 #include "runtime/services/content.h"
 #include "runtime/services/file.h"
+#include "tests/support/param_sfo.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -31,13 +33,10 @@ std::string le(unsigned value, int size) {
 
 // A param.sfo with one text entry.
 std::string sfo(const std::string& key, const std::string& value) {
-    const std::string keys = key + std::string(1, '\0') + std::string(3, '\0');
-    const unsigned key_table = 20 + 16;
-    const unsigned data_table = key_table + static_cast<unsigned>(keys.size());
-    const std::string data = value + std::string(1, '\0');
-    return std::string("\0PSF", 4) + le(0x101, 4) + le(key_table, 4) + le(data_table, 4) +
-           le(1, 4) + le(0, 2) + le(0x0204, 2) + le(static_cast<unsigned>(data.size()), 4) +
-           le(static_cast<unsigned>(data.size()), 4) + le(0, 4) + keys + data;
+    std::vector<u8> text(value.begin(), value.end());
+    text.push_back(0);
+    const std::vector<u8> bytes = TestSupport::ParamSfo({{key, 0x0204, text}});
+    return std::string(bytes.begin(), bytes.end());
 }
 
 const char kLabels[5][17] = {"ADDON00000000001", "ADDON00000000002", "ADDON00000000003",

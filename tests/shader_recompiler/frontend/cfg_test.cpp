@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "cfg_programs.h"
+#include "program_harness.h"
 #include "shader_recompiler/frontend/control_flow_graph.h"
 #include "shader_recompiler/frontend/decode.h"
 
@@ -11,14 +12,7 @@ namespace Shader::Gcn {
 namespace {
 
 std::vector<GcnInst> DecodeProgram(std::string_view name) {
-    const std::span<const u32> words = FindFixture(k_cfg_programs, name);
-    GcnCodeSlice slice{words};
-    GcnDecodeContext decoder;
-    std::vector<GcnInst> program;
-    while (!slice.atEnd()) {
-        program.push_back(decoder.decodeInstruction(slice));
-    }
-    return program;
+    return Test::DecodeWords(FindFixture(k_cfg_programs, name));
 }
 
 struct Graph {

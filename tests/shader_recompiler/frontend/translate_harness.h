@@ -41,16 +41,34 @@ inline void RunLane(const IR::Block& block, Test::LaneState& state) {
     EXPECT_TRUE(eval.RunBlock(block)) << eval.Error();
 }
 
-// One assembled instruction translated into a fresh block, ready to run lane by lane.
-struct Translated {
-    explicit Translated(std::span<const u32> words, u32 pc = 0, u32 vgprs = 8,
-                        HwStage stage = HwStage::Vertex)
+// A translator over one fresh IR block.
+struct TranslatorBlock {
+    explicit TranslatorBlock(u32 pc = 0, u32 vgprs = 8, HwStage stage = HwStage::Vertex)
         : runtime{SwStage::Vertex, stage} {
         runtime.num_allocated_vgprs = vgprs;
         translator.emplace(info, runtime, profile);
         block = pools.block_pool.Create(pools.inst_pool);
         translator->ir = IR::IREmitter{*block};
         translator->pc = pc;
+    }
+
+    void Run(Test::LaneState& state) {
+        RunLane(*block, state);
+    }
+
+    Info info{HwStage::Vertex, SwStage::Vertex, 1, {}};
+    RuntimeInfo runtime;
+    Profile profile{};
+    Pools pools;
+    IR::Block* block;
+    std::optional<Translator> translator;
+};
+
+// One assembled instruction translated into a fresh block, ready to run lane by lane.
+struct Translated : TranslatorBlock {
+    explicit Translated(std::span<const u32> words, u32 pc = 0, u32 vgprs = 8,
+                        HwStage stage = HwStage::Vertex)
+        : TranslatorBlock{pc, vgprs, stage} {
         GcnCodeSlice slice{words};
         inst = GcnDecodeContext{}.decodeInstruction(slice);
         switch (inst.category) {
@@ -72,10 +90,6 @@ struct Translated {
         }
     }
 
-    void Run(Test::LaneState& state) {
-        RunLane(*block, state);
-    }
-
     bool Emits(IR::Opcode opcode) const {
         for (const IR::Inst& i : *block) {
             if (i.GetOpcode() == opcode) {
@@ -85,13 +99,7 @@ struct Translated {
         return false;
     }
 
-    Info info{HwStage::Vertex, SwStage::Vertex, 1, {}};
-    RuntimeInfo runtime;
-    Profile profile{};
-    Pools pools;
-    IR::Block* block;
     GcnInst inst;
-    std::optional<Translator> translator;
 };
 
 } // namespace Shader::Gcn

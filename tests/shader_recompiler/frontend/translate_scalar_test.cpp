@@ -397,8 +397,9 @@ TEST(GcnScalarFlowDeathTest, MessagesItCannotHonourStop) {
         EXPECT_EXIT(Gcn::Translated{words}, testing::ExitedWithCode(23), "Unreachable code!")
             << simm;
     }
+    // An instruction without a translation is reported and fails the program instead.
     const u32 sleep[] = {0xBF800000u | 14u << 16 | 1u}; // S_SLEEP
-    EXPECT_EXIT(Gcn::Translated{sleep}, testing::ExitedWithCode(23), "Unreachable code!");
+    EXPECT_TRUE(Gcn::Translated{sleep}.info.translation_failed);
 }
 
 TEST(GcnScalarMemory, LoadsReadConstantsByDwordOffset) {

@@ -23,14 +23,9 @@ GcnInst DecodeLine(std::string_view text) {
 }
 
 // One translator over one IR block.
-struct Harness {
+struct Harness : TranslatorBlock {
     explicit Harness(HwStage stage = HwStage::Vertex, u32 vgprs = 8)
-        : runtime{SwStage::Vertex, stage} {
-        runtime.num_allocated_vgprs = vgprs;
-        translator.emplace(info, runtime, profile);
-        block = pools.block_pool.Create(pools.inst_pool);
-        translator->ir = IR::IREmitter{*block};
-    }
+        : TranslatorBlock{0, vgprs, stage} {}
 
     void Translate(const GcnInst& inst) {
         switch (inst.category) {
@@ -51,10 +46,6 @@ struct Harness {
         Translate(DecodeLine(text));
     }
 
-    void Run(LaneState& state) {
-        RunLane(*block, state);
-    }
-
     std::vector<IR::Opcode> Opcodes() const {
         std::vector<IR::Opcode> opcodes;
         for (const IR::Inst& inst : *block) {
@@ -62,13 +53,6 @@ struct Harness {
         }
         return opcodes;
     }
-
-    Info info{HwStage::Vertex, SwStage::Vertex, 1, {}};
-    RuntimeInfo runtime;
-    Profile profile{};
-    Pools pools;
-    IR::Block* block;
-    std::optional<Translator> translator;
 };
 
 InstOperand Operand(OperandKind kind, u32 code) {

@@ -71,3 +71,53 @@ done:
   v_lshlrev_b32 v5, 3, v0
   buffer_store_dwordx2 v[3:4], v5, s[4:7], 0 offen
   s_endpgm
+
+// program: texture_sample
+// 16 lanes sample the centres of a 4 x 4 texture; s[8:15] T#, the S# read from the table
+// that s[0:1] points to.
+  s_mov_b32 vcc_hi, 0x12345
+  s_load_dwordx4 s[16:19], s[0:1], 0x0
+  v_and_b32 v1, 3, v0
+  v_lshrrev_b32 v2, 2, v0
+  v_cvt_f32_u32 v1, v1
+  v_cvt_f32_u32 v2, v2
+  v_add_f32 v1, 0.5, v1
+  v_add_f32 v2, 0.5, v2
+  v_mul_f32 v1, 0.25, v1
+  v_mul_f32 v2, 0.25, v2
+  s_waitcnt lgkmcnt(0)
+  image_sample_lz v[4:7], v[1:2], s[8:15], s[16:19] dmask:0xf
+  s_waitcnt vmcnt(0)
+  v_lshlrev_b32 v8, 4, v0
+  buffer_store_dwordx4 v[4:7], v8, s[4:7], 0 offen
+  s_endpgm
+
+// program: vs_main
+// Calls the fetch subroutine whose address is in s[10:11]; exports colour and position.
+  s_mov_b32 vcc_hi, 0x12345
+  s_swappc_b64 s[0:1], s[10:11]
+  exp param0 v8, v9, v10, v11
+  exp pos0 v4, v5, v6, v7 done
+  s_endpgm
+
+// program: fetch_two
+// Position and colour from one 32-byte vertex of the V# in s[4:7].
+  buffer_load_format_xyzw v[4:7], v0, s[4:7], 0 idxen
+  buffer_load_format_xyzw v[8:11], v0, s[4:7], 0 idxen offset:16
+  s_waitcnt vmcnt(0)
+  s_setpc_b64 s[0:1]
+
+// program: ps_main
+// Interpolates the colour and exports it to the first render target.
+  s_mov_b32 vcc_hi, 0x12345
+  s_mov_b32 m0, s0
+  v_interp_p1_f32 v2, v0, attr0.x
+  v_interp_p2_f32 v2, v1, attr0.x
+  v_interp_p1_f32 v3, v0, attr0.y
+  v_interp_p2_f32 v3, v1, attr0.y
+  v_interp_p1_f32 v4, v0, attr0.z
+  v_interp_p2_f32 v4, v1, attr0.z
+  v_interp_p1_f32 v5, v0, attr0.w
+  v_interp_p2_f32 v5, v1, attr0.w
+  exp mrt0 v2, v3, v4, v5 done vm
+  s_endpgm

@@ -439,6 +439,56 @@ TEST_F(HullTest, HullWithoutConstantBufferIsFatal) {
     EXPECT_DEATH(TessellationPreprocess(program, runtime_info), "Assertion Failed!");
 }
 
+TEST_F(HullTest, DomainReadsControlPointsAndPatchConstants) {
+    SetStage(HwStage::Vertex, SwStage::TessellationEval);
+    Block* block = NewBlock();
+    IREmitter ir{*block};
+    const Value handle = Handle(ir);
+    const U32 stride = ir.ReadConstBuffer(handle, ir.Imm32(1u), 0);
+    const U32 out_base = ir.ReadConstBuffer(handle, ir.Imm32(3u), 0);
+    const U32 vertex = ir.GetAttributeU32(Attribute::PrimitiveId);
+    // Control point `vertex`, byte 4 of it: the stride term is dropped before the modulo.
+    const U32 cp_address{ir.IAdd(U32{ir.IAdd(U32{ir.IMul(vertex, stride)}, out_base)},
+                                 ir.Imm32(4u))};
+    ir.SetVectorReg(VectorReg{0}, U32{ir.LoadShared(32, false, cp_address)});
+    const U32 patch_address{ir.IAdd(ir.ReadConstBuffer(handle, ir.Imm32(5u), 0), ir.Imm32(8u))};
+    ir.SetVectorReg(VectorReg{1}, U32{ir.LoadShared(32, false, patch_address)});
+    program.post_order_blocks = program.blocks;
+    TessellationPreprocess(program, runtime_info);
+    EXPECT_EQ(runtime_info.te_info.output_cp_stride, 16u);
+    DomainShaderTransform(program, runtime_info);
+    ConstantPropagationPass(program.post_order_blocks);
+    Check();
+    const Inst* cp_read = nullptr;
+    const Inst* patch_read = nullptr;
+    for (const Inst& inst : *block) {
+        if (inst.GetOpcode() == Opcode::GetTessGenericAttribute) {
+            cp_read = &inst;
+        } else if (inst.GetOpcode() == Opcode::GetPatch) {
+            patch_read = &inst;
+        }
+    }
+    ASSERT_NE(cp_read, nullptr);
+    ASSERT_NE(patch_read, nullptr);
+    EXPECT_EQ(cp_read->Arg(1), Value{0u});
+    EXPECT_EQ(cp_read->Arg(2), Value{1u});
+    EXPECT_EQ(patch_read->Arg(0).Patch(), static_cast<Patch>(6 + 2));
+}
+
+TEST_F(HullTest, TwoConstantBufferLocationsAreAmbiguous) {
+    Block* first = NewBlock();
+    Block* second = NewBlock();
+    first->AddBranch(second);
+    IREmitter a{*first};
+    a.WriteShared(32, a.Imm32(1u), a.ReadConstBuffer(Handle(a), a.Imm32(3u), 0));
+    IREmitter b{*second};
+    const Value moved = b.CompositeConstruct(b.GetUserData(ScalarReg{4}), b.GetUserData(ScalarReg{5}),
+                                             b.GetUserData(ScalarReg{6}), b.GetUserData(ScalarReg{7}));
+    b.WriteShared(32, b.Imm32(1u), b.ReadConstBuffer(moved, b.Imm32(3u), 0));
+    program.post_order_blocks = PostOrder(first);
+    EXPECT_DEATH(TessellationPreprocess(program, runtime_info), "TessConstants V# is ambiguous");
+}
+
 // --- Shader info collection ------------------------------------------------------------------
 
 TEST_F(StagePassTest, InfoCollectionRecordsFeatures) {
