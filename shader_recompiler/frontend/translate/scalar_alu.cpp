@@ -389,10 +389,8 @@ void Translator::S_FF1_I32_B64(const GcnInst& inst) {
 }
 
 void Translator::S_FLBIT_I32_B32(const GcnInst& inst) {
-    const IR::U32 src0{GetSrc(inst.src[0])};
-    const IR::U32 count{ir.ISub(ir.Imm32(31u), ir.FindUMsb(src0))};
-    SetDst(inst.dst[0], IR::U32{ir.Select(ir.INotEqual(src0, ir.Imm32(0u)), count,
-                                          ir.Imm32(0xFFFFFFFFu))});
+    // Counts leading zeros exactly as the vector form does.
+    V_FFBH_U32(inst);
 }
 
 void Translator::S_FLBIT_I32_B64(const GcnInst& inst) {

@@ -482,8 +482,9 @@ TEST_F(HullTest, TwoConstantBufferLocationsAreAmbiguous) {
     IREmitter a{*first};
     a.WriteShared(32, a.Imm32(1u), a.ReadConstBuffer(Handle(a), a.Imm32(3u), 0));
     IREmitter b{*second};
-    const Value moved = b.CompositeConstruct(b.GetUserData(ScalarReg{4}), b.GetUserData(ScalarReg{5}),
-                                             b.GetUserData(ScalarReg{6}), b.GetUserData(ScalarReg{7}));
+    const Value moved =
+        b.CompositeConstruct(b.GetUserData(ScalarReg{4}), b.GetUserData(ScalarReg{5}),
+                             b.GetUserData(ScalarReg{6}), b.GetUserData(ScalarReg{7}));
     b.WriteShared(32, b.Imm32(1u), b.ReadConstBuffer(moved, b.Imm32(3u), 0));
     program.post_order_blocks = PostOrder(first);
     EXPECT_DEATH(TessellationPreprocess(program, runtime_info), "TessConstants V# is ambiguous");
@@ -536,7 +537,8 @@ void CollectWithDmaSetting(const char* value) {
     ir.SetVectorReg(VectorReg{0}, ir.ReadConst(address, ir.GetM0()));
     program.post_order_blocks = program.blocks;
     CollectShaderInfoPass(program, Profile{});
-    const bool on = info.buffers.size() == 4 && info.buffers[1].buffer_kind == BufferType::Flatbuf &&
+    const bool on = info.buffers.size() == 4 &&
+                    info.buffers[1].buffer_kind == BufferType::Flatbuf &&
                     info.buffers[2].buffer_kind == BufferType::BdaPagetable &&
                     info.buffers[3].buffer_kind == BufferType::FaultBuffer && info.uses_dma &&
                     info.readconst_types == 3;
