@@ -176,6 +176,52 @@ TEST(AtomicVulkan, IncrementAndDecrementWrapAtTheBoundUnderContention) {
     }
 }
 
+TEST(AtomicVulkan, WideSharedIncrementCarriesAndWraps) {
+    // Each workgroup of 8 increments one 64-bit word from 2^32 - 1 with the bound 2^32 + 2.
+    constexpr u64 Initial = 0xFFFFFFFFull;
+    constexpr u64 Bound = 0x100000002ull;
+    ComputeProgram p{1, 3};
+    p.info.shared_types = static_cast<u32>(IR::Type::U64);
+    p.info.uses_shared_int64_atomics = true;
+    p.runtime_info.cs_info.shared_memory_size = 256;
+    const auto wide = [&](const Value& lo, const Value& hi) {
+        return p.Op(Opcode::PackUint2x32, {p.Op(Opcode::CompositeConstructU32x2, {lo, hi})});
+    };
+    p.Op(Opcode::WriteSharedU64, {Value{u32{16}}, wide(Value{~0u}, Value{u32{0}})});
+    p.Op(Opcode::Barrier, {});
+    const Value old = p.Op(Opcode::SharedAtomicInc64, {Value{u32{16}}, wide(p.Input(0), Value{1u})});
+    p.Op(Opcode::Barrier, {});
+    const Value halves = p.Op(Opcode::UnpackUint2x32, {old});
+    p.Output(0, p.Op(Opcode::CompositeExtractU32x2, {halves, Value{u32{0}}}));
+    p.Output(1, p.Op(Opcode::CompositeExtractU32x2, {halves, Value{u32{1}}}));
+    const Value last = p.Op(Opcode::UnpackUint2x32, {p.Op(Opcode::LoadSharedU64, {Value{u32{16}}})});
+    p.Output(2, p.Op(Opcode::CompositeExtractU32x2, {last, Value{u32{0}}}));
+    const auto words = p.Emit(TestSupport::LavapipeProfile());
+    ASSERT_EQ(TestSupport::Validate(words), "") << TestSupport::Disassemble(words);
+    const std::vector<u32> inputs(Invocations, static_cast<u32>(Bound));
+    std::array buffers{ComputeBuffer::Of(std::span<const u32>(inputs)),
+                       ComputeBuffer::Zeroed<u32>(Invocations * 3)};
+    ASSERT_EQ(TestSupport::VulkanCompute::Get().Run(words, buffers, {}, Invocations / 8), "");
+    const auto out = buffers[1].As<u32>();
+    std::vector<u64> expected;
+    u64 memory = Initial;
+    for (u32 i = 0; i < 8; ++i) {
+        expected.push_back(memory);
+        memory = memory >= Bound ? 0 : memory + 1;
+    }
+    std::sort(expected.begin(), expected.end());
+    for (u32 group = 0; group < Invocations / 8; ++group) {
+        std::vector<u64> olds;
+        for (u32 i = 0; i < 8; ++i) {
+            const u32 n = group * 8 + i;
+            olds.push_back(out[n * 3] | (u64{out[n * 3 + 1]} << 32));
+            EXPECT_EQ(out[n * 3 + 2], static_cast<u32>(memory)) << n;
+        }
+        std::sort(olds.begin(), olds.end());
+        EXPECT_EQ(olds, expected) << "group " << group;
+    }
+}
+
 TEST(AtomicVulkan, FloatMinMaxThroughIntegerAtomics) {
     const std::vector<std::pair<f32, std::vector<f32>>> runs{
         {3.0f, {5.0f, 4.0f}},
