@@ -416,24 +416,14 @@ U32U64 IREmitter::SharedAtomicCmpSwap(const U32& address, const U32U64& data, co
     return Inst<U32U64>(op, Flags<u32>{is_gds}, address, data, cmp);
 }
 
-template <>
-U32 IREmitter::SharedAtomicInc(const U32& address, bool is_gds) {
-    return Inst<U32>(Opcode::SharedAtomicInc32, Flags<u32>{is_gds}, address);
+U32U64 IREmitter::SharedAtomicInc(const U32& address, const U32U64& data, bool is_gds) {
+    const Opcode op = ByWidth(data, Opcode::SharedAtomicInc32, Opcode::SharedAtomicInc64);
+    return Inst<U32U64>(op, Flags<u32>{is_gds}, address, data);
 }
 
-template <>
-U64 IREmitter::SharedAtomicInc(const U32& address, bool is_gds) {
-    return Inst<U64>(Opcode::SharedAtomicInc64, Flags<u32>{is_gds}, address);
-}
-
-template <>
-U32 IREmitter::SharedAtomicDec(const U32& address, bool is_gds) {
-    return Inst<U32>(Opcode::SharedAtomicDec32, Flags<u32>{is_gds}, address);
-}
-
-template <>
-U64 IREmitter::SharedAtomicDec(const U32& address, bool is_gds) {
-    return Inst<U64>(Opcode::SharedAtomicDec64, Flags<u32>{is_gds}, address);
+U32U64 IREmitter::SharedAtomicDec(const U32& address, const U32U64& data, bool is_gds) {
+    const Opcode op = ByWidth(data, Opcode::SharedAtomicDec32, Opcode::SharedAtomicDec64);
+    return Inst<U32U64>(op, Flags<u32>{is_gds}, address, data);
 }
 
 U32 IREmitter::ReadConst(const Value& base, const U32& offset) {
@@ -560,12 +550,16 @@ Value IREmitter::BufferAtomicFMax(const Value& handle, const Value& address, con
                 value);
 }
 
-Value IREmitter::BufferAtomicInc(const Value& handle, const Value& address, u64 info) {
-    return Inst(Opcode::BufferAtomicInc32, Flags<u32>{static_cast<u32>(info)}, handle, address);
+Value IREmitter::BufferAtomicInc(const Value& handle, const Value& address, const Value& value,
+                                 u64 info) {
+    return Inst(Opcode::BufferAtomicInc32, Flags<u32>{static_cast<u32>(info)}, handle, address,
+                value);
 }
 
-Value IREmitter::BufferAtomicDec(const Value& handle, const Value& address, u64 info) {
-    return Inst(Opcode::BufferAtomicDec32, Flags<u32>{static_cast<u32>(info)}, handle, address);
+Value IREmitter::BufferAtomicDec(const Value& handle, const Value& address, const Value& value,
+                                 u64 info) {
+    return Inst(Opcode::BufferAtomicDec32, Flags<u32>{static_cast<u32>(info)}, handle, address,
+                value);
 }
 
 Value IREmitter::BufferAtomicAnd(const Value& handle, const Value& address, const Value& value,

@@ -109,10 +109,8 @@ public:
     [[nodiscard]] U32U64 SharedAtomicXor(const U32& address, const U32U64& data, bool is_gds);
     [[nodiscard]] U32U64 SharedAtomicCmpSwap(const U32& address, const U32U64& data,
                                              const U32U64& cmp, bool is_gds);
-    template <typename T = U32>
-    [[nodiscard]] T SharedAtomicInc(const U32& address, bool is_gds);
-    template <typename T = U32>
-    [[nodiscard]] T SharedAtomicDec(const U32& address, bool is_gds);
+    [[nodiscard]] U32U64 SharedAtomicInc(const U32& address, const U32U64& data, bool is_gds);
+    [[nodiscard]] U32U64 SharedAtomicDec(const U32& address, const U32U64& data, bool is_gds);
 
     // Constants
     [[nodiscard]] U32 ReadConst(const Value& base, const U32& offset);
@@ -149,8 +147,10 @@ public:
                                          const Value& value, u64 info);
     [[nodiscard]] Value BufferAtomicFMax(const Value& handle, const Value& address,
                                          const Value& value, u64 info);
-    [[nodiscard]] Value BufferAtomicInc(const Value& handle, const Value& address, u64 info);
-    [[nodiscard]] Value BufferAtomicDec(const Value& handle, const Value& address, u64 info);
+    [[nodiscard]] Value BufferAtomicInc(const Value& handle, const Value& address,
+                                        const Value& value, u64 info);
+    [[nodiscard]] Value BufferAtomicDec(const Value& handle, const Value& address,
+                                        const Value& value, u64 info);
     [[nodiscard]] Value BufferAtomicAnd(const Value& handle, const Value& address,
                                         const Value& value, u64 info);
     [[nodiscard]] Value BufferAtomicOr(const Value& handle, const Value& address,
@@ -446,13 +446,5 @@ template <>
 U32 IREmitter::GetVectorReg<U32>(IR::VectorReg reg);
 template <>
 F32 IREmitter::GetVectorReg<F32>(IR::VectorReg reg);
-template <>
-U32 IREmitter::SharedAtomicInc<U32>(const U32& address, bool is_gds);
-template <>
-U64 IREmitter::SharedAtomicInc<U64>(const U32& address, bool is_gds);
-template <>
-U32 IREmitter::SharedAtomicDec<U32>(const U32& address, bool is_gds);
-template <>
-U64 IREmitter::SharedAtomicDec<U64>(const U32& address, bool is_gds);
 
 } // namespace Shader::IR

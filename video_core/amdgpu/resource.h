@@ -72,6 +72,12 @@ struct Image {
     u32 height_field() const {
         return (words[2] >> 14) & 0x3FFF;
     }
+    u32 base_level() const {
+        return (words[3] >> 12) & 0xF;
+    }
+    u32 last_level() const {
+        return (words[3] >> 16) & 0xF;
+    }
     // 8 1D, 9 2D, 10 3D, 11 cube, 12 1D array, 13 2D array, 14 2D MSAA, 15 2D MSAA array.
     u32 type() const {
         return words[3] >> 28;

@@ -10,7 +10,6 @@ namespace Shader::Backend::SPIRV {
 namespace {
 
 using AtomicOp = Id (ModuleBuilder::*)(Id, Id, Id, Id, Id);
-using AtomicUnaryOp = Id (ModuleBuilder::*)(Id, Id, Id, Id);
 
 Id DeviceScope(EmitContext& ctx) {
     return ctx.ConstU32(static_cast<u32>(spv::Scope::Device));
@@ -38,9 +37,51 @@ Id SharedAtomic(EmitContext& ctx, Id address, Id value, u32 bits, AtomicOp op) {
                      value);
 }
 
-Id SharedAtomicUnary(EmitContext& ctx, Id address, u32 bits, AtomicUnaryOp op) {
+// The hardware's increment and decrement wrap at the data operand d: increment stores
+// (m >= d) ? 0 : m + 1, decrement stores (m == 0 || m > d) ? d : m - 1. No SPIR-V atomic does
+// that, so it runs as a compare-exchange loop. Returns the old value.
+Id WrappingAtomic(EmitContext& ctx, Id pointer, Id type, Id data, bool is64, bool increment) {
+    const Id one = is64 ? ctx.u64_one_value : ctx.ConstU32(1u);
+    const Id zero = is64 ? ctx.u64_zero_value : ctx.u32_zero_value;
+    const Id scope = DeviceScope(ctx);
+    const Id relaxed = ctx.u32_zero_value;
+    const Id entry = ctx.last_label;
+    const Id first = ctx.OpAtomicLoad(type, pointer, scope, relaxed);
+    const Id header = ctx.OpLabel();
+    const Id body = ctx.OpLabel();
+    const Id retry = ctx.OpLabel();
+    const Id merge = ctx.OpLabel();
+    ctx.OpBranch(header);
+    ctx.AddLabel(header);
+    // The value the last compare-exchange found; an invocation leaves once that was its guess,
+    // so the guess it leaves with is the old value.
+    const Id seen = ctx.ForwardDeclarationId();
+    const Id guess = ctx.OpPhi(type, first, entry, seen, retry);
+    ctx.OpLoopMerge(merge, retry, spv::LoopControlMask::MaskNone);
+    ctx.OpBranch(body);
+    ctx.AddLabel(body);
+    Id next;
+    if (increment) {
+        const Id wraps = ctx.OpUGreaterThanEqual(ctx.bool_id, guess, data);
+        next = ctx.OpSelect(type, wraps, zero, ctx.OpIAdd(type, guess, one));
+    } else {
+        const Id wraps = ctx.OpLogicalOr(ctx.bool_id, ctx.OpIEqual(ctx.bool_id, guess, zero),
+                                         ctx.OpUGreaterThan(ctx.bool_id, guess, data));
+        next = ctx.OpSelect(type, wraps, data, ctx.OpISub(type, guess, one));
+    }
+    ctx.DefineNextResult(seen);
+    ctx.OpAtomicCompareExchange(type, pointer, scope, relaxed, relaxed, next, guess);
+    ctx.OpBranch(retry);
+    ctx.AddLabel(retry);
+    ctx.OpBranchConditional(ctx.OpIEqual(ctx.bool_id, seen, guess), merge, header);
+    ctx.last_label = ctx.AddLabel(merge);
+    return guess;
+}
+
+Id SharedWrappingAtomic(EmitContext& ctx, Id address, Id data, u32 bits, bool increment) {
     const Id type = bits == 32 ? ctx.u32_ids[1] : ctx.u64_id;
-    return (ctx.*op)(type, SharedPointer(ctx, address, bits), DeviceScope(ctx), ctx.u32_zero_value);
+    return WrappingAtomic(ctx, SharedPointer(ctx, address, bits), type, data, bits == 64,
+                          increment);
 }
 
 struct BufferPointer {
@@ -143,20 +184,20 @@ SHARED_ATOMIC(Or, OpAtomicOr)
 SHARED_ATOMIC(Xor, OpAtomicXor)
 #undef SHARED_ATOMIC
 
-Id EmitSharedAtomicInc32(EmitContext& ctx, Id address) {
-    return SharedAtomicUnary(ctx, address, 32, &ModuleBuilder::OpAtomicIIncrement);
+Id EmitSharedAtomicInc32(EmitContext& ctx, Id address, Id value) {
+    return SharedWrappingAtomic(ctx, address, value, 32, true);
 }
 
-Id EmitSharedAtomicInc64(EmitContext& ctx, Id address) {
-    return SharedAtomicUnary(ctx, address, 64, &ModuleBuilder::OpAtomicIIncrement);
+Id EmitSharedAtomicInc64(EmitContext& ctx, Id address, Id value) {
+    return SharedWrappingAtomic(ctx, address, value, 64, true);
 }
 
-Id EmitSharedAtomicDec32(EmitContext& ctx, Id address) {
-    return SharedAtomicUnary(ctx, address, 32, &ModuleBuilder::OpAtomicIDecrement);
+Id EmitSharedAtomicDec32(EmitContext& ctx, Id address, Id value) {
+    return SharedWrappingAtomic(ctx, address, value, 32, false);
 }
 
-Id EmitSharedAtomicDec64(EmitContext& ctx, Id address) {
-    return SharedAtomicUnary(ctx, address, 64, &ModuleBuilder::OpAtomicIDecrement);
+Id EmitSharedAtomicDec64(EmitContext& ctx, Id address, Id value) {
+    return SharedWrappingAtomic(ctx, address, value, 64, false);
 }
 
 Id EmitSharedAtomicCmpSwap32(EmitContext& ctx, Id address, Id value, Id comparator) {
@@ -192,14 +233,14 @@ BUFFER_ATOMIC(Xor32, OpAtomicXor, false)
 BUFFER_ATOMIC(Swap32, OpAtomicExchange, false)
 #undef BUFFER_ATOMIC
 
-Id EmitBufferAtomicInc32(EmitContext& ctx, IR::Inst*, u32 handle, Id address) {
+Id EmitBufferAtomicInc32(EmitContext& ctx, IR::Inst*, u32 handle, Id address, Id value) {
     const auto [pointer, type] = BufferAddress(ctx, handle, address, false);
-    return ctx.OpAtomicIIncrement(type, pointer, DeviceScope(ctx), ctx.u32_zero_value);
+    return WrappingAtomic(ctx, pointer, type, value, false, true);
 }
 
-Id EmitBufferAtomicDec32(EmitContext& ctx, IR::Inst*, u32 handle, Id address) {
+Id EmitBufferAtomicDec32(EmitContext& ctx, IR::Inst*, u32 handle, Id address, Id value) {
     const auto [pointer, type] = BufferAddress(ctx, handle, address, false);
-    return ctx.OpAtomicIDecrement(type, pointer, DeviceScope(ctx), ctx.u32_zero_value);
+    return WrappingAtomic(ctx, pointer, type, value, false, false);
 }
 
 Id EmitBufferAtomicCmpSwap32(EmitContext& ctx, IR::Inst*, u32 handle, Id address, Id value,

@@ -9,6 +9,7 @@
 #include "shader_recompiler/backend/spirv/spirv_emit_context.h"
 #include "shader_recompiler/ir/type.h"
 #include "video_core/amdgpu/msaa.h"
+#include "video_core/amdgpu/resource.h"
 
 namespace Shader::Backend::SPIRV {
 
@@ -38,8 +39,37 @@ bool HasType(u32 types, IR::Type type) {
     return (types & static_cast<u32>(type)) != 0;
 }
 
-ImageType ViewType(const ImageSharp& image, const ImageResource& desc) {
-    auto type = image.GetType();
+// The number format normalised to the kind of texel the shader sees.
+AmdGpu::NumberFormat ShaderNumberFormat(const AmdGpu::Image& image) {
+    using DF = AmdGpu::DataFormat;
+    using NF = AmdGpu::NumberFormat;
+    const auto dfmt = static_cast<DF>(image.data_format());
+    const auto nfmt = static_cast<NF>(image.num_format());
+    switch (nfmt) {
+    case NF::Unorm:
+        if (dfmt == DF::Format32 || dfmt == DF::Format32_32 || dfmt == DF::Format32_32_32 ||
+            dfmt == DF::Format32_32_32_32) {
+            return NF::Uint;
+        }
+        return nfmt;
+    case NF::Ubnorm:
+        return NF::Unorm;
+    case NF::Uscaled:
+        return NF::Uint;
+    case NF::Sscaled:
+    case NF::SnormNz:
+        return NF::Sint;
+    case NF::Float:
+        return dfmt == DF::Format8 ? NF::Uint : nfmt;
+    case NF::Srgb:
+        return static_cast<u32>(dfmt) >= 38 && static_cast<u32>(dfmt) <= 40 ? NF::Unorm : nfmt;
+    default:
+        return nfmt;
+    }
+}
+
+ImageType ViewType(const AmdGpu::Image& image, const ImageResource& desc) {
+    auto type = static_cast<ImageType>(image.type());
     if (AmdGpu::no_msaa) {
         if (type == ImageType::Color2DMsaa) {
             type = ImageType::Color2D;
@@ -65,12 +95,12 @@ ImageType ViewType(const ImageSharp& image, const ImageResource& desc) {
     return type;
 }
 
-spv::ImageFormat GetFormat(const ImageSharp& image) {
+spv::ImageFormat GetFormat(const AmdGpu::Image& image) {
     using DF = AmdGpu::DataFormat;
     using NF = AmdGpu::NumberFormat;
-    const DF dfmt = image.GetDataFmt();
-    const NF raw = image.GetRawNumberFmt();
-    const NF nfmt = image.GetNumberFmt();
+    const auto dfmt = static_cast<DF>(image.data_format());
+    const auto raw = static_cast<NF>(image.num_format());
+    const NF nfmt = ShaderNumberFormat(image);
     const auto is = [](NF v, std::initializer_list<NF> list) {
         return std::ranges::find(list, v) != list.end();
     };
@@ -243,7 +273,7 @@ BufferDefinition::View EmitContext::DefineBuffer(bool is_written, bool is_cohere
 
 void EmitContext::DefineBuffers() {
     for (const BufferResource& desc : info.buffers) {
-        const BufferSharp sharp{desc.GetSharp(info)};
+        const auto sharp = AmdGpu::Buffer::FromWords(desc.GetSharp(info));
         const BufferType type = desc.buffer_kind;
         const size_t index = buffers.size();
         if (type == BufferType::Flatbuf) {
@@ -256,7 +286,7 @@ void EmitContext::DefineBuffers() {
         BufferDefinition def{};
         def.offset_slot = binding.buffer++;
         def.buffer_type = static_cast<u8>(type);
-        const bool coherent = type == BufferType::SharedMemory || sharp.GetMemoryType() == 3;
+        const bool coherent = type == BufferType::SharedMemory || sharp.memory_type() == 3;
         const bool written = desc.is_written;
         const u32 used = desc.used_types;
         if (HasType(used, IR::Type::U64)) {
@@ -325,7 +355,7 @@ Id EmitContext::GetBufferSize(u32 dword_index) {
 }
 
 Id EmitContext::DefineImageType(const ImageResource& desc, Id sampled_type) {
-    const ImageSharp image{desc.GetSharp(info)};
+    const AmdGpu::Image image{desc.GetSharp(info)};
     const spv::ImageFormat format = desc.is_atomic ? GetFormat(image) : spv::ImageFormat::Unknown;
     const u32 sampled = desc.is_written ? 2 : 1;
     const auto view = ViewType(image, desc);
@@ -350,8 +380,8 @@ Id EmitContext::DefineImageType(const ImageResource& desc, Id sampled_type) {
 void EmitContext::DefineImagesAndSamplers() {
     bool any_atomic = false;
     for (const ImageResource& desc : info.images) {
-        const ImageSharp image{desc.GetSharp(info)};
-        const auto nfmt = image.GetNumberFmt();
+        const AmdGpu::Image image{desc.GetSharp(info)};
+        const auto nfmt = ShaderNumberFormat(image);
         TextureDefinition def{};
         def.data_types = &GetAttributeType(nfmt);
         def.is_integer = nfmt == AmdGpu::NumberFormat::Uint || nfmt == AmdGpu::NumberFormat::Sint;
@@ -363,7 +393,7 @@ void EmitContext::DefineImagesAndSamplers() {
         u32 count = 1;
         Id variable_type = def.image_type;
         if (desc.mip_mode == 1) {
-            count = image.LastLevel() - image.BaseLevel() + 1;
+            count = image.last_level() - image.base_level() + 1;
             variable_type = TypeArray(def.image_type, ConstU32(count));
         }
         def.id = AddGlobalVariable(TypePointer(spv::StorageClass::UniformConstant, variable_type),

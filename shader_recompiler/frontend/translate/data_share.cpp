@@ -132,9 +132,9 @@ void Translator::DS_OP(const GcnInst& inst, AtomicOp op, bool rtn) {
         case AtomicOp::Xor:
             return ir.SharedAtomicXor(address, data(), is_gds);
         case AtomicOp::Inc:
-            return ir.SharedAtomicInc<T>(address, is_gds);
+            return ir.SharedAtomicInc(address, data(), is_gds);
         case AtomicOp::Dec:
-            return ir.SharedAtomicDec<T>(address, is_gds);
+            return ir.SharedAtomicDec(address, data(), is_gds);
         default:
             UNREACHABLE();
         }

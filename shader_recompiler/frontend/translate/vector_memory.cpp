@@ -359,9 +359,9 @@ void Translator::BUFFER_ATOMIC(AtomicOp op, const GcnInst& inst) {
         case AtomicOp::Xor:
             return ir.BufferAtomicXor(handle, address, value, info);
         case AtomicOp::Inc:
-            return ir.BufferAtomicInc(handle, address, info);
+            return ir.BufferAtomicInc(handle, address, value, info);
         case AtomicOp::Dec:
-            return ir.BufferAtomicDec(handle, address, info);
+            return ir.BufferAtomicDec(handle, address, value, info);
         case AtomicOp::FCmpSwap:
             return ir.BufferAtomicFCmpSwap(handle, address, value,
                                            ir.GetVectorReg<IR::F32>(vdata + 1), info);

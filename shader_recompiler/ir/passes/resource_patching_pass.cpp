@@ -405,10 +405,10 @@ bool PatchGlobalDataShareAccess(IR::Inst& inst, Descriptors& descriptors, Info& 
                                      op == Opcode::SharedAtomicSMax32, 0);
         break;
     case Opcode::SharedAtomicInc32:
-        result = ir.BufferAtomicInc(handle, shifted(2), 0);
+        result = ir.BufferAtomicInc(handle, shifted(2), inst.Arg(1), 0);
         break;
     case Opcode::SharedAtomicDec32:
-        result = ir.BufferAtomicDec(handle, shifted(2), 0);
+        result = ir.BufferAtomicDec(handle, shifted(2), inst.Arg(1), 0);
         break;
     case Opcode::SharedAtomicAnd32:
         result = ir.BufferAtomicAnd(handle, shifted(2), inst.Arg(1), 0);

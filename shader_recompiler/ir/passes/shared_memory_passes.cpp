@@ -286,10 +286,10 @@ void SharedMemoryToStoragePass(IR::Program& program, const RuntimeInfo& runtime_
                     ir.BufferAtomicCmpSwap(handle, address, inst.Arg(1), inst.Arg(2), 0));
                 break;
             case IR::Opcode::SharedAtomicInc32:
-                inst.ReplaceUsesWith(ir.BufferAtomicInc(handle, address, 0));
+                inst.ReplaceUsesWith(ir.BufferAtomicInc(handle, address, inst.Arg(1), 0));
                 break;
             case IR::Opcode::SharedAtomicDec32:
-                inst.ReplaceUsesWith(ir.BufferAtomicDec(handle, address, 0));
+                inst.ReplaceUsesWith(ir.BufferAtomicDec(handle, address, inst.Arg(1), 0));
                 break;
             default:
                 UNREACHABLE();

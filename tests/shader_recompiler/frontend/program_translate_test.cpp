@@ -600,6 +600,12 @@ TEST(GcnVectorMemory, BufferAccessesCarryTheirFlags) {
         EXPECT_TRUE(h.VgprWrites().empty());
         h.Emit("buffer_atomic_add v2, v0, s[4:7], 0 idxen glc");
         EXPECT_EQ(h.VgprWrites(), (std::vector<u32>{2}));
+        // The increment's wrap bound is its data register.
+        h.Emit("buffer_atomic_inc v2, v0, s[4:7], 0 idxen glc");
+        const IR::Value bound = h.Find(IR::Opcode::BufferAtomicInc32).at(0)->Arg(2);
+        ASSERT_FALSE(bound.IsImmediate());
+        EXPECT_EQ(bound.Inst()->GetOpcode(), IR::Opcode::GetVectorRegister);
+        EXPECT_EQ(bound.Inst()->Arg(0).VectorReg(), static_cast<IR::VectorReg>(2));
     }
     {
         Single h;

@@ -68,15 +68,23 @@ TEST(GcnDataShare, AtomicsAndCounters) {
     D{"ds_add_rtn_u32 v4, v0, v1 offset:8"}.Run(state);
     EXPECT_EQ(state.vgpr[4], 7u);
 
-    state.StoreLds(0x100, 1);
-    D inc{"ds_inc_u32 v0, v1"};
-    for (const IR::Inst& i : *inc.block) {
-        const bool reads_data = i.GetOpcode() == IR::Opcode::GetVectorRegister &&
-                                i.Arg(0).VectorReg() == static_cast<IR::VectorReg>(1);
-        EXPECT_FALSE(reads_data) << "the increment has no data operand";
+    // Increment and decrement wrap at the data operand (v1).
+    struct Wrap {
+        bool increment;
+        u32 memory;
+        u32 data;
+        u32 stored;
+    };
+    for (const Wrap& w : {Wrap{true, 1, 9, 2}, Wrap{true, 9, 9, 0}, Wrap{true, 12, 9, 0},
+                          Wrap{true, 0, 0, 0}, Wrap{false, 5, 9, 4}, Wrap{false, 0, 9, 9},
+                          Wrap{false, 12, 9, 9}, Wrap{false, 9, 9, 8}}) {
+        state.StoreLds(0x100, w.memory);
+        state.vgpr[1] = w.data;
+        D{w.increment ? "ds_inc_u32 v0, v1" : "ds_dec_u32 v0, v1"}.Run(state);
+        EXPECT_EQ(static_cast<u32>(state.LoadLds(0x100)), w.stored)
+            << (w.increment ? "inc " : "dec ") << w.memory << " at " << w.data;
     }
-    inc.Run(state);
-    EXPECT_EQ(state.LoadLds(0x100), 2u);
+    state.vgpr[1] = 0x11111111;
 
     D gds{"ds_min_rtn_u32 v4, v0, v1 gds"};
     bool flagged = false;

@@ -99,6 +99,7 @@ ds_write_b32 v0, v1 offset:4
 ds_add_u32 v0, v1
 ds_add_rtn_u32 v4, v0, v1 offset:8
 ds_inc_u32 v0, v1
+ds_dec_u32 v0, v1
 ds_min_rtn_u32 v4, v0, v1 gds
 ds_cmpst_rtn_b32 v4, v0, v1, v2
 ds_add_u64 v0, v[1:2]

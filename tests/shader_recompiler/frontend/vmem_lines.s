@@ -6,6 +6,7 @@ buffer_store_format_x v4, v0, s[4:7], 0 idxen
 tbuffer_load_format_x v4, v0, s[4:7], dfmt:0, nfmt:7, 0 idxen
 buffer_atomic_smin_x2 v[2:3], v0, s[4:7], 0 idxen
 buffer_atomic_add v2, v0, s[4:7], 0 idxen glc
+buffer_atomic_inc v2, v0, s[4:7], 0 idxen glc
 // Images
 image_load v[4:5], v[0:3], s[8:15] dmask:0xa
 image_store v4, v[0:3], s[8:15] dmask:0x4

@@ -167,7 +167,7 @@ TEST_F(IrEmitterTest, OpcodeSelection) {
         {"vgpr", [](auto&, auto& ir) { return ir.GetVectorReg(VectorReg{255}); }, {O::GetVectorRegister}, Type::U32},
         {"shared atomic umin64", [](auto& t, auto& ir) { return ir.SharedAtomicIMin(t.u32, t.u64, false, false); }, {O::SharedAtomicUMin64}, Type::U64},
         {"shared cmpswap32", [](auto& t, auto& ir) { return ir.SharedAtomicCmpSwap(t.u32, t.u32, t.u32b, false); }, {O::SharedAtomicCmpSwap32}, Type::U32},
-        {"shared inc64", [](auto& t, auto& ir) { return ir.template SharedAtomicInc<U64>(t.u32, false); }, {O::SharedAtomicInc64}, Type::U64},
+        {"shared inc64", [](auto& t, auto& ir) { return ir.SharedAtomicInc(t.u32, t.u64, false); }, {O::SharedAtomicInc64}, Type::U64},
         {"data append", [](auto& t, auto& ir) { return ir.DataAppend(t.u32); }, {O::GetExec, O::DataAppend}, Type::U32},
         {"buffer atomic smax64", [=](auto& t, auto& ir) { return ir.BufferAtomicIMax(t.u32, t.u32, t.u64, true, binfo.raw); }, {O::BufferAtomicSMax64}, Type::U64},
         {"buffer load f32x3", [=](auto& t, auto& ir) { return ir.LoadBufferF32(3, t.u32, t.u32, binfo.raw); }, {O::LoadBufferF32x3}, Type::F32x3},

@@ -29,7 +29,7 @@ static_assert(NumArgsOf(Opcode::CompositeShuffleF32x4) == 6);
 static_assert(NumArgsOf(Opcode::ImageSampleRaw) == 6);
 static_assert(NumArgsOf(Opcode::ImageGradient) == 6);
 static_assert(NumArgsOf(Opcode::ImageAtomicInc32) == 3);
-static_assert(NumArgsOf(Opcode::BufferAtomicInc32) == 2);
+static_assert(NumArgsOf(Opcode::BufferAtomicInc32) == 3);
 static_assert(NumArgsOf(Opcode::DebugPrint) == 5);
 
 static_assert(TypeOf(Opcode::Phi) == Type::Opaque);

@@ -286,8 +286,10 @@ std::optional<T> AtomicResult(Opcode op, T old, T data, T cmp) {
     if (name.find("And") != std::string_view::npos) return old & data;
     if (name.find("Or") != std::string_view::npos) return old | data;
     if (name.find("Xor") != std::string_view::npos) return old ^ data;
-    if (name.find("Inc") != std::string_view::npos) return old + 1;
-    if (name.find("Dec") != std::string_view::npos) return old - 1;
+    if (name.find("Inc") != std::string_view::npos) return old >= data ? T{0} : T(old + 1);
+    if (name.find("Dec") != std::string_view::npos) {
+        return old == 0 || old > data ? data : T(old - 1);
+    }
     if (name.find("CmpSwap") != std::string_view::npos) return old == cmp ? data : old;
     if (name.find("Swap") != std::string_view::npos) return data;
     return std::nullopt;

@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <bit>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -50,7 +51,7 @@ TEST(AtomicVulkan, BufferAtomicsUnderContention) {
     p.Op(Opcode::BufferAtomicSMin32, {Value{u32{1}}, Slot(2), a});
     p.Op(Opcode::BufferAtomicOr32, {Value{u32{1}}, Slot(3), a});
     p.Op(Opcode::BufferAtomicXor32, {Value{u32{1}}, Slot(4), a});
-    p.Op(Opcode::BufferAtomicInc32, {Value{u32{1}}, Slot(5)});
+    p.Op(Opcode::BufferAtomicInc32, {Value{u32{1}}, Slot(5), Value{~0u}});
     // Each invocation swaps its own slot from 100 + n only when it still holds that.
     const Value own = p.Op(Opcode::IAdd32, {Slot(8), p.Op(Opcode::BitwiseAnd32, {a, Value{u32{63}}})});
     p.Op(Opcode::BufferAtomicCmpSwap32,
@@ -92,6 +93,133 @@ TEST(AtomicVulkan, BufferAtomicsUnderContention) {
     std::vector<u32> olds(out.begin(), out.begin() + Invocations);
     std::sort(olds.begin(), olds.end());
     EXPECT_EQ(std::adjacent_find(olds.begin(), olds.end()), olds.end());
+}
+
+struct WrapRun {
+    std::vector<u32> olds; // sorted
+    u32 last;
+};
+
+// The hardware's rule applied `count` times in a row. Every invocation passes the same bound, so
+// any order of the atomics yields the same multiset of old values and the same last value.
+WrapRun WrapModel(bool increment, u32 memory, u32 bound, u32 count) {
+    WrapRun run;
+    for (u32 i = 0; i < count; ++i) {
+        run.olds.push_back(memory);
+        if (increment) {
+            memory = memory >= bound ? 0 : memory + 1;
+        } else {
+            memory = memory == 0 || memory > bound ? bound : memory - 1;
+        }
+    }
+    std::sort(run.olds.begin(), run.olds.end());
+    run.last = memory;
+    return run;
+}
+
+TEST(AtomicVulkan, IncrementAndDecrementWrapAtTheBoundUnderContention) {
+    struct Case {
+        bool increment;
+        u32 initial;
+        u32 bound;
+    };
+    const Case cases[] = {
+        {true, 5, 9},  {true, 20, 9}, {true, 0, 0},  {true, 7, ~0u},
+        {false, 3, 9}, {false, 50, 9}, {false, 0, 0}, {false, 2, ~0u},
+    };
+    for (const Case& c : cases) {
+        const std::string name = std::string(c.increment ? "inc " : "dec ") +
+                                 std::to_string(c.initial) + " bound " + std::to_string(c.bound);
+        const std::vector<u32> inputs(Invocations, c.bound);
+        {
+            // All invocations on one buffer word.
+            ComputeProgram p{1, 1};
+            const Opcode op = c.increment ? Opcode::BufferAtomicInc32 : Opcode::BufferAtomicDec32;
+            p.Output(0, p.Op(op, {Value{u32{1}}, Slot(0), p.Input(0)}));
+            p.info.buffers[1].is_written = 1;
+            const auto out = RunWithSlots(p, inputs, {c.initial});
+            const WrapRun model = WrapModel(c.increment, c.initial, c.bound, Invocations);
+            std::vector<u32> olds(out.begin(), out.begin() + Invocations);
+            std::sort(olds.begin(), olds.end());
+            EXPECT_EQ(olds, model.olds) << "buffer " << name;
+            EXPECT_EQ(out[Slots], model.last) << "buffer " << name;
+        }
+        {
+            // Each workgroup of 8 on its own shared word.
+            ComputeProgram p{1, 2};
+            p.info.shared_types = static_cast<u32>(IR::Type::U32);
+            p.runtime_info.cs_info.shared_memory_size = 256;
+            p.Op(Opcode::WriteSharedU32, {Value{u32{16}}, Value{c.initial}});
+            p.Op(Opcode::Barrier, {});
+            const Opcode op = c.increment ? Opcode::SharedAtomicInc32 : Opcode::SharedAtomicDec32;
+            p.Output(0, p.Op(op, {Value{u32{16}}, p.Input(0)}));
+            p.Op(Opcode::Barrier, {});
+            p.Output(1, p.Op(Opcode::LoadSharedU32, {Value{u32{16}}}));
+            const auto words = p.Emit(TestSupport::LavapipeProfile());
+            ASSERT_EQ(TestSupport::Validate(words), "") << TestSupport::Disassemble(words);
+            std::array buffers{ComputeBuffer::Of(std::span<const u32>(inputs)),
+                               ComputeBuffer::Zeroed<u32>(Invocations * 2)};
+            ASSERT_EQ(TestSupport::VulkanCompute::Get().Run(words, buffers, {}, Invocations / 8),
+                      "");
+            const auto out = buffers[1].As<u32>();
+            const WrapRun model = WrapModel(c.increment, c.initial, c.bound, 8);
+            for (u32 group = 0; group < Invocations / 8; ++group) {
+                std::vector<u32> olds;
+                for (u32 i = 0; i < 8; ++i) {
+                    olds.push_back(out[(group * 8 + i) * 2]);
+                    EXPECT_EQ(out[(group * 8 + i) * 2 + 1], model.last) << "shared " << name;
+                }
+                std::sort(olds.begin(), olds.end());
+                EXPECT_EQ(olds, model.olds) << "shared " << name << " group " << group;
+            }
+        }
+    }
+}
+
+TEST(AtomicVulkan, WideSharedIncrementCarriesAndWraps) {
+    // Each workgroup of 8 increments one 64-bit word from 2^32 - 1 with the bound 2^32 + 2.
+    constexpr u64 Initial = 0xFFFFFFFFull;
+    constexpr u64 Bound = 0x100000002ull;
+    ComputeProgram p{1, 3};
+    p.info.shared_types = static_cast<u32>(IR::Type::U64);
+    p.info.uses_shared_int64_atomics = true;
+    p.runtime_info.cs_info.shared_memory_size = 256;
+    const auto wide = [&](const Value& lo, const Value& hi) {
+        return p.Op(Opcode::PackUint2x32, {p.Op(Opcode::CompositeConstructU32x2, {lo, hi})});
+    };
+    p.Op(Opcode::WriteSharedU64, {Value{u32{16}}, wide(Value{~0u}, Value{u32{0}})});
+    p.Op(Opcode::Barrier, {});
+    const Value old = p.Op(Opcode::SharedAtomicInc64, {Value{u32{16}}, wide(p.Input(0), Value{1u})});
+    p.Op(Opcode::Barrier, {});
+    const Value halves = p.Op(Opcode::UnpackUint2x32, {old});
+    p.Output(0, p.Op(Opcode::CompositeExtractU32x2, {halves, Value{u32{0}}}));
+    p.Output(1, p.Op(Opcode::CompositeExtractU32x2, {halves, Value{u32{1}}}));
+    const Value last = p.Op(Opcode::UnpackUint2x32, {p.Op(Opcode::LoadSharedU64, {Value{u32{16}}})});
+    p.Output(2, p.Op(Opcode::CompositeExtractU32x2, {last, Value{u32{0}}}));
+    const auto words = p.Emit(TestSupport::LavapipeProfile());
+    ASSERT_EQ(TestSupport::Validate(words), "") << TestSupport::Disassemble(words);
+    const std::vector<u32> inputs(Invocations, static_cast<u32>(Bound));
+    std::array buffers{ComputeBuffer::Of(std::span<const u32>(inputs)),
+                       ComputeBuffer::Zeroed<u32>(Invocations * 3)};
+    ASSERT_EQ(TestSupport::VulkanCompute::Get().Run(words, buffers, {}, Invocations / 8), "");
+    const auto out = buffers[1].As<u32>();
+    std::vector<u64> expected;
+    u64 memory = Initial;
+    for (u32 i = 0; i < 8; ++i) {
+        expected.push_back(memory);
+        memory = memory >= Bound ? 0 : memory + 1;
+    }
+    std::sort(expected.begin(), expected.end());
+    for (u32 group = 0; group < Invocations / 8; ++group) {
+        std::vector<u64> olds;
+        for (u32 i = 0; i < 8; ++i) {
+            const u32 n = group * 8 + i;
+            olds.push_back(out[n * 3] | (u64{out[n * 3 + 1]} << 32));
+            EXPECT_EQ(out[n * 3 + 2], static_cast<u32>(memory)) << n;
+        }
+        std::sort(olds.begin(), olds.end());
+        EXPECT_EQ(olds, expected) << "group " << group;
+    }
 }
 
 TEST(AtomicVulkan, FloatMinMaxThroughIntegerAtomics) {

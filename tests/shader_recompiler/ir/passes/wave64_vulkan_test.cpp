@@ -17,9 +17,7 @@ using Backend::SPIRV::TestSupport::VulkanCompute;
 
 // One workgroup of the given size on the device's narrow subgroups, lowered for 64-lane waves:
 // each invocation stores its wave's ballot, lane 40 of its wave and its less-than mask.
-// Disabled until the backend emits workgroup-memory loads and stores; the lockstep model in
-// wave64_test.cpp checks the same lowering meanwhile.
-TEST(Wave64Vulkan, DISABLED_MatchesA64LaneWave) {
+TEST(Wave64Vulkan, MatchesA64LaneWave) {
     auto& vk = VulkanCompute::Get();
     ASSERT_EQ(vk.Error(), "");
     Profile profile = LavapipeProfile();
