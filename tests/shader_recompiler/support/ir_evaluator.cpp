@@ -273,6 +273,17 @@ void Store(std::vector<u8>& memory, u64 address, T value) {
     std::memcpy(memory.data() + address, &value, sizeof(T));
 }
 
+// Buffer addresses are element indices of the access width, as resource patching leaves them.
+template <typename T>
+T LoadElement(const std::vector<u8>& memory, u64 index) {
+    return Load<T>(memory, index * sizeof(T));
+}
+
+template <typename T>
+void StoreElement(std::vector<u8>& memory, u64 index, T value) {
+    Store<T>(memory, index * sizeof(T), value);
+}
+
 template <typename T>
 std::optional<T> AtomicResult(Opcode op, T old, T data, T cmp) {
     using S = std::make_signed_t<T>;
@@ -459,11 +470,11 @@ std::optional<Bits> IrEvaluator::Evaluate(const IR::Inst& inst, const std::vecto
     case Opcode::UndefU64:
         return Bits{result_type, {}};
 
-    // Buffers, addressed by the handle's low word and a byte address
+    // Buffers, addressed by the handle's low word and an element index
     case Opcode::LoadBufferU8:
-        return Bits{Type::U8, {Load<u8>(state.buffers[x(0)], x(1))}};
+        return Bits{Type::U8, {LoadElement<u8>(state.buffers[x(0)], x(1))}};
     case Opcode::LoadBufferU16:
-        return Bits{Type::U16, {Load<u16>(state.buffers[x(0)], x(1))}};
+        return Bits{Type::U16, {LoadElement<u16>(state.buffers[x(0)], x(1))}};
     case Opcode::LoadBufferU32:
     case Opcode::LoadBufferU32x2:
     case Opcode::LoadBufferU32x3:
@@ -475,17 +486,17 @@ std::optional<Bits> IrEvaluator::Evaluate(const IR::Inst& inst, const std::vecto
         const size_t count = ComponentCount(result_type);
         Bits b{result_type, {}};
         for (size_t i = 0; i < count; ++i) {
-            b.c[i] = Load<u32>(state.buffers[x(0)], x(1) + 4 * i);
+            b.c[i] = LoadElement<u32>(state.buffers[x(0)], u64{x(1)} + i);
         }
         return b;
     }
     case Opcode::LoadBufferU64:
-        return Bits::U64(Load<u64>(state.buffers[x(0)], x(1)));
+        return Bits::U64(LoadElement<u64>(state.buffers[x(0)], x(1)));
     case Opcode::StoreBufferU8:
-        Store<u8>(state.buffers[x(0)], x(1), static_cast<u8>(a[2].c[0]));
+        StoreElement<u8>(state.buffers[x(0)], x(1), static_cast<u8>(a[2].c[0]));
         return Bits{};
     case Opcode::StoreBufferU16:
-        Store<u16>(state.buffers[x(0)], x(1), static_cast<u16>(a[2].c[0]));
+        StoreElement<u16>(state.buffers[x(0)], x(1), static_cast<u16>(a[2].c[0]));
         return Bits{};
     case Opcode::StoreBufferU32:
     case Opcode::StoreBufferU32x2:
@@ -493,7 +504,7 @@ std::optional<Bits> IrEvaluator::Evaluate(const IR::Inst& inst, const std::vecto
     case Opcode::StoreBufferU32x4: {
         const size_t count = 1 + static_cast<size_t>(op) - static_cast<size_t>(Opcode::StoreBufferU32);
         for (size_t i = 0; i < count; ++i) {
-            Store<u32>(state.buffers[x(0)], x(1) + 4 * i, a[2].AsU32(i));
+            StoreElement<u32>(state.buffers[x(0)], u64{x(1)} + i, a[2].AsU32(i));
         }
         return Bits{};
     }
@@ -503,12 +514,12 @@ std::optional<Bits> IrEvaluator::Evaluate(const IR::Inst& inst, const std::vecto
     case Opcode::StoreBufferF32x4: {
         const size_t count = 1 + static_cast<size_t>(op) - static_cast<size_t>(Opcode::StoreBufferF32);
         for (size_t i = 0; i < count; ++i) {
-            Store<u32>(state.buffers[x(0)], x(1) + 4 * i, a[2].AsU32(i));
+            StoreElement<u32>(state.buffers[x(0)], u64{x(1)} + i, a[2].AsU32(i));
         }
         return Bits{};
     }
     case Opcode::StoreBufferU64:
-        Store<u64>(state.buffers[x(0)], x(1), a[2].c[0]);
+        StoreElement<u64>(state.buffers[x(0)], x(1), a[2].c[0]);
         return Bits{};
 
     // Composites
@@ -1036,12 +1047,12 @@ std::optional<Bits> IrEvaluator::Evaluate(const IR::Inst& inst, const std::vecto
         const u64 data = a.size() > 2 ? a[2].c[0] : 0;
         const u64 cmp = a.size() > 3 ? a[3].c[0] : 0;
         if (result_type == Type::U64) {
-            const u64 old = Load<u64>(memory, address);
-            Store<u64>(memory, address, *AtomicResult<u64>(op, old, data, cmp));
+            const u64 old = LoadElement<u64>(memory, address);
+            StoreElement<u64>(memory, address, *AtomicResult<u64>(op, old, data, cmp));
             return Bits::U64(old);
         }
-        const u32 old = Load<u32>(memory, address);
-        Store<u32>(memory, address,
+        const u32 old = LoadElement<u32>(memory, address);
+        StoreElement<u32>(memory, address,
                    *AtomicResult<u32>(op, old, static_cast<u32>(data), static_cast<u32>(cmp)));
         return u32_(old);
     }

@@ -419,9 +419,11 @@ TEST_F(LoweringTest, ClipDistances) {
     planes.resize(96);
     const f32 plane_values[24] = {1, 0, 0, 0, 0, 0, 0, 0, 0.5f, 0.5f, 0.5f, 0.5f};
     std::memcpy(planes.data(), plane_values, sizeof(plane_values));
-    // The evaluator addresses buffers by byte; the lowering indexes elements.
-    lane.buffers[0] = planes;
     IrEvaluator eval{lane};
+    ASSERT_TRUE(eval.RunBlock(*block)) << eval.Error();
+    // Position (1, 2, 3, 4): plane 0 takes x, plane 2 half the sum.
+    EXPECT_EQ((lane.attributes[{Attribute::ClipDistance, 0}]), 1.0f);
+    EXPECT_EQ((lane.attributes[{Attribute::ClipDistance, 2}]), 5.0f);
     std::vector<std::pair<u32, u32>> clip_writes;
     for (const Inst& inst : *block) {
         if (inst.GetOpcode() == Opcode::SetAttribute &&

@@ -1,5 +1,6 @@
 #include <bit>
 #include <cstdlib>
+#include <cstring>
 
 #include <gtest/gtest.h>
 
@@ -148,13 +149,10 @@ TEST_F(StagePassTest, SharedToStorageSlicesPerWorkgroup) {
     state.buffers[0].resize(4 * 65536);
     IrEvaluator evaluator{state};
     ASSERT_TRUE(evaluator.Run(program)) << evaluator.Error();
-    for (const Inst& inst : *block) {
-        if (inst.GetOpcode() == Opcode::StoreBufferU32) {
-            EXPECT_EQ(evaluator.ValueOf(inst.Arg(1)).AsU32(), (2 * 65536 + 12) >> 2);
-        } else if (inst.GetOpcode() == Opcode::LoadBufferU16) {
-            EXPECT_EQ(evaluator.ValueOf(inst.Arg(1)).AsU32(), (2 * 65536 + 14) >> 1);
-        }
-    }
+    u32 stored = 0;
+    std::memcpy(&stored, state.buffers[0].data() + 2 * 65536 + 12, sizeof(stored));
+    EXPECT_EQ(stored, 0xCAFEF00Du);
+    EXPECT_EQ(state.vgpr[0], 0xCAFEu);
     EXPECT_EQ(Count(Opcode::StoreBufferU32), 1u);
     EXPECT_EQ(Count(Opcode::LoadBufferU16), 1u);
 }
