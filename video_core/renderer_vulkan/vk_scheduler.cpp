@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 
 #include "common/thread.h"
 #include "common/velmora_stats.h"
@@ -66,6 +67,19 @@ Scheduler::~Scheduler() {
     pending_ops.clear();
     priority_ops.clear();
     pre_submit_hook = {};
+    // The command pool and the semaphore go next: the device must be done with every batch
+    // submitted. A real wait, since a tick seen by polling does not retire the batch.
+    const u64 last_submitted = master_semaphore.CurrentTick() - 1;
+    const vk::Semaphore handle = master_semaphore.Handle();
+    const vk::SemaphoreWaitInfo wait_info{
+        .semaphoreCount = 1,
+        .pSemaphores = &handle,
+        .pValues = &last_submitted,
+    };
+    vk::Result result;
+    do {
+        result = instance.GetDevice().waitSemaphores(wait_info, std::numeric_limits<u64>::max());
+    } while (result == vk::Result::eTimeout);
 }
 
 void Scheduler::BeginCommandBuffer() {
