@@ -269,8 +269,8 @@ TEST(AtomicVulkan, SharedMemoryAcrossTheWorkgroup) {
         p.Output(0, p.Op(Opcode::LoadSharedU32,
                          {p.Op(Opcode::ShiftLeftLogical32, {next, Value{u32{2}}})}));
         p.Output(1, p.Op(Opcode::LoadSharedU32, {Value{u32{64}}}));
-        auto profile = TestSupport::LavapipeProfile();
-        profile.supports_workgroup_explicit_memory_layout = true;
+        // lavapipe lacks explicit workgroup layouts: each type gets its own shared array.
+        const auto profile = TestSupport::LavapipeProfile();
         std::vector<u32> inputs(Invocations);
         for (u32 n = 0; n < Invocations; ++n) {
             inputs[n] = n * 3 + 1;

@@ -10,9 +10,10 @@ Profile LavapipeProfile() {
     profile.subgroup_size = 8;
     profile.supports_separate_denorm_behavior = true;
     profile.supports_separate_rounding_mode = true;
-    profile.supports_fp16_denorm_preserve = true;
+    // lavapipe reports no denorm preserve or flush controls at any width.
+    profile.supports_fp16_denorm_preserve = false;
     profile.supports_fp32_denorm_flush = false;
-    profile.supports_fp64_denorm_preserve = true;
+    profile.supports_fp64_denorm_preserve = false;
     profile.supports_fp32_signed_zero_inf_nan_preserve = true;
     profile.supports_fp16_signed_zero_inf_nan_preserve = true;
     profile.supports_fp64_signed_zero_inf_nan_preserve = true;
