@@ -16,6 +16,8 @@ struct Entry {
 
 struct HandlerList {
     std::vector<Entry> entries;
+    // The list this one replaced, kept so retired lists stay owned rather than leaked.
+    const HandlerList* retired;
 };
 
 // Published lists are never freed: a signal handler may still be walking an old one, and
@@ -33,7 +35,7 @@ SignalDispatch* SignalDispatch::Instance() {
 void SignalDispatch::RegisterAccessFaultHandler(AccessFaultHandler handler, u32 priority) {
     std::scoped_lock lock{g_register_mutex};
     const HandlerList* current = g_handlers.load(std::memory_order_acquire);
-    auto* next = new HandlerList{current ? current->entries : std::vector<Entry>{}};
+    auto* next = new HandlerList{current ? current->entries : std::vector<Entry>{}, current};
     auto& entries = next->entries;
     const auto pos = std::lower_bound(entries.begin(), entries.end(), priority,
                                       [](const Entry& e, u32 p) { return e.priority < p; });

@@ -33,6 +33,9 @@ struct Stage {
         info.has_fetch_shader = true;
         info.fetch_shader_sgpr_base = kCodeReg;
     }
+    // The user data holds pointers into this object: a copy would point into the original.
+    Stage(const Stage&) = delete;
+    Stage& operator=(const Stage&) = delete;
 
     void SetPointer(u32 reg, const void* pointer) {
         const u64 address = reinterpret_cast<u64>(pointer);
@@ -61,17 +64,17 @@ TEST(FetchShader, ParsesAttributesFromTheSubroutine) {
     };
     EXPECT_EQ(data->attributes, expected);
 
-    stage = Stage{"fetch_offsets"};
-    const std::optional<FetchShaderData> offsets = ParseFetchShader(stage.info);
+    const Stage offsets_stage{"fetch_offsets"};
+    const std::optional<FetchShaderData> offsets = ParseFetchShader(offsets_stage.info);
     EXPECT_EQ(offsets->vertex_offset_reg, 8);
     EXPECT_EQ(offsets->instance_offset_reg, 9);
     EXPECT_TRUE(offsets->attributes.empty());
 
-    stage = Stage{"fetch_return_only"};
-    EXPECT_EQ(ParseFetchShader(stage.info)->code_bytes, 4u);
+    Stage return_only{"fetch_return_only"};
+    EXPECT_EQ(ParseFetchShader(return_only.info)->code_bytes, 4u);
 
-    stage.info.has_fetch_shader = false;
-    EXPECT_FALSE(ParseFetchShader(stage.info).has_value());
+    return_only.info.has_fetch_shader = false;
+    EXPECT_FALSE(ParseFetchShader(return_only.info).has_value());
 }
 
 TEST(FetchShader, SharpsComeFromTheTableOrTheUserData) {
