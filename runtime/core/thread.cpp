@@ -99,11 +99,17 @@ void set_host_name(const char* name) {
 
 void attach(GuestThread* record) {
     const u64 tls_size = align_up(tls_memsz, tls_align);
-    auto* block = static_cast<u8*>(velmoraport_low_aligned_alloc(64, align_up(tls_size + sizeof(GuestTcb), 64)));
+    // The thread pointer must stay aligned for the TCB fields even when the TLS segment asks
+    // for less: pad in front of the TLS block, which the game reaches at tp - tls_size.
+    const u64 tcb_align = std::max<u64>(tls_align, 64);
+    const u64 tcb_offset = align_up(tls_size, tcb_align);
+    const u64 total = tcb_offset + sizeof(GuestTcb);
+    auto* block = static_cast<u8*>(velmoraport_low_aligned_alloc(tcb_align, align_up(total, 64)));
     if (block == nullptr) {
         runtime_stop(1, "Cannot allocate guest TLS\n");
     }
-    std::memset(block, 0, tls_size + sizeof(GuestTcb));
+    std::memset(block, 0, total);
+    block += tcb_offset - tls_size;
     if (tls_filesz != 0) {
         std::memcpy(block, tls_template, tls_filesz);
     }

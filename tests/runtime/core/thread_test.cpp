@@ -49,6 +49,25 @@ TEST(GuestThreads, AttachedThreadsSeeTheirTcbThroughGs) {
     EXPECT_EQ(read_gs(runtime_thread_tcb_offset()), self->thread_pointer);
 }
 
+TEST(GuestThreads, TcbStaysAlignedWhenTheTlsSegmentAlignsLess) {
+    // A 4-aligned TLS segment of 0x244 bytes: the TCB still lands on a 64-byte boundary and the
+    // block sits right below it.
+    static const u8 image[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+    runtime_set_main_tls(image, 8, 0x244, 4);
+    u64 tp = 0;
+    const u8* block = nullptr;
+    std::thread([&] {
+        runtime_thread_attach_host("velmoraport:hle");
+        tp = runtime_thread_current()->thread_pointer;
+        block = static_cast<const u8*>(runtime_thread_current()->tls_block);
+        EXPECT_EQ(read_gs(runtime_thread_tcb_offset()), tp);
+    }).join();
+    EXPECT_EQ(tp % 64, 0u);
+    EXPECT_EQ(reinterpret_cast<u64>(block) + 0x244, tp);
+    EXPECT_EQ(std::memcmp(block, image, 8), 0);
+    EXPECT_EQ(reinterpret_cast<const GuestTcb*>(tp)->self, tp);
+}
+
 struct StartProbe {
     GuestThread** handle;
     GuestThread* seen_handle;

@@ -444,7 +444,9 @@ std::string VulkanCompute::RunWith(std::span<const u32> spirv, std::span<Compute
                                     nullptr);
         }
         std::array<u8, 128> push{};
-        std::memcpy(push.data(), push_data.data(), std::min<size_t>(push_data.size(), 128));
+        if (!push_data.empty()) {
+            std::memcpy(push.data(), push_data.data(), std::min<size_t>(push_data.size(), 128));
+        }
         vkCmdPushConstants(cmd, layout, VK_SHADER_STAGE_COMPUTE_BIT, 0, 128, push.data());
         vkCmdDispatch(cmd, groups_x, groups_y, groups_z);
         const VkMemoryBarrier barrier{VK_STRUCTURE_TYPE_MEMORY_BARRIER, nullptr,
