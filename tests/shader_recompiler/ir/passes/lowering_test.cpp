@@ -9,6 +9,7 @@
 #include "shader_recompiler/pools.h"
 #include "support/ir_check.h"
 #include "support/ir_evaluator.h"
+#include "support/ir_program_fixture.h"
 
 namespace Shader::Optimization {
 namespace {
@@ -17,23 +18,11 @@ using namespace Shader::IR;
 using ::Shader::Test::IrEvaluator;
 using ::Shader::Test::LaneState;
 
-class LoweringTest : public testing::Test {
+class LoweringTest : public ::Shader::Test::IrProgramTest {
 protected:
-    Block* NewBlock() {
-        Block* block = pools.block_pool.Create(pools.inst_pool);
-        program.blocks.push_back(block);
-        return block;
-    }
     Inst* Phi(Block* block, Type type) {
         return &*block->PrependNewInst(block->begin(), Opcode::Phi, {}, static_cast<u32>(type));
     }
-    void CheckUses() {
-        EXPECT_EQ(::Shader::Test::CheckUseLists(program.blocks), "");
-    }
-
-    Pools pools;
-    Info info;
-    Program program{info};
 };
 
 TEST_F(LoweringTest, ReadLaneOfKnownWrites) {

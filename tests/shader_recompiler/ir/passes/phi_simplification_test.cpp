@@ -7,6 +7,7 @@
 #include "shader_recompiler/pools.h"
 #include "support/ir_check.h"
 #include "support/ir_evaluator.h"
+#include "support/ir_program_fixture.h"
 
 namespace Shader::Optimization {
 namespace {
@@ -14,7 +15,7 @@ namespace {
 using namespace Shader::IR;
 
 // entry -> (left | right) -> merge, and a self-looping header for loop cases.
-class PhiSimplificationTest : public testing::Test {
+class PhiSimplificationTest : public ::Shader::Test::IrProgramTest {
 protected:
     PhiSimplificationTest() {
         entry = NewBlock();
@@ -26,12 +27,6 @@ protected:
         left->AddBranch(merge);
         right->AddBranch(merge);
         entry->SetBranchCondition(IREmitter{*entry}.ConditionRef(IREmitter{*entry}.GetScc()));
-    }
-
-    Block* NewBlock() {
-        Block* block = pools.block_pool.Create(pools.inst_pool);
-        program.blocks.push_back(block);
-        return block;
     }
 
     Inst* Phi(Block* block, Type type, std::initializer_list<std::pair<Block*, Value>> ops) {
@@ -46,12 +41,9 @@ protected:
     void Run() {
         program.post_order_blocks = PostOrder(entry);
         PhiSimplificationPass(program);
-        EXPECT_EQ(::Shader::Test::CheckUseLists(program.blocks), "");
+        CheckUses();
     }
 
-    Pools pools;
-    Info info;
-    Program program{info};
     Block* entry;
     Block* left;
     Block* right;

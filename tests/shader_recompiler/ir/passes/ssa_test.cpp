@@ -14,6 +14,7 @@
 #include "shader_recompiler/ir/post_order.h"
 #include "shader_recompiler/ir/program.h"
 #include "support/ir_check.h"
+#include "support/ir_program_fixture.h"
 #include "support/ir_evaluator.h"
 
 namespace Shader::Optimization {
@@ -22,14 +23,8 @@ namespace {
 using namespace Shader::IR;
 
 // A program under construction: blocks in order, edges added by the test.
-class SsaTest : public testing::Test {
+class SsaTest : public ::Shader::Test::IrProgramTest {
 protected:
-    Block* NewBlock() {
-        Block* block = pools.block_pool.Create(pools.inst_pool);
-        program.blocks.push_back(block);
-        return block;
-    }
-
     void Finish() {
         program.post_order_blocks = PostOrder(program.blocks.front());
     }
@@ -39,14 +34,6 @@ protected:
         static const std::regex address{R"(\[[0-9a-f]{16}\] )"};
         return std::regex_replace(DumpProgramText(program), address, "");
     }
-
-    void CheckUses() const {
-        EXPECT_EQ(::Shader::Test::CheckUseLists(program.blocks), "");
-    }
-
-    Pools pools;
-    Info info;
-    Program program{info};
 };
 
 TEST_F(SsaTest, UndefinedRead) {

@@ -12,6 +12,7 @@
 #include "shader_recompiler/pools.h"
 #include "support/ir_check.h"
 #include "support/ir_evaluator.h"
+#include "support/ir_program_fixture.h"
 
 namespace Shader::Optimization {
 namespace {
@@ -20,13 +21,8 @@ using namespace Shader::IR;
 using ::Shader::Test::IrEvaluator;
 using ::Shader::Test::LaneState;
 
-class StagePassTest : public testing::Test {
+class StagePassTest : public ::Shader::Test::IrProgramTest {
 protected:
-    Block* NewBlock() {
-        Block* block = pools.block_pool.Create(pools.inst_pool);
-        program.blocks.push_back(block);
-        return block;
-    }
     void SetStage(HwStage hw, SwStage sw) {
         info.stage = hw;
         info.l_stage = sw;
@@ -42,9 +38,6 @@ protected:
         }
         return count;
     }
-    void Check() {
-        EXPECT_EQ(::Shader::Test::CheckUseLists(program.blocks), "");
-    }
     bool Run(LaneState& state) {
         IrEvaluator evaluator{state};
         const bool ok = evaluator.Run(program);
@@ -52,11 +45,8 @@ protected:
         return ok;
     }
 
-    Pools pools;
-    Info info;
     RuntimeInfo runtime_info;
     Profile profile;
-    Program program{info};
 };
 
 // --- Shared memory ---------------------------------------------------------------------------
@@ -69,7 +59,7 @@ TEST_F(StagePassTest, Shared16BitAccessesBecomeWordAtomicsAndLoads) {
     const Value loaded = ir.LoadShared(16, false, ir.Imm32(6u));
     ir.SetVectorReg(VectorReg{0}, ir.UConvert(32, U16{loaded}));
     SharedMemorySimplifyPass(program, profile);
-    Check();
+    CheckUses();
     EXPECT_EQ(Count(Opcode::WriteSharedU16), 0u);
     // The other half of the word is never rewritten with a plain store.
     EXPECT_EQ(Count(Opcode::WriteSharedU32), 0u);
@@ -109,7 +99,7 @@ TEST_F(StagePassTest, Shared64BitSplitUnlessAnAtomicNeedsIt) {
                                                                                  ir.Imm32(8u))}),
                                             1)});
         SharedMemorySimplifyPass(program, profile);
-        Check();
+        CheckUses();
         EXPECT_EQ(Count(Opcode::WriteSharedU64), with_atomic ? 1u : 0u);
         EXPECT_EQ(Count(Opcode::LoadSharedU64), with_atomic ? 1u : 0u);
         LaneState state;
@@ -139,7 +129,7 @@ TEST_F(StagePassTest, SharedToStorageSlicesPerWorkgroup) {
     profile.max_shared_memory_size = 32768;
     profile.supports_workgroup_explicit_memory_layout = true;
     SharedMemoryToStoragePass(program, runtime_info, profile);
-    Check();
+    CheckUses();
     ASSERT_EQ(info.buffers.size(), 1u);
     EXPECT_EQ(Count(Opcode::WriteSharedU32) + Count(Opcode::LoadSharedU16), 0u);
     // A 32-bit access at LDS byte a of workgroup w uses element (w * size + a) >> 2, a 16-bit
@@ -238,7 +228,7 @@ TEST_F(StagePassTest, ExportShaderRingStoresBecomeOutputs) {
     ir.StoreBufferU32(1, ir.Imm32(0u), address, ir.Imm32(std::bit_cast<u32>(2.5f)), RingFlags(20));
     ir.StoreBufferU32(1, ir.Imm32(0u), address, ir.Imm32(7u), RingFlags(24, false));
     RingAccessElimination(program, runtime_info);
-    Check();
+    CheckUses();
     EXPECT_EQ(Count(Opcode::StoreBufferU32), 1u);
     LaneState state;
     state.buffers[0].resize(64);
@@ -264,7 +254,7 @@ TEST_F(StagePassTest, LocalShaderLdsWritesBecomeParams) {
     const u64 data = (u64{std::bit_cast<u32>(4.0f)} << 32) | std::bit_cast<u32>(3.0f);
     ir.WriteShared(64, ir.Imm64(data), ir.Imm32(12u));
     RingAccessElimination(program, runtime_info);
-    Check();
+    CheckUses();
     EXPECT_EQ(Count(Opcode::WriteSharedU64), 0u);
     LaneState state;
     ASSERT_TRUE(Run(state));
@@ -287,7 +277,7 @@ TEST_F(StagePassTest, GeometryRingReadBecomesInput) {
     const Value read = ir.LoadBufferU32(1, ir.Imm32(0u), address, RingFlags(0));
     ir.SetVectorReg(VectorReg{0}, U32{read});
     RingAccessElimination(program, runtime_info);
-    Check();
+    CheckUses();
     Inst* get = nullptr;
     for (Inst& inst : *block) {
         if (inst.GetOpcode() == Opcode::GetAttribute) {
@@ -310,7 +300,7 @@ TEST_F(StagePassTest, GeometryRingStoreWithZeroVertexCounts) {
     const Value address = ir.CompositeConstruct(ir.Imm32(0u), ir.Imm32(0u), ir.Imm32(0u));
     ir.StoreBufferU32(1, ir.Imm32(0u), address, ir.Imm32(std::bit_cast<u32>(6.0f)), RingFlags(0));
     RingAccessElimination(program, runtime_info);
-    Check();
+    CheckUses();
     EXPECT_EQ(info.gs_copy_data.copy_output_vertices, 0u);
     EXPECT_EQ(Count(Opcode::StoreBufferU32), 0u);
     LaneState state;
@@ -393,7 +383,7 @@ TEST_F(HullTest, OutputWritesAndFactorStoresBecomeInterfaceWrites) {
     EXPECT_FALSE(invocation.Inst()->HasUses()); // InvocationId replaced the packed field
 
     HullShaderTransform(program, runtime_info);
-    Check();
+    CheckUses();
     EXPECT_EQ(Count(Opcode::WriteSharedU32), 0u);
     EXPECT_EQ(Count(Opcode::SetTcsGenericAttribute), 1u);
     EXPECT_EQ(Count(Opcode::StoreBufferU32x4), 0u);
@@ -424,7 +414,7 @@ TEST_F(HullTest, PassthroughHullCopiesInputControlPoints) {
     TessellationPreprocess(program, runtime_info);
     ASSERT_TRUE(runtime_info.hs_info.IsPassthrough());
     HullShaderTransform(program, runtime_info);
-    Check();
+    CheckUses();
     EXPECT_EQ(Count(Opcode::SetTcsGenericAttribute), 12u);
     EXPECT_EQ(Count(Opcode::GetTessGenericAttribute), 13u);
 }
@@ -456,7 +446,7 @@ TEST_F(HullTest, DomainReadsControlPointsAndPatchConstants) {
     EXPECT_EQ(runtime_info.te_info.output_cp_stride, 16u);
     DomainShaderTransform(program, runtime_info);
     ConstantPropagationPass(program.post_order_blocks);
-    Check();
+    CheckUses();
     const Inst* cp_read = nullptr;
     const Inst* patch_read = nullptr;
     for (const Inst& inst : *block) {
