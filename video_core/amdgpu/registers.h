@@ -140,16 +140,8 @@ enum class ClampMode : u32 {
     MirrorOnceBorder = 7,
 };
 
-enum class DepthCompare : u32 {
-    Never = 0,
-    Less = 1,
-    Equal = 2,
-    LessEqual = 3,
-    Greater = 4,
-    NotEqual = 5,
-    GreaterEqual = 6,
-    Always = 7,
-};
+// The sampler's depth compare field uses the same encoding as the depth/stencil functions.
+using DepthCompare = CompareFunc;
 
 enum class Filter : u32 {
     Point = 0,

@@ -426,11 +426,7 @@ vk::SamplerAddressMode ClampMode(AmdGpu::ClampMode mode) {
 }
 
 vk::CompareOp DepthCompare(AmdGpu::DepthCompare comp) {
-    const u32 value = static_cast<u32>(comp);
-    if (value > 7) {
-        UNREACHABLE();
-    }
-    return static_cast<vk::CompareOp>(value);
+    return CompareOp(comp);
 }
 
 vk::Filter Filter(AmdGpu::Filter filter) {
