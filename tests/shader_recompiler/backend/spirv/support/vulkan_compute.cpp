@@ -14,6 +14,36 @@ T Make(VkStructureType type) {
     value.sType = type;
     return value;
 }
+
+// Frees what a run recorded and submitted; any handle may be null.
+void DestroyRun(VkDevice dev, VkCommandPool pool, VkFence fence, VkCommandBuffer cmd,
+                VkPipeline pipeline, VkPipelineLayout layout) {
+    if (fence) {
+        vkDestroyFence(dev, fence, nullptr);
+    }
+    if (cmd) {
+        vkFreeCommandBuffers(dev, pool, 1, &cmd);
+    }
+    if (pipeline) {
+        vkDestroyPipeline(dev, pipeline, nullptr);
+    }
+    if (layout) {
+        vkDestroyPipelineLayout(dev, layout, nullptr);
+    }
+}
+
+// Any handle may be null.
+void DestroyImage(VkDevice dev, VkImageView view, VkImage image, VkDeviceMemory memory) {
+    if (view) {
+        vkDestroyImageView(dev, view, nullptr);
+    }
+    if (image) {
+        vkDestroyImage(dev, image, nullptr);
+    }
+    if (memory) {
+        vkFreeMemory(dev, memory, nullptr);
+    }
+}
 } // Anonymous namespace
 
 struct VulkanCompute::Impl {
@@ -484,20 +514,9 @@ std::string VulkanCompute::RunWith(std::span<const u32> spirv, std::span<Compute
         }
     } while (false);
 
-    if (fence) {
-        vkDestroyFence(dev, fence, nullptr);
-    }
-    if (cmd) {
-        vkFreeCommandBuffers(dev, impl->pool, 1, &cmd);
-    }
+    DestroyRun(dev, impl->pool, fence, cmd, pipeline, layout);
     if (descriptor_pool) {
         vkDestroyDescriptorPool(dev, descriptor_pool, nullptr);
-    }
-    if (pipeline) {
-        vkDestroyPipeline(dev, pipeline, nullptr);
-    }
-    if (layout) {
-        vkDestroyPipelineLayout(dev, layout, nullptr);
     }
     if (set_layout) {
         vkDestroyDescriptorSetLayout(dev, set_layout, nullptr);
@@ -511,15 +530,7 @@ std::string VulkanCompute::RunWith(std::span<const u32> spirv, std::span<Compute
         }
     }
     for (const BoundImage& b : bound_images) {
-        if (b.view) {
-            vkDestroyImageView(dev, b.view, nullptr);
-        }
-        if (b.image) {
-            vkDestroyImage(dev, b.image, nullptr);
-        }
-        if (b.memory) {
-            vkFreeMemory(dev, b.memory, nullptr);
-        }
+        DestroyImage(dev, b.view, b.image, b.memory);
     }
     for (const Bound& b : bound) {
         if (b.memory) {
@@ -844,31 +855,12 @@ std::string VulkanCompute::Draw(GraphicsJob& job) {
         std::memcpy(job.depth.data(), depth_out.mapped, n * n * 4);
     } while (false);
 
-    if (fence) {
-        vkDestroyFence(dev, fence, nullptr);
-    }
-    if (cmd) {
-        vkFreeCommandBuffers(dev, impl->pool, 1, &cmd);
-    }
-    if (pipeline) {
-        vkDestroyPipeline(dev, pipeline, nullptr);
-    }
-    if (layout) {
-        vkDestroyPipelineLayout(dev, layout, nullptr);
-    }
+    DestroyRun(dev, impl->pool, fence, cmd, pipeline, layout);
     for (const VkShaderModule module : modules) {
         vkDestroyShaderModule(dev, module, nullptr);
     }
-    for (Image* img : {&color, &depth}) {
-        if (img->view) {
-            vkDestroyImageView(dev, img->view, nullptr);
-        }
-        if (img->image) {
-            vkDestroyImage(dev, img->image, nullptr);
-        }
-        if (img->memory) {
-            vkFreeMemory(dev, img->memory, nullptr);
-        }
+    for (const Image* img : {&color, &depth}) {
+        DestroyImage(dev, img->view, img->image, img->memory);
     }
     for (Buffer* b : {&vertices, &color_out, &depth_out}) {
         if (b->buffer) {
