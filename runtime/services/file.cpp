@@ -206,26 +206,19 @@ int host_flags(s32 guest) {
         flags |= O_RDWR;
         break;
     }
-    if (guest & file::kOpenNonBlock) {
-        flags |= O_NONBLOCK;
-    }
-    if (guest & file::kOpenAppend) {
-        flags |= O_APPEND;
-    }
-    if (guest & file::kOpenSync) {
-        flags |= O_SYNC;
-    }
-    if (guest & file::kOpenCreate) {
-        flags |= O_CREAT;
-    }
-    if (guest & file::kOpenTruncate) {
-        flags |= O_TRUNC;
-    }
-    if (guest & file::kOpenExclusive) {
-        flags |= O_EXCL;
-    }
-    if (guest & file::kOpenDirectory) {
-        flags |= O_DIRECTORY;
+    static constexpr struct {
+        s32 guest;
+        int host;
+    } kFlagMap[] = {
+        {file::kOpenNonBlock, O_NONBLOCK}, {file::kOpenAppend, O_APPEND},
+        {file::kOpenSync, O_SYNC},         {file::kOpenCreate, O_CREAT},
+        {file::kOpenTruncate, O_TRUNC},    {file::kOpenExclusive, O_EXCL},
+        {file::kOpenDirectory, O_DIRECTORY},
+    };
+    for (const auto& bit : kFlagMap) {
+        if (guest & bit.guest) {
+            flags |= bit.host;
+        }
     }
     return flags;
 }
