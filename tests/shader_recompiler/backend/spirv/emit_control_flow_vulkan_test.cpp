@@ -14,14 +14,8 @@ using IR::Opcode;
 using IR::Value;
 using Node = IR::AbstractSyntaxNode;
 using TestSupport::ComputeBuffer;
+using TestSupport::BlockNode;
 using TestSupport::ComputeProgram;
-
-Node BlockNode(IR::Block* block) {
-    Node node{};
-    node.type = Node::Type::Block;
-    node.data.block = block;
-    return node;
-}
 
 // Invocation n adds 0 + 1 + ... + (k - 1) for k = its input (at least one pass), through phis
 // whose operands are defined later in the loop, then picks between two paths by the sum's parity

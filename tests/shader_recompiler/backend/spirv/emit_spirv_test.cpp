@@ -14,20 +14,9 @@ namespace {
 using IR::Opcode;
 using IR::Value;
 using Node = IR::AbstractSyntaxNode;
+using TestSupport::BlockNode;
 using TestSupport::ComputeProgram;
-
-Node BlockNode(IR::Block* block) {
-    Node node{};
-    node.type = Node::Type::Block;
-    node.data.block = block;
-    return node;
-}
-
-Node ReturnNode() {
-    Node node{};
-    node.type = Node::Type::Return;
-    return node;
-}
+using TestSupport::ReturnNode;
 
 size_t CountOf(const std::string& text, const std::string& pattern) {
     const std::regex re(pattern);

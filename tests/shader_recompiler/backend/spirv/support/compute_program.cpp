@@ -89,6 +89,19 @@ void ComputeProgram::Output(u32 k, const IR::Value& value) {
     Op(IR::Opcode::StoreBufferU32, {IR::Value{u32{1}}, address, word});
 }
 
+IR::AbstractSyntaxNode BlockNode(IR::Block* block) {
+    IR::AbstractSyntaxNode node{};
+    node.type = IR::AbstractSyntaxNode::Type::Block;
+    node.data.block = block;
+    return node;
+}
+
+IR::AbstractSyntaxNode ReturnNode() {
+    IR::AbstractSyntaxNode node{};
+    node.type = IR::AbstractSyntaxNode::Type::Return;
+    return node;
+}
+
 IR::Block* ComputeProgram::NewBlock() {
     return pools.block_pool.Create(pools.inst_pool);
 }
@@ -102,13 +115,8 @@ std::vector<u32> ComputeProgram::Emit(const Profile& profile, const IR::BlockLis
 
 std::vector<u32> ComputeProgram::Emit(const Profile& profile) {
     program->blocks = {block};
-    IR::AbstractSyntaxNode node{};
-    node.type = IR::AbstractSyntaxNode::Type::Block;
-    node.data.block = block;
-    program->syntax_list.push_back(node);
-    IR::AbstractSyntaxNode ret{};
-    ret.type = IR::AbstractSyntaxNode::Type::Return;
-    program->syntax_list.push_back(ret);
+    program->syntax_list.push_back(BlockNode(block));
+    program->syntax_list.push_back(ReturnNode());
     return EmitSPIRV(profile, runtime_info, *program, bindings);
 }
 

@@ -17,6 +17,10 @@ namespace Shader::Backend::SPIRV::TestSupport {
 // A profile with what lavapipe offers the backend.
 Profile LavapipeProfile();
 
+// Syntax-list entries: a block, and the program's return.
+IR::AbstractSyntaxNode BlockNode(IR::Block* block);
+IR::AbstractSyntaxNode ReturnNode();
+
 // A one-block compute program (8 invocations per group) over two storage buffers: invocation g
 // reads its `inputs` words at g * inputs of buffer 0 and writes its `outputs` words at
 // g * outputs of buffer 1.
