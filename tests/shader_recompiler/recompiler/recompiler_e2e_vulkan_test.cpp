@@ -21,12 +21,30 @@ std::array<u32, 4> BufferSharp(u64 base, u32 bytes) {
     return {static_cast<u32>(base), static_cast<u32>(base >> 32) & 0xFFFF, bytes, 0x00027FAC};
 }
 
-struct ComputeKernel {
+// A fixture program's code, what its translation works from, and its module.
+struct TranslatedStage {
+    TranslatedStage(std::string_view name, Info info_, RuntimeInfo runtime_)
+        : code{::FindFixture(k_e2e_programs, name)}, info{std::move(info_)}, runtime{runtime_} {}
+
+    void Translate(Backend::Bindings& bindings) {
+        IR::Program program = TranslateProgram(code, pools, info, runtime, profile);
+        spirv = Backend::SPIRV::EmitSPIRV(profile, runtime, program, bindings);
+    }
+
+    std::span<const u32> code;
+    Pools pools;
+    Info info;
+    RuntimeInfo runtime;
+    Profile profile;
+    std::vector<u32> spirv;
+};
+
+struct ComputeKernel : TranslatedStage {
     // s[0:3] input V#, s[4:7] output V#, then `extra_user_data` from s8 (at most 8 words);
     // `pointer`, when given, replaces s[0:1] with a table address.
     ComputeKernel(std::string_view name, u32 workgroup_x, u32 in_bytes, u32 out_bytes,
                   std::span<const u32> extra_user_data = {}, const void* pointer = nullptr)
-        : runtime{SwStage::Compute, HwStage::Compute} {
+        : TranslatedStage{name, Info{}, RuntimeInfo{SwStage::Compute, HwStage::Compute}} {
         const auto in = BufferSharp(0x10000, in_bytes);
         const auto out = BufferSharp(0x20000, out_bytes);
         std::copy(in.begin(), in.end(), user_data.begin());
@@ -45,19 +63,11 @@ struct ComputeKernel {
         runtime.cs_info.shared_memory_size = 64 * 4;
         profile.subgroup_size = VulkanCompute::Get().SubgroupSize();
         profile.max_shared_memory_size = 32768;
-        code = ::FindFixture(k_e2e_programs, name);
-        IR::Program program = TranslateProgram(code, pools, info, runtime, profile);
         Backend::Bindings bindings{};
-        spirv = Backend::SPIRV::EmitSPIRV(profile, runtime, program, bindings);
+        Translate(bindings);
     }
 
     std::array<u32, 16> user_data{};
-    std::span<const u32> code;
-    Pools pools;
-    Info info;
-    RuntimeInfo runtime;
-    Profile profile;
-    std::vector<u32> spirv;
 };
 
 class RecompilerE2E : public testing::Test {
@@ -192,24 +202,12 @@ TEST_F(RecompilerE2E, TextureSample) {
 }
 
 // A translated graphics stage: the program's user data and runtime state, then its module.
-struct GraphicsStage {
+struct GraphicsStage : TranslatedStage {
     GraphicsStage(std::string_view name, HwStage hw, SwStage sw, std::span<const u32> ud)
-        : info{hw, sw, 0xE2E1, ud}, runtime{sw, hw} {
+        : TranslatedStage{name, Info{hw, sw, 0xE2E1, ud}, RuntimeInfo{sw, hw}} {
         runtime.num_user_data = static_cast<u32>(ud.size());
         profile.subgroup_size = VulkanCompute::Get().SubgroupSize();
-        code = ::FindFixture(k_e2e_programs, name);
     }
-    void Translate(Backend::Bindings& bindings) {
-        IR::Program program = TranslateProgram(code, pools, info, runtime, profile);
-        spirv = Backend::SPIRV::EmitSPIRV(profile, runtime, program, bindings);
-    }
-
-    std::span<const u32> code;
-    Pools pools;
-    Info info;
-    RuntimeInfo runtime;
-    Profile profile;
-    std::vector<u32> spirv;
 };
 
 TEST_F(RecompilerE2E, VertexFetchFeedsPixelShaderColour) {
