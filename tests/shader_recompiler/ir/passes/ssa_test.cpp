@@ -34,6 +34,24 @@ protected:
         static const std::regex address{R"(\[[0-9a-f]{16}\] )"};
         return std::regex_replace(DumpProgramText(program), address, "");
     }
+
+    // entry -> then -> merge and entry -> merge on SCC; `then` defines v0 + 4. Rewritten to SSA;
+    // returns the merge block and the arm's definition.
+    std::pair<Block*, U32> RewrittenOneArm() {
+        Block* entry = NewBlock();
+        Block* then = NewBlock();
+        Block* merge = NewBlock();
+        entry->AddBranch(then);
+        entry->AddBranch(merge);
+        then->AddBranch(merge);
+        IREmitter e{*entry};
+        entry->SetBranchCondition(e.ConditionRef(e.GetScc()));
+        IREmitter t{*then};
+        const U32 defined_in_arm = t.IAdd(t.GetVectorReg(VectorReg{0}), t.Imm32(4u));
+        Finish();
+        SsaRewritePass(program);
+        return {merge, defined_in_arm};
+    }
 };
 
 TEST_F(SsaTest, UndefinedRead) {
@@ -140,18 +158,7 @@ TEST_F(SsaTest, LoopKeepsPhiAndDropsTrivialOne) {
 }
 
 TEST_F(SsaTest, RepairRoutesUndominatedUseThroughVirtualRegister) {
-    Block* entry = NewBlock();
-    Block* then = NewBlock();
-    Block* merge = NewBlock();
-    entry->AddBranch(then);
-    entry->AddBranch(merge);
-    then->AddBranch(merge);
-    IREmitter e{*entry};
-    entry->SetBranchCondition(e.ConditionRef(e.GetScc()));
-    IREmitter t{*then};
-    const U32 defined_in_arm = t.IAdd(t.GetVectorReg(VectorReg{0}), t.Imm32(4u));
-    Finish();
-    SsaRewritePass(program);
+    const auto [merge, defined_in_arm] = RewrittenOneArm();
     // An edit made after the first rewrite: a use the definition no longer dominates.
     IREmitter m{*merge};
     m.SetAttribute(Attribute::RenderTarget0, m.BitCast<F32>(defined_in_arm));
@@ -194,18 +201,7 @@ TEST_F(SsaTest, RepairRoutesUndominatedUseThroughVirtualRegister) {
 }
 
 TEST_F(SsaTest, RepairThenRewriteMergesValueAndUndef) {
-    Block* entry = NewBlock();
-    Block* then = NewBlock();
-    Block* merge = NewBlock();
-    entry->AddBranch(then);
-    entry->AddBranch(merge);
-    then->AddBranch(merge);
-    IREmitter e{*entry};
-    entry->SetBranchCondition(e.ConditionRef(e.GetScc()));
-    IREmitter t{*then};
-    const U32 defined_in_arm = t.IAdd(t.GetVectorReg(VectorReg{0}), t.Imm32(4u));
-    Finish();
-    SsaRewritePass(program);
+    const auto [merge, defined_in_arm] = RewrittenOneArm();
     IREmitter m{*merge};
     Inst* store = &*merge->PrependNewInst(merge->end(), Opcode::StoreBufferU32,
                                           {Value{0u}, Value{0u}, defined_in_arm});
