@@ -344,6 +344,19 @@ void touch_pages(void* buffer, u64 size) {
     }
 }
 
+// Touches a read's destination; -EFAULT for a null one, which would fault in the touch instead
+// of failing like the host call.
+s64 ready_destination(void* buffer, u64 size) {
+    if (size == 0) {
+        return 0;
+    }
+    if (buffer == nullptr) {
+        return -EFAULT;
+    }
+    touch_pages(buffer, size);
+    return 0;
+}
+
 void mod_trace(const char* guest, const char* host) {
     const char* mods = std::getenv("VELMORA_MODS_DIR");
     if (!env_begins_with_one("VELMORA_MOD_TRACE") || mods == nullptr) {
@@ -822,12 +835,8 @@ s64 runtime_file_read(int fd, void* buffer, u64 size) {
     if (f->host < 0) {
         return -EBADF;
     }
-    if (size != 0) {
-        // A null destination would fault in the touch instead of failing like the host call.
-        if (buffer == nullptr) {
-            return -EFAULT;
-        }
-        touch_pages(buffer, size);
+    if (const s64 error = ready_destination(buffer, size); error != 0) {
+        return error;
     }
     const ssize_t n = ::read(f->host, buffer, std::min(size, kMaxTransfer));
     const int e = errno;
@@ -859,12 +868,8 @@ s64 runtime_file_pread(int fd, void* buffer, u64 size, s64 offset) {
     if (f->host < 0) {
         return -EBADF;
     }
-    if (size != 0) {
-        // A null destination would fault in the touch instead of failing like the host call.
-        if (buffer == nullptr) {
-            return -EFAULT;
-        }
-        touch_pages(buffer, size);
+    if (const s64 error = ready_destination(buffer, size); error != 0) {
+        return error;
     }
     const ssize_t n = ::pread(f->host, buffer, std::min(size, kMaxTransfer), offset);
     const int e = errno;
