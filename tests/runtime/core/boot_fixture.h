@@ -91,8 +91,9 @@ inline std::vector<u64> V5Words(u64 module_count = 1, u64 tls_align = 16, u64 bi
     return w;
 }
 
-// Reads the whole image; returns the first failure's message or "" on success.
-inline std::string Load(const Fixture& f, BootImage* out = nullptr) {
+// Reads the whole image (without `place`, only header and tables); returns the first failure's
+// message or "" on success.
+inline std::string Load(const Fixture& f, BootImage* out = nullptr, bool place = true) {
     std::vector<u8> bytes = f.Bytes();
     std::FILE* file = fmemopen(bytes.data(), bytes.size(), "rb");
     BootImage b{};
@@ -100,7 +101,7 @@ inline std::string Load(const Fixture& f, BootImage* out = nullptr) {
     if (e == nullptr) {
         e = boot_read_tables(file, &b, page);
     }
-    if (e == nullptr) {
+    if (e == nullptr && place) {
         e = boot_place(file, &b, page, 0);
     }
     std::fclose(file);

@@ -17,16 +17,7 @@ using namespace boot_fixture;
 
 // Reads only header and tables (images too large to place in a test).
 std::string Validate(const Fixture& f) {
-    std::vector<u8> bytes = f.Bytes();
-    std::FILE* file = fmemopen(bytes.data(), bytes.size(), "rb");
-    BootImage b{};
-    const char* e = boot_read_header(file, &b);
-    if (e == nullptr) {
-        e = boot_read_tables(file, &b, page);
-    }
-    std::fclose(file);
-    boot_release(&b);
-    return e == nullptr ? "" : e;
+    return Load(f, nullptr, false);
 }
 
 struct Case {
