@@ -15,6 +15,16 @@ T Make(VkStructureType type) {
     return value;
 }
 
+// Checks a Vulkan result; the first failure's message stays in `failure`.
+auto ResultCheck(std::string& failure) {
+    return [&failure](VkResult result, const char* what) {
+        if (result != VK_SUCCESS && failure.empty()) {
+            failure = fmt::format("{} failed ({})", what, static_cast<int>(result));
+        }
+        return result == VK_SUCCESS;
+    };
+}
+
 // Frees what a run recorded and submitted; any handle may be null.
 void DestroyRun(VkDevice dev, VkCommandPool pool, VkFence fence, VkCommandBuffer cmd,
                 VkPipeline pipeline, VkPipelineLayout layout) {
@@ -249,12 +259,7 @@ std::string VulkanCompute::RunWith(std::span<const u32> spirv, std::span<Compute
     VkCommandBuffer cmd{};
     VkFence fence{};
 
-    const auto check = [&failure](VkResult result, const char* what) {
-        if (result != VK_SUCCESS && failure.empty()) {
-            failure = fmt::format("{} failed ({})", what, static_cast<int>(result));
-        }
-        return result == VK_SUCCESS;
-    };
+    const auto check = ResultCheck(failure);
 
     do {
         for (size_t i = 0; i < buffers.size(); ++i) {
@@ -588,12 +593,7 @@ std::string VulkanCompute::Draw(GraphicsJob& job) {
     }
     const VkDevice dev = impl->device;
     std::string failure;
-    const auto check = [&failure](VkResult result, const char* what) {
-        if (result != VK_SUCCESS && failure.empty()) {
-            failure = fmt::format("{} failed ({})", what, static_cast<int>(result));
-        }
-        return result == VK_SUCCESS;
-    };
+    const auto check = ResultCheck(failure);
     struct Image {
         VkImage image{};
         VkDeviceMemory memory{};
