@@ -227,7 +227,7 @@ void unresolved(u32 index, u64 first_argument) {
     }
     const char* name = boot_import_name(b, index);
     const u64 offset = caller - reinterpret_cast<u64>(b->image);
-    std::fprintf(stderr, "STOP: first unsupported PS4 import: %s (index %u)\n", name, index);
+    std::fprintf(stderr, "STOP: first unsupported Ombrel 4 import: %s (index %u)\n", name, index);
     std::fprintf(stderr, "API: %s\n", runtime_import_name(name));
     std::fprintf(stderr, "Caller return offset: 0x%lx; first argument: 0x%lx\n",
                  static_cast<unsigned long>(offset), static_cast<unsigned long>(first_argument));

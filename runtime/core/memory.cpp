@@ -938,7 +938,7 @@ void runtime_memory_reserve() {
     void* want = reinterpret_cast<void*>(kGuestStart);
     void* got = mmap(want, kGuestSize, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (got != want) {
-        runtime_stop(21, "STOP: cannot reserve the PS4 address range at %p (got %p)\n", want, got);
+        runtime_stop(21, "STOP: cannot reserve the Ombrel 4 address range at %p (got %p)\n", want, got);
     }
     reserved = true;
 }

@@ -201,7 +201,7 @@ s32 rw_init(RwLock** out, void** attribute, const char*) {
     }
     if (attribute != nullptr) {
         if (*attribute != nullptr) {
-            runtime_stop(21, "STOP: non-default PS4 rwlock attributes are not implemented\n");
+            runtime_stop(21, "STOP: non-default Ombrel 4 rwlock attributes are not implemented\n");
         }
         return kInvalid;
     }

@@ -10,7 +10,7 @@
 #include "common/assert.h"
 #include "video_core/amdgpu/msaa.h"
 #include "video_core/renderer_vulkan/amd_paths_off.h"
-#include "video_core/renderer_vulkan/liverpool_to_vk.h"
+#include "video_core/renderer_vulkan/corvane_to_vk.h"
 #include "video_core/renderer_vulkan/vk_platform.h"
 
 // Diagnostics of the overlay subsystem; absent until it is linked in.
@@ -737,10 +737,10 @@ void Instance::BuildFormatCache() {
         props.pNext = nullptr;
         cache.emplace(format, props);
     };
-    for (const auto& row : LiverpoolToVK::SurfaceFormats()) {
+    for (const auto& row : CorvaneToVK::SurfaceFormats()) {
         add(vk::Format(row.vk_format));
     }
-    for (const auto& row : LiverpoolToVK::DepthFormats()) {
+    for (const auto& row : CorvaneToVK::DepthFormats()) {
         add(vk::Format(row.vk_format));
     }
     for (const vk::Format format : {vk::Format::eA2R10G10B10UnormPack32,
@@ -849,11 +849,11 @@ void Instance::CollectImageFormatInfo() {
                             fmt::format(fmt::runtime(trace_what), first, second), format, missing));
         }
     };
-    for (const auto& row : LiverpoolToVK::SurfaceFormats()) {
+    for (const auto& row : CorvaneToVK::SurfaceFormats()) {
         report_missing(row.vk_format, row.flags, "Surface format data_format={}, number_format={}",
                        "surface dfmt={} nfmt={}", row.data_format, row.number_format);
     }
-    for (const auto& row : LiverpoolToVK::DepthFormats()) {
+    for (const auto& row : CorvaneToVK::DepthFormats()) {
         report_missing(row.vk_format, row.flags, "Depth format z_format={}, stencil_format={}",
                        "depth z={} st={}", row.z_format, row.stencil_format);
     }

@@ -516,7 +516,7 @@ TEST(GuestMemoryDeath, ReservationFailureStops) {
                  -1, 0);
             runtime_memory_reserve();
         },
-        ::testing::ExitedWithCode(21), "STOP: cannot reserve the PS4 address range at 0x7000000000");
+        ::testing::ExitedWithCode(21), "STOP: cannot reserve the Ombrel 4 address range at 0x7000000000");
 }
 
 } // namespace

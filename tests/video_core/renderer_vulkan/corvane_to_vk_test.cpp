@@ -4,15 +4,15 @@
 #include <set>
 #include <utility>
 
-#include "video_core/renderer_vulkan/liverpool_to_vk.h"
+#include "video_core/renderer_vulkan/corvane_to_vk.h"
 
 namespace {
 
-using namespace Vulkan::LiverpoolToVK;
+using namespace Vulkan::CorvaneToVK;
 using AmdGpu::DataFormat;
 using AmdGpu::NumberFormat;
 
-TEST(LiverpoolToVK, SurfaceFormats) {
+TEST(CorvaneToVK, SurfaceFormats) {
     struct Case {
         DataFormat df;
         NumberFormat nf;
@@ -46,7 +46,7 @@ TEST(LiverpoolToVK, SurfaceFormats) {
     EXPECT_EQ(DepthFormats().size(), 6u);
 }
 
-TEST(LiverpoolToVK, DepthFormats) {
+TEST(CorvaneToVK, DepthFormats) {
     using Z = AmdGpu::DepthBuffer::ZFormat;
     using S = AmdGpu::DepthBuffer::StencilFormat;
     EXPECT_EQ(DepthFormat(Z::Invalid, S::Stencil8), vk::Format::eD32SfloatS8Uint);
@@ -54,7 +54,7 @@ TEST(LiverpoolToVK, DepthFormats) {
     EXPECT_EQ(DepthFormat(Z::Z32Float, S::Invalid), vk::Format::eD32Sfloat);
 }
 
-TEST(LiverpoolToVK, SampleCounts) {
+TEST(CorvaneToVK, SampleCounts) {
     using S = vk::SampleCountFlagBits;
     EXPECT_EQ(NumSamples(8, S::e1 | S::e2 | S::e4), S::e4);
     EXPECT_EQ(NumSamples(16, S::e1), S::e1);
@@ -64,7 +64,7 @@ TEST(LiverpoolToVK, SampleCounts) {
     EXPECT_EQ(RawNumSamples(16), S::e16);
 }
 
-TEST(LiverpoolToVK, EnumerationMaps) {
+TEST(CorvaneToVK, EnumerationMaps) {
     using AmdGpu::BlendControl, AmdGpu::ColorControl, AmdGpu::CompSwizzle, AmdGpu::StencilFunc,
         AmdGpu::CompareFunc;
     EXPECT_EQ(StencilOp(StencilFunc(4)), vk::StencilOp::eReplace);
@@ -107,7 +107,7 @@ TEST(LiverpoolToVK, EnumerationMaps) {
                                              vk::ComponentSwizzle::eA}));
 }
 
-TEST(LiverpoolToVK, Warnings) {
+TEST(CorvaneToVK, Warnings) {
     using AmdGpu::ColorControl, AmdGpu::StencilFunc;
     testing::internal::CaptureStderr();
     LogicOp(ColorControl::LogicOp(0x5A));
@@ -124,7 +124,7 @@ TEST(LiverpoolToVK, Warnings) {
     EXPECT_NE(err.find("Unsupported bitwise stencil op 11, using Keep."), std::string::npos);
 }
 
-TEST(LiverpoolToVKDeathTest, RejectsGuestValuesOutsideTheirDomain) {
+TEST(CorvaneToVKDeathTest, RejectsGuestValuesOutsideTheirDomain) {
     using AmdGpu::BlendControl, AmdGpu::ColorControl, AmdGpu::CompSwizzle, AmdGpu::StencilFunc,
         AmdGpu::DepthBuffer;
     const auto code = testing::ExitedWithCode(23);
@@ -158,7 +158,7 @@ std::array<u32, 4> Bits(const vk::ClearValue& value) {
             value.color.uint32[3]};
 }
 
-TEST(LiverpoolToVK, ClearValues) {
+TEST(CorvaneToVK, ClearValues) {
     {
         const auto v = ColorBufferClearValue(MakeColorBuffer(10, 0, 1, 0x80FF4000));
         EXPECT_FLOAT_EQ(v.color.float32[0], 1.0f);
@@ -211,7 +211,7 @@ TEST(LiverpoolToVK, ClearValues) {
     }
 }
 
-TEST(LiverpoolToVK, UnsupportedClearValuesLogAndKeepStart) {
+TEST(CorvaneToVK, UnsupportedClearValuesLogAndKeepStart) {
     testing::internal::CaptureStderr();
     const auto srgb16 = ColorBufferClearValue(MakeColorBuffer(2, 6, 0, 0xFFFF));
     const auto unnamed = ColorBufferClearValue(MakeColorBuffer(15, 0, 0, 0xFFFFFFFF));

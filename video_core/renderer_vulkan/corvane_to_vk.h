@@ -7,7 +7,7 @@
 #include "video_core/amdgpu/registers.h"
 #include "video_core/renderer_vulkan/vk_common.h"
 
-namespace Vulkan::LiverpoolToVK {
+namespace Vulkan::CorvaneToVK {
 
 vk::StencilOp StencilOp(AmdGpu::StencilFunc op);
 vk::CompareOp CompareOp(AmdGpu::CompareFunc func);
@@ -56,4 +56,4 @@ vk::SampleCountFlagBits NumSamples(u32 num_samples, vk::SampleCountFlags support
 
 vk::ClearValue ColorBufferClearValue(const AmdGpu::ColorBuffer& color_buffer);
 
-} // namespace Vulkan::LiverpoolToVK
+} // namespace Vulkan::CorvaneToVK

@@ -1,4 +1,4 @@
-#include "video_core/renderer_vulkan/liverpool_to_vk.h"
+#include "video_core/renderer_vulkan/corvane_to_vk.h"
 
 #include <array>
 #include <bit>
@@ -64,7 +64,7 @@ CompMapping ColorBuffer::Swizzle() const {
 
 } // namespace AmdGpu
 
-namespace Vulkan::LiverpoolToVK {
+namespace Vulkan::CorvaneToVK {
 
 using AmdGpu::DataFormat;
 using AmdGpu::NumberFormat;
@@ -784,4 +784,4 @@ vk::ClearValue ColorBufferClearValue(const AmdGpu::ColorBuffer& color_buffer) {
     return result;
 }
 
-} // namespace Vulkan::LiverpoolToVK
+} // namespace Vulkan::CorvaneToVK
