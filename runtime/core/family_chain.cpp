@@ -7,6 +7,7 @@
 #include "runtime/core/rtc.h"
 #include "runtime/core/sync_objects.h"
 #include "runtime/core/thread.h"
+#include "runtime/services/audio_out.h"
 #include "runtime/services/content.h"
 #include "runtime/services/file.h"
 #include "runtime/services/savedata.h"
@@ -25,6 +26,7 @@ const FamilyResolveFn family_resolvers[] = {
     runtime_rwlock_resolve,
     runtime_memory_resolve,
     runtime_kernel_resolve,
+    runtime_audio_resolve,
     runtime_rtc_resolve,
     runtime_savedata_resolve,
     runtime_file_resolve,
@@ -38,6 +40,7 @@ const FamilyReportFn family_reports[] = {
     runtime_sema_report,
     runtime_content_report,
     runtime_memory_report,
+    runtime_audio_report,
     runtime_savedata_report,
     runtime_file_report,
     nullptr,

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cctype>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +20,7 @@
 #include "runtime/core/low_heap.h"
 #include "runtime/core/stop.h"
 #include "runtime/core/thread.h"
+#include "runtime/services/audio_log.h"
 
 namespace {
 
@@ -59,6 +61,26 @@ bool audio_trace() {
 bool file_trace() {
     static const bool on = std::getenv("VELMORA_FILE_TRACE") != nullptr;
     return on;
+}
+
+// Paths whose opening the audio event log records.
+bool sound_like(const char* path) {
+    static constexpr const char* kMarks[] = {
+        "sound", "bgm",  "voice", "/se/", ".at9", ".sspr",    ".ssp",       ".snd",  ".ogg",
+        ".wav",  ".sab", ".bank", ".mp4", ".aac", ".mp3",     "/rom/st/",   "/rom/demo/", "movie",
+    };
+    char lower[256];
+    std::size_t n = 0;
+    for (; n + 1 < sizeof(lower) && path[n] != '\0'; ++n) {
+        lower[n] = static_cast<char>(std::tolower(static_cast<unsigned char>(path[n])));
+    }
+    lower[n] = '\0';
+    for (const char* mark : kMarks) {
+        if (std::strstr(lower, mark) != nullptr) {
+            return true;
+        }
+    }
+    return false;
 }
 
 bool ends_with(const char* text, const char* tail) {
@@ -794,6 +816,9 @@ int runtime_file_open(const char* path, int flags, unsigned mode) {
     }
     if (listing == nullptr && file_trace()) {
         std::printf("File trace: %s (%lld bytes)\n", path, size);
+    }
+    if (listing == nullptr && runtime_audio_log_enabled() && sound_like(path)) {
+        runtime_audio_log("file.open path=%s fd=%d bytes=%lld", path, fd, size);
     }
     if (descriptor >= 0) {
         mod_trace(path, host);

@@ -57,7 +57,7 @@ protected:
 TEST_F(SettingsTest, DefaultsSaveAsTheGoldenFile) {
     VelmoraSettings::Load(); // no file: defaults stand
     VelmoraSettings::Save();
-    const fs::path golden = fs::path{__FILE__}.parent_path() / "data" / "settings_default.ini";
+    const fs::path golden = SETTINGS_GOLDEN_FILE;
     EXPECT_EQ(ReadFile(path), ReadFile(golden));
 }
 
