@@ -852,6 +852,9 @@ s64 runtime_file_read(int fd, void* buffer, u64 size) {
         if (size == 0 || f->position >= f->stub_size) {
             return 0;
         }
+        if (buffer == nullptr) {
+            return -EFAULT;
+        }
         const u64 n = std::min(size, f->stub_size - f->position);
         std::memcpy(buffer, f->stub + f->position, n);
         f->position += n;
@@ -885,6 +888,9 @@ s64 runtime_file_pread(int fd, void* buffer, u64 size, s64 offset) {
     if (f->stub != nullptr) {
         if (size == 0 || offset < 0 || static_cast<u64>(offset) >= f->stub_size) {
             return 0;
+        }
+        if (buffer == nullptr) {
+            return -EFAULT;
         }
         const u64 n = std::min(size, f->stub_size - static_cast<u64>(offset));
         std::memcpy(buffer, f->stub + offset, n);

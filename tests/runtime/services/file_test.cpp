@@ -308,6 +308,11 @@ TEST_F(GuestFiles, DirectoryRecordsStopAtTheBufferBoundary) {
 TEST_F(GuestFiles, MissingArchivesOpenAsStubs) {
     const int fd = runtime_file_open("/app0/x_ex.arc", 0, 0);
     ASSERT_GE(fd, 3);
+    // A null destination is refused like a real file's, and the position stays.
+    EXPECT_EQ(runtime_file_read(fd, nullptr, 4), -EFAULT);
+    EXPECT_EQ(runtime_file_pread(fd, nullptr, 4, 0), -EFAULT);
+    EXPECT_EQ(file::sce_read(fd, nullptr, 4), static_cast<s32>(0x8002000E));
+    EXPECT_EQ(runtime_file_lseek(fd, 0, 1), 0);
     u8 bytes[16] = {};
     EXPECT_EQ(runtime_file_read(fd, bytes, 5), 5);
     EXPECT_EQ(runtime_file_read(fd, bytes + 5, 16), 3);
