@@ -8,6 +8,7 @@
 #include <ctime>
 #include <filesystem>
 #include <mutex>
+#include <string>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -74,8 +75,9 @@ bool is_directory(const char* path) {
     return ::stat(path, &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// Creates the folder and its missing parents with mode 0755.
-bool make_folders(const char* path) {
+// Creates the folder and its missing parents with mode 0755. `created`, when given, receives the
+// outermost folder this call made (empty when it made none), so a caller can take them back.
+bool make_folders(const char* path, std::string* created = nullptr) {
     char partial[kPathSize];
     const std::size_t length = std::strlen(path);
     if (length >= sizeof(partial)) {
@@ -85,12 +87,26 @@ bool make_folders(const char* path) {
         if (path[i] == '/' || path[i] == '\0') {
             std::memcpy(partial, path, i);
             partial[i] = '\0';
-            if (::mkdir(partial, 0755) != 0 && errno != EEXIST) {
+            if (::mkdir(partial, 0755) == 0) {
+                if (created != nullptr && created->empty()) {
+                    *created = partial;
+                }
+            } else if (errno != EEXIST) {
                 return false;
             }
         }
     }
     return is_directory(path);
+}
+
+// Removes what a failed mount created, innermost first.
+void take_back(const std::string& data_created, const std::string& system_created) {
+    std::error_code error;
+    for (const std::string* folder : {&system_created, &data_created}) {
+        if (!folder->empty()) {
+            std::filesystem::remove_all(*folder, error);
+        }
+    }
 }
 
 bool read_param(const char* path, SaveParam* out) {
@@ -182,8 +198,13 @@ s32 mount_common(s32 user_id, const char* given_title, const char* directory, u3
     if (slot < 0) {
         return kErrNoSlot;
     }
+    // A mount that fails after creating the save takes its folders back, so the next mount does
+    // not find a half-made save.
+    std::string data_created;
+    std::string system_created;
     if (!exists) {
-        if (!make_folders(data) || !make_folders(system)) {
+        if (!make_folders(data, &data_created) || !make_folders(system, &system_created)) {
+            take_back(data_created, system_created);
             return kErrInternal;
         }
         char param[kPathSize + 16];
@@ -193,6 +214,7 @@ s32 mount_common(s32 user_id, const char* given_title, const char* directory, u3
     char mount_point[24];
     std::snprintf(mount_point, sizeof(mount_point), "/savedata%d", slot);
     if (runtime_file_mount(mount_point, data) != 0) {
+        take_back(data_created, system_created);
         return kErrInternal;
     }
     Slot& s = slots[slot];

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "runtime/services/file.h"
 #include "runtime/services/savedata.h"
@@ -73,6 +74,35 @@ TEST_F(SaveData, CreateThenMountAgain) {
     EXPECT_EQ(mount(&request, &result), kErrUserId);
     EXPECT_EQ(terminate(), 0);
     EXPECT_EQ(mount_dir("SAVE02", 0x24, &result), kErrNotInitialized);
+}
+
+TEST_F(SaveData, FailedMountLeavesTheDiskAsItWas) {
+    SaveMountResult result;
+    // A full mount table refuses the mount point after the folders were made.
+    std::vector<std::string> fillers;
+    for (int i = 0;; ++i) {
+        const std::string prefix = "/filler" + std::to_string(i);
+        if (runtime_file_mount(prefix.c_str(), root.c_str()) != 0) {
+            break;
+        }
+        fillers.push_back(prefix);
+    }
+    EXPECT_EQ(mount_dir("SAVE01", 0x24, &result), kErrInternal);
+    EXPECT_FALSE(fs::exists(root / "user" / "savedata"));
+    for (const std::string& prefix : fillers) {
+        runtime_file_unmount(prefix.c_str());
+    }
+    ASSERT_EQ(mount_dir("SAVE01", kModeCreate, &result), 0);
+    EXPECT_EQ(result.status, 1u);
+
+    // A plain file where the system folder belongs stops the mount after the data folder.
+    std::FILE* f = std::fopen((title / "SAVE02.sce_sys").c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fclose(f);
+    EXPECT_EQ(mount_dir("SAVE02", 0x24, &result), kErrInternal);
+    EXPECT_FALSE(fs::exists(title / "SAVE02"));
+    EXPECT_TRUE(fs::is_regular_file(title / "SAVE02.sce_sys"));
+    EXPECT_EQ(mount_dir("SAVE02", 0x2, &result), kErrNotFound);
 }
 
 TEST_F(SaveData, NamesAreCheckedBeforeAnyHostPath) {
