@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include <SDL.h>
@@ -64,7 +65,27 @@ bool option_takes_value(const char* token) {
     return false;
 }
 
+// Without a reachable screen SDL falls back to drivers that draw nowhere and report a made-up
+// display; unless a driver was chosen, only the ones that reach a screen are tried.
+void prefer_screen_drivers() {
+    if (SDL_GetHint(SDL_HINT_VIDEODRIVER) != nullptr) {
+        return;
+    }
+    std::string list;
+    for (int i = 0; i < SDL_GetNumVideoDrivers(); ++i) {
+        const char* name = SDL_GetVideoDriver(i);
+        if (std::strcmp(name, "offscreen") == 0 || std::strcmp(name, "dummy") == 0 ||
+            std::strcmp(name, "evdev") == 0) {
+            continue;
+        }
+        list += list.empty() ? "" : ",";
+        list += name;
+    }
+    SDL_SetHint(SDL_HINT_VIDEODRIVER, list.c_str());
+}
+
 int tool_displays() {
+    prefer_screen_drivers();
     if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) {
         std::fprintf(stderr, "Displays: cannot initialize SDL video: %s\n", SDL_GetError());
         return 1;
