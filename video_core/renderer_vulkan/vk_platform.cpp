@@ -66,20 +66,6 @@ vk::Result EnumerateAll(std::vector<T>& out, Query&& query) {
     return vk::Result(result);
 }
 
-std::vector<VkExtensionProperties> GetLayerExtensions(const char* layer_name) {
-    std::vector<VkExtensionProperties> extensions;
-    const vk::Result result = EnumerateAll<VkExtensionProperties>(
-        extensions, [layer_name](u32* count, VkExtensionProperties* props) {
-            return VULKAN_HPP_DEFAULT_DISPATCHER.vkEnumerateInstanceExtensionProperties(
-                layer_name, count, props);
-        });
-    if (result != vk::Result::eSuccess) {
-        LOG_ERROR(Render_Vulkan, "Failed to query extension properties of {}: {}", layer_name,
-                  result);
-    }
-    return extensions;
-}
-
 void BindLoader() {
     // The loader this library is linked against; referencing it also keeps the link.
     PFN_vkGetInstanceProcAddr get_proc = &::vkGetInstanceProcAddr;
@@ -103,6 +89,26 @@ u32 LoaderVersion() {
 }
 
 } // namespace
+
+bool GetLayerExtensions(const char* layer_name) {
+    std::vector<VkExtensionProperties> extensions;
+    const vk::Result result = EnumerateAll<VkExtensionProperties>(
+        extensions, [layer_name](u32* count, VkExtensionProperties* props) {
+            return VULKAN_HPP_DEFAULT_DISPATCHER.vkEnumerateInstanceExtensionProperties(
+                layer_name, count, props);
+        });
+    if (result != vk::Result::eSuccess) {
+        LOG_ERROR(Render_Vulkan, "Failed to query extension properties of {}: {}", layer_name,
+                  result);
+    }
+    for (const auto& extension : extensions) {
+        if (std::strncmp(extension.extensionName, LayerSettingsExtension, 256) == 0) {
+            return true;
+        }
+    }
+    LOG_ERROR(Render_Vulkan, "Settings for layer {} not available.", layer_name);
+    return false;
+}
 
 bool IsHdrAllowed() {
     static const bool allowed = EmulatorSettingsImpl::Flag("VELMORA_HDR", false);
@@ -237,17 +243,7 @@ vk::UniqueInstance CreateInstance(Frontend::WindowSystemType window_type, bool e
     // layers are configured through their own settings files until then.
     bool layer_settings = false;
     for (const char* layer : layers) {
-        bool found = false;
-        for (const auto& extension : GetLayerExtensions(layer)) {
-            if (std::strncmp(extension.extensionName, LayerSettingsExtension, 256) == 0) {
-                found = true;
-                break;
-            }
-        }
-        if (!found) {
-            LOG_ERROR(Render_Vulkan, "Settings for layer {} not available.", layer);
-        }
-        layer_settings |= found;
+        layer_settings |= GetLayerExtensions(layer);
     }
     (void)layer_settings;
 

@@ -22,6 +22,9 @@ std::vector<const char*> GetInstanceExtensions(Frontend::WindowSystemType window
 
 std::vector<const char*> GetInstanceLayers(bool enable_validation, bool enable_crash_diagnostic);
 
+// Whether the layer offers VK_EXT_layer_settings; logs when it does not.
+bool GetLayerExtensions(const char* layer_name);
+
 vk::UniqueDebugUtilsMessengerEXT CreateDebugCallback(vk::Instance instance);
 
 // The caller owns and destroys the surface.

@@ -94,6 +94,22 @@ TEST(VulkanInstance, InstanceExtensionAndLayerLists) {
     EXPECT_NE(err.find("<Error>"), std::string::npos);
     EXPECT_NE(err.find("Requested layer VK_LAYER_LUNARG_crash_diagnostic is not available"),
               std::string::npos);
+
+    // The layer's own extension list: this validation layer predates layer settings, and a
+    // missing layer fails its query; both lines name the function that lists the extensions.
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(Vulkan::GetLayerExtensions("VK_LAYER_KHRONOS_validation"));
+    EXPECT_FALSE(Vulkan::GetLayerExtensions("VK_LAYER_none"));
+    const std::string settings = testing::internal::GetCapturedStderr();
+    for (const char* line :
+         {"<Error> vk_platform.cpp:[0-9]+ GetLayerExtensions: Settings for layer "
+          "VK_LAYER_KHRONOS_validation not available\\.\n",
+          "<Error> vk_platform.cpp:[0-9]+ GetLayerExtensions: Failed to query extension "
+          "properties of VK_LAYER_none: ErrorLayerNotPresent\n",
+          "<Error> vk_platform.cpp:[0-9]+ GetLayerExtensions: Settings for layer VK_LAYER_none "
+          "not available\\.\n"}) {
+        EXPECT_TRUE(std::regex_search(settings, std::regex(line))) << line << "\n" << settings;
+    }
 }
 
 TEST(VulkanInstance, DebugMessagesReachTheLog) {
