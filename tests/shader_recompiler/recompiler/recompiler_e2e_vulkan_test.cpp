@@ -73,9 +73,7 @@ struct ComputeKernel : TranslatedStage {
 class RecompilerE2E : public testing::Test {
 protected:
     void SetUp() override {
-        if (!VulkanCompute::Get().Error().empty()) {
-            GTEST_SKIP() << VulkanCompute::Get().Error();
-        }
+        ASSERT_EQ(VulkanCompute::Get().Error(), "");
     }
 
     // Runs the kernel over `input` and returns the output buffer's words.

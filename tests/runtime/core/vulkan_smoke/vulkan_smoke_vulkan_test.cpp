@@ -1,14 +1,18 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <string>
 
 #include "runtime/core/vulkan_smoke/vulkan_smoke.h"
 
 namespace {
 
 TEST(VulkanSmoke, FillsAndReadsBackOnLavapipe) {
-    // A named driver list turns the manifest search off.
-    setenv("VK_ICD_FILENAMES", "/usr/share/vulkan/icd.d/lvp_icd.x86_64.json", 1);
+    // A named driver list turns the manifest search off. The list is the environment's own
+    // driver when it names one, so a run without a device fails here.
+    const char* named = std::getenv("VK_DRIVER_FILES");
+    const std::string driver = named != nullptr ? named : "/usr/share/vulkan/icd.d/lvp_icd.x86_64.json";
+    setenv("VK_ICD_FILENAMES", driver.c_str(), 1);
     unsetenv("VK_DRIVER_FILES");
     testing::internal::CaptureStdout();
     const int result = vulkan_smoke();
