@@ -1,4 +1,5 @@
 #include <chrono>
+#include <csignal>
 #include <cstring>
 #include <future>
 #include <thread>
@@ -174,17 +175,23 @@ TEST_F(GuestMemory, TwoViewsShareDirectMemory) {
 TEST_F(GuestMemory, UnmappedRangeReadsAsUnmapped) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     const u64 address = flexible(2 * kG);
+    // A mapping above keeps the freed range a gap below a row rather than past the last one.
+    const u64 above = flexible(2 * kG);
+    ASSERT_GT(above, address);
     *reinterpret_cast<u64*>(address) = 7;
     ASSERT_EQ(direct_unmap(address, 2 * kG), 0);
-    mappings.clear();
+    mappings.erase(mappings.begin());
     EXPECT_FALSE(runtime_memory_is_mapped(address, 1));
     u64 start = 0, end = 0;
     int mapped = 1;
-    if (runtime_memory_region(address, &start, &end, &mapped) == 1) {
-        EXPECT_EQ(mapped, 0);
-    }
+    ASSERT_EQ(runtime_memory_region(address, &start, &end, &mapped), 1);
+    EXPECT_EQ(mapped, 0);
+    EXPECT_LE(start, address);
+    EXPECT_GE(end, address + 2 * kG);
+    EXPECT_LE(end, above);
     EXPECT_EQ(query_protection(address, nullptr, nullptr, nullptr), kErrNotFound);
-    EXPECT_DEATH((void)*reinterpret_cast<volatile u64*>(address), "");
+    EXPECT_EXIT((void)*reinterpret_cast<volatile u64*>(address),
+                testing::KilledBySignal(SIGSEGV), "");
 }
 
 TEST_F(GuestMemory, PlacementAndOverwriteRules) {

@@ -280,7 +280,8 @@ TEST(GcnTranslatorDeathTest, WritersRefuseWhatTheyCannotWrite) {
                 "Unknown field 126");
     EXPECT_EXIT((void)t.GetSrc64(Operand(OperandKind::M0, 124)), stops, "Unexpected operand: 124");
     EXPECT_EXIT((void)t.GetSrc(Operand(OperandKind::Sdwa, 249)), stops, "unhandled SDWA");
-    EXPECT_EXIT((void)t.GetSrc(Operand(OperandKind::Sgpr, 104)), stops, "");
+    EXPECT_EXIT((void)t.GetSrc(Operand(OperandKind::Sgpr, 104)), stops,
+                "ir_emitter.cpp:[0-9]+ GetScalarReg<.*>: Assertion Failed!");
 }
 
 } // namespace
