@@ -63,8 +63,12 @@ TEST(Thread, NormalPriorityLevels) {
         EXPECT_EQ(Common::Detail::NormalPriority(c.priority, c.min, c.max), c.expected)
             << static_cast<u32>(c.priority) << " " << c.min << ".." << c.max;
     }
+    // The thread starts under the batch policy, so only a call that sets the normal policy
+    // leaves it under SCHED_OTHER.
     for (const auto priority : {ThreadPriority::Low, ThreadPriority::High}) {
         OnNewThread([&] {
+            sched_param batch{};
+            ASSERT_EQ(pthread_setschedparam(pthread_self(), SCHED_BATCH, &batch), 0);
             Common::SetCurrentThreadPriority(priority);
             int policy = -1;
             sched_param param{};

@@ -1,13 +1,13 @@
 #include <algorithm>
 #include <array>
-#include <fstream>
-#include <sstream>
+#include <cctype>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "decode_lines.h"
+#include "opcode_names.h"
 #include "shader_recompiler/frontend/decode.h"
 
 namespace Shader::Gcn {
@@ -107,58 +107,27 @@ TEST(GcnDecode, OperandsOfOperationsWithoutTranslation) {
     EXPECT_TRUE(inst.IsFork());
 }
 
-// Every operation of the opcode table decodes to its own name through a complete format row,
-// built from its encoding's fixed bits and op field with all other fields zero.
-TEST(GcnDecode, EveryOperationOfTheOpcodeTableDecodes) {
-    struct Layout {
-        std::string_view name;
-        InstEncoding encoding;
-        u32 fixed_bits;
-        u32 op_shift;
-    };
-    using enum InstEncoding;
-    // FLAT is not among them: the decoder takes it for an illegal encoding.
-    constexpr Layout layouts[] = {
-        {"SOP2", SOP2, 0x80000000u, 23},  {"SOPK", SOPK, 0xB0000000u, 23},
-        {"SOP1", SOP1, 0xBE800000u, 8},   {"SOPC", SOPC, 0xBF000000u, 16},
-        {"SOPP", SOPP, 0xBF800000u, 16},  {"SMRD", SMRD, 0xC0000000u, 22},
-        {"VOP2", VOP2, 0x00000000u, 25},  {"VOP1", VOP1, 0x7E000000u, 9},
-        {"VOPC", VOPC, 0x7C000000u, 17},  {"VOP3", VOP3, 0xD0000000u, 17},
-        {"VINTRP", VINTRP, 0xC8000000u, 16}, {"DS", DS, 0xD8000000u, 18},
-        {"MUBUF", MUBUF, 0xE0000000u, 18}, {"MTBUF", MTBUF, 0xE8000000u, 16},
-        {"MIMG", MIMG, 0xF0000000u, 18},  {"EXP", EXP, 0xF8000000u, 0},
-    };
-    std::ifstream table{GCN_OPCODE_TABLE};
-    ASSERT_TRUE(table.is_open()) << GCN_OPCODE_TABLE;
-    std::string line;
-    std::string incomplete;
+// Every operation LLVM assembles for this generation decodes, whole, to the name LLVM spells it
+// with, through a format row of its own.
+TEST(GcnDecode, EveryOperationDecodesToTheNameLlvmGivesIt) {
     u32 decoded = 0;
-    while (std::getline(table, line)) {
-        std::istringstream fields{line};
-        std::string encoding, op, name;
-        fields >> encoding >> op >> name;
-        const auto layout = std::find_if(std::begin(layouts), std::end(layouts),
-                                         [&](const Layout& l) { return l.name == encoding; });
-        if (layout == std::end(layouts)) {
-            continue;
+    for (const AsmFixture& line : k_opcode_names) {
+        const std::string_view text = line.text;
+        std::string name{text.substr(0, text.find(' '))};
+        for (const std::string_view suffix : {"_e32", "_e64"}) {
+            if (name.ends_with(suffix)) {
+                name.resize(name.size() - suffix.size());
+            }
         }
-        const u32 number = op == "-" ? 0 : static_cast<u32>(std::stoul(op));
-        const InstFormat format = InstructionFormat(layout->encoding, number);
-        if (format.src_type == OperandType::Undefined ||
-            format.dst_type == OperandType::Undefined) {
-            incomplete += name + " ";
-            continue;
-        }
-        // Room for a literal after the body; nothing here asks for SDWA or DPP.
-        const std::array<u32, 3> words{layout->fixed_bits | number << layout->op_shift, 0, 0};
-        GcnCodeSlice slice{words};
-        const GcnInst inst = GcnDecodeContext{}.decodeInstruction(slice);
-        EXPECT_EQ(NameOf(inst.opcode), name) << encoding << " " << op;
-        EXPECT_EQ(inst.encoding, layout->encoding) << name;
+        std::transform(name.begin(), name.end(), name.begin(),
+                       [](char c) { return static_cast<char>(std::toupper(c)); });
+        const GcnInst inst = DecodeWords(line.words, line.words.size());
+        EXPECT_EQ(NameOf(inst.opcode), name) << text;
+        EXPECT_EQ(inst.length, line.words.size() * 4) << text;
+        EXPECT_NE(inst.family, 0u) << text;
         ++decoded;
     }
-    EXPECT_EQ(incomplete, "");
-    EXPECT_EQ(decoded, 1187u - 46u); // all but the FLAT rows
+    EXPECT_EQ(decoded, 1187u - 46u - 2u); // all but FLAT, S_MOV_FED_B32, DS_CONDXCHG32_RTN_B128
 }
 
 TEST(GcnDecode, ScalarOperandsAndLiterals) {

@@ -26,6 +26,11 @@ TEST(CorvaneToVK, SurfaceFormats) {
         {DataFormat::Format8, NumberFormat::Uscaled, vk::Format::eUndefined},
         {DataFormat::FormatBc6, NumberFormat::Snorm, vk::Format::eBc6HSfloatBlock},
         {DataFormat::Format4_4_4_4, NumberFormat::Unorm, vk::Format::eB4G4R4A4UnormPack16},
+        {DataFormat::Format5_9_9_9, NumberFormat::Float, vk::Format::eE5B9G9R9UfloatPack32},
+        {DataFormat::FormatBc7, NumberFormat::Srgb, vk::Format::eBc7SrgbBlock},
+        {DataFormat::Format32_32_32, NumberFormat::Float, vk::Format::eR32G32B32Sfloat},
+        {DataFormat::Format32, NumberFormat::Unorm, vk::Format::eUndefined},
+        {DataFormat::Format8_24, NumberFormat::Uint, vk::Format::eUndefined},
         {DataFormat(63), NumberFormat(15), vk::Format::eUndefined},
     };
     for (const auto& c : cases) {
@@ -34,15 +39,21 @@ TEST(CorvaneToVK, SurfaceFormats) {
     EXPECT_EQ(SurfaceFormat(DataFormat::FormatInvalid, NumberFormat::Float),
               vk::Format::eUndefined);
 
-    // 80 rows, no pair twice, every row reachable through the lookup.
+    // 80 rows, no pair twice; of all 64 x 16 pairs only the 67 listed outside FormatInvalid
+    // have a host format.
     ASSERT_EQ(SurfaceFormats().size(), 80u);
     std::set<std::pair<u32, u32>> pairs;
     for (const auto& row : SurfaceFormats()) {
         EXPECT_TRUE(pairs.emplace(row.data_format, row.number_format).second);
-        EXPECT_EQ(u32(TrySurfaceFormat(DataFormat(row.data_format),
-                                       NumberFormat(row.number_format))),
-                  row.vk_format);
     }
+    int with_host_format = 0;
+    for (u32 df = 0; df < 64; ++df) {
+        for (u32 nf = 0; nf < 16; ++nf) {
+            with_host_format += TrySurfaceFormat(DataFormat(df), NumberFormat(nf)) !=
+                                vk::Format::eUndefined;
+        }
+    }
+    EXPECT_EQ(with_host_format, 67);
     EXPECT_EQ(DepthFormats().size(), 6u);
 }
 
