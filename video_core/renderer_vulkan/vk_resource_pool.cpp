@@ -80,6 +80,97 @@ vk::CommandBuffer CommandPool::Commit() {
     return command_buffers[CommitResource()];
 }
 
+DescriptorHeap::DescriptorHeap(const Instance& instance, Semaphore* master_semaphore_,
+                               std::span<const vk::DescriptorPoolSize> pool_sizes_,
+                               u32 sets_per_pool_)
+    : device{instance.GetDevice()}, master_semaphore{master_semaphore_},
+      sets_per_pool{sets_per_pool_}, pool_sizes{pool_sizes_} {
+    CreateDescriptorPool();
+}
+
+DescriptorHeap::~DescriptorHeap() {
+    device.destroyDescriptorPool(curr_pool);
+    while (!pending_pools.empty()) {
+        const auto [pool, tick] = pending_pools.front();
+        pending_pools.pop_front();
+        master_semaphore->Wait(tick);
+        device.destroyDescriptorPool(pool);
+    }
+}
+
+void DescriptorHeap::CreateDescriptorPool() {
+    const vk::DescriptorPoolCreateInfo info{
+        .flags = vk::DescriptorPoolCreateFlagBits::eUpdateAfterBind,
+        .maxSets = sets_per_pool,
+        .poolSizeCount = static_cast<u32>(pool_sizes.size()),
+        .pPoolSizes = pool_sizes.data(),
+    };
+    auto [result, pool] = device.createDescriptorPool(info);
+    ASSERT_MSG(result == vk::Result::eSuccess, "Failed to create descriptor pool: {}", result);
+    curr_pool = pool;
+    sets_taken = 0;
+}
+
+vk::Result DescriptorHeap::AllocateBatch(vk::DescriptorSetLayout layout, SetBatch& sets) {
+    // Some drivers (lavapipe) never report an exhausted pool: the heap counts its sets itself.
+    if (sets_taken + SetsPerBatch > sets_per_pool) {
+        return vk::Result::eErrorOutOfPoolMemory;
+    }
+    std::array<vk::DescriptorSetLayout, SetsPerBatch> layouts;
+    layouts.fill(layout);
+    const vk::DescriptorSetAllocateInfo info{
+        .descriptorPool = curr_pool,
+        .descriptorSetCount = SetsPerBatch,
+        .pSetLayouts = layouts.data(),
+    };
+    ++batch_allocations;
+    const vk::Result result = device.allocateDescriptorSets(&info, sets.data());
+    if (result == vk::Result::eSuccess) {
+        sets_taken += SetsPerBatch;
+    }
+    return result;
+}
+
+vk::DescriptorSet DescriptorHeap::HandOut(vk::DescriptorSetLayout layout, const SetBatch& sets) {
+    auto& cached = descriptor_sets[static_cast<VkDescriptorSetLayout>(layout)];
+    cached.assign(sets.begin(), sets.end() - 1);
+    return sets.back();
+}
+
+vk::DescriptorSet DescriptorHeap::Commit(vk::DescriptorSetLayout layout) {
+    auto& cached = descriptor_sets[static_cast<VkDescriptorSetLayout>(layout)];
+    if (!cached.empty()) {
+        const vk::DescriptorSet set = cached.back();
+        cached.pop_back();
+        return set;
+    }
+    SetBatch sets{};
+    vk::Result result = AllocateBatch(layout, sets);
+    if (result == vk::Result::eSuccess) {
+        return HandOut(layout, sets);
+    }
+    ASSERT_MSG(result == vk::Result::eErrorOutOfPoolMemory ||
+                   result == vk::Result::eErrorFragmentedPool,
+               "Unexpected error during descriptor set allocation: {}", result);
+    pending_pools.emplace_back(curr_pool, master_semaphore->CurrentTick());
+    if (const auto [pool, tick] = pending_pools.front(); master_semaphore->KnownGpuTick() >= tick) {
+        curr_pool = pool;
+        sets_taken = 0;
+        pending_pools.pop_front();
+        const auto reset = vk::Result(VULKAN_HPP_DEFAULT_DISPATCHER.vkResetDescriptorPool(
+            device, static_cast<VkDescriptorPool>(curr_pool), 0));
+        ASSERT_MSG(reset == vk::Result::eSuccess, "Unexpected error resetting descriptor pool: {}",
+                   reset);
+    } else {
+        CreateDescriptorPool();
+    }
+    result = AllocateBatch(layout, sets);
+    ASSERT_MSG(result == vk::Result::eSuccess, "Unexpected error during descriptor set allocation {}",
+               result);
+    descriptor_sets.clear();
+    return HandOut(layout, sets);
+}
+
 void SetObjectNameRaw(vk::Device device, vk::ObjectType type, u64 handle, const char* name) {
     if (VULKAN_HPP_DEFAULT_DISPATCHER.vkSetDebugUtilsObjectNameEXT == nullptr) {
         return;

@@ -1,8 +1,14 @@
 #pragma once
 
+#include <array>
+#include <deque>
 #include <optional>
+#include <span>
 #include <string_view>
+#include <utility>
 #include <vector>
+
+#include <tsl/robin_map.h>
 
 #include <fmt/format.h>
 
@@ -57,6 +63,58 @@ private:
     const Instance& instance;
     vk::CommandPool command_pool;
     std::vector<vk::CommandBuffer> command_buffers;
+};
+
+// Pool sizes of the pipeline cache's heap.
+inline constexpr std::array<vk::DescriptorPoolSize, 5> DescriptorHeapSizes{{
+    {vk::DescriptorType::eUniformBuffer, 512},
+    {vk::DescriptorType::eStorageBuffer, 8192},
+    {vk::DescriptorType::eCombinedImageSampler, 8192},
+    {vk::DescriptorType::eSampledImage, 1024},
+    {vk::DescriptorType::eSampler, 1024},
+}};
+
+// Hands out descriptor sets, allocated 32 at a time per layout. An exhausted pool is retired with
+// the current tick and reset for reuse once the GPU has passed it. Not locked.
+class DescriptorHeap final {
+public:
+    static constexpr u32 SetsPerBatch = 32;
+
+    DescriptorHeap(const Instance& instance, Semaphore* master_semaphore,
+                   std::span<const vk::DescriptorPoolSize> pool_sizes, u32 sets_per_pool = 1024);
+    ~DescriptorHeap();
+    DescriptorHeap(const DescriptorHeap&) = delete;
+    DescriptorHeap& operator=(const DescriptorHeap&) = delete;
+
+    vk::DescriptorSet Commit(vk::DescriptorSetLayout layout);
+
+    vk::DescriptorPool CurrentPool() const {
+        return curr_pool;
+    }
+    std::size_t RetiredPools() const {
+        return pending_pools.size();
+    }
+    // Vulkan allocation calls made so far.
+    u64 BatchAllocations() const {
+        return batch_allocations;
+    }
+
+private:
+    using SetBatch = std::array<vk::DescriptorSet, SetsPerBatch>;
+
+    void CreateDescriptorPool();
+    vk::Result AllocateBatch(vk::DescriptorSetLayout layout, SetBatch& sets);
+    vk::DescriptorSet HandOut(vk::DescriptorSetLayout layout, const SetBatch& sets);
+
+    vk::Device device;
+    Semaphore* master_semaphore;
+    u32 sets_per_pool;
+    std::span<const vk::DescriptorPoolSize> pool_sizes;
+    vk::DescriptorPool curr_pool{};
+    u32 sets_taken = 0; // from curr_pool
+    u64 batch_allocations = 0;
+    std::deque<std::pair<vk::DescriptorPool, u64>> pending_pools;
+    tsl::robin_map<VkDescriptorSetLayout, std::vector<vk::DescriptorSet>> descriptor_sets;
 };
 
 void SetObjectNameRaw(vk::Device device, vk::ObjectType type, u64 handle, const char* name);

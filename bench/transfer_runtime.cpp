@@ -1,0 +1,191 @@
+// (a) Filling a 16 MiB staging request and recording its copy, against memcpy of 16 MiB between
+// host buffers: the staging path should keep at least 0.8 of memcpy's throughput.
+// (b) A draw's barrier bookkeeping (8 AccessBuffer and 8 IsBufferAccessed calls over 4 buffers,
+// 10,000 draws per flush) against the same on one interval set per buffer and access kind: the
+// runtime should take at most half the time.
+
+#include <array>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <boost/icl/interval_set.hpp>
+
+#include "bench/vulkan_device.h"
+#include "video_core/buffer_cache/buffer.h"
+#include "video_core/renderer_vulkan/vk_runtime.h"
+#include "video_core/renderer_vulkan/vk_scheduler.h"
+
+namespace {
+
+using Bench::Device;
+using VideoCore::MemoryType;
+
+constexpr u64 UploadSize = 16ull << 20;
+constexpr int Draws = 10'000;
+
+void BM_StagedUpload16M(benchmark::State& state) {
+    Vulkan::Scheduler scheduler{Device(), true};
+    Vulkan::Runtime runtime{Device(), scheduler};
+    VideoCore::Buffer destination{Device(), 0, UploadSize, MemoryType::DeviceLocal, "upload"};
+    std::vector<u8> source(UploadSize, 0x5A);
+    auto& staging = runtime.GetStagingBufferPool();
+    int pending = 0;
+    for (auto _ : state) {
+        const auto ref = staging.Request(UploadSize, MemoryType::HostUncached);
+        std::memcpy(ref.mapped_data, source.data(), UploadSize);
+        const vk::BufferCopy region{ref.offset, 0, UploadSize};
+        runtime.CopyBuffer(ref.buffer, &destination, {&region, 1});
+        if (++pending == 8) {
+            // Let the GPU catch up outside the measurement, so the rings do not grow.
+            state.PauseTiming();
+            runtime.FlushBarriers();
+            scheduler.Finish();
+            pending = 0;
+            state.ResumeTiming();
+        }
+    }
+    runtime.FlushBarriers();
+    scheduler.Finish();
+    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(UploadSize));
+}
+BENCHMARK(BM_StagedUpload16M)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_Memcpy16M(benchmark::State& state) {
+    std::vector<u8> source(UploadSize, 0x5A);
+    std::vector<u8> destination(UploadSize, 0);
+    for (auto _ : state) {
+        std::memcpy(destination.data(), source.data(), UploadSize);
+        benchmark::DoNotOptimize(destination.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(UploadSize));
+}
+BENCHMARK(BM_Memcpy16M)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// One draw: vertex and index reads that move with the draw, two uniform reads that repeat, two
+// storage writes; each binding is asked about first.
+struct DrawAccess {
+    u32 buffer;
+    u64 offset;
+    u64 size;
+    bool write;
+};
+
+std::array<DrawAccess, 8> DrawAccesses(int draw) {
+    const u64 d = static_cast<u64>(draw);
+    return {{
+        {0, (d * 1536) % (8ull << 20), 1536, false},
+        {0, (d * 1536 + 768) % (8ull << 20), 512, false},
+        {1, (d * 192) % (1ull << 20), 192, false},
+        {2, 0, 256, false},
+        {2, 4096, 256, false},
+        {3, (d * 64) % (4ull << 20), 64, true},
+        {1, (1ull << 20) + (d * 32) % (1ull << 20), 32, true},
+        {3, (8ull << 20) + (d * 4096) % (4ull << 20), 4096, false},
+    }};
+}
+
+void BM_DrawBookkeepingRuntime(benchmark::State& state) {
+    Vulkan::Scheduler scheduler{Device(), false};
+    Vulkan::Runtime runtime{Device(), scheduler};
+    std::vector<std::unique_ptr<VideoCore::Buffer>> buffers;
+    for (int i = 0; i < 4; ++i) {
+        buffers.push_back(std::make_unique<VideoCore::Buffer>(Device(), 0, 16ull << 20,
+                                                              MemoryType::DeviceLocal, "draw"));
+    }
+    u64 hits = 0;
+    for (auto _ : state) {
+        for (int draw = 0; draw < Draws; ++draw) {
+            const auto accesses = DrawAccesses(draw);
+            for (const DrawAccess& a : accesses) {
+                hits += runtime.IsBufferAccessed(buffers[a.buffer].get(), a.offset, a.size,
+                                                 a.write);
+            }
+            for (const DrawAccess& a : accesses) {
+                runtime.AccessBuffer(buffers[a.buffer].get(), a.offset, a.size,
+                                     vk::PipelineStageFlagBits2::eAllGraphics,
+                                     a.write ? vk::AccessFlagBits2::eShaderWrite
+                                             : vk::AccessFlagBits2::eShaderRead);
+            }
+        }
+        runtime.FlushBarriers();
+        state.PauseTiming();
+        scheduler.Finish();
+        state.ResumeTiming();
+    }
+    benchmark::DoNotOptimize(hits);
+    state.SetItemsProcessed(state.iterations() * Draws);
+}
+BENCHMARK(BM_DrawBookkeepingRuntime)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_DrawBookkeepingIntervalSets(benchmark::State& state) {
+    using Set = boost::icl::interval_set<u64>;
+    using Interval = Set::interval_type;
+    std::array<Set, 8> sets; // per buffer: reads, writes
+    u64 hits = 0;
+    for (auto _ : state) {
+        for (int draw = 0; draw < Draws; ++draw) {
+            const auto accesses = DrawAccesses(draw);
+            for (const DrawAccess& a : accesses) {
+                const auto interval = Interval::right_open(a.offset, a.offset + a.size);
+                bool hit = boost::icl::intersects(sets[a.buffer * 2 + 1], interval);
+                if (a.write && !hit) {
+                    hit = boost::icl::intersects(sets[a.buffer * 2], interval);
+                }
+                hits += hit;
+            }
+            for (const DrawAccess& a : accesses) {
+                sets[a.buffer * 2 + (a.write ? 1 : 0)] +=
+                    Interval::right_open(a.offset, a.offset + a.size);
+            }
+        }
+        for (Set& set : sets) {
+            set.clear();
+        }
+    }
+    benchmark::DoNotOptimize(hits);
+    state.SetItemsProcessed(state.iterations() * Draws);
+}
+BENCHMARK(BM_DrawBookkeepingIntervalSets)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        for (const Run& run : runs) {
+            times[run.benchmark_name()] = run.GetAdjustedRealTime();
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+    double Ratio(const std::string& a, const std::string& b) const {
+        const auto x = times.find(a);
+        const auto y = times.find(b);
+        if (x == times.end() || y == times.end() || y->second <= 0) {
+            return -1;
+        }
+        return x->second / y->second;
+    }
+    std::map<std::string, double> times;
+};
+
+} // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    if (const double r = reporter.Ratio("BM_Memcpy16M/real_time", "BM_StagedUpload16M/real_time");
+        r >= 0) {
+        std::printf("staged upload throughput / memcpy throughput: %.2f (target >= 0.8)\n", r);
+    }
+    if (const double r = reporter.Ratio("BM_DrawBookkeepingRuntime/real_time",
+                                        "BM_DrawBookkeepingIntervalSets/real_time");
+        r >= 0) {
+        std::printf("runtime bookkeeping time / interval sets time: %.2f (target <= 0.5)\n", r);
+    }
+    benchmark::Shutdown();
+    return 0;
+}

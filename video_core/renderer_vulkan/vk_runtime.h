@@ -1,0 +1,185 @@
+#pragma once
+
+#include <array>
+#include <span>
+#include <vector>
+
+#include <boost/container/small_vector.hpp>
+
+#include "common/types.h"
+#include "video_core/renderer_vulkan/vk_common.h"
+#include "video_core/renderer_vulkan/vk_staging_buffer_pool.h"
+
+namespace VideoCore {
+class Buffer;
+}
+
+namespace Vulkan {
+
+class Instance;
+class Scheduler;
+class SceneTargets;
+
+// Bytes [first, last] of one buffer; buffer is the object's address, used only as a key.
+struct AddressRange {
+    u64 buffer;
+    u64 first;
+    u64 last;
+};
+
+enum class Access : u32 {
+    Read = 1,
+    Write = 2,
+};
+
+struct BarrierTreeNode {
+    // From bit 0: colour (1 red), left, right, parent: 21-bit node indices, 0 for none.
+    u64 link;
+    AddressRange range;
+};
+
+// Buffer ranges read or written since the last barrier: 64 search trees (32 per access kind,
+// chosen by a hash of the buffer) over one node pool. Ranges of one buffer never overlap in a
+// tree; an insertion merges what it touches. Trees are red-black until a merge removes a black
+// node, then plain search trees until the next Clear.
+class BarrierTracker {
+public:
+    static constexpr u32 NumTrees = 64;
+    static constexpr u64 MaxNodes = 1ull << 21;
+
+    BarrierTracker();
+    ~BarrierTracker() = default;
+
+    void InsertRange(const AddressRange& range, Access access);
+    bool FindRange(const AddressRange& range, Access access) const;
+    void Clear();
+
+    // Whether count more nodes can be had without passing the 21-bit index limit.
+    bool HasRoomFor(u64 count) const {
+        return free_list.size() + (MaxNodes - nodes.size()) >= count;
+    }
+    u64 PoolSize() const {
+        return nodes.size();
+    }
+    static u32 TreeOf(u64 buffer, Access access);
+
+private:
+    static constexpr u64 IndexMask = MaxNodes - 1;
+
+    static u32 Left(u64 link) {
+        return static_cast<u32>((link >> 1) & IndexMask);
+    }
+    static u32 Right(u64 link) {
+        return static_cast<u32>((link >> 22) & IndexMask);
+    }
+    static u32 Parent(u64 link) {
+        return static_cast<u32>((link >> 43) & IndexMask);
+    }
+    static bool Red(u64 link) {
+        return (link & 1) != 0;
+    }
+    void SetLeft(u32 node, u32 child);
+    void SetRight(u32 node, u32 child);
+    void SetParent(u32 node, u32 parent);
+    void SetRed(u32 node, bool red);
+
+    u32 FindNode(const AddressRange& range, u32 root) const;
+    u32 InsertNode(const AddressRange& range, u32 root);
+    void RemoveNode(u32 node, u32 root);
+    u32 AllocateNode();
+    void FreeNode(u32 node);
+    void RebalancePostInsert(u32 node, u32 root);
+    void RotateLeft(u32 node, u32 root);
+    void RotateRight(u32 node, u32 root);
+
+    u64 occupied = 0;
+    u64 grown = 0;
+    std::vector<BarrierTreeNode> nodes;
+    std::vector<u32> free_list;
+};
+
+// Records buffer copies, fills and inline writes through the scheduler and keeps them ordered
+// with one batched barrier, recorded only when a new command conflicts with a pending access or
+// a caller flushes. Used by one recording thread; not locked.
+class Runtime {
+public:
+    using BarrierHook = void (*)(void* context);
+
+    static constexpr u32 RecentAccessSlots = 512;
+
+    Runtime(const Instance& instance, Scheduler& scheduler);
+    ~Runtime();
+    Runtime(const Runtime&) = delete;
+    Runtime& operator=(const Runtime&) = delete;
+
+    void TickFrame();
+
+    void CopyBuffer(const VideoCore::Buffer* src, const VideoCore::Buffer* dst,
+                    std::span<const vk::BufferCopy> regions);
+    void FillBuffer(const VideoCore::Buffer* buffer, u64 offset, u64 size, u32 value);
+    void InlineData(const VideoCore::Buffer* buffer, u64 offset, u32 value);
+
+    // Notes that a command just recorded accesses [offset, offset + size).
+    void AccessBuffer(const VideoCore::Buffer* buffer, u64 offset, u64 size,
+                      vk::PipelineStageFlags2 stage, vk::AccessFlags2 access);
+    // Whether the range has a pending write, or with any a pending read too.
+    bool IsBufferAccessed(const VideoCore::Buffer* buffer, u64 offset, u64 size, bool any) const;
+    void FlushBarriers();
+
+    void SetBarrierHook(BarrierHook hook, void* context) {
+        barrier_hook = hook;
+        barrier_hook_context = context;
+    }
+    // The scene targets register themselves from their constructor.
+    void SetSceneTargets(SceneTargets* targets) {
+        scene_targets = targets;
+    }
+    // Image layout transitions queued for the next flush.
+    boost::container::small_vector<vk::ImageMemoryBarrier2, 32>& ImageBarriers() {
+        return image_barriers;
+    }
+
+    const Instance& GetInstance() const {
+        return instance;
+    }
+    Scheduler& GetScheduler() const {
+        return scheduler;
+    }
+    StagingBufferPool& GetStagingBufferPool() {
+        return staging;
+    }
+    u32 Epoch() const {
+        return epoch;
+    }
+
+    static constexpr vk::AccessFlags2 WriteAccess{0x2011540};
+    static constexpr vk::AccessFlags2 ReadAccess{0x8AAE};
+    static u32 RecentAccessSlot(u64 buffer, u64 first, u64 last, Access access);
+
+private:
+    struct RecentAccess {
+        u64 buffer;
+        u64 first;
+        u64 last;
+        u32 epoch;
+        u32 access;
+    };
+
+    void Track(const AddressRange& range, Access access, bool use_cache);
+    bool Pending(const AddressRange& range, bool any) const;
+    bool HasConflict(const AddressRange& range, bool any) const;
+
+    SceneTargets* scene_targets = nullptr;
+    BarrierHook barrier_hook = nullptr;
+    void* barrier_hook_context = nullptr;
+    const Instance& instance;
+    Scheduler& scheduler;
+    StagingBufferPool staging;
+    BarrierTracker tracker;
+    boost::container::small_vector<vk::ImageMemoryBarrier2, 32> image_barriers;
+    vk::MemoryBarrier2 global_barrier;
+    std::array<RecentAccess, RecentAccessSlots> recent_accesses{};
+    u32 epoch = 1;
+};
+
+} // namespace Vulkan
