@@ -66,8 +66,9 @@ void BM_Memcpy16M(benchmark::State& state) {
 }
 BENCHMARK(BM_Memcpy16M)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// One draw: vertex and index reads that move with the draw, two uniform reads that repeat, two
-// storage writes; each binding is asked about first.
+// One draw. Consecutive draws mostly bind what the draw before bound: a mesh's vertex and index
+// ranges and its constants change every 16 draws, the per-frame constants and the shadow map
+// never; a per-draw constant ring read and a storage write advance with every draw.
 struct DrawAccess {
     u32 buffer;
     u64 offset;
@@ -77,15 +78,16 @@ struct DrawAccess {
 
 std::array<DrawAccess, 8> DrawAccesses(int draw) {
     const u64 d = static_cast<u64>(draw);
+    const u64 mesh = (d / 16) % 256;
     return {{
-        {0, (d * 1536) % (8ull << 20), 1536, false},
-        {0, (d * 1536 + 768) % (8ull << 20), 512, false},
-        {1, (d * 192) % (1ull << 20), 192, false},
-        {2, 0, 256, false},
-        {2, 4096, 256, false},
-        {3, (d * 64) % (4ull << 20), 64, true},
-        {1, (1ull << 20) + (d * 32) % (1ull << 20), 32, true},
-        {3, (8ull << 20) + (d * 4096) % (4ull << 20), 4096, false},
+        {0, mesh * 49152, 49152, false},
+        {1, mesh * 12288, 12288, false},
+        {2, 0, 512, false},
+        {2, 4096 + mesh * 256, 256, false},
+        {2, (1ull << 20) + (d * 256) % (4ull << 20), 256, false},
+        {3, 0, 4ull << 20, false},
+        {3, (8ull << 20) + (d * 64) % (4ull << 20), 64, true},
+        {1, (8ull << 20) + mesh * 1024, 1024, true},
     }};
 }
 

@@ -329,10 +329,6 @@ constexpr u64 PageMask = 0xFFF;
 constexpr vk::PipelineStageFlags2 TransferWriteStages =
     vk::PipelineStageFlagBits2::eCopy | vk::PipelineStageFlagBits2::eClear;
 
-bool OptimizationOff(u64 bit) {
-    return (VelmoraRuntime::DisabledOptimizations() & bit) != 0;
-}
-
 u64 Identity(const VideoCore::Buffer* buffer) {
     return reinterpret_cast<u64>(buffer);
 }
@@ -408,12 +404,13 @@ void Runtime::AccessBuffer(const VideoCore::Buffer* buffer, u64 offset, u64 size
             ++epoch;
         }
     }
-    const bool use_cache = !OptimizationOff(AccessCacheOffBit);
+    const u64 disabled = VelmoraRuntime::DisabledOptimizations();
+    const bool use_cache = (disabled & AccessCacheOffBit) == 0;
     AddressRange range{Identity(buffer), offset, offset + size - 1};
     const bool write = static_cast<bool>(access & WriteAccess);
     if (write) {
         Track(range, Access::Write, use_cache);
-    } else if (!OptimizationOff(ReadPageWideningOffBit)) {
+    } else if ((disabled & ReadPageWideningOffBit) == 0) {
         range.first &= ~PageMask;
         range.last |= PageMask;
     }
