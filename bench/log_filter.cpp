@@ -2,11 +2,11 @@
 // the formatting that a passing site would do for the same message.
 #include <cstdio>
 #include <cstdlib>
-#include <map>
 #include <string>
 
 #include <benchmark/benchmark.h>
 
+#include "bench/ratio_reporter.h"
 #include "common/logging/log.h"
 
 namespace {
@@ -36,30 +36,16 @@ void BM_FormattedMessage(benchmark::State& state) {
 }
 BENCHMARK(BM_FormattedMessage);
 
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& run : runs) {
-            times[run.benchmark_name()] = run.GetAdjustedRealTime();
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-    std::map<std::string, double> times;
-};
-
 } // namespace
 
 int main(int argc, char** argv) {
     setenv("VELMORA_GPU_LOG", "warning", 1);
     benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
+    Bench::RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    const auto filtered = reporter.times.find("BM_FilteredOutLevel");
-    const auto formatted = reporter.times.find("BM_FormattedMessage");
-    if (filtered != reporter.times.end() && formatted != reporter.times.end() &&
-        filtered->second > 0) {
-        std::printf("formatted message / filtered-out level: %.1fx\n",
-                    formatted->second / filtered->second);
+    if (const double ratio = reporter.Ratio("BM_FormattedMessage", "BM_FilteredOutLevel");
+        ratio >= 0) {
+        std::printf("formatted message / filtered-out level: %.1fx\n", ratio);
     }
     benchmark::Shutdown();
     return 0;

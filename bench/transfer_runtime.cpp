@@ -7,13 +7,12 @@
 #include <array>
 #include <cstdio>
 #include <cstring>
-#include <map>
-#include <string>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 #include <boost/icl/interval_set.hpp>
 
+#include "bench/ratio_reporter.h"
 #include "bench/vulkan_device.h"
 #include "video_core/buffer_cache/buffer.h"
 #include "video_core/renderer_vulkan/vk_runtime.h"
@@ -154,30 +153,11 @@ void BM_DrawBookkeepingIntervalSets(benchmark::State& state) {
 }
 BENCHMARK(BM_DrawBookkeepingIntervalSets)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& run : runs) {
-            times[run.benchmark_name()] = run.GetAdjustedRealTime();
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-    double Ratio(const std::string& a, const std::string& b) const {
-        const auto x = times.find(a);
-        const auto y = times.find(b);
-        if (x == times.end() || y == times.end() || y->second <= 0) {
-            return -1;
-        }
-        return x->second / y->second;
-    }
-    std::map<std::string, double> times;
-};
-
 } // namespace
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
+    Bench::RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     if (const double r = reporter.Ratio("BM_Memcpy16M/real_time", "BM_StagedUpload16M/real_time");
         r >= 0) {
