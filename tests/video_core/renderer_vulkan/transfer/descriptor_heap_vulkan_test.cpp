@@ -82,8 +82,9 @@ TEST_F(Heap, RotatesPoolsByTickAndDropsEveryCache) {
         EXPECT_EQ(heap.CurrentPool(), first);
         EXPECT_EQ(heap.RetiredPools(), 1u);
         EXPECT_EQ(heap.BatchAllocations(), 5u);
-        scheduler.Finish();
+        scheduler.Flush(); // submits the second pool's tick; the heap waits for it when destroyed
     }
+    EXPECT_GE(scheduler.GetMasterSemaphore()->KnownGpuTick(), 2u);
 }
 
 } // namespace
