@@ -9,6 +9,8 @@ function(velmora_glob_sources out)
   endforeach()
   file(GLOB_RECURSE found CONFIGURE_DEPENDS ${patterns})
   list(FILTER found EXCLUDE REGEX "/gpu/shim/library\\.cpp$")
+  # Built on its own (velmora_sha256) for the programs that link neither library.
+  list(FILTER found EXCLUDE REGEX "/common/sha256\\.cpp$")
   set(${out} ${found} PARENT_SCOPE)
 endfunction()
 

@@ -5,8 +5,8 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "common/sha256.h"
 #include "runtime/core/cpu.h"
-#include "runtime/core/sha256.h"
 
 namespace {
 

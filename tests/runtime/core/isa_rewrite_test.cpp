@@ -7,10 +7,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "common/sha256.h"
 #include "runtime/core/cpu.h"
 #include "runtime/core/isa_rewrite.h"
 #include "runtime/core/loader.h"
-#include "runtime/core/sha256.h"
 
 namespace {
 

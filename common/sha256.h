@@ -1,6 +1,6 @@
 #pragma once
 
-// SHA-256 (FIPS 180-4), for matching a rewrite table to its image.
+// SHA-256 (FIPS 180-4). Built once into its own library, which the runtime and the launcher link.
 
 #include <cstddef>
 
