@@ -1,5 +1,6 @@
 #include "common/sha256.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace {
@@ -60,30 +61,50 @@ void sha256_block(u32 state[8], const u8 block[64]) {
 }
 
 void sha256(const void* data, std::size_t size, u8 digest[32]) {
-    u32 state[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
-                    0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
+    Sha256 hash;
+    hash.update(data, size);
+    hash.finish(digest);
+}
+
+void Sha256::update(const void* data, std::size_t size) {
     const auto* bytes = static_cast<const u8*>(data);
-    std::size_t done = 0;
-    for (; size - done >= 64; done += 64) {
-        sha256_block(state, bytes + done);
+    total_ += size;
+    if (pending_ != 0) {
+        const std::size_t take = std::min(size, sizeof(block_) - pending_);
+        std::memcpy(block_ + pending_, bytes, take);
+        pending_ += take;
+        bytes += take;
+        size -= take;
+        if (pending_ < sizeof(block_)) {
+            return;
+        }
+        sha256_block(state_, block_);
+        pending_ = 0;
     }
+    for (; size >= 64; bytes += 64, size -= 64) {
+        sha256_block(state_, bytes);
+    }
+    std::memcpy(block_, bytes, size);
+    pending_ = size;
+}
+
+void Sha256::finish(u8 digest[32]) {
     u8 tail[128] = {};
-    const std::size_t rest = size - done;
-    std::memcpy(tail, bytes + done, rest);
-    tail[rest] = 0x80;
-    const std::size_t tail_size = rest < 56 ? 64 : 128;
-    const u64 bits = static_cast<u64>(size) * 8;
+    std::memcpy(tail, block_, pending_);
+    tail[pending_] = 0x80;
+    const std::size_t tail_size = pending_ < 56 ? 64 : 128;
+    const u64 bits = total_ * 8;
     for (int i = 0; i < 8; ++i) {
         tail[tail_size - 1 - i] = static_cast<u8>(bits >> (i * 8));
     }
-    sha256_block(state, tail);
+    sha256_block(state_, tail);
     if (tail_size == 128) {
-        sha256_block(state, tail + 64);
+        sha256_block(state_, tail + 64);
     }
     for (int i = 0; i < 8; ++i) {
-        digest[i * 4] = static_cast<u8>(state[i] >> 24);
-        digest[i * 4 + 1] = static_cast<u8>(state[i] >> 16);
-        digest[i * 4 + 2] = static_cast<u8>(state[i] >> 8);
-        digest[i * 4 + 3] = static_cast<u8>(state[i]);
+        digest[i * 4] = static_cast<u8>(state_[i] >> 24);
+        digest[i * 4 + 1] = static_cast<u8>(state_[i] >> 16);
+        digest[i * 4 + 2] = static_cast<u8>(state_[i] >> 8);
+        digest[i * 4 + 3] = static_cast<u8>(state_[i]);
     }
 }
