@@ -1,0 +1,82 @@
+#include "launcher/engine/image_stamp.h"
+
+#include <cerrno>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <system_error>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include "common/sha256.h"
+
+namespace Launcher {
+
+bool checkImageReady(const std::filesystem::path& ebootPath, const std::filesystem::path& outDir,
+                     const std::filesystem::path& stampFile) {
+    std::ifstream in(stampFile, std::ios::binary);
+    if (!in) {
+        return false;
+    }
+    const std::string text{std::istreambuf_iterator<char>{in}, std::istreambuf_iterator<char>{}};
+    if (in.bad()) {
+        return false;
+    }
+    const nlohmann::json stamp = nlohmann::json::parse(text, nullptr, false);
+    if (!stamp.is_object()) {
+        return false;
+    }
+    const auto stored = stamp.find("eboot_sha256");
+    if (stored == stamp.end() || !stored->is_string()) {
+        return false;
+    }
+    for (const char* output : {"boot-linked.bin", "content.bin", "eboot.elf"}) {
+        std::error_code ec;
+        if (!std::filesystem::exists(outDir / output, ec)) {
+            return false;
+        }
+    }
+    const std::optional<std::string> digest = sha256Hex(ebootPath);
+    return digest && *digest == stored->get<std::string>();
+}
+
+std::optional<std::string> sha256Hex(const std::filesystem::path& file) {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return std::nullopt;
+    }
+    constexpr std::size_t chunk_size = 1 << 20;
+    const auto chunk = std::make_unique<u8[]>(chunk_size);
+    Sha256 hash;
+    bool failed = false;
+    for (;;) {
+        const ssize_t got = ::read(fd, chunk.get(), chunk_size);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got <= 0) {
+            // A failed read would digest part of the file: report no digest instead.
+            failed = got < 0;
+            break;
+        }
+        hash.update(chunk.get(), static_cast<std::size_t>(got));
+    }
+    ::close(fd);
+    if (failed) {
+        return std::nullopt;
+    }
+    u8 digest[32];
+    hash.finish(digest);
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string hex;
+    for (const u8 byte : digest) {
+        hex += digits[byte >> 4];
+        hex += digits[byte & 0xF];
+    }
+    return hex;
+}
+
+} // namespace Launcher

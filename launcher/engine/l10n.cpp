@@ -1,0 +1,191 @@
+#include "launcher/engine/l10n.h"
+
+#include <algorithm>
+
+namespace Launcher {
+
+namespace {
+
+constexpr L10n::Row rows[] = {
+#define L10N_TEXT(member, en, zhHans, zhHant) {#member, en, zhHans, zhHant},
+#define L10N_CASE(Enum, name, en, zhHans, zhHant) {#Enum "." #name, en, zhHans, zhHant},
+#define L10N_ACTION(button, en, zhHans, zhHant, buttonEn, buttonHans, buttonHant)                \
+    {"action." button, en, zhHans, zhHant}, {"button." button, buttonEn, buttonHans, buttonHant},
+#include "launcher/engine/l10n_texts.inc"
+#undef L10N_TEXT
+#undef L10N_CASE
+#undef L10N_ACTION
+};
+
+const L10n::Row* find(std::string_view name) {
+    const auto it = std::find_if(std::begin(rows), std::end(rows),
+                                 [&](const L10n::Row& row) { return row.name == name; });
+    return it != std::end(rows) ? it : nullptr;
+}
+
+template <typename E>
+std::string_view caseName(E value);
+
+#define L10N_CASE_NAME(Enum, LIST)                                                               \
+    template <>                                                                                  \
+    std::string_view caseName(Enum value) {                                                      \
+        switch (value) { LIST(L10N_CASE_NAME_ROW) }                                              \
+        return "";                                                                               \
+    }
+#define L10N_CASE_NAME_ROW(name, ...)                                                            \
+    case std::remove_cvref_t<decltype(value)>::name:                                             \
+        return #name;
+L10N_CASE_NAME(DisplayMode, LAUNCHER_DISPLAY_MODES)
+L10N_CASE_NAME(ResolutionPreset, LAUNCHER_RESOLUTION_PRESETS)
+L10N_CASE_NAME(FpsLimit, LAUNCHER_FPS_LIMITS)
+L10N_CASE_NAME(UpscalerMode, LAUNCHER_UPSCALER_MODES)
+L10N_CASE_NAME(AnisotropyLevel, LAUNCHER_ANISOTROPY_LEVELS)
+L10N_CASE_NAME(CheatOption, LAUNCHER_CHEAT_OPTIONS)
+#undef L10N_CASE_NAME_ROW
+#undef L10N_CASE_NAME
+
+} // namespace
+
+std::string L10n::t(std::string_view en, std::string_view zhHans, std::string_view zhHant) const {
+    switch (lang) {
+    case AppLanguage::zhHans:
+        return std::string{zhHans};
+    case AppLanguage::zhHant:
+        return std::string{zhHant};
+    case AppLanguage::en:
+        break;
+    }
+    return std::string{en};
+}
+
+#define L10N_TEXT(member, en, zhHans, zhHant)                                                    \
+    std::string L10n::member() const {                                                           \
+        return t(en, zhHans, zhHant);                                                            \
+    }
+#define L10N_CASE(...)
+#define L10N_ACTION(...)
+#include "launcher/engine/l10n_texts.inc"
+#undef L10N_TEXT
+#undef L10N_CASE
+#undef L10N_ACTION
+
+namespace {
+
+// The row's text for lang; the empty string for a row the table lacks.
+template <typename E>
+std::string caseText(const L10n& l10n, std::string_view enumName, E value) {
+    const std::string name = std::string{enumName} + "." + std::string{caseName(value)};
+    const L10n::Row* row = find(name);
+    return row != nullptr ? l10n.t(row->en, row->zhHans, row->zhHant) : std::string{};
+}
+
+} // namespace
+
+std::string L10n::statusPreparing(int step, int total, std::string_view name) const {
+    const std::string n = std::string{name};
+    const std::string count = std::to_string(step) + "/" + std::to_string(total);
+    return t("Preparing game image (" + count + "): " + n + "…",
+             "正在准备游戏镜像（" + count + "）：" + n + "…",
+             "正在準備遊戲映像（" + count + "）：" + n + "…");
+}
+
+std::string L10n::statusRunningTrace(const std::optional<std::string>& sessionName) const {
+    if (!sessionName) {
+        return t("Running · tracing enabled (F11 capture)…",
+                 "运行中 · 渲染与音频追踪已开启（按 F11 捕获）…",
+                 "執行中 · 渲染與音訊追蹤已開啟（按 F11 擷取）…");
+    }
+    const std::string& s = *sessionName;
+    return t("Running · tracing to render_traces/" + s + " (F11 capture)…",
+             "运行中 · 正在记录到 render_traces/" + s + "（按 F11 捕获）…",
+             "執行中 · 正在記錄至 render_traces/" + s + "（按 F11 擷取）…");
+}
+
+std::string L10n::statusExitedWithError(std::string_view code) const {
+    const std::string c{code};
+    return t("Game exited unexpectedly (code " + c + "). See diagnostics.",
+             "游戏异常退出（退出码 " + c + "），请查看诊断窗口。",
+             "遊戲異常結束（結束碼 " + c + "），請檢視診斷視窗。");
+}
+
+std::string L10n::cheatsActiveBadge(int n) const {
+    const std::string count = std::to_string(n);
+    return t(count + " active", "已启用 " + count + " 项", "已啟用 " + count + " 項");
+}
+
+std::string L10n::dlcReadyBadge(int n) const {
+    const std::string count = std::to_string(n);
+    return t(count + " DLC", count + " 个 DLC", count + " 個 DLC");
+}
+
+std::string L10n::dlcSummary(int ready, int invalid) const {
+    const std::string r = std::to_string(ready);
+    if (invalid < 1) {
+        return t(r + " DLC ready (loaded on next launch)", r + " 个 DLC 就绪（下次启动游戏时生效）",
+                 r + " 個 DLC 就緒（下次啟動遊戲時生效）");
+    }
+    const std::string i = std::to_string(invalid);
+    return t(r + " DLC ready (loaded on next launch)  ·  " + i + " need attention",
+             r + " 个 DLC 就绪（下次启动生效）  ·  " + i + " 个需检查",
+             r + " 個 DLC 就緒（下次啟動生效）  ·  " + i + " 個需檢查");
+}
+
+std::string L10n::crashHeadline(std::string_view code) const {
+    const std::string c{code};
+    return t("Game terminated unexpectedly (Exit Code " + c + ")", "游戏意外中止（退出码 " + c + "）",
+             "遊戲意外中止（結束碼 " + c + "）");
+}
+
+std::string L10n::alertReportSavedMsg(std::string_view name) const {
+    const std::string n{name};
+    return t("Saved to user/reports/" + n +
+                 " and revealed in the file manager.\n\nPersonal account names and local paths "
+                 "have been masked automatically.",
+             "已保存为 user/reports/" + n + "，并在文件管理器中定位该文件。\n\n账户名与本地路径已自动脱敏处理。",
+             "已儲存為 user/reports/" + n +
+                 "，並在檔案管理員中顯示該檔案。\n\n帳號名稱與本機路徑已自動進行隱私遮罩。");
+}
+
+std::string L10n::displayModeName(DisplayMode mode) const {
+    return caseText(*this, "DisplayMode", mode);
+}
+
+std::string L10n::resolutionName(ResolutionPreset preset) const {
+    return std::to_string(renderWidth(preset)) + " × " + std::to_string(renderHeight(preset)) +
+           caseText(*this, "ResolutionPreset", preset);
+}
+
+std::string L10n::fpsLimitName(FpsLimit limit) const {
+    return caseText(*this, "FpsLimit", limit);
+}
+
+std::string L10n::upscalerName(UpscalerMode mode) const {
+    return caseText(*this, "UpscalerMode", mode);
+}
+
+std::string L10n::anisotropyName(AnisotropyLevel level) const {
+    if (level == AnisotropyLevel::off) {
+        return caseText(*this, "AnisotropyLevel", level);
+    }
+    return std::to_string(rawValue(level)) + "x";
+}
+
+std::string L10n::cheatName(CheatOption cheat) const {
+    return caseText(*this, "CheatOption", cheat);
+}
+
+std::pair<std::string, std::string> L10n::actionLabel(std::string_view button) const {
+    const std::string b{button};
+    const Row* action = find("action." + b);
+    const Row* name = find("button." + b);
+    if (action == nullptr || name == nullptr) {
+        return {b, b};
+    }
+    return {t(action->en, action->zhHans, action->zhHant), t(name->en, name->zhHans, name->zhHant)};
+}
+
+std::span<const L10n::Row> L10n::table() {
+    return rows;
+}
+
+} // namespace Launcher

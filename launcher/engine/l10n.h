@@ -1,0 +1,64 @@
+#pragma once
+
+// The launcher's texts in one language. Every text the launcher shows is a member; all of them
+// come from one table (l10n_texts.inc).
+
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "launcher/engine/app_language.h"
+#include "launcher/engine/settings.h"
+
+namespace Launcher {
+
+class L10n {
+public:
+    explicit L10n(AppLanguage language) : lang(language) {}
+
+    AppLanguage lang;
+
+    // The English, Simplified or Traditional Chinese text, for lang.
+    std::string t(std::string_view en, std::string_view zhHans, std::string_view zhHant) const;
+
+#define L10N_TEXT(member, ...) std::string member() const;
+#define L10N_CASE(...)
+#define L10N_ACTION(...)
+#include "launcher/engine/l10n_texts.inc"
+#undef L10N_TEXT
+#undef L10N_CASE
+#undef L10N_ACTION
+
+    std::string statusPreparing(int step, int total, std::string_view name) const;
+    std::string statusRunningTrace(const std::optional<std::string>& sessionName) const;
+    std::string statusExitedWithError(std::string_view code) const;
+    std::string cheatsActiveBadge(int n) const;
+    std::string dlcReadyBadge(int n) const;
+    std::string dlcSummary(int ready, int invalid) const;
+    std::string crashHeadline(std::string_view code) const;
+    std::string alertReportSavedMsg(std::string_view name) const;
+
+    std::string displayModeName(DisplayMode mode) const;
+    std::string resolutionName(ResolutionPreset preset) const;
+    std::string fpsLimitName(FpsLimit limit) const;
+    std::string upscalerName(UpscalerMode mode) const;
+    std::string anisotropyName(AnisotropyLevel level) const;
+    std::string cheatName(CheatOption cheat) const;
+    // The game action bound to a pad button and the button's display name; an unknown button
+    // name comes back as both.
+    std::pair<std::string, std::string> actionLabel(std::string_view button) const;
+
+    // One row of the text table: the member (or "Enum.case", "action.button", "button.button")
+    // and its three texts.
+    struct Row {
+        std::string_view name;
+        std::string_view en;
+        std::string_view zhHans;
+        std::string_view zhHant;
+    };
+    static std::span<const Row> table();
+};
+
+} // namespace Launcher

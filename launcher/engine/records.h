@@ -1,0 +1,55 @@
+#pragma once
+
+// The records the engine hands to the interface: scanned add-ons and crash data.
+
+#include <array>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/types.h"
+
+namespace Launcher {
+
+// A random (version 4) identifier.
+struct Uuid {
+    std::array<u8, 16> bytes{};
+
+    static Uuid random();
+    bool operator==(const Uuid&) const = default;
+};
+
+// One add-on folder found by the add-on scan.
+struct DlcRecord {
+    DlcRecord(std::string folderName, std::filesystem::path folderPath, std::string title,
+              std::string contentId, std::string label, std::optional<std::string> error);
+
+    Uuid id;
+    std::string folderName;
+    std::filesystem::path folderPath;
+    std::string title;
+    std::string contentId;
+    std::string label;
+    // Why the add-on cannot be used; none for a usable one.
+    std::optional<std::string> error;
+
+    bool isValid() const {
+        return !error.has_value();
+    }
+};
+
+// What the crash sheet shows after an abnormal exit.
+struct CrashReportData {
+    CrashReportData(s32 exitCode, std::string exitHex, std::vector<std::string> hints,
+                    std::vector<std::string> detectedErrors, std::string tailLines);
+
+    Uuid id;
+    s32 exitCode;
+    std::string exitHex;
+    std::vector<std::string> hints;
+    std::vector<std::string> detectedErrors;
+    std::string tailLines;
+};
+
+} // namespace Launcher
