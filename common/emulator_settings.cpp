@@ -22,3 +22,8 @@ bool EmulatorSettingsImpl::IsDirectMemoryAccessEnabled() {
     static const bool enabled = Flag("VELMORA_DIRECT_MEMORY_ACCESS", false);
     return enabled;
 }
+
+i64 EmulatorSettingsImpl::GetReadbacksMode() {
+    static const i64 mode = Number("VELMORA_READBACKS", 1);
+    return mode;
+}

@@ -11,4 +11,6 @@ struct EmulatorSettingsImpl {
     static i64 Number(const char* name, i64 default_value);
     // VELMORA_DIRECT_MEMORY_ACCESS, read once per process.
     static bool IsDirectMemoryAccessEnabled();
+    // VELMORA_READBACKS (default 1), read once per process.
+    static i64 GetReadbacksMode();
 };

@@ -20,4 +20,12 @@ inline std::atomic<u64> host_copies_wait_ns{0};
 inline std::atomic<u64> copy_threads_wait_ns{0};
 inline std::atomic<u64> tick_wait_ns{0};
 
+// Guest faults on watched pages and the memory tracker's view of them.
+inline std::atomic<u64> gpu_signal_faults{0};
+inline std::atomic<u64> read_faults{0};
+inline std::atomic<u64> t_write_faults{0};
+inline std::atomic<u64> t_read_faults{0};
+inline std::atomic<u64> tracker_faults{0};
+inline std::atomic<u64> hot_pages{0};
+
 } // namespace VelmoraStats

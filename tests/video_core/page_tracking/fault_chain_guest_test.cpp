@@ -1,0 +1,142 @@
+#include <sys/mman.h>
+
+#include <chrono>
+#include <memory>
+
+#include <gtest/gtest.h>
+
+#include "common/velmora_stats.h"
+#include "gpu/shim/runtime_imports.h"
+#include "runtime/core/faults.h"
+#include "runtime/core/loader.h"
+#include "runtime/core/memory.h"
+#include "video_core/buffer_cache/memory_tracker.h"
+#include "video_core/renderer_vulkan/vk_rasterizer.h"
+
+namespace {
+
+constexpr u64 kPage = VideoCore::kPageSize;
+constexpr u64 kLength = 4 * memory::kGranule;
+
+s64 SteadyNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// Guest pages mapped by the runtime, its fault handler installed with GPU handling on, and a
+// tracker in readbacks mode 2 whose pages the test's fault handlers release.
+class FaultChain : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        runtime_memory_reserve();
+        faults_install();
+        loader.gpu_enabled = 1;
+        VelmoraRuntime::Rebind();
+    }
+
+    void SetUp() override {
+        rasterizer = std::make_unique<Vulkan::Rasterizer>();
+        tracker = std::make_unique<VideoCore::MemoryTracker>(
+            rasterizer->GetPageManager(), VideoCore::TrackerConfig{SteadyNs, false, true});
+        ASSERT_EQ(memory::map_flexible(&guest, kLength, memory::kProtCpuRead | memory::kProtCpuWrite,
+                                       0),
+                  0);
+        ASSERT_TRUE(rasterizer->IsMapped(guest, kLength));
+        rasterizer->SetFaultHandlers(
+            [this](VAddr address, bool) {
+                ++write_faults;
+                tracker->MarkRegionAsCpuModified(address & ~(kPage - 1), kPage);
+                return true;
+            },
+            [this](VAddr address, u64, bool) {
+                ++reads;
+                tracker->UnmarkRegionAsGpuModified(address & ~(kPage - 1), kPage);
+                return true;
+            });
+    }
+
+    void TearDown() override {
+        memory::release_flexible(guest, kLength);
+        tracker.reset();
+        rasterizer.reset();
+    }
+
+    void Upload(VAddr address, bool is_written) {
+        tracker->ForEachUploadRange(address, kPage, is_written, [](VAddr, u64) {}, [] {});
+    }
+
+    std::unique_ptr<Vulkan::Rasterizer> rasterizer;
+    std::unique_ptr<VideoCore::MemoryTracker> tracker;
+    u64 guest = 0;
+    int write_faults = 0;
+    int reads = 0;
+};
+
+TEST_F(FaultChain, StoreIntoAWatchedPageFaultsOnceAndLands) {
+    auto* word = reinterpret_cast<volatile u64*>(guest + kPage + 8);
+    Upload(guest + kPage, false);
+    ASSERT_EQ(rasterizer->GetPageManager().GetPageState(guest + kPage).write_watchers, 1);
+    const u64 tracker_faults = VelmoraStats::tracker_faults.load();
+
+    *word = 0x1122334455667788;
+    EXPECT_EQ(*word, 0x1122334455667788u);
+    EXPECT_EQ(write_faults, 1);
+    EXPECT_EQ(VelmoraStats::tracker_faults.load(), tracker_faults + 1);
+    EXPECT_TRUE(tracker->IsRegionCpuModified(guest + kPage, kPage));
+    EXPECT_EQ(rasterizer->GetPageManager().GetPageState(guest + kPage).write_watchers, 0);
+
+    *word = 5; // unwatched now
+    EXPECT_EQ(write_faults, 1);
+
+    // Watched again by the next upload: the next store faults again.
+    Upload(guest + kPage, false);
+    *word = 6;
+    EXPECT_EQ(write_faults, 2);
+    EXPECT_EQ(*word, 6u);
+}
+
+TEST_F(FaultChain, ReadOfAReadWatchedPageFaultsOnce) {
+    auto* word = reinterpret_cast<volatile u64*>(guest + 2 * kPage);
+    *word = 77;
+    Upload(guest + 2 * kPage, true); // GPU-written: read-watched in mode 2
+    ASSERT_EQ(rasterizer->GetPageManager().GetPageState(guest + 2 * kPage).read_watchers, 1);
+    const u64 read_faults = VelmoraStats::read_faults.load();
+
+    EXPECT_EQ(*word, 77u);
+    EXPECT_EQ(reads, 1);
+    EXPECT_EQ(write_faults, 0);
+    EXPECT_EQ(VelmoraStats::read_faults.load(), read_faults + 1);
+    EXPECT_FALSE(tracker->IsRegionGpuModified(guest + 2 * kPage, kPage));
+    EXPECT_EQ(*word, 77u);
+    EXPECT_EQ(reads, 1);
+
+    // Still write-watched: a store now takes the write road.
+    *word = 78;
+    EXPECT_EQ(write_faults, 1);
+    EXPECT_EQ(reads, 1);
+}
+
+using FaultChainDeathTest = FaultChain;
+
+TEST_F(FaultChainDeathTest, FaultsTheGpuDeclinesReachTheRuntimesReport) {
+    // A host page outside GPU-mapped memory.
+    EXPECT_EXIT(
+        {
+            void* page = mmap(nullptr, kPage, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            *static_cast<volatile u64*>(page) = 1;
+            std::_Exit(0);
+        },
+        testing::ExitedWithCode(128 + SIGSEGV), "fault \\(signal 11\\)");
+    // A watched guest page while no handler is set.
+    EXPECT_EXIT(
+        {
+            rasterizer->SetFaultHandlers({}, {});
+            Upload(guest, false);
+            *reinterpret_cast<volatile u64*>(guest) = 1;
+            std::_Exit(0);
+        },
+        testing::ExitedWithCode(128 + SIGSEGV), "fault \\(signal 11\\)");
+}
+
+} // namespace
