@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <memory>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -44,8 +45,9 @@ protected:
                   0);
         ASSERT_TRUE(rasterizer->IsMapped(guest, kLength));
         rasterizer->SetFaultHandlers(
-            [this](VAddr address, bool) {
+            [this](VAddr address, bool gpu_side) {
                 ++write_faults;
+                last_gpu_side = gpu_side;
                 tracker->MarkRegionAsCpuModified(address & ~(kPage - 1), kPage);
                 return true;
             },
@@ -71,6 +73,7 @@ protected:
     u64 guest = 0;
     int write_faults = 0;
     int reads = 0;
+    bool last_gpu_side = false;
 };
 
 TEST_F(FaultChain, StoreIntoAWatchedPageFaultsOnceAndLands) {
@@ -89,11 +92,17 @@ TEST_F(FaultChain, StoreIntoAWatchedPageFaultsOnceAndLands) {
     *word = 5; // unwatched now
     EXPECT_EQ(write_faults, 1);
 
-    // Watched again by the next upload: the next store faults again.
+    EXPECT_FALSE(last_gpu_side);
+
+    // Watched again by the next upload: the next store faults again, here on a GPU-side thread.
     Upload(guest + kPage, false);
+    const u64 gpu_faults = VelmoraStats::gpu_signal_faults.load();
+    rasterizer->SetGpuSideThreads(std::this_thread::get_id(), {});
     *word = 6;
     EXPECT_EQ(write_faults, 2);
     EXPECT_EQ(*word, 6u);
+    EXPECT_TRUE(last_gpu_side);
+    EXPECT_EQ(VelmoraStats::gpu_signal_faults.load(), gpu_faults + 1);
 }
 
 TEST_F(FaultChain, ReadOfAReadWatchedPageFaultsOnce) {
@@ -133,6 +142,16 @@ TEST_F(FaultChainDeathTest, FaultsTheGpuDeclinesReachTheRuntimesReport) {
         {
             rasterizer->SetFaultHandlers({}, {});
             Upload(guest, false);
+            *reinterpret_cast<volatile u64*>(guest) = 1;
+            std::_Exit(0);
+        },
+        testing::ExitedWithCode(128 + SIGSEGV), "fault \\(signal 11\\)");
+    // A page still protected after its rasterizer went.
+    EXPECT_EXIT(
+        {
+            Upload(guest, false);
+            tracker.reset();
+            rasterizer.reset();
             *reinterpret_cast<volatile u64*>(guest) = 1;
             std::_Exit(0);
         },
