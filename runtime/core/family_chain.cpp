@@ -10,7 +10,9 @@
 #include "runtime/services/audio_out.h"
 #include "runtime/services/content.h"
 #include "runtime/services/file.h"
+#include "runtime/services/network.h"
 #include "runtime/services/savedata.h"
+#include "runtime/services/system.h"
 
 // A family joins by adding its function at its place in these orders:
 // resolvers: mutex, thread, content, time, sema, rwlock, memory, kernel, services, offline, ajm,
@@ -26,6 +28,8 @@ const FamilyResolveFn family_resolvers[] = {
     runtime_rwlock_resolve,
     runtime_memory_resolve,
     runtime_kernel_resolve,
+    runtime_services_resolve,
+    runtime_offline_resolve,
     runtime_audio_resolve,
     runtime_rtc_resolve,
     runtime_savedata_resolve,
