@@ -51,4 +51,12 @@ struct Profile {
     bool replicate_dref_result{};
 };
 
+// Whether a compute program's 64-lane guest waves span several host subgroups, so that its
+// cross-lane operations must exchange values through workgroup memory.
+inline bool SplitsGuestWaves(const Profile& profile, bool is_compute, u32 invocations) {
+    const u32 subgroup = profile.subgroup_size;
+    return is_compute && subgroup != 0 && subgroup < 64 && (subgroup & (subgroup - 1)) == 0 &&
+           invocations > subgroup;
+}
+
 } // namespace Shader

@@ -37,8 +37,10 @@ IR::BlockList GenerateBlocks(const IR::AbstractSyntaxList& syntax_list) {
 }
 
 void EmitControlFlowGraph(IR::Program& program, Pools& pools, Gcn::CFG& cfg,
-                          const RuntimeInfo& runtime_info, const Profile& profile) {
+                          const RuntimeInfo& runtime_info, const Profile& profile,
+                          bool converged) {
     Gcn::Translator translator{program.info, runtime_info, profile};
+    translator.converged = converged;
     const std::span<const Gcn::GcnInst> insts{program.ins};
     for (Gcn::Block& block : cfg.blocks) {
         IR::Block* ir_block = pools.block_pool.Create(pools.inst_pool);
@@ -47,7 +49,9 @@ void EmitControlFlowGraph(IR::Program& program, Pools& pools, Gcn::CFG& cfg,
             block.begin_index > block.end_index
                 ? std::span<const Gcn::GcnInst>{}
                 : insts.subspan(block.begin_index, block.end_index - block.begin_index + 1);
-        translator.Translate(ir_block, block.begin, block.cond, block_insts);
+        const bool wave_branch = block.branch_true == nullptr || !block.branch_true->lane_scope;
+        translator.Translate(ir_block, block.begin, block.cond, block_insts, wave_branch,
+                             block.lane_scope);
         program.blocks.push_back(ir_block);
     }
     translator.EmitPrologue(program.blocks.front());
@@ -84,9 +88,14 @@ IR::Program TranslateProgram(std::span<const u32> code, Pools& pools, Info& info
 
     pools.ReleaseContents();
     Common::ObjectPool<Gcn::Block> cfg_pool{CFG_BLOCK_POOL_CHUNK};
-    Gcn::CFG cfg{cfg_pool, program.ins};
+    const auto& wg = runtime_info.cs_info.workgroup_size;
+    const bool converged =
+        SplitsGuestWaves(profile, runtime_info.hw_stage == HwStage::Compute,
+                         wg[0] * wg[1] * wg[2]) &&
+        Gcn::ReadsAcrossLanes(program.ins);
+    Gcn::CFG cfg{cfg_pool, program.ins, converged};
 
-    EmitControlFlowGraph(program, pools, cfg, runtime_info, profile);
+    EmitControlFlowGraph(program, pools, cfg, runtime_info, profile, converged);
 
     InjectClipDistanceAttributes(program, runtime_info);
     if (!profile.supports_float64) {

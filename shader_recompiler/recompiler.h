@@ -20,8 +20,10 @@ class CFG;
 [[nodiscard]] IR::Program TranslateProgram(std::span<const u32> code, Pools& pools, Info& info,
                                            RuntimeInfo& runtime_info, const Profile& profile);
 
+// `converged`: branches on EXEC are taken by the whole workgroup (see `Gcn::CFG`).
 void EmitControlFlowGraph(IR::Program& program, Pools& pools, Gcn::CFG& cfg,
-                          const RuntimeInfo& runtime_info, const Profile& profile);
+                          const RuntimeInfo& runtime_info, const Profile& profile,
+                          bool converged = false);
 
 // The blocks of the syntax list's Block nodes, in list order.
 [[nodiscard]] IR::BlockList GenerateBlocks(const IR::AbstractSyntaxList& syntax_list);

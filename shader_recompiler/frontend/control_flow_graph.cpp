@@ -45,6 +45,16 @@ bool IsPerLane(const GcnInst& inst) {
            inst.opcode != Opcode::V_READFIRSTLANE_B32;
 }
 
+// Per-lane work that neither reads other lanes nor writes a lane mask.
+bool IsLaneLocal(const GcnInst& inst) {
+    const auto reads_exec = [&](const InstOperand& operand) {
+        return operand.kind == OperandKind::ExecLo || operand.kind == OperandKind::ExecHi;
+    };
+    return IsPerLane(inst) && inst.opcode != Opcode::DS_SWIZZLE_B32 &&
+           !NameOf(inst.opcode).starts_with("V_CMP") &&
+           std::none_of(inst.src.begin(), inst.src.end(), reads_exec);
+}
+
 bool WritesExec(const GcnInst& inst) {
     return inst.dst[0].kind == OperandKind::ExecLo;
 }
@@ -117,14 +127,36 @@ std::optional<u32> ResolveSetPcTarget(std::span<const GcnInst> list, u32 setpc_i
     return target & ~3u;
 }
 
-CFG::CFG(Common::ObjectPool<Block>& block_pool_, std::span<const GcnInst> inst_list_)
+bool ReadsAcrossLanes(std::span<const GcnInst> inst_list) {
+    return std::any_of(inst_list.begin(), inst_list.end(), [](const GcnInst& inst) {
+        switch (inst.opcode) {
+        case Opcode::V_READFIRSTLANE_B32:
+        case Opcode::V_READLANE_B32:
+        case Opcode::V_WRITELANE_B32:
+        case Opcode::DS_SWIZZLE_B32:
+        case Opcode::S_BCNT1_I32_B64:
+        case Opcode::S_FF1_I32_B64:
+        case Opcode::S_FLBIT_I32_B64:
+            return true;
+        default:
+            return false;
+        }
+    });
+}
+
+CFG::CFG(Common::ObjectPool<Block>& block_pool_, std::span<const GcnInst> inst_list_,
+         bool converged)
     : block_pool{block_pool_}, inst_list{inst_list_} {
     index_to_pc.resize(inst_list.size() + 1);
     labels.reserve(32);
     EmitLabels();
     EmitBlocks();
     LinkBlocks();
-    SplitDivergenceScopes();
+    if (converged) {
+        SplitLaneRuns();
+    } else {
+        SplitDivergenceScopes();
+    }
     RemoveUnreachableBlocks();
 }
 
@@ -262,6 +294,7 @@ bool CFG::SplitScope(Block* block, u32 first_index, u32 last_index) {
     scope->end_inst = inst_list[last];
     scope->num_predecessors = 1;
     scope->cond = IR::Condition::True;
+    scope->lane_scope = true;
     blocks.insert(*scope);
 
     if (last == block->end_index) {
@@ -286,9 +319,17 @@ bool CFG::SplitScope(Block* block, u32 first_index, u32 last_index) {
         block->branch_false = tail;
     }
     // The block keeps the scope's scalar set-up and skips the scope when no lane is left.
-    block->end = index_to_pc[*first - 1];
-    block->end_index = *first - 1;
-    block->end_inst = inst_list[*first - 1];
+    if (*first == block->begin_index) {
+        // Nothing is left before the scope: an empty block (begin past end) guards it.
+        block->end = block->begin;
+        block->end_inst = GcnInst{};
+        block->begin_index = *first + 1;
+        block->end_index = *first;
+    } else {
+        block->end = index_to_pc[*first - 1];
+        block->end_inst = inst_list[*first - 1];
+        block->end_index = *first - 1;
+    }
     block->cond = IR::Condition::Execnz;
     block->end_kind = EndKind::Branch;
     block->branch_true = scope;
@@ -325,6 +366,26 @@ void CFG::SplitDivergenceScopes() {
             } else if (OpensScope(inst)) {
                 open = i;
             }
+        }
+    }
+}
+
+void CFG::SplitLaneRuns() {
+    for (Block& block : blocks) {
+        if (block.lane_scope || block.begin_index > block.end_index) {
+            continue;
+        }
+        for (u32 i = block.begin_index; i <= block.end_index; ++i) {
+            if (!IsLaneLocal(inst_list[i])) {
+                continue;
+            }
+            u32 last = i;
+            while (last < block.end_index && IsLaneLocal(inst_list[last + 1])) {
+                ++last;
+            }
+            // The rest of the block becomes a new block, split when the walk reaches it.
+            SplitScope(&block, i, last);
+            break;
         }
     }
 }

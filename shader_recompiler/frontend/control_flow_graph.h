@@ -40,9 +40,11 @@ struct Block : Hook {
     Block* branch_true{};
     Block* branch_false{};
     IR::Block* ir_block{};
+    // Lanes enter only with EXEC; sorts after an empty block at the same PC that guards it.
+    bool lane_scope{};
 
     bool operator<(const Block& rhs) const noexcept {
-        return begin < rhs.begin;
+        return begin < rhs.begin || (begin == rhs.begin && lane_scope < rhs.lane_scope);
     }
 };
 
@@ -50,7 +52,10 @@ class CFG {
     using Label = u32;
 
 public:
-    explicit CFG(Common::ObjectPool<Block>& block_pool, std::span<const GcnInst> inst_list);
+    // `converged`: every run of lane-local instructions gets its own EXEC scope, so that what
+    // reads other lanes (lane moves, swizzles, compares writing masks) stays outside scopes.
+    explicit CFG(Common::ObjectPool<Block>& block_pool, std::span<const GcnInst> inst_list,
+                 bool converged = false);
 
     // Graphviz text of the graph.
     std::string Dot() const;
@@ -63,6 +68,7 @@ private:
     void EmitBlocks();
     void LinkBlocks();
     void SplitDivergenceScopes();
+    void SplitLaneRuns();
     void RemoveUnreachableBlocks();
 
     bool SplitScope(Block* block, u32 first_index, u32 last_index);
@@ -77,6 +83,9 @@ public:
     boost::container::small_vector<Label, 16> labels;
     boost::intrusive::set<Block> blocks;
 };
+
+// Whether the program reads across lanes (lane moves, swizzles, whole-mask counts).
+bool ReadsAcrossLanes(std::span<const GcnInst> inst_list);
 
 // The target of an S_SETPC_B64 whose address comes from S_GETPC_B64 plus or minus a literal.
 std::optional<u32> ResolveSetPcTarget(std::span<const GcnInst> list, u32 setpc_index,

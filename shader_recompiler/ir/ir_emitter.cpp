@@ -1107,6 +1107,39 @@ U1 IREmitter::FPCmpClass32(const F32& value, const U32& op) {
     return Inst<U1>(Opcode::FPCmpClass32, value, op);
 }
 
+namespace {
+U1 ClassMatches(IREmitter& ir, const U32& high, const U1& fraction_set, u32 exponent_mask,
+                u32 quiet_bit, const U32& mask) {
+    const U32 exponent = ir.BitwiseAnd(high, ir.Imm32(exponent_mask));
+    const U1 negative = ir.INotEqual(ir.ShiftRightLogical(high, ir.Imm32(31u)), ir.Imm32(0u));
+    const auto by_sign = [&](u32 neg, u32 pos) {
+        return U32{ir.Select(negative, ir.Imm32(neg), ir.Imm32(pos))};
+    };
+    const U32 zero_or_denormal{ir.Select(fraction_set, by_sign(4, 7), by_sign(5, 6))};
+    const U1 quiet = ir.INotEqual(ir.BitwiseAnd(high, ir.Imm32(quiet_bit)), ir.Imm32(0u));
+    const U32 nan{ir.Select(quiet, ir.Imm32(1u), ir.Imm32(0u))};
+    const U32 nan_or_infinity{ir.Select(fraction_set, nan, by_sign(2, 9))};
+    U32 index{ir.Select(ir.IEqual(exponent, ir.Imm32(0u)), zero_or_denormal, by_sign(3, 8))};
+    index = U32{ir.Select(ir.IEqual(exponent, ir.Imm32(exponent_mask)), nan_or_infinity, index)};
+    const U32 bit = ir.BitwiseAnd(ir.ShiftRightLogical(mask, index), ir.Imm32(1u));
+    return ir.INotEqual(bit, ir.Imm32(0u));
+}
+} // namespace
+
+U1 IREmitter::FPClassMatches(const U32& bits, const U32& mask) {
+    const U1 fraction_set = INotEqual(BitwiseAnd(bits, Imm32(0x7FFFFFu)), Imm32(0u));
+    return ClassMatches(*this, bits, fraction_set, 0x7F800000u, 0x400000u, mask);
+}
+
+U1 IREmitter::FPClassMatches(const U64& bits, const U32& mask) {
+    const Value halves = UnpackUint2x32(bits);
+    const U32 low{CompositeExtract(halves, 0)};
+    const U32 high{CompositeExtract(halves, 1)};
+    const U1 fraction_set =
+        INotEqual(BitwiseOr(BitwiseAnd(high, Imm32(0xFFFFFu)), low), Imm32(0u));
+    return ClassMatches(*this, high, fraction_set, 0x7FF00000u, 0x80000u, mask);
+}
+
 U1 IREmitter::FPOrdered(const F32F64& lhs, const F32F64& rhs) {
     CheckSameType(lhs, rhs);
     const U1 lhs_ok = LogicalNot(FPIsNan(lhs));

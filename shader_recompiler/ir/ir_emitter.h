@@ -256,6 +256,10 @@ public:
     [[nodiscard]] U1 FPIsNan(const F32F64& value);
     [[nodiscard]] U1 FPIsInf(const F32F64& value);
     [[nodiscard]] U1 FPCmpClass32(const F32& value, const U32& op);
+    // Whether the float held in these bits is of a class whose bit is set in `mask` (bits 0-9:
+    // signalling NaN, quiet NaN, -inf, -normal, -denormal, -0, +0, +denormal, +normal, +inf).
+    [[nodiscard]] U1 FPClassMatches(const U32& bits, const U32& mask);
+    [[nodiscard]] U1 FPClassMatches(const U64& bits, const U32& mask);
     [[nodiscard]] U1 FPOrdered(const F32F64& lhs, const F32F64& rhs);
     [[nodiscard]] U1 FPUnordered(const F32F64& lhs, const F32F64& rhs);
 

@@ -251,37 +251,37 @@ void Translator::DS_CMPST(int bit_size, bool rtn, const GcnInst& inst) {
 void Translator::DS_SWIZZLE_B32(const GcnInst& inst) {
     const u32 offset = Offset16(inst);
     const IR::U32 source = ir.GetVectorReg(Vgpr(inst.src[0].code));
-    IR::U32 result;
+    IR::U32 from;
     if (offset & 0x8000) {
         const u32 pattern = offset & 0xFF;
-        if (pattern == 0x00 || pattern == 0x55 || pattern == 0xAA || pattern == 0xFF) {
-            result = ir.QuadBroadcast(source, ir.Imm32(offset & 3));
-        } else {
-            const IR::U32 lane = ir.LaneId();
-            const IR::U32 select{ir.ShiftLeftLogical(ir.BitwiseAnd(lane, ir.Imm32(3u)), ir.Imm32(1u))};
-            const IR::U32 from{ir.BitwiseOr(
-                ir.BitwiseAnd(lane, ir.Imm32(0xFFFFFFFCu)),
-                ir.BitFieldExtract(ir.Imm32(pattern), select, ir.Imm32(2u)))};
-            result = ir.Shuffle(source, from);
+        if (!split_wave && (pattern == 0x00 || pattern == 0x55 || pattern == 0xAA || pattern == 0xFF)) {
+            return SetDst(inst.dst[0], ir.QuadBroadcast(source, ir.Imm32(offset & 3)));
         }
+        const IR::U32 lane = ir.LaneId();
+        const IR::U32 select{ir.ShiftLeftLogical(ir.BitwiseAnd(lane, ir.Imm32(3u)), ir.Imm32(1u))};
+        from = IR::U32{ir.BitwiseOr(ir.BitwiseAnd(lane, ir.Imm32(0xFFFFFFFCu)),
+                                    ir.BitFieldExtract(ir.Imm32(pattern), select, ir.Imm32(2u)))};
     } else {
         const u32 and_mask = offset & 0x1F;
         const u32 or_mask = (offset >> 5) & 0x1F;
         const u32 xor_mask = (offset >> 10) & 0x1F;
-        if (and_mask == 31 && or_mask == 0) {
-            result = ir.ShuffleXor(source, ir.Imm32(xor_mask));
-        } else {
-            const IR::U32 lane = ir.LaneId();
-            const IR::U32 in_group{ir.BitwiseAnd(lane, ir.Imm32(31u))};
-            const IR::U32 picked{ir.BitwiseXor(
-                ir.BitwiseOr(ir.BitwiseAnd(in_group, ir.Imm32(and_mask | 0xE0)),
-                             ir.Imm32(or_mask)),
-                ir.Imm32(xor_mask))};
-            const IR::U32 from{ir.BitwiseOr(picked, ir.BitwiseAnd(lane, ir.Imm32(0xFFFFFFE0u)))};
-            result = ir.Shuffle(source, from);
+        if (!split_wave && and_mask == 31 && or_mask == 0) {
+            return SetDst(inst.dst[0], ir.ShuffleXor(source, ir.Imm32(xor_mask)));
         }
+        const IR::U32 lane = ir.LaneId();
+        const IR::U32 in_group{ir.BitwiseAnd(lane, ir.Imm32(31u))};
+        const IR::U32 picked{ir.BitwiseXor(
+            ir.BitwiseOr(ir.BitwiseAnd(in_group, ir.Imm32(and_mask | 0xE0)), ir.Imm32(or_mask)),
+            ir.Imm32(xor_mask))};
+        from = IR::U32{ir.BitwiseOr(picked, ir.BitwiseAnd(lane, ir.Imm32(0xFFFFFFE0u)))};
     }
-    SetDst(inst.dst[0], result);
+    const IR::U32 result = ir.Shuffle(source, from);
+    if (!split_wave) {
+        return SetDst(inst.dst[0], result);
+    }
+    // Run by every lane of the wave: only lanes with EXEC take the result.
+    const IR::U32 old = ir.GetVectorReg(Vgpr(inst.dst[0].code));
+    SetDst(inst.dst[0], IR::U32{ir.Select(ir.GetExec(), result, old)});
 }
 
 namespace {
@@ -299,8 +299,16 @@ void Translator::DS_CONSUME(const GcnInst& inst) {
     SetDst(inst.dst[0], ir.DataConsume(CounterIndex(ir, inst)));
 }
 
+// With no lane in EXEC the hardware reads lane 0.
 void Translator::V_READFIRSTLANE_B32(const GcnInst& inst) {
-    SetDst(inst.dst[0], ir.ReadFirstLane(GetSrc(inst.src[0])));
+    const IR::U32 value{GetSrc(inst.src[0])};
+    if (!split_wave) {
+        return SetDst(inst.dst[0], ir.ReadFirstLane(value));
+    }
+    const IR::U64 exec = ir.Ballot(ir.GetExec());
+    const IR::U32 first{ir.Select(ir.IEqual(exec, ir.Imm64(u64{0})), ir.Imm32(0u),
+                                  ir.BallotFindLsb(exec))};
+    SetDst(inst.dst[0], ir.ReadLane(value, first));
 }
 
 void Translator::V_READLANE_B32(const GcnInst& inst) {

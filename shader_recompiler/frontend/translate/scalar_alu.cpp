@@ -409,8 +409,10 @@ void Translator::S_BITSET_B32(const GcnInst& inst, u32 value) {
 void Translator::S_BITSET_B64(const GcnInst& inst, u32 value) {
     const IR::U64 old{GetSrc64(inst.dst[0])};
     const IR::U32 bit{ir.BitwiseAnd(GetSrc(inst.src[0]), ir.Imm32(63u))};
-    SetDst64(inst.dst[0],
-             IR::U64{ir.BitFieldInsert(old, ir.Imm64(u64{value}), bit, ir.Imm32(1u))});
+    // Vulkan's bit-field inserts are 32-bit only: set or clear the bit with a 64-bit mask.
+    const IR::U64 mask{ir.ShiftLeftLogical(ir.Imm64(u64{1}), bit)};
+    SetDst64(inst.dst[0], value != 0 ? IR::U64{ir.BitwiseOr(old, mask)}
+                                     : IR::U64{ir.BitwiseAnd(old, ir.BitwiseNot(mask))});
 }
 
 void Translator::S_SAVEEXEC_B64(NegateMode negate, bool is_or, const GcnInst& inst) {

@@ -65,6 +65,9 @@ IR::VectorReg Vgpr(u32 code) {
 Translator::Translator(Info& info_, const RuntimeInfo& runtime_info_, const Profile& profile_)
     : ir{idle_block}, info{info_}, runtime_info{runtime_info_}, profile{profile_},
       next_scratch_vgpr{runtime_info_.num_allocated_vgprs} {
+    const auto& wg = runtime_info.cs_info.workgroup_size;
+    split_wave = SplitsGuestWaves(profile, runtime_info.hw_stage == HwStage::Compute,
+                                  wg[0] * wg[1] * wg[2]);
     if (runtime_info.hw_stage != HwStage::Fragment) {
         return;
     }
@@ -512,6 +515,11 @@ void Translator::SetDst(const InstOperand& operand, const IR::U32F32& value) {
     case OperandKind::Sgpr:
         return ir.SetScalarReg(Sgpr(operand.code), result);
     case OperandKind::Vgpr:
+        if (predicate_vgprs) {
+            const IR::U32 old = ir.GetVectorReg(Vgpr(operand.code));
+            return ir.SetVectorReg(Vgpr(operand.code),
+                                   IR::U32{ir.Select(ir.GetExec(), as_u32(), old)});
+        }
         return ir.SetVectorReg(Vgpr(operand.code), result);
     case OperandKind::VccLo:
         return ir.SetVccLo(as_u32());
@@ -554,7 +562,12 @@ void Translator::SetDst64(const InstOperand& operand, const IR::U64F64& value) {
         return;
     }
     case OperandKind::Vgpr: {
-        const auto [low, high] = split();
+        auto [low, high] = split();
+        if (predicate_vgprs) {
+            const IR::U1 exec = ir.GetExec();
+            high = IR::U32{ir.Select(exec, high, ir.GetVectorReg(Vgpr(operand.code) + 1))};
+            low = IR::U32{ir.Select(exec, low, ir.GetVectorReg(Vgpr(operand.code)))};
+        }
         ir.SetVectorReg(Vgpr(operand.code) + 1, high);
         ir.SetVectorReg(Vgpr(operand.code), low);
         return;
@@ -665,11 +678,10 @@ u8 UdRegFromShOffset(u16 sh_offset, HwStage stage) {
 }
 
 void Translator::Translate(IR::Block* block, u32 start_pc, IR::Condition cond,
-                           std::span<const GcnInst> insts) {
-    if (insts.empty()) {
-        return;
-    }
+                           std::span<const GcnInst> insts, bool wave_branch,
+                           bool lane_scope_) {
     ir = IR::IREmitter{*block, block->begin()};
+    lane_scope = lane_scope_;
     pc = start_pc;
     for (const GcnInst& inst : insts) {
         pc += inst.length;
@@ -681,12 +693,24 @@ void Translator::Translate(IR::Block* block, u32 start_pc, IR::Condition cond,
             TranslateInstruction(inst);
         }
     }
-    if (cond != IR::Condition::False && cond != IR::Condition::True) {
-        block->SetBranchCondition(ir.ConditionRef(ir.Condition(cond)));
+    if (cond == IR::Condition::False || cond == IR::Condition::True) {
+        return;
     }
+    IR::U1 value = ir.Condition(cond);
+    // Every invocation takes the branch while any has EXEC, so no barrier ends up in code that
+    // only some run; lanes without EXEC run it as the hardware runs an inactive lane.
+    if (converged && wave_branch && (cond == IR::Condition::Execz || cond == IR::Condition::Execnz)) {
+        const IR::U1 any = ir.GroupAny(ir.GetExec());
+        value = cond == IR::Condition::Execz ? ir.LogicalNot(any) : any;
+    }
+    block->SetBranchCondition(ir.ConditionRef(value));
 }
 
 void Translator::TranslateInstruction(const GcnInst& inst) {
+    // Outside lane scopes a converged program runs vector work on every lane; lane writes and
+    // reads of other lanes ignore EXEC as the hardware does.
+    predicate_vgprs = converged && !lane_scope && inst.category == InstCategory::VectorALU &&
+                      inst.opcode != Opcode::V_WRITELANE_B32;
     switch (inst.category) {
     case InstCategory::ScalarALU:
         return EmitScalarAlu(inst);

@@ -110,8 +110,11 @@ public:
     IR::VectorReg GetScratchVgpr(u32 key);
 
     // Translation loop, prologue and the inlined fetch subroutine.
+    // `wave_branch`: the condition is the guest's branch, not a lane scope of the graph;
+    // `lane_scope`: only lanes with EXEC run the block.
     void Translate(IR::Block* block, u32 start_pc, IR::Condition cond,
-                   std::span<const GcnInst> insts);
+                   std::span<const GcnInst> insts, bool wave_branch = false,
+                   bool lane_scope = false);
     void TranslateInstruction(const GcnInst& inst);
     void EmitPrologue(IR::Block* first_block);
     void EmitFetch(const GcnInst& inst);
@@ -356,7 +359,7 @@ public:
     void V_CMP_F64(ConditionOp op, bool ordered, bool is_cmpx, const GcnInst& inst);
     void V_CMP_U32(ConditionOp op, bool is_signed, bool is_cmpx, const GcnInst& inst);
     void V_CMP_U64(ConditionOp op, bool is_signed, bool is_cmpx, const GcnInst& inst);
-    void V_CMP_CLASS_F32(const GcnInst& inst);
+    void V_CMP_CLASS(bool is_f64, bool is_cmpx, const GcnInst& inst);
 
     // Operand accessors.
     template <typename T = IR::U32>
@@ -391,6 +394,14 @@ public:
     std::array<IR::Attribute, 16> bary_inputs{};
     std::optional<FetchShaderData> fetch_data;
     u32 pc{};
+    // The guest wave spans several host subgroups: lane masks and lane reads include EXEC.
+    bool split_wave{};
+    // Branches on EXEC are taken by the whole workgroup together (see `SplitsGuestWaves`).
+    bool converged{};
+    // The block being translated runs only with EXEC (a lane scope of the graph).
+    bool lane_scope{};
+    // Every lane runs the instruction: its VGPR results are kept only where EXEC is set.
+    bool predicate_vgprs{};
 
 private:
     IR::U32 ReadRegister32(const InstOperand& operand);

@@ -466,7 +466,13 @@ void Translator::EmitVectorAlu(const GcnInst& inst) {
     case Opcode::V_CMPX_NE_U64:
         return V_CMP_U64(ConditionOp::LG, false, true, inst);
     case Opcode::V_CMP_CLASS_F32:
-        return V_CMP_CLASS_F32(inst);
+        return V_CMP_CLASS(false, false, inst);
+    case Opcode::V_CMPX_CLASS_F32:
+        return V_CMP_CLASS(false, true, inst);
+    case Opcode::V_CMP_CLASS_F64:
+        return V_CMP_CLASS(true, false, inst);
+    case Opcode::V_CMPX_CLASS_F64:
+        return V_CMP_CLASS(true, true, inst);
     default:
         return LogMissingOpcode(inst);
     }

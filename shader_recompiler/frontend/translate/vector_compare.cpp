@@ -34,11 +34,14 @@ IR::U1 FloatCondition(IR::IREmitter& ir, ConditionOp op, bool ordered, const T& 
 } // namespace
 
 namespace {
+// Lanes without EXEC write 0 into the mask.
 void WriteMask(Translator& t, const IR::U1& cond, bool is_cmpx, const GcnInst& inst) {
     IR::U1 result = cond;
     if (is_cmpx) {
         result = t.ir.LogicalAnd(t.ir.GetExec(), cond);
         t.ir.SetExec(result);
+    } else if (t.split_wave) {
+        result = t.ir.LogicalAnd(t.ir.GetExec(), cond);
     }
     t.SetDst64(inst.dst[1], t.ir.Ballot(result));
 }
@@ -68,29 +71,11 @@ void Translator::V_CMP_U64(ConditionOp op, bool is_signed, bool is_cmpx, const G
     WriteMask(*this, IntegerCondition(ir, op, is_signed, src0, src1), is_cmpx, inst);
 }
 
-// Each mask bit tests exactly its class: signalling NaN, quiet NaN, -inf, -normal, -denormal,
-// -0, +0, +denormal, +normal, +inf. Masks with a single cheap test get that test.
-void Translator::V_CMP_CLASS_F32(const GcnInst& inst) {
-    const IR::F32 src0{GetSrc<IR::F32>(inst.src[0])};
-    const IR::U32 mask{GetSrc(inst.src[1])};
-    IR::U1 cond;
-    if (mask.IsImmediate()) {
-        const u32 classes = mask.U32() & 0x3FF;
-        if (classes == 0) {
-            cond = ir.Imm1(false);
-        } else if (classes == 0x3FF) {
-            cond = ir.Imm1(true);
-        } else if (classes == 0x3) {
-            cond = ir.FPIsNan(src0);
-        } else if (classes == 0x204) {
-            cond = ir.FPIsInf(src0);
-        } else {
-            cond = ir.FPCmpClass32(src0, ir.Imm32(classes));
-        }
-    } else {
-        cond = ir.FPCmpClass32(src0, mask);
-    }
-    SetDst64(inst.dst[1], ir.Ballot(cond));
+// Every mask tests exactly the classes it names, whether constant or per lane.
+void Translator::V_CMP_CLASS(bool is_f64, bool is_cmpx, const GcnInst& inst) {
+    const IR::U1 cond = is_f64 ? ir.FPClassMatches(GetSrc64(inst.src[0]), GetSrc(inst.src[1]))
+                               : ir.FPClassMatches(GetSrc(inst.src[0]), GetSrc(inst.src[1]));
+    WriteMask(*this, cond, is_cmpx, inst);
 }
 
 } // namespace Shader::Gcn

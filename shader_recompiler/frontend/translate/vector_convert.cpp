@@ -129,8 +129,38 @@ void Translator::V_CVT_PKNORM_I16_F32(const GcnInst& inst) {
     SetDst(inst.dst[0], ir.Pack2x16(NumberFormat::Snorm, FloatPair(*this, inst)));
 }
 
+namespace {
+
+// A float's half-precision bits rounded toward zero: values beyond the largest half become
+// 65504 rather than infinity; NaN stays a (quiet) NaN.
+IR::U32 HalfTowardZero(IR::IREmitter& ir, const IR::F32& value) {
+    const IR::U32 bits = ir.BitCast<IR::U32>(value);
+    const IR::U32 sign{ir.BitwiseAnd(ir.ShiftRightLogical(bits, ir.Imm32(16u)), ir.Imm32(0x8000u))};
+    const IR::U32 magnitude{ir.BitwiseAnd(bits, ir.Imm32(0x7FFFFFFFu))};
+    const auto at_least = [&](u32 limit) {
+        return ir.IGreaterThanEqual(magnitude, ir.Imm32(limit), false);
+    };
+    // Below the smallest normal half the result is the magnitude counted in units of 2^-24.
+    const IR::F32 scaled{ir.FPMul(ir.BitCast<IR::F32>(magnitude), ir.Imm32(16777216.0f))};
+    IR::U32 half = ir.ConvertFToU(32, scaled);
+    const IR::U32 normal{ir.ShiftRightLogical(ir.ISub(magnitude, ir.Imm32(0x38000000u)),
+                                              ir.Imm32(13u))};
+    half = IR::U32{ir.Select(at_least(0x38800000u), normal, half)};
+    half = IR::U32{ir.Select(at_least(0x477FE000u), ir.Imm32(0x7BFFu), half)};
+    half = IR::U32{ir.Select(at_least(0x7F800000u), ir.Imm32(0x7C00u), half)};
+    const IR::U32 nan{ir.BitwiseOr(
+        ir.BitwiseAnd(ir.ShiftRightLogical(magnitude, ir.Imm32(13u)), ir.Imm32(0x1FFu)),
+        ir.Imm32(0x7E00u))};
+    half = IR::U32{ir.Select(at_least(0x7F800001u), nan, half)};
+    return ir.BitwiseOr(half, sign);
+}
+
+} // namespace
+
 void Translator::V_CVT_PKRTZ_F16_F32(const GcnInst& inst) {
-    SetDst(inst.dst[0], ir.Pack2x16(NumberFormat::Float, FloatPair(*this, inst)));
+    const IR::U32 low = HalfTowardZero(ir, GetSrc<IR::F32>(inst.src[0]));
+    const IR::U32 high = HalfTowardZero(ir, GetSrc<IR::F32>(inst.src[1]));
+    SetDst(inst.dst[0], ir.BitwiseOr(low, ir.ShiftLeftLogical(high, ir.Imm32(16u))));
 }
 
 void Translator::V_CVT_PK_U16_U32(const GcnInst& inst) {
@@ -154,13 +184,11 @@ void Translator::V_CVT_PK_U8_F32(const GcnInst& inst) {
     SetDst(inst.dst[0], IR::U32{ir.BitFieldInsert(src2, byte, offset, ir.Imm32(8u))});
 }
 
+// The low four bits as a signed count of sixteenths.
 void Translator::V_CVT_OFF_F32_I4(const GcnInst& inst) {
-    static constexpr std::array<f32, 16> IntToFloat = {
-        0.0f,     0.0625f,  0.125f,  0.1875f,  0.25f,  0.3125f,  0.375f,  0.4375f,
-        -0.5f,    -0.4375f, -0.375f, -0.3125f, -0.25f, -0.1875f, -0.125f, -0.0625f};
-    const IR::U32 src0{GetSrc(inst.src[0])};
-    ASSERT(src0.IsImmediate());
-    SetDst(inst.dst[0], ir.Imm32(IntToFloat[src0.U32() & 0xF]));
+    const IR::U32 nibble = ir.BitFieldExtract(GetSrc(inst.src[0]), ir.Imm32(0u), ir.Imm32(4u), true);
+    SetDst(inst.dst[0], IR::F32{ir.FPMul(IR::F32{ir.ConvertSToF(32, 32, nibble)},
+                                         ir.Imm32(0.0625f))});
 }
 
 } // namespace Shader::Gcn

@@ -40,27 +40,9 @@ void LowerAncillaryExtract(IR::Inst& inst) {
 }
 
 void LowerCmpClass(IR::Inst& inst) {
-    const IR::Value mask_value = inst.Arg(1);
-    if (!mask_value.IsImmediate()) {
-        UNREACHABLE_MSG("Unable to resolve compare operation");
-    }
-    const u32 mask = mask_value.U32();
     IR::IREmitter ir{inst};
-    const IR::F32 value{inst.Arg(0)};
-    constexpr u32 NAN_BITS = 0x3;
-    constexpr u32 INF_BITS = (1u << 2) | (1u << 9);
-    constexpr u32 FINITE_BITS = 0x1F8;
-    IR::U1 result;
-    if ((mask & NAN_BITS) == NAN_BITS) {
-        result = ir.FPIsNan(value);
-    } else if ((mask & INF_BITS) == INF_BITS) {
-        result = ir.FPIsInf(value);
-    } else if ((mask & FINITE_BITS) == FINITE_BITS) {
-        result = ir.LogicalNot(ir.LogicalOr(ir.FPIsNan(value), ir.FPIsInf(value)));
-    } else {
-        UNREACHABLE_MSG("Unhandled float class mask {:#x}", mask);
-    }
-    inst.ReplaceUsesWith(result);
+    const U32 bits = ir.BitCast<U32>(IR::F32{inst.Arg(0)});
+    inst.ReplaceUsesWith(ir.FPClassMatches(bits, U32{inst.Arg(1)}));
 }
 
 } // Anonymous namespace

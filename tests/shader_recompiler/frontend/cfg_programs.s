@@ -78,3 +78,11 @@ cmpx_after:
   s_cbranch_scc0 next
 next:
   s_endpgm
+
+// program: converged
+  v_mov_b32 v1, v0
+  v_add_f32 v1, 1.0, v1
+  v_readfirstlane_b32 s0, v1
+  v_cmp_lt_f32 vcc, 0, v1
+  v_mul_f32 v2, v1, v1
+  s_endpgm

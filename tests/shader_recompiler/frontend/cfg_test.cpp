@@ -38,6 +38,37 @@ std::string DotOf(std::string_view blocks, std::string_view first) {
            std::string{first} + "\";\n\tStart [shape=diamond];\n}\n";
 }
 
+// Converged: each run of lane-local instructions gets its own EXEC scope, an empty guard block
+// where the run opens the block; the lane read and the compare stay with the whole wave.
+TEST(GcnCfg, ConvergedScopesOnlyLaneLocalRuns) {
+    const std::vector<GcnInst> program = DecodeProgram("converged");
+    EXPECT_TRUE(ReadsAcrossLanes(program));
+    Common::ObjectPool<Block> pool;
+    const CFG cfg{pool, program, true};
+    struct Expected {
+        u32 begin_index;
+        u32 end_index;
+        bool lane_scope;
+    };
+    const Expected expected[] = {{1, 0, false}, {0, 1, true}, {2, 3, false}, {4, 4, true},
+                                 {5, 5, false}};
+    std::vector<const Block*> blocks;
+    for (const Block& block : cfg.blocks) {
+        blocks.push_back(&block);
+    }
+    ASSERT_EQ(blocks.size(), std::size(expected));
+    for (size_t i = 0; i < blocks.size(); ++i) {
+        EXPECT_EQ(blocks[i]->begin_index, expected[i].begin_index) << i;
+        EXPECT_EQ(blocks[i]->end_index, expected[i].end_index) << i;
+        EXPECT_EQ(blocks[i]->lane_scope, expected[i].lane_scope) << i;
+        if (!blocks[i]->lane_scope && i + 1 < blocks.size() && blocks[i + 1]->lane_scope) {
+            EXPECT_EQ(blocks[i]->cond, IR::Condition::Execnz) << i;
+            EXPECT_EQ(blocks[i]->branch_true, blocks[i + 1]) << i;
+        }
+    }
+    EXPECT_FALSE(ReadsAcrossLanes(DecodeProgram("straight")));
+}
+
 TEST(GcnCfg, GoldenDumps) {
     struct Case {
         std::string_view program;

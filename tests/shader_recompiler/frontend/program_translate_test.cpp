@@ -261,10 +261,12 @@ TEST(GcnTranslateLoop, PcAdvancesPastEachInstructionAndConditionsArePinned) {
         h.T().Translate(h.block, 0, plain, insts);
         EXPECT_TRUE(h.block->BranchCondition().IsEmpty());
     }
+    // A block without instructions (the guard of a lane scope) still branches on its condition.
     Single empty;
     empty.T().Translate(empty.block, 0, IR::Condition::Scc1, {});
-    EXPECT_TRUE(empty.block->empty());
-    EXPECT_TRUE(empty.block->BranchCondition().IsEmpty());
+    const IR::Value guard = empty.block->BranchCondition();
+    ASSERT_TRUE(guard.IsInst());
+    EXPECT_EQ(guard.Inst()->Arg(0).Inst()->GetOpcode(), IR::Opcode::GetScc);
 }
 
 // ---- Fetch inlining -----------------------------------------------------------------------------

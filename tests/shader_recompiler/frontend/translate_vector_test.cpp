@@ -343,7 +343,13 @@ TEST(GcnVectorAlu, BytesNibblesAndPacking) {
     EXPECT_EQ(state.vgpr[3], B(-0.5f));
     V{"v_cvt_off_f32_i4 v3, 0x1f"}.Run(state);
     EXPECT_EQ(state.vgpr[3], B(-0.0625f));
-    EXPECT_EXIT(V{"v_cvt_off_f32_i4 v3, v0"}, testing::ExitedWithCode(23), "Assertion Failed!");
+    V per_lane{"v_cvt_off_f32_i4 v3, v0"};
+    for (const auto& [nibble, expected] : {std::pair{0x1Fu, -0.0625f}, {7u, 0.4375f}, {8u, -0.5f}}) {
+        state.vgpr[0] = nibble;
+        per_lane.Run(state);
+        EXPECT_EQ(state.vgpr[3], B(expected)) << nibble;
+    }
+    state.vgpr[0] = 0x00220000;
 
     struct Pk {
         f32 value;

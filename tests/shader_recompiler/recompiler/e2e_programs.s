@@ -121,3 +121,211 @@ done:
   v_interp_p2_f32 v5, v1, attr0.w
   exp mrt0 v2, v3, v4, v5 done vm
   s_endpgm
+
+// program: single_lane
+// Inputs a, b, c, d at in[i], in[64 + i], in[128 + i], in[192 + i]; the double (d:c).
+// Results at out[k * 64 + i], k in the order of the stores (see the test's table).
+  s_mov_b32 vcc_hi, 0x12345
+  v_lshlrev_b32 v1, 2, v0
+  v_add_i32 v10, vcc, 0x1000, v1
+  buffer_load_dword v2, v1, s[0:3], 0 offen
+  buffer_load_dword v3, v1, s[0:3], 0 offen offset:256
+  buffer_load_dword v4, v1, s[0:3], 0 offen offset:512
+  buffer_load_dword v5, v1, s[0:3], 0 offen offset:768
+  s_waitcnt vmcnt(0)
+  v_cvt_pkrtz_f16_f32 v7, v2, v3
+  buffer_store_dword v7, v1, s[4:7], 0 offen
+  s_movk_i32 s12, 0x207
+  v_cmp_class_f32_e64 s[10:11], v2, s12
+  v_cndmask_b32_e64 v7, 0, 1, s[10:11]
+  buffer_store_dword v7, v1, s[4:7], 0 offen offset:256
+  s_movk_i32 s12, 0x60
+  v_cmp_class_f32_e64 s[10:11], v2, s12
+  v_cndmask_b32_e64 v7, 0, 1, s[10:11]
+  buffer_store_dword v7, v1, s[4:7], 0 offen offset:512
+  v_cmp_class_f32_e64 s[10:11], v2, 60
+  v_cndmask_b32_e64 v7, 0, 1, s[10:11]
+  buffer_store_dword v7, v1, s[4:7], 0 offen offset:768
+  v_and_b32 v6, 0x3ff, v3
+  v_cmp_class_f32 vcc, v2, v6
+  v_cndmask_b32 v7, 0, 1, vcc
+  buffer_store_dword v7, v1, s[4:7], 0 offen offset:1024
+  v_cmp_class_f64_e64 s[10:11], v[4:5], v6
+  v_cndmask_b32_e64 v7, 0, 1, s[10:11]
+  buffer_store_dword v7, v1, s[4:7], 0 offen offset:1280
+  s_mov_b64 s[20:21], exec
+  v_mov_b32 v7, 0
+  v_cmpx_class_f32 vcc, v2, v6
+  v_mov_b32 v7, 1
+  s_mov_b64 exec, s[20:21]
+  buffer_store_dword v7, v1, s[4:7], 0 offen offset:1536
+  v_frexp_exp_i32_f32 v7, v2
+  buffer_store_dword v7, v1, s[4:7], 0 offen offset:1792
+  v_frexp_mant_f32 v7, v2
+  buffer_store_dword v7, v1, s[4:7], 0 offen offset:2048
+  v_fract_f32 v7, v2
+  buffer_store_dword v7, v1, s[4:7], 0 offen offset:2304
+  v_frexp_exp_i32_f64 v7, v[4:5]
+  buffer_store_dword v7, v1, s[4:7], 0 offen offset:2560
+  v_frexp_mant_f64 v[8:9], v[4:5]
+  buffer_store_dword v8, v1, s[4:7], 0 offen offset:2816
+  buffer_store_dword v9, v1, s[4:7], 0 offen offset:3072
+  v_fract_f64 v[8:9], v[4:5]
+  buffer_store_dword v8, v1, s[4:7], 0 offen offset:3328
+  buffer_store_dword v9, v1, s[4:7], 0 offen offset:3584
+  v_cvt_off_f32_i4 v7, v3
+  buffer_store_dword v7, v1, s[4:7], 0 offen offset:3840
+  s_mov_b64 s[14:15], 0
+  s_bitset1_b64 s[14:15], 33
+  s_bitset1_b64 s[14:15], 1
+  s_mov_b64 s[16:17], -1
+  s_bitset0_b64 s[16:17], 63
+  s_bitset0_b64 s[16:17], 2
+  v_mov_b32 v7, s14
+  buffer_store_dword v7, v10, s[4:7], 0 offen
+  v_mov_b32 v7, s15
+  buffer_store_dword v7, v10, s[4:7], 0 offen offset:256
+  v_mov_b32 v7, s16
+  buffer_store_dword v7, v10, s[4:7], 0 offen offset:512
+  v_mov_b32 v7, s17
+  buffer_store_dword v7, v10, s[4:7], 0 offen offset:768
+  s_endpgm
+
+// program: lanes
+// Cross-lane operations inside an EXEC region: s8 = 1 runs every lane, s8 = 0 the lanes whose
+// in[i] has bit 8 set. Results at out[k * N + i] for workgroup size N, k in store order.
+  s_mov_b32 vcc_hi, 0x12345
+  s_lshl_b32 s9, s9, 2
+  v_lshlrev_b32 v1, 2, v0
+  buffer_load_dword v2, v1, s[0:3], 0 offen
+  s_waitcnt vmcnt(0)
+  s_mov_b32 s10, 0
+  s_mov_b32 s12, 0
+  s_mov_b64 s[14:15], 0
+  s_mov_b32 s16, 0
+  s_mov_b32 s17, 0
+  s_movk_i32 s13, 45
+  v_mov_b32 v10, -1
+  v_mov_b32 v11, -1
+  v_mov_b32 v12, -1
+  v_mov_b32 v13, -1
+  v_mov_b32 v14, -1
+  v_mov_b32 v15, -1
+  v_mov_b32 v16, 0x5555
+  v_lshrrev_b32 v3, 8, v2
+  v_or_b32 v3, s8, v3
+  v_and_b32 v3, 1, v3
+  v_cmp_ne_u32 vcc, 0, v3
+  s_and_saveexec_b64 s[30:31], vcc
+  s_cbranch_execz done
+  v_readfirstlane_b32 s10, v2
+  v_and_b32 v4, 63, v2
+  v_readfirstlane_b32 s11, v4
+  v_readlane_b32 s12, v2, s11
+  v_writelane_b32 v16, s12, 37
+  v_writelane_b32 v16, s10, 5
+  v_writelane_b32 v16, 7, s13
+  ds_swizzle_b32 v10, v2 offset:0x80b1
+  ds_swizzle_b32 v11, v2 offset:0x41f
+  ds_swizzle_b32 v12, v2 offset:0x401f
+  ds_swizzle_b32 v13, v2 offset:0xa0
+  ds_swizzle_b32 v14, v2 offset:0x80aa
+  v_and_b32 v7, 1, v2
+  v_cmp_ne_u32 s[14:15], 0, v7
+  s_bcnt1_i32_b64 s16, s[14:15]
+  s_ff1_i32_b64 s17, s[14:15]
+  v_mbcnt_lo_u32_b32 v15, s14, 0
+  v_mbcnt_hi_u32_b32 v15, s15, v15
+done:
+  s_or_b64 exec, exec, s[30:31]
+  s_waitcnt lgkmcnt(0)
+  v_mov_b32 v17, s10
+  v_mov_b32 v18, s12
+  v_mov_b32 v19, s14
+  v_mov_b32 v20, s15
+  v_mov_b32 v21, s16
+  v_mov_b32 v22, s17
+  buffer_store_dword v10, v1, s[4:7], 0 offen
+  v_add_i32 v1, vcc, s9, v1
+  buffer_store_dword v11, v1, s[4:7], 0 offen
+  v_add_i32 v1, vcc, s9, v1
+  buffer_store_dword v12, v1, s[4:7], 0 offen
+  v_add_i32 v1, vcc, s9, v1
+  buffer_store_dword v13, v1, s[4:7], 0 offen
+  v_add_i32 v1, vcc, s9, v1
+  buffer_store_dword v14, v1, s[4:7], 0 offen
+  v_add_i32 v1, vcc, s9, v1
+  buffer_store_dword v15, v1, s[4:7], 0 offen
+  v_add_i32 v1, vcc, s9, v1
+  buffer_store_dword v16, v1, s[4:7], 0 offen
+  v_add_i32 v1, vcc, s9, v1
+  buffer_store_dword v17, v1, s[4:7], 0 offen
+  v_add_i32 v1, vcc, s9, v1
+  buffer_store_dword v18, v1, s[4:7], 0 offen
+  v_add_i32 v1, vcc, s9, v1
+  buffer_store_dword v19, v1, s[4:7], 0 offen
+  v_add_i32 v1, vcc, s9, v1
+  buffer_store_dword v20, v1, s[4:7], 0 offen
+  v_add_i32 v1, vcc, s9, v1
+  buffer_store_dword v21, v1, s[4:7], 0 offen
+  v_add_i32 v1, vcc, s9, v1
+  buffer_store_dword v22, v1, s[4:7], 0 offen
+  s_endpgm
+
+// program: lane_loop
+// Each lane loops (in[i] & 3) + 1 times; every pass adds the wave's first active lane's input
+// to v10 and the count of active lanes with an odd input to v11. s9 = workgroup size.
+  s_mov_b32 vcc_hi, 0x12345
+  s_lshl_b32 s9, s9, 2
+  v_lshlrev_b32 v1, 2, v0
+  buffer_load_dword v2, v1, s[0:3], 0 offen
+  s_waitcnt vmcnt(0)
+  v_and_b32 v9, 3, v2
+  v_and_b32 v7, 1, v2
+  v_mov_b32 v10, 0
+  v_mov_b32 v11, 0
+  s_mov_b64 s[30:31], exec
+loop:
+  v_readfirstlane_b32 s10, v2
+  v_add_i32 v10, vcc, s10, v10
+  v_cmp_ne_u32 s[14:15], 0, v7
+  s_bcnt1_i32_b64 s16, s[14:15]
+  v_add_i32 v11, vcc, s16, v11
+  v_add_i32 v9, vcc, -1, v9
+  v_cmp_lt_i32 vcc, -1, v9
+  s_and_b64 exec, exec, vcc
+  s_cbranch_execnz loop
+  s_mov_b64 exec, s[30:31]
+  buffer_store_dword v10, v1, s[4:7], 0 offen
+  v_add_i32 v1, vcc, s9, v1
+  buffer_store_dword v11, v1, s[4:7], 0 offen
+  s_endpgm
+
+// program: append
+// Lanes with an odd input append it to a list: out[0] counts entries, out[1 + n] holds them.
+// One lane per wave reserves the wave's slots with an atomic add; the others take their rank.
+  s_mov_b32 vcc_hi, 0x12345
+  v_lshlrev_b32 v1, 2, v0
+  buffer_load_dword v2, v1, s[0:3], 0 offen
+  s_waitcnt vmcnt(0)
+  v_and_b32 v7, 1, v2
+  v_cmp_ne_u32 vcc, 0, v7
+  s_and_saveexec_b64 s[30:31], vcc
+  s_cbranch_execz end
+  v_mbcnt_lo_u32_b32 v3, exec_lo, 0
+  v_mbcnt_hi_u32_b32 v3, exec_hi, v3
+  s_bcnt1_i32_b64 s10, exec
+  v_cmp_eq_u32 vcc, 0, v3
+  s_and_saveexec_b64 s[32:33], vcc
+  v_mov_b32 v4, s10
+  v_mov_b32 v5, 0
+  buffer_atomic_add v4, v5, s[4:7], 0 offen glc
+  s_waitcnt vmcnt(0)
+  s_mov_b64 exec, s[32:33]
+  v_readfirstlane_b32 s11, v4
+  v_add_i32 v6, vcc, s11, v3
+  v_lshlrev_b32 v6, 2, v6
+  buffer_store_dword v2, v6, s[4:7], 0 offen offset:4
+end:
+  s_or_b64 exec, exec, s[30:31]
+  s_endpgm

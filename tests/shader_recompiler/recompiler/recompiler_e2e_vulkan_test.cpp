@@ -1,6 +1,9 @@
+#include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstring>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "e2e_programs.h"
@@ -63,6 +66,7 @@ struct ComputeKernel : TranslatedStage {
         runtime.cs_info.shared_memory_size = 64 * 4;
         profile.subgroup_size = VulkanCompute::Get().SubgroupSize();
         profile.max_shared_memory_size = 32768;
+        profile.supports_float64 = true;
         Backend::Bindings bindings{};
         Translate(bindings);
     }
@@ -86,7 +90,15 @@ protected:
             buffers.push_back(buffer.is_written ? ComputeBuffer::Zeroed<u32>(out_words)
                                                 : ComputeBuffer::Of<u32>(input));
         }
-        const std::array<u8, 128> push{};
+        // User data the program reads at run time: the used registers in order, from byte 16.
+        std::array<u8, 128> push{};
+        u32 offset = 16;
+        for (u32 r = 0; r < 32; ++r) {
+            if ((kernel.info.ud_mask >> r) & 1) {
+                std::memcpy(push.data() + offset, &kernel.user_data[r % 16], 4);
+                offset += 4;
+            }
+        }
         const std::string error = VulkanCompute::Get().Run(kernel.spirv, buffers, push, groups);
         EXPECT_EQ(error, "");
         for (size_t i = 0; i < buffers.size(); ++i) {
@@ -159,6 +171,282 @@ TEST_F(RecompilerE2E, Wave64BallotInA256InvocationWorkgroup) {
             EXPECT_EQ(out[2 * i], static_cast<u32>(expected)) << i;
             EXPECT_EQ(out[2 * i + 1], static_cast<u32>(expected >> 32)) << i;
         }
+    }
+}
+
+namespace {
+
+u32 Bits(f32 v) {
+    return std::bit_cast<u32>(v);
+}
+
+bool IsNanHalf(u32 h) {
+    return (h & 0x7C00) == 0x7C00 && (h & 0x3FF) != 0;
+}
+
+// The half nearest to x toward zero, found among every finite half.
+u32 HalfTowardZeroRef(f32 x) {
+    const u32 sign = (Bits(x) >> 16) & 0x8000;
+    if (std::isnan(x)) {
+        return sign | 0x7E00;
+    }
+    if (std::isinf(x)) {
+        return sign | 0x7C00;
+    }
+    const f64 magnitude = std::fabs(static_cast<f64>(x));
+    const auto value = [](u32 h) {
+        const u32 e = h >> 10;
+        const u32 m = h & 0x3FF;
+        return e == 0 ? std::ldexp(static_cast<f64>(m), -24)
+                      : std::ldexp(static_cast<f64>(m | 0x400), static_cast<int>(e) - 25);
+    };
+    u32 low = 0;
+    u32 high = 0x7BFF;
+    while (low < high) {
+        const u32 mid = (low + high + 1) / 2;
+        if (value(mid) <= magnitude) {
+            low = mid;
+        } else {
+            high = mid - 1;
+        }
+    }
+    return sign | low;
+}
+
+// The GCN class number of a float from its sign, exponent-all-ones/zero and fraction bits.
+u32 ClassOf(bool negative, bool top, bool bottom, bool fraction, bool quiet) {
+    if (top) {
+        return fraction ? (quiet ? 1 : 0) : (negative ? 2 : 9);
+    }
+    if (bottom) {
+        return fraction ? (negative ? 4 : 7) : (negative ? 5 : 6);
+    }
+    return negative ? 3 : 8;
+}
+
+u32 ClassOf32(u32 x) {
+    const u32 e = (x >> 23) & 0xFF;
+    return ClassOf(x >> 31, e == 0xFF, e == 0, (x & 0x7FFFFF) != 0, (x & 0x400000) != 0);
+}
+
+u32 ClassOf64(u64 x) {
+    const u64 e = (x >> 52) & 0x7FF;
+    return ClassOf(x >> 63, e == 0x7FF, e == 0, (x & 0xFFFFFFFFFFFFFull) != 0,
+                   (x & 0x8000000000000ull) != 0);
+}
+
+} // namespace
+
+// Single-lane results against the hardware's rules, on the edges of each operation.
+TEST_F(RecompilerE2E, SingleLaneEdgeResults) {
+    const std::vector<u32> a_edges{
+        0x00000000, 0x80000000, 0x7F800000, 0xFF800000, 0x7FC00000, 0x7F800001, 0xFFC00000,
+        0x00000001, 0x007FFFFF, 0x80000010, Bits(1.0f), Bits(-1.0f), Bits(0.5f), Bits(1e30f),
+        Bits(-1e30f), Bits(65504.0f), 0x477FEFFF, Bits(65520.0f), Bits(65536.0f),
+        Bits(-65520.0f), 0x38800000, 0x387FFFFF, 0x33800000, 0x33000000, 0x33C00000,
+        Bits(-1e-10f), Bits(1e-10f), 0x3F7FFFFF, 0xBF7FFFFF, Bits(1.5f), Bits(-1.5f),
+        Bits(100.25f), Bits(-100.75f), Bits(3.4e38f), Bits(8388607.5f), Bits(-8388607.5f),
+        Bits(0.1f), Bits(-0.1f), Bits(2.0f), 0x3F800001, 0x387FE000, 0xB87FF000, 0x3A7FF000};
+    const std::vector<std::pair<u32, u32>> double_edges{
+        {0x7FF00000, 0}, {0xFFF00000, 0}, {0x7FF80000, 0}, {0x7FF00000, 1}, {0, 0},
+        {0x80000000, 0}, {0, 1}, {0x800FFFFF, 0xFFFFFFFF}, {0x3FF00000, 0}, {0xBFF00000, 0},
+        {0x3FEFFFFF, 0xFFFFFFFF}, {0xBBF00000, 0}, {0xC0590000, 0x1}, {0x40934A45, 0x6D5CFAAD}};
+    std::vector<u32> in(256);
+    for (u32 i = 0; i < 64; ++i) {
+        in[i] = i < a_edges.size() ? a_edges[i] : i * 0x9E3779B9u;
+        in[64 + i] = (i < a_edges.size() ? a_edges[(i * 7 + 3) % a_edges.size()] : i * 0x85EBCA6Bu) ^
+                     (i * 0x2D5u & 0x3FF);
+        const auto& d = double_edges[i % double_edges.size()];
+        in[192 + i] = i < 2 * double_edges.size() ? d.first : i * 0xC2B2AE35u;
+        in[128 + i] = i < 2 * double_edges.size() ? d.second : i * 0x27D4EB2Fu;
+    }
+    ComputeKernel kernel{"single_lane", 64, 1024, 20 * 256};
+    const std::vector<u32> out = Run(kernel, in, 20 * 64);
+    ASSERT_EQ(out.size(), 20u * 64);
+
+    const auto is_nan32 = [](u32 v) { return std::isnan(std::bit_cast<f32>(v)); };
+    const auto is_nan64 = [](u64 v) { return std::isnan(std::bit_cast<f64>(v)); };
+    for (u32 i = 0; i < 64; ++i) {
+        const u32 a = in[i];
+        const u32 b = in[64 + i];
+        const u64 d = u64{in[192 + i]} << 32 | in[128 + i];
+        const f32 fa = std::bit_cast<f32>(a);
+        const f64 fd = std::bit_cast<f64>(d);
+        const auto at = [&](u32 k) { return out[k * 64 + i]; };
+        const std::string where = fmt::format("lane {} a={:#x} b={:#x} d={:#x}", i, a, b, d);
+
+        const u32 pk = at(0);
+        const u32 lo = HalfTowardZeroRef(fa);
+        const u32 hi = HalfTowardZeroRef(std::bit_cast<f32>(b));
+        EXPECT_TRUE(IsNanHalf(lo) ? IsNanHalf(pk & 0xFFFF) : (pk & 0xFFFF) == lo) << where;
+        EXPECT_TRUE(IsNanHalf(hi) ? IsNanHalf(pk >> 16) : (pk >> 16) == hi) << where;
+
+        const u32 mask = b & 0x3FF;
+        EXPECT_EQ(at(1), (0x207u >> ClassOf32(a)) & 1) << where;
+        EXPECT_EQ(at(2), (0x60u >> ClassOf32(a)) & 1) << where;
+        EXPECT_EQ(at(3), (60u >> ClassOf32(a)) & 1) << where;
+        EXPECT_EQ(at(4), (mask >> ClassOf32(a)) & 1) << where;
+        EXPECT_EQ(at(5), (mask >> ClassOf64(d)) & 1) << where;
+        EXPECT_EQ(at(6), (mask >> ClassOf32(a)) & 1) << where;
+
+        const bool special32 = std::isnan(fa) || std::isinf(fa);
+        int exp32 = 0;
+        const f32 mant32 = special32 ? fa : std::frexp(fa, &exp32);
+        EXPECT_EQ(at(7), static_cast<u32>(exp32)) << where;
+        EXPECT_TRUE(special32 && std::isnan(fa) ? is_nan32(at(8)) : at(8) == Bits(mant32))
+            << where << " got " << std::hex << at(8);
+        f32 fract32 = fa - std::floor(fa);
+        fract32 = fract32 >= 1.0f ? std::bit_cast<f32>(0x3F7FFFFFu) : fract32;
+        EXPECT_TRUE(std::isnan(fract32) ? is_nan32(at(9)) : at(9) == Bits(fract32))
+            << where << " got " << std::hex << at(9);
+
+        const bool special64 = std::isnan(fd) || std::isinf(fd);
+        int exp64 = 0;
+        const f64 mant64 = special64 ? fd : std::frexp(fd, &exp64);
+        EXPECT_EQ(at(10), static_cast<u32>(exp64)) << where;
+        const u64 got_mant64 = u64{at(12)} << 32 | at(11);
+        EXPECT_TRUE(std::isnan(fd) ? is_nan64(got_mant64)
+                                   : got_mant64 == std::bit_cast<u64>(mant64))
+            << where << " got " << std::hex << got_mant64;
+        f64 fract64 = fd - std::floor(fd);
+        fract64 = fract64 >= 1.0 ? std::bit_cast<f64>(u64{0x3FEFFFFFFFFFFFFF}) : fract64;
+        const u64 got_fract64 = u64{at(14)} << 32 | at(13);
+        EXPECT_TRUE(std::isnan(fract64) ? is_nan64(got_fract64)
+                                        : got_fract64 == std::bit_cast<u64>(fract64))
+            << where << " got " << std::hex << got_fract64;
+
+        const s32 nibble = static_cast<s32>(b << 28) >> 28;
+        EXPECT_EQ(std::bit_cast<f32>(at(15)), static_cast<f32>(nibble) / 16.0f) << where;
+
+        EXPECT_EQ(at(16), 0x2u) << where;
+        EXPECT_EQ(at(17), 0x2u) << where;
+        EXPECT_EQ(at(18), 0xFFFFFFFBu) << where;
+        EXPECT_EQ(at(19), 0x7FFFFFFFu) << where;
+    }
+}
+
+// Inputs whose bit 8 picks scattered lanes of every wave (never lane 0, always some).
+std::vector<u32> ScatteredInputs(u32 count) {
+    std::vector<u32> in(count);
+    for (u32 i = 0; i < count; ++i) {
+        const u32 lane = i % 64;
+        const bool picked = lane != 0 && lane * 7 % 5 < 2;
+        in[i] = (i * 0x9E3779B9u ^ i >> 3) & ~0x100u;
+        in[i] |= picked ? 0x100u : 0u;
+    }
+    return in;
+}
+
+// Every cross-lane operation against a 64-lane wave with EXEC, with all lanes and with
+// scattered lanes inside an S_AND_SAVEEXEC_B64 region, in workgroups of one and of four waves.
+TEST_F(RecompilerE2E, CrossLaneOperationsMatchA64LaneWave) {
+    for (const u32 size : {64u, 256u}) {
+        for (const u32 all : {1u, 0u}) {
+            const std::array<u32, 2> extra{all, size};
+            ComputeKernel kernel{"lanes", size, size * 4, 13 * size * 4, extra};
+            const std::vector<u32> in = ScatteredInputs(size);
+            const std::vector<u32> out = Run(kernel, in, 13 * size);
+            ASSERT_EQ(out.size(), 13u * size);
+            for (u32 wave = 0; wave < size / 64; ++wave) {
+                const auto a = [&](u32 lane) { return in[wave * 64 + (lane & 63)]; };
+                u64 exec = 0;
+                for (u32 l = 0; l < 64; ++l) {
+                    exec |= u64{(all | a(l) >> 8) & 1} << l;
+                }
+                const u32 first = static_cast<u32>(std::countr_zero(exec));
+                const u32 s10 = a(first);
+                const u32 s12 = a(a(first) & 63);
+                u64 ballot = 0;
+                for (u32 l = 0; l < 64; ++l) {
+                    ballot |= u64{(exec >> l) & a(l) & 1} << l;
+                }
+                for (u32 l = 0; l < 64; ++l) {
+                    const u32 i = wave * 64 + l;
+                    const bool active = (exec >> l) & 1;
+                    const auto at = [&](u32 k) { return out[k * size + i]; };
+                    const auto lane_value = [&](u32 v) { return active ? v : 0xFFFFFFFFu; };
+                    const std::string where = fmt::format("size {} all {} lane {}", size, all, i);
+                    EXPECT_EQ(at(0), lane_value(a((l & ~3u) | (0xB1u >> (2 * (l & 3)) & 3))))
+                        << where;
+                    EXPECT_EQ(at(1), lane_value(a(l ^ 1))) << where;
+                    EXPECT_EQ(at(2), lane_value(a(l ^ 16))) << where;
+                    EXPECT_EQ(at(3), lane_value(a((l & 32) | 5))) << where;
+                    EXPECT_EQ(at(4), lane_value(a((l & ~3u) | 2))) << where;
+                    const u64 below = ballot & ((u64{1} << l) - 1);
+                    EXPECT_EQ(at(5), lane_value(static_cast<u32>(std::popcount(below)))) << where;
+                    const u32 written = l == 37 ? s12 : l == 5 ? s10 : l == 45 ? 7u : 0x5555u;
+                    EXPECT_EQ(at(6), written) << where;
+                    EXPECT_EQ(at(7), s10) << where;
+                    EXPECT_EQ(at(8), s12) << where;
+                    EXPECT_EQ(at(9), static_cast<u32>(ballot)) << where;
+                    EXPECT_EQ(at(10), static_cast<u32>(ballot >> 32)) << where;
+                    EXPECT_EQ(at(11), static_cast<u32>(std::popcount(ballot))) << where;
+                    EXPECT_EQ(at(12), ballot == 0 ? 0xFFFFFFFFu
+                                                  : static_cast<u32>(std::countr_zero(ballot)))
+                        << where;
+                }
+            }
+        }
+    }
+}
+
+// Cross-lane operations inside a loop whose trip count differs per lane.
+TEST_F(RecompilerE2E, CrossLaneOperationsInAPerLaneLoop) {
+    for (const u32 size : {64u, 256u}) {
+        const std::array<u32, 2> extra{0, size};
+        ComputeKernel kernel{"lane_loop", size, size * 4, 2 * size * 4, extra};
+        const std::vector<u32> in = ScatteredInputs(size);
+        const std::vector<u32> out = Run(kernel, in, 2 * size);
+        ASSERT_EQ(out.size(), 2u * size);
+        for (u32 wave = 0; wave < size / 64; ++wave) {
+            std::array<u32, 64> left{};
+            std::array<u32, 64> first_sum{};
+            std::array<u32, 64> odd_sum{};
+            u64 exec = ~u64{0};
+            while (exec != 0) {
+                const u32 first = static_cast<u32>(std::countr_zero(exec));
+                u32 odd = 0;
+                for (u32 l = 0; l < 64; ++l) {
+                    odd += ((exec >> l) & in[wave * 64 + l] & 1) != 0;
+                }
+                for (u32 l = 0; l < 64; ++l) {
+                    if (((exec >> l) & 1) == 0) {
+                        continue;
+                    }
+                    first_sum[l] += in[wave * 64 + first];
+                    odd_sum[l] += odd;
+                    if (++left[l] > (in[wave * 64 + l] & 3)) {
+                        exec &= ~(u64{1} << l);
+                    }
+                }
+            }
+            for (u32 l = 0; l < 64; ++l) {
+                const u32 i = wave * 64 + l;
+                EXPECT_EQ(out[i], first_sum[l]) << "size " << size << " lane " << i;
+                EXPECT_EQ(out[size + i], odd_sum[l]) << "size " << size << " lane " << i;
+            }
+        }
+    }
+}
+
+// The append pattern: one lane reserves the wave's slots, every lane writes at base + rank.
+TEST_F(RecompilerE2E, AppendListKeepsEveryEntry) {
+    for (const u32 size : {64u, 256u}) {
+        ComputeKernel kernel{"append", size, size * 4, (size + 1) * 4};
+        const std::vector<u32> in = ScatteredInputs(size);
+        const std::vector<u32> out = Run(kernel, in, size + 1);
+        ASSERT_EQ(out.size(), size + 1);
+        std::vector<u32> expected;
+        for (const u32 v : in) {
+            if (v & 1) {
+                expected.push_back(v);
+            }
+        }
+        ASSERT_EQ(out[0], expected.size()) << size;
+        std::vector<u32> got(out.begin() + 1, out.begin() + 1 + expected.size());
+        std::sort(got.begin(), got.end());
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(got, expected) << size;
     }
 }
 

@@ -1,3 +1,4 @@
+#include <bit>
 #include <random>
 
 #include <gtest/gtest.h>
@@ -294,14 +295,11 @@ TEST_F(LoweringTest, HardwareIntrinsics) {
     Block* entry = NewBlock();
     IREmitter ir{*entry};
     const F32 x = ir.GetAttribute(Attribute::Param0);
-    const struct {
-        u32 mask;
-        Opcode expected;
-    } classes[] = {{0x3, Opcode::FPIsNan32}, {0x204, Opcode::FPIsInf32}, {0x1F8, Opcode::LogicalNot}};
-    std::vector<U1> tests;
-    for (const auto& c : classes) {
-        tests.push_back(ir.FPCmpClass32(x, ir.Imm32(c.mask)));
-        ir.Discard(tests.back());
+    // Constant masks of several classes each, and a mask known only per lane.
+    const std::array<U32, 4> masks{ir.Imm32(0x207u), ir.Imm32(0x60u), ir.Imm32(0x3u), ir.GetM0()};
+    for (u32 i = 0; i < masks.size(); ++i) {
+        ir.SetVectorReg(VectorReg{4 + i},
+                        U32{ir.Select(ir.FPCmpClass32(x, masks[i]), ir.Imm32(1u), ir.Imm32(0u))});
     }
     const U32 ancillary = ir.GetAttributeU32(Attribute::PackedAncillary);
     const U32 sample = ir.BitFieldExtract(ancillary, ir.Imm32(8u), ir.Imm32(4u));
@@ -310,23 +308,36 @@ TEST_F(LoweringTest, HardwareIntrinsics) {
     ir.SetVectorReg(VectorReg{1}, ir.MaskedBitCount(ir.GetM0(), ir.Imm32(5u), true));
     LowerHardwareIntrinsics(program);
     CheckUses();
-    for (size_t i = 0; i < std::size(classes); ++i) {
-        const Inst* discard = tests[i].Inst()->GetOpcode() == Opcode::Void ? nullptr : tests[i].Inst();
-        EXPECT_EQ(discard, nullptr);
+    for (const Inst& inst : *entry) {
+        EXPECT_NE(inst.GetOpcode(), Opcode::FPCmpClass32);
     }
-    std::vector<Opcode> conds;
-    Inst* add = nullptr;
+    std::vector<Inst*> adds;
     for (Inst& inst : *entry) {
-        if (inst.GetOpcode() == Opcode::DiscardCond) {
-            conds.push_back(inst.Arg(0).Inst()->GetOpcode());
-        }
         if (inst.GetOpcode() == Opcode::SetVectorRegister &&
             inst.Arg(0).VectorReg() == VectorReg{0}) {
-            add = inst.Arg(1).Inst();
+            adds.push_back(inst.Arg(1).Inst());
         }
     }
-    EXPECT_EQ(conds, (std::vector<Opcode>{Opcode::FPIsNan32, Opcode::FPIsInf32, Opcode::LogicalNot}));
-    ASSERT_NE(add, nullptr);
+    ASSERT_EQ(adds.size(), 1u);
+    Inst* const add = adds[0];
+    const struct {
+        u32 bits;
+        std::array<u32, 4> expected; // 0x207, 0x60, 0x3, M0 = 0x90 (-denormal, +denormal)
+    } values[] = {
+        {0x7F800000, {1, 0, 0, 0}}, {0xFF800000, {1, 0, 0, 0}}, {0x7FC00000, {1, 0, 1, 0}},
+        {0x7F800001, {1, 0, 1, 0}}, {0x80000000, {0, 1, 0, 0}}, {0x00000000, {0, 1, 0, 0}},
+        {0x00000001, {0, 0, 0, 1}}, {0x807FFFFF, {0, 0, 0, 1}}, {0x3F800000, {0, 0, 0, 0}},
+    };
+    for (const auto& v : values) {
+        LaneState lane;
+        lane.m0 = 0x90;
+        lane.attributes[{Attribute::Param0, 0}] = std::bit_cast<f32>(v.bits);
+        IrEvaluator eval{lane};
+        ASSERT_TRUE(eval.RunBlock(*entry)) << eval.Error();
+        for (u32 i = 0; i < 4; ++i) {
+            EXPECT_EQ(lane.vgpr[4 + i], v.expected[i]) << std::hex << v.bits << " mask " << i;
+        }
+    }
     const Inst* s = add->Arg(0).Inst();
     EXPECT_EQ(s->GetOpcode(), Opcode::GetAttributeU32);
     EXPECT_EQ(s->Arg(0).Attribute(), Attribute::SampleIndex);
@@ -343,8 +354,6 @@ TEST(LoweringDeathTest, UnhandledIntrinsics) {
         std::function<void(IREmitter&)> build;
         const char* message;
     } cases[] = {
-        {[](IREmitter& ir) { (void)ir.FPCmpClass32(ir.Imm32(1.0f), ir.Imm32(1u)); }, "Unreachable code!"},
-        {[](IREmitter& ir) { (void)ir.FPCmpClass32(ir.Imm32(1.0f), ir.GetM0()); }, "Unable to resolve compare operation"},
         {[](IREmitter& ir) {
              (void)ir.BitFieldExtract(ir.GetAttributeU32(Attribute::PackedAncillary), ir.Imm32(4u), ir.Imm32(2u));
          }, "Unhandled bitfield extract from ancillary VGPR offset=4, bits=2"},

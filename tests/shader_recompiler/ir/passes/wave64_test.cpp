@@ -55,6 +55,14 @@ std::vector<LaneState> RunWorkgroup(const Block& block, u32 invocations, u32 sub
             case Opcode::ReadLane:
                 result = args[group_base + args[lane][1].AsU32() % subgroup][0];
                 break;
+            case Opcode::GroupAny: {
+                bool any = false;
+                for (u32 i = 0; i < subgroup; ++i) {
+                    any |= args[group_base + i][0].AsU1();
+                }
+                result = Bits::U1(any);
+                break;
+            }
             case Opcode::GetAttributeU32:
                 EXPECT_EQ(inst.Arg(0).Attribute(), Attribute::LocalInvocationIndex);
                 result = Bits::U32(lane);
@@ -75,7 +83,8 @@ std::vector<LaneState> RunWorkgroup(const Block& block, u32 invocations, u32 sub
 
 class Wave64Test : public testing::Test {
 protected:
-    // Ballot of a per-lane condition, a read of lane 40 and the less-than mask, into v0-v4.
+    // Ballot of a per-lane condition, a read of lane 40, the less-than mask, a read of a lane
+    // that differs per lane, a write of lane 37, a workgroup-wide any and a shuffle, into v0-v8.
     void Build() {
         block = pools.block_pool.Create(pools.inst_pool);
         program.blocks = {block};
@@ -95,6 +104,12 @@ protected:
         ir.SetVectorReg(VectorReg{2}, ir.ReadLane(data, ir.Imm32(40u)));
         ir.SetVectorReg(VectorReg{3}, ir.GetAttributeU32(Attribute::SubgroupLtMask, 0));
         ir.SetVectorReg(VectorReg{4}, ir.GetAttributeU32(Attribute::SubgroupLtMask, 1));
+        const U32 lane = ir.BitwiseAnd(ir.ShiftRightLogical(hashed, ir.Imm32(3u)), ir.Imm32(63u));
+        ir.SetVectorReg(VectorReg{5}, ir.ReadLane(data, lane));
+        ir.SetVectorReg(VectorReg{6}, ir.WriteLane(index, ir.Imm32(7777u), ir.Imm32(37u)));
+        const U1 last = ir.IEqual(index, ir.Imm32(200u));
+        ir.SetVectorReg(VectorReg{7}, U32{ir.Select(ir.GroupAny(last), ir.Imm32(1u), ir.Imm32(0u))});
+        ir.SetVectorReg(VectorReg{8}, ir.Shuffle(data, ir.BitwiseXor(ir.LaneId(), ir.Imm32(9u))));
     }
 
     Pools pools;
@@ -114,7 +129,9 @@ TEST_F(Wave64Test, MatchesA64LaneWaveOnNarrowHosts) {
             profile.subgroup_size = subgroup;
             LowerWave64BallotPass(program, rt, profile);
             EXPECT_EQ(::Shader::Test::CheckUseLists(program.blocks), "");
-            EXPECT_EQ(info.extra_shared_memory_size, 104 + invocations / subgroup * 4 - 100);
+            // A ballot word per host subgroup, then a word per invocation.
+            EXPECT_EQ(info.extra_shared_memory_size,
+                      104 + invocations / subgroup * 4 + invocations * 4 - 100);
             const auto lanes = RunWorkgroup(*block, invocations, subgroup);
             for (u32 lane = 0; lane < invocations; ++lane) {
                 const u32 wave = lane / 64;
@@ -130,6 +147,11 @@ TEST_F(Wave64Test, MatchesA64LaneWaveOnNarrowHosts) {
                 ASSERT_EQ(v[2], (wave * 64 + 40) * 3 + 1) << subgroup << "/" << invocations << " lane " << lane;
                 ASSERT_EQ(v[3], static_cast<u32>(lt));
                 ASSERT_EQ(v[4], static_cast<u32>(lt >> 32));
+                const u32 read = (lane * 2654435761u) >> 3 & 63;
+                ASSERT_EQ(v[5], (wave * 64 + read) * 3 + 1) << lane;
+                ASSERT_EQ(v[6], lane % 64 == 37 ? 7777u : lane) << lane;
+                ASSERT_EQ(v[7], invocations > 200 ? 1u : 0u) << lane;
+                ASSERT_EQ(v[8], (wave * 64 + (lane % 64 ^ 9)) * 3 + 1) << lane;
             }
         }
     }
