@@ -1,9 +1,9 @@
-// Decoding speed of the GCN decoder over a 64 KiB stream of mixed instructions.
+// Decoding speed of the GCN decoder over a 64 KiB stream of mixed instructions, reported as
+// instructions per second.
 
 #include <vector>
 
 #include <benchmark/benchmark.h>
-#include <x86intrin.h>
 
 #include "shader_recompiler/frontend/decode.h"
 
@@ -47,38 +47,18 @@ void BM_GcnDecode64KiB(benchmark::State& state) {
     const std::vector<u32> stream = MakeStream();
     GcnDecodeContext decoder;
     u64 instructions = 0;
-    u64 cycles = 0;
     for (auto _ : state) {
-        const u64 start = __rdtsc();
         GcnCodeSlice slice{stream};
         while (!slice.atEnd()) {
             GcnInst inst = decoder.decodeInstruction(slice);
             benchmark::DoNotOptimize(inst);
             ++instructions;
         }
-        cycles += __rdtsc() - start;
     }
-    const double bytes = static_cast<double>(stream.size() * 4) * state.iterations();
     state.SetItemsProcessed(static_cast<int64_t>(instructions));
-    state.SetBytesProcessed(static_cast<int64_t>(bytes));
     state.counters["instructions_per_second"] =
         benchmark::Counter(static_cast<double>(instructions), benchmark::Counter::kIsRate);
-    state.counters["bytes_per_cycle"] = bytes / static_cast<double>(cycles);
 }
 BENCHMARK(BM_GcnDecode64KiB);
-
-// Baseline: touching every word of the same stream once.
-void BM_WordScan64KiB(benchmark::State& state) {
-    const std::vector<u32> stream = MakeStream();
-    for (auto _ : state) {
-        u32 sum = 0;
-        for (const u32 word : stream) {
-            sum += word;
-        }
-        benchmark::DoNotOptimize(sum);
-    }
-    state.SetBytesProcessed(static_cast<int64_t>(stream.size() * 4) * state.iterations());
-}
-BENCHMARK(BM_WordScan64KiB);
 
 } // namespace

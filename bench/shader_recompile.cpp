@@ -1,7 +1,11 @@
 // Translation of the end-to-end suite's compute kernels (TranslateProgram + EmitSPIRV) against
-// the driver's own pipeline creation for the emitted modules. Compare the two rows of a shader
-// for the ratio.
+// the driver's own compile of the emitted module. Lavapipe compiles a shader at the first
+// dispatch of a pipeline, not at its creation, so each iteration translates, then creates a
+// fresh pipeline and dispatches it once with the driver's shader cache off; the counter
+// `translation_share` is translation time over that first dispatch's time.
 #include <array>
+#include <chrono>
+#include <cstdlib>
 #include <string_view>
 #include <vector>
 
@@ -11,9 +15,12 @@
 #include "gcn_fixture.h"
 #include "shader_recompiler/backend/spirv/emit_spirv.h"
 #include "shader_recompiler/recompiler.h"
-#include "vulkan_device.h"
+#include "support/vulkan_compute.h"
 
 namespace {
+
+// Read when the driver makes its device: every first dispatch compiles for real.
+const bool kShaderCacheOff = setenv("MESA_SHADER_CACHE_DISABLE", "true", 1) == 0;
 
 using namespace Shader;
 
@@ -71,59 +78,53 @@ void BM_Translate(benchmark::State& state) {
 }
 BENCHMARK(BM_Translate)->DenseRange(0, KERNELS.size() - 1)->Unit(benchmark::kMicrosecond);
 
-void BM_PipelineCreation(benchmark::State& state) {
+void BM_FirstDispatch(benchmark::State& state) {
+    using Backend::SPIRV::TestSupport::ComputeBuffer;
+    using Backend::SPIRV::TestSupport::ComputeImage;
+    using Backend::SPIRV::TestSupport::VulkanCompute;
+    using Clock = std::chrono::steady_clock;
     Translation translation{KERNELS[state.range(0)]};
     state.SetLabel(std::string{KERNELS[state.range(0)].name});
-    const std::vector<u32> spirv = translation.Run();
-    const vk::Device device = Bench::Device().GetDevice();
-
-    // The layout the module's resources ask for: buffers, then images, then samplers.
-    std::vector<vk::DescriptorSetLayoutBinding> bindings;
-    u32 binding = 0;
-    for (size_t i = 0; i < translation.info.buffers.size(); ++i) {
-        bindings.push_back({binding++, vk::DescriptorType::eStorageBuffer, 1,
-                            vk::ShaderStageFlagBits::eCompute});
+    auto& vk = VulkanCompute::Get();
+    if (!kShaderCacheOff || !vk.Error().empty()) {
+        state.SkipWithError("no Vulkan device");
+        return;
     }
-    for (size_t i = 0; i < translation.info.images.size(); ++i) {
-        bindings.push_back({binding++, vk::DescriptorType::eSampledImage, 1,
-                            vk::ShaderStageFlagBits::eCompute});
-    }
-    for (size_t i = 0; i < translation.info.samplers.size(); ++i) {
-        bindings.push_back({binding++, vk::DescriptorType::eSampler, 1,
-                            vk::ShaderStageFlagBits::eCompute});
-    }
-    vk::DescriptorSetLayoutCreateInfo set_info{};
-    set_info.bindingCount = static_cast<u32>(bindings.size());
-    set_info.pBindings = bindings.data();
-    const vk::DescriptorSetLayout set_layout = device.createDescriptorSetLayout(set_info).value;
-    const vk::PushConstantRange push{vk::ShaderStageFlagBits::eCompute, 0, 128};
-    vk::PipelineLayoutCreateInfo layout_info{};
-    layout_info.setLayoutCount = 1;
-    layout_info.pSetLayouts = &set_layout;
-    layout_info.pushConstantRangeCount = 1;
-    layout_info.pPushConstantRanges = &push;
-    const vk::PipelineLayout layout = device.createPipelineLayout(layout_info).value;
-    vk::ShaderModuleCreateInfo module_info{};
-    module_info.codeSize = spirv.size() * sizeof(u32);
-    module_info.pCode = spirv.data();
+    const std::array<u8, 128> push{};
+    Clock::duration translating{};
+    Clock::duration dispatching{};
     for (auto _ : state) {
-        const vk::ShaderModule module = device.createShaderModule(module_info).value;
-        vk::ComputePipelineCreateInfo create{};
-        create.stage.stage = vk::ShaderStageFlagBits::eCompute;
-        create.stage.module = module;
-        create.stage.pName = "main";
-        create.layout = layout;
-        const auto [result, pipeline] = device.createComputePipeline({}, create);
-        if (result != vk::Result::eSuccess) {
-            state.SkipWithError("pipeline creation failed");
+        const auto start = Clock::now();
+        const std::vector<u32> spirv = translation.Run();
+        const auto translated = Clock::now();
+        std::vector<ComputeBuffer> buffers(translation.info.buffers.size(),
+                                           ComputeBuffer::Zeroed<u32>(1024));
+        std::vector<ComputeImage> images(translation.info.images.size());
+        for (ComputeImage& image : images) {
+            image.width = 4;
+            image.height = 4;
+            image.texels.assign(16, 0xFF808080u);
+        }
+        const std::string error = vk.Run(spirv, buffers, images,
+                                          static_cast<u32>(translation.info.samplers.size()),
+                                          push, 1);
+        const auto dispatched = Clock::now();
+        if (!error.empty()) {
+            state.SkipWithError(error.c_str());
             break;
         }
-        device.destroyPipeline(pipeline);
-        device.destroyShaderModule(module);
+        translating += translated - start;
+        dispatching += dispatched - translated;
     }
-    device.destroyPipelineLayout(layout);
-    device.destroyDescriptorSetLayout(set_layout);
+    if (dispatching.count() > 0) {
+        state.counters["translation_share"] =
+            std::chrono::duration<double>(translating).count() /
+            std::chrono::duration<double>(dispatching).count();
+    }
 }
-BENCHMARK(BM_PipelineCreation)->DenseRange(0, KERNELS.size() - 1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_FirstDispatch)
+    ->DenseRange(0, KERNELS.size() - 1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 } // namespace

@@ -19,55 +19,56 @@ constexpr bool Bit(u64 value, u32 bit) {
 
 constexpr std::array<f32, 4> kMultipliers{0.0f, 2.0f, 4.0f, 0.5f};
 
+// What an operand field names. Written into a decoded operand with `Set`, which leaves the
+// operand's other fields as the blank record has them.
+struct Operand {
+    OperandKind kind;
+    u32 code;
+    OperandType type = OperandType::Undefined;
+};
+
+void Set(InstOperand& operand, const Operand& value) {
+    operand.kind = value.kind;
+    operand.code = value.code;
+    operand.type = value.type;
+}
+
 // An 8-bit scalar source code.
-InstOperand ScalarSource(u32 code) {
-    InstOperand operand;
+Operand ScalarSource(u32 code) {
     if (code < 104) {
-        operand.kind = OperandKind::Sgpr;
-    } else if (code >= 129 && code <= 192) {
-        operand.kind = OperandKind::InlineIntPos;
-    } else if (code >= 193 && code <= 208) {
-        operand.kind = OperandKind::InlineIntNeg;
-    } else {
-        operand.kind = static_cast<OperandKind>(code);
+        return {OperandKind::Sgpr, code};
     }
-    operand.code = code;
-    return operand;
+    if (code >= 129 && code <= 192) {
+        return {OperandKind::InlineIntPos, code};
+    }
+    if (code >= 193 && code <= 208) {
+        return {OperandKind::InlineIntNeg, code};
+    }
+    return {static_cast<OperandKind>(code), code};
 }
 
 // A 9-bit vector source code: scalar codes below 256, VGPRs above.
-InstOperand VectorSource(u32 code) {
+Operand VectorSource(u32 code) {
     if (code < 256) {
         return ScalarSource(code);
     }
-    InstOperand operand;
-    operand.kind = OperandKind::Vgpr;
-    operand.code = code - 256;
-    return operand;
+    return {OperandKind::Vgpr, code - 256};
 }
 
-InstOperand ScalarDest(u32 code) {
-    InstOperand operand;
-    operand.kind = code < 104 ? OperandKind::Sgpr : static_cast<OperandKind>(code);
-    operand.code = code;
-    return operand;
+Operand ScalarDest(u32 code) {
+    return {code < 104 ? OperandKind::Sgpr : static_cast<OperandKind>(code), code};
 }
 
-InstOperand Register(OperandKind kind, u32 code) {
-    InstOperand operand;
-    operand.kind = kind;
-    operand.code = code;
-    return operand;
+Operand Register(OperandKind kind, u32 code) {
+    return {kind, code};
 }
 
-InstOperand Vgpr(u32 code) {
+Operand Vgpr(u32 code) {
     return Register(OperandKind::Vgpr, code);
 }
 
-InstOperand VccResult() {
-    InstOperand operand = Register(OperandKind::VccLo, 106);
-    operand.type = OperandType::U64;
-    return operand;
+Operand VccResult() {
+    return {OperandKind::VccLo, 106, OperandType::U64};
 }
 
 constexpr u32 kFlatBase[] = {413, 165, 473, 0, 45, 67, 121, 138, 1586, 1583, 2109, 559, 1618,
@@ -256,8 +257,10 @@ bool IsVop3BEncoding(Opcode opcode) {
 }
 
 GcnInst GcnDecodeContext::decodeInstruction(GcnCodeSlice& code) {
-    // Decoded in place into the returned record.
-    GcnInst result{};
+    // Decoded in place into the returned record, which starts as a copy of a blank one: one
+    // block copy instead of setting every field of every operand.
+    static const GcnInst blank{};
+    GcnInst result = blank;
     m_instruction = &result;
     if (code.atEnd()) {
         RunsPastEnd(0);
@@ -527,16 +530,16 @@ void GcnDecodeContext::decodeDataParallelPrimitive(const GcnCodeSlice& code) {
 void GcnDecodeContext::decodeInstructionSOP2(u32 token) {
     GcnInst& inst = *m_instruction;
     inst.opcode = static_cast<Opcode>(Bits(token, 23, 7));
-    inst.src[0] = ScalarSource(Bits(token, 0, 8));
-    inst.src[1] = ScalarSource(Bits(token, 8, 8));
-    inst.dst[0] = ScalarDest(Bits(token, 16, 7));
+    Set(inst.src[0], ScalarSource(Bits(token, 0, 8)));
+    Set(inst.src[1], ScalarSource(Bits(token, 8, 8)));
+    Set(inst.dst[0], ScalarDest(Bits(token, 16, 7)));
     inst.dst_count = 1;
 }
 
 void GcnDecodeContext::decodeInstructionSOPK(u32 token) {
     GcnInst& inst = *m_instruction;
     inst.opcode = static_cast<Opcode>(45 + Bits(token, 23, 5));
-    inst.dst[0] = ScalarDest(Bits(token, 16, 7));
+    Set(inst.dst[0], ScalarDest(Bits(token, 16, 7)));
     inst.dst_count = 1;
     inst.control.sopk.simm = Bits(token, 0, 16);
 }
@@ -544,16 +547,16 @@ void GcnDecodeContext::decodeInstructionSOPK(u32 token) {
 void GcnDecodeContext::decodeInstructionSOP1(u32 token) {
     GcnInst& inst = *m_instruction;
     inst.opcode = static_cast<Opcode>(67 + Bits(token, 8, 8));
-    inst.src[0] = ScalarSource(Bits(token, 0, 8));
-    inst.dst[0] = ScalarDest(Bits(token, 16, 7));
+    Set(inst.src[0], ScalarSource(Bits(token, 0, 8)));
+    Set(inst.dst[0], ScalarDest(Bits(token, 16, 7)));
     inst.dst_count = 1;
 }
 
 void GcnDecodeContext::decodeInstructionSOPC(u32 token) {
     GcnInst& inst = *m_instruction;
     inst.opcode = static_cast<Opcode>(121 + Bits(token, 16, 7));
-    inst.src[0] = ScalarSource(Bits(token, 0, 8));
-    inst.src[1] = ScalarSource(Bits(token, 8, 8));
+    Set(inst.src[0], ScalarSource(Bits(token, 0, 8)));
+    Set(inst.src[1], ScalarSource(Bits(token, 8, 8)));
     inst.dst_count = 0;
 }
 
@@ -567,9 +570,9 @@ void GcnDecodeContext::decodeInstructionSOPP(u32 token) {
 void GcnDecodeContext::decodeInstructionVOPC(u32 token) {
     GcnInst& inst = *m_instruction;
     inst.opcode = static_cast<Opcode>(165 + Bits(token, 17, 8));
-    inst.src[0] = VectorSource(Bits(token, 0, 9));
-    inst.src[1] = Vgpr(Bits(token, 9, 8));
-    inst.dst[1] = VccResult();
+    Set(inst.src[0], VectorSource(Bits(token, 0, 9)));
+    Set(inst.src[1], Vgpr(Bits(token, 9, 8)));
+    Set(inst.dst[1], VccResult());
     inst.dst_count = 0;
 }
 
@@ -577,11 +580,11 @@ void GcnDecodeContext::decodeInstructionVOP1(u32 token) {
     GcnInst& inst = *m_instruction;
     const u32 op = Bits(token, 9, 8);
     inst.opcode = static_cast<Opcode>(473 + op);
-    inst.src[0] = VectorSource(Bits(token, 0, 9));
-    inst.dst[0] = Vgpr(Bits(token, 17, 8));
+    Set(inst.src[0], VectorSource(Bits(token, 0, 9)));
+    Set(inst.dst[0], Vgpr(Bits(token, 17, 8)));
     inst.dst_count = 1;
     if (op == 2) { // V_READFIRSTLANE_B32 writes a scalar register
-        inst.dst[0] = ScalarSource(Bits(token, 17, 8));
+        Set(inst.dst[0], ScalarSource(Bits(token, 17, 8)));
         inst.dst[0].type = OperandType::U32;
     }
 }
@@ -590,20 +593,20 @@ void GcnDecodeContext::decodeInstructionVOP2(u32 token) {
     GcnInst& inst = *m_instruction;
     const u32 op = Bits(token, 25, 6);
     inst.opcode = static_cast<Opcode>(413 + op);
-    inst.src[0] = VectorSource(Bits(token, 0, 9));
-    inst.src[1] = Vgpr(Bits(token, 9, 8));
-    inst.dst[0] = Vgpr(Bits(token, 17, 8));
+    Set(inst.src[0], VectorSource(Bits(token, 0, 9)));
+    Set(inst.src[1], Vgpr(Bits(token, 9, 8)));
+    Set(inst.dst[0], Vgpr(Bits(token, 17, 8)));
     inst.dst_count = 1;
     if (op == 1) { // V_READLANE_B32: scalar lane select, scalar result
-        inst.src[1] = ScalarSource(Bits(token, 9, 8));
-        inst.dst[0] = ScalarSource(Bits(token, 17, 8));
+        Set(inst.src[1], ScalarSource(Bits(token, 9, 8)));
+        Set(inst.dst[0], ScalarSource(Bits(token, 17, 8)));
         inst.dst[0].type = OperandType::U32;
     } else if (op == 2) { // V_WRITELANE_B32: scalar lane select
-        inst.src[1] = ScalarSource(Bits(token, 9, 8));
+        Set(inst.src[1], ScalarSource(Bits(token, 9, 8)));
     }
     const u32 opcode = static_cast<u32>(inst.opcode);
     if (opcode >= 450 && opcode <= 455) { // carry out to VCC
-        inst.dst[1] = VccResult();
+        Set(inst.dst[1], VccResult());
     }
 }
 
@@ -611,12 +614,12 @@ void GcnDecodeContext::decodeInstructionSMRD(u32 token) {
     GcnInst& inst = *m_instruction;
     const u32 op = Bits(token, 22, 5);
     inst.opcode = static_cast<Opcode>(1586 + op);
-    inst.src[0] = Register(OperandKind::Sgpr, Bits(token, 9, 6));
+    Set(inst.src[0], Register(OperandKind::Sgpr, Bits(token, 9, 6)));
     if (!Bit(token, 8)) {
-        inst.src[1] = ScalarSource(Bits(token, 0, 8));
+        Set(inst.src[1], ScalarSource(Bits(token, 0, 8)));
         inst.src[1].type = OperandType::U32;
     }
-    inst.dst[0] = Register(OperandKind::Sgpr, Bits(token, 15, 7));
+    Set(inst.dst[0], Register(OperandKind::Sgpr, Bits(token, 15, 7)));
     inst.dst_count = 1;
     u32 control = token;
     if (op <= 4 || (op >= 8 && op <= 12)) {
@@ -629,8 +632,8 @@ void GcnDecodeContext::decodeInstructionSMRD(u32 token) {
 void GcnDecodeContext::decodeInstructionVINTRP(u32 token) {
     GcnInst& inst = *m_instruction;
     inst.opcode = static_cast<Opcode>(1583 + Bits(token, 16, 2));
-    inst.src[0] = Vgpr(Bits(token, 0, 8));
-    inst.dst[0] = Vgpr(Bits(token, 18, 8));
+    Set(inst.src[0], Vgpr(Bits(token, 0, 8)));
+    Set(inst.dst[0], Vgpr(Bits(token, 18, 8)));
     inst.dst_count = 1;
     inst.control.raw = token;
 }
@@ -649,23 +652,23 @@ void GcnDecodeContext::decodeInstructionVOP3(u64 token) {
         opcode = 559 + op;
     }
     inst.opcode = static_cast<Opcode>(opcode);
-    inst.src[0] = VectorSource(Bits(token, 32, 9));
-    inst.src[1] = VectorSource(Bits(token, 41, 9));
-    inst.src[2] = VectorSource(Bits(token, 50, 9));
-    inst.dst[0] = Vgpr(Bits(token, 0, 8));
+    Set(inst.src[0], VectorSource(Bits(token, 32, 9)));
+    Set(inst.src[1], VectorSource(Bits(token, 41, 9)));
+    Set(inst.src[2], VectorSource(Bits(token, 50, 9)));
+    Set(inst.dst[0], Vgpr(Bits(token, 0, 8)));
     inst.dst_count = 1;
 
     const bool vop3b = IsVop3BEncoding(inst.opcode);
     if (vop3b) {
-        inst.dst[1] = ScalarDest(Bits(token, 8, 7));
+        Set(inst.dst[1], ScalarDest(Bits(token, 8, 7)));
         inst.dst[1].type = OperandType::U64;
         // Every VOP3b form writes its scalar destination, the 64-bit multiply-adds included.
         inst.dst_count = 2;
     } else if (op < 248) { // comparisons write a lane mask to an SGPR pair
-        inst.dst[1] = ScalarSource(Bits(token, 0, 8));
+        Set(inst.dst[1], ScalarSource(Bits(token, 0, 8)));
         inst.dst[1].type = OperandType::U64;
     } else if (op == 257 || op == 386) { // V_READLANE_B32, V_READFIRSTLANE_B32
-        inst.dst[0] = ScalarSource(Bits(token, 0, 8));
+        Set(inst.dst[0], ScalarSource(Bits(token, 0, 8)));
         inst.dst[0].type = OperandType::U32;
     }
 
@@ -687,10 +690,10 @@ void GcnDecodeContext::decodeInstructionVOP3(u64 token) {
 void GcnDecodeContext::decodeInstructionVOP3P(u64 token) {
     GcnInst& inst = *m_instruction;
     inst.opcode = static_cast<Opcode>(2109 + Bits(token, 16, 7));
-    inst.src[0] = VectorSource(Bits(token, 32, 9));
-    inst.src[1] = VectorSource(Bits(token, 41, 9));
-    inst.src[2] = VectorSource(Bits(token, 50, 9));
-    inst.dst[0] = Vgpr(Bits(token, 0, 8));
+    Set(inst.src[0], VectorSource(Bits(token, 32, 9)));
+    Set(inst.src[1], VectorSource(Bits(token, 41, 9)));
+    Set(inst.src[2], VectorSource(Bits(token, 50, 9)));
+    Set(inst.dst[0], Vgpr(Bits(token, 0, 8)));
     inst.control.raw = token;
     for (u32 i = 0; i < 3; ++i) {
         inst.src[i].neg = Bit(token, 61 + i);
@@ -705,10 +708,10 @@ void GcnDecodeContext::decodeInstructionDS(u64 token) {
     GcnInst& inst = *m_instruction;
     const u32 op = Bits(token, 18, 8);
     inst.opcode = static_cast<Opcode>(1618 + op);
-    inst.src[0] = Vgpr(Bits(token, 32, 8));
-    inst.src[1] = Vgpr(Bits(token, 40, 8));
-    inst.src[2] = Vgpr(Bits(token, 48, 8));
-    inst.dst[0] = Vgpr(Bits(token, 56, 8));
+    Set(inst.src[0], Vgpr(Bits(token, 32, 8)));
+    Set(inst.src[1], Vgpr(Bits(token, 40, 8)));
+    Set(inst.src[2], Vgpr(Bits(token, 48, 8)));
+    Set(inst.dst[0], Vgpr(Bits(token, 56, 8)));
     inst.dst_count = 1;
 
     const OperandType type = InstructionFormat(InstEncoding::DS, op).src_type;
@@ -736,10 +739,10 @@ void GcnDecodeContext::decodeInstructionMUBUF(u64 token) {
     GcnInst& inst = *m_instruction;
     const u32 op = Bits(token, 18, 7);
     inst.opcode = static_cast<Opcode>(1874 + op);
-    inst.src[0] = Vgpr(Bits(token, 32, 8));
-    inst.src[1] = Vgpr(Bits(token, 40, 8));
-    inst.src[2] = Register(OperandKind::Sgpr, Bits(token, 48, 5));
-    inst.src[3] = ScalarSource(Bits(token, 56, 8));
+    Set(inst.src[0], Vgpr(Bits(token, 32, 8)));
+    Set(inst.src[1], Vgpr(Bits(token, 40, 8)));
+    Set(inst.src[2], Register(OperandKind::Sgpr, Bits(token, 48, 5)));
+    Set(inst.src[3], ScalarSource(Bits(token, 56, 8)));
     inst.dst_count = 0;
 
     u32 count = 0;
@@ -777,10 +780,10 @@ void GcnDecodeContext::decodeInstructionMTBUF(u64 token) {
     GcnInst& inst = *m_instruction;
     const u32 op = Bits(token, 16, 3);
     inst.opcode = static_cast<Opcode>(1988 + op);
-    inst.src[0] = Vgpr(Bits(token, 32, 8));
-    inst.src[1] = Vgpr(Bits(token, 40, 8));
-    inst.src[2] = Register(OperandKind::Sgpr, Bits(token, 48, 5));
-    inst.src[3] = ScalarSource(Bits(token, 56, 8));
+    Set(inst.src[0], Vgpr(Bits(token, 32, 8)));
+    Set(inst.src[1], Vgpr(Bits(token, 40, 8)));
+    Set(inst.src[2], Register(OperandKind::Sgpr, Bits(token, 48, 5)));
+    Set(inst.src[3], ScalarSource(Bits(token, 56, 8)));
     inst.dst_count = 0;
     const u32 count = op <= 3 ? op + 1 : op - 3;
     inst.control.raw = (token & ~(u64{0x7} << 56)) | (u64{count} << 56);
@@ -789,10 +792,10 @@ void GcnDecodeContext::decodeInstructionMTBUF(u64 token) {
 void GcnDecodeContext::decodeInstructionMIMG(u64 token) {
     GcnInst& inst = *m_instruction;
     inst.opcode = static_cast<Opcode>(1996 + Bits(token, 18, 7));
-    inst.src[0] = Vgpr(Bits(token, 32, 8));
-    inst.src[2] = Register(OperandKind::Sgpr, Bits(token, 48, 5));
-    inst.src[3] = Register(OperandKind::Sgpr, Bits(token, 53, 5));
-    inst.dst[0] = Vgpr(Bits(token, 40, 8));
+    Set(inst.src[0], Vgpr(Bits(token, 32, 8)));
+    Set(inst.src[2], Register(OperandKind::Sgpr, Bits(token, 48, 5)));
+    Set(inst.src[3], Register(OperandKind::Sgpr, Bits(token, 53, 5)));
+    Set(inst.dst[0], Vgpr(Bits(token, 40, 8)));
     inst.dst_count = 0;
     const u64 mod = getMimgModifier(inst.opcode);
     inst.control.raw = (token & ~(u64{0xFFFFFFFF} << 26)) | (mod << 26);
@@ -802,7 +805,7 @@ void GcnDecodeContext::decodeInstructionEXP(u64 token) {
     GcnInst& inst = *m_instruction;
     inst.opcode = Opcode::EXP;
     for (u32 i = 0; i < 4; ++i) {
-        inst.src[i] = Vgpr(Bits(token, 32 + 8 * i, 8));
+        Set(inst.src[i], Vgpr(Bits(token, 32 + 8 * i, 8)));
     }
     inst.dst_count = 0;
     inst.control.raw = token;
