@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -66,8 +67,10 @@ void BM_Memcpy16M(benchmark::State& state) {
 BENCHMARK(BM_Memcpy16M)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // One draw. Consecutive draws mostly bind what the draw before bound: a mesh's vertex and index
-// ranges and its constants change every 16 draws, the per-frame constants and the shadow map
-// never; a per-draw constant ring read and a storage write advance with every draw.
+// ranges, its constants and its two storage writes change every 16 draws, the per-frame constants
+// and the shadow map never; a per-draw constant ring read advances with every draw. The second
+// variant also advances one storage write with every draw: 10,000 adjacent written ranges, which
+// the tracker keeps apart and an interval set joins into one.
 struct DrawAccess {
     u32 buffer;
     u64 offset;
@@ -75,7 +78,7 @@ struct DrawAccess {
     bool write;
 };
 
-std::array<DrawAccess, 8> DrawAccesses(int draw) {
+std::array<DrawAccess, 8> DrawAccesses(int draw, bool advancing_write) {
     const u64 d = static_cast<u64>(draw);
     const u64 mesh = (d / 16) % 256;
     return {{
@@ -85,7 +88,7 @@ std::array<DrawAccess, 8> DrawAccesses(int draw) {
         {2, 4096 + mesh * 256, 256, false},
         {2, (1ull << 20) + (d * 256) % (4ull << 20), 256, false},
         {3, 0, 4ull << 20, false},
-        {3, (8ull << 20) + (d * 64) % (4ull << 20), 64, true},
+        {3, (8ull << 20) + (advancing_write ? (d * 64) % (4ull << 20) : mesh * 64), 64, true},
         {1, (8ull << 20) + mesh * 1024, 1024, true},
     }};
 }
@@ -101,7 +104,7 @@ void BM_DrawBookkeepingRuntime(benchmark::State& state) {
     u64 hits = 0;
     for (auto _ : state) {
         for (int draw = 0; draw < Draws; ++draw) {
-            const auto accesses = DrawAccesses(draw);
+            const auto accesses = DrawAccesses(draw, state.range(0) != 0);
             for (const DrawAccess& a : accesses) {
                 hits += runtime.IsBufferAccessed(buffers[a.buffer].get(), a.offset, a.size,
                                                  a.write);
@@ -121,7 +124,9 @@ void BM_DrawBookkeepingRuntime(benchmark::State& state) {
     benchmark::DoNotOptimize(hits);
     state.SetItemsProcessed(state.iterations() * Draws);
 }
-BENCHMARK(BM_DrawBookkeepingRuntime)->Unit(benchmark::kMillisecond)->UseRealTime();
+// Bookkeeping runs on the calling thread alone: its CPU time is the measure that a loaded
+// machine disturbs least.
+BENCHMARK(BM_DrawBookkeepingRuntime)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 void BM_DrawBookkeepingIntervalSets(benchmark::State& state) {
     using Set = boost::icl::interval_set<u64>;
@@ -130,7 +135,7 @@ void BM_DrawBookkeepingIntervalSets(benchmark::State& state) {
     u64 hits = 0;
     for (auto _ : state) {
         for (int draw = 0; draw < Draws; ++draw) {
-            const auto accesses = DrawAccesses(draw);
+            const auto accesses = DrawAccesses(draw, state.range(0) != 0);
             for (const DrawAccess& a : accesses) {
                 const auto interval = Interval::right_open(a.offset, a.offset + a.size);
                 bool hit = boost::icl::intersects(sets[a.buffer * 2 + 1], interval);
@@ -151,7 +156,7 @@ void BM_DrawBookkeepingIntervalSets(benchmark::State& state) {
     benchmark::DoNotOptimize(hits);
     state.SetItemsProcessed(state.iterations() * Draws);
 }
-BENCHMARK(BM_DrawBookkeepingIntervalSets)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_DrawBookkeepingIntervalSets)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 } // namespace
 
@@ -163,10 +168,14 @@ int main(int argc, char** argv) {
         r >= 0) {
         std::printf("staged upload throughput / memcpy throughput: %.2f (target >= 0.8)\n", r);
     }
-    if (const double r = reporter.Ratio("BM_DrawBookkeepingRuntime/real_time",
-                                        "BM_DrawBookkeepingIntervalSets/real_time");
-        r >= 0) {
-        std::printf("runtime bookkeeping time / interval sets time: %.2f (target <= 0.5)\n", r);
+    for (const char* variant : {"0", "1"}) {
+        const std::string suffix = std::string{"/"} + variant;
+        if (const double r = reporter.CpuRatio("BM_DrawBookkeepingRuntime" + suffix,
+                                            "BM_DrawBookkeepingIntervalSets" + suffix);
+            r >= 0) {
+            std::printf("runtime bookkeeping time / interval sets time%s: %.2f (target <= 0.5)\n",
+                        variant[0] == '1' ? ", a write advancing per draw" : "", r);
+        }
     }
     benchmark::Shutdown();
     return 0;
