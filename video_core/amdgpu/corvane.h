@@ -1,0 +1,36 @@
+#pragma once
+
+#include "common/types.h"
+#include "video_core/amdgpu/pm4_cmds.h"
+#include "video_core/amdgpu/regs.h"
+
+namespace AmdGpu {
+
+// The command processor.
+class Corvane {
+public:
+    // Compute-queue register writes fold into the same hash from a different seed, so a packet
+    // changes it differently there than on the graphics ring.
+    static constexpr u64 ComputeQueueHashSeed = 0xA5C0A5C0A5C0;
+
+    // Applies the register effect of one type-3 graphics-ring packet, marks `dirty` when given
+    // and folds the packet into `hash`. Packets without a register effect are left alone.
+    static void ApplyGraphicsRegisterPacket(Regs& regs, const PM4Header* header, u64& hash,
+                                            RegDirty* dirty);
+
+    static u64 HashRegisterPacket(u64 hash, const u32* values, u32 count) {
+        for (u32 i = 0; i < count; ++i) {
+            hash = (hash ^ values[i]) * 0x9E3779B97F4A7C15ull;
+            hash ^= hash >> 29;
+        }
+        return hash;
+    }
+
+    // The hash of a compute queue's SET_SH_REG that lands in the register file.
+    static u64 HashComputeRegisterPacket(u64 hash, const PM4Header* header) {
+        return HashRegisterPacket(hash ^ ComputeQueueHashSeed,
+                                  reinterpret_cast<const u32*>(header), header->NumWords());
+    }
+};
+
+} // namespace AmdGpu
