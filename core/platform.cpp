@@ -5,42 +5,32 @@
 
 namespace Platform {
 
-std::string_view NameOf(InterruptId id) {
-    switch (id) {
-#define X(name, value)                                                                         \
-    case InterruptId::name:                                                                    \
-        return #name;
-        PLATFORM_INTERRUPTS(X)
-#undef X
-    }
-    return {};
+IrqController::IrqContext& IrqController::ContextOf(InterruptId irq, const char* refusal) {
+    ASSERT_MSG(static_cast<u32>(irq) < NumInterrupts, "{}", refusal);
+    return irq_contexts[static_cast<u32>(irq)];
 }
 
 void IrqController::Register(InterruptId irq, IrqHandler handler, void* owner) {
-    ASSERT_MSG(static_cast<u32>(irq) < NumInterrupts, "Invalid IRQ number");
-    auto& context = irq_contexts[static_cast<u32>(irq)];
+    auto& context = ContextOf(irq, "Invalid IRQ number");
     std::scoped_lock lock{context.lock};
     ASSERT_MSG(!context.owner_handlers.contains(owner), "The handler is already registered!");
     context.owner_handlers.emplace(owner, std::move(handler));
 }
 
 void IrqController::Unregister(InterruptId irq, void* owner) {
-    ASSERT_MSG(static_cast<u32>(irq) < NumInterrupts, "Invalid IRQ number");
-    auto& context = irq_contexts[static_cast<u32>(irq)];
+    auto& context = ContextOf(irq, "Invalid IRQ number");
     std::scoped_lock lock{context.lock};
     context.owner_handlers.erase(owner);
 }
 
 void IrqController::RegisterOnce(InterruptId irq, IrqHandler handler) {
-    ASSERT_MSG(static_cast<u32>(irq) < NumInterrupts, "Invalid IRQ number");
-    auto& context = irq_contexts[static_cast<u32>(irq)];
+    auto& context = ContextOf(irq, "Invalid IRQ number");
     std::scoped_lock lock{context.lock};
     context.once_handlers.push(std::move(handler));
 }
 
 void IrqController::Signal(InterruptId irq) {
-    ASSERT_MSG(static_cast<u32>(irq) < NumInterrupts, "Unexpected IRQ signaled");
-    auto& context = irq_contexts[static_cast<u32>(irq)];
+    auto& context = ContextOf(irq, "Unexpected IRQ signaled");
     std::scoped_lock lock{context.lock};
     LOG_TRACE(Core, "IRQ signaled: {}", NameOf(irq));
     for (auto& [owner, handler] : context.owner_handlers) {

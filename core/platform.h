@@ -7,6 +7,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "common/enum_names.h"
 #include "common/types.h"
 
 namespace Platform {
@@ -31,7 +32,7 @@ enum class InterruptId : u32 {
 };
 
 // The empty string for an unnamed value.
-std::string_view NameOf(InterruptId id);
+COMMON_DEFINE_NAME_OF(NameOf, InterruptId, PLATFORM_INTERRUPTS)
 
 using IrqHandler = std::function<void(InterruptId)>;
 
@@ -55,6 +56,8 @@ private:
         std::unordered_map<void*, IrqHandler> owner_handlers; // guarded by lock
         std::queue<IrqHandler> once_handlers;                 // guarded by lock
     };
+
+    IrqContext& ContextOf(InterruptId irq, const char* refusal);
 
     // Fixed, so that first use of an interrupt from any thread creates nothing.
     std::array<IrqContext, NumInterrupts> irq_contexts;

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "common/enum_names.h"
 #include "common/types.h"
 
 // The PM4 packet format of the guest's command buffers. A packet lives in guest memory as
@@ -189,50 +190,17 @@ constexpr std::size_t NumPrintableOpcodes = 0 AMDGPU_PM4_OPCODES(X);
 static_assert(NumOpcodes == 63 && NumPrintableOpcodes == 55);
 } // namespace PM4Detail
 
+namespace PM4Detail {
+COMMON_DEFINE_NAME_OF(EnumeratorName, PM4ItOpcode, AMDGPU_PM4_OPCODES)
+}
+
 // Names for messages; a value without a name gives the empty string.
 constexpr std::string_view NameOf(PM4ItOpcode opcode) {
-    switch (opcode) {
-#define X(name, value)                                                                         \
-    case PM4ItOpcode::name:                                                                    \
-        return value < 0x80 ? #name : "";
-        AMDGPU_PM4_OPCODES(X)
-#undef X
-    }
-    return {};
+    return static_cast<u32>(opcode) < 0x80 ? PM4Detail::EnumeratorName(opcode) : "";
 }
-
-constexpr std::string_view NameOf(EventType type) {
-    switch (type) {
-#define X(name, value)                                                                         \
-    case EventType::name:                                                                      \
-        return #name;
-        AMDGPU_EVENT_TYPES(X)
-#undef X
-    }
-    return {};
-}
-
-constexpr std::string_view NameOf(EventIndex index) {
-    switch (index) {
-#define X(name, value)                                                                         \
-    case EventIndex::name:                                                                     \
-        return #name;
-        AMDGPU_EVENT_INDICES(X)
-#undef X
-    }
-    return {};
-}
-
-constexpr std::string_view NameOf(SourceSelect select) {
-    switch (select) {
-#define X(name, value)                                                                         \
-    case SourceSelect::name:                                                                   \
-        return #name;
-        AMDGPU_SOURCE_SELECTS(X)
-#undef X
-    }
-    return {};
-}
+COMMON_DEFINE_NAME_OF(NameOf, EventType, AMDGPU_EVENT_TYPES)
+COMMON_DEFINE_NAME_OF(NameOf, EventIndex, AMDGPU_EVENT_INDICES)
+COMMON_DEFINE_NAME_OF(NameOf, SourceSelect, AMDGPU_SOURCE_SELECTS)
 
 enum class PM4ShaderType : u32 {
     Graphics = 0,
