@@ -61,4 +61,15 @@ bool CapturesInput() __attribute__((weak));
 void BeginChoice(const std::string& title, const std::vector<std::string>& labels,
                  std::vector<VelmoraPng::Image> pictures, int initial) __attribute__((weak));
 int PollChoice() __attribute__((weak));
+struct Trophy {
+    s32 id = 0;
+    std::string name;
+    std::string detail;
+    std::vector<u8> icon_png;
+};
+// texts: the nine trophy-list labels, an empty one keeps the built-in label.
+void SetupTrophies(std::vector<std::string> texts, std::vector<Trophy> trophies,
+                   const u32* unlock_mask) __attribute__((weak));
+void ToastTrophy(const std::string& title, const std::string& detail, std::vector<u8> icon_png)
+    __attribute__((weak));
 } // namespace VelmoraOverlay

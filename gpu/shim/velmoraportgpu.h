@@ -84,6 +84,27 @@ VELMORAPORTGPU_API int velmoraportgpu_choice_begin(const char* title, const char
                                                    int initial);
 VELMORAPORTGPU_API int velmoraportgpu_choice_poll(void);
 
+/* One trophy of the overlay's trophy list; icon_png may be null (icon_size 0). */
+typedef struct VelmoraTrophyItem {
+    int32_t id;
+    const char* name;
+    const char* detail;
+    const void* icon_png;
+    uint64_t icon_size;
+} VelmoraTrophyItem;
+
+/* Hands the trophy list to the overlay once per process: a null item array or a count of 0 or
+ * below is ignored, later calls do nothing. texts (may be null) holds nine labels, each null or
+ * empty to keep the built-in one: heading, unlock notice, unlocked tag, locked tag, all filter,
+ * only-unlocked filter, only-locked filter, counter, hint. Everything is copied except
+ * unlock_mask (four little-endian words, bit = trophy id), which is read live. */
+VELMORAPORTGPU_API void velmoraportgpu_trophy_setup(const char* const* texts,
+                                                    const VelmoraTrophyItem* items, int count,
+                                                    const uint32_t* unlock_mask);
+/* An unlock notification; a null or empty title does nothing, detail and png may be null. */
+VELMORAPORTGPU_API void velmoraportgpu_toast_trophy(const char* title, const char* detail,
+                                                    const void* png, uint64_t png_size);
+
 /* ---- Exports of the runtime program, bound by the GPU library at load time ---- */
 
 typedef void (*RuntimeGpuHook)(uint64_t address, uint64_t size);

@@ -468,12 +468,6 @@ const ExportEntry user_offline_rows[] = {
 
 #undef ROW
 
-// The offline table, in its order; the dialog and sound-graph rows join at their places.
-const ExportRows offline_table[] = {
-    export_rows(kernel_offline_rows),  {content_offline_exports, content_offline_export_count},
-    export_rows(user_offline_rows),    export_rows(network_offline_rows),
-    export_rows(capture_offline_rows),
-};
 
 // The movie player's audio-path trace.
 enum class Trace { Undecided, Off, On };
@@ -529,6 +523,12 @@ void* trace_wrapper(const char* import) {
 } // namespace
 
 std::span<const ExportRows> table() {
+    // In the table's order; the dialog and sound-graph rows join at their places.
+    static const ExportRows offline_table[] = {
+        export_rows(kernel_offline_rows),  {content_offline_exports, content_offline_export_count},
+        export_rows(user_offline_rows),    export_rows(network_offline_rows),
+        export_rows(capture_offline_rows),
+    };
     return offline_table;
 }
 
@@ -614,5 +614,6 @@ void* runtime_offline_resolve(const char* import) {
             return wrapper;
         }
     }
-    return runtime_lookup_runs(offline::offline_table, std::size(offline::offline_table), import);
+    const std::span<const ExportRows> runs = offline::table();
+    return runtime_lookup_runs(runs.data(), runs.size(), import);
 }

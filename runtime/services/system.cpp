@@ -9,6 +9,7 @@
 #include "runtime/core/stop.h"
 #include "runtime/services/content.h"
 #include "runtime/services/network.h"
+#include "runtime/services/trophy.h"
 
 namespace services {
 namespace {
@@ -27,6 +28,10 @@ int pending_logins = 2;
 s32 next_login_user = 1;
 
 } // namespace
+
+std::mutex& lock() {
+    return services_lock;
+}
 
 u32 new_id() {
     std::lock_guard lock{services_lock};
@@ -205,10 +210,11 @@ const ExportEntry disc_map_rows[] = {
 } // namespace
 
 std::span<const ExportRows> services::table() {
-    // In the table's order; the dialog, trophy and mouse rows join at their places.
+    // In the table's order; the dialog and mouse rows join at their places.
     static const ExportRows runs[] = {
         export_rows(user_system_rows),
         offline::network_service_rows(),
+        trophy::service_rows(),
         {content_service_exports, content_service_export_count},
         offline::audio_in_open_rows(),
         export_rows(disc_map_rows),

@@ -5,6 +5,7 @@
 // mouse rows share, and its object-id counter.
 
 #include <cstddef>
+#include <mutex>
 #include <span>
 
 #include "common/types.h"
@@ -19,6 +20,9 @@ struct UserEvent {
 
 // A new id from the services counter (first value 1).
 u32 new_id();
+
+// The services lock: the counter, the login events and the trophy state.
+std::mutex& lock();
 
 s32 user_initialize();
 s32 user_terminate();
