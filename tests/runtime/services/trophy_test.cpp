@@ -229,8 +229,10 @@ TEST_F(Trophies, TrophyFileEntriesAndIcons) {
 TEST_F(Trophies, DamagedOrMissingTrophyFileGivesNoList) {
     std::vector<u8> bad_magic = make_trp({{"TROP001.PNG", {1}}});
     bad_magic[0] = 0;
-    const std::vector<std::vector<u8>> files = {
-        {}, bad_magic, make_trp({{"TROP001.PNG", {1}}}, 40), std::vector<u8>(95, 0xDC)};
+    std::vector<u8> small_entries = make_trp({{"TROP001.PNG", {1}}});
+    put_be(small_entries, 20, 40, 4);
+    const std::vector<std::vector<u8>> files = {{}, bad_magic, small_entries,
+                                                std::vector<u8>(95, 0xDC)};
     for (const auto& file : files) {
         trophy::reset_for_test();
         seen = {};
