@@ -8,6 +8,7 @@
 
 #include "runtime/core/stop.h"
 #include "runtime/services/content.h"
+#include "runtime/services/dialog.h"
 #include "runtime/services/network.h"
 #include "runtime/services/trophy.h"
 
@@ -210,10 +211,11 @@ const ExportEntry disc_map_rows[] = {
 } // namespace
 
 std::span<const ExportRows> services::table() {
-    // In the table's order; the dialog and mouse rows join at their places.
+    // In the table's order; the mouse rows join at their place.
     static const ExportRows runs[] = {
         export_rows(user_system_rows),
         offline::network_service_rows(),
+        dialog::service_rows(),
         trophy::service_rows(),
         {content_service_exports, content_service_export_count},
         offline::audio_in_open_rows(),

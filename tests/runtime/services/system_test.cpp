@@ -51,14 +51,15 @@ TEST_F(Services, EveryRowResolvesThroughItsTable) {
         void* (*resolve)(const char*);
         std::size_t expected_rows;
     };
-    // Rows of families still to come (dialogs and mouse; dialogs and the sound graph in the
-    // offline table) are not in yet.
+    // Rows of families still to come (the mouse; the sound graph in the offline table) are not
+    // in yet.
     const Table tables[] = {
-        {"services", services::table(), runtime_services_resolve, 250 - 32 - 4},
-        {"offline", offline::table(), runtime_offline_resolve, 128 - 12 - 12},
+        {"services", services::table(), runtime_services_resolve, 250 - 4},
+        {"offline", offline::table(), runtime_offline_resolve, 128 - 12},
     };
-    // Two event-flag rows have no entry in the import-name table.
-    const std::vector<std::string> unnamed = {"sceKernelPollEventFlag", "sceKernelClearEventFlag"};
+    // These rows have no entry in the import-name table.
+    const std::vector<std::string> unnamed = {"sceKernelPollEventFlag", "sceKernelClearEventFlag",
+                                              "sceMsgDialogGetStatus"};
     for (const Table& t : tables) {
         std::size_t rows = 0;
         for (const ExportRows& run : t.runs) {
