@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <regex>
@@ -108,7 +109,7 @@ TEST(VulkanInstance, InstanceExtensionAndLayerLists) {
           "properties of VK_LAYER_none: ErrorLayerNotPresent\n",
           "<Error> vk_platform.cpp:[0-9]+ GetLayerExtensions: Settings for layer VK_LAYER_none "
           "not available\\.\n"}) {
-        EXPECT_TRUE(std::regex_search(settings, std::regex(line))) << line << "\n" << settings;
+        EXPECT_THAT(settings, testing::ContainsRegex(line));
     }
 }
 
