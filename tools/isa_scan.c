@@ -13,14 +13,11 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include <Zydis/Zydis.h>
-
-#define NONE 255
+#include "runtime/core/isa_decode.h"
 
 typedef struct {
     unsigned long long offset;
-    unsigned length, kind, size, dst, src1, src2, base, index, scale, riprel, refused;
-    long long disp;
+    IsaDecoded d;
     unsigned next_length, movable;
 } Site;
 
@@ -35,126 +32,6 @@ static void mark(unsigned char* map, unsigned long long at, unsigned long long s
 
 static int marked(const unsigned char* map, unsigned long long at, unsigned long long size) {
     return at < size && (map[at >> 3] >> (at & 7) & 1) != 0;
-}
-
-static unsigned register_number(ZydisRegister reg) {
-    if (reg == ZYDIS_REGISTER_NONE) {
-        return NONE;
-    }
-    const ZyanI8 id = ZydisRegisterGetId(reg);
-    return id >= 0 && id <= 15 ? (unsigned)id : NONE;
-}
-
-static unsigned kind_of(const ZydisDecodedInstruction* insn, const ZydisDecodedOperand* ops) {
-    switch (insn->mnemonic) {
-    case ZYDIS_MNEMONIC_MOVBE:
-        return ops[0].type == ZYDIS_OPERAND_TYPE_MEMORY ? 2 : 1;
-    case ZYDIS_MNEMONIC_LZCNT:
-        return insn->meta.isa_set == ZYDIS_ISA_SET_LZCNT ? 3 : 0;
-    case ZYDIS_MNEMONIC_TZCNT:
-        return insn->meta.isa_set == ZYDIS_ISA_SET_BMI1 ? 4 : 0;
-    case ZYDIS_MNEMONIC_ANDN:
-        return insn->meta.isa_set == ZYDIS_ISA_SET_BMI1 ? 5 : 0;
-    case ZYDIS_MNEMONIC_BEXTR:
-        return insn->meta.isa_set == ZYDIS_ISA_SET_BMI1 ? 6 : 0;
-    case ZYDIS_MNEMONIC_BLSI:
-        return insn->meta.isa_set == ZYDIS_ISA_SET_BMI1 ? 7 : 0;
-    case ZYDIS_MNEMONIC_BLSMSK:
-        return insn->meta.isa_set == ZYDIS_ISA_SET_BMI1 ? 8 : 0;
-    case ZYDIS_MNEMONIC_BLSR:
-        return insn->meta.isa_set == ZYDIS_ISA_SET_BMI1 ? 9 : 0;
-    case ZYDIS_MNEMONIC_VCVTPH2PS:
-        return insn->meta.isa_set == ZYDIS_ISA_SET_F16C ? 10 : 0;
-    case ZYDIS_MNEMONIC_VCVTPS2PH:
-        return insn->meta.isa_set == ZYDIS_ISA_SET_F16C ? 11 : 0;
-    default:
-        return 0;
-    }
-}
-
-static int is_branch(const ZydisDecodedInstruction* insn) {
-    switch (insn->meta.category) {
-    case ZYDIS_CATEGORY_CALL:
-    case ZYDIS_CATEGORY_COND_BR:
-    case ZYDIS_CATEGORY_UNCOND_BR:
-    case ZYDIS_CATEGORY_RET:
-    case ZYDIS_CATEGORY_INTERRUPT:
-    case ZYDIS_CATEGORY_SYSCALL:
-    case ZYDIS_CATEGORY_SYSTEM:
-        return 1;
-    default:
-        return insn->meta.branch_type != ZYDIS_BRANCH_TYPE_NONE;
-    }
-}
-
-static int is_rip_relative(const ZydisDecodedInstruction* insn, const ZydisDecodedOperand* ops) {
-    if ((insn->attributes & ZYDIS_ATTRIB_IS_RELATIVE) != 0) {
-        return 1;
-    }
-    for (unsigned i = 0; i < insn->operand_count; ++i) {
-        if (ops[i].type == ZYDIS_OPERAND_TYPE_MEMORY && ops[i].mem.base == ZYDIS_REGISTER_RIP) {
-            return 1;
-        }
-    }
-    return 0;
-}
-
-/* Fills the site's operands; returns 0 when the instruction is not one the rewrite knows. */
-static int describe(Site* s, unsigned long long at, const ZydisDecodedInstruction* insn,
-                    const ZydisDecodedOperand* ops, unsigned long long image_size) {
-    memset(s, 0, sizeof(*s));
-    s->kind = kind_of(insn, ops);
-    if (s->kind == 0) {
-        return 0;
-    }
-    s->offset = at;
-    s->length = insn->length;
-    s->size = s->kind >= 10 ? 0 : insn->operand_width;
-    s->dst = s->src1 = s->src2 = s->base = s->index = NONE;
-    unsigned* slots[3] = {&s->dst, &s->src1, &s->src2};
-    unsigned explicit_count = 0;
-    for (unsigned i = 0; i < insn->operand_count && explicit_count < 3; ++i) {
-        const ZydisDecodedOperand* op = &ops[i];
-        if (op->visibility != ZYDIS_OPERAND_VISIBILITY_EXPLICIT) {
-            continue;
-        }
-        unsigned* slot = slots[explicit_count++];
-        if (op->type == ZYDIS_OPERAND_TYPE_REGISTER) {
-            *slot = register_number(op->reg.value);
-            if (*slot == NONE) {
-                s->refused = 1;
-            }
-        } else if (op->type == ZYDIS_OPERAND_TYPE_MEMORY) {
-            *slot = NONE;
-            if (op->mem.segment == ZYDIS_REGISTER_FS || op->mem.segment == ZYDIS_REGISTER_GS ||
-                insn->address_width != 64) {
-                s->refused = 1;
-            }
-            if (op->mem.base == ZYDIS_REGISTER_RIP) {
-                s->riprel = 1;
-                s->disp = (long long)(at + insn->length) + op->mem.disp.value;
-                if (s->disp < 0 || (unsigned long long)s->disp >= image_size) {
-                    s->refused = 1;
-                }
-            } else {
-                s->base = register_number(op->mem.base);
-                s->disp = op->mem.disp.value;
-            }
-            s->index = register_number(op->mem.index);
-            s->scale = s->index == NONE ? 0 : op->mem.scale;
-        }
-    }
-    /* blsi, blsmsk and blsr: destination in VEX.vvvv, source in r/m (no third operand). */
-    if (s->kind >= 7 && s->kind <= 9) {
-        s->src2 = NONE;
-    }
-    if (s->kind >= 10) {
-        s->src2 = NONE;
-    }
-    if (s->kind < 10 && s->size != 16 && s->size != 32 && s->size != 64) {
-        s->refused = 1;
-    }
-    return 1;
 }
 
 int main(int argc, char** argv) {
@@ -180,8 +57,6 @@ int main(int argc, char** argv) {
     targets = calloc(image_size / 8 + 1, 1);
     site_starts = calloc(image_size / 8 + 1, 1);
 
-    ZydisDecoder decoder;
-    ZydisDecoderInit(&decoder, ZYDIS_MACHINE_MODE_LONG_64, ZYDIS_STACK_WIDTH_64);
     Site* sites = NULL;
     size_t count = 0, capacity = 0;
     /* Per site: the decoded facts of the following instruction. */
@@ -200,7 +75,7 @@ int main(int argc, char** argv) {
         for (unsigned long long at = start; at < end;) {
             ZydisDecodedInstruction insn;
             ZydisDecodedOperand ops[ZYDIS_MAX_OPERAND_COUNT];
-            if (!ZYAN_SUCCESS(ZydisDecoderDecodeFull(&decoder, image + at, end - at, &insn, ops))) {
+            if (!isa_decode(image + at, end - at, &insn, ops)) {
                 if (previous_site >= 0) {
                     next_length[previous_site] = 0;
                 }
@@ -219,12 +94,12 @@ int main(int argc, char** argv) {
             }
             if (previous_site >= 0) {
                 next_length[previous_site] = insn.length;
-                next_plain[previous_site] = !is_branch(&insn) && !is_rip_relative(&insn, ops) &&
-                                            kind_of(&insn, ops) == 0;
+                next_plain[previous_site] = isa_movable(&insn, ops);
                 previous_site = -1;
             }
             Site s;
-            if (describe(&s, at, &insn, ops, image_size)) {
+            if (isa_describe(&insn, ops, at, image_size, &s.d)) {
+                s.offset = at;
                 if (count == capacity) {
                     capacity = capacity ? capacity * 2 : 64;
                     sites = realloc(sites, capacity * sizeof(Site));
@@ -246,13 +121,14 @@ int main(int argc, char** argv) {
     }
     for (size_t i = 0; i < count; ++i) {
         Site* s = &sites[i];
-        const unsigned long long next = s->offset + s->length;
+        const IsaDecoded* d = &s->d;
+        const unsigned long long next = s->offset + d->length;
         s->next_length = next_length[i];
         s->movable = next_plain[i] && s->next_length > 0 && !marked(targets, next, image_size) &&
                      !marked(site_starts, next, image_size);
-        printf("site %llu %u %u %u %u %u %u %u %u %u %u %lld %u %u %u\n", s->offset, s->length,
-               s->kind, s->size, s->dst, s->src1, s->src2, s->base, s->index, s->scale, s->riprel,
-               s->disp, s->refused, s->next_length, s->movable);
+        printf("site %llu %u %u %u %u %u %u %u %u %u %u %lld %u %u %u\n", s->offset, d->length,
+               d->kind, d->size, d->dst, d->src1, d->src2, d->base, d->index, d->scale, d->riprel,
+               d->disp, d->refused, s->next_length, s->movable);
     }
     return 0;
 }

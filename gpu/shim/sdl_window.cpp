@@ -5,9 +5,12 @@
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "common/assert.h"
@@ -64,6 +67,47 @@ void PopUtf8(std::string& text) {
     }
 }
 
+// Starts SDL's video and gamepad subsystems. Where an X or Wayland display is named, a start
+// that cannot reach it at once (SDL then falls back to a driver without windows) is tried again
+// a few times before it is fatal, and the message names the display.
+void StartVideo() {
+    const char* x_display = std::getenv("DISPLAY");
+    const char* wayland_display = std::getenv("WAYLAND_DISPLAY");
+    const char* chosen_driver = std::getenv("SDL_VIDEODRIVER");
+    std::string display;
+    if (wayland_display != nullptr && wayland_display[0] != '\0') {
+        display = std::string{"WAYLAND_DISPLAY="} + wayland_display;
+    }
+    if (x_display != nullptr && x_display[0] != '\0') {
+        display = std::string{"DISPLAY="} + x_display;
+    }
+    const bool retry = !display.empty() && (chosen_driver == nullptr || chosen_driver[0] == '\0');
+    constexpr int attempts = 5;
+    std::string error;
+    for (int attempt = 1;; ++attempt) {
+        if (SDL_Init(SDL_INIT_VIDEO | SDL_INIT_GAMECONTROLLER) == 0) {
+            const char* driver = SDL_GetCurrentVideoDriver();
+            if (!retry || (driver != nullptr && (std::strcmp(driver, "x11") == 0 ||
+                                                 std::strcmp(driver, "wayland") == 0))) {
+                return;
+            }
+            error = std::string{"the display was not reached; SDL chose the "} +
+                    (driver != nullptr ? driver : "(none)") + " video driver";
+            SDL_QuitSubSystem(SDL_INIT_VIDEO);
+        } else {
+            error = SDL_GetError();
+        }
+        if (!retry || attempt == attempts) {
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100 * attempt));
+    }
+    if (display.empty()) {
+        UNREACHABLE_MSG("Failed to initialize SDL video: {}", error);
+    }
+    UNREACHABLE_MSG("Failed to initialize SDL video: {} ({})", error, display);
+}
+
 } // namespace
 
 WindowSDL::WindowSDL(int width_, int height_, const char* title_)
@@ -71,9 +115,7 @@ WindowSDL::WindowSDL(int width_, int height_, const char* title_)
     SDL_SetHint("SDL_MOUSE_RELATIVE_SYSTEM_SCALE", "0");
     SDL_SetHint("SDL_MOUSE_RELATIVE_WARP_MOTION", "0");
     SDL_SetHint("SDL_MOUSE_AUTO_CAPTURE", "1");
-    if (SDL_Init(SDL_INIT_VIDEO | SDL_INIT_GAMECONTROLLER) != 0) {
-        UNREACHABLE_MSG("Failed to initialize SDL video: {}", SDL_GetError());
-    }
+    StartVideo();
 
     const int display = ChooseDisplay();
 

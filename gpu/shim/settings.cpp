@@ -11,6 +11,8 @@
 #include <memory>
 #include <mutex>
 
+#include "common/regular_file.h"
+
 namespace VelmoraSettings {
 
 namespace {
@@ -114,6 +116,9 @@ void Set(std::string_view key, const char* value) {
     const int number = std::atoi(value);
     const f32 real = static_cast<f32>(std::atof(value));
     const bool empty = value[0] == '\0';
+    // A NaN has no place in any range: the field keeps its value (the multipliers have their
+    // own rule).
+    const bool real_usable = !std::isnan(real);
 
     for (size_t bit = 0; bit < kOverlayKeys.size(); ++bit) {
         if (key == kOverlayKeys[bit]) {
@@ -145,13 +150,21 @@ void Set(std::string_view key, const char* value) {
     } else if (key == "preset") {
         v.preset.exchange(std::clamp(number, 0, 4));
     } else if (key == "sharpness") {
-        v.sharpness.exchange(std::clamp(real, 0.0f, 2.0f));
+        if (real_usable) {
+            v.sharpness.exchange(std::clamp(real, 0.0f, 2.0f));
+        }
     } else if (key == "reactive_scale") {
-        v.reactive_scale.exchange(std::clamp(real, 0.0f, 16.0f));
+        if (real_usable) {
+            v.reactive_scale.exchange(std::clamp(real, 0.0f, 16.0f));
+        }
     } else if (key == "reactive_threshold") {
-        v.reactive_threshold.exchange(std::clamp(real, 0.0f, 1.0f));
+        if (real_usable) {
+            v.reactive_threshold.exchange(std::clamp(real, 0.0f, 1.0f));
+        }
     } else if (key == "reactive_max") {
-        v.reactive_max.exchange(std::clamp(real, 0.0f, 1.0f));
+        if (real_usable) {
+            v.reactive_max.exchange(std::clamp(real, 0.0f, 1.0f));
+        }
     } else if (key == "debug_view") {
         v.debug_view.exchange(std::clamp(number, 0, 2));
     } else if (key == "display_mode") {
@@ -199,11 +212,16 @@ void Set(std::string_view key, const char* value) {
 void Load() {
     Values& v = g_values;
     const std::string path = Path();
-    if (std::FILE* file = std::fopen(path.c_str(), "r")) {
-        // A line longer than the buffer is taken in pieces, each piece as a line.
-        char line[256];
-        while (std::fgets(line, sizeof(line), file) != nullptr) {
-            size_t length = std::strlen(line);
+    // Only a regular file: a FIFO or a device would be read forever. Anything else counts as
+    // missing.
+    Common::FS::OpenResult opened;
+    if (std::FILE* file = Common::FS::OpenRegularFile(path.c_str(), &opened)) {
+        // Each line is taken whole, however long: the tail of a long comment is no setting.
+        char* line = nullptr;
+        size_t capacity = 0;
+        ssize_t read;
+        while ((read = getline(&line, &capacity, file)) >= 0) {
+            size_t length = static_cast<size_t>(read);
             while (length > 0 && std::strchr(" \t\r\n", line[length - 1]) != nullptr) {
                 line[--length] = '\0';
             }
@@ -217,7 +235,8 @@ void Load() {
             *equals = '\0';
             Set(std::string_view{line}, equals + 1);
         }
-        // A file that opens but cannot be read (a folder, an I/O error) counts as missing.
+        std::free(line);
+        // A file that opens but cannot be read (an I/O error) counts as missing.
         const bool read_ok = std::ferror(file) == 0;
         std::fclose(file);
         if (read_ok) {

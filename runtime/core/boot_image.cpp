@@ -1,7 +1,9 @@
 #include "runtime/core/boot_image.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include <sys/mman.h>
 
@@ -119,6 +121,43 @@ const char* read_bindings(std::FILE* file, BootImage* b) {
     return nullptr;
 }
 
+// Two relocated words that share a byte would each corrupt the other's pointer.
+bool relocations_overlap(const BootImage* b) {
+    std::vector<u64> offsets(b->relocation_count);
+    for (u64 i = 0; i < b->relocation_count; ++i) {
+        offsets[i] = b->relocations[i].offset;
+    }
+    std::sort(offsets.begin(), offsets.end());
+    for (u64 i = 1; i < offsets.size(); ++i) {
+        if (offsets[i] - offsets[i - 1] < 8) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Whether [offset, offset + length) stays readable once every segment has its protection: the
+// last segment over each page decides that page.
+bool readable_after_protect(const BootImage* b, u64 offset, u64 length, u64 page_size) {
+    if (length == 0) {
+        return true;
+    }
+    const u64 last_page = (offset + length - 1) & ~(page_size - 1);
+    for (u64 at = offset & ~(page_size - 1); at <= last_page; at += page_size) {
+        u64 flags = 0;
+        for (u64 i = 0; i < b->segment_count; ++i) {
+            const BootSegment& s = b->segments[i];
+            if (s.size != 0 && at >= s.offset && at - s.offset < page_round(s.size, page_size)) {
+                flags = s.flags;
+            }
+        }
+        if ((flags & segment_read) == 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
 bool address_in_segment(const BootImage* b, u64 offset, bool executable) {
     const BootSegment* s = boot_segment_holding(b, offset, 1);
     return s != nullptr && (!executable || (s->flags & segment_execute) != 0);
@@ -214,12 +253,26 @@ const char* boot_read_tables(std::FILE* file, BootImage* b, u64 page_size) {
             return "bad relocation";
         }
     }
+    if (relocations_overlap(b)) {
+        return "bad relocation";
+    }
     for (u64 i = 0; i < b->module_count; ++i) {
         const BootModule& m = b->modules[i];
         if (!address_in_segment(b, m.init, false) ||
             (m.tls_id != 0 && boot_segment_holding(b, m.tls_template, m.tls_memsz) == nullptr)) {
             return "unmapped module metadata";
         }
+    }
+    // Thread-local storage is copied from its template by the host after the protections.
+    bool tls_readable = readable_after_protect(b, b->tls_template, b->tls_filesz, page_size);
+    for (u64 i = 0; i < b->module_count; ++i) {
+        const BootModule& m = b->modules[i];
+        tls_readable = tls_readable && (m.tls_id == 0 || readable_after_protect(
+                                                             b, m.tls_template, m.tls_filesz,
+                                                             page_size));
+    }
+    if (!tls_readable) {
+        return "TLS template is not readable";
     }
     if (b->module_count > 0 && b->procparam != 0 &&
         boot_segment_holding(b, b->procparam, 64) == nullptr) {

@@ -19,10 +19,8 @@ bool at_end(std::FILE* file) {
 } // namespace
 
 void read_content_profile(const char* path) {
-    std::FILE* file = std::fopen(path, "rb");
-    if (file == nullptr) {
-        fail("cannot open content profile");
-    }
+    const OwnedFile owned = open_or_fail(path, "content profile", "cannot open content profile");
+    std::FILE* file = owned.get();
     char magic[8];
     if (std::fread(magic, 1, 8, file) != 8) {
         fail("invalid content profile");
@@ -52,7 +50,6 @@ void read_content_profile(const char* path) {
     } else {
         fail("invalid content profile");
     }
-    std::fclose(file);
     for (u32 i = 0; i < count; ++i) {
         if (std::memchr(fields + i * kLabelField, '\0', kLabelField) == nullptr) {
             fail("invalid content profile entitlement label");

@@ -4,10 +4,10 @@
 #include <cstring>
 
 #include <dlfcn.h>
-#include <execinfo.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <setjmp.h>
+#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
 #include <time.h>
@@ -84,6 +84,33 @@ u64 image_base() {
     return reinterpret_cast<u64>(loader.boot.image);
 }
 
+// The interrupted context's frame chain: its instruction pointer, then the return address of
+// each frame found through the saved frame pointers. The stack is read with a call that
+// reports a bad address instead of faulting, since game code may have destroyed it.
+template <typename Visit>
+void walk_frames(const ucontext_t* uc, int limit, Visit&& visit) {
+    const greg_t* g = uc->uc_mcontext.gregs;
+    u64 address = static_cast<u64>(g[REG_RIP]);
+    u64 frame = static_cast<u64>(g[REG_RBP]);
+    for (int i = 0; i < limit; ++i) {
+        visit(i, address);
+        if (frame == 0) {
+            return;
+        }
+        u64 words[2];
+        iovec local{words, sizeof(words)};
+        iovec remote{reinterpret_cast<void*>(frame), sizeof(words)};
+        if (process_vm_readv(getpid(), &local, 1, &remote, 1, 0) != sizeof(words) ||
+            words[0] <= frame) {
+            return;
+        }
+        address = words[1];
+        frame = words[0];
+    }
+}
+
+constexpr u64 alternate_stack_size = 256 * 1024;
+
 [[noreturn]] void report(int signal, siginfo_t* info, ucontext_t* uc) {
     char line[512];
     const u64 rip = static_cast<u64>(uc->uc_mcontext.gregs[REG_RIP]);
@@ -115,20 +142,19 @@ u64 image_base() {
     if (loader.gpu_enabled) {
         velmoraportgpu_dump_guest_writes(uc);
     }
-    void* frames[32];
-    const int count = backtrace(frames, 32);
-    for (int i = 2; i < count; ++i) {
+    // No unwinder here: it would walk game frames that carry no unwind tables.
+    walk_frames(uc, 30, [&line](int i, u64 address) {
         Dl_info f{};
-        if (dladdr(frames[i], &f) != 0 && f.dli_fname != nullptr) {
-            std::snprintf(line, sizeof(line), "  #%d %s+0x%lx (%s)\n", i, f.dli_fname,
-                          static_cast<unsigned long>(reinterpret_cast<u64>(frames[i]) -
-                                                     reinterpret_cast<u64>(f.dli_fbase)),
+        const int index = i + 2;
+        if (dladdr(reinterpret_cast<void*>(address), &f) != 0 && f.dli_fname != nullptr) {
+            std::snprintf(line, sizeof(line), "  #%d %s+0x%lx (%s)\n", index, f.dli_fname,
+                          static_cast<unsigned long>(address - reinterpret_cast<u64>(f.dli_fbase)),
                           f.dli_sname != nullptr ? f.dli_sname : "?");
         } else {
-            std::snprintf(line, sizeof(line), "  #%d %p\n", i, frames[i]);
+            std::snprintf(line, sizeof(line), "  #%d %p\n", index, reinterpret_cast<void*>(address));
         }
         put_line(line);
-    }
+    });
     if (table != nullptr) {
         isa_rewrite_report(table, stderr);
         std::fflush(stderr);
@@ -153,15 +179,42 @@ void sleep_ms(long ms) {
 } // namespace
 
 void faults_install() {
-    // backtrace loads its unwinder on first use; do that here, not inside a handler.
-    void* warm[1];
-    backtrace(warm, 1);
-    install(SIGSEGV, fault, 0);
-    install(SIGILL, fault, 0);
-    install(SIGBUS, fault, 0);
-    install(SIGTRAP, fault, 0);
-    install(SIGUSR2, thread_dump, SA_RESTART);
-    install(SIGALRM, watchdog, 0);
+    // On the thread's alternate stack when it has one: game code may have used up or
+    // destroyed its own.
+    install(SIGSEGV, fault, SA_ONSTACK);
+    install(SIGILL, fault, SA_ONSTACK);
+    install(SIGBUS, fault, SA_ONSTACK);
+    install(SIGTRAP, fault, SA_ONSTACK);
+    install(SIGUSR2, thread_dump, SA_RESTART | SA_ONSTACK);
+    install(SIGALRM, watchdog, SA_ONSTACK);
+}
+
+void* faults_thread_stack_install() {
+    const u64 guard = static_cast<u64>(sysconf(_SC_PAGESIZE));
+    void* mapping = mmap(nullptr, guard + alternate_stack_size, PROT_READ | PROT_WRITE,
+                         MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (mapping == MAP_FAILED) {
+        return nullptr;
+    }
+    mprotect(mapping, guard, PROT_NONE);
+    stack_t stack{};
+    stack.ss_sp = static_cast<u8*>(mapping) + guard;
+    stack.ss_size = alternate_stack_size;
+    if (sigaltstack(&stack, nullptr) != 0) {
+        munmap(mapping, guard + alternate_stack_size);
+        return nullptr;
+    }
+    return mapping;
+}
+
+void faults_thread_stack_release(void* mapping) {
+    if (mapping == nullptr) {
+        return;
+    }
+    stack_t off{};
+    off.ss_flags = SS_DISABLE;
+    sigaltstack(&off, nullptr);
+    munmap(mapping, static_cast<u64>(sysconf(_SC_PAGESIZE)) + alternate_stack_size);
 }
 
 void faults_arm_known(const BootImage* b) {
@@ -250,9 +303,7 @@ void dump_frames(const void* context) {
     put_hex(head + 6, tid);
     put_hex(head + 27, static_cast<u64>(g[REG_RDI]));
     write_all(head, sizeof(head) - 1);
-    u64 address = static_cast<u64>(g[REG_RIP]);
-    u64 frame = static_cast<u64>(g[REG_RBP]);
-    for (int i = 0; i < 24; ++i) {
+    walk_frames(uc, 24, [tid](int, u64 address) {
         char line[] = "  tid=0000000000000000 rip=0000000000000000 image-relative=0000000000000000 "
                       "host-relative=0000000000000000\n";
         put_hex(line + 6, tid);
@@ -260,19 +311,7 @@ void dump_frames(const void* context) {
         put_hex(line + 59, address - image_base());
         put_hex(line + 90, address - loader.exe_base);
         write_all(line, sizeof(line) - 1);
-        if (frame == 0) {
-            break;
-        }
-        u64 words[2];
-        iovec local{words, sizeof(words)};
-        iovec remote{reinterpret_cast<void*>(frame), sizeof(words)};
-        if (process_vm_readv(getpid(), &local, 1, &remote, 1, 0) != sizeof(words) ||
-            words[0] <= frame) {
-            break;
-        }
-        address = words[1];
-        frame = words[0];
-    }
+    });
 }
 
 void thread_dump(int, siginfo_t*, void* context) {

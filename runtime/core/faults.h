@@ -12,6 +12,12 @@
 // fault for SIGSEGV, SIGILL, SIGBUS and SIGTRAP; thread_dump for SIGUSR2; watchdog for SIGALRM.
 void faults_install();
 
+// Gives the calling thread an alternate signal stack, so that a fault of game code that used up
+// or destroyed its stack is still reported; the returned mapping (null on failure) is handed
+// to faults_thread_stack_release before the thread ends.
+void* faults_thread_stack_install();
+void faults_thread_stack_release(void* stack);
+
 // Arms the resume at the game's known faulting places when the image holds the game's text
 // parser where the game has it.
 void faults_arm_known(const BootImage* boot);

@@ -5,8 +5,10 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "common/regular_file.h"
 #include "common/sha256.h"
 #include "runtime/core/cpu.h"
+#include "runtime/core/isa_decode.h"
 
 namespace {
 
@@ -55,6 +57,30 @@ bool record_valid(const IsaSite& s, u64 image_size) {
                           (s.scale == 0 && s.index == isa_no_register);
     const u64 length = isa_effective_length(&s);
     return scale_ok && s.site <= image_size && length <= image_size - s.site;
+}
+
+// The table's digest binds it to the image, not to its own fields: the operands the emulator
+// reads and writes through must be the ones of the instruction the record's bytes hold.
+bool record_matches_code(const IsaSite& s, u64 image_size) {
+    if (s.mode == isa_mode_refused) {
+        return true; // never patched or emulated
+    }
+    ZydisDecodedInstruction insn;
+    ZydisDecodedOperand ops[ZYDIS_MAX_OPERAND_COUNT];
+    IsaDecoded d;
+    if (!isa_decode(s.bytes, s.length, &insn, ops) ||
+        !isa_describe(&insn, ops, s.site, image_size, &d) || d.refused != 0 ||
+        d.length != s.length || d.kind != s.kind || (s.kind < 10 && d.size != s.size) ||
+        d.dst != s.dst || d.src1 != s.src1 || d.src2 != s.src2 || d.base != s.base ||
+        d.index != s.index || d.scale != s.scale || d.riprel != s.flags || d.disp != s.disp) {
+        return false;
+    }
+    if (s.mode != isa_mode_moved) {
+        return true;
+    }
+    // The moved instruction runs from the stub: it must not depend on where it is.
+    return isa_decode(s.next_bytes, s.next_length, &insn, ops) &&
+           insn.length == s.next_length && isa_movable(&insn, ops);
 }
 
 void load_problem(const char* message, const char* path) {
@@ -165,10 +191,22 @@ u64 isa_effective_length(const IsaSite* site) {
     return site->mode == isa_mode_moved ? 4u + site->next_length : site->length;
 }
 
-IsaTable* isa_table_load(const char* path) {
-    std::FILE* file = std::fopen(path, "rb");
+std::FILE* isa_table_open(const char* path) {
+    Common::FS::OpenResult opened;
+    std::FILE* file = Common::FS::OpenRegularFile(path, &opened);
     if (file == nullptr) {
-        load_problem("cannot open rewrite table ", path);
+        load_problem(opened == Common::FS::OpenResult::Missing ? "cannot open rewrite table "
+                     : opened == Common::FS::OpenResult::Folder
+                         ? "rewrite table is a folder: "
+                         : "rewrite table is not a regular file: ",
+                     path);
+    }
+    return file;
+}
+
+IsaTable* isa_table_load(const char* path) {
+    std::FILE* file = isa_table_open(path);
+    if (file == nullptr) {
         return nullptr;
     }
     u8 header[64];
@@ -217,6 +255,14 @@ IsaTable* isa_table_load(const char* path) {
         if (!record_valid(t->sites[i], t->image_size)) {
             char message[64];
             std::snprintf(message, sizeof(message), "invalid table record %u", i);
+            isa_table_free(t);
+            load_problem(message, "");
+            return nullptr;
+        }
+        if (!record_matches_code(t->sites[i], t->image_size)) {
+            char message[80];
+            std::snprintf(message, sizeof(message), "table record %u does not match its instruction",
+                          i);
             isa_table_free(t);
             load_problem(message, "");
             return nullptr;

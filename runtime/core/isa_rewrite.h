@@ -66,6 +66,8 @@ struct IsaRewriteResult {
 // in x86 numbering.
 constexpr int isa_block_words = 17;
 
+// Opens a table file (a regular file only); null after its "ISA:" line.
+std::FILE* isa_table_open(const char* path);
 IsaTable* isa_table_load(const char* path);
 void isa_table_free(IsaTable* table);
 // 0 when the table was made for exactly these image bytes.

@@ -2,6 +2,9 @@
 
 // Process-wide loader state, written by the game thread during start-up and read-only after.
 
+#include <cstdio>
+#include <memory>
+
 #include "runtime/core/boot_image.h"
 
 struct LoaderState {
@@ -22,3 +25,13 @@ extern LoaderState loader;
 
 // "ERROR: %s\n" on standard error and status 1.
 [[noreturn]] void fail(const char* message);
+struct FileCloser {
+    void operator()(std::FILE* file) const {
+        std::fclose(file);
+    }
+};
+using OwnedFile = std::unique_ptr<std::FILE, FileCloser>;
+
+// Opens an outside file (a regular file only) or fails: `missing` when it cannot be opened,
+// "<what> is a folder" or "<what> is not a regular file".
+OwnedFile open_or_fail(const char* path, const char* what, const char* missing);

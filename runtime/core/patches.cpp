@@ -1,8 +1,10 @@
 #include "runtime/core/patches.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "runtime/core/loader.h"
 
@@ -66,21 +68,27 @@ bool cave_allowed(const BootSegment* segments, u64 count, u64 offset, u64 length
 void apply_patches(const char* path, BootSegment** segments, u64* segment_count, u8* image,
                    u64 image_size, const BootRelocation* relocations, u64 relocation_count,
                    u64 page) {
-    std::FILE* file = std::fopen(path, "rb");
+    const OwnedFile owned = open_or_fail(path, "patch file", "invalid patch file");
+    std::FILE* file = owned.get();
     char magic[8];
-    if (file == nullptr || std::fread(magic, 1, 8, file) != 8 ||
-        std::memcmp(magic, "Q7PATCH2", 8) != 0) {
-        if (file != nullptr) {
-            std::fclose(file);
-        }
+    if (std::fread(magic, 1, 8, file) != 8 || std::memcmp(magic, "Q7PATCH2", 8) != 0) {
         fail("invalid patch file");
     }
     u64 base = 0;
     u64 count = 0;
     if (!read64(file, &base) || !read64(file, &count)) {
-        fail("truncated boot file");
+        fail("truncated patch file");
     }
     const u64 rebase = reinterpret_cast<u64>(image) - base;
+    // By offset, so each write finds its relocated words without a pass over all of them.
+    std::vector<const BootRelocation*> sorted(relocation_count);
+    for (u64 i = 0; i < relocation_count; ++i) {
+        sorted[i] = &relocations[i];
+    }
+    std::stable_sort(sorted.begin(), sorted.end(),
+                     [](const BootRelocation* a, const BootRelocation* b) {
+                         return a->offset < b->offset;
+                     });
     u64 bytes_applied = 0;
     u64 rebased = 0;
     static u8 data[max_write];
@@ -88,7 +96,7 @@ void apply_patches(const char* path, BootSegment** segments, u64* segment_count,
         u64 offset = 0;
         u64 length = 0;
         if (!read64(file, &offset) || !read64(file, &length)) {
-            fail("truncated boot file");
+            fail("truncated patch file");
         }
         if (length < 1 || length > max_write || offset > image_size ||
             length > image_size - offset || std::fread(data, 1, length, file) != length) {
@@ -109,23 +117,23 @@ void apply_patches(const char* path, BootSegment** segments, u64* segment_count,
             ++*segment_count;
         }
         // Relocated words inside the write carry pointers made for the patch's base.
-        u64 words[max_write / 8 + 2];
+        u64 words[max_write / 8];
         u64 word_count = 0;
-        for (u64 i = 0; i < relocation_count; ++i) {
-            const BootRelocation& r = relocations[i];
-            if (r.offset + 8 <= offset || r.offset >= offset + length) {
-                continue;
-            }
-            if (r.offset < offset || r.offset + 8 > offset + length || r.kind != 0) {
+        auto r = std::lower_bound(sorted.begin(), sorted.end(), offset < 7 ? 0 : offset - 7,
+                                  [](const BootRelocation* a, u64 at) { return a->offset < at; });
+        for (; r != sorted.end() && (*r)->offset < offset + length; ++r) {
+            const BootRelocation& reloc = **r;
+            if (reloc.offset < offset || reloc.offset + 8 > offset + length || reloc.kind != 0 ||
+                (word_count != 0 && reloc.offset - words[word_count - 1] < 8)) {
                 fail("patch overlaps a relocation");
             }
             u64 value = 0;
-            std::memcpy(&value, data + (r.offset - offset), 8);
+            std::memcpy(&value, data + (reloc.offset - offset), 8);
             if (value < base ||
                 !inside_one_segment(*segments, *segment_count, value - base, 1)) {
                 fail("patch writes a pointer outside the image");
             }
-            words[word_count++] = r.offset;
+            words[word_count++] = reloc.offset;
         }
         std::memcpy(image + offset, data, length);
         for (u64 i = 0; i < word_count; ++i) {
@@ -140,7 +148,6 @@ void apply_patches(const char* path, BootSegment** segments, u64* segment_count,
     if (std::fgetc(file) != EOF) {
         fail("trailing data in patch file");
     }
-    std::fclose(file);
     std::printf("Patches: %llu writes, %llu bytes applied, %llu pointers rebased\n",
                 static_cast<unsigned long long>(count),
                 static_cast<unsigned long long>(bytes_applied),

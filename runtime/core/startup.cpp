@@ -1,9 +1,12 @@
 #include "runtime/core/startup.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <SDL.h>
@@ -11,8 +14,10 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include "common/regular_file.h"
 #include "gpu/shim/velmoraportgpu.h"
 
 #include "runtime/core/bytes.h"
@@ -82,6 +87,69 @@ void prefer_screen_drivers() {
         list += name;
     }
     SDL_SetHint(SDL_HINT_VIDEODRIVER, list.c_str());
+}
+
+// A folder option's value: a folder, or (when `may_be_missing`) nothing yet.
+bool usable_folder(const char* path, bool may_be_missing) {
+    struct stat st {};
+    if (stat(path, &st) != 0) {
+        return may_be_missing && errno == ENOENT && path[0] != '\0';
+    }
+    return S_ISDIR(st.st_mode);
+}
+
+bool take_folder(const char* option, const char* value, bool may_be_missing, const char** out) {
+    if (!usable_folder(value, may_be_missing)) {
+        std::fprintf(stderr, "Bad %s (not a folder): %s\n", option, value);
+        return false;
+    }
+    *out = value;
+    return true;
+}
+
+// Decimal seconds for alarm: digits only, and no more than it takes.
+bool parse_timeout(const char* text, unsigned long* seconds) {
+    if (text[0] < '0' || text[0] > '9') {
+        return false;
+    }
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long value = std::strtoul(text, &end, 10);
+    if (errno != 0 || *end != '\0' || value > std::numeric_limits<unsigned>::max()) {
+        return false;
+    }
+    *seconds = value;
+    return true;
+}
+
+// The guest side of a mount: "/" and names, no empty, "." or ".." part, no trailing '/', and
+// not a save-data mount point ("/savedata" and digits), which the save data takes over.
+bool usable_guest_path(const char* guest, std::size_t length) {
+    if (length == 0 || guest[0] != '/') {
+        return false;
+    }
+    if (length == 1) {
+        return true;
+    }
+    std::size_t start = 1;
+    bool first = true;
+    while (start <= length) {
+        std::size_t end = start;
+        while (end < length && guest[end] != '/') {
+            ++end;
+        }
+        const std::string_view part(guest + start, end - start);
+        if (part.empty() || part == "." || part == "..") {
+            return false;
+        }
+        if (first && part.size() > 8 && part.substr(0, 8) == "savedata" &&
+            part.find_first_not_of("0123456789", 8) == std::string_view::npos) {
+            return false;
+        }
+        first = false;
+        start = end + 1;
+    }
+    return true;
 }
 
 int tool_displays() {
@@ -305,6 +373,19 @@ void fail(const char* message) {
     std::exit(1);
 }
 
+OwnedFile open_or_fail(const char* path, const char* what, const char* missing) {
+    Common::FS::OpenResult result;
+    if (std::FILE* file = Common::FS::OpenRegularFile(path, &result)) {
+        return OwnedFile{file};
+    }
+    if (result == Common::FS::OpenResult::Missing) {
+        fail(missing);
+    }
+    std::fprintf(stderr, "ERROR: %s is %s\n", what,
+                 result == Common::FS::OpenResult::Folder ? "a folder" : "not a regular file");
+    std::exit(1);
+}
+
 void print_usage(const char* argv0) {
     std::fprintf(stderr,
                  "Usage: %s boot.bin [--cpu-only] [--strict-imports] [--check-imports] "
@@ -325,7 +406,7 @@ bool parse_options(int argc, char** argv, Options* o) {
     for (int i = 2; i < argc; ++i) {
         const char* token = argv[i];
         if (option_takes_value(token) && i + 1 >= argc) {
-            std::fprintf(stderr, "Unknown option: %s\n", token);
+            std::fprintf(stderr, "Missing value for option %s\n", token);
             return false;
         }
         if (std::strcmp(token, "--cpu-only") == 0) {
@@ -339,11 +420,19 @@ bool parse_options(int argc, char** argv, Options* o) {
         } else if (std::strcmp(token, "--content-profile") == 0) {
             o->content_profile = argv[++i];
         } else if (std::strcmp(token, "--app0") == 0) {
-            o->app0 = argv[++i];
+            if (!take_folder(token, argv[++i], false, &o->app0)) {
+                return false;
+            }
         } else if (std::strcmp(token, "--user") == 0) {
-            o->user = argv[++i];
+            // A missing user folder is created.
+            if (!take_folder(token, argv[++i], true, &o->user)) {
+                return false;
+            }
         } else if (std::strcmp(token, "--dlc-dir") == 0) {
-            o->dlc_dir = argv[++i];
+            // A missing add-on folder holds no add-ons.
+            if (!take_folder(token, argv[++i], true, &o->dlc_dir)) {
+                return false;
+            }
         } else if (std::strcmp(token, "--patches") == 0) {
             o->patches = argv[++i];
         } else if (std::strcmp(token, "--isa-rewrite") == 0) {
@@ -351,12 +440,24 @@ bool parse_options(int argc, char** argv, Options* o) {
         } else if (std::strcmp(token, "--pause-menu") == 0) {
             o->pause_menu = argv[++i];
         } else if (std::strcmp(token, "--timeout") == 0) {
-            o->timeout = std::strtoul(argv[++i], nullptr, 10);
+            const char* value = argv[++i];
+            if (!parse_timeout(value, &o->timeout)) {
+                std::fprintf(stderr, "Bad --timeout (seconds, 0 to %u): %s\n",
+                             std::numeric_limits<unsigned>::max(), value);
+                return false;
+            }
         } else if (std::strcmp(token, "--mount") == 0) {
             const char* value = argv[++i];
             const char* eq = std::strchr(value, '=');
             if (o->mount_count == max_mounts || eq == nullptr || eq == value || eq[1] == '\0') {
                 std::fprintf(stderr, "Bad --mount (guest=host, at most 8): %s\n", value);
+                return false;
+            }
+            if (!usable_guest_path(value, static_cast<std::size_t>(eq - value))) {
+                std::fprintf(stderr,
+                             "Bad --mount (guest side must be a normalised absolute path outside "
+                             "the save data): %s\n",
+                             value);
                 return false;
             }
             o->mounts[o->mount_count++] = value;
@@ -369,7 +470,8 @@ bool parse_options(int argc, char** argv, Options* o) {
 }
 
 int sfo_value(const char* path, const char* key, char* text, std::size_t text_size, u32* integer) {
-    std::FILE* file = std::fopen(path, "rb");
+    Common::FS::OpenResult opened;
+    std::FILE* file = Common::FS::OpenRegularFile(path, &opened);
     if (file == nullptr) {
         return 0;
     }
@@ -473,16 +575,16 @@ int probe_main(int argc, char** argv) {
 
     loader.page_size = static_cast<u64>(sysconf(_SC_PAGESIZE));
     faults_install();
+    faults_thread_stack_install(); // the game thread's, kept for the life of the process
     Dl_info self{};
     if (dladdr(reinterpret_cast<void*>(&probe_main), &self) != 0) {
         loader.exe_base = reinterpret_cast<u64>(self.dli_fbase);
     }
     alarm(static_cast<unsigned>(o.timeout));
 
-    std::FILE* file = std::fopen(o.boot_path, "rb");
-    if (file == nullptr) {
-        fail("cannot open boot file; run prepare.py first");
-    }
+    OwnedFile boot_file =
+        open_or_fail(o.boot_path, "boot file", "cannot open boot file; run prepare.py first");
+    std::FILE* file = boot_file.get();
     BootImage& b = loader.boot;
     if (const char* e = boot_read_header(file, &b)) {
         fail(e);
@@ -494,6 +596,11 @@ int probe_main(int argc, char** argv) {
     IsaTable* isa_table = nullptr;
     if (rewrite_mask != 0 && o.isa_rewrite != nullptr) {
         isa_table = isa_table_load(o.isa_rewrite);
+    } else if (o.isa_rewrite != nullptr) {
+        // Not needed in this run, but a table that cannot be read is said so.
+        if (std::FILE* table_file = isa_table_open(o.isa_rewrite)) {
+            std::fclose(table_file);
+        }
     }
     if (isa_table == nullptr && cpu_needs_rewrite) {
         std::fprintf(stderr, "STOP: this CPU lacks %s and no rewrite table matches the image\n",
@@ -504,8 +611,9 @@ int probe_main(int argc, char** argv) {
     if (const char* e = boot_place(file, &b, loader.page_size, stub_area)) {
         fail(e);
     }
-    std::fclose(file);
+    boot_file.reset();
     if (isa_table != nullptr && isa_table_matches(isa_table, b.image, b.image_size) != 0) {
+        std::printf("ISA: rewrite table does not match the image: %s\n", o.isa_rewrite);
         isa_table_free(isa_table);
         isa_table = nullptr;
         if (cpu_needs_rewrite) {

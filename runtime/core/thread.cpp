@@ -14,6 +14,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "runtime/core/faults.h"
 #include "runtime/core/low_heap.h"
 #include "runtime/core/memory.h"
 #include "runtime/core/stop.h"
@@ -179,9 +180,11 @@ void run_guest(GuestThread* record) {
 
 void* host_start(void* argument) {
     auto* record = static_cast<GuestThread*>(argument);
+    void* signal_stack = faults_thread_stack_install();
     attach(record);
     set_host_name(record->name);
     run_guest(record);
+    faults_thread_stack_release(signal_stack);
     std::lock_guard guard{lock};
     record->exited = 1;
     ++exited;

@@ -1,5 +1,6 @@
 /* Faults of the game's code: argv-free, so the kind is chosen at build time (FAULT_KIND):
- * 1 writes to address 0, 2 runs a stray breakpoint, 3 hangs with a second thread. */
+ * 1 writes to address 0, 2 runs a stray breakpoint, 3 hangs with a second thread, 4 overflows
+ * its stack, 5 destroys its stack pointer, 6 overflows the stack of a second thread. */
 
 #include "title.h"
 
@@ -16,6 +17,18 @@ static void* spin(void* argument) {
     return 0;
 }
 
+static int deep(int n) {
+    volatile char frame[4096];
+    frame[0] = (char)n;
+    return deep(n + 1) + frame[0];
+}
+
+static void* overflow(void* argument) {
+    (void)argument;
+    deep(0);
+    return 0;
+}
+
 void _start(struct EntryParams* params, void (*exit_callback)(void)) {
     (void)params;
     (void)exit_callback;
@@ -23,6 +36,14 @@ void _start(struct EntryParams* params, void (*exit_callback)(void)) {
     *(volatile int*)0 = 1;
 #elif FAULT_KIND == 2
     __asm__ volatile("int3");
+#elif FAULT_KIND == 4
+    deep(0);
+#elif FAULT_KIND == 5
+    __asm__ volatile("mov $0x1234, %%rsp\n\tpush %%rax" ::: "memory");
+#elif FAULT_KIND == 6
+    GuestThreadHandle thread;
+    scePthreadCreate(&thread, 0, overflow, 0, "deep");
+    spin(0);
 #else
     GuestThreadHandle thread;
     scePthreadCreate(&thread, 0, spin, 0, "spinner");

@@ -99,6 +99,10 @@ TEST_F(SettingsTest, SetterRules) {
         {"damage_taken", "0", r(v.damage_taken), 0.1f},
         {"damage_dealt", "500", r(v.damage_dealt), 100},
         {"sharpness", "5", r(v.sharpness), 2},
+        {"sharpness", "nan", r(v.sharpness), 0.3f},
+        {"reactive_scale", "-nan", r(v.reactive_scale), 1.0},
+        {"reactive_threshold", "NAN", r(v.reactive_threshold), 0.2f},
+        {"reactive_max", "nan(1)", r(v.reactive_max), 0.9f},
         {"reactive_scale", "-1", r(v.reactive_scale), 0},
         {"overlay_scale", "20", i(v.overlay_scale), 50},
         {"overlay_corner", "7", i(v.overlay_corner), 1},
@@ -156,13 +160,13 @@ TEST_F(SettingsTest, ReaderLineRules) {
     EXPECT_TRUE(v.show_fps.load());
 }
 
-TEST_F(SettingsTest, LongLineIsReadInPieces) {
-    // A 300-byte line: the first 255 bytes are one line, the other 45 another.
-    const std::string first = "junk=" + std::string(250, 'x');
-    const std::string second = "vibration=" + std::string(33, ' ') + "12";
-    ASSERT_EQ(first.size() + second.size(), 300u);
-    LoadText(first + second + "\n");
-    EXPECT_EQ(Get()->vibration.load(), 12);
+TEST_F(SettingsTest, LongLineIsOneLine) {
+    // Longer than any line buffer: the tail of a comment is never a setting, and a long value
+    // is read whole.
+    LoadText("# " + std::string(300, 'x') + "vibration=12\n" +
+             "mouse_prompt_distance=" + std::string(300, ' ') + "150\n");
+    EXPECT_EQ(Get()->vibration.load(), 100);
+    EXPECT_EQ(Get()->mouse_prompt_distance.load(), 150);
 }
 
 TEST_F(SettingsTest, MissingOrUnreadableFileGivesDefaults) {
@@ -170,9 +174,17 @@ TEST_F(SettingsTest, MissingOrUnreadableFileGivesDefaults) {
     VelmoraSettings::Load();
     setenv("VELMORA_CONFIG", dir.c_str(), 1); // a folder opens but cannot be read
     VelmoraSettings::Load();
+    EXPECT_TRUE(Get()->sharpen.load());
+
+    // Neither a FIFO nor a device is read: either would never end.
+    const fs::path fifo = dir / "fifo.ini";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    for (const char* other : {fifo.c_str(), "/dev/zero"}) {
+        setenv("VELMORA_CONFIG", other, 1);
+        VelmoraSettings::Load();
+    }
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     EXPECT_EQ(Get()->vibration.load(), 100);
-    EXPECT_TRUE(Get()->sharpen.load());
 
     testing::internal::CaptureStdout();
     setenv("VELMORA_CONFIG", path.c_str(), 1);

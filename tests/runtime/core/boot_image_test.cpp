@@ -68,6 +68,43 @@ TEST(BootImage, ChecksEveryField) {
          "bad relocation"},
         {"data addend below a page", [](Fixture& f) { f.relocations[0] = {0x1000, 2, 0, page - 1}; },
          ""},
+        {"one offset twice",
+         [](Fixture& f) { f.relocations.push_back(f.relocations[1]); }, "bad relocation"},
+        {"relocated words overlap",
+         [](Fixture& f) { f.relocations.push_back({0x1004, 0, 0x10, 0}); }, "bad relocation"},
+        {"v5 TLS template in a segment without access",
+         [](Fixture& f) {
+             f.magic = "Q7PROBE5";
+             f.modules_words = V5Words();
+             f.modules_words[1] = 0x1800; // template
+             f.modules_words[2] = 0x10;   // filesz
+             f.modules_words[3] = 0x10;   // memsz
+             f.segments = {{0, 0x1000, 5}, {0x1000, 0x1000, 0}};
+         },
+         "TLS template is not readable"},
+        {"v5 TLS template in a gap",
+         [](Fixture& f) {
+             f.magic = "Q7PROBE5";
+             f.modules_words = V5Words();
+             f.modules_words[0] = 0;
+             f.modules_words[1] = 0x1800;
+             f.modules_words[2] = 0x10;
+             f.modules_words[3] = 0x10;
+             f.segments = {{0, 0x1000, 5}};
+             f.relocations = {};
+         },
+         "TLS template is not readable"},
+        {"module TLS in a segment without access",
+         [](Fixture& f) {
+             f.magic = "Q7PROBE5";
+             f.modules_words = V5Words();
+             f.modules_words[6 + 3] = 0x1800; // tls_template
+             f.modules_words[6 + 4] = 8;      // tls_memsz
+             f.modules_words[6 + 5] = 8;      // tls_filesz
+             f.modules_words[6 + 6] = 2;      // tls_id
+             f.segments = {{0, 0x1000, 5}, {0x1000, 0x1000, 0}};
+         },
+         "TLS template is not readable"},
         {"image relocation target unchecked", [](Fixture& f) { f.relocations[1][2] = ~u64{0}; },
          ""},
         {"trailing byte", [](Fixture& f) { f.image_bytes_delta = 1; },

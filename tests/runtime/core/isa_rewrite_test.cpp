@@ -113,12 +113,19 @@ std::vector<u8> table_bytes(const std::vector<u8>& image, const std::vector<IsaS
     return out;
 }
 
+// lzcnt eax, ecx; lzcnt rax, rcx; tzcnt eax, ecx; bextr eax, ecx, edx.
+constexpr u8 lz32[] = {0xF3, 0x0F, 0xBD, 0xC1};
+constexpr u8 lz64[] = {0xF3, 0x48, 0x0F, 0xBD, 0xC1};
+constexpr u8 tz32[] = {0xF3, 0x0F, 0xBC, 0xC1};
+constexpr u8 bextr32[] = {0xC4, 0xE2, 0x68, 0xF7, 0xC1};
+
+// A record of the instruction at the offset, whose operands are eax (or rax) and ecx (rcx).
 IsaSite site_at(u64 offset, const std::vector<u8>& image, u8 length, u8 mode, u8 kind = 3) {
     IsaSite s{};
     s.site = offset;
     s.length = length;
     s.kind = kind;
-    s.size = 32;
+    s.size = length == 5 && kind == 3 ? 64 : 32;
     s.mode = mode;
     s.dst = 0;
     s.src1 = 1;
@@ -148,6 +155,7 @@ std::string load_message(const std::vector<u8>& bytes, IsaTable** out = nullptr)
 
 TEST(IsaTable, RefusesBadTables) {
     std::vector<u8> image(0x100, 0x90);
+    std::memcpy(&image[0x10], lz64, 5);
     const IsaSite good = site_at(0x10, image, 5, isa_mode_jump);
     IsaSite short_jump = site_at(0x20, image, 4, isa_mode_jump);
     IsaSite past_end = site_at(0xF0, image, 5, isa_mode_jump);
@@ -184,6 +192,56 @@ TEST(IsaTable, RefusesBadTables) {
               "ISA: cannot open rewrite table /nonexistent/table.isa\n");
 }
 
+// The digest binds a table to its image, not to its own fields: every operand the emulator
+// reads or writes through must be the one its instruction's bytes name.
+TEST(IsaTable, RefusesRecordsThatDisagreeWithTheirInstruction) {
+    std::vector<u8> image(0x100, 0x90);
+    const u8 movbe[] = {0x0F, 0x38, 0xF0, 0x44, 0x91, 0x10}; // movbe eax, [rcx + rdx*4 + 0x10]
+    std::memcpy(&image[0x40], movbe, sizeof(movbe));
+    IsaSite good = site_at(0x40, image, 6, isa_mode_jump, 1);
+    good.src1 = isa_no_register;
+    good.base = 1;
+    good.index = 2;
+    good.scale = 4;
+    good.disp = 0x10;
+    std::memcpy(&image[0x80], lz32, 4);
+    image[0x84] = 0xEB; // jmp: must not move into a stub
+    image[0x85] = 0x00;
+    IsaSite moved = site_at(0x80, image, 4, isa_mode_moved);
+    moved.next_length = 2;
+    std::memcpy(moved.next_bytes, &image[0x84], 2);
+    EXPECT_EQ(load_message(table_bytes(image, {good}, 1)), "");
+    struct Change {
+        const char* name;
+        void (*apply)(IsaSite&);
+    };
+    const Change changes[] = {
+        {"destination", [](IsaSite& s) { s.dst = 3; }},
+        {"destination to memory", [](IsaSite& s) { s.dst = isa_no_register; }},
+        {"source", [](IsaSite& s) { s.src1 = 5; }},
+        {"second source", [](IsaSite& s) { s.src2 = 1; }},
+        {"base", [](IsaSite& s) { s.base = 4; }},
+        {"no base", [](IsaSite& s) { s.base = isa_no_register; }},
+        {"index", [](IsaSite& s) { s.index = 6; }},
+        {"scale", [](IsaSite& s) { s.scale = 8; }},
+        {"image-relative flag", [](IsaSite& s) { s.flags = 1; }},
+        {"displacement", [](IsaSite& s) { s.disp = 0x7FFF00000000; }},
+        {"length", [](IsaSite& s) { s.length = 7; }},
+        {"kind", [](IsaSite& s) { s.kind = 2; }},
+        {"operand size", [](IsaSite& s) { s.size = 64; }},
+        {"bytes", [](IsaSite& s) { s.bytes[3] = 0x04; }},
+    };
+    for (const Change& c : changes) {
+        IsaSite changed = good;
+        c.apply(changed);
+        EXPECT_EQ(load_message(table_bytes(image, {changed}, 1)),
+                  "ISA: table record 0 does not match its instruction\n")
+            << c.name;
+    }
+    EXPECT_EQ(load_message(table_bytes(image, {good, moved}, 2)),
+              "ISA: table record 1 does not match its instruction\n");
+}
+
 TEST(IsaTable, EmptyTableLoadsMatchesAndRewritesNothing) {
     std::vector<u8> image(0x3000, 0xC3);
     IsaTable* t = nullptr;
@@ -204,9 +262,6 @@ TEST(IsaTable, AppliesEachMode) {
     // lzcnt eax, ecx (4 bytes) + nop; lzcnt rax, rcx (5); a changed site; a moved site whose
     // next instruction changed; a tzcnt site outside the mask.
     std::vector<u8> image(0x1000, 0x90);
-    const u8 lz32[] = {0xF3, 0x0F, 0xBD, 0xC1};
-    const u8 lz64[] = {0xF3, 0x48, 0x0F, 0xBD, 0xC1};
-    const u8 tz32[] = {0xF3, 0x0F, 0xBC, 0xC1};
     std::memcpy(&image[0x100], lz64, 5);
     std::memcpy(&image[0x200], lz32, 4);
     std::memcpy(&image[0x300], lz32, 4);
@@ -221,13 +276,14 @@ TEST(IsaTable, AppliesEachMode) {
         site_at(0x500, image, 4, isa_mode_int3, 4),
         site_at(0x600, image, 4, isa_mode_int3),
     };
-    sites[1].next_length = 2; // two nops move into the stub
-    sites[1].next_bytes[0] = 0x90;
+    image[0x204] = 0x66; // a two-byte nop moves into the stub
+    sites[1].next_length = 2;
+    sites[1].next_bytes[0] = 0x66;
     sites[1].next_bytes[1] = 0x90;
     sites[2].next_length = 1;
     sites[2].next_bytes[0] = 0x9C; // the image holds a nop there
-    sites[5].bytes[0] = 0x66;      // the image's bytes differ
     const std::vector<u8> file = table_bytes(image, sites, static_cast<u32>(sites.size()));
+    image[0x603] = 0xC2; // the image's bytes differ from the table's
     IsaTable* t = nullptr;
     load_message(file, &t);
     ASSERT_NE(t, nullptr);
@@ -291,8 +347,10 @@ TEST(IsaTable, ReportsTheMostExecutedSites) {
     std::vector<u8> image(0x1000, 0x90);
     std::vector<IsaSite> sites;
     for (u64 i = 0; i < 12; ++i) {
+        std::memcpy(&image[0x10 + i * 0x10], i == 0 ? bextr32 : lz64, 5);
         sites.push_back(site_at(0x10 + i * 0x10, image, 5, isa_mode_jump, i == 0 ? 6 : 3));
     }
+    sites[0].src2 = 2;
     IsaTable* t = nullptr;
     load_message(table_bytes(image, sites, 12), &t);
     ASSERT_NE(t, nullptr);

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "runtime/core/patches.h"
@@ -118,7 +119,7 @@ TEST(PatchFileDeathTest, RefusesBadFiles) {
         {"0 bytes", patch_file({{0, {}}}), "ERROR: bad patch entry"},
         {"past the image", patch_file({{40 * page - 1, {1, 2}}}), "ERROR: bad patch entry"},
         {"data cut short", cut, "ERROR: bad patch entry"},
-        {"record cut short", cut_header, "ERROR: truncated boot file"},
+        {"record cut short", cut_header, "ERROR: truncated patch file"},
         {"cave across pages", patch_file({{3 * page - 2, {1, 2, 3, 4}}}), "ERROR: bad patch entry"},
         {"cave 17 pages after code", patch_file({{19 * page, {1}}}), "ERROR: bad patch entry"},
         {"cave with nothing after", patch_file({{39 * page, {1}}}), "ERROR: bad patch entry"},
@@ -142,6 +143,51 @@ TEST(PatchFileDeathTest, RefusesBadFiles) {
             testing::ExitedWithCode(1), c.message)
             << c.name;
     }
+    // Whatever relocation table it is given, the patcher never writes past its own records.
+    for (const u64 copies : {u64{2}, u64{600}}) {
+        EXPECT_EXIT(
+            {
+                Fixture f;
+                f.relocations.assign(copies, {0x14000, 0, 0, 0});
+                f.apply(patch_file({{0x14000, pointer(base + 8)}}));
+            },
+            testing::ExitedWithCode(1), "ERROR: patch overlaps a relocation")
+            << copies << " copies";
+    }
+    EXPECT_EXIT(
+        {
+            Fixture f;
+            f.relocations.clear();
+            for (u64 at = 0x14000; at < 0x14800; ++at) {
+                f.relocations.push_back({at, 0, 0, 0});
+            }
+            std::vector<u8> bytes = pointer(base + 0x10);
+            bytes.resize(0x1000);
+            f.apply(patch_file({{0x14000, bytes}}));
+        },
+        testing::ExitedWithCode(1), "ERROR: patch overlaps a relocation");
+    const std::string fifo = testing::TempDir() + "patch_fifo";
+    unlink(fifo.c_str());
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const struct {
+        const char* path;
+        const char* message;
+    } outside[] = {
+        {"/tmp", "ERROR: patch file is a folder"},
+        {"/dev/zero", "ERROR: patch file is not a regular file"},
+        {fifo.c_str(), "ERROR: patch file is not a regular file"},
+    };
+    for (const auto& o : outside) {
+        EXPECT_EXIT(
+            {
+                Fixture f;
+                apply_patches(o.path, &f.segments, &f.segment_count, f.image.data(),
+                              f.image.size(), nullptr, 0, page);
+            },
+            testing::ExitedWithCode(1), o.message)
+            << o.path;
+    }
+    unlink(fifo.c_str());
     EXPECT_EXIT(
         {
             Fixture f;

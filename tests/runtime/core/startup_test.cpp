@@ -27,7 +27,7 @@ TEST(CommandLine, AcceptsAndRefusesLines) {
         out.insert(out.end(), tail.begin(), tail.end());
         return out;
     };
-    const std::vector<Line> lines = {
+    std::vector<Line> lines = {
         {"no arguments", {}, false, "Usage: ombrel4-core boot.bin [--cpu-only]"},
         {"boot image alone", {"boot.bin"}, true, ""},
         {"eight mounts", with({}), true, ""},
@@ -41,14 +41,44 @@ TEST(CommandLine, AcceptsAndRefusesLines) {
          "Bad --mount (guest=host, at most 8): ab"},
         {"tool mode not first", {"boot.bin", "--vulkan-only"}, false,
          "Unknown option: --vulkan-only"},
-        {"value missing", {"boot.bin", "--cpu-only", "--app0"}, false, "Unknown option: --app0"},
+        {"value missing", {"boot.bin", "--cpu-only", "--app0"}, false,
+         "Missing value for option --app0"},
+        {"patch file missing", {"boot.bin", "--patches"}, false,
+         "Missing value for option --patches"},
         {"unknown token", {"boot.bin", "--fast"}, false, "Unknown option: --fast"},
         {"every option",
          {"boot.bin", "--cpu-only", "--strict-imports", "--check-imports", "--content-profile",
-          "p", "--app0", "a", "--user", "u", "--dlc-dir", "d", "--patches", "x", "--no-game-hooks",
-          "--isa-rewrite", "i", "--pause-menu", "m", "--timeout", "30"},
+          "p", "--app0", "/tmp", "--user", "/tmp/u", "--dlc-dir", "/tmp", "--patches", "x",
+          "--no-game-hooks", "--isa-rewrite", "i", "--pause-menu", "m", "--timeout", "30"},
          true, ""},
+        {"largest timeout", {"boot.bin", "--timeout", "4294967295"}, true, ""},
+        {"negative timeout", {"boot.bin", "--timeout", "-1"}, false,
+         "Bad --timeout (seconds, 0 to 4294967295): -1"},
+        {"timeout with letters", {"boot.bin", "--timeout", "12s"}, false,
+         "Bad --timeout (seconds, 0 to 4294967295): 12s"},
+        {"timeout too large", {"boot.bin", "--timeout", "4294967296"}, false,
+         "Bad --timeout (seconds, 0 to 4294967295): 4294967296"},
+        {"empty timeout", {"boot.bin", "--timeout", ""}, false,
+         "Bad --timeout (seconds, 0 to 4294967295): "},
+        {"missing game folder", {"boot.bin", "--app0", "/nonexistent"}, false,
+         "Bad --app0 (not a folder): /nonexistent"},
+        {"game folder is a file", {"boot.bin", "--app0", "/dev/null"}, false,
+         "Bad --app0 (not a folder): /dev/null"},
+        {"user folder is a file", {"boot.bin", "--user", "/dev/null"}, false,
+         "Bad --user (not a folder): /dev/null"},
+        {"add-on folder is a file", {"boot.bin", "--dlc-dir", "/dev/null"}, false,
+         "Bad --dlc-dir (not a folder): /dev/null"},
+        {"missing user and add-on folders", {"boot.bin", "--user", "/nonexistent/u", "--dlc-dir",
+          "/nonexistent/d"}, true, ""},
+        {"root mount", {"boot.bin", "--mount", "/=x", "--mount", "/savedata=x"}, true, ""},
     };
+    const char* const bad_guest_sides[] = {"relative=x", "/a/../b=x", "/a//b=x", "/a/=x",
+                                           "/./a=x",     "/savedata0=x", "/savedata12/sub=x"};
+    for (const char* value : bad_guest_sides) {
+        lines.push_back({value, {"boot.bin", "--mount", value}, false,
+                         "Bad --mount (guest side must be a normalised absolute path outside the "
+                         "save data): "});
+    }
     for (const Line& line : lines) {
         std::vector<std::string> storage = {"ombrel4-core"};
         storage.insert(storage.end(), line.args.begin(), line.args.end());
@@ -65,7 +95,7 @@ TEST(CommandLine, AcceptsAndRefusesLines) {
         EXPECT_EQ(err.rfind(line.message, 0), 0u) << line.name << ": " << err;
         if (std::string(line.name) == "every option") {
             EXPECT_TRUE(o.cpu_only && o.strict_imports && o.check_imports && o.no_game_hooks);
-            EXPECT_STREQ(o.app0, "a");
+            EXPECT_STREQ(o.app0, "/tmp");
             EXPECT_STREQ(o.pause_menu, "m");
             EXPECT_EQ(o.timeout, 30u);
         }
