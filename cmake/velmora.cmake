@@ -11,6 +11,7 @@ function(velmora_glob_sources out)
   list(FILTER found EXCLUDE REGEX "/gpu/shim/library\\.cpp$")
   # Built on its own (velmora_sha256) for the programs that link neither library.
   list(FILTER found EXCLUDE REGEX "/common/sha256\\.cpp$")
+  list(FILTER found EXCLUDE REGEX "/common/regular_file\\.cpp$")
   set(${out} ${found} PARENT_SCOPE)
 endfunction()
 

@@ -1,7 +1,7 @@
 #pragma once
 
 // Outside files (boot image, patch file, content profile, rewrite table, settings) are read
-// front to back; only a regular file has an end. Built into the runtime too.
+// front to back; only a regular file has an end. Linked by the GPU library and the runtime.
 
 #include <cstdio>
 

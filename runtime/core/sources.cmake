@@ -16,8 +16,5 @@ target_link_libraries(ombrel4_runtime PUBLIC SDL2::SDL2)
 set_source_files_properties(${CMAKE_SOURCE_DIR}/runtime/core/isa_emulate.cpp PROPERTIES
                             COMPILE_OPTIONS "-mgeneral-regs-only")
 
-# Outside files are opened through the one regular-file check the GPU library uses as well.
-target_sources(ombrel4_runtime PRIVATE ${CMAKE_SOURCE_DIR}/common/regular_file.cpp)
-
 # The rewrite table's records are checked against their instructions as the scanner decodes them.
 target_link_libraries(ombrel4_runtime PRIVATE Zydis::Zydis)
