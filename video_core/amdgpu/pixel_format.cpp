@@ -154,4 +154,40 @@ NumberConversion MapNumberConversion(NumberFormat num_fmt, DataFormat data_fmt) 
     }
 }
 
+DataFormat RemapDataFormat(DataFormat format) {
+    switch (format) {
+    case DataFormat::Format11_11_10:
+        return DataFormat::Format10_11_11;
+    case DataFormat::Format10_10_10_2:
+        return DataFormat::Format2_10_10_10;
+    case DataFormat::Format5_5_5_1:
+        return DataFormat::Format1_5_5_5;
+    default:
+        return format;
+    }
+}
+
+NumberFormat RemapNumberFormat(NumberFormat num_fmt, DataFormat data_fmt) {
+    switch (num_fmt) {
+    case NumberFormat::Unorm:
+        switch (data_fmt) {
+        case DataFormat::Format32:
+        case DataFormat::Format32_32:
+        case DataFormat::Format32_32_32:
+        case DataFormat::Format32_32_32_32:
+            return NumberFormat::Uint;
+        default:
+            return num_fmt;
+        }
+    case NumberFormat::Uscaled:
+        return NumberFormat::Uint;
+    case NumberFormat::Sscaled:
+        return NumberFormat::Sint;
+    case NumberFormat::Float:
+        return data_fmt == DataFormat::Format8 ? NumberFormat::Uint : num_fmt;
+    default:
+        return num_fmt;
+    }
+}
+
 } // namespace AmdGpu

@@ -107,6 +107,14 @@ enum class NumberConversion : u32 {
 
 NumberConversion MapNumberConversion(NumberFormat num_fmt, DataFormat data_fmt);
 
+// Formats whose component order has a host twin are read as that twin: 11_11_10 as 10_11_11,
+// 10_10_10_2 as 2_10_10_10 and 5_5_5_1 as 1_5_5_5.
+DataFormat RemapDataFormat(DataFormat format);
+
+// The number format a render target is stored in on the host: scaled and 32-bit unorm data
+// are kept as integers, and an 8-bit float as an unsigned integer.
+NumberFormat RemapNumberFormat(NumberFormat num_fmt, DataFormat data_fmt);
+
 // The hardware's colour and depth shader export format codes.
 enum class ShaderExportFormat : u32 {
     Zero = 0,

@@ -163,6 +163,8 @@ enum class BorderColor : u32 {
     Custom = 3,
 };
 
+// The depth target's register block (DB_Z_INFO to DB_DEPTH_SLICE), eight dwords; bases in
+// 256-byte units.
 struct DepthBuffer {
     enum class ZFormat : u32 {
         Invalid = 0,
@@ -173,7 +175,71 @@ struct DepthBuffer {
         Invalid = 0,
         Stencil8 = 1,
     };
+
+    u32 z_info;
+    u32 stencil_info;
+    u32 z_read_base;
+    u32 stencil_read_base;
+    u32 z_write_base;
+    u32 stencil_write_base;
+    u32 depth_size;
+    u32 depth_slice;
+
+    ZFormat GetZFormat() const {
+        return static_cast<ZFormat>(z_info & 0x3);
+    }
+    StencilFormat GetStencilFormat() const {
+        return static_cast<StencilFormat>(stencil_info & 0x1);
+    }
+    u32 NumSamplesLog2() const {
+        return (z_info >> 2) & 0x3;
+    }
+    u32 NumSamples() const {
+        return 1u << NumSamplesLog2();
+    }
+    u32 TileModeIndex() const {
+        return (z_info >> 20) & 0x7;
+    }
+    bool HTileEnabled() const {
+        return ((z_info >> 29) & 1) != 0;
+    }
+    u32 PitchTileMax() const {
+        return depth_size & 0x7FF;
+    }
+    u32 HeightTileMax() const {
+        return (depth_size >> 11) & 0x7FF;
+    }
+    u32 SliceTileMax() const {
+        return depth_slice & 0x3FFFFF;
+    }
+    u32 Pitch() const {
+        return (PitchTileMax() + 1) * 8;
+    }
+    u32 Height() const {
+        return (HeightTileMax() + 1) * 8;
+    }
+    u64 DepthAddress(bool write) const {
+        return u64{write ? z_write_base : z_read_base} << 8;
+    }
+    u64 StencilAddress(bool write) const {
+        return u64{write ? stencil_write_base : stencil_read_base} << 8;
+    }
+
+    // Bytes of one slice of a valid Z format, all samples.
+    u64 GetDepthSliceSize() const;
 };
+static_assert(sizeof(DepthBuffer) == 8 * sizeof(u32));
+
+// A render-target size hint: width and height; all zero means none.
+struct CbDbExtent {
+    u16 width;
+    u16 height;
+
+    bool Valid() const {
+        return width != 0 || height != 0;
+    }
+};
+static_assert(sizeof(CbDbExtent) == sizeof(u32));
 
 // One colour target's register block (CB_COLORn_*), fifteen dwords.
 struct ColorBuffer {
@@ -203,6 +269,56 @@ struct ColorBuffer {
     }
     u32 GetComponentSwap() const {
         return (info >> 11) & 0x3;
+    }
+
+    u32 PitchTileMax() const {
+        return pitch & 0x7FF;
+    }
+    u32 SliceTileMax() const {
+        return slice & 0x3FFFFF;
+    }
+    u32 SliceStart() const {
+        return view & 0x7FF;
+    }
+    u32 SliceMax() const {
+        return (view >> 13) & 0x7FF;
+    }
+    bool IsLinearGeneral() const {
+        return ((info >> 7) & 1) != 0;
+    }
+    bool FastClearEnabled() const {
+        return ((info >> 13) & 1) != 0;
+    }
+    bool CompressionEnabled() const {
+        return ((info >> 14) & 1) != 0;
+    }
+    bool AltTileMode() const {
+        return (info >> 31) != 0;
+    }
+    u32 TileModeIndex() const {
+        return attrib & 0x1F;
+    }
+    u32 NumFragmentsLog2() const {
+        return (attrib >> 15) & 0x3;
+    }
+    u32 NumFragments() const {
+        return 1u << NumFragmentsLog2();
+    }
+    u32 Pitch() const {
+        return (PitchTileMax() + 1) * 8;
+    }
+    // Elements of one slice, from the slice register.
+    u64 SliceElements() const {
+        return u64{SliceTileMax() + 1} * 64;
+    }
+    u64 Address() const {
+        return u64{base_address} << 8;
+    }
+    u64 CmaskAddress() const {
+        return u64{cmask_base_address} << 8;
+    }
+    u64 FmaskAddress() const {
+        return u64{fmask_base_address} << 8;
     }
 
     CompMapping Swizzle() const;

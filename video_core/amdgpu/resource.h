@@ -2,7 +2,13 @@
 
 #include <array>
 
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "common/enum_names.h"
 #include "common/types.h"
+#include "video_core/amdgpu/pixel_format.h"
 
 namespace AmdGpu {
 
@@ -56,9 +62,65 @@ struct Buffer {
 };
 static_assert(sizeof(Buffer) == 16);
 
+#define AMDGPU_IMAGE_TYPES(X)                                                                  \
+    X(Invalid, 0)                                                                              \
+    X(Color1D, 8)                                                                              \
+    X(Color2D, 9)                                                                              \
+    X(Color3D, 10)                                                                             \
+    X(Cube, 11)                                                                                \
+    X(Color1DArray, 12)                                                                        \
+    X(Color2DArray, 13)                                                                        \
+    X(Color2DMsaa, 14)                                                                         \
+    X(Color2DMsaaArray, 15)
+
+enum class ImageType : u64 {
+#define X(name, value) name = value,
+    AMDGPU_IMAGE_TYPES(X)
+#undef X
+};
+
+COMMON_DEFINE_NAME_OF(NameOf, ImageType, AMDGPU_IMAGE_TYPES)
+
 // The guest's 256-bit image descriptor (T#).
 struct Image {
     std::array<u32, 8> words{};
+
+    // In 256-byte units.
+    u64 base_address() const {
+        return words[0] | (u64{words[1] & 0x3F} << 32);
+    }
+    u32 tiling_index() const {
+        return (words[3] >> 20) & 0x1F;
+    }
+    bool pow2pad() const {
+        return ((words[3] >> 25) & 1) != 0;
+    }
+    u32 depth_field() const {
+        return words[4] & 0x1FFF;
+    }
+    u32 pitch_field() const {
+        return (words[4] >> 13) & 0x3FFF;
+    }
+    bool alt_tile_mode() const {
+        return ((words[6] >> 24) & 1) != 0;
+    }
+    ImageType GetType() const {
+        return static_cast<ImageType>(type());
+    }
+    bool IsMsaa() const {
+        return GetType() == ImageType::Color2DMsaa || GetType() == ImageType::Color2DMsaaArray;
+    }
+    // Samples of a multisampled type, whose last-level field holds the sample count's log2.
+    u32 NumSamples() const {
+        return IsMsaa() ? 1u << last_level() : 1u;
+    }
+    DataFormat GetDataFmt() const {
+        return RemapDataFormat(static_cast<DataFormat>(data_format()));
+    }
+    // The number format of the host image and of the texels a shader sees.
+    NumberFormat GetNumberFmt() const;
+    // Zero unless the alternate tiling applies to a macro-tiled descriptor.
+    u8 GetBankSwizzle() const;
 
     u32 data_format() const {
         return (words[1] >> 20) & 0x3F;
@@ -105,3 +167,15 @@ struct Sampler {
 };
 
 } // namespace AmdGpu
+
+template <>
+struct fmt::formatter<AmdGpu::ImageType> : fmt::formatter<std::string_view> {
+    template <typename Ctx>
+    auto format(AmdGpu::ImageType value, Ctx& ctx) const {
+        const std::string_view name = AmdGpu::NameOf(value);
+        if (!name.empty()) {
+            return fmt::formatter<std::string_view>::format(name, ctx);
+        }
+        return fmt::format_to(ctx.out(), "ImageType({})", static_cast<u64>(value));
+    }
+};

@@ -523,6 +523,18 @@ vk::Format DepthFormat(AmdGpu::DepthBuffer::ZFormat z_format,
     return vk::Format::eUndefined;
 }
 
+vk::Format PromoteFormatToDepth(vk::Format format) {
+    switch (format) {
+    case vk::Format::eR16Unorm:
+        return vk::Format::eD16Unorm;
+    case vk::Format::eR32Uint:
+    case vk::Format::eR32Sfloat:
+        return vk::Format::eD32Sfloat;
+    default:
+        return vk::Format::eUndefined;
+    }
+}
+
 vk::SampleCountFlagBits RawNumSamples(u32 num_samples) {
     switch (num_samples) {
     case 1:

@@ -51,6 +51,9 @@ vk::Format SurfaceFormat(AmdGpu::DataFormat data_format, AmdGpu::NumberFormat nu
 vk::Format DepthFormat(AmdGpu::DepthBuffer::ZFormat z_format,
                        AmdGpu::DepthBuffer::StencilFormat stencil_format);
 
+// The depth format a colour texture read as depth stands for; Undefined when there is none.
+vk::Format PromoteFormatToDepth(vk::Format format);
+
 vk::SampleCountFlagBits RawNumSamples(u32 num_samples);
 vk::SampleCountFlagBits NumSamples(u32 num_samples, vk::SampleCountFlags supported_flags);
 

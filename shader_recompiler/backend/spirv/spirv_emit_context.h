@@ -14,21 +14,11 @@
 #include "shader_recompiler/profile.h"
 #include "shader_recompiler/runtime_info.h"
 #include "video_core/amdgpu/pixel_format.h"
+#include "video_core/amdgpu/resource.h"
 
 namespace Shader::Backend::SPIRV {
 
-// The image types of a guest image descriptor (AmdGpu::Image::type()).
-enum class ImageType : u32 {
-    Invalid = 0,
-    Color1D = 8,
-    Color2D = 9,
-    Color3D = 10,
-    Cube = 11,
-    Color1DArray = 12,
-    Color2DArray = 13,
-    Color2DMsaa = 14,
-    Color2DMsaaArray = 15,
-};
+using AmdGpu::ImageType;
 
 // Ids of the 1- to 4-component forms of one scalar type, indexed by component count (entry 1 is
 // the scalar type itself).

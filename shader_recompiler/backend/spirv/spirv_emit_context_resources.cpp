@@ -39,35 +39,6 @@ bool HasType(u32 types, IR::Type type) {
     return (types & static_cast<u32>(type)) != 0;
 }
 
-// The number format normalised to the kind of texel the shader sees.
-AmdGpu::NumberFormat ShaderNumberFormat(const AmdGpu::Image& image) {
-    using DF = AmdGpu::DataFormat;
-    using NF = AmdGpu::NumberFormat;
-    const auto dfmt = static_cast<DF>(image.data_format());
-    const auto nfmt = static_cast<NF>(image.num_format());
-    switch (nfmt) {
-    case NF::Unorm:
-        if (dfmt == DF::Format32 || dfmt == DF::Format32_32 || dfmt == DF::Format32_32_32 ||
-            dfmt == DF::Format32_32_32_32) {
-            return NF::Uint;
-        }
-        return nfmt;
-    case NF::Ubnorm:
-        return NF::Unorm;
-    case NF::Uscaled:
-        return NF::Uint;
-    case NF::Sscaled:
-    case NF::SnormNz:
-        return NF::Sint;
-    case NF::Float:
-        return dfmt == DF::Format8 ? NF::Uint : nfmt;
-    case NF::Srgb:
-        return static_cast<u32>(dfmt) >= 38 && static_cast<u32>(dfmt) <= 40 ? NF::Unorm : nfmt;
-    default:
-        return nfmt;
-    }
-}
-
 ImageType ViewType(const AmdGpu::Image& image, const ImageResource& desc) {
     auto type = static_cast<ImageType>(image.type());
     if (AmdGpu::no_msaa) {
@@ -100,7 +71,7 @@ spv::ImageFormat GetFormat(const AmdGpu::Image& image) {
     using NF = AmdGpu::NumberFormat;
     const auto dfmt = static_cast<DF>(image.data_format());
     const auto raw = static_cast<NF>(image.num_format());
-    const NF nfmt = ShaderNumberFormat(image);
+    const NF nfmt = image.GetNumberFmt();
     const auto is = [](NF v, std::initializer_list<NF> list) {
         return std::ranges::find(list, v) != list.end();
     };
@@ -158,14 +129,7 @@ spv::ImageFormat GetFormat(const AmdGpu::Image& image) {
     if (dfmt == DF::Format32_32_32_32 && nfmt == NF::Float) {
         return spv::ImageFormat::Rgba32f;
     }
-    DF shown = dfmt;
-    if (dfmt == DF::Format11_11_10) {
-        shown = DF::Format10_11_11;
-    } else if (dfmt == DF::Format5_5_5_1) {
-        shown = DF::Format1_5_5_5;
-    } else if (dfmt == DF::Format10_10_10_2) {
-        shown = DF::Format2_10_10_10;
-    }
+    const DF shown = image.GetDataFmt();
     UNREACHABLE_MSG("Unknown storage format data_format={}, num_format={}",
                     AmdGpu::TryNameOf(shown).value_or("?"), AmdGpu::TryNameOf(nfmt).value_or("?"));
 }
@@ -381,7 +345,7 @@ void EmitContext::DefineImagesAndSamplers() {
     bool any_atomic = false;
     for (const ImageResource& desc : info.images) {
         const AmdGpu::Image image{desc.GetSharp(info)};
-        const auto nfmt = ShaderNumberFormat(image);
+        const auto nfmt = image.GetNumberFmt();
         TextureDefinition def{};
         def.data_types = &GetAttributeType(nfmt);
         def.is_integer = nfmt == AmdGpu::NumberFormat::Uint || nfmt == AmdGpu::NumberFormat::Sint;
