@@ -324,8 +324,8 @@ constexpr u64 AccessCacheOffBit = 1ull << 9;
 constexpr u64 ReadPageWideningOffBit = 1ull << 11;
 constexpr u64 PageMask = 0xFFF;
 
-// Fills and inline writes are clear commands to the Vulkan specification and copies to the
-// validation layer: both stages order them under either reading.
+// Vulkan counts fills and inline writes as clear commands, the validation layer as copies:
+// both stages order them under either reading.
 constexpr vk::PipelineStageFlags2 TransferWriteStages =
     vk::PipelineStageFlagBits2::eCopy | vk::PipelineStageFlagBits2::eClear;
 
