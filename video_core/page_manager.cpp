@@ -38,11 +38,14 @@ public:
         ASSERT_MSG(table != MAP_FAILED, "Could not reserve the page-state table");
         page_states = static_cast<PageState*>(table);
         range_locks = reinterpret_cast<Common::SpinLock*>(static_cast<u8*>(table) + kStatesBytes);
+        own_rasterizer = rasterizer_;
         rasterizer.store(rasterizer_, std::memory_order_release);
         Core::SignalDispatch::Instance()->RegisterAccessFaultHandler(&GuestFaultSignalHandler, 0);
     }
 
     virtual ~Impl() {
+        Vulkan::Rasterizer* expected = own_rasterizer;
+        rasterizer.compare_exchange_strong(expected, nullptr, std::memory_order_acq_rel);
         munmap(page_states, kTableBytes);
     }
 
@@ -62,9 +65,10 @@ public:
     // Class-wide: the fault handler is a plain function. Cleared when its rasterizer's page
     // manager goes, so a late fault is declined instead of reaching a destroyed object.
     static inline std::atomic<Vulkan::Rasterizer*> rasterizer{nullptr};
-    Vulkan::Rasterizer* own_rasterizer = nullptr;
 
 private:
+    Vulkan::Rasterizer* own_rasterizer = nullptr;
+
     // Gathers the pages of one walk into as few protection calls as possible: a run ends where
     // the protection changes and never goes past its last page whose counter made a transition.
     struct ProtectRuns {
@@ -111,7 +115,6 @@ public:
     void Protect(VAddr address, u64 size, Core::MemoryPermission permission) override {
         ASSERT_MSG(permission != Core::MemoryPermission::Write,
                    "Attempted to protect region as write-only which is not a valid permission");
-        Core::MemoryManager::Instance();
         Core::AddressSpace{}.Protect(address, size, permission);
     }
 };
@@ -203,14 +206,9 @@ bool PageManager::Impl::GuestFaultSignalHandler(void* context, void* fault_addre
 }
 
 PageManager::PageManager(Vulkan::Rasterizer* rasterizer)
-    : impl{std::make_unique<SignalImpl>(rasterizer)} {
-    impl->own_rasterizer = rasterizer;
-}
+    : impl{std::make_unique<SignalImpl>(rasterizer)} {}
 
-PageManager::~PageManager() {
-    Vulkan::Rasterizer* expected = impl->own_rasterizer;
-    Impl::rasterizer.compare_exchange_strong(expected, nullptr, std::memory_order_acq_rel);
-}
+PageManager::~PageManager() = default;
 
 template <bool track, bool is_read>
 void PageManager::UpdatePageWatchers(VAddr address, u64 size) const {
