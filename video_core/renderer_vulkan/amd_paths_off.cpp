@@ -1,67 +1,35 @@
 #include "video_core/renderer_vulkan/amd_paths_off.h"
 
-#include <cstdio>
-#include <cstdlib>
+#include <array>
 #include <string_view>
+
+#include "video_core/renderer_vulkan/switch_list.h"
 
 namespace Vulkan::AmdPathsOff {
 
+namespace {
+
+constexpr std::array<std::string_view, 2> Names{"mixed", "shaderext"};
+constexpr std::string_view Title = "GPU: amd paths off:";
+
+Flags FromBits(u32 bits) {
+    return Flags{.mixed = (bits & 1) != 0, .shaderext = (bits & 2) != 0};
+}
+
+} // namespace
+
 Flags Parse(const char* text) {
-    Flags flags{};
-    if (text == nullptr) {
-        return flags;
-    }
-    const std::string_view all{text};
-    std::size_t pos = 0;
-    while (pos < all.size()) {
-        const std::size_t end = all.find_first_of(" ,", pos);
-        const std::size_t stop = end == std::string_view::npos ? all.size() : end;
-        std::string token{all.substr(pos, stop - pos)};
-        pos = stop + 1;
-        if (token.empty()) {
-            continue;
-        }
-        for (char& ch : token) {
-            if (ch >= 'A' && ch <= 'Z') {
-                ch = static_cast<char>(ch - 'A' + 'a');
-            }
-        }
-        if (token == "1" || token == "all") {
-            flags.mixed = true;
-            flags.shaderext = true;
-        } else if (token == "mixed") {
-            flags.mixed = true;
-        } else if (token == "shaderext") {
-            flags.shaderext = true;
-        }
-    }
-    return flags;
+    return FromBits(SwitchList::Parse(text, Names));
 }
 
 std::string Marker(Flags flags) {
-    if (!flags.mixed && !flags.shaderext) {
-        return {};
-    }
-    std::string text = "GPU: amd paths off:";
-    if (flags.mixed) {
-        text += " mixed";
-    }
-    if (flags.shaderext) {
-        text += " shaderext";
-    }
-    return text;
+    const u32 bits = (flags.mixed ? 1u : 0u) | (flags.shaderext ? 2u : 0u);
+    return SwitchList::Marker(Title, Names, bits);
 }
 
 Flags Current() {
-    static const Flags flags = [] {
-        const Flags parsed = Parse(std::getenv("VELMORA_AMD_PATHS_OFF"));
-        const std::string marker = Marker(parsed);
-        if (!marker.empty()) {
-            std::printf("%s\n", marker.c_str());
-            std::fflush(stdout);
-        }
-        return parsed;
-    }();
+    static const Flags flags =
+        FromBits(SwitchList::ReadAndReport("VELMORA_AMD_PATHS_OFF", Title, Names));
     return flags;
 }
 
