@@ -7,12 +7,14 @@
 #include "runtime/core/rtc.h"
 #include "runtime/core/sync_objects.h"
 #include "runtime/core/thread.h"
+#include "runtime/services/ajm.h"
 #include "runtime/services/audio_out.h"
 #include "runtime/services/content.h"
 #include "runtime/services/file.h"
 #include "runtime/services/network.h"
 #include "runtime/services/savedata.h"
 #include "runtime/services/system.h"
+#include "runtime/services/videodec.h"
 
 // A family joins by adding its function at its place in these orders:
 // resolvers: mutex, thread, content, time, sema, rwlock, memory, kernel, services, offline, ajm,
@@ -30,6 +32,8 @@ const FamilyResolveFn family_resolvers[] = {
     runtime_kernel_resolve,
     runtime_services_resolve,
     runtime_offline_resolve,
+    runtime_ajm_resolve,
+    runtime_videodec_resolve,
     runtime_audio_resolve,
     runtime_rtc_resolve,
     runtime_savedata_resolve,
@@ -44,6 +48,7 @@ const FamilyReportFn family_reports[] = {
     runtime_sema_report,
     runtime_content_report,
     runtime_memory_report,
+    runtime_ajm_report,
     runtime_audio_report,
     runtime_savedata_report,
     runtime_file_report,
