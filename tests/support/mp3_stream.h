@@ -107,4 +107,33 @@ inline Mp3Stream make_mp3_stream(unsigned samples) {
     return stream;
 }
 
+// libavcodec's own decode of the frames (planar floats), interleaved.
+inline std::vector<float> reference_decode(const TestSupport::Mp3Stream& stream) {
+    const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_MP3);
+    AVCodecContext* ctx = avcodec_alloc_context3(codec);
+    avcodec_open2(ctx, codec, nullptr);
+    AVPacket* packet = av_packet_alloc();
+    AVFrame* frame = av_frame_alloc();
+    std::vector<float> out;
+    for (const auto& f : stream.frames) {
+        std::vector<unsigned char> padded(f.size() + AV_INPUT_BUFFER_PADDING_SIZE, 0);
+        std::memcpy(padded.data(), f.data(), f.size());
+        packet->data = padded.data();
+        packet->size = static_cast<int>(f.size());
+        avcodec_send_packet(ctx, packet);
+        while (avcodec_receive_frame(ctx, frame) == 0) {
+            for (int s = 0; s < frame->nb_samples; ++s) {
+                for (int c = 0; c < frame->ch_layout.nb_channels; ++c) {
+                    out.push_back(reinterpret_cast<const float*>(frame->extended_data[c])[s]);
+                }
+            }
+            av_frame_unref(frame);
+        }
+    }
+    av_frame_free(&frame);
+    av_packet_free(&packet);
+    avcodec_free_context(&ctx);
+    return out;
+}
+
 } // namespace TestSupport

@@ -179,39 +179,9 @@ TEST(Mp3Parse, ChainOfVbriFramesStaysFlat) {
     EXPECT_EQ(info.encoder_delay, 16u);
 }
 
-// libavcodec's own decode of the frames, interleaved.
-std::vector<float> reference_decode(const TestSupport::Mp3Stream& stream) {
-    const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_MP3);
-    AVCodecContext* ctx = avcodec_alloc_context3(codec);
-    EXPECT_EQ(avcodec_open2(ctx, codec, nullptr), 0);
-    AVPacket* packet = av_packet_alloc();
-    AVFrame* frame = av_frame_alloc();
-    std::vector<float> out;
-    for (const auto& f : stream.frames) {
-        std::vector<u8> padded(f.size() + AV_INPUT_BUFFER_PADDING_SIZE, 0);
-        std::memcpy(padded.data(), f.data(), f.size());
-        packet->data = padded.data();
-        packet->size = static_cast<int>(f.size());
-        EXPECT_EQ(avcodec_send_packet(ctx, packet), 0);
-        while (avcodec_receive_frame(ctx, frame) == 0) {
-            EXPECT_EQ(frame->format, AV_SAMPLE_FMT_FLTP);
-            for (int s = 0; s < frame->nb_samples; ++s) {
-                for (int c = 0; c < frame->ch_layout.nb_channels; ++c) {
-                    out.push_back(reinterpret_cast<const float*>(frame->extended_data[c])[s]);
-                }
-            }
-            av_frame_unref(frame);
-        }
-    }
-    av_frame_free(&frame);
-    av_packet_free(&packet);
-    avcodec_free_context(&ctx);
-    return out;
-}
-
 TEST(Mp3Decode, FramesMatchLibavcodec) {
     const auto stream = TestSupport::make_mp3_stream(6000);
-    const auto expected = reference_decode(stream);
+    const auto expected = TestSupport::reference_decode(stream);
     Mp3Decoder* decoder = runtime_mp3_open();
     ASSERT_NE(decoder, nullptr);
     std::vector<float> out;
