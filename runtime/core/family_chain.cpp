@@ -12,6 +12,7 @@
 #include "runtime/services/content.h"
 #include "runtime/services/file.h"
 #include "runtime/services/network.h"
+#include "runtime/services/pad.h"
 #include "runtime/services/savedata.h"
 #include "runtime/services/system.h"
 #include "runtime/services/videodec.h"
@@ -35,6 +36,7 @@ const FamilyResolveFn family_resolvers[] = {
     runtime_ajm_resolve,
     runtime_videodec_resolve,
     runtime_audio_resolve,
+    runtime_pad_resolve,
     runtime_rtc_resolve,
     runtime_savedata_resolve,
     runtime_file_resolve,
@@ -50,6 +52,7 @@ const FamilyReportFn family_reports[] = {
     runtime_memory_report,
     runtime_ajm_report,
     runtime_audio_report,
+    runtime_pad_report,
     runtime_savedata_report,
     runtime_file_report,
     nullptr,

@@ -10,6 +10,7 @@
 #include "runtime/services/content.h"
 #include "runtime/services/dialog.h"
 #include "runtime/services/network.h"
+#include "runtime/services/pad.h"
 #include "runtime/services/trophy.h"
 
 namespace services {
@@ -211,13 +212,14 @@ const ExportEntry disc_map_rows[] = {
 } // namespace
 
 std::span<const ExportRows> services::table() {
-    // In the table's order; the mouse rows join at their place.
+    // In the table's order.
     static const ExportRows runs[] = {
         export_rows(user_system_rows),
         offline::network_service_rows(),
         dialog::service_rows(),
         trophy::service_rows(),
         {content_service_exports, content_service_export_count},
+        pad::mouse_rows(),
         offline::audio_in_open_rows(),
         export_rows(disc_map_rows),
         offline::voice_init_rows(),
