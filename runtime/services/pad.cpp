@@ -753,15 +753,8 @@ s32 Close(s32 handle) {
 }
 
 s32 ReadState(s32 handle, PadData* data) {
-    std::lock_guard lock{pad_lock};
-    if (const s32 error = check_handle(handle); error != 0) {
-        return error;
-    }
-    if (data == nullptr) {
-        return static_cast<s32>(kInvalidArgument);
-    }
-    read_user(handle, *data);
-    return 0;
+    const s32 result = Read(handle, data, 1);
+    return result == 1 ? 0 : result;
 }
 
 s32 Read(s32 handle, PadData* data, s32 count) {

@@ -27,15 +27,6 @@ int sceMouseInit(void);
 int sceMouseOpen(int user, int type, int index, const void* parameters);
 int sceMouseRead(int handle, void* records, int count);
 
-static int check = 0;
-
-static void expect(int ok) {
-    ++check;
-    if (!ok) {
-        exit(check);
-    }
-}
-
 void _start(struct EntryParams* params, void (*exit_callback)(void)) {
     (void)params;
     (void)exit_callback;

@@ -18,15 +18,6 @@ int sceNpTrophyCreateHandle(int* handle);
 int sceNpTrophyRegisterContext(int context, int handle, unsigned long options);
 int sceNpTrophyUnlockTrophy(int context, int handle, int id, int* platinum);
 
-static int check = 0;
-
-static void expect(int ok) {
-    ++check;
-    if (!ok) {
-        exit(check);
-    }
-}
-
 void _start(struct EntryParams* params, void (*exit_callback)(void)) {
     (void)params;
     (void)exit_callback;

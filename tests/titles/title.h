@@ -29,3 +29,12 @@ size_t strlen(const char* text);
 extern unsigned long __stack_chk_guard;
 extern const char* __progname;
 void* sceKernelGetProcParam(void);
+
+// For titles that check a series of answers: exits with the number of the first that failed.
+static int title_checks;
+static inline void expect(int ok) {
+    ++title_checks;
+    if (!ok) {
+        exit(title_checks);
+    }
+}
