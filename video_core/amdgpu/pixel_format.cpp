@@ -142,7 +142,8 @@ NumberConversion MapNumberConversion(NumberFormat num_fmt, DataFormat data_fmt) 
         case DataFormat::Format16_16_16_16:
             return NumberConversion::Sint16ToSnormNz;
         default:
-            UNREACHABLE_MSG("data_fmt = {}", static_cast<u32>(data_fmt));
+            // Shader descriptors may pair it with any data format; those are read unconverted.
+            return NumberConversion::None;
         }
     case NumberFormat::Srgb:
         return data_fmt == DataFormat::FormatBc6 ? NumberConversion::SrgbToLinear

@@ -23,6 +23,18 @@ struct Regs {
     static constexpr u32 VgtNumIndices = 0xC24C;
     static constexpr u32 VgtNumInstances = 0xC24D;
 
+    // Depth and stencil state.
+    static constexpr u32 DbRenderControl = 0xA000;
+    static constexpr u32 DbRenderOverride = 0xA003;
+    static constexpr u32 DbZInfo = 0xA010;
+    static constexpr u32 DbStencilInfo = 0xA011;
+    static constexpr u32 DbZReadBase = 0xA012;
+    static constexpr u32 DbStencilReadBase = 0xA013;
+    static constexpr u32 DbStencilControl = 0xA10B;
+    static constexpr u32 DbStencilRefMask = 0xA10C;
+    static constexpr u32 DbStencilRefMaskBf = 0xA10D;
+    static constexpr u32 DbDepthControl = 0xA200;
+
     static constexpr u32 CbColor0Base = 0xA318;
     static constexpr u32 NumColorBuffers = 8;
 

@@ -264,10 +264,9 @@ bool IsPrimitiveCulled(AmdGpu::PrimitiveType type) {
     }
 }
 
-vk::PrimitiveTopology PrimitiveType(AmdGpu::PrimitiveType type) {
+std::optional<vk::PrimitiveTopology> TryPrimitiveType(AmdGpu::PrimitiveType type) {
     using T = vk::PrimitiveTopology;
-    const u32 value = static_cast<u32>(type);
-    switch (value) {
+    switch (static_cast<u32>(type)) {
     case 1:
         return T::ePointList;
     case 2:
@@ -295,13 +294,24 @@ vk::PrimitiveTopology PrimitiveType(AmdGpu::PrimitiveType type) {
         // Rectangles and quads are expanded by a tessellation-style pass.
         return T::ePatchList;
     case 20:
-        LOG_WARNING(Render_Vulkan, "Unimplemented primitive type, using TriangleStrip.");
         return T::eTriangleStrip;
     case 21:
         return T::eTriangleFan;
     default:
+        return std::nullopt;
+    }
+}
+
+vk::PrimitiveTopology PrimitiveType(AmdGpu::PrimitiveType type) {
+    const u32 value = static_cast<u32>(type);
+    const auto topology = TryPrimitiveType(type);
+    if (!topology) {
         UNREACHABLE_MSG("Unimplemented primitive type: {}", value);
     }
+    if (type == AmdGpu::PrimitiveType::QuadStrip) {
+        LOG_WARNING(Render_Vulkan, "Unimplemented primitive type, using TriangleStrip.");
+    }
+    return *topology;
 }
 
 vk::PolygonMode PolygonMode(AmdGpu::PolygonMode mode) {
@@ -358,10 +368,14 @@ vk::BlendFactor BlendFactor(AmdGpu::BlendControl::BlendFactor factor) {
         F::eOneMinusConstantAlpha,
     };
     const u32 value = static_cast<u32>(factor);
-    if (value >= map.size() || value == 11 || value == 12) {
+    if (!IsKnownBlendFactor(value)) {
         UNREACHABLE_MSG("Unknown blend factor: {}", value);
     }
     return map[value];
+}
+
+bool IsKnownBlendFactor(u32 value) {
+    return value <= 20 && value != 11 && value != 12;
 }
 
 bool IsDualSourceBlendFactor(AmdGpu::BlendControl::BlendFactor factor) {
@@ -374,10 +388,14 @@ vk::BlendOp BlendOp(AmdGpu::BlendControl::BlendFunc func) {
                                                     vk::BlendOp::eMin, vk::BlendOp::eMax,
                                                     vk::BlendOp::eReverseSubtract};
     const u32 value = static_cast<u32>(func);
-    if (value >= map.size()) {
+    if (!IsKnownBlendFunc(value)) {
         UNREACHABLE_MSG("Unknown blend op: {}", value);
     }
     return map[value];
+}
+
+bool IsKnownBlendFunc(u32 value) {
+    return value <= static_cast<u32>(AmdGpu::BlendControl::BlendFunc::ReverseSubtract);
 }
 
 vk::LogicOp LogicOp(AmdGpu::ColorControl::LogicOp op) {
@@ -510,8 +528,8 @@ vk::Format SurfaceFormat(DataFormat data_format, NumberFormat num_format) {
     return format;
 }
 
-vk::Format DepthFormat(AmdGpu::DepthBuffer::ZFormat z_format,
-                       AmdGpu::DepthBuffer::StencilFormat stencil_format) {
+std::optional<vk::Format> TryDepthFormat(AmdGpu::DepthBuffer::ZFormat z_format,
+                                         AmdGpu::DepthBuffer::StencilFormat stencil_format) {
     const u32 z = static_cast<u32>(z_format);
     const u32 s = static_cast<u32>(stencil_format);
     for (const auto& entry : DepthFormatTable) {
@@ -519,8 +537,15 @@ vk::Format DepthFormat(AmdGpu::DepthBuffer::ZFormat z_format,
             return vk::Format(entry.vk_format);
         }
     }
-    ASSERT_MSG(false, "Unknown z_format={} and stencil_format={}", z, s);
-    return vk::Format::eUndefined;
+    return std::nullopt;
+}
+
+vk::Format DepthFormat(AmdGpu::DepthBuffer::ZFormat z_format,
+                       AmdGpu::DepthBuffer::StencilFormat stencil_format) {
+    const auto format = TryDepthFormat(z_format, stencil_format);
+    ASSERT_MSG(format.has_value(), "Unknown z_format={} and stencil_format={}",
+               static_cast<u32>(z_format), static_cast<u32>(stencil_format));
+    return format.value_or(vk::Format::eUndefined);
 }
 
 vk::Format PromoteFormatToDepth(vk::Format format) {

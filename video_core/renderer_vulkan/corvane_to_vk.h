@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <span>
 
 #include "common/types.h"
@@ -12,6 +13,8 @@ namespace Vulkan::CorvaneToVK {
 vk::StencilOp StencilOp(AmdGpu::StencilFunc op);
 vk::CompareOp CompareOp(AmdGpu::CompareFunc func);
 bool IsPrimitiveCulled(AmdGpu::PrimitiveType type);
+// Nothing for a type the host cannot draw; never fails.
+std::optional<vk::PrimitiveTopology> TryPrimitiveType(AmdGpu::PrimitiveType type);
 vk::PrimitiveTopology PrimitiveType(AmdGpu::PrimitiveType type);
 vk::PolygonMode PolygonMode(AmdGpu::PolygonMode mode);
 vk::CullModeFlags CullMode(AmdGpu::CullMode mode);
@@ -19,6 +22,9 @@ vk::FrontFace FrontFace(AmdGpu::FrontFace mode);
 vk::BlendFactor BlendFactor(AmdGpu::BlendControl::BlendFactor factor);
 bool IsDualSourceBlendFactor(AmdGpu::BlendControl::BlendFactor factor);
 vk::BlendOp BlendOp(AmdGpu::BlendControl::BlendFunc func);
+// Whether BlendFactor and BlendOp map a raw register field.
+bool IsKnownBlendFactor(u32 value);
+bool IsKnownBlendFunc(u32 value);
 vk::LogicOp LogicOp(AmdGpu::ColorControl::LogicOp op);
 vk::SamplerAddressMode ClampMode(AmdGpu::ClampMode mode);
 vk::CompareOp DepthCompare(AmdGpu::DepthCompare comp);
@@ -48,6 +54,9 @@ std::span<const DepthFormatEntry> DepthFormats();
 // Undefined when the pair has no host format; never fails.
 vk::Format TrySurfaceFormat(AmdGpu::DataFormat data_format, AmdGpu::NumberFormat num_format);
 vk::Format SurfaceFormat(AmdGpu::DataFormat data_format, AmdGpu::NumberFormat num_format);
+// Nothing for a pair without a host format; never fails.
+std::optional<vk::Format> TryDepthFormat(AmdGpu::DepthBuffer::ZFormat z_format,
+                                         AmdGpu::DepthBuffer::StencilFormat stencil_format);
 vk::Format DepthFormat(AmdGpu::DepthBuffer::ZFormat z_format,
                        AmdGpu::DepthBuffer::StencilFormat stencil_format);
 

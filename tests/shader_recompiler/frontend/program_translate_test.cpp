@@ -290,6 +290,8 @@ TEST(GcnFetch, InlinedAttributesFollowTheDescriptorsSwizzle) {
         {14, 7, {4, 5, 6, 7}, floats, {1.0f, 2.0f, 3.0f, 4.0f}},
         // Uscaled: the raw bits are integers.
         {14, 2, {4, 5, 6, 7}, {5, 6, 7, 8}, {5.0f, 6.0f, 7.0f, 8.0f}},
+        // SnormNz has no conversion for 32-bit data: read as given.
+        {4, 6, {4, 0, 0, 1}, floats, {1.0f, 0.0f, 0.0f, 1.0f}},
     };
     const std::span<const u32> fetch = FindFixture(k_translate_programs, "fetch_user_sharp");
     for (const Case& c : cases) {

@@ -63,4 +63,49 @@ TEST(CompMapping, RawRoundTripAndApply) {
                 "Unreachable code!");
 }
 
+TEST(PixelFormat, ColourTargetNumberFormatsAndConversions) {
+    using enum NumberFormat;
+    using C = AmdGpu::NumberConversion;
+    struct Case {
+        NumberFormat num;
+        DataFormat data;
+        NumberFormat stored;
+        C conversion;
+    };
+    const Case cases[] = {
+        {Unorm, DataFormat::Format8_8_8_8, Unorm, C::None},
+        {Unorm, DataFormat::Format32, Uint, C::Uint32ToUnorm},
+        {Unorm, DataFormat::Format32_32, Uint, C::Uint32ToUnorm},
+        {Unorm, DataFormat::Format32_32_32, Uint, C::Uint32ToUnorm},
+        {Unorm, DataFormat::Format32_32_32_32, Uint, C::Uint32ToUnorm},
+        {Uscaled, DataFormat::Format16, Uint, C::UintToUscaled},
+        {Sscaled, DataFormat::Format16, Sint, C::SintToSscaled},
+        {Float, DataFormat::Format8, Uint, C::None},
+        {Float, DataFormat::Format16, Float, C::None},
+        {SnormNz, DataFormat::Format8, SnormNz, C::Sint8ToSnormNz},
+        {SnormNz, DataFormat::Format8_8, SnormNz, C::Sint8ToSnormNz},
+        {SnormNz, DataFormat::Format8_8_8_8, SnormNz, C::Sint8ToSnormNz},
+        {SnormNz, DataFormat::Format16, SnormNz, C::Sint16ToSnormNz},
+        {SnormNz, DataFormat::Format16_16, SnormNz, C::Sint16ToSnormNz},
+        {SnormNz, DataFormat::Format16_16_16_16, SnormNz, C::Sint16ToSnormNz},
+        {SnormNz, DataFormat::Format32, SnormNz, C::None},
+        {SnormNz, DataFormat::Format10_11_11, SnormNz, C::None},
+        {Srgb, DataFormat::FormatBc6, Srgb, C::SrgbToLinear},
+        {Srgb, DataFormat::Format8_8_8_8, Srgb, C::None},
+        {Ubnorm, DataFormat::Format8, Ubnorm, C::UnormToUbnorm},
+        {Snorm, DataFormat::Format32, Snorm, C::None},
+        {Sint, DataFormat::Format32, Sint, C::None},
+    };
+    for (const Case& c : cases) {
+        const auto name = fmt::format("{} {}", AmdGpu::NameOf(c.num), AmdGpu::NameOf(c.data));
+        EXPECT_EQ(AmdGpu::RemapNumberFormat(c.num, c.data), c.stored) << name;
+        EXPECT_EQ(AmdGpu::MapNumberConversion(c.num, c.data), c.conversion) << name;
+    }
+    EXPECT_EQ(AmdGpu::RemapDataFormat(DataFormat::Format11_11_10), DataFormat::Format10_11_11);
+    EXPECT_EQ(AmdGpu::RemapDataFormat(DataFormat::Format5_5_5_1), DataFormat::Format1_5_5_5);
+    EXPECT_EQ(AmdGpu::RemapDataFormat(DataFormat::Format10_10_10_2),
+              DataFormat::Format2_10_10_10);
+    EXPECT_EQ(AmdGpu::RemapDataFormat(DataFormat::Format8_8), DataFormat::Format8_8);
+}
+
 } // namespace
