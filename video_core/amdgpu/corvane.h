@@ -1,5 +1,7 @@
 #pragma once
 
+#include <array>
+
 #include "common/types.h"
 #include "video_core/amdgpu/pm4_cmds.h"
 #include "video_core/amdgpu/regs.h"
@@ -9,6 +11,18 @@ namespace AmdGpu {
 // The command processor.
 class Corvane {
 public:
+    // The graphics ring (queue 0) and 56 virtual compute queues.
+    static constexpr u32 NumQueues = 57;
+
+    struct GpuQueue {
+        ComputeProgram compute_regs{}; // this queue's copy of the compute registers
+    };
+
+    Regs reg_file{};
+    u64 register_state_hash = 0; // running hash of every register-writing packet
+    std::array<GpuQueue, NumQueues> queues{};
+    s32 current_queue = -1; // the queue whose task is running; a dispatch reads its program
+
     // Compute-queue register writes fold into the same hash from a different seed, so a packet
     // changes it differently there than on the graphics ring.
     static constexpr u64 ComputeQueueHashSeed = 0xA5C0A5C0A5C0;
