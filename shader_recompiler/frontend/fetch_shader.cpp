@@ -11,9 +11,9 @@
 
 namespace Shader::Gcn {
 
-thread_local const FetchShaderSnapshot* compiler_snapshot = nullptr;
-
 namespace {
+
+thread_local const FetchShaderSnapshot* compiler_snapshot = nullptr;
 
 // A fetch subroutine is a few instructions per attribute; decoding stops here at the latest.
 constexpr std::size_t kMaxCodeWords = 4096;
@@ -185,6 +185,19 @@ void FetchShaderSnapshot::Capture(const Info& info_) {
             sharps.push_back(attribute.GetSharp(info_));
         }
     }
+}
+
+const FetchShaderSnapshot* ActiveFetchShaderSnapshot() {
+    return compiler_snapshot;
+}
+
+ScopedFetchShaderSnapshot::ScopedFetchShaderSnapshot(const FetchShaderSnapshot& snapshot)
+    : previous{compiler_snapshot} {
+    compiler_snapshot = &snapshot;
+}
+
+ScopedFetchShaderSnapshot::~ScopedFetchShaderSnapshot() {
+    compiler_snapshot = previous;
 }
 
 } // namespace Shader::Gcn

@@ -57,18 +57,14 @@ struct FetchShaderSnapshot {
     void Capture(const Info& info_);
 };
 
-extern thread_local const FetchShaderSnapshot* compiler_snapshot;
+// The snapshot active on the calling thread, or null.
+const FetchShaderSnapshot* ActiveFetchShaderSnapshot();
 
 // Makes a snapshot the active one of this thread for the guard's lifetime.
 class ScopedFetchShaderSnapshot {
 public:
-    explicit ScopedFetchShaderSnapshot(const FetchShaderSnapshot& snapshot)
-        : previous{compiler_snapshot} {
-        compiler_snapshot = &snapshot;
-    }
-    ~ScopedFetchShaderSnapshot() {
-        compiler_snapshot = previous;
-    }
+    explicit ScopedFetchShaderSnapshot(const FetchShaderSnapshot& snapshot);
+    ~ScopedFetchShaderSnapshot();
     ScopedFetchShaderSnapshot(const ScopedFetchShaderSnapshot&) = delete;
     ScopedFetchShaderSnapshot& operator=(const ScopedFetchShaderSnapshot&) = delete;
 

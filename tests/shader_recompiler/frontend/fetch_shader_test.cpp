@@ -151,7 +151,7 @@ TEST(FetchShader, SnapshotAnswersForItsInfoOnAnotherThread) {
         EXPECT_EQ(ParseFetchShader(other.info)->vertex_offset_reg, 8);
     });
     worker.join();
-    EXPECT_EQ(compiler_snapshot, nullptr);
+    EXPECT_EQ(ActiveFetchShaderSnapshot(), nullptr);
     {
         const ScopedFetchShaderSnapshot guard{snapshot};
         VertexAttribute missing = captured.attributes[0];
