@@ -1,0 +1,101 @@
+#pragma once
+
+// One game window on a private X server and one Vulkan device made for it, shared by every test
+// in a binary. The device has the validation layer on; what creation printed is kept, and the
+// teardown fails the binary when the layer reported anything while the device went away.
+
+#include <gtest/gtest.h>
+
+#include <SDL.h>
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "gpu/shim/sdl_window.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/xvfb.h"
+#include "tests/video_core/renderer_vulkan/vulkan_device.h"
+#include "video_core/renderer_vulkan/vk_instance.h"
+
+namespace VulkanTest {
+
+struct WindowDeviceState {
+    std::unique_ptr<TestSupport::TempDir> runtime_dir;
+    std::unique_ptr<TestSupport::Xvfb> xvfb;
+    std::unique_ptr<Frontend::WindowSDL> window;
+    std::unique_ptr<Vulkan::Instance> instance;
+    std::string creation_stdout;
+    std::string creation_stderr;
+};
+
+inline WindowDeviceState& WindowState() {
+    static WindowDeviceState state;
+    return state;
+}
+
+inline Frontend::WindowSDL& GameWindow() {
+    auto& state = WindowState();
+    if (!state.window) {
+        state.runtime_dir = std::make_unique<TestSupport::TempDir>("velmora-xdg");
+        setenv("XDG_RUNTIME_DIR", state.runtime_dir->path().c_str(), 1);
+        setenv("SDL_VIDEODRIVER", "x11", 1);
+        // Display numbers are shared by every X server on the machine; a server that lost a
+        // race for its number is replaced by a new one.
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            state.xvfb = std::make_unique<TestSupport::Xvfb>("1280x720x24");
+            if (state.xvfb->display.empty()) {
+                continue;
+            }
+            setenv("DISPLAY", state.xvfb->display.c_str(), 1);
+            if (SDL_Init(SDL_INIT_VIDEO) == 0) {
+                break;
+            }
+            SDL_Quit();
+        }
+        testing::internal::CaptureStdout();
+        state.window = std::make_unique<Frontend::WindowSDL>(1280, 720, "window device");
+        state.creation_stdout = testing::internal::GetCapturedStdout();
+    }
+    return *state.window;
+}
+
+inline Vulkan::Instance& WindowDevice() {
+    auto& state = WindowState();
+    if (!state.instance) {
+        const Frontend::WindowSDL& window = GameWindow();
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        state.instance = std::make_unique<Vulkan::Instance>(window, -1, true, false);
+        state.creation_stdout += testing::internal::GetCapturedStdout();
+        state.creation_stderr = testing::internal::GetCapturedStderr();
+    }
+    return *state.instance;
+}
+
+class WindowDeviceEnvironment : public testing::Environment {
+public:
+    void TearDown() override {
+        auto& state = WindowState();
+        if (state.instance) {
+            testing::internal::CaptureStdout();
+            testing::internal::CaptureStderr();
+            state.instance.reset();
+            const std::string out = testing::internal::GetCapturedStdout();
+            const std::string err = testing::internal::GetCapturedStderr();
+            EXPECT_FALSE(HasValidationMessage(out)) << out;
+            EXPECT_FALSE(HasValidationMessage(err)) << err;
+        }
+        if (state.window) {
+            state.window.reset();
+            SDL_Quit();
+        }
+        state.xvfb.reset();
+        state.runtime_dir.reset();
+    }
+};
+
+inline testing::Environment* const window_device_environment =
+    testing::AddGlobalTestEnvironment(new WindowDeviceEnvironment);
+
+} // namespace VulkanTest
