@@ -1,5 +1,7 @@
 #include "launcher/engine/sfo_parser.h"
 
+#include "launcher/engine/file_io.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -15,8 +17,6 @@ namespace Launcher {
 
 namespace {
 
-constexpr char32_t replacement = 0xFFFD;
-
 u32 le16(std::span<const u8> d, u64 at) {
     return static_cast<u32>(d[at]) | static_cast<u32>(d[at + 1]) << 8;
 }
@@ -25,104 +25,10 @@ u32 le32(std::span<const u8> d, u64 at) {
     return le16(d, at) | le16(d, at + 2) << 16;
 }
 
-// Code points of UTF-8 bytes; each maximal invalid subpart becomes one U+FFFD.
-std::u32string decodeUtf8(std::span<const u8> s) {
-    std::u32string out;
-    std::size_t i = 0;
-    while (i < s.size()) {
-        const u8 b = s[i];
-        if (b < 0x80) {
-            out += b;
-            ++i;
-            continue;
-        }
-        int need = 0;
-        u8 lo = 0x80, hi = 0xBF;
-        char32_t cp = 0;
-        if (b >= 0xC2 && b <= 0xDF) {
-            need = 1;
-            cp = b & 0x1F;
-        } else if (b >= 0xE0 && b <= 0xEF) {
-            need = 2;
-            cp = b & 0x0F;
-            lo = b == 0xE0 ? 0xA0 : 0x80;
-            hi = b == 0xED ? 0x9F : 0xBF;
-        } else if (b >= 0xF0 && b <= 0xF4) {
-            need = 3;
-            cp = b & 0x07;
-            lo = b == 0xF0 ? 0x90 : 0x80;
-            hi = b == 0xF4 ? 0x8F : 0xBF;
-        } else {
-            out += replacement;
-            ++i;
-            continue;
-        }
-        std::size_t j = i + 1;
-        int got = 0;
-        for (; got < need && j < s.size() && s[j] >= lo && s[j] <= hi; ++got, ++j) {
-            cp = cp << 6 | (s[j] & 0x3F);
-            lo = 0x80;
-            hi = 0xBF;
-        }
-        out += got == need ? cp : replacement;
-        i = j;
-    }
-    return out;
-}
-
-std::string encodeUtf8(std::u32string_view text) {
-    std::string out;
-    for (const char32_t cp : text) {
-        if (cp < 0x80) {
-            out += static_cast<char>(cp);
-        } else if (cp < 0x800) {
-            out += static_cast<char>(0xC0 | cp >> 6);
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        } else if (cp < 0x10000) {
-            out += static_cast<char>(0xE0 | cp >> 12);
-            out += static_cast<char>(0x80 | (cp >> 6 & 0x3F));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        } else {
-            out += static_cast<char>(0xF0 | cp >> 18);
-            out += static_cast<char>(0x80 | (cp >> 12 & 0x3F));
-            out += static_cast<char>(0x80 | (cp >> 6 & 0x3F));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        }
-    }
-    return out;
-}
-
 // The bytes up to the first zero byte, as text.
 std::string text(std::span<const u8> bytes) {
     const auto end = std::find(bytes.begin(), bytes.end(), u8{0});
     return encodeUtf8(decodeUtf8(bytes.subspan(0, static_cast<std::size_t>(end - bytes.begin()))));
-}
-
-// The whole file, or the system's description of why it cannot be read.
-std::variant<std::vector<u8>, std::string> readFile(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        return std::string{std::strerror(errno)};
-    }
-    std::vector<u8> bytes;
-    u8 chunk[65536];
-    for (;;) {
-        const ssize_t got = ::read(fd, chunk, sizeof(chunk));
-        if (got < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            const std::string error = std::strerror(errno);
-            ::close(fd);
-            return error;
-        }
-        if (got == 0) {
-            break;
-        }
-        bytes.insert(bytes.end(), chunk, chunk + got);
-    }
-    ::close(fd);
-    return bytes;
 }
 
 std::u32string caseFolded(const std::string& name) {

@@ -1,0 +1,222 @@
+#include "launcher/engine/data_import.h"
+
+#include <algorithm>
+#include <system_error>
+
+#include "launcher/engine/file_io.h"
+#include "launcher/engine/launcher_engine.h"
+#include "launcher/engine/sfo_parser.h"
+
+namespace Launcher {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* settings_items[] = {"launcher.json", "ombrel4.ini", "gamepad_mapping.txt"};
+constexpr const char* saves_items[] = {"savedata", "trophies.dat", "trophy_texts.txt", "trophy",
+                                       "shader"};
+constexpr const char* image_items[] = {
+    "analysis.json", "boot.bin",    "boot-libc.bin",   "boot-linked.bin",
+    "content.bin",   "content-profile.json", "eboot.elf", "entry.bin",
+    "libc-link.json", "link.json",  "prepared.json",   "isa-rewrite.bin"};
+
+// Something is at the path; a symbolic link counts even when it leads nowhere.
+bool present(const fs::path& path) {
+    std::error_code ec;
+    return fs::symlink_status(path, ec).type() != fs::file_type::not_found && !ec;
+}
+
+bool isDirectory(const fs::path& path) {
+    std::error_code ec;
+    return fs::is_directory(path, ec);
+}
+
+// The path with links and dot components resolved as far as it exists.
+fs::path resolved(const fs::path& path) {
+    std::error_code ec;
+    fs::path out = fs::weakly_canonical(fs::absolute(path, ec), ec);
+    return ec ? path.lexically_normal() : out;
+}
+
+// `inner` is `outer` or lies inside it.
+bool within(const fs::path& inner, const fs::path& outer) {
+    auto o = outer.begin();
+    for (auto i = inner.begin(); o != outer.end(); ++i, ++o) {
+        if (o->empty()) {
+            break; // a trailing separator
+        }
+        if (i == inner.end() || *i != *o) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Copying `from` over `to` would remove `from` first.
+bool overlaps(const fs::path& from, const fs::path& to) {
+    const fs::path a = resolved(from);
+    const fs::path b = resolved(to);
+    return within(a, b) || within(b, a);
+}
+
+} // namespace
+
+ImportInspection inspectImportSource(const fs::path& source) {
+    const fs::path user = source / "user";
+    const fs::path out = source / "out";
+    ImportInspection inspection;
+    inspection.hasConfig = std::any_of(std::begin(settings_items), std::end(settings_items),
+                                       [&](const char* name) { return itemExists(user / name); });
+    std::error_code ec;
+    const fs::directory_iterator saves{user / "savedata", ec};
+    inspection.hasSaves = (!ec && saves != fs::directory_iterator{}) || itemExists(user / "trophies.dat");
+    const std::vector<DlcRecord> addons = SfoParser::scanDlcDirectory(user / "dlc");
+    inspection.hasDlc = !addons.empty();
+    inspection.dlcCount = std::count_if(addons.begin(), addons.end(),
+                                        [](const DlcRecord& r) { return r.isValid(); });
+    inspection.hasOut = itemExists(out / "boot-linked.bin") && itemExists(out / "eboot.elf") &&
+                        itemExists(out / "prepared.json");
+    return inspection;
+}
+
+void copyReplacing(const fs::path& from, const fs::path& to) {
+    if (!present(from)) {
+        return;
+    }
+    if (present(to)) {
+        fs::remove_all(to);
+    }
+    fs::create_directories(to.parent_path());
+    fs::copy(from, to, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+}
+
+ImportInspection LauncherEngine::inspectImportSource(const fs::path& source) const {
+    return Launcher::inspectImportSource(source);
+}
+
+std::optional<std::string> LauncherEngine::importHazard(const ImportOptions& options) const {
+    const fs::path user = options.sourceURL / "user";
+    const fs::path out = options.sourceURL / "out";
+    std::vector<std::pair<fs::path, fs::path>> copies;
+    const auto add = [&](const fs::path& from, const fs::path& to) {
+        if (present(from)) {
+            copies.emplace_back(from, to);
+        }
+    };
+    if (options.importConfig) {
+        for (const char* name : settings_items) {
+            add(user / name, userDir / name);
+        }
+    }
+    if (options.importSaves) {
+        for (const char* name : saves_items) {
+            add(user / name, userDir / name);
+        }
+    }
+    if (options.importDlcMode == DlcImportMode::copy && isDirectory(user / "dlc")) {
+        add(user / "dlc", defaultDlcDir);
+    }
+    if (options.importOutImage && itemExists(out)) {
+        for (const char* name : image_items) {
+            add(out / name, outDir / name);
+        }
+    }
+    const bool ownFolder = resolved(options.sourceURL) == resolved(appSupportDir);
+    if (ownFolder || std::any_of(copies.begin(), copies.end(), [](const auto& copy) {
+            return overlaps(copy.first, copy.second);
+        })) {
+        return l10n().t("the source holds the launcher's own data, which importing would delete",
+                        "来源包含启动器自己的数据，导入会将其删除",
+                        "來源包含啟動器自己的資料，匯入會將其刪除");
+    }
+    return std::nullopt;
+}
+
+std::string LauncherEngine::performImport(const ImportOptions& options) {
+    const auto failed = [this](const std::string& description) {
+        return l10n().t("Import error: ", "导入失败：", "匯入失敗：") + description;
+    };
+    if (const std::optional<std::string> hazard = importHazard(options)) {
+        return failed(*hazard);
+    }
+
+    const fs::path user = options.sourceURL / "user";
+    const fs::path out = options.sourceURL / "out";
+    std::vector<std::string> parts;
+    try {
+        if (options.importConfig) {
+            for (const char* name : settings_items) {
+                if (itemExists(user / name)) {
+                    copyReplacing(user / name, userDir / name);
+                }
+            }
+            parts.push_back(l10n().t("settings", "启动器配置", "啟動器設定"));
+        }
+        if (options.importSaves) {
+            for (const char* name : saves_items) {
+                if (itemExists(user / name)) {
+                    copyReplacing(user / name, userDir / name);
+                }
+            }
+            parts.push_back(l10n().t("saves & trophies", "存档与奖杯", "存檔與獎盃"));
+        }
+        if (isDirectory(user / "dlc")) {
+            switch (options.importDlcMode) {
+            case DlcImportMode::none:
+                break;
+            case DlcImportMode::reference:
+                dlcDirPath = (user / "dlc").string();
+                parts.push_back(l10n().t("DLC path", "DLC 路径", "DLC 路徑"));
+                break;
+            case DlcImportMode::copy:
+                copyReplacing(user / "dlc", defaultDlcDir);
+                dlcDirPath = defaultDlcDir.string();
+                parts.push_back(l10n().t("DLC (copied)", "DLC（已复制）", "DLC（已複製）"));
+                break;
+            }
+        }
+        if (options.importOutImage && itemExists(out)) {
+            bool copied = false;
+            for (const char* name : image_items) {
+                if (itemExists(out / name)) {
+                    copyReplacing(out / name, outDir / name);
+                    copied = true;
+                }
+            }
+            if (copied) {
+                parts.push_back(l10n().t("prepared image", "游戏镜像", "遊戲映像"));
+            }
+        }
+    } catch (const std::system_error& error) {
+        return failed(error.code().message());
+    }
+
+    const std::optional<std::string> keptDlcDir =
+        options.importDlcMode != DlcImportMode::none ? std::optional{*dlcDirPath} : std::nullopt;
+    const AppLanguage keptLanguage = *language;
+    loadConfiguration();
+    loadIniIntoUI();
+    language = keptLanguage;
+    if (keptDlcDir && !keptDlcDir->empty()) {
+        dlcDirPath = *keptDlcDir;
+    }
+    saveConfiguration();
+    refreshGameMetadataAndArt();
+    refreshImageState();
+    refreshDlcRecords();
+    hasCustomPadMapping = itemExists(mappingFile);
+
+    if (parts.empty()) {
+        return l10n().t("No matching items were found to import.", "未找到可导入的数据项。",
+                        "找不到可匯入的資料項目。");
+    }
+    std::string joined;
+    for (const std::string& part : parts) {
+        joined += (joined.empty() ? "" : ", ") + part;
+    }
+    return l10n().t("Successfully imported: ", "已成功导入：", "已成功匯入：") + joined +
+           l10n().t(".", "。", "。");
+}
+
+} // namespace Launcher

@@ -1,0 +1,49 @@
+#pragma once
+
+// Import of another installation's data folder: the request, what a source holds, and the
+// copy step. The import itself is LauncherEngine::performImport.
+
+#include <filesystem>
+#include <string_view>
+
+#include "common/types.h"
+#include "launcher/engine/enum_table.h"
+
+namespace Launcher {
+
+#define LAUNCHER_DLC_IMPORT_MODES(X)                                                             \
+    X(none, "none")                                                                              \
+    X(reference, "reference")                                                                    \
+    X(copy, "copy")
+LAUNCHER_RAW_ENUM(DlcImportMode, std::string_view, LAUNCHER_DLC_IMPORT_MODES)
+
+struct ImportOptions {
+    using DlcImportMode = Launcher::DlcImportMode;
+
+    std::filesystem::path sourceURL;
+    bool importConfig = true;
+    bool importSaves = true;
+    DlcImportMode importDlcMode = DlcImportMode::reference;
+    bool importOutImage = true;
+};
+
+struct ImportInspection {
+    bool hasConfig = false;
+    bool hasSaves = false;
+    bool hasDlc = false;
+    s64 dlcCount = 0;
+    bool hasOut = false;
+
+    bool hasAnything() const {
+        return hasConfig || hasSaves || hasDlc || hasOut;
+    }
+};
+
+// What the source data folder holds; unreadable items count as absent.
+ImportInspection inspectImportSource(const std::filesystem::path& source);
+
+// Replaces `to` with a copy of `from` (folders with their contents, symbolic links as links);
+// nothing happens when nothing is at `from`. Throws std::filesystem::filesystem_error.
+void copyReplacing(const std::filesystem::path& from, const std::filesystem::path& to);
+
+} // namespace Launcher

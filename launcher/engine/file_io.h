@@ -1,0 +1,33 @@
+#pragma once
+
+// Whole-file reading and atomic writing, and UTF-8 conversion, for the launcher's files.
+
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "common/types.h"
+
+namespace Launcher {
+
+// The whole file, or the system's description of why it cannot be read.
+std::variant<std::vector<u8>, std::string> readFile(const std::filesystem::path& path);
+
+// Something is at the path (a symbolic link counts as what it leads to); false when that cannot
+// be told.
+bool itemExists(const std::filesystem::path& path);
+
+// Writes the bytes to a temporary file beside `path`, flushes it to disk and renames it over
+// `path`. On any failure the old file stays as it was, the temporary file is removed and the
+// result is false.
+bool writeFileAtomically(const std::filesystem::path& path, std::string_view bytes);
+
+// Code points of UTF-8 bytes; each maximal invalid subpart becomes one U+FFFD.
+std::u32string decodeUtf8(std::span<const u8> bytes);
+std::string encodeUtf8(std::u32string_view text);
+bool isValidUtf8(std::string_view bytes);
+
+} // namespace Launcher

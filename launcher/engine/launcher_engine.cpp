@@ -1,0 +1,335 @@
+#include "launcher/engine/launcher_engine.h"
+
+#include <algorithm>
+#include <charconv>
+#include <limits>
+#include <system_error>
+#include <utility>
+#include <variant>
+
+#include "launcher/engine/file_io.h"
+#include "launcher/engine/image_stamp.h"
+#include "launcher/engine/ini_text.h"
+#include "launcher/engine/sfo_parser.h"
+
+namespace Launcher {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view language_default_key = "Ombrel4Language";
+
+// White space and line breaks trimmed from both ends.
+std::string trimmedPath(std::string_view path) {
+    constexpr std::string_view space = " \t\n\r\v\f";
+    const std::size_t first = path.find_first_not_of(space);
+    if (first == std::string_view::npos) {
+        return {};
+    }
+    return std::string{path.substr(first, path.find_last_not_of(space) - first + 1)};
+}
+
+// The case whose raw value is `raw`, else `fallback`; integers out of the raw type's range name
+// no case.
+template <typename E>
+E caseOr(s64 raw, E fallback) {
+    if (raw < std::numeric_limits<int>::min() || raw > std::numeric_limits<int>::max()) {
+        return fallback;
+    }
+    return fromRaw<E>(static_cast<int>(raw)).value_or(fallback);
+}
+
+template <typename E>
+E caseOr(std::string_view raw, E fallback) {
+    return fromRaw<E>(raw).value_or(fallback);
+}
+
+// An optional "+" or "-", then digits only.
+std::optional<int> decimalInteger(std::string_view text) {
+    std::string_view digits = text;
+    if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
+        digits.remove_prefix(1);
+    }
+    if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) {
+        return std::nullopt;
+    }
+    int value = 0;
+    const char* end = digits.data() + digits.size();
+    const auto [ptr, ec] = std::from_chars(digits.data(), end, value);
+    if (ec != std::errc{} || ptr != end) {
+        return std::nullopt;
+    }
+    return text.front() == '-' ? -value : value;
+}
+
+} // namespace
+
+LauncherEngine::LauncherEngine(fs::path resources, fs::path data)
+    : bundleResourcesDir(std::move(resources)), binDir(bundleResourcesDir / "bin"),
+      scriptsDir(bundleResourcesDir / "scripts"),
+      launcherPyDir(bundleResourcesDir / "launcher_py"), appSupportDir(std::move(data)),
+      userDir(appSupportDir / "user"), outDir(appSupportDir / "out"),
+      configFile(userDir / "launcher.json"), iniFile(userDir / "ombrel4.ini"),
+      runLogFile(userDir / "last_run.log"), prepareLogFile(userDir / "prepare.log"),
+      audioLogFile(userDir / "audio_debug.log"), audioWavDir(userDir / "audio_wav"),
+      renderTraceFallbackLog(userDir / "render_trace.log"),
+      renderTracesDir(userDir / "render_traces"), capturesDir(userDir / "captures"),
+      reportsDir(userDir / "reports"), savesDir(userDir / "savedata"),
+      defaultDlcDir(userDir / "dlc"), mappingFile(userDir / "gamepad_mapping.txt"),
+      windowIconFile(userDir / "window_icon.bmp"), stampFile(outDir / "prepared.json"),
+      userDefaultsFile(appSupportDir / "user_defaults.json"), userDefaults(userDefaultsFile) {
+    language.didSet_ = [this] {
+        userDefaults.set(language_default_key, rawValue(*language));
+        if (!isBootstrapping) {
+            saveConfiguration();
+        }
+        updateWindowTitle();
+        if (*isPreparing || *isRunning) {
+            return;
+        }
+        statusMessage = l10n().statusReady();
+        statusTone = StatusTone::normal;
+    };
+    gamePath.didSet_ = [this] {
+        refreshGameMetadataAndArt();
+        refreshImageState();
+    };
+    dlcDirPath.didSet_ = [this] { refreshDlcRecords(); };
+    tracerEnabled.didSet_ = [this] {
+        if (!*tracerEnabled) {
+            wavCaptureEnabled = false;
+        }
+    };
+
+    const std::optional<std::string> stored = userDefaults.string(language_default_key);
+    const std::optional<AppLanguage> storedLanguage =
+        stored ? fromRaw<AppLanguage>(*stored) : std::nullopt;
+    language.value_ = storedLanguage.value_or(AppLanguages::systemDefault());
+
+    ensureBaseDirectories();
+    loadConfiguration();
+    loadIniIntoUI();
+    refreshGameMetadataAndArt();
+    refreshImageState();
+    refreshDlcRecords();
+    hasCustomPadMapping = itemExists(mappingFile);
+    statusMessage = l10n().statusReady();
+    isBootstrapping = false;
+}
+
+LauncherEngine::~LauncherEngine() {
+    mainQueue_->close();
+}
+
+void LauncherEngine::updateWindowTitle() {
+    mainQueue_->post([this] {
+        if (titleHook) {
+            titleHook(l10n().windowTitle());
+        }
+    });
+}
+
+void LauncherEngine::refreshGameMetadataAndArt() {
+    const std::string path = trimmedPath(*gamePath);
+    const fs::path fallbackCover = bundleResourcesDir / "ombrel4_cover_fallback.png";
+    if (path.empty()) {
+        gameTitleId = std::string{SfoParser::expectedTitleId};
+        gameAppVer = "";
+        coverImage = loadImage(fallbackCover);
+        backdropImage = std::nullopt;
+        return;
+    }
+    const fs::path game = path;
+    const GameMeta meta = SfoParser::readGameMeta(game);
+    gameTitleId = meta.titleId.value_or(std::string{SfoParser::expectedTitleId});
+    gameAppVer = meta.appVer.value_or("");
+    std::optional<RgbaImage> cover = loadImage(game / "sce_sys" / "icon0.png");
+    coverImage = cover ? std::move(cover) : loadImage(fallbackCover);
+    backdropImage = loadImage(game / "sce_sys" / "pic1.png");
+}
+
+void LauncherEngine::refreshImageState() {
+    const std::string path = trimmedPath(*gamePath);
+    if (path.empty()) {
+        imageState = ImageState::missingEboot;
+        return;
+    }
+    const fs::path eboot = fs::path{path} / "eboot.bin";
+    if (!itemExists(eboot)) {
+        imageState = ImageState::missingEboot;
+        return;
+    }
+    imageState =
+        checkImageReady(eboot, outDir, stampFile) ? ImageState::ready : ImageState::needsPrepare;
+}
+
+void LauncherEngine::refreshDlcRecords() {
+    const fs::path folder = dlcDirPath->empty() ? defaultDlcDir : fs::path{*dlcDirPath};
+    dlcRecords = SfoParser::scanDlcDirectory(folder);
+}
+
+void LauncherEngine::presentAlert(std::string title, std::string message) {
+    alertTitle = std::move(title);
+    alertMessage = std::move(message);
+    showAlert = true;
+}
+
+void LauncherEngine::ensureBaseDirectories() {
+    for (const fs::path* folder :
+         {&appSupportDir, &userDir, &outDir, &defaultDlcDir, &savesDir, &capturesDir, &reportsDir}) {
+        std::error_code ignored;
+        fs::create_directories(*folder, ignored);
+    }
+}
+
+void LauncherEngine::loadConfiguration() {
+    LauncherConfig config;
+    const auto bytes = readFile(configFile);
+    if (const auto* data = std::get_if<std::vector<u8>>(&bytes)) {
+        const std::string_view text{reinterpret_cast<const char*>(data->data()), data->size()};
+        if (std::optional<LauncherConfig> decoded = LauncherConfig::decode(text)) {
+            config = std::move(*decoded);
+        }
+    }
+    lastLoadedRawConfig = config;
+
+    if (config.language) {
+        if (const std::optional<AppLanguage> stored = fromRaw<AppLanguage>(*config.language)) {
+            language = *stored;
+        }
+    }
+    gamePath = config.game;
+    dlcDirPath = config.dlc_dir.empty() ? defaultDlcDir.string() : config.dlc_dir;
+    displayMode = caseOr(config.display_mode, DisplayMode::windowed);
+    resolution = caseOr(config.resolution, ResolutionPreset::p720);
+    fpsLimit = caseOr(config.fps_limit, FpsLimit::fps60);
+    upscaler = caseOr(config.upscale, UpscalerMode::off);
+    anisotropy = caseOr(config.anisotropy, AnisotropyLevel::x2);
+    vsync = config.vsync;
+    rcas = config.rcas;
+    tracerEnabled = config.audio_log || config.render_trace;
+    wavCaptureEnabled = false;
+    inputMode = caseOr(config.input_mode, InputMode::controller);
+    std::set<CheatOption> cheats;
+    for (const std::string& name : config.cheats) {
+        if (const std::optional<CheatOption> cheat = fromRaw<CheatOption>(name)) {
+            cheats.insert(*cheat);
+        }
+    }
+    selectedCheats = std::move(cheats);
+    keymap = config.keymap;
+    mouseCamera = config.mouse_camera;
+    mouseSensitivity = std::clamp<s64>(config.mouse_sens, 20, 300);
+}
+
+std::map<std::string, std::string> LauncherEngine::readIni() const {
+    const auto bytes = readFile(iniFile);
+    const auto* data = std::get_if<std::vector<u8>>(&bytes);
+    if (data == nullptr) {
+        return {};
+    }
+    const std::string_view text{reinterpret_cast<const char*>(data->data()), data->size()};
+    if (!isValidUtf8(text)) {
+        return {};
+    }
+    return IniText::parse(text);
+}
+
+void LauncherEngine::loadIniIntoUI() {
+    const std::map<std::string, std::string> ini = readIni();
+    const auto value = [&](const char* key) -> const std::string* {
+        const auto it = ini.find(key);
+        return it == ini.end() ? nullptr : &it->second;
+    };
+    if (const std::string* v = value("display_mode")) {
+        if (const auto mode = fromRaw<DisplayMode>(*v)) {
+            displayMode = *mode;
+        }
+    }
+    if (const std::string* v = value("vsync")) {
+        vsync = *v == "1";
+    }
+    if (const std::string* v = value("rcas")) {
+        rcas = *v == "1";
+    }
+    if (const std::string* v = value("render_resolution")) {
+        if (const auto preset = fromRaw<ResolutionPreset>(*v)) {
+            resolution = *preset;
+        }
+    }
+    if (const std::string* v = value("fsr1")) {
+        upscaler = *v == "1" ? UpscalerMode::fsr1 : UpscalerMode::off;
+    }
+    if (const std::string* v = value("anisotropy")) {
+        if (const std::optional<int> factor = decimalInteger(*v)) {
+            if (const auto level = fromRaw<AnisotropyLevel>(*factor)) {
+                anisotropy = *level;
+            }
+        }
+    }
+}
+
+LauncherConfig LauncherEngine::buildConfigStruct() const {
+    LauncherConfig config = lastLoadedRawConfig;
+    config.game = trimmedPath(*gamePath);
+    config.dlc_dir = trimmedPath(*dlcDirPath);
+    if (config.dlc_dir.empty()) {
+        config.dlc_dir = defaultDlcDir.string();
+    }
+    config.display_mode = rawValue(*displayMode);
+    config.fps_limit = rawValue(*fpsLimit);
+    config.anisotropy = rawValue(*anisotropy);
+    config.resolution = rawValue(*resolution);
+    config.upscale = rawValue(*upscaler);
+    config.input_mode = rawValue(*inputMode);
+    config.language = std::string{rawValue(*language)};
+    config.vsync = *vsync;
+    config.rcas = *rcas;
+    config.mouse_camera = *mouseCamera;
+    config.mouse_sens = *mouseSensitivity;
+    config.keymap = *keymap;
+    config.audio_log = *tracerEnabled;
+    config.render_trace = *tracerEnabled;
+    config.audio_wav = *tracerEnabled && *wavCaptureEnabled;
+    config.gpu_index = 0;
+    config.cheats.clear();
+    for (const CheatOption cheat : allCases<CheatOption>()) {
+        if (selectedCheats->contains(cheat)) {
+            config.cheats.emplace_back(rawValue(cheat));
+        }
+    }
+    return config;
+}
+
+void LauncherEngine::saveConfiguration() {
+    ensureBaseDirectories();
+    const LauncherConfig config = buildConfigStruct();
+    lastLoadedRawConfig = config;
+    writeFileAtomically(configFile, config.encode());
+    writeIniUpdates({
+        {"display_mode", config.display_mode},
+        {"vsync", config.vsync ? "1" : "0"},
+        {"fps_limit", std::to_string(config.fps_limit)},
+        {"rcas", config.rcas ? "1" : "0"},
+        {"anisotropy", std::to_string(config.anisotropy)},
+        {"render_resolution", config.resolution},
+        {"fsr1", config.upscale == rawValue(UpscalerMode::fsr1) ? "1" : "0"},
+        {"upscaler", "off"},
+        {"jitter", "0"},
+        {"object_motion", "0"},
+        {"gpu_id", "0"},
+    });
+}
+
+void LauncherEngine::writeIniUpdates(const std::map<std::string, std::string>& updates) {
+    const auto bytes = readFile(iniFile);
+    const auto* data = std::get_if<std::vector<u8>>(&bytes);
+    std::optional<std::string_view> old;
+    if (data != nullptr) {
+        old = std::string_view{reinterpret_cast<const char*>(data->data()), data->size()};
+    }
+    writeFileAtomically(iniFile, IniText::update(old, updates));
+}
+
+} // namespace Launcher

@@ -1,0 +1,232 @@
+#pragma once
+
+// The launcher's one engine object: every setting and piece of run state the window shows, the
+// fixed folder and file locations, and the operations the window calls. It runs on the main
+// thread; work done elsewhere reaches it only through its main queue.
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <sys/types.h>
+
+#include "common/types.h"
+#include "launcher/engine/app_language.h"
+#include "launcher/engine/data_import.h"
+#include "launcher/engine/l10n.h"
+#include "launcher/engine/launcher_config.h"
+#include "launcher/engine/main_queue.h"
+#include "launcher/engine/platform.h"
+#include "launcher/engine/records.h"
+#include "launcher/engine/settings.h"
+#include "launcher/engine/user_defaults.h"
+
+namespace Launcher {
+
+enum class ImageState { missingEboot, ready, needsPrepare };
+enum class StatusTone { normal, active, success, warning, error };
+
+// A property of the engine: every assignment, also of an unchanged value, is announced to the
+// engine's change notifier before it is stored, and runs the property's observer after.
+template <typename T>
+class Published {
+public:
+    Published(const std::function<void()>& willChange, T initial)
+        : willChange_(willChange), value_(std::move(initial)) {}
+    Published(const Published&) = delete;
+    Published& operator=(const Published&) = delete;
+
+    Published& operator=(T value) {
+        if (willChange_) {
+            willChange_();
+        }
+        value_ = std::move(value);
+        if (didSet_) {
+            didSet_();
+        }
+        return *this;
+    }
+
+    const T& get() const {
+        return value_;
+    }
+    const T& operator*() const {
+        return value_;
+    }
+    const T* operator->() const {
+        return &value_;
+    }
+
+private:
+    friend class LauncherEngine;
+
+    const std::function<void()>& willChange_;
+    std::function<void()> didSet_;
+    T value_;
+};
+
+class LauncherEngine {
+public:
+    static constexpr std::string_view version = "1.0.1";
+    static constexpr std::string_view appSupportName = "Toreth Ombrel 4 Kestrane";
+
+    // The interface's modal folder chooser: a title, the folder to start in (none for the
+    // chooser's own choice) and the completion, called on the main thread with the chosen
+    // folder or with none when the user cancelled.
+    using FolderChooser =
+        std::function<void(const std::string& title, const std::optional<std::filesystem::path>& start,
+                           std::function<void(std::optional<std::filesystem::path>)> done)>;
+    // Opens a file or folder with its default application.
+    using Opener = std::function<void(const std::filesystem::path&)>;
+    // Retitles the application's visible windows and its main window.
+    using TitleHook = std::function<void(const std::string&)>;
+
+    // Starts up: locations from the two roots, folders, settings, refreshes, "Ready".
+    // resources: the application's resource folder; data: the launcher's data folder.
+    LauncherEngine(std::filesystem::path resources, std::filesystem::path data);
+    ~LauncherEngine();
+    LauncherEngine(const LauncherEngine&) = delete;
+    LauncherEngine& operator=(const LauncherEngine&) = delete;
+
+    // Runs before every assignment of a published property.
+    std::function<void()> objectWillChange;
+
+    // Installed by the interface.
+    FolderChooser folderChooser;
+    Opener opener = openWithDefaultApplication;
+    TitleHook titleHook;
+
+    // Settings.
+    Published<AppLanguage> language{objectWillChange, AppLanguage::en};
+    Published<std::string> gamePath{objectWillChange, ""};
+    Published<std::string> dlcDirPath{objectWillChange, ""};
+    Published<DisplayMode> displayMode{objectWillChange, DisplayMode::windowed};
+    Published<ResolutionPreset> resolution{objectWillChange, ResolutionPreset::p720};
+    Published<FpsLimit> fpsLimit{objectWillChange, FpsLimit::fps60};
+    Published<UpscalerMode> upscaler{objectWillChange, UpscalerMode::off};
+    Published<AnisotropyLevel> anisotropy{objectWillChange, AnisotropyLevel::x2};
+    Published<bool> vsync{objectWillChange, true};
+    Published<bool> rcas{objectWillChange, false};
+    Published<bool> tracerEnabled{objectWillChange, false};
+    Published<bool> wavCaptureEnabled{objectWillChange, false};
+    Published<InputMode> inputMode{objectWillChange, InputMode::controller};
+    Published<std::set<CheatOption>> selectedCheats{objectWillChange, {}};
+    Published<std::map<std::string, std::string>> keymap{objectWillChange, {}};
+    Published<bool> mouseCamera{objectWillChange, true};
+    Published<s64> mouseSensitivity{objectWillChange, 100};
+    // Run state.
+    Published<std::string> statusMessage{objectWillChange, ""};
+    Published<StatusTone> statusTone{objectWillChange, StatusTone::normal};
+    Published<ImageState> imageState{objectWillChange, ImageState::missingEboot};
+    Published<std::string> gameTitleId{objectWillChange, "CUSA00000"};
+    Published<std::string> gameAppVer{objectWillChange, ""};
+    Published<std::optional<RgbaImage>> coverImage{objectWillChange, std::nullopt};
+    Published<std::optional<RgbaImage>> backdropImage{objectWillChange, std::nullopt};
+    Published<std::vector<DlcRecord>> dlcRecords{objectWillChange, {}};
+    Published<bool> hasCustomPadMapping{objectWillChange, false};
+    Published<bool> isPreparing{objectWillChange, false};
+    Published<bool> isRunning{objectWillChange, false};
+    Published<bool> closeRequested{objectWillChange, false};
+    Published<std::optional<CrashReportData>> activeCrashReport{objectWillChange, std::nullopt};
+    Published<std::string> alertTitle{objectWillChange, ""};
+    Published<std::string> alertMessage{objectWillChange, ""};
+    Published<bool> showAlert{objectWillChange, false};
+
+    // Constant locations.
+    const std::filesystem::path bundleResourcesDir;
+    const std::filesystem::path binDir;
+    const std::filesystem::path scriptsDir;
+    const std::filesystem::path launcherPyDir;
+    const std::filesystem::path appSupportDir;
+    const std::filesystem::path userDir;
+    const std::filesystem::path outDir;
+    const std::filesystem::path configFile;
+    const std::filesystem::path iniFile;
+    const std::filesystem::path runLogFile;
+    const std::filesystem::path prepareLogFile;
+    const std::filesystem::path audioLogFile;
+    const std::filesystem::path audioWavDir;
+    const std::filesystem::path renderTraceFallbackLog;
+    const std::filesystem::path renderTracesDir;
+    const std::filesystem::path capturesDir;
+    const std::filesystem::path reportsDir;
+    const std::filesystem::path savesDir;
+    const std::filesystem::path defaultDlcDir;
+    const std::filesystem::path mappingFile;
+    const std::filesystem::path windowIconFile;
+    const std::filesystem::path stampFile;
+    // The user defaults file, holding the language as "Ombrel4Language".
+    const std::filesystem::path userDefaultsFile;
+
+    std::filesystem::path coreExecutable() const {
+        return binDir / "ombrel4-core";
+    }
+
+    L10n l10n() const {
+        return L10n{*language};
+    }
+
+    // The queue of the main thread. Threads keep the pointer; once the engine is gone their
+    // posts are dropped.
+    const std::shared_ptr<MainQueue>& mainQueue() const {
+        return mainQueue_;
+    }
+
+    // State.
+    void updateWindowTitle();
+    void refreshGameMetadataAndArt();
+    void refreshImageState();
+    void refreshDlcRecords();
+    void presentAlert(std::string title, std::string message);
+
+    // Start-up, folders and settings persistence.
+    void ensureBaseDirectories();
+    void loadConfiguration();
+    void loadIniIntoUI();
+    std::map<std::string, std::string> readIni() const;
+    void saveConfiguration();
+    LauncherConfig buildConfigStruct() const;
+    void writeIniUpdates(const std::map<std::string, std::string>& updates);
+
+    // File and folder actions.
+    void browseGameFolder();
+    void browseDlcFolder();
+    void openDlcFolder();
+    void openRunLog();
+    void openAudioLog();
+    void openCapturesFolder();
+    void openSavesFolder();
+    void openAppDataFolder();
+    void resetCustomPadMapping();
+    void clearPreparedImageCache();
+
+    // Data import.
+    ImportInspection inspectImportSource(const std::filesystem::path& source) const;
+    std::string performImport(const ImportOptions& options);
+
+private:
+    void openIfExists(const std::filesystem::path& file, std::string message);
+    // The text of the refusal when an import would remove one of its own sources; none when
+    // the import is safe.
+    std::optional<std::string> importHazard(const ImportOptions& options) const;
+
+    std::shared_ptr<MainQueue> mainQueue_ = std::make_shared<MainQueue>();
+    UserDefaults userDefaults;
+
+    // Run state of a launch.
+    std::optional<pid_t> gameProcess;
+    std::optional<int> logFileHandle;
+    bool userStopped = false;
+    std::optional<std::filesystem::path> activeTraceSession;
+
+    LauncherConfig lastLoadedRawConfig;
+    bool isBootstrapping = true;
+};
+
+} // namespace Launcher

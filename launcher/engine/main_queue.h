@@ -1,0 +1,35 @@
+#pragma once
+
+// The launcher's main-thread work queue: any thread posts, the owner of the main thread drains
+// (the window once a frame, tests by a call). It is the only way work done on another thread
+// reaches the engine.
+
+#include <cstddef>
+#include <functional>
+#include <mutex>
+#include <vector>
+
+namespace Launcher {
+
+class MainQueue {
+public:
+    using Task = std::function<void()>;
+
+    // False when the queue is closed; the task is then dropped.
+    bool post(Task task);
+
+    // Runs, in order, the tasks posted before the call; tasks they post wait for the next drain.
+    // Returns how many ran.
+    std::size_t drain();
+
+    // Drops the pending tasks and refuses later ones. The engine closes its queue when it goes,
+    // so a task that names the engine never outlives it.
+    void close();
+
+private:
+    std::mutex mutex; // guards tasks and closed
+    std::vector<Task> tasks;
+    bool closed = false;
+};
+
+} // namespace Launcher

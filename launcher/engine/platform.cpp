@@ -1,0 +1,105 @@
+#include "launcher/engine/platform.h"
+
+#include <cstdlib>
+#include <string>
+#include <system_error>
+#include <thread>
+
+#include <pwd.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#define STB_IMAGE_STATIC
+#define STB_IMAGE_IMPLEMENTATION
+#define STBI_ONLY_PNG
+#define STBI_NO_STDIO
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wunused-function"
+#include <stb/stb_image.h>
+#pragma GCC diagnostic pop
+
+#include "launcher/engine/file_io.h"
+
+extern char** environ;
+
+namespace Launcher {
+
+namespace {
+
+std::filesystem::path homeFolder() {
+    if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') {
+        return home;
+    }
+    if (const passwd* entry = ::getpwuid(::getuid()); entry != nullptr && entry->pw_dir) {
+        return entry->pw_dir;
+    }
+    return "/";
+}
+
+} // namespace
+
+std::filesystem::path defaultDataFolder(std::string_view name) {
+    std::filesystem::path base;
+    if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg != nullptr && xdg[0] == '/') {
+        base = xdg;
+    } else {
+        base = homeFolder() / ".local" / "share";
+    }
+    return base / name;
+}
+
+std::filesystem::path defaultResourceFolder() {
+    std::error_code ec;
+    const std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (!ec) {
+        const std::filesystem::path resources = program.parent_path() / "resources";
+        if (std::filesystem::is_directory(resources, ec)) {
+            return resources;
+        }
+    }
+    const std::filesystem::path cwd = std::filesystem::current_path(ec);
+    return ec ? std::filesystem::path{"."} : cwd;
+}
+
+void openWithDefaultApplication(const std::filesystem::path& path) {
+    // Absolute, so the argument can never read as an option.
+    std::error_code ec;
+    const std::string target = std::filesystem::absolute(path, ec).string();
+    if (ec) {
+        return;
+    }
+    char program[] = "xdg-open";
+    char* argv[] = {program, const_cast<char*>(target.c_str()), nullptr};
+    pid_t pid = 0;
+    if (::posix_spawnp(&pid, program, nullptr, nullptr, argv, environ) != 0) {
+        return;
+    }
+    std::thread([pid] {
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+    }).detach();
+}
+
+std::optional<RgbaImage> loadImage(const std::filesystem::path& path) {
+    const auto bytes = readFile(path);
+    const auto* data = std::get_if<std::vector<u8>>(&bytes);
+    if (data == nullptr || data->empty() || data->size() > INT32_MAX) {
+        return std::nullopt;
+    }
+    int width = 0;
+    int height = 0;
+    int channels = 0;
+    stbi_uc* pixels = stbi_load_from_memory(data->data(), static_cast<int>(data->size()), &width,
+                                            &height, &channels, 4);
+    if (pixels == nullptr) {
+        return std::nullopt;
+    }
+    RgbaImage image{width, height, {}};
+    image.pixels.assign(pixels, pixels + static_cast<std::size_t>(width) * height * 4);
+    stbi_image_free(pixels);
+    return image;
+}
+
+} // namespace Launcher

@@ -1,0 +1,35 @@
+#pragma once
+
+// What this machine offers in place of the platform services the launcher was designed on: the
+// data and resource folders, opening files with their default applications, and image decoding.
+
+#include <filesystem>
+#include <optional>
+#include <vector>
+
+#include "common/types.h"
+
+namespace Launcher {
+
+// `$XDG_DATA_HOME/<name>`, or `~/.local/share/<name>` when that variable is unset or relative.
+std::filesystem::path defaultDataFolder(std::string_view name);
+
+// `resources` beside the launcher program, else the working directory.
+std::filesystem::path defaultResourceFolder();
+
+// Opens a file or folder with its default application through xdg-open, started directly with
+// the absolute path as its only argument and reaped on a thread of its own. The result is not
+// looked at.
+void openWithDefaultApplication(const std::filesystem::path& path);
+
+// Four 8-bit samples per pixel (red, green, blue, alpha), rows top to bottom.
+struct RgbaImage {
+    int width = 0;
+    int height = 0;
+    std::vector<u8> pixels;
+};
+
+// None when the file cannot be read or is no image.
+std::optional<RgbaImage> loadImage(const std::filesystem::path& path);
+
+} // namespace Launcher

@@ -1,0 +1,81 @@
+#pragma once
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "launcher/engine/launcher_engine.h"
+#include "tests/support/temp_dir.h"
+
+namespace LauncherTest {
+
+namespace fs = std::filesystem;
+
+inline std::string readText(const fs::path& path) {
+    std::ifstream in{path, std::ios::binary};
+    std::stringstream buffer;
+    buffer << in.rdbuf();
+    return buffer.str();
+}
+
+inline void writeText(const fs::path& path, const std::string& text) {
+    fs::create_directories(path.parent_path());
+    std::ofstream{path, std::ios::binary} << text;
+}
+
+// RGBA PNG images of 1 x 3 and 4 x 2 pixels.
+inline std::string png1x3() {
+    static const char bytes[] =
+        "\x89\x50\x4e\x47\x0d\x0a\x1a\x0a\x00\x00\x00\x0d\x49\x48\x44\x52\x00\x00\x00\x01\x00\x00\x00"
+        "\x03\x08\x06\x00\x00\x00\x52\xdd\x65\x82\x00\x00\x00\x0f\x49\x44\x41\x54\x78\x9c\x63\xe0"
+        "\x12\x91\xfb\xcf\x00\x27\x00\x17\x61\x03\xb2\x3c\x45\x38\x85\x00\x00\x00\x00\x49\x45\x4e"
+        "\x44\xae\x42\x60\x82";
+    return {bytes, sizeof(bytes) - 1};
+}
+
+inline std::string png4x2() {
+    static const char bytes[] =
+        "\x89\x50\x4e\x47\x0d\x0a\x1a\x0a\x00\x00\x00\x0d\x49\x48\x44\x52\x00\x00\x00\x04\x00\x00\x00"
+        "\x02\x08\x06\x00\x00\x00\x7f\xa8\x7d\x63\x00\x00\x00\x11\x49\x44\x41\x54\x78\x9c\x63\xe0"
+        "\x12\x91\xfb\x8f\x8c\x19\xd0\x05\x00\x9b\xd6\x09\xd9\xf9\xdb\xca\x38\x00\x00\x00\x00\x49\x45"
+        "\x4e\x44\xae\x42\x60\x82";
+    return {bytes, sizeof(bytes) - 1};
+}
+
+// Resource and data roots in a fresh temporary folder, HOME and XDG_DATA_HOME pointing into it,
+// and an English system language; engines made by make() use the two roots.
+class EngineTest : public ::testing::Test {
+protected:
+    TestSupport::TempDir temp{"launcher_engine"};
+    fs::path resources = temp.path() / "resources";
+    fs::path data = temp.path() / "data";
+
+    void SetUp() override {
+        setenv("HOME", (temp.path() / "home").c_str(), 1);
+        setenv("XDG_DATA_HOME", (temp.path() / "xdg").c_str(), 1);
+        setenv("LANGUAGE", "en", 1);
+        fs::create_directories(resources);
+    }
+
+    std::unique_ptr<Launcher::LauncherEngine> make() {
+        return std::make_unique<Launcher::LauncherEngine>(resources, data);
+    }
+
+    // The files below `folder`, relative to it.
+    static std::vector<std::string> filesBelow(const fs::path& folder) {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+            names.push_back(fs::relative(entry.path(), folder).string());
+        }
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+};
+
+} // namespace LauncherTest

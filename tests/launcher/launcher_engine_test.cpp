@@ -1,0 +1,440 @@
+#include <functional>
+#include <thread>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include "launcher/engine/image_stamp.h"
+#include "launcher/engine/ini_text.h"
+#include "launcher/engine/main_queue.h"
+#include "launcher/engine/platform.h"
+#include "tests/launcher/engine_fixture.h"
+#include "tests/support/param_sfo.h"
+
+namespace {
+
+using namespace Launcher;
+using namespace LauncherTest;
+
+TEST_F(EngineTest, DataFolderFollowsXdgDataHome) {
+    const std::string name{LauncherEngine::appSupportName};
+    EXPECT_EQ(defaultDataFolder(name), temp.path() / "xdg" / name);
+    for (const char* xdg : {"", "relative/share"}) {
+        setenv("XDG_DATA_HOME", xdg, 1);
+        EXPECT_EQ(defaultDataFolder(name), temp.path() / "home/.local/share" / name) << xdg;
+    }
+    unsetenv("XDG_DATA_HOME");
+    EXPECT_EQ(defaultDataFolder(name), temp.path() / "home/.local/share" / name);
+}
+
+TEST_F(EngineTest, StartsUpWithDefaultsAndSavesNothing) {
+    data = defaultDataFolder(LauncherEngine::appSupportName);
+    int announced = 0;
+    auto engine = make();
+    engine->objectWillChange = [&] { ++announced; };
+
+    for (const char* folder :
+         {"", "user", "out", "user/dlc", "user/savedata", "user/captures", "user/reports"}) {
+        EXPECT_TRUE(fs::is_directory(data / folder)) << folder;
+    }
+    EXPECT_FALSE(fs::exists(engine->configFile));
+    EXPECT_FALSE(fs::exists(engine->iniFile));
+    EXPECT_FALSE(fs::exists(engine->userDefaultsFile));
+    EXPECT_EQ(engine->configFile, data / "user/launcher.json");
+    EXPECT_EQ(engine->stampFile, data / "out/prepared.json");
+    EXPECT_EQ(engine->coreExecutable(), resources / "bin/ombrel4-core");
+
+    EXPECT_EQ(*engine->language, AppLanguage::en);
+    EXPECT_EQ(*engine->statusMessage, "Ready");
+    EXPECT_EQ(*engine->statusTone, StatusTone::normal);
+    EXPECT_EQ(*engine->gamePath, "");
+    EXPECT_EQ(*engine->dlcDirPath, engine->defaultDlcDir.string());
+    EXPECT_EQ(*engine->resolution, ResolutionPreset::p720);
+    EXPECT_EQ(*engine->fpsLimit, FpsLimit::fps60);
+    EXPECT_EQ(*engine->anisotropy, AnisotropyLevel::x2);
+    EXPECT_TRUE(*engine->vsync);
+    EXPECT_TRUE(*engine->mouseCamera);
+    EXPECT_EQ(*engine->mouseSensitivity, 100);
+    EXPECT_EQ(*engine->imageState, ImageState::missingEboot);
+    EXPECT_EQ(*engine->gameTitleId, "CUSA00000");
+    EXPECT_FALSE(engine->coverImage->has_value()); // no fallback cover among the resources
+    EXPECT_TRUE(engine->dlcRecords->empty());
+    EXPECT_FALSE(*engine->hasCustomPadMapping);
+    EXPECT_FALSE(*engine->showAlert);
+    EXPECT_FALSE(engine->activeCrashReport->has_value());
+    EXPECT_EQ(announced, 0);
+    engine->vsync = true;
+    EXPECT_EQ(announced, 1);
+}
+
+TEST_F(EngineTest, LanguageFromTheUserDefaultThenLauncherJson) {
+    writeText(data / "user_defaults.json", R"({"Ombrel4Language": "zh-Hant"})");
+    {
+        auto engine = make();
+        EXPECT_EQ(*engine->language, AppLanguage::zhHant);
+        EXPECT_EQ(*engine->statusMessage, "就緒");
+    }
+    writeText(data / "user/launcher.json", R"({"language": "zh-Hans", "fps_limit": 144})");
+    {
+        auto engine = make();
+        EXPECT_EQ(*engine->language, AppLanguage::zhHans);
+        EXPECT_EQ(*engine->statusMessage, "就绪");
+        // The observer rewrote the user default but did not save during start-up.
+        EXPECT_EQ(nlohmann::json::parse(readText(engine->userDefaultsFile))["Ombrel4Language"],
+                  "zh-Hans");
+        EXPECT_EQ(readText(engine->configFile), R"({"language": "zh-Hans", "fps_limit": 144})");
+        EXPECT_FALSE(fs::exists(engine->iniFile));
+    }
+    // A stored value that names no language gives the system's language.
+    fs::remove(data / "user/launcher.json");
+    writeText(data / "user_defaults.json", R"({"Ombrel4Language": "fr"})");
+    setenv("LANGUAGE", "zh_TW", 1);
+    EXPECT_EQ(*make()->language, AppLanguage::zhHant);
+}
+
+TEST_F(EngineTest, LoadConfigurationFallsBackPerSetting) {
+    auto engine = make();
+    using Check = std::function<bool(const LauncherEngine&)>;
+    struct Case {
+        const char* json;
+        Check check;
+    };
+    const Case cases[] = {
+        {R"({"mouse_sens": 5})", [](auto& e) { return *e.mouseSensitivity == 20; }},
+        {R"({"mouse_sens": 20})", [](auto& e) { return *e.mouseSensitivity == 20; }},
+        {R"({"mouse_sens": 150})", [](auto& e) { return *e.mouseSensitivity == 150; }},
+        {R"({"mouse_sens": 300})", [](auto& e) { return *e.mouseSensitivity == 300; }},
+        {R"({"mouse_sens": 1000})", [](auto& e) { return *e.mouseSensitivity == 300; }},
+        {R"({"mouse_sens": -9223372036854775808})",
+         [](auto& e) { return *e.mouseSensitivity == 20; }},
+        {R"({"fps_limit": 75})", [](auto& e) { return *e.fpsLimit == FpsLimit::fps60; }},
+        {R"({"fps_limit": 0})", [](auto& e) { return *e.fpsLimit == FpsLimit::unlimited; }},
+        {R"({"fps_limit": 4294967356})", [](auto& e) { return *e.fpsLimit == FpsLimit::fps60; }},
+        {R"({"resolution": "8K"})", [](auto& e) { return *e.resolution == ResolutionPreset::p720; }},
+        {R"({"resolution": "4K"})", [](auto& e) { return *e.resolution == ResolutionPreset::p4k; }},
+        {R"({"anisotropy": 3})", [](auto& e) { return *e.anisotropy == AnisotropyLevel::x2; }},
+        {R"({"anisotropy": 0})", [](auto& e) { return *e.anisotropy == AnisotropyLevel::off; }},
+        {R"({"display_mode": "Windowed"})",
+         [](auto& e) { return *e.displayMode == DisplayMode::windowed; }},
+        {R"({"upscale": "fsr2"})", [](auto& e) { return *e.upscaler == UpscalerMode::off; }},
+        {R"({"input_mode": "kbm"})", [](auto& e) { return *e.inputMode == InputMode::controller; }},
+        {R"({"audio_wav": true, "render_trace": false, "audio_log": false})",
+         [](auto& e) { return !*e.tracerEnabled && !*e.wavCaptureEnabled; }},
+        {R"({"audio_wav": true, "render_trace": true})",
+         [](auto& e) { return *e.tracerEnabled && !*e.wavCaptureEnabled; }},
+        {R"({"audio_log": true})", [](auto& e) { return *e.tracerEnabled; }},
+        {R"({"cheats": ["weapon_points", "bogus", "gold", "gold"]})",
+         [](auto& e) {
+             return *e.selectedCheats ==
+                    std::set<CheatOption>{CheatOption::gold, CheatOption::weaponPoints};
+         }},
+        {R"({"dlc_dir": ""})", [](auto& e) { return *e.dlcDirPath == e.defaultDlcDir.string(); }},
+        {R"({"game": "  /games/x  "})", [](auto& e) { return *e.gamePath == "  /games/x  "; }},
+        // A wrong type anywhere fails the whole record: every setting takes its default.
+        {R"({"vsync": "yes", "fps_limit": 144, "mouse_sens": 50})",
+         [](auto& e) { return *e.vsync && *e.fpsLimit == FpsLimit::fps60 && *e.mouseSensitivity == 100; }},
+        {"not json", [](auto& e) { return *e.resolution == ResolutionPreset::p720; }},
+    };
+    for (const Case& c : cases) {
+        writeText(engine->configFile, c.json);
+        engine->loadConfiguration();
+        EXPECT_TRUE(c.check(*engine)) << c.json;
+        // The language is left alone when the record names none.
+        EXPECT_EQ(*engine->language, AppLanguage::en) << c.json;
+    }
+}
+
+TEST_F(EngineTest, SettingsFileReadBack) {
+    auto engine = make();
+    struct Case {
+        const char* ini;
+        std::function<bool(const LauncherEngine&)> check;
+    };
+    const Case cases[] = {
+        {"render_resolution=2560x1080\n",
+         [](auto& e) { return *e.resolution == ResolutionPreset::p900; }},
+        {"render_resolution = 4K\n", [](auto& e) { return *e.resolution == ResolutionPreset::p4k; }},
+        {"display_mode=Borderless\n", [](auto& e) { return *e.displayMode == DisplayMode::fullscreen; }},
+        {"display_mode=borderless\n", [](auto& e) { return *e.displayMode == DisplayMode::borderless; }},
+        {"fsr1=true\n", [](auto& e) { return *e.upscaler == UpscalerMode::off; }},
+        {"fsr1=1\n", [](auto& e) { return *e.upscaler == UpscalerMode::fsr1; }},
+        {"anisotropy=+8\n", [](auto& e) { return *e.anisotropy == AnisotropyLevel::x8; }},
+        {"anisotropy=6\n", [](auto& e) { return *e.anisotropy == AnisotropyLevel::x4; }},
+        {"anisotropy=8x\n", [](auto& e) { return *e.anisotropy == AnisotropyLevel::x4; }},
+        {"vsync=yes\n", [](auto& e) { return !*e.vsync; }},
+        {"rcas=1\r\n", [](auto& e) { return *e.rcas; }},
+        {"# vsync=1\nvsync\n", [](auto& e) { return !*e.vsync; }},
+        {"vsync=0\nvsync=1\n", [](auto& e) { return *e.vsync; }},
+        // Not UTF-8: nothing is read back.
+        {"# \xe9\nvsync=1\nrcas=1\n", [](auto& e) { return !*e.vsync && !*e.rcas; }},
+    };
+    for (const Case& c : cases) {
+        engine->resolution = ResolutionPreset::p900;
+        engine->displayMode = DisplayMode::fullscreen;
+        engine->upscaler = UpscalerMode::fsr1;
+        engine->anisotropy = AnisotropyLevel::x4;
+        engine->vsync = false;
+        engine->rcas = false;
+        writeText(engine->iniFile, c.ini);
+        engine->loadIniIntoUI();
+        EXPECT_TRUE(c.check(*engine)) << c.ini;
+    }
+}
+
+TEST_F(EngineTest, SettingsFileWinsOverLauncherJsonAtStartUp) {
+    writeText(data / "user/launcher.json", R"({"vsync": true, "resolution": "900p"})");
+    writeText(data / "user/ombrel4.ini", "vsync=0\nrender_resolution=1440p\n");
+    auto engine = make();
+    EXPECT_FALSE(*engine->vsync);
+    EXPECT_EQ(*engine->resolution, ResolutionPreset::p1440);
+}
+
+TEST_F(EngineTest, SettingsFileUpdatesMatchTheGoldenFiles) {
+    const fs::path golden = LAUNCHER_INI_GOLDEN_DIR;
+    for (const char* name : {"no_file", "comment_first", "blank_lines", "crlf", "spaced_key",
+                             "repeated_key_and_separator", "latin1_comment"}) {
+        fs::remove_all(data);
+        auto engine = make();
+        if (fs::exists(golden / (std::string{name} + ".in"))) {
+            fs::copy_file(golden / (std::string{name} + ".in"), engine->iniFile);
+        }
+        engine->saveConfiguration();
+        EXPECT_EQ(readText(engine->iniFile), readText(golden / (std::string{name} + ".out")))
+            << name;
+    }
+}
+
+TEST_F(EngineTest, SaveThenLoadKeepsEverySetting) {
+    {
+        auto engine = make();
+        engine->gamePath = " \t/games/toreth\n";
+        engine->dlcDirPath = "   ";
+        engine->displayMode = DisplayMode::borderless;
+        engine->resolution = ResolutionPreset::p4k;
+        engine->fpsLimit = FpsLimit::fps165;
+        engine->anisotropy = AnisotropyLevel::x16;
+        engine->tracerEnabled = true;
+        engine->wavCaptureEnabled = true;
+        engine->inputMode = InputMode::kbmCoop;
+        engine->selectedCheats = {CheatOption::weaponRankPoints, CheatOption::gold};
+        engine->keymap = {{"cross", "Return"}};
+        engine->mouseCamera = false;
+        engine->mouseSensitivity = 250;
+        engine->saveConfiguration();
+        const auto json = nlohmann::json::parse(readText(engine->configFile));
+        EXPECT_EQ(json["game"], "/games/toreth");
+        EXPECT_EQ(json["dlc_dir"], engine->defaultDlcDir.string());
+        EXPECT_EQ(json["language"], "en");
+        EXPECT_EQ(json["cheats"], nlohmann::json({"gold", "weapon_rank_points"}));
+        EXPECT_EQ(json["audio_wav"], true);
+        EXPECT_EQ(json["gpu_index"], 0);
+        EXPECT_EQ(json["fps_limit"], 165);
+        EXPECT_EQ(json["resolution"], "4K");
+        EXPECT_EQ(IniText::parse(readText(engine->iniFile))["fps_limit"], "165");
+    }
+    auto engine = make();
+    EXPECT_EQ(*engine->gamePath, "/games/toreth");
+    EXPECT_EQ(*engine->displayMode, DisplayMode::borderless);
+    EXPECT_EQ(*engine->resolution, ResolutionPreset::p4k);
+    EXPECT_EQ(*engine->fpsLimit, FpsLimit::fps165);
+    EXPECT_EQ(*engine->anisotropy, AnisotropyLevel::x16);
+    EXPECT_TRUE(*engine->tracerEnabled);
+    EXPECT_FALSE(*engine->wavCaptureEnabled);
+    EXPECT_EQ(*engine->inputMode, InputMode::kbmCoop);
+    EXPECT_EQ(engine->selectedCheats->size(), 2u);
+    EXPECT_EQ(engine->keymap->at("cross"), "Return");
+    EXPECT_FALSE(*engine->mouseCamera);
+    EXPECT_EQ(*engine->mouseSensitivity, 250);
+}
+
+TEST_F(EngineTest, UnknownKeysOfLauncherJsonSurviveASave) {
+    writeText(data / "user/launcher.json", R"({"window": {"x": 3}, "vsync": false})");
+    auto engine = make();
+    engine->saveConfiguration();
+    const auto json = nlohmann::json::parse(readText(engine->configFile));
+    EXPECT_EQ(json["vsync"], false);
+    EXPECT_FALSE(json.contains("window")); // the record keeps only its own keys
+}
+
+TEST_F(EngineTest, FailedSaveLeavesBothFilesWhole) {
+    auto engine = make();
+    writeText(engine->configFile, R"({"fps_limit": 144})");
+    writeText(engine->iniFile, "# overlay\nsharpness=0.5\nvsync=0\n");
+    const std::vector<std::string> before = filesBelow(engine->userDir);
+    engine->vsync = true;
+
+    if (geteuid() == 0) {
+        // Root writes anywhere: save as an unprivileged user instead.
+        for (const fs::path& folder : {temp.path(), data, engine->userDir}) {
+            fs::permissions(folder, fs::perms(0755));
+        }
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            if (setgid(65534) != 0 || setuid(65534) != 0) {
+                _exit(2);
+            }
+            engine->saveConfiguration();
+            _exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    } else {
+        fs::permissions(engine->userDir, fs::perms(0555));
+        engine->saveConfiguration();
+        fs::permissions(engine->userDir, fs::perms(0755));
+    }
+    EXPECT_EQ(readText(engine->configFile), R"({"fps_limit": 144})");
+    EXPECT_EQ(readText(engine->iniFile), "# overlay\nsharpness=0.5\nvsync=0\n");
+    EXPECT_EQ(filesBelow(engine->userDir), before);
+}
+
+TEST_F(EngineTest, FailedRenameRemovesTheTemporaryFile) {
+    auto engine = make();
+    // Folders in place of both files: the temporary files are written, but cannot replace them.
+    fs::create_directories(engine->configFile / "kept");
+    fs::create_directories(engine->iniFile / "kept");
+    const std::vector<std::string> before = filesBelow(engine->userDir);
+    engine->saveConfiguration();
+    EXPECT_EQ(filesBelow(engine->userDir), before);
+}
+
+TEST_F(EngineTest, GamePathObserverRefreshesOnEveryAssignment) {
+    writeText(resources / "ombrel4_cover_fallback.png", png1x3());
+    const fs::path game = temp.path() / "game";
+    writeText(game / "eboot.bin", "boot");
+    writeText(game / "sce_sys/param.sfo",
+              [] {
+                  const auto text = [](std::string key, std::string value) {
+                      value.push_back('\0');
+                      return TestSupport::SfoEntry{key, 0x0204, {value.begin(), value.end()}};
+                  };
+                  const auto bytes = TestSupport::ParamSfo(
+                      {text("TITLE_ID", "CUSA00000"), text("APP_VER", "01.02")});
+                  return std::string{bytes.begin(), bytes.end()};
+              }());
+    writeText(game / "sce_sys/pic1.png", png4x2());
+    auto engine = make();
+    for (const char* output : {"boot-linked.bin", "content.bin", "eboot.elf"}) {
+        writeText(engine->outDir / output, "");
+    }
+    writeText(engine->stampFile,
+              R"({"eboot_sha256": ")" + *sha256Hex(game / "eboot.bin") + R"("})");
+
+    engine->gamePath = "  " + game.string() + "\n";
+    EXPECT_EQ(*engine->imageState, ImageState::ready);
+    EXPECT_EQ(*engine->gameAppVer, "01.02");
+    ASSERT_TRUE(engine->coverImage->has_value()); // no icon0.png: the fallback cover
+    EXPECT_EQ((*engine->coverImage)->height, 3);
+    ASSERT_TRUE(engine->backdropImage->has_value());
+    EXPECT_EQ((*engine->backdropImage)->width, 4);
+    EXPECT_EQ((*engine->backdropImage)->pixels.size(), 4u * 2 * 4);
+    EXPECT_EQ((*engine->backdropImage)->pixels[0], 10);
+
+    writeText(game / "sce_sys/icon0.png", png4x2());
+    fs::remove(game / "eboot.bin");
+    engine->gamePath = *engine->gamePath; // the same value again
+    EXPECT_EQ(*engine->imageState, ImageState::missingEboot);
+    EXPECT_EQ((*engine->coverImage)->width, 4);
+
+    writeText(game / "eboot.bin", "changed");
+    engine->gamePath = game.string();
+    EXPECT_EQ(*engine->imageState, ImageState::needsPrepare);
+
+    engine->gamePath = " \t\n";
+    EXPECT_EQ(*engine->imageState, ImageState::missingEboot);
+    EXPECT_EQ(*engine->gameTitleId, "CUSA00000");
+    EXPECT_EQ(*engine->gameAppVer, "");
+    EXPECT_EQ((*engine->coverImage)->height, 3);
+    EXPECT_FALSE(engine->backdropImage->has_value());
+}
+
+TEST_F(EngineTest, DlcPathAndTracerObservers) {
+    auto engine = make();
+    const auto sfo = TestSupport::ParamSfo({});
+    writeText(engine->defaultDlcDir / "addon/sce_sys/param.sfo", std::string{sfo.begin(), sfo.end()});
+    engine->dlcDirPath = "";
+    EXPECT_EQ(engine->dlcRecords->size(), 1u);
+    engine->dlcDirPath = (temp.path() / "missing").string();
+    EXPECT_TRUE(engine->dlcRecords->empty());
+
+    engine->tracerEnabled = true;
+    engine->wavCaptureEnabled = true;
+    engine->tracerEnabled = true;
+    EXPECT_TRUE(*engine->wavCaptureEnabled);
+    engine->tracerEnabled = false;
+    EXPECT_FALSE(*engine->wavCaptureEnabled);
+    engine->wavCaptureEnabled = true;
+    EXPECT_FALSE(*engine->tracerEnabled);
+}
+
+TEST_F(EngineTest, LanguageChangeSavesAndRetitlesOneTurnLater) {
+    auto engine = make();
+    std::vector<std::string> titles;
+    engine->titleHook = [&](const std::string& title) { titles.push_back(title); };
+
+    engine->statusMessage = "Game closed.";
+    engine->language = AppLanguage::zhHans;
+    EXPECT_EQ(*engine->statusMessage, "就绪");
+    EXPECT_EQ(*engine->statusTone, StatusTone::normal);
+    EXPECT_TRUE(fs::exists(engine->configFile));
+    EXPECT_TRUE(titles.empty());
+
+    engine->isRunning = true;
+    engine->statusMessage = "running";
+    engine->statusTone = StatusTone::success;
+    engine->language = AppLanguage::zhHant;
+    EXPECT_EQ(*engine->statusMessage, "running");
+    EXPECT_EQ(*engine->statusTone, StatusTone::success);
+    EXPECT_EQ(nlohmann::json::parse(readText(engine->configFile))["language"], "zh-Hant");
+
+    // Both queued titles take the language current when they run.
+    EXPECT_EQ(engine->mainQueue()->drain(), 2u);
+    ASSERT_EQ(titles.size(), 2u);
+    EXPECT_EQ(titles[0], L10n{AppLanguage::zhHant}.windowTitle());
+    EXPECT_EQ(titles[1], titles[0]);
+}
+
+TEST(MainQueue, RunsPostedWorkOnTheDrainingThread) {
+    MainQueue queue;
+    std::vector<int> order;
+    std::thread::id ran;
+    std::thread worker([&] {
+        for (int i = 0; i < 3; ++i) {
+            queue.post([&, i] {
+                order.push_back(i);
+                ran = std::this_thread::get_id();
+            });
+        }
+    });
+    worker.join();
+    queue.post([&] { queue.post([&] { order.push_back(9); }); });
+    EXPECT_EQ(queue.drain(), 4u);
+    EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));
+    EXPECT_EQ(ran, std::this_thread::get_id());
+    EXPECT_EQ(queue.drain(), 1u);
+    EXPECT_EQ(order.back(), 9);
+
+    queue.post([&] { order.push_back(10); });
+    queue.close();
+    EXPECT_FALSE(queue.post([&] { order.push_back(11); }));
+    EXPECT_EQ(queue.drain(), 0u);
+    EXPECT_EQ(order.back(), 9);
+}
+
+TEST_F(EngineTest, QueueOutlivesTheEngineButRunsNothingForIt) {
+    std::shared_ptr<MainQueue> queue;
+    {
+        auto engine = make();
+        queue = engine->mainQueue();
+        engine->updateWindowTitle();
+    }
+    EXPECT_FALSE(queue->post([] {}));
+    EXPECT_EQ(queue->drain(), 0u);
+}
+
+} // namespace
