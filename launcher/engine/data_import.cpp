@@ -16,10 +16,10 @@ namespace fs = std::filesystem;
 constexpr const char* settings_items[] = {"launcher.json", "ombrel4.ini", "gamepad_mapping.txt"};
 constexpr const char* saves_items[] = {"savedata", "trophies.dat", "trophy_texts.txt", "trophy",
                                        "shader"};
-constexpr const char* image_items[] = {
-    "analysis.json", "boot.bin",    "boot-libc.bin",   "boot-linked.bin",
-    "content.bin",   "content-profile.json", "eboot.elf", "entry.bin",
-    "libc-link.json", "link.json",  "prepared.json",   "isa-rewrite.bin"};
+constexpr const char* image_items[] = {"analysis.json",   "boot.bin",      "boot-libc.bin",
+                                       "boot-linked.bin", "content.bin",   "content-profile.json",
+                                       "eboot.elf",       "entry.bin",     "libc-link.json",
+                                       "link.json",       "prepared.json", "isa-rewrite.bin"};
 
 // Something is at the path; a symbolic link counts even when it leads nowhere.
 bool present(const fs::path& path) {
@@ -70,11 +70,12 @@ ImportInspection inspectImportSource(const fs::path& source) {
                                        [&](const char* name) { return itemExists(user / name); });
     std::error_code ec;
     const fs::directory_iterator saves{user / "savedata", ec};
-    inspection.hasSaves = (!ec && saves != fs::directory_iterator{}) || itemExists(user / "trophies.dat");
+    inspection.hasSaves =
+        (!ec && saves != fs::directory_iterator{}) || itemExists(user / "trophies.dat");
     const std::vector<DlcRecord> addons = SfoParser::scanDlcDirectory(user / "dlc");
     inspection.hasDlc = !addons.empty();
-    inspection.dlcCount = std::count_if(addons.begin(), addons.end(),
-                                        [](const DlcRecord& r) { return r.isValid(); });
+    inspection.dlcCount =
+        std::count_if(addons.begin(), addons.end(), [](const DlcRecord& r) { return r.isValid(); });
     inspection.hasOut = itemExists(out / "boot-linked.bin") && itemExists(out / "eboot.elf") &&
                         itemExists(out / "prepared.json");
     return inspection;
@@ -195,8 +196,12 @@ std::string LauncherEngine::performImport(const ImportOptions& options) {
     const std::optional<std::string> keptDlcDir =
         options.importDlcMode != DlcImportMode::none ? std::optional{*dlcDirPath} : std::nullopt;
     const AppLanguage keptLanguage = *language;
+    // Both imported files are read before anything is written: a language in the imported
+    // launcher.json would otherwise save at once and overwrite the imported settings file's keys.
+    isBootstrapping = true;
     loadConfiguration();
     loadIniIntoUI();
+    isBootstrapping = false;
     language = keptLanguage;
     if (keptDlcDir && !keptDlcDir->empty()) {
         dlcDirPath = *keptDlcDir;

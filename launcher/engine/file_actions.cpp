@@ -106,8 +106,8 @@ void LauncherEngine::resetCustomPadMapping() {
 void LauncherEngine::clearPreparedImageCache() {
     std::error_code ignored;
     fs::remove(stampFile, ignored);
-    for (const char* name :
-         {"boot.bin", "boot-libc.bin", "boot-linked.bin", "eboot.elf", "content.bin", "patches.bin"}) {
+    for (const char* name : {"boot.bin", "boot-libc.bin", "boot-linked.bin", "eboot.elf",
+                             "content.bin", "patches.bin"}) {
         fs::remove(outDir / name, ignored);
     }
     refreshImageState();

@@ -67,13 +67,12 @@ std::optional<int> decimalInteger(std::string_view text) {
 
 LauncherEngine::LauncherEngine(fs::path resources, fs::path data)
     : bundleResourcesDir(std::move(resources)), binDir(bundleResourcesDir / "bin"),
-      scriptsDir(bundleResourcesDir / "scripts"),
-      launcherPyDir(bundleResourcesDir / "launcher_py"), appSupportDir(std::move(data)),
-      userDir(appSupportDir / "user"), outDir(appSupportDir / "out"),
-      configFile(userDir / "launcher.json"), iniFile(userDir / "ombrel4.ini"),
-      runLogFile(userDir / "last_run.log"), prepareLogFile(userDir / "prepare.log"),
-      audioLogFile(userDir / "audio_debug.log"), audioWavDir(userDir / "audio_wav"),
-      renderTraceFallbackLog(userDir / "render_trace.log"),
+      scriptsDir(bundleResourcesDir / "scripts"), launcherPyDir(bundleResourcesDir / "launcher_py"),
+      appSupportDir(std::move(data)), userDir(appSupportDir / "user"),
+      outDir(appSupportDir / "out"), configFile(userDir / "launcher.json"),
+      iniFile(userDir / "ombrel4.ini"), runLogFile(userDir / "last_run.log"),
+      prepareLogFile(userDir / "prepare.log"), audioLogFile(userDir / "audio_debug.log"),
+      audioWavDir(userDir / "audio_wav"), renderTraceFallbackLog(userDir / "render_trace.log"),
       renderTracesDir(userDir / "render_traces"), capturesDir(userDir / "captures"),
       reportsDir(userDir / "reports"), savesDir(userDir / "savedata"),
       defaultDlcDir(userDir / "dlc"), mappingFile(userDir / "gamepad_mapping.txt"),
@@ -95,7 +94,9 @@ LauncherEngine::LauncherEngine(fs::path resources, fs::path data)
         refreshGameMetadataAndArt();
         refreshImageState();
     };
-    dlcDirPath.didSet_ = [this] { refreshDlcRecords(); };
+    dlcDirPath.didSet_ = [this] {
+        refreshDlcRecords();
+    };
     tracerEnabled.didSet_ = [this] {
         if (!*tracerEnabled) {
             wavCaptureEnabled = false;
@@ -176,8 +177,8 @@ void LauncherEngine::presentAlert(std::string title, std::string message) {
 }
 
 void LauncherEngine::ensureBaseDirectories() {
-    for (const fs::path* folder :
-         {&appSupportDir, &userDir, &outDir, &defaultDlcDir, &savesDir, &capturesDir, &reportsDir}) {
+    for (const fs::path* folder : {&appSupportDir, &userDir, &outDir, &defaultDlcDir, &savesDir,
+                                   &capturesDir, &reportsDir}) {
         std::error_code ignored;
         fs::create_directories(*folder, ignored);
     }

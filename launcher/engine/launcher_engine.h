@@ -79,9 +79,9 @@ public:
     // The interface's modal folder chooser: a title, the folder to start in (none for the
     // chooser's own choice) and the completion, called on the main thread with the chosen
     // folder or with none when the user cancelled.
-    using FolderChooser =
-        std::function<void(const std::string& title, const std::optional<std::filesystem::path>& start,
-                           std::function<void(std::optional<std::filesystem::path>)> done)>;
+    using FolderChooser = std::function<void(
+        const std::string& title, const std::optional<std::filesystem::path>& start,
+        std::function<void(std::optional<std::filesystem::path>)> done)>;
     // Opens a file or folder with its default application.
     using Opener = std::function<void(const std::filesystem::path&)>;
     // Retitles the application's visible windows and its main window.

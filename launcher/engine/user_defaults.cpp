@@ -36,7 +36,8 @@ std::optional<std::string> UserDefaults::string(std::string_view key) const {
 void UserDefaults::set(std::string_view key, std::string_view value) const {
     nlohmann::json object = readObject(file_);
     object[std::string{key}] = value;
-    writeFileAtomically(file_, object.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n");
+    writeFileAtomically(
+        file_, object.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n");
 }
 
 } // namespace Launcher

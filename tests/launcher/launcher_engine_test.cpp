@@ -34,7 +34,9 @@ TEST_F(EngineTest, StartsUpWithDefaultsAndSavesNothing) {
     data = defaultDataFolder(LauncherEngine::appSupportName);
     int announced = 0;
     auto engine = make();
-    engine->objectWillChange = [&] { ++announced; };
+    engine->objectWillChange = [&] {
+        ++announced;
+    };
 
     for (const char* folder :
          {"", "user", "out", "user/dlc", "user/savedata", "user/captures", "user/reports"}) {
@@ -103,40 +105,104 @@ TEST_F(EngineTest, LoadConfigurationFallsBackPerSetting) {
         Check check;
     };
     const Case cases[] = {
-        {R"({"mouse_sens": 5})", [](auto& e) { return *e.mouseSensitivity == 20; }},
-        {R"({"mouse_sens": 20})", [](auto& e) { return *e.mouseSensitivity == 20; }},
-        {R"({"mouse_sens": 150})", [](auto& e) { return *e.mouseSensitivity == 150; }},
-        {R"({"mouse_sens": 300})", [](auto& e) { return *e.mouseSensitivity == 300; }},
-        {R"({"mouse_sens": 1000})", [](auto& e) { return *e.mouseSensitivity == 300; }},
+        {R"({"mouse_sens": 5})",
+         [](auto& e) {
+             return *e.mouseSensitivity == 20;
+         }},
+        {R"({"mouse_sens": 20})",
+         [](auto& e) {
+             return *e.mouseSensitivity == 20;
+         }},
+        {R"({"mouse_sens": 150})",
+         [](auto& e) {
+             return *e.mouseSensitivity == 150;
+         }},
+        {R"({"mouse_sens": 300})",
+         [](auto& e) {
+             return *e.mouseSensitivity == 300;
+         }},
+        {R"({"mouse_sens": 1000})",
+         [](auto& e) {
+             return *e.mouseSensitivity == 300;
+         }},
         {R"({"mouse_sens": -9223372036854775808})",
-         [](auto& e) { return *e.mouseSensitivity == 20; }},
-        {R"({"fps_limit": 75})", [](auto& e) { return *e.fpsLimit == FpsLimit::fps60; }},
-        {R"({"fps_limit": 0})", [](auto& e) { return *e.fpsLimit == FpsLimit::unlimited; }},
-        {R"({"fps_limit": 4294967356})", [](auto& e) { return *e.fpsLimit == FpsLimit::fps60; }},
-        {R"({"resolution": "8K"})", [](auto& e) { return *e.resolution == ResolutionPreset::p720; }},
-        {R"({"resolution": "4K"})", [](auto& e) { return *e.resolution == ResolutionPreset::p4k; }},
-        {R"({"anisotropy": 3})", [](auto& e) { return *e.anisotropy == AnisotropyLevel::x2; }},
-        {R"({"anisotropy": 0})", [](auto& e) { return *e.anisotropy == AnisotropyLevel::off; }},
+         [](auto& e) {
+             return *e.mouseSensitivity == 20;
+         }},
+        {R"({"fps_limit": 75})",
+         [](auto& e) {
+             return *e.fpsLimit == FpsLimit::fps60;
+         }},
+        {R"({"fps_limit": 0})",
+         [](auto& e) {
+             return *e.fpsLimit == FpsLimit::unlimited;
+         }},
+        {R"({"fps_limit": 4294967356})",
+         [](auto& e) {
+             return *e.fpsLimit == FpsLimit::fps60;
+         }},
+        {R"({"resolution": "8K"})",
+         [](auto& e) {
+             return *e.resolution == ResolutionPreset::p720;
+         }},
+        {R"({"resolution": "4K"})",
+         [](auto& e) {
+             return *e.resolution == ResolutionPreset::p4k;
+         }},
+        {R"({"anisotropy": 3})",
+         [](auto& e) {
+             return *e.anisotropy == AnisotropyLevel::x2;
+         }},
+        {R"({"anisotropy": 0})",
+         [](auto& e) {
+             return *e.anisotropy == AnisotropyLevel::off;
+         }},
         {R"({"display_mode": "Windowed"})",
-         [](auto& e) { return *e.displayMode == DisplayMode::windowed; }},
-        {R"({"upscale": "fsr2"})", [](auto& e) { return *e.upscaler == UpscalerMode::off; }},
-        {R"({"input_mode": "kbm"})", [](auto& e) { return *e.inputMode == InputMode::controller; }},
+         [](auto& e) {
+             return *e.displayMode == DisplayMode::windowed;
+         }},
+        {R"({"upscale": "fsr2"})",
+         [](auto& e) {
+             return *e.upscaler == UpscalerMode::off;
+         }},
+        {R"({"input_mode": "kbm"})",
+         [](auto& e) {
+             return *e.inputMode == InputMode::controller;
+         }},
         {R"({"audio_wav": true, "render_trace": false, "audio_log": false})",
-         [](auto& e) { return !*e.tracerEnabled && !*e.wavCaptureEnabled; }},
+         [](auto& e) {
+             return !*e.tracerEnabled && !*e.wavCaptureEnabled;
+         }},
         {R"({"audio_wav": true, "render_trace": true})",
-         [](auto& e) { return *e.tracerEnabled && !*e.wavCaptureEnabled; }},
-        {R"({"audio_log": true})", [](auto& e) { return *e.tracerEnabled; }},
+         [](auto& e) {
+             return *e.tracerEnabled && !*e.wavCaptureEnabled;
+         }},
+        {R"({"audio_log": true})",
+         [](auto& e) {
+             return *e.tracerEnabled;
+         }},
         {R"({"cheats": ["weapon_points", "bogus", "gold", "gold"]})",
          [](auto& e) {
              return *e.selectedCheats ==
                     std::set<CheatOption>{CheatOption::gold, CheatOption::weaponPoints};
          }},
-        {R"({"dlc_dir": ""})", [](auto& e) { return *e.dlcDirPath == e.defaultDlcDir.string(); }},
-        {R"({"game": "  /games/x  "})", [](auto& e) { return *e.gamePath == "  /games/x  "; }},
+        {R"({"dlc_dir": ""})",
+         [](auto& e) {
+             return *e.dlcDirPath == e.defaultDlcDir.string();
+         }},
+        {R"({"game": "  /games/x  "})",
+         [](auto& e) {
+             return *e.gamePath == "  /games/x  ";
+         }},
         // A wrong type anywhere fails the whole record: every setting takes its default.
         {R"({"vsync": "yes", "fps_limit": 144, "mouse_sens": 50})",
-         [](auto& e) { return *e.vsync && *e.fpsLimit == FpsLimit::fps60 && *e.mouseSensitivity == 100; }},
-        {"not json", [](auto& e) { return *e.resolution == ResolutionPreset::p720; }},
+         [](auto& e) {
+             return *e.vsync && *e.fpsLimit == FpsLimit::fps60 && *e.mouseSensitivity == 100;
+         }},
+        {"not json",
+         [](auto& e) {
+             return *e.resolution == ResolutionPreset::p720;
+         }},
     };
     for (const Case& c : cases) {
         writeText(engine->configFile, c.json);
@@ -155,21 +221,62 @@ TEST_F(EngineTest, SettingsFileReadBack) {
     };
     const Case cases[] = {
         {"render_resolution=2560x1080\n",
-         [](auto& e) { return *e.resolution == ResolutionPreset::p900; }},
-        {"render_resolution = 4K\n", [](auto& e) { return *e.resolution == ResolutionPreset::p4k; }},
-        {"display_mode=Borderless\n", [](auto& e) { return *e.displayMode == DisplayMode::fullscreen; }},
-        {"display_mode=borderless\n", [](auto& e) { return *e.displayMode == DisplayMode::borderless; }},
-        {"fsr1=true\n", [](auto& e) { return *e.upscaler == UpscalerMode::off; }},
-        {"fsr1=1\n", [](auto& e) { return *e.upscaler == UpscalerMode::fsr1; }},
-        {"anisotropy=+8\n", [](auto& e) { return *e.anisotropy == AnisotropyLevel::x8; }},
-        {"anisotropy=6\n", [](auto& e) { return *e.anisotropy == AnisotropyLevel::x4; }},
-        {"anisotropy=8x\n", [](auto& e) { return *e.anisotropy == AnisotropyLevel::x4; }},
-        {"vsync=yes\n", [](auto& e) { return !*e.vsync; }},
-        {"rcas=1\r\n", [](auto& e) { return *e.rcas; }},
-        {"# vsync=1\nvsync\n", [](auto& e) { return !*e.vsync; }},
-        {"vsync=0\nvsync=1\n", [](auto& e) { return *e.vsync; }},
+         [](auto& e) {
+             return *e.resolution == ResolutionPreset::p900;
+         }},
+        {"render_resolution = 4K\n",
+         [](auto& e) {
+             return *e.resolution == ResolutionPreset::p4k;
+         }},
+        {"display_mode=Borderless\n",
+         [](auto& e) {
+             return *e.displayMode == DisplayMode::fullscreen;
+         }},
+        {"display_mode=borderless\n",
+         [](auto& e) {
+             return *e.displayMode == DisplayMode::borderless;
+         }},
+        {"fsr1=true\n",
+         [](auto& e) {
+             return *e.upscaler == UpscalerMode::off;
+         }},
+        {"fsr1=1\n",
+         [](auto& e) {
+             return *e.upscaler == UpscalerMode::fsr1;
+         }},
+        {"anisotropy=+8\n",
+         [](auto& e) {
+             return *e.anisotropy == AnisotropyLevel::x8;
+         }},
+        {"anisotropy=6\n",
+         [](auto& e) {
+             return *e.anisotropy == AnisotropyLevel::x4;
+         }},
+        {"anisotropy=8x\n",
+         [](auto& e) {
+             return *e.anisotropy == AnisotropyLevel::x4;
+         }},
+        {"vsync=yes\n",
+         [](auto& e) {
+             return !*e.vsync;
+         }},
+        {"rcas=1\r\n",
+         [](auto& e) {
+             return *e.rcas;
+         }},
+        {"# vsync=1\nvsync\n",
+         [](auto& e) {
+             return !*e.vsync;
+         }},
+        {"vsync=0\nvsync=1\n",
+         [](auto& e) {
+             return *e.vsync;
+         }},
         // Not UTF-8: nothing is read back.
-        {"# \xe9\nvsync=1\nrcas=1\n", [](auto& e) { return !*e.vsync && !*e.rcas; }},
+        {"# \xe9\nvsync=1\nrcas=1\n",
+         [](auto& e) {
+             return !*e.vsync && !*e.rcas;
+         }},
     };
     for (const Case& c : cases) {
         engine->resolution = ResolutionPreset::p900;
@@ -307,16 +414,15 @@ TEST_F(EngineTest, GamePathObserverRefreshesOnEveryAssignment) {
     writeText(resources / "ombrel4_cover_fallback.png", png1x3());
     const fs::path game = temp.path() / "game";
     writeText(game / "eboot.bin", "boot");
-    writeText(game / "sce_sys/param.sfo",
-              [] {
-                  const auto text = [](std::string key, std::string value) {
-                      value.push_back('\0');
-                      return TestSupport::SfoEntry{key, 0x0204, {value.begin(), value.end()}};
-                  };
-                  const auto bytes = TestSupport::ParamSfo(
-                      {text("TITLE_ID", "CUSA00000"), text("APP_VER", "01.02")});
-                  return std::string{bytes.begin(), bytes.end()};
-              }());
+    writeText(game / "sce_sys/param.sfo", [] {
+        const auto text = [](std::string key, std::string value) {
+            value.push_back('\0');
+            return TestSupport::SfoEntry{key, 0x0204, {value.begin(), value.end()}};
+        };
+        const auto bytes =
+            TestSupport::ParamSfo({text("TITLE_ID", "CUSA00000"), text("APP_VER", "01.02")});
+        return std::string{bytes.begin(), bytes.end()};
+    }());
     writeText(game / "sce_sys/pic1.png", png4x2());
     auto engine = make();
     for (const char* output : {"boot-linked.bin", "content.bin", "eboot.elf"}) {
@@ -356,7 +462,8 @@ TEST_F(EngineTest, GamePathObserverRefreshesOnEveryAssignment) {
 TEST_F(EngineTest, DlcPathAndTracerObservers) {
     auto engine = make();
     const auto sfo = TestSupport::ParamSfo({});
-    writeText(engine->defaultDlcDir / "addon/sce_sys/param.sfo", std::string{sfo.begin(), sfo.end()});
+    writeText(engine->defaultDlcDir / "addon/sce_sys/param.sfo",
+              std::string{sfo.begin(), sfo.end()});
     engine->dlcDirPath = "";
     EXPECT_EQ(engine->dlcRecords->size(), 1u);
     engine->dlcDirPath = (temp.path() / "missing").string();
@@ -375,7 +482,9 @@ TEST_F(EngineTest, DlcPathAndTracerObservers) {
 TEST_F(EngineTest, LanguageChangeSavesAndRetitlesOneTurnLater) {
     auto engine = make();
     std::vector<std::string> titles;
-    engine->titleHook = [&](const std::string& title) { titles.push_back(title); };
+    engine->titleHook = [&](const std::string& title) {
+        titles.push_back(title);
+    };
 
     engine->statusMessage = "Game closed.";
     engine->language = AppLanguage::zhHans;
