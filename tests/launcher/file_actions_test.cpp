@@ -1,3 +1,6 @@
+#include <chrono>
+#include <thread>
+
 #include <nlohmann/json.hpp>
 
 #include "tests/launcher/engine_fixture.h"
@@ -145,6 +148,30 @@ TEST_F(FileActionsTest, OpenedFoldersAreMadeFirst) {
     EXPECT_EQ(opened, (std::vector<fs::path>{engine->savesDir, temp.path() / "new/dlc",
                                              engine->defaultDlcDir, engine->capturesDir,
                                              engine->appSupportDir}));
+}
+
+// The default opener starts xdg-open (found on PATH) with the absolute path as its only argument.
+TEST_F(EngineTest, DefaultOpenerStartsXdgOpenDirectly) {
+    const fs::path bin = temp.path() / "bin";
+    const fs::path record = temp.path() / "args";
+    writeText(bin / "xdg-open", "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > " +
+                                    record.string() + ".part\nmv " + record.string() + ".part " +
+                                    record.string() + "\n");
+    fs::permissions(bin / "xdg-open", fs::perms(0755));
+    const std::string path = getenv("PATH");
+    setenv("PATH", (bin.string() + ":" + path).c_str(), 1);
+    const fs::path cwd = fs::current_path();
+    fs::current_path(temp.path());
+
+    auto engine = make();
+    engine->dlcDirPath = "-dlc folder; rm x";
+    engine->openDlcFolder();
+    for (int i = 0; i < 500 && !fs::exists(record); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    fs::current_path(cwd);
+    setenv("PATH", path.c_str(), 1);
+    EXPECT_EQ(readText(record), (temp.path() / "-dlc folder; rm x").string() + "\n");
 }
 
 } // namespace

@@ -28,6 +28,8 @@ TEST_F(EngineTest, DataFolderFollowsXdgDataHome) {
     }
     unsetenv("XDG_DATA_HOME");
     EXPECT_EQ(defaultDataFolder(name), temp.path() / "home/.local/share" / name);
+    // No resources folder beside the test program.
+    EXPECT_EQ(defaultResourceFolder(), fs::current_path());
 }
 
 TEST_F(EngineTest, StartsUpWithDefaultsAndSavesNothing) {
