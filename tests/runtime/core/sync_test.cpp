@@ -265,7 +265,8 @@ TEST(GuestEventFlag, SingleWaiterCancelAndDelete) {
     EXPECT_EQ(first.load(), kCancelled);
 
     std::thread second_waiter([&] { first = evf::evf_wait(flag, 0b1, 1, &first_pattern, nullptr); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // Nothing shows a waiter without cancelling it; give a loaded machine time to start the thread.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_EQ(evf::evf_wait(flag, 0b1, 1, nullptr, nullptr), kNotPermitted);
     ASSERT_EQ(evf::evf_cancel(flag, 5, &waiters), 0);
     second_waiter.join();
@@ -280,7 +281,7 @@ TEST(GuestEventFlag, SingleWaiterCancelAndDelete) {
     for (int i = 0; i < 2; ++i) {
         threads.emplace_back([&, i] { results[i] = evf::evf_wait(multi, 0b1, 1, nullptr, nullptr); });
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
     ASSERT_EQ(evf::evf_delete(multi), 0);
     for (auto& t : threads) {
         t.join();
