@@ -150,7 +150,9 @@ struct Output {
         while (size > 0 && current < count) {
             const u64 room = buffers[current].size - offset;
             const u64 n = std::min(room, size);
-            std::memcpy(buffers[current].address + offset, bytes, n);
+            if (n != 0) {
+                std::memcpy(buffers[current].address + offset, bytes, n);
+            }
             bytes += n;
             size -= n;
             offset += n;
@@ -600,6 +602,9 @@ void run_job(Context& context, const Job& job) {
         } else {
             u64 at = 0;
             for (u32 i = 0; i < job.input_count; ++i) {
+                if (job.inputs[i].size == 0) {
+                    continue;
+                }
                 std::memcpy(joined + at, job.inputs[i].address, job.inputs[i].size);
                 at += job.inputs[i].size;
             }
@@ -910,7 +915,9 @@ u8* job_inline(u8* position, const void* data, u64 size, void** out_data) {
     const u32 length = (static_cast<u32>(size) + 7) & ~7u;
     store<u32>(position, 7);
     store<u32>(position + 4, length);
-    std::memcpy(position + 8, data, size);
+    if (size != 0) {
+        std::memcpy(position + 8, data, size);
+    }
     if (out_data != nullptr) {
         *out_data = position + 8;
     }
