@@ -196,11 +196,11 @@ TEST_F(Videodec, FullHdPicturesWithRepeatedRows) {
         EXPECT_EQ(r, 0);
     }
 
-    // One byte less: every picture is refused.
+    // One byte less, on the drained decoder (it starts over): every picture is refused.
     results.clear();
-    EXPECT_EQ(reset(&handle), 0);
     EXPECT_TRUE(decode_all(units, 3133439, results).empty());
-    EXPECT_NE(std::count(results.begin(), results.end(), static_cast<s32>(kErrBufferSize)), 0);
+    EXPECT_EQ(std::count(results.begin(), results.end(), static_cast<s32>(kErrBufferSize)), 8);
+    EXPECT_EQ(reset(&handle), 0);
 }
 
 TEST_F(Videodec, HdPicturesAndUnitsBeforeANoAccessPage) {
