@@ -24,9 +24,8 @@ struct WindowDeviceState {
     std::unique_ptr<TestSupport::TempDir> runtime_dir;
     std::unique_ptr<TestSupport::Xvfb> xvfb;
     std::unique_ptr<Frontend::WindowSDL> window;
-    std::unique_ptr<Vulkan::Instance> instance;
-    std::string creation_stdout;
-    std::string creation_stderr;
+    std::string window_stdout;
+    DeviceState device;
 };
 
 inline WindowDeviceState& WindowState() {
@@ -55,37 +54,27 @@ inline Frontend::WindowSDL& GameWindow() {
         }
         testing::internal::CaptureStdout();
         state.window = std::make_unique<Frontend::WindowSDL>(1280, 720, "window device");
-        state.creation_stdout = testing::internal::GetCapturedStdout();
+        state.window_stdout = testing::internal::GetCapturedStdout();
     }
     return *state.window;
 }
 
 inline Vulkan::Instance& WindowDevice() {
     auto& state = WindowState();
-    if (!state.instance) {
+    if (!state.device.instance) {
         const Frontend::WindowSDL& window = GameWindow();
-        testing::internal::CaptureStdout();
-        testing::internal::CaptureStderr();
-        state.instance = std::make_unique<Vulkan::Instance>(window, -1, true, false);
-        state.creation_stdout += testing::internal::GetCapturedStdout();
-        state.creation_stderr = testing::internal::GetCapturedStderr();
+        CreateDevice(state.device, [&window] {
+            return std::make_unique<Vulkan::Instance>(window, -1, true, false);
+        });
     }
-    return *state.instance;
+    return *state.device.instance;
 }
 
 class WindowDeviceEnvironment : public testing::Environment {
 public:
     void TearDown() override {
         auto& state = WindowState();
-        if (state.instance) {
-            testing::internal::CaptureStdout();
-            testing::internal::CaptureStderr();
-            state.instance.reset();
-            const std::string out = testing::internal::GetCapturedStdout();
-            const std::string err = testing::internal::GetCapturedStderr();
-            EXPECT_FALSE(HasValidationMessage(out)) << out;
-            EXPECT_FALSE(HasValidationMessage(err)) << err;
-        }
+        DestroyDevice(state.device);
         if (state.window) {
             state.window.reset();
             SDL_Quit();
