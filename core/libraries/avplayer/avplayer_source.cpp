@@ -1,0 +1,464 @@
+#include "core/libraries/avplayer/avplayer_source.h"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cstring>
+#include <string>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/error.h>
+#include <libavutil/frame.h>
+#include <libswresample/swresample.h>
+#include <libswscale/swscale.h>
+}
+
+#include "common/assert.h"
+#include "common/logging/log.h"
+#include "core/libraries/avplayer/avplayer_file_streamer.h"
+#include "core/libraries/avplayer/avplayer_trace.h"
+#include "core/libraries/videodec/video_utils.h"
+#include "core/memory.h"
+#include "gpu/shim/runtime_imports.h"
+
+namespace Libraries::AvPlayer {
+
+namespace {
+
+constexpr AVRational kMillis{1, 1000};
+
+std::string ErrorText(int error) {
+    std::array<char, 64> text{};
+    av_strerror(error, text.data(), text.size());
+    return text.data();
+}
+
+bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
+    return a.size() == b.size() &&
+           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) ==
+                      std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+u32 Align16(int value) {
+    return (static_cast<u32>(value) + 15) & ~15u;
+}
+
+// Unset and negative decoding timestamps become 0 in converted frames.
+void CopyTimestamps(AVFrame& out, const AVFrame& in) {
+    out.best_effort_timestamp = in.best_effort_timestamp;
+    out.pts = in.pts;
+    out.pkt_dts = std::max<s64>(in.pkt_dts, 0);
+}
+
+AVFramePtr AllocateFrame() {
+    return AVFramePtr{av_frame_alloc(), &ReleaseAVFrame};
+}
+
+AVFramePtr EmptyFrame() {
+    return AVFramePtr{nullptr, &ReleaseAVFrame};
+}
+
+} // namespace
+
+AvPlayerSourceType GetSourceType(std::string_view path) {
+    if (path.empty()) {
+        return AvPlayerSourceType::Unknown;
+    }
+    if (path.find("://") != std::string_view::npos) {
+        const auto cut = path.find_first_of("?#");
+        if (cut == 0) {
+            return AvPlayerSourceType::Unknown;
+        }
+        path = path.substr(0, cut);
+    }
+    const auto dot = path.rfind('.');
+    if (dot == std::string_view::npos) {
+        return AvPlayerSourceType::Unknown;
+    }
+    const auto end = path.find('/', dot);
+    const std::string_view extension = path.substr(dot, end == std::string_view::npos ? end : end - dot);
+    for (const std::string_view mp4 : {".mp4", ".m4v", ".m3d", ".m4a", ".mov"}) {
+        if (EqualsIgnoringCase(extension, mp4)) {
+            return AvPlayerSourceType::FileMp4;
+        }
+    }
+    if (EqualsIgnoringCase(extension, ".m3u8")) {
+        return AvPlayerSourceType::Hls;
+    }
+    return AvPlayerSourceType::Unknown;
+}
+
+u32 ClampVideoBufferCount(s32 count) {
+    if (count < 3) {
+        return 2;
+    }
+    return static_cast<u32>(std::min(count, 16));
+}
+
+void ReleaseAVFrame(AVFrame* frame) {
+    av_frame_free(&frame);
+}
+
+void ReleaseAVFormatContext(AVFormatContext* context) {
+    if (context != nullptr) {
+        avformat_close_input(&context);
+    }
+}
+
+void ReleaseSWRContext(SwrContext* context) {
+    swr_free(&context);
+}
+
+void ReleaseSWSContext(SwsContext* context) {
+    sws_freeContext(context);
+}
+
+AvPlayerSource::AvPlayerSource(AvPlayerStateCallback& callback) : callback(callback) {}
+
+AvPlayerSource::~AvPlayerSource() = default;
+
+bool AvPlayerSource::Init(const AvPlayerInitData& init, std::string_view path) {
+    memory = init.memory;
+    video_buffer_count = ClampVideoBufferCount(init.video_buffer_count);
+
+    AVFormatContext* context = avformat_alloc_context();
+    if (context == nullptr) {
+        LOG_ERROR(Lib_AvPlayer, "Could not allocate AVFormatContext for {}", path);
+        return false;
+    }
+    int result = 0;
+    if (init.files.open_fn != nullptr) {
+        LOG_INFO(Lib_AvPlayer, "Opening {} through the game-provided file replacement", path);
+        streamer = std::make_unique<AvPlayerFileStreamer>(init.files);
+        if (!streamer->Init(path)) {
+            avformat_free_context(context);
+            return false;
+        }
+        context->pb = streamer->GetContext();
+        context->flags |= AVFMT_FLAG_CUSTOM_IO;
+        result = avformat_open_input(&context, nullptr, nullptr, nullptr);
+    } else {
+        const std::string guest_path{path};
+        std::array<char, 1024> host_path{};
+        const auto translate = VelmoraRuntime::Get().file_translate;
+        if (translate == nullptr ||
+            translate(guest_path.c_str(), host_path.data(), host_path.size()) != 0) {
+            LOG_ERROR(Lib_AvPlayer, "Cannot translate guest path {}", path);
+            avformat_free_context(context);
+            return false;
+        }
+        LOG_INFO(Lib_AvPlayer, "Opening {} from host path {}", path, host_path.data());
+        result = avformat_open_input(&context, host_path.data(), nullptr, nullptr);
+    }
+    if (result < 0) {
+        return false;
+    }
+    format.reset(context);
+    return true;
+}
+
+bool AvPlayerSource::FindStreams() {
+    if (format == nullptr) {
+        return false;
+    }
+    if (avformat_find_stream_info(format.get(), nullptr) >= 0) {
+        streams.reserve(format->nb_streams);
+        for (u32 i = 0; i < format->nb_streams; ++i) {
+            const AVCodecID codec = format->streams[i]->codecpar->codec_id;
+            if (codec == AV_CODEC_ID_H264 || codec == AV_CODEC_ID_HEVC ||
+                codec == AV_CODEC_ID_AAC) {
+                streams.push_back({i, CreateStreamInfo(i)});
+            }
+        }
+    }
+    duration_ms = DurationMillis();
+    return !streams.empty();
+}
+
+u64 AvPlayerSource::StreamDurationMillis(u32 container_index) const {
+    const AVStream* stream = format->streams[container_index];
+    const AVRational base = stream->time_base;
+    if (stream->duration > 0 && base.num > 0 && base.den > 0) {
+        const s64 millis = av_rescale_q(stream->duration, base, kMillis);
+        if (millis > 0) {
+            return static_cast<u64>(millis);
+        }
+    }
+    if (format->duration > 0) {
+        const s64 millis = av_rescale_q(format->duration, AV_TIME_BASE_Q, kMillis);
+        if (millis > 0) {
+            return static_cast<u64>(millis);
+        }
+    }
+    return 0;
+}
+
+AvPlayerStreamInfo AvPlayerSource::CreateStreamInfo(u32 container_index) const {
+    AvPlayerStreamInfo info{};
+    const AVStream* stream = format->streams[container_index];
+    const AVCodecParameters* parameters = stream->codecpar;
+    u8* language = nullptr;
+    switch (parameters->codec_type) {
+    case AVMEDIA_TYPE_VIDEO:
+        info.kind = AvPlayerStreamType::Video;
+        language = info.details.video.language;
+        break;
+    case AVMEDIA_TYPE_AUDIO:
+        info.kind = AvPlayerStreamType::Audio;
+        language = info.details.audio.language;
+        break;
+    case AVMEDIA_TYPE_SUBTITLE:
+        info.kind = AvPlayerStreamType::TimedText;
+        language = info.details.text.language;
+        break;
+    default:
+        info.kind = AvPlayerStreamType::Unknown;
+        break;
+    }
+    info.duration_ms = StreamDurationMillis(container_index);
+
+    if (const AVDictionaryEntry* entry = av_dict_get(stream->metadata, "language", nullptr, 0)) {
+        LOG_INFO(Lib_AvPlayer, "Stream {} language = {}", container_index, entry->value);
+        if (language != nullptr) {
+            std::memcpy(language, entry->value, std::min<size_t>(std::strlen(entry->value), 3));
+        }
+    } else {
+        LOG_WARNING(Lib_AvPlayer, "Stream {} language is unknown", container_index);
+    }
+
+    switch (info.kind) {
+    case AvPlayerStreamType::Video:
+        LOG_INFO(Lib_AvPlayer, "Stream {} is a video stream.", container_index);
+        info.details.video.width = Align16(parameters->width);
+        info.details.video.height = Align16(parameters->height);
+        info.details.video.aspect =
+            parameters->height != 0
+                ? static_cast<f32>(parameters->width) / static_cast<f32>(parameters->height)
+                : 0.0f;
+        break;
+    case AvPlayerStreamType::Audio:
+        LOG_INFO(Lib_AvPlayer, "Stream {} is an audio stream.", container_index);
+        info.details.audio.channel_count = static_cast<u16>(parameters->ch_layout.nb_channels);
+        info.details.audio.sample_rate = static_cast<u32>(parameters->sample_rate);
+        info.details.audio.size = 0;
+        break;
+    case AvPlayerStreamType::TimedText:
+        info.details.text.text_size = 12;
+        info.details.text.font_size = 12;
+        break;
+    case AvPlayerStreamType::Unknown:
+        break;
+    }
+    return info;
+}
+
+u64 AvPlayerSource::DurationMillis() const {
+    if (format == nullptr) {
+        return 0;
+    }
+    u64 longest = 0;
+    for (u32 i = 0; i < format->nb_streams; ++i) {
+        longest = std::max(longest, StreamDurationMillis(i));
+    }
+    return longest;
+}
+
+u32 AvPlayerSource::GetStreamCount() const {
+    LOG_INFO(Lib_AvPlayer, "Stream Count: {}", streams.size());
+    return static_cast<u32>(streams.size());
+}
+
+bool AvPlayerSource::GetStreamInfo(u32 index, AvPlayerStreamInfo& info) const {
+    if (index >= streams.size()) {
+        LOG_ERROR(Lib_AvPlayer, "Could not get stream {} info.", index);
+        return false;
+    }
+    info = streams[index].info;
+    return true;
+}
+
+bool AvPlayerSource::EnableStream(u32 index) {
+    if (format == nullptr || index >= streams.size()) {
+        return false;
+    }
+    const u32 container_index = static_cast<u32>(streams[index].index);
+    const AVMediaType type = format->streams[container_index]->codecpar->codec_type;
+    switch (type) {
+    case AVMEDIA_TYPE_VIDEO:
+        video_stream = container_index;
+        LOG_INFO(Lib_AvPlayer, "Video stream {} enabled", container_index);
+        break;
+    case AVMEDIA_TYPE_AUDIO:
+        audio_stream = container_index;
+        LOG_INFO(Lib_AvPlayer, "Audio stream {} enabled", container_index);
+        break;
+    default: {
+        const char* name = av_get_media_type_string(type);
+        LOG_WARNING(Lib_AvPlayer, "Unknown stream type {} for stream {}",
+                    name != nullptr ? name : "unknown", container_index);
+        break;
+    }
+    }
+    return true;
+}
+
+bool AvPlayerSource::FitsVideoBuffer(const AVFrame& frame) const {
+    return frame.width >= 0 && frame.height >= 0 &&
+           Videodec::NV12Size(static_cast<u32>(frame.width), static_cast<u32>(frame.height)) <=
+               video_buffer_size;
+}
+
+AVFramePtr AvPlayerSource::ConvertVideoFrame(const AVFrame& frame) {
+    if (!FitsVideoBuffer(frame)) {
+        const std::string detail = fmt::format("{}x{} picture does not fit the {}-byte frame buffers",
+                                               frame.width, frame.height, video_buffer_size);
+        LOG_ERROR(Lib_AvPlayer, "Could not convert to NV12: {}", detail);
+        RecordAnomaly(MovieAnomaly::SwsFail, detail);
+        return EmptyFrame();
+    }
+    AVFramePtr out = AllocateFrame();
+    if (out == nullptr) {
+        return out;
+    }
+    CopyTimestamps(*out, frame);
+    out->width = frame.width;
+    out->height = frame.height;
+    out->sample_aspect_ratio = frame.sample_aspect_ratio;
+    out->crop_top = frame.crop_top;
+    out->crop_bottom = frame.crop_bottom;
+    out->crop_left = frame.crop_left;
+    out->crop_right = frame.crop_right;
+    out->format = AV_PIX_FMT_NV12;
+    int result = av_frame_get_buffer(out.get(), 0);
+    if (result >= 0) {
+        // A picture whose size or format differs from the last one gets a new scaler.
+        scaler.reset(sws_getCachedContext(scaler.release(), frame.width, frame.height,
+                                          static_cast<AVPixelFormat>(frame.format), out->width,
+                                          out->height, AV_PIX_FMT_NV12, SWS_FAST_BILINEAR,
+                                          nullptr, nullptr, nullptr));
+        result = scaler == nullptr
+                     ? AVERROR(EINVAL)
+                     : sws_scale(scaler.get(), frame.data, frame.linesize, 0, frame.height,
+                                 out->data, out->linesize);
+    }
+    if (result < 0) {
+        const std::string text = ErrorText(result);
+        LOG_ERROR(Lib_AvPlayer, "Could not convert to NV12: {}", text);
+        RecordAnomaly(MovieAnomaly::SwsFail, text);
+        return EmptyFrame();
+    }
+    return out;
+}
+
+AVFramePtr AvPlayerSource::ConvertAudioFrame(const AVFrame& frame) {
+    AVFramePtr out = AllocateFrame();
+    if (out == nullptr) {
+        return out;
+    }
+    CopyTimestamps(*out, frame);
+    int result = av_channel_layout_copy(&out->ch_layout, &frame.ch_layout);
+    out->sample_rate = frame.sample_rate;
+    out->format = AV_SAMPLE_FMT_S16;
+    if (result >= 0 && resampler == nullptr) {
+        SwrContext* context = nullptr;
+        // This FFmpeg takes the layouts as non-const but only reads them.
+        auto* layout = const_cast<AVChannelLayout*>(&frame.ch_layout);
+        result = swr_alloc_set_opts2(&context, layout, AV_SAMPLE_FMT_S16, frame.sample_rate, layout,
+                                     static_cast<AVSampleFormat>(frame.format), frame.sample_rate,
+                                     0, nullptr);
+        resampler.reset(context);
+        if (result >= 0) {
+            result = swr_init(resampler.get());
+        }
+        if (result < 0) {
+            resampler.reset();
+        }
+    }
+    if (result >= 0) {
+        result = swr_convert_frame(resampler.get(), out.get(), &frame);
+    }
+    if (result < 0) {
+        LOG_ERROR(Lib_AvPlayer, "{}", ErrorText(result));
+        return EmptyFrame();
+    }
+    const u64 bytes = u64{static_cast<u32>(out->ch_layout.nb_channels)} *
+                      static_cast<u32>(out->nb_samples) * 2;
+    if (bytes > kAudioBufferSize) {
+        LOG_ERROR(Lib_AvPlayer, "Sound frame of {} bytes does not fit the {}-byte audio buffers",
+                  bytes, kAudioBufferSize);
+        return EmptyFrame();
+    }
+    return out;
+}
+
+u64 AvPlayerSource::TimestampMillis(const AVFrame& frame, std::optional<u32> stream) const {
+    s64 timestamp = frame.best_effort_timestamp;
+    if (timestamp == AV_NOPTS_VALUE) {
+        timestamp = frame.pts;
+    }
+    if (timestamp == AV_NOPTS_VALUE) {
+        timestamp = frame.pkt_dts;
+    }
+    if (timestamp < 0 || !stream || format == nullptr || *stream >= format->nb_streams) {
+        return 0;
+    }
+    const AVRational base = format->streams[*stream]->time_base;
+    if (base.den <= 0) {
+        return 0;
+    }
+    return static_cast<u64>(std::max<s64>(av_rescale_q(timestamp, base, kMillis), 0));
+}
+
+Frame AvPlayerSource::PrepareVideoFrame(GuestBuffer buffer, const AVFrame& frame) {
+    ASSERT_MSG(frame.format == AV_PIX_FMT_NV12, "Video frame is not NV12: {}", frame.format);
+    u8* const data = buffer.GetBuffer();
+    Videodec::CopyNV12Data(data, buffer.GetSize(), frame);
+
+    const u32 width = static_cast<u32>(frame.width);
+    const u32 height = static_cast<u32>(frame.height);
+    const u32 pitch = Videodec::NV12Pitch(width);
+    Core::MemoryManager::Instance()->InvalidateMemory(reinterpret_cast<u64>(data),
+                                                      Videodec::NV12Size(width, height));
+
+    AvPlayerFrameInfoEx info{};
+    info.data = data;
+    info.timestamp_ms = TimestampMillis(frame, video_stream);
+    AvPlayerVideoEx& video = info.details.video;
+    video.width = Align16(frame.width);
+    video.height = Align16(frame.height);
+    const AVRational aspect = frame.sample_aspect_ratio;
+    video.aspect = aspect.den != 0 ? static_cast<f32>(static_cast<f64>(aspect.num) / aspect.den)
+                                   : 0.0f;
+    video.crop_left = static_cast<u32>(frame.crop_left);
+    video.crop_right = pitch - width + static_cast<u32>(frame.crop_right);
+    video.crop_top = static_cast<u32>(frame.crop_top);
+    video.crop_bottom = Videodec::NV12Rows(height) - height + static_cast<u32>(frame.crop_bottom);
+    video.pitch = pitch;
+    video.luma_bits = 8;
+    video.chroma_bits = 8;
+    return Frame{std::move(buffer), info};
+}
+
+Frame AvPlayerSource::PrepareAudioFrame(GuestBuffer buffer, const AVFrame& frame) {
+    ASSERT_MSG(frame.format == AV_SAMPLE_FMT_S16, "Audio frame is not S16: {}", frame.format);
+    const u32 channels = static_cast<u32>(frame.ch_layout.nb_channels);
+    const u64 bytes = u64{channels} * static_cast<u32>(frame.nb_samples) * 2;
+    ASSERT_MSG(bytes <= buffer.GetSize(), "Sound frame of {} bytes exceeds its {}-byte buffer",
+               bytes, buffer.GetSize());
+    u8* const data = buffer.GetBuffer();
+    std::memcpy(data, frame.data[0], bytes);
+
+    AvPlayerFrameInfoEx info{};
+    info.data = data;
+    info.timestamp_ms = TimestampMillis(frame, audio_stream);
+    info.details.audio.channel_count = static_cast<u16>(channels);
+    info.details.audio.sample_rate = static_cast<u32>(frame.sample_rate);
+    info.details.audio.size = static_cast<u32>(bytes);
+    return Frame{std::move(buffer), info};
+}
+
+} // namespace Libraries::AvPlayer
