@@ -1,0 +1,139 @@
+#include "fakes.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+
+namespace {
+
+std::mutex g_mutex;
+std::filesystem::path g_app0;
+std::vector<std::pair<u32, std::string>> g_anomalies;
+
+} // namespace
+
+extern "C" __attribute__((visibility("default"))) int runtime_file_translate(const char* guest,
+                                                                             char* out,
+                                                                             uint64_t size) {
+    const std::string_view path{guest};
+    constexpr std::string_view prefix = "/app0/";
+    if (path.find("..") != std::string_view::npos) {
+        return EACCES;
+    }
+    if (!path.starts_with(prefix)) {
+        return ENOENT;
+    }
+    const std::string host = (g_app0 / path.substr(prefix.size())).string();
+    if (host.size() + 1 > size) {
+        return ENAMETOOLONG;
+    }
+    std::memcpy(out, host.c_str(), host.size() + 1);
+    return 0;
+}
+
+namespace Vulkan::RenderTrace {
+enum class Anomaly : u32;
+__attribute__((visibility("default"))) void RecordAnomaly(Anomaly anomaly, const char* detail,
+                                                          bool) {
+    std::scoped_lock lock{g_mutex};
+    g_anomalies.emplace_back(static_cast<u32>(anomaly), detail);
+}
+} // namespace Vulkan::RenderTrace
+
+namespace AvPlayerFakes {
+
+void SetApp0(const std::filesystem::path& folder) {
+    g_app0 = folder;
+}
+
+std::vector<std::pair<u32, std::string>> TakeAnomalies() {
+    std::scoped_lock lock{g_mutex};
+    return std::exchange(g_anomalies, {});
+}
+
+namespace {
+
+void* Allocate(Allocator* self, u32 alignment, u32 size, int& count) {
+    void* memory = std::aligned_alloc(alignment, (size + alignment - 1) / alignment * alignment);
+    if (memory != nullptr) {
+        ++count;
+        self->live.emplace_back(memory, size);
+    }
+    return memory;
+}
+
+void Free(Allocator* self, void* memory, int& count) {
+    const auto found = std::find_if(self->live.begin(), self->live.end(),
+                                    [&](const auto& entry) { return entry.first == memory; });
+    if (found == self->live.end()) {
+        ++self->failed_frees;
+        return;
+    }
+    self->live.erase(found);
+    --count;
+    std::free(memory);
+}
+
+} // namespace
+
+AvPlayerMemAllocator Allocator::Callbacks() {
+    return AvPlayerMemAllocator{
+        this,
+        [](void* user, u32 alignment, u32 size) {
+            auto* self = static_cast<Allocator*>(user);
+            return Allocate(self, alignment, size, self->general);
+        },
+        [](void* user, void* memory) {
+            auto* self = static_cast<Allocator*>(user);
+            Free(self, memory, self->general);
+        },
+        [](void* user, u32 alignment, u32 size) {
+            auto* self = static_cast<Allocator*>(user);
+            return Allocate(self, alignment, size, self->texture);
+        },
+        [](void* user, void* memory) {
+            auto* self = static_cast<Allocator*>(user);
+            Free(self, memory, self->texture);
+        },
+    };
+}
+
+AvPlayerFileReplacement GameFile::Callbacks() {
+    return AvPlayerFileReplacement{
+        this,
+        [](void* user, const char* path) {
+            auto* self = static_cast<GameFile*>(user);
+            ++self->opens;
+            self->opened_path = path;
+            return self->open_result;
+        },
+        [](void* user) {
+            ++static_cast<GameFile*>(user)->closes;
+            return 0;
+        },
+        [](void* user, u8* buffer, u64 position, u32 length) -> s32 {
+            auto* self = static_cast<GameFile*>(user);
+            self->reads.emplace_back(position, length);
+            if (self->force_result) {
+                return self->forced_result;
+            }
+            if (position >= self->bytes.size()) {
+                return 0;
+            }
+            const u64 count = std::min<u64>(length, self->bytes.size() - position);
+            std::memcpy(buffer, self->bytes.data() + position, count);
+            return static_cast<s32>(count);
+        },
+        [](void* user) { return static_cast<u64>(static_cast<GameFile*>(user)->bytes.size()); },
+    };
+}
+
+std::vector<u8> ReadFile(const std::filesystem::path& path) {
+    std::ifstream file{path, std::ios::binary};
+    return {std::istreambuf_iterator<char>{file}, std::istreambuf_iterator<char>{}};
+}
+
+} // namespace AvPlayerFakes

@@ -1,0 +1,59 @@
+#pragma once
+
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/libraries/avplayer/avplayer_records.h"
+
+// Stand-ins for what the game and the runtime give the movie player.
+namespace AvPlayerFakes {
+
+using namespace Libraries::AvPlayer;
+
+// Guest paths under /app0/ resolve below this folder (runtime_file_translate of this binary).
+void SetApp0(const std::filesystem::path& folder);
+
+// Render-trace anomalies recorded since the last call.
+std::vector<std::pair<u32, std::string>> TakeAnomalies();
+
+// The game's allocator over host memory; counts what is still held.
+struct Allocator {
+    int general = 0;
+    int texture = 0;
+    int failed_frees = 0;
+    std::vector<std::pair<void*, u32>> live;
+
+    AvPlayerMemAllocator Callbacks();
+};
+
+// The game's file callbacks over bytes in memory.
+struct GameFile {
+    std::vector<u8> bytes;
+    s32 open_result = 3;
+    // When set, read_at_fn answers this instead of reading.
+    bool force_result = false;
+    s32 forced_result = 0;
+    int opens = 0;
+    int closes = 0;
+    std::string opened_path;
+    std::vector<std::pair<u64, u32>> reads;
+
+    AvPlayerFileReplacement Callbacks();
+};
+
+std::vector<u8> ReadFile(const std::filesystem::path& path);
+
+class StateCallback : public AvPlayerStateCallback {
+public:
+    AvPlayerAvSyncMode GetSyncMode() override {
+        return AvPlayerAvSyncMode::Default;
+    }
+    void OnWarning(u32) override {}
+    void OnError() override {}
+    void OnEOF() override {}
+};
+
+} // namespace AvPlayerFakes
