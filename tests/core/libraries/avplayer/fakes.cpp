@@ -137,3 +137,8 @@ std::vector<u8> ReadFile(const std::filesystem::path& path) {
 }
 
 } // namespace AvPlayerFakes
+
+// libx265 keeps some of its encoder's blocks to the end of the process.
+extern "C" __attribute__((visibility("default"))) const char* __lsan_default_suppressions() {
+    return "leak:libx265\n";
+}
