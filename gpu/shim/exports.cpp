@@ -17,6 +17,7 @@
 #include "common/elf_info.h"
 #include "common/logging/log.h"
 #include "common/singleton.h"
+#include "core/libraries/kernel/equeue.h"
 #include "core/libraries/kernel/kernel_service.h"
 #include "core/libraries/kernel/kernel_utils.h"
 #include "core/loader/symbols_resolver.h"
@@ -105,9 +106,7 @@ VELMORA_EXPORT void velmoraportgpu_main_loop() {
 
 VELMORA_EXPORT void velmoraportgpu_register_kernel() {
     Libraries::Kernel::StartKernelService();
-    if (Libraries::Kernel::RegisterEventQueue) {
-        Libraries::Kernel::RegisterEventQueue(&g_resolver);
-    }
+    Libraries::Kernel::RegisterEventQueue(&g_resolver);
     if (Libraries::AvPlayer::RegisterLib) {
         Libraries::AvPlayer::RegisterLib(&g_resolver);
     }

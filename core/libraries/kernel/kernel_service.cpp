@@ -23,6 +23,8 @@ std::jthread service_thread;
 void KernelServiceThread(std::stop_token stop) {
     // Linux keeps 15 bytes of a thread name.
     pthread_setname_np(pthread_self(), "velmoraport:ker");
+    // A periodic timer keeps the context busy for ever: a stop has to end the run.
+    const std::stop_callback end_run{stop, [] { io_context.stop(); }};
     while (!stop.stop_requested()) {
         {
             std::unique_lock lock{m_asio_req};
@@ -43,6 +45,9 @@ void StartKernelService() {
     if (service_thread.joinable()) {
         service_thread.request_stop();
         service_thread.join();
+        // Work left in the context runs on the new thread.
+        io_context.restart();
+        asio_requests.store(1);
     }
     service_thread = std::jthread{KernelServiceThread};
 }

@@ -7,10 +7,6 @@
 
 namespace Libraries::Kernel {
 
-namespace {
-constexpr s32 kInvalidArgument = static_cast<s32>(0x80020016);
-}
-
 u64 sceKernelGetTscFrequency() {
     const auto f = VelmoraRuntime::Get().tsc_frequency;
     return f ? f() : 1000000000;
@@ -41,7 +37,7 @@ bool sceKernelIsNeoMode() {
 
 s32 sceKernelGetCompiledSdkVersion(s32* out) {
     if (out == nullptr) {
-        return kInvalidArgument;
+        return KernelError(GuestErrno::Invalid);
     }
     *out = g_sdk_version;
     return 0;

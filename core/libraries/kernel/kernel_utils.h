@@ -5,6 +5,22 @@
 // Console kernel functions the library's own HLE code uses; served by the runtime's exports.
 namespace Libraries::Kernel {
 
+// The console's errno values the library's entry points answer with.
+namespace GuestErrno {
+constexpr int NoEntry = 2;       // ENOENT
+constexpr int BadFile = 9;       // EBADF
+constexpr int NoMemory = 12;     // ENOMEM
+constexpr int Fault = 14;        // EFAULT
+constexpr int Invalid = 22;      // EINVAL
+constexpr int TimedOut = 60;     // ETIMEDOUT
+constexpr int NameTooLong = 63;  // ENAMETOOLONG
+} // namespace GuestErrno
+
+// The kernel's result code for a guest errno value.
+constexpr s32 KernelError(int guest_errno) {
+    return static_cast<s32>(0x80020000u | static_cast<u32>(guest_errno));
+}
+
 u64 sceKernelGetTscFrequency();
 u64 sceKernelReadTsc();
 u64 sceKernelGetProcessTime();

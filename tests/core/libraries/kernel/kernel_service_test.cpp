@@ -1,5 +1,6 @@
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include <boost/asio/post.hpp>
@@ -46,6 +47,37 @@ TEST(KernelService, RunsTimersAfterASignal) {
     boost::asio::post(io_context, [&] { ++fired; });
     Libraries::Kernel::KernelSignalRequest();
     EXPECT_TRUE(WaitFor(fired, 2));
+}
+
+// A timer that rearms itself keeps the context busy; a stop still ends the run, and the
+// restarted thread serves the timer on.
+TEST(KernelService, RestartEndsARunThatNeverRunsOutOfWork) {
+    Libraries::Kernel::StartKernelService();
+    std::atomic<int> ticks{0};
+    std::atomic<int> cancelled{0};
+    boost::asio::steady_timer timer{io_context};
+    std::function<void(const boost::system::error_code&)> tick =
+        [&](const boost::system::error_code& error) {
+            if (error) {
+                ++cancelled;
+                return;
+            }
+            ++ticks;
+            timer.expires_after(1ms);
+            timer.async_wait(tick);
+        };
+    timer.expires_after(1ms);
+    timer.async_wait(tick);
+    Libraries::Kernel::KernelSignalRequest();
+    ASSERT_TRUE(WaitFor(ticks, 3));
+
+    auto restart = std::async(std::launch::async, [] { Libraries::Kernel::StartKernelService(); });
+    ASSERT_EQ(restart.wait_for(10s), std::future_status::ready);
+    EXPECT_TRUE(WaitFor(ticks, ticks.load() + 3));
+
+    boost::asio::post(io_context, [&] { timer.cancel(); });
+    Libraries::Kernel::KernelSignalRequest();
+    EXPECT_TRUE(WaitFor(cancelled, 1));
 }
 
 } // namespace
