@@ -3,10 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include "gpu/shim/velmoraportgpu.h"
+#include "runtime/core/family_chain.h"
 #include "runtime/core/imports.h"
 #include "runtime/core/linker.h"
 #include "runtime/core/loader.h"
 #include "runtime/core/process.h"
+#include "tests/equeue_nids.h"
 #include "tests/runtime/core/boot_fixture.h"
 
 namespace {
@@ -71,6 +74,30 @@ TEST(Resolver, CoreListDataImportsAndPosixRule) {
     // A data import gets only the three variables, even when a function has the name.
     EXPECT_EQ(runtime_resolve("8zTFvBIAIN8#libc", 1), nullptr);
     EXPECT_EQ(runtime_resolve("AAAAAAAAAAA#libSceNoSuchLibrary", 0), nullptr);
+}
+
+// No service family answers the event-queue imports: the chain ends at the GPU library's rows,
+// with a POSIX import read as its kernel name.
+TEST(Resolver, EventQueueImportsReachTheGpuLibrary) {
+    capabilities = 1;
+    velmoraportgpu_register_kernel();
+    struct Row {
+        const char* library;
+        const char* nid;
+    };
+#define X(library, name, nid) Row{library, nid},
+    const Row rows[] = {NID_ROWS(X)};
+#undef X
+    for (const Row& row : rows) {
+        const std::string import = std::string{row.nid} + "#" + row.library;
+        const std::string as_kernel = std::string{row.nid} + "#libkernel";
+        for (const FamilyResolveFn* resolve = family_resolvers; *resolve != nullptr; ++resolve) {
+            EXPECT_EQ((*resolve)(as_kernel.c_str()), nullptr) << import;
+        }
+        void* found = runtime_resolve(import.c_str(), 0);
+        EXPECT_NE(found, nullptr) << import;
+        EXPECT_EQ(found, velmoraportgpu_resolve(row.nid)) << import;
+    }
 }
 
 // Loads a fixture into the loader state and links it.
