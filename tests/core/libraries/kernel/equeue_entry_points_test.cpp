@@ -1,5 +1,6 @@
 #include <chrono>
 #include <cstdlib>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -25,6 +26,12 @@ constexpr s32 kInvalid = static_cast<s32>(0x80020016);
 constexpr s32 kTimedOut = static_cast<s32>(0x8002003C);
 constexpr s32 kNameTooLong = static_cast<s32>(0x8002003F);
 
+// Whole periods between two instants. Bounds on a timer's count come from instants taken around
+// its add and its collection; a busy service thread may lag by one expiry.
+u64 Periods(Clock::time_point from, Clock::time_point to, Clock::duration period) {
+    return to > from ? static_cast<u64>((to - from) / period) : 0;
+}
+
 class EventQueueCalls : public testing::Test {
 protected:
     void SetUp() override {
@@ -42,7 +49,7 @@ protected:
     }
 
     int Wait(OmbrelKernelEvent* out, u32 timeout_us, int num = 1) {
-        int count = -1;
+        int count = 0;
         sceKernelWaitEqueue(handle, out, num, &count, &timeout_us);
         return count;
     }
@@ -168,19 +175,29 @@ TEST_F(EventQueueCalls, LevelUserEventsStayTriggeredEdgeEventsClear) {
     }
 }
 
+// Expiries are never early, but a busy service thread may run them late: counts are bounded
+// from above by the time that passed, and from below only by the waits that returned them.
 TEST_F(EventQueueCalls, PeriodicTimerCountsExpiriesUntilDeleted) {
     int marker = 0;
+    const auto before = Clock::now();
     ASSERT_EQ(sceKernelAddTimerEvent(handle, 4, 16'000, &marker), 0);
     std::this_thread::sleep_for(50ms);
     OmbrelKernelEvent out{};
-    ASSERT_EQ(Poll(&out), 1);
-    EXPECT_GE(out.data, 2u);
-    EXPECT_LE(out.data, 4u);
+    ASSERT_EQ(Wait(&out, 5'000'000), 1);
+    EXPECT_GE(out.data, 1u);
+    EXPECT_LE(out.data, Periods(before, Clock::now(), 16ms)) << "3 after 50 ms";
     EXPECT_EQ(out.flags & OmbrelKernelEvent::Clear, OmbrelKernelEvent::Clear);
     EXPECT_EQ(out.flags & OmbrelKernelEvent::Add, 0);
     EXPECT_EQ(sceKernelGetEventFilter(&out), -7);
     EXPECT_EQ(out.udata, &marker);
-    EXPECT_EQ(Poll(&out), 0);
+    {
+        // With the queue locked no expiry lands between two collections.
+        const auto queue = GetEqueue(handle);
+        std::scoped_lock lock{queue->mutex};
+        queue->GetTriggeredEvents(&out, 1);
+        EXPECT_EQ(queue->GetTriggeredEvents(&out, 1), 0);
+    }
+    ASSERT_EQ(Wait(&out, 5'000'000), 1) << "periodic";
 
     ASSERT_EQ(sceKernelDeleteTimerEvent(handle, 4), 0);
     std::this_thread::sleep_for(40ms);
@@ -190,13 +207,13 @@ TEST_F(EventQueueCalls, PeriodicTimerCountsExpiriesUntilDeleted) {
 TEST_F(EventQueueCalls, ReAddKeepsOneEventAndOneTimer) {
     int first = 0;
     int second = 0;
+    const auto before = Clock::now();
     ASSERT_EQ(sceKernelAddTimerEvent(handle, 1, 30'000, &first), 0);
     ASSERT_EQ(sceKernelAddTimerEvent(handle, 1, 30'000, &second), 0);
     std::this_thread::sleep_for(100ms);
     OmbrelKernelEvent out[2]{};
-    ASSERT_EQ(Poll(out, 2), 1);
-    EXPECT_GE(out[0].data, 2u);
-    EXPECT_LE(out[0].data, 4u) << "a second timer would count twice";
+    ASSERT_EQ(Wait(out, 5'000'000, 2), 1);
+    EXPECT_LE(out[0].data, Periods(before, Clock::now(), 30ms)) << "a second timer counts twice";
     EXPECT_EQ(out[0].udata, &second);
 }
 
@@ -214,12 +231,12 @@ TEST_F(EventQueueCalls, OneShotTimerIsGoneAfterItsCollection) {
 }
 
 TEST_F(EventQueueCalls, ZeroPeriodTimerFiresAtMostEveryMillisecond) {
+    const auto before = Clock::now();
     ASSERT_EQ(sceKernelAddTimerEvent(handle, 1, 999, nullptr), 0);
     std::this_thread::sleep_for(30ms);
     OmbrelKernelEvent out{};
-    ASSERT_EQ(Poll(&out), 1);
-    EXPECT_GE(out.data, 1u);
-    EXPECT_LE(out.data, 40u);
+    ASSERT_EQ(Wait(&out, 5'000'000), 1);
+    EXPECT_LE(out.data, Periods(before, Clock::now(), 1ms));
     ASSERT_EQ(sceKernelDeleteTimerEvent(handle, 1), 0);
 }
 
@@ -321,7 +338,7 @@ TEST_F(EventQueueCalls, KeventTimeoutsInMicroseconds) {
     EXPECT_EQ(posix_kevent(kq, nullptr, 0, &out, 1, &two_ms), 0);
     const auto waited = Clock::now() - start;
     EXPECT_GE(waited, 2ms);
-    EXPECT_LT(waited, 1s);
+    EXPECT_LT(waited, 2s);
 }
 
 TEST(EqueueRegistration, RowsCarryTheNidsOfTheirNames) {

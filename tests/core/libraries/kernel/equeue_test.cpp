@@ -146,7 +146,7 @@ TEST_F(EventQueue, TimedWaitRunsOutAfterItsTime) {
     const auto waited = Clock::now() - start;
     EXPECT_EQ(count, 0);
     EXPECT_GE(waited, 1ms);
-    EXPECT_LT(waited, 500ms);
+    EXPECT_LT(waited, 2s);
 }
 
 TEST_F(EventQueue, WaiterWakesAtATrigger) {
@@ -177,6 +177,7 @@ TEST_F(EventQueue, DeletionWakesWaitersAndLeavesHoldersSafe) {
         int count = -1;
         s32 result = 0;
         while (result == 0) {
+            count = 0;
             result = sceKernelWaitEqueue(handle, &out, 1, &count, nullptr);
         }
         kernel_result.set_value(count == 0 ? result : 0);

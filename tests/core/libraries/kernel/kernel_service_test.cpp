@@ -55,10 +55,11 @@ TEST(KernelService, RestartEndsARunThatNeverRunsOutOfWork) {
     Libraries::Kernel::StartKernelService();
     std::atomic<int> ticks{0};
     std::atomic<int> cancelled{0};
+    bool stopping = false; // only touched on the service thread
     boost::asio::steady_timer timer{io_context};
     std::function<void(const boost::system::error_code&)> tick =
         [&](const boost::system::error_code& error) {
-            if (error) {
+            if (error || stopping) {
                 ++cancelled;
                 return;
             }
@@ -75,7 +76,10 @@ TEST(KernelService, RestartEndsARunThatNeverRunsOutOfWork) {
     ASSERT_EQ(restart.wait_for(10s), std::future_status::ready);
     EXPECT_TRUE(WaitFor(ticks, ticks.load() + 3));
 
-    boost::asio::post(io_context, [&] { timer.cancel(); });
+    boost::asio::post(io_context, [&] {
+        stopping = true;
+        timer.cancel();
+    });
     Libraries::Kernel::KernelSignalRequest();
     EXPECT_TRUE(WaitFor(cancelled, 1));
 }
