@@ -325,9 +325,15 @@ TEST_F(EventQueueCalls, KeventChangeLists) {
         EXPECT_EQ(*__Error(), c.error);
         EXPECT_FALSE(GetEqueue(handle)->EventExists(6, Filter::User)) << "list stopped";
     }
+    // Missing arrays are refused; a capacity beyond an int's range is not cut to its low bits.
     *__Error() = 0;
     EXPECT_EQ(posix_kevent(kq, nullptr, 1, out, 1, &poll), -1);
     EXPECT_EQ(*__Error(), 14);
+    *__Error() = 0;
+    EXPECT_EQ(posix_kevent(kq, nullptr, 0, nullptr, 1, &poll), -1);
+    EXPECT_EQ(*__Error(), 14);
+    ASSERT_EQ(sceKernelTriggerUserEvent(handle, 4, nullptr), 0);
+    EXPECT_EQ(posix_kevent(kq, nullptr, 0, out, u64{1} << 32, nullptr), 1);
 }
 
 TEST_F(EventQueueCalls, KeventTimeoutsInMicroseconds) {
