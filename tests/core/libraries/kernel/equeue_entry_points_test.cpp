@@ -9,22 +9,14 @@
 #include "core/libraries/kernel/equeue.h"
 #include "core/libraries/kernel/kernel_service.h"
 #include "core/libraries/kernel/kernel_utils.h"
+#include "tests/core/libraries/kernel/equeue_test_codes.h"
 #include "core/loader/symbols_resolver.h"
 #include "tests/equeue_nids.h"
 
 namespace {
 
-using namespace std::chrono_literals;
 using namespace Libraries::Kernel;
-using Filter = OmbrelKernelEvent::Filter;
-using Clock = std::chrono::steady_clock;
-
-constexpr s32 kNoEntry = static_cast<s32>(0x80020002);
-constexpr s32 kBadHandle = static_cast<s32>(0x80020009);
-constexpr s32 kFault = static_cast<s32>(0x8002000E);
-constexpr s32 kInvalid = static_cast<s32>(0x80020016);
-constexpr s32 kTimedOut = static_cast<s32>(0x8002003C);
-constexpr s32 kNameTooLong = static_cast<s32>(0x8002003F);
+using namespace equeue_test;
 
 // Whole periods between two instants. Bounds on a timer's count come from instants taken around
 // its add and its collection; a busy service thread may lag by one expiry.

@@ -7,16 +7,12 @@
 #include "core/libraries/kernel/equeue.h"
 #include "core/libraries/kernel/kernel_service.h"
 #include "core/libraries/kernel/kernel_utils.h"
+#include "tests/core/libraries/kernel/equeue_test_codes.h"
 
 namespace {
 
-using namespace std::chrono_literals;
 using namespace Libraries::Kernel;
-using Filter = OmbrelKernelEvent::Filter;
-using Clock = std::chrono::steady_clock;
-
-constexpr s32 kBadHandle = static_cast<s32>(0x80020009);
-constexpr s32 kTimedOut = static_cast<s32>(0x8002003C);
+using namespace equeue_test;
 
 class EventQueue : public testing::Test {
 protected:
