@@ -28,3 +28,25 @@ macro(velmora_include_source_fragments)
     include(${fragment})
   endforeach()
 endmacro()
+
+# velmora_embed_shaders(<target> <out-dir> <glsl-source>...): compiles each GLSL source to SPIR-V
+# as a header <out-dir>/<name>.h holding `const uint32_t NAME[]` (file name upper-cased, '.' to
+# '_': fs_tri.vert -> FS_TRI_VERT) and adds the headers to the target.
+function(velmora_embed_shaders target out_dir)
+  set(headers)
+  foreach(source ${ARGN})
+    get_filename_component(file ${source} NAME)
+    string(REPLACE "." "_" base ${file})
+    string(TOUPPER ${base} symbol)
+    set(header ${out_dir}/${base}.h)
+    add_custom_command(
+      OUTPUT ${header}
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${out_dir}
+      COMMAND Vulkan::glslangValidator --quiet -V --target-env vulkan1.3 --vn ${symbol}
+              -o ${header} ${source}
+      DEPENDS ${source}
+      COMMENT "Compiling shader ${file}")
+    list(APPEND headers ${header})
+  endforeach()
+  target_sources(${target} PRIVATE ${headers})
+endfunction()

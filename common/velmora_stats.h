@@ -28,4 +28,7 @@ inline std::atomic<u64> t_read_faults{0};
 inline std::atomic<u64> tracker_faults{0};
 inline std::atomic<u64> hot_pages{0};
 
+// Nanoseconds spent making texture-cache images.
+inline std::atomic<u64> t_image_create{0};
+
 } // namespace VelmoraStats

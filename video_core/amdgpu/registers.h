@@ -230,6 +230,29 @@ struct DepthBuffer {
 };
 static_assert(sizeof(DepthBuffer) == 8 * sizeof(u32));
 
+// DB_DEPTH_VIEW: the slices a depth target covers.
+struct DepthView {
+    u32 raw;
+
+    u32 SliceStart() const {
+        return raw & 0x7FF;
+    }
+    u32 SliceMax() const {
+        return (raw >> 13) & 0x7FF;
+    }
+};
+static_assert(sizeof(DepthView) == sizeof(u32));
+
+// DB_DEPTH_CONTROL.
+struct DepthControl {
+    u32 raw;
+
+    bool DepthWriteEnable() const {
+        return ((raw >> 2) & 1) != 0;
+    }
+};
+static_assert(sizeof(DepthControl) == sizeof(u32));
+
 // A render-target size hint: width and height; all zero means none.
 struct CbDbExtent {
     u16 width;

@@ -144,6 +144,16 @@ struct Image {
     u32 type() const {
         return words[3] >> 28;
     }
+    // Minimum level of detail, 4.8 fixed point.
+    u32 min_lod() const {
+        return (words[1] >> 8) & 0xFFF;
+    }
+    u32 base_array() const {
+        return words[5] & 0x1FFF;
+    }
+    u32 last_array() const {
+        return (words[5] >> 13) & 0x1FFF;
+    }
     bool IsFmask() const {
         return data_format() >= 44 && data_format() <= 56;
     }

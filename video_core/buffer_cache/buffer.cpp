@@ -3,24 +3,14 @@
 #include <cstdlib>
 #include <numeric>
 
+#include "video_core/renderer_vulkan/render_trace_refs.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/renderer_vulkan/vk_resource_pool.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
 
-// Diagnostics of the overlay subsystem; absent until it is linked in.
-namespace Vulkan::RenderTrace {
-enum class Counter : u32;
-enum class Anomaly : u32;
-void Count(Counter counter, u64 amount) __attribute__((weak));
-void RecordAnomaly(Anomaly anomaly, const char* detail, bool capture) __attribute__((weak));
-} // namespace Vulkan::RenderTrace
-
 namespace VideoCore {
 
 namespace {
-
-constexpr auto VmaFallbackCounter = static_cast<Vulkan::RenderTrace::Counter>(19);
-constexpr auto BufferFallbackAnomaly = static_cast<Vulkan::RenderTrace::Anomaly>(6);
 
 constexpr vk::BufferUsageFlags AllUsage =
     vk::BufferUsageFlagBits::eTransferSrc | vk::BufferUsageFlagBits::eTransferDst |
@@ -126,11 +116,12 @@ void UniqueBuffer::Create(vk::BufferCreateInfo& buffer_ci, MemoryType memory_typ
         if (result != vk::Result::eSuccess) {
             // No budget to relax here: the retry gives up dedicated memory.
             if (Vulkan::RenderTrace::Count) {
-                Vulkan::RenderTrace::Count(VmaFallbackCounter, 1);
+                Vulkan::RenderTrace::Count(Vulkan::RenderTrace::VmaFallbackCounter, 1);
             }
             if (Vulkan::RenderTrace::RecordAnomaly) {
                 const std::string detail = fmt::format("size={} {}", buffer_ci.size, result);
-                Vulkan::RenderTrace::RecordAnomaly(BufferFallbackAnomaly, detail.c_str(), false);
+                Vulkan::RenderTrace::RecordAnomaly(Vulkan::RenderTrace::BufferFallbackAnomaly,
+                                                   detail.c_str(), false);
             }
             alloc_ci.dedicated = false;
             result = allocator->CreateBuffer(buffer_ci, alloc_ci, &buffer, &allocation);

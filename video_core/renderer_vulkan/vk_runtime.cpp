@@ -8,8 +8,12 @@
 #include "common/assert.h"
 #include "gpu/shim/runtime_imports.h"
 #include "video_core/buffer_cache/buffer.h"
+#include "video_core/renderer_vulkan/corvane_to_vk.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
+#include "video_core/renderer_vulkan/vk_resource_pool.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
+#include "video_core/texture_cache/blit_helper.h"
+#include "video_core/texture_cache/image.h"
 
 namespace Vulkan {
 
@@ -357,7 +361,9 @@ Runtime::Runtime(const Instance& instance_, Scheduler& scheduler_)
       global_barrier{
           .dstStageMask = vk::PipelineStageFlagBits2::eAllCommands,
           .dstAccessMask = vk::AccessFlagBits2::eMemoryRead | vk::AccessFlagBits2::eMemoryWrite,
-      } {}
+      } {
+    blit_helper = std::make_unique<VideoCore::BlitHelper>(instance, scheduler);
+}
 
 Runtime::~Runtime() = default;
 
@@ -541,6 +547,81 @@ void Runtime::FlushBarriers() {
     global_barrier.srcAccessMask = {};
     tracker.Clear();
     ++epoch;
+}
+
+bool Runtime::Transit(VideoCore::Image* image, vk::ImageLayout layout,
+                      vk::PipelineStageFlags2 stage, vk::AccessFlags2 access,
+                      std::optional<VideoCore::SubresourceRange> range) {
+    if (barrier_hook != nullptr) {
+        barrier_hook(barrier_hook_context);
+    }
+    const size_t before = image_barriers.size();
+    image->GetBarriers(image_barriers, layout, access, stage, range);
+    return image_barriers.size() != before;
+}
+
+void Runtime::SetBackingSamples(VideoCore::Image* image, u32 num_samples, bool copy_data) {
+    using BackingImage = VideoCore::Image::BackingImage;
+    if (barrier_hook != nullptr) {
+        barrier_hook(barrier_hook_context);
+    }
+    BackingImage* const current = image->current_backing;
+    if (current == nullptr || current->samples == num_samples) {
+        return;
+    }
+    const VideoCore::ImageInfo& info = image->info;
+    ASSERT_MSG(!info.props.is_depth, "Swapping samples is only valid for color images");
+
+    BackingImage* target = nullptr;
+    for (BackingImage& backing : image->backing_images) {
+        if (backing.samples == num_samples) {
+            target = &backing;
+            break;
+        }
+    }
+    if (target == nullptr) {
+        vk::ImageCreateInfo image_ci = current->image.create_info;
+        image_ci.samples = CorvaneToVK::NumSamples(num_samples, image->sample_support);
+        target = &image->backing_images.emplace_back(
+            VideoCore::UniqueImage{instance.GetDevice(), instance.GetAllocator()}, num_samples);
+        target->image.Create(image_ci);
+        SetObjectName(instance.GetDevice(), target->image.image,
+                      "Image {}x{}x{} {} {} {:#x}:{:#x} L:{} M:{} S:{} (backing)",
+                      info.size.width, info.size.height, info.size.depth,
+                      AmdGpu::NameOf(info.tile_mode), vk::to_string(info.pixel_format),
+                      info.guest_address, info.guest_size, info.resources.layers,
+                      info.resources.levels, num_samples);
+    }
+    if (copy_data) {
+        scheduler.EndRendering();
+        ASSERT(info.resources.levels == 1 && info.resources.layers == 1);
+        Transit(image, vk::ImageLayout::eShaderReadOnlyOptimal,
+                vk::PipelineStageFlagBits2::eFragmentShader, vk::AccessFlagBits2::eShaderRead);
+        constexpr vk::AccessFlags2 AttachmentAccess =
+            vk::AccessFlagBits2::eColorAttachmentRead | vk::AccessFlagBits2::eColorAttachmentWrite;
+        image_barriers.push_back(vk::ImageMemoryBarrier2{
+            .srcStageMask = vk::PipelineStageFlagBits2::eAllCommands,
+            .srcAccessMask = vk::AccessFlagBits2::eMemoryRead | vk::AccessFlagBits2::eMemoryWrite,
+            .dstStageMask = vk::PipelineStageFlagBits2::eColorAttachmentOutput,
+            .dstAccessMask = AttachmentAccess,
+            .oldLayout = vk::ImageLayout::eUndefined,
+            .newLayout = vk::ImageLayout::eColorAttachmentOptimal,
+            .srcQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED,
+            .dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED,
+            .image = target->image.image,
+            .subresourceRange = {image->aspects, 0, 1, 0, info.resources.layers},
+        });
+        FlushBarriers();
+        // The Vulkan images may hold fewer samples than their backings were asked for.
+        blit_helper->CopyBetweenMsImages(info.size.width, info.size.height, target->VkSamples(),
+                                         current->image.create_info.format,
+                                         current->VkSamples() >= 2, current->image.image,
+                                         target->image.image);
+        target->sub_states.clear();
+        target->state = {vk::PipelineStageFlagBits2::eColorAttachmentOutput, AttachmentAccess,
+                         vk::ImageLayout::eColorAttachmentOptimal};
+    }
+    image->current_backing = target;
 }
 
 } // namespace Vulkan

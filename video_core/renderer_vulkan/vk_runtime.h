@@ -1,6 +1,8 @@
 #pragma once
 
 #include <array>
+#include <memory>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -9,10 +11,13 @@
 #include "common/types.h"
 #include "video_core/renderer_vulkan/vk_common.h"
 #include "video_core/renderer_vulkan/vk_staging_buffer_pool.h"
+#include "video_core/texture_cache/image_view.h"
 
 namespace VideoCore {
 class Buffer;
-}
+class Image;
+class BlitHelper;
+} // namespace VideoCore
 
 namespace Vulkan {
 
@@ -126,6 +131,15 @@ public:
     bool IsBufferAccessed(const VideoCore::Buffer* buffer, u64 offset, u64 size, bool any) const;
     void FlushBarriers();
 
+    // Queues the barriers that bring the image (or the range) to the new use; true when any
+    // was queued. Records nothing: the caller flushes.
+    bool Transit(VideoCore::Image* image, vk::ImageLayout layout, vk::PipelineStageFlags2 stage,
+                 vk::AccessFlags2 access,
+                 std::optional<VideoCore::SubresourceRange> range = std::nullopt);
+    // Makes the image's backing for the sample count current, creating it the first time, and
+    // with copy_data draws the old backing's contents into it.
+    void SetBackingSamples(VideoCore::Image* image, u32 num_samples, bool copy_data = true);
+
     void SetBarrierHook(BarrierHook hook, void* context) {
         barrier_hook = hook;
         barrier_hook_context = context;
@@ -147,6 +161,9 @@ public:
     }
     StagingBufferPool& GetStagingBufferPool() {
         return staging;
+    }
+    VideoCore::BlitHelper& GetBlitHelper() {
+        return *blit_helper;
     }
     u32 Epoch() const {
         return epoch;
@@ -174,6 +191,7 @@ private:
     void* barrier_hook_context = nullptr;
     const Instance& instance;
     Scheduler& scheduler;
+    std::unique_ptr<VideoCore::BlitHelper> blit_helper;
     StagingBufferPool staging;
     BarrierTracker tracker;
     boost::container::small_vector<vk::ImageMemoryBarrier2, 32> image_barriers;

@@ -1,0 +1,19 @@
+#version 450
+
+// Writes base + x * per_x + y * per_y + s * per_sample to sample s of every texel.
+layout(local_size_x = 1) in;
+layout(set = 0, binding = 0) uniform writeonly image2DMS dst;
+layout(push_constant) uniform Fill {
+    vec4 base;
+    vec4 per_x;
+    vec4 per_y;
+    vec4 per_sample;
+    int samples;
+};
+
+void main() {
+    ivec2 c = ivec2(gl_GlobalInvocationID.xy);
+    for (int s = 0; s < samples; ++s) {
+        imageStore(dst, c, s, base + float(c.x) * per_x + float(c.y) * per_y + float(s) * per_sample);
+    }
+}

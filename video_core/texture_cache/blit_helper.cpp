@@ -1,0 +1,304 @@
+#include "video_core/texture_cache/blit_helper.h"
+
+#include <array>
+
+#include "common/assert.h"
+#include "video_core/host_shaders/color_to_ms_depth_fallback_frag.h"
+#include "video_core/host_shaders/color_to_ms_depth_frag.h"
+#include "video_core/host_shaders/fs_tri_vert.h"
+#include "video_core/host_shaders/ms_image_blit_frag.h"
+#include "video_core/host_shaders/ms_image_blit_msaa_frag.h"
+#include "video_core/renderer_vulkan/lighting_test.h"
+#include "video_core/renderer_vulkan/vk_instance.h"
+#include "video_core/renderer_vulkan/vk_resource_pool.h"
+#include "video_core/renderer_vulkan/vk_scheduler.h"
+#include "video_core/renderer_vulkan/vk_shader_util.h"
+
+namespace VideoCore {
+
+std::optional<vk::SampleCountFlagBits> ToSampleCount(u32 num_samples) {
+    switch (num_samples) {
+    case 1:
+    case 2:
+    case 4:
+    case 8:
+    case 16:
+        return static_cast<vk::SampleCountFlagBits>(num_samples);
+    default:
+        return std::nullopt;
+    }
+}
+
+namespace {
+
+bool RefusesSamples(u32 num_samples) {
+    if (ToSampleCount(num_samples)) {
+        return false;
+    }
+    LOG_WARNING(Render_Vulkan, "Multisample blit to {} samples has no Vulkan sample count; "
+                               "the copy is skipped",
+                num_samples);
+    return true;
+}
+
+} // namespace
+
+BlitHelper::BlitHelper(const Vulkan::Instance& instance_, Vulkan::Scheduler& scheduler_)
+    : instance{instance_}, scheduler{scheduler_} {
+    CreateShaders();
+    CreatePipelineLayouts();
+}
+
+BlitHelper::~BlitHelper() {
+    const vk::Device device = instance.GetDevice();
+    for (const vk::ShaderModule module :
+         {fs_tri_vertex, color_to_ms_depth_frag, src_msaa_copy_frag, src_non_msaa_copy_frag}) {
+        device.destroyShaderModule(module);
+    }
+    for (const auto& [key, pipeline] : color_to_ms_depth_pl) {
+        device.destroyPipeline(pipeline);
+    }
+    for (const auto& [key, pipeline] : ms_image_copy_pl) {
+        device.destroyPipeline(pipeline);
+    }
+    device.destroyPipelineLayout(single_texture_pl_layout);
+    device.destroyDescriptorSetLayout(single_texture_descriptor_set_layout);
+}
+
+void BlitHelper::CreateShaders() {
+    const vk::Device device = instance.GetDevice();
+    fs_tri_vertex = Vulkan::CompileSPV(FS_TRI_VERT, device);
+    if (Vulkan::LightingTest::Current().msdepth) {
+        color_to_ms_depth_frag = Vulkan::CompileSPV(COLOR_TO_MS_DEPTH_FALLBACK_FRAG, device);
+    } else {
+        color_to_ms_depth_frag = Vulkan::CompileSPV(COLOR_TO_MS_DEPTH_FRAG, device);
+    }
+    src_msaa_copy_frag = Vulkan::CompileSPV(MS_IMAGE_BLIT_MSAA_FRAG, device);
+    src_non_msaa_copy_frag = Vulkan::CompileSPV(MS_IMAGE_BLIT_FRAG, device);
+}
+
+void BlitHelper::CreatePipelineLayouts() {
+    const vk::Device device = instance.GetDevice();
+    const vk::DescriptorSetLayoutBinding binding{
+        .binding = 0,
+        .descriptorType = vk::DescriptorType::eSampledImage,
+        .descriptorCount = 1,
+        .stageFlags = vk::ShaderStageFlagBits::eFragment,
+    };
+    auto [set_result, set_layout] = device.createDescriptorSetLayout({
+        .flags = vk::DescriptorSetLayoutCreateFlagBits::ePushDescriptorKHR,
+        .bindingCount = 1,
+        .pBindings = &binding,
+    });
+    ASSERT_MSG(set_result == vk::Result::eSuccess,
+               "Failed to create descriptor set layout: {}", set_result);
+    single_texture_descriptor_set_layout = set_layout;
+    auto [layout_result, layout] = device.createPipelineLayout({
+        .setLayoutCount = 1,
+        .pSetLayouts = &single_texture_descriptor_set_layout,
+    });
+    ASSERT_MSG(layout_result == vk::Result::eSuccess,
+               "Failed to create graphics pipeline layout: {}", layout_result);
+    single_texture_pl_layout = layout;
+    Vulkan::SetObjectName(device, single_texture_pl_layout, "Single texture pipeline layout");
+}
+
+vk::Pipeline BlitHelper::CreateColorToMsDepthPipeline(const MsPipelineKey& key) {
+    return CreatePipeline(key, *ToSampleCount(key.num_samples), true);
+}
+
+vk::Pipeline BlitHelper::CreateMsCopyPipeline(const MsPipelineKey& key) {
+    return CreatePipeline(key, *ToSampleCount(key.num_samples), false);
+}
+
+vk::Pipeline BlitHelper::CreatePipeline(const MsPipelineKey& key,
+                                        vk::SampleCountFlagBits samples, bool depth_target) {
+    const vk::Device device = instance.GetDevice();
+    const vk::ShaderModule fragment = depth_target ? color_to_ms_depth_frag
+                                      : key.src_msaa ? src_msaa_copy_frag
+                                                     : src_non_msaa_copy_frag;
+    const std::array stages{
+        vk::PipelineShaderStageCreateInfo{
+            .stage = vk::ShaderStageFlagBits::eVertex,
+            .module = fs_tri_vertex,
+            .pName = "main",
+        },
+        vk::PipelineShaderStageCreateInfo{
+            .stage = vk::ShaderStageFlagBits::eFragment,
+            .module = fragment,
+            .pName = "main",
+        },
+    };
+    const vk::PipelineVertexInputStateCreateInfo vertex_input{};
+    const vk::PipelineInputAssemblyStateCreateInfo input_assembly{
+        .topology = vk::PrimitiveTopology::eTriangleList,
+    };
+    const vk::PipelineViewportStateCreateInfo viewport{};
+    const vk::PipelineRasterizationStateCreateInfo rasterization{
+        .polygonMode = vk::PolygonMode::eFill,
+        .cullMode = vk::CullModeFlagBits::eNone,
+        .frontFace = vk::FrontFace::eCounterClockwise,
+        .lineWidth = 1.0f,
+    };
+    const vk::PipelineMultisampleStateCreateInfo multisample{
+        .rasterizationSamples = samples,
+    };
+    const vk::PipelineDepthStencilStateCreateInfo depth_stencil{
+        .depthTestEnable = depth_target,
+        .depthWriteEnable = depth_target,
+        .depthCompareOp = vk::CompareOp::eAlways,
+    };
+    const vk::PipelineColorBlendAttachmentState blend_attachment{
+        .blendEnable = false,
+        .colorWriteMask = vk::ColorComponentFlagBits::eR | vk::ColorComponentFlagBits::eG |
+                          vk::ColorComponentFlagBits::eB | vk::ColorComponentFlagBits::eA,
+    };
+    const vk::PipelineColorBlendStateCreateInfo color_blend{
+        .attachmentCount = depth_target ? 0u : 1u,
+        .pAttachments = &blend_attachment,
+    };
+    const std::array dynamic_states{vk::DynamicState::eViewportWithCount,
+                                    vk::DynamicState::eScissorWithCount};
+    const vk::PipelineDynamicStateCreateInfo dynamic{
+        .dynamicStateCount = static_cast<u32>(dynamic_states.size()),
+        .pDynamicStates = dynamic_states.data(),
+    };
+    const vk::PipelineRenderingCreateInfo rendering{
+        .colorAttachmentCount = depth_target ? 0u : 1u,
+        .pColorAttachmentFormats = &key.attachment_format,
+        .depthAttachmentFormat = depth_target ? key.attachment_format : vk::Format::eUndefined,
+    };
+    const vk::GraphicsPipelineCreateInfo pipeline_ci{
+        .pNext = &rendering,
+        .stageCount = static_cast<u32>(stages.size()),
+        .pStages = stages.data(),
+        .pVertexInputState = &vertex_input,
+        .pInputAssemblyState = &input_assembly,
+        .pViewportState = &viewport,
+        .pRasterizationState = &rasterization,
+        .pMultisampleState = &multisample,
+        .pDepthStencilState = &depth_stencil,
+        .pColorBlendState = &color_blend,
+        .pDynamicState = &dynamic,
+        .layout = single_texture_pl_layout,
+    };
+    auto [result, pipeline] = device.createGraphicsPipeline({}, pipeline_ci);
+    ASSERT_MSG(result == vk::Result::eSuccess, "Failed to create graphics pipeline: {}", result);
+    if (depth_target) {
+        Vulkan::SetObjectName(device, pipeline, "Color to MS Depth {}", key.num_samples);
+    } else {
+        Vulkan::SetObjectName(device, pipeline, "Non MS Image to MS Image {}", key.num_samples);
+    }
+    return pipeline;
+}
+
+vk::Pipeline BlitHelper::FindOrCreate(PipelineList& list, const MsPipelineKey& key,
+                                      bool depth_target) {
+    for (const auto& [existing, pipeline] : list) {
+        if (existing == key) {
+            return pipeline;
+        }
+    }
+    const vk::Pipeline pipeline =
+        depth_target ? CreateColorToMsDepthPipeline(key) : CreateMsCopyPipeline(key);
+    list.emplace_back(key, pipeline);
+    return pipeline;
+}
+
+vk::ImageView BlitHelper::MakeView(vk::Image image, vk::Format format,
+                                   vk::ImageAspectFlags aspect, vk::ImageUsageFlags usage) const {
+    const vk::ImageViewUsageCreateInfo usage_ci{.usage = usage};
+    auto [result, view] = instance.GetDevice().createImageView({
+        .pNext = &usage_ci,
+        .image = image,
+        .viewType = vk::ImageViewType::e2D,
+        .format = format,
+        .subresourceRange = {aspect, 0, 1, 0, 1},
+    });
+    ASSERT_MSG(result == vk::Result::eSuccess, "Failed to create image view: {}", result);
+    return view;
+}
+
+void BlitHelper::Draw(vk::ImageView source_view, vk::Pipeline pipeline, u32 width, u32 height) {
+    const vk::CommandBuffer cmdbuf = scheduler.CommandBuffer();
+    const vk::DescriptorImageInfo image_info{
+        .imageView = source_view,
+        .imageLayout = vk::ImageLayout::eShaderReadOnlyOptimal,
+    };
+    const vk::WriteDescriptorSet write{
+        .dstBinding = 0,
+        .descriptorCount = 1,
+        .descriptorType = vk::DescriptorType::eSampledImage,
+        .pImageInfo = &image_info,
+    };
+    cmdbuf.pushDescriptorSetKHR(vk::PipelineBindPoint::eGraphics, single_texture_pl_layout, 0,
+                                write);
+    cmdbuf.bindPipeline(vk::PipelineBindPoint::eGraphics, pipeline);
+    const vk::Viewport viewport{0.0f, 0.0f, static_cast<float>(width),
+                                static_cast<float>(height), 0.0f, 1.0f};
+    const vk::Rect2D scissor{{0, 0}, {width, height}};
+    cmdbuf.setViewportWithCount(viewport);
+    cmdbuf.setScissorWithCount(scissor);
+    cmdbuf.draw(3, 1, 0, 0);
+    scheduler.EndRendering();
+    scheduler.GetDynamicState().MakeAllDirty();
+}
+
+void BlitHelper::ReinterpretColorAsMsDepth(u32 width, u32 height, u32 num_samples,
+                                           vk::Format src_pixel_format,
+                                           vk::Format dst_pixel_format, vk::Image source,
+                                           vk::Image dest) {
+    if (RefusesSamples(num_samples)) {
+        return;
+    }
+    const vk::ImageView src_view = MakeView(source, src_pixel_format,
+                                            vk::ImageAspectFlagBits::eColor,
+                                            vk::ImageUsageFlagBits::eSampled);
+    const vk::ImageView dst_view = MakeView(dest, dst_pixel_format,
+                                            vk::ImageAspectFlagBits::eDepth,
+                                            vk::ImageUsageFlagBits::eDepthStencilAttachment);
+    scheduler.DeferOperation([device = instance.GetDevice(), src_view, dst_view] {
+        device.destroyImageView(src_view);
+        device.destroyImageView(dst_view);
+    });
+    Vulkan::RenderState state{};
+    state.depth_stencil_view = dst_view;
+    state.depth_stencil_layout = static_cast<u32>(vk::ImageLayout::eDepthAttachmentOptimal);
+    state.has_depth = true;
+    state.clear_depth = true;
+    state.width = static_cast<u16>(width);
+    state.height = static_cast<u16>(height);
+    state.layers = 1;
+    scheduler.BeginRendering(state);
+    const MsPipelineKey key{num_samples, dst_pixel_format, false};
+    Draw(src_view, FindOrCreate(color_to_ms_depth_pl, key, true), width, height);
+}
+
+void BlitHelper::CopyBetweenMsImages(u32 width, u32 height, u32 num_samples,
+                                     vk::Format pixel_format, bool src_msaa, vk::Image source,
+                                     vk::Image dest) {
+    if (RefusesSamples(num_samples)) {
+        return;
+    }
+    const vk::ImageView src_view = MakeView(source, pixel_format, vk::ImageAspectFlagBits::eColor,
+                                            vk::ImageUsageFlagBits::eSampled);
+    const vk::ImageView dst_view = MakeView(dest, pixel_format, vk::ImageAspectFlagBits::eColor,
+                                            vk::ImageUsageFlagBits::eColorAttachment);
+    scheduler.DeferOperation([device = instance.GetDevice(), src_view, dst_view] {
+        device.destroyImageView(src_view);
+        device.destroyImageView(dst_view);
+    });
+    Vulkan::RenderState state{};
+    state.colors[0].image_view = dst_view;
+    state.colors[0].layout = static_cast<u32>(vk::ImageLayout::eColorAttachmentOptimal);
+    state.colors[0].clear = 1;
+    state.num_colors = 1;
+    state.width = static_cast<u16>(width);
+    state.height = static_cast<u16>(height);
+    state.layers = 1;
+    scheduler.BeginRendering(state);
+    const MsPipelineKey key{num_samples, pixel_format, src_msaa};
+    Draw(src_view, FindOrCreate(ms_image_copy_pl, key, false), width, height);
+}
+
+} // namespace VideoCore
