@@ -1,6 +1,7 @@
 #include "video_core/texture_cache/blit_helper.h"
 
 #include <array>
+#include <bit>
 
 #include "common/assert.h"
 #include "video_core/host_shaders/color_to_ms_depth_fallback_frag.h"
@@ -17,16 +18,10 @@
 namespace VideoCore {
 
 std::optional<vk::SampleCountFlagBits> ToSampleCount(u32 num_samples) {
-    switch (num_samples) {
-    case 1:
-    case 2:
-    case 4:
-    case 8:
-    case 16:
-        return static_cast<vk::SampleCountFlagBits>(num_samples);
-    default:
+    if (!std::has_single_bit(num_samples) || num_samples > 16) {
         return std::nullopt;
     }
+    return static_cast<vk::SampleCountFlagBits>(num_samples);
 }
 
 namespace {
@@ -219,7 +214,25 @@ vk::ImageView BlitHelper::MakeView(vk::Image image, vk::Format format,
     return view;
 }
 
-void BlitHelper::Draw(vk::ImageView source_view, vk::Pipeline pipeline, u32 width, u32 height) {
+std::pair<vk::ImageView, vk::ImageView> BlitHelper::TemporaryViews(
+    vk::Image source, vk::Format src_format, vk::Image dest, vk::Format dst_format,
+    vk::ImageAspectFlags dst_aspect, vk::ImageUsageFlags dst_usage) {
+    const vk::ImageView src_view = MakeView(source, src_format, vk::ImageAspectFlagBits::eColor,
+                                            vk::ImageUsageFlagBits::eSampled);
+    const vk::ImageView dst_view = MakeView(dest, dst_format, dst_aspect, dst_usage);
+    scheduler.DeferOperation([device = instance.GetDevice(), src_view, dst_view] {
+        device.destroyImageView(src_view);
+        device.destroyImageView(dst_view);
+    });
+    return {src_view, dst_view};
+}
+
+void BlitHelper::Draw(Vulkan::RenderState& state, vk::ImageView source_view,
+                      vk::Pipeline pipeline, u32 width, u32 height) {
+    state.width = static_cast<u16>(width);
+    state.height = static_cast<u16>(height);
+    state.layers = 1;
+    scheduler.BeginRendering(state);
     const vk::CommandBuffer cmdbuf = scheduler.CommandBuffer();
     const vk::DescriptorImageInfo image_info{
         .imageView = source_view,
@@ -251,27 +264,19 @@ void BlitHelper::ReinterpretColorAsMsDepth(u32 width, u32 height, u32 num_sample
     if (RefusesSamples(num_samples)) {
         return;
     }
-    const vk::ImageView src_view = MakeView(source, src_pixel_format,
-                                            vk::ImageAspectFlagBits::eColor,
-                                            vk::ImageUsageFlagBits::eSampled);
-    const vk::ImageView dst_view = MakeView(dest, dst_pixel_format,
-                                            vk::ImageAspectFlagBits::eDepth,
-                                            vk::ImageUsageFlagBits::eDepthStencilAttachment);
-    scheduler.DeferOperation([device = instance.GetDevice(), src_view, dst_view] {
-        device.destroyImageView(src_view);
-        device.destroyImageView(dst_view);
-    });
+    const auto [src_view, dst_view] =
+        TemporaryViews(source, src_pixel_format, dest, dst_pixel_format,
+                       vk::ImageAspectFlagBits::eDepth,
+                       vk::ImageUsageFlagBits::eDepthStencilAttachment);
     Vulkan::RenderState state{};
     state.depth_stencil_view = dst_view;
-    state.depth_stencil_layout = static_cast<u32>(vk::ImageLayout::eDepthAttachmentOptimal);
+    // The layout the callers move the destination to.
+    state.depth_stencil_layout =
+        static_cast<u32>(vk::ImageLayout::eDepthStencilAttachmentOptimal);
     state.has_depth = true;
     state.clear_depth = true;
-    state.width = static_cast<u16>(width);
-    state.height = static_cast<u16>(height);
-    state.layers = 1;
-    scheduler.BeginRendering(state);
     const MsPipelineKey key{num_samples, dst_pixel_format, false};
-    Draw(src_view, FindOrCreate(color_to_ms_depth_pl, key, true), width, height);
+    Draw(state, src_view, FindOrCreate(color_to_ms_depth_pl, key, true), width, height);
 }
 
 void BlitHelper::CopyBetweenMsImages(u32 width, u32 height, u32 num_samples,
@@ -280,25 +285,16 @@ void BlitHelper::CopyBetweenMsImages(u32 width, u32 height, u32 num_samples,
     if (RefusesSamples(num_samples)) {
         return;
     }
-    const vk::ImageView src_view = MakeView(source, pixel_format, vk::ImageAspectFlagBits::eColor,
-                                            vk::ImageUsageFlagBits::eSampled);
-    const vk::ImageView dst_view = MakeView(dest, pixel_format, vk::ImageAspectFlagBits::eColor,
-                                            vk::ImageUsageFlagBits::eColorAttachment);
-    scheduler.DeferOperation([device = instance.GetDevice(), src_view, dst_view] {
-        device.destroyImageView(src_view);
-        device.destroyImageView(dst_view);
-    });
+    const auto [src_view, dst_view] =
+        TemporaryViews(source, pixel_format, dest, pixel_format, vk::ImageAspectFlagBits::eColor,
+                       vk::ImageUsageFlagBits::eColorAttachment);
     Vulkan::RenderState state{};
     state.colors[0].image_view = dst_view;
     state.colors[0].layout = static_cast<u32>(vk::ImageLayout::eColorAttachmentOptimal);
     state.colors[0].clear = 1;
     state.num_colors = 1;
-    state.width = static_cast<u16>(width);
-    state.height = static_cast<u16>(height);
-    state.layers = 1;
-    scheduler.BeginRendering(state);
     const MsPipelineKey key{num_samples, pixel_format, src_msaa};
-    Draw(src_view, FindOrCreate(ms_image_copy_pl, key, false), width, height);
+    Draw(state, src_view, FindOrCreate(ms_image_copy_pl, key, false), width, height);
 }
 
 } // namespace VideoCore

@@ -10,6 +10,7 @@
 namespace Vulkan {
 class Instance;
 class Scheduler;
+struct RenderState;
 } // namespace Vulkan
 
 namespace VideoCore {
@@ -62,7 +63,14 @@ private:
     vk::Pipeline FindOrCreate(PipelineList& list, const MsPipelineKey& key, bool depth_target);
     vk::ImageView MakeView(vk::Image image, vk::Format format, vk::ImageAspectFlags aspect,
                            vk::ImageUsageFlags usage) const;
-    void Draw(vk::ImageView source_view, vk::Pipeline pipeline, u32 width, u32 height);
+    std::pair<vk::ImageView, vk::ImageView> TemporaryViews(vk::Image source,
+                                                           vk::Format src_format, vk::Image dest,
+                                                           vk::Format dst_format,
+                                                           vk::ImageAspectFlags dst_aspect,
+                                                           vk::ImageUsageFlags dst_usage);
+    // Begins rendering into the state's target and draws the source over all of it.
+    void Draw(Vulkan::RenderState& state, vk::ImageView source_view, vk::Pipeline pipeline,
+              u32 width, u32 height);
 
     const Vulkan::Instance& instance;
     Vulkan::Scheduler& scheduler;

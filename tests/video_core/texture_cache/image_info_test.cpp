@@ -8,6 +8,7 @@
 
 #include "core/libraries/videoout/buffer_attribute.h"
 #include "shader_recompiler/info.h"
+#include "tests/support/bit_fields.h"
 #include "video_core/amdgpu/msaa.h"
 #include "video_core/renderer_vulkan/corvane_to_vk.h"
 #include "video_core/texture_cache/image_info.h"
@@ -21,13 +22,7 @@ using VideoCore::ImageInfo;
 using VideoCore::MipInfo;
 using F = vk::Format;
 
-void SetBits(u32* words, u32 first, u32 count, u64 value) {
-    for (u32 i = 0; i < count; ++i) {
-        const u32 bit = first + i;
-        words[bit / 32] &= ~(1u << (bit % 32));
-        words[bit / 32] |= static_cast<u32>((value >> i) & 1) << (bit % 32);
-    }
-}
+using TestSupport::SetBits;
 
 struct Sharp {
     u64 base = 0x1000;

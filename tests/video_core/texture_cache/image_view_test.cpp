@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "shader_recompiler/info.h"
+#include "tests/support/bit_fields.h"
 #include "video_core/amdgpu/msaa.h"
 #include "video_core/texture_cache/image_view.h"
 
@@ -10,11 +11,7 @@ using AmdGpu::ImageType;
 using VideoCore::ImageViewInfo;
 
 void Put(AmdGpu::Image& image, u32 first, u32 count, u32 value) {
-    for (u32 i = 0; i < count; ++i) {
-        const u32 bit = first + i;
-        image.words[bit / 32] &= ~(1u << (bit % 32));
-        image.words[bit / 32] |= ((value >> i) & 1) << (bit % 32);
-    }
+    TestSupport::SetBits(image.words.data(), first, count, value);
 }
 
 struct Descriptor {
@@ -126,7 +123,7 @@ TEST(ImageViewInfo, FromTargets) {
     Check(ImageViewInfo{color}, {ImageType::Color2DArray, vk::Format::eR8G8B8A8Unorm, 0, 1, 0, 7},
           "linear general starts at layer 0");
     color.info = 10 << 2 | 6 << 8; // number type 6 is sRGB
-    Check(ImageViewInfo{color}, {ImageType::Color2D, vk::Format::eR8G8B8A8Srgb, 0, 1, 5, 2},
+    Check(ImageViewInfo{color}, {ImageType::Color2DArray, vk::Format::eR8G8B8A8Srgb, 0, 1, 5, 2},
           "slices from the view word");
 
     AmdGpu::DepthBuffer depth{};

@@ -83,9 +83,12 @@ TEST_F(Blit, CopiesAcrossSampleCounts) {
     Fill(one, Gradient);
     Image& four = Make(ColorInfo(Rgba8, Size, Size, 4));
     scheduler.GetDynamicState().dirty = 0;
+    testing::internal::CaptureStderr();
     Copy(one, four);
     EXPECT_EQ(scheduler.GetDynamicState().dirty, Vulkan::DynamicState::AllDirty);
     ExpectSamples(Read(four), 4, Gradient, [](u32) { return 0u; });
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(VulkanTest::HasValidationMessage(err)) << err;
 
     Image& distinct = Make(ColorInfo(Rgba8, Size, Size, 4));
     Fill(distinct, Gradient);
@@ -107,7 +110,10 @@ TEST_F(Blit, ColorComponentsBecomeSampleDepths) {
     const Pattern depths{.base = {0.125f, 0.25f, 0.0f, 0.875f},
                          .per_x = {0.0f, 0.0f, 0.0f, -1.0f / 64.0f},
                          .per_y = {1.0f / 64.0f, 0.0f, 0.0f, 0.0f}};
+    testing::internal::CaptureStderr();
     const std::vector<Texel> samples = ColorToDepth(depths);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(VulkanTest::HasValidationMessage(err)) << err;
     ASSERT_EQ(samples.size(), Size * Size * 4);
     for (u32 y = 0; y < Size; ++y) {
         for (u32 x = 0; x < Size; ++x) {
