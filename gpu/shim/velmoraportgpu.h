@@ -105,6 +105,29 @@ VELMORAPORTGPU_API void velmoraportgpu_trophy_setup(const char* const* texts,
 VELMORAPORTGPU_API void velmoraportgpu_toast_trophy(const char* title, const char* detail,
                                                     const void* png, uint64_t png_size);
 
+/* ---- Game-hook bridge: live switches and multipliers the runtime's hooks read raw ---- */
+
+/* Two 32-byte slots {u64 actor; f32 health; f32 maximum; u32 update counter}: player, others. */
+extern VELMORAPORTGPU_API uint8_t velmoraport_actor_slots[64];
+/* Enable byte of cheat 0..6 (health, magic, item meter, rage, orbs, very hard, double jumps);
+ * null above 6. */
+VELMORAPORTGPU_API uint8_t* velmoraport_cheat_flag(uint32_t index);
+/* Marks a cheat installed; ignored above 6. */
+VELMORAPORTGPU_API void velmoraport_cheat_status(uint32_t index);
+VELMORAPORTGPU_API void velmoraport_orbs_status(bool installed);
+/* Red-orb count to store when the game sets new_amount on the object: gains are scaled. */
+VELMORAPORTGPU_API float velmoraport_orbs_gain(void* game_object, float new_amount);
+VELMORAPORTGPU_API float* velmoraport_damage_multiplier(bool taken);
+/* 0 green, 1 blue, anything else gold. */
+VELMORAPORTGPU_API float* velmoraport_orb_pickup_multiplier(int kind);
+VELMORAPORTGPU_API void velmoraport_stat_multipliers_status(bool damage_hook, bool pickup_hook);
+VELMORAPORTGPU_API void* velmoraport_actor_slots_address(void);
+VELMORAPORTGPU_API void velmoraport_actor_status(bool installed);
+VELMORAPORTGPU_API bool* velmoraport_auto_qte_flag(void);
+VELMORAPORTGPU_API void velmoraport_qte_status(bool installed);
+/* The game's frame-rate float and its rounded integer, kept at the chosen engine rate. */
+VELMORAPORTGPU_API void velmoraport_engine_fps_globals(float* target, int32_t* rate);
+
 /* ---- Exports of the runtime program, bound by the GPU library at load time ---- */
 
 typedef void (*RuntimeGpuHook)(uint64_t address, uint64_t size);

@@ -24,6 +24,7 @@
 #include "runtime/core/content_profile.h"
 #include "runtime/core/cpu.h"
 #include "runtime/core/faults.h"
+#include "runtime/core/game_hooks.h"
 #include "runtime/core/isa_rewrite.h"
 #include "runtime/core/linker.h"
 #include "runtime/core/loader.h"
@@ -641,8 +642,21 @@ int probe_main(int argc, char** argv) {
         apply_patches(o.patches, &b.segments, &b.segment_count, b.image, b.image_size,
                       b.relocations, b.relocation_count, loader.page_size);
     }
+    const HookImage hook_image{b.image, b.image_size, b.segments, b.segment_count};
+    install_text_parser_guard(hook_image);
     if (o.no_game_hooks) {
         std::printf("Game hooks: off\n");
+    } else if (loader.gpu_enabled) {
+        install_orb_multiplier(hook_image);
+        install_cheats(hook_image);
+        find_engine_fps(hook_image);
+        install_actor_watch(hook_image);
+        install_stat_multipliers(hook_image);
+        const int stick_prompts = install_qte_hooks(hook_image);
+        install_auto_qte_hooks(hook_image, stick_prompts);
+        if (o.app0 != nullptr && o.pause_menu != nullptr) {
+            install_menu_exit(hook_image, o.app0, o.pause_menu);
+        }
     }
     const u64 tcb_loads = boot_patch_tcb_loads(&b, tcb_offset);
     std::printf("Guest TCB loads redirected to the pthread TSD slot: %llu\n",
@@ -658,6 +672,7 @@ int probe_main(int argc, char** argv) {
                 static_cast<unsigned long long>(b.image_size),
                 static_cast<unsigned long long>(b.segment_count),
                 static_cast<unsigned long long>(b.relocation_count));
+    publish_engine_fps();
 
     if (loader.native_bindings) {
         start_modules();
