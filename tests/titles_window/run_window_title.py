@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
-"""Runs ombrel4-core with a test title under a private Xvfb, waits for the game window, closes
-it the way a window manager does and checks that the process ends cleanly."""
+"""Runs ombrel4-core with a test title under a private Xvfb with its own settings file. With
+--closer it waits for the game window, closes it the way a window manager does and checks that
+the process ends cleanly; without, the title ends by itself with --status."""
 
 import argparse
 import os
@@ -29,8 +30,13 @@ def main():
     parser.add_argument("--core", required=True)
     parser.add_argument("--image", required=True)
     parser.add_argument("--table", required=True, help="the image's rewrite table")
-    parser.add_argument("--closer", required=True)
+    parser.add_argument("--closer")
+    parser.add_argument("--status", type=int, default=0)
+    parser.add_argument("--setting", action="append", default=[], help="a settings-file line")
+    parser.add_argument("--runtime-arg", action="append", default=[],
+                        help="an extra runtime option (--runtime-arg=--option)")
     parser.add_argument("--expect", action="append", default=[])
+    parser.add_argument("--reject", action="append", default=[], help="text the output lacks")
     args = parser.parse_args()
 
     xvfb, display = start_xvfb("1440x858x24")
@@ -42,32 +48,38 @@ def main():
         user_dir = os.path.join(work, "user")
         os.makedirs(runtime_dir, mode=0o700)
         os.makedirs(user_dir)
+        config = os.path.join(work, "ombrel4.ini")
+        if args.setting:
+            with open(config, "w", encoding="utf-8") as settings:
+                settings.write("".join(line + "\n" for line in args.setting))
         env = dict(os.environ, DISPLAY=display, XDG_RUNTIME_DIR=runtime_dir,
-                   VELMORA_CONFIG=os.path.join(work, "ombrel4.ini"),
-                   SDL_AUDIODRIVER="dummy")
+                   VELMORA_CONFIG=config, SDL_AUDIODRIVER="dummy")
         env.pop("VELMORA_WINDOW_TITLE", None)
         core = subprocess.Popen([args.core, args.image, "--user", user_dir,
-                                 "--isa-rewrite", args.table], cwd=work, env=env,
-                                stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
-        closer = subprocess.run([args.closer, "Ombrel 4 PC"], env=env, stdout=subprocess.PIPE,
-                                stderr=subprocess.STDOUT, timeout=60, check=False)
+                                 "--isa-rewrite", args.table] + args.runtime_arg, cwd=work,
+                                env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        if args.closer:
+            closer = subprocess.run([args.closer, "Ombrel 4 PC"], env=env,
+                                    stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=60,
+                                    check=False)
+            closed = closer.stdout.decode("utf-8", "replace")
+            if closer.returncode != 0:
+                problems.append("window not found: " + closed.strip())
+            if "close_window: 1440x810" not in closed:
+                problems.append("window size: " + closed.strip())
         try:
             output, _ = core.communicate(timeout=60)
         except subprocess.TimeoutExpired:
             core.kill()
             output, _ = core.communicate()
-            problems.append("the runtime did not end after the window was closed")
+            problems.append("the runtime did not end")
         output = output.decode("utf-8", "replace")
-        closed = closer.stdout.decode("utf-8", "replace")
-        if closer.returncode != 0:
-            problems.append("window not found: " + closed.strip())
-        if "close_window: 1440x810" not in closed:
-            problems.append("window size: " + closed.strip())
-        if core.returncode != 0:
-            problems.append(f"exit status {core.returncode}, expected 0")
+        if core.returncode != args.status:
+            problems.append(f"exit status {core.returncode}, expected {args.status}")
         lines = output.splitlines()
         problems += [f"missing line: {text}" for text in args.expect
                      if not any(line.startswith(text) for line in lines)]
+        problems += [f"unexpected text: {text}" for text in args.reject if text in output]
     finally:
         xvfb.terminate()
         xvfb.wait()
