@@ -1,4 +1,5 @@
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -380,9 +381,12 @@ TEST(GameHooks, StatMultipliersScaleOnlyPositiveAmounts) {
 
 constexpr u64 kHeld = 0xB00;
 constexpr u64 kButton = 0xC00;
+constexpr u64 kRepeat = 0xD00;
+constexpr u64 kCircle = 0xDF0;
+constexpr u64 kUpdate = 0x1000;
+constexpr u64 kRotation = 0x1100;
 
-// Runnable held-press and button sites, and the other two kinds and both stick-prompt sites as
-// data only.
+// Runnable sites of every prompt kind and both stick-prompt sites.
 Image prompt_image() {
     Image image(0x10000);
     // f(object) -> r9d after the site, with r14 = object.
@@ -393,20 +397,39 @@ Image prompt_image() {
     image.put(kButton, {0x53, 0x48, 0x89, 0xF3, 0x66, 0x83, 0x7B, 0x10, 0x03, 0x77, 0x00, 0x8B,
                         0x87, 0x98, 0x00, 0x00, 0x00, 0xC4, 0xE2, 0x78, 0xF2, 0x8F, 0x94, 0x00,
                         0x00, 0x00, 0x8B, 0x53, 0x10, 0x8D, 0x72, 0x04, 0x89, 0xC8, 0x5B, 0xC3});
-    image.put(0xD00, {0x41, 0x0F, 0xB6, 0x77, 0x2C, 0x48, 0x8D, 0x55, 0xCC, 0x48, 0x8B, 0x7D, 0xB8});
-    image.branch(0xD0D, 0xE8, 0xD80);
-    image.put(0xD12, {0x41, 0x89, 0xC4, 0x45, 0x85, 0xE4});
-    image.put(0xE00, {0x48, 0x8B, 0x40, 0x10, 0x48, 0x8B, 0x40, 0x08, 0xF6, 0x80, 0x94, 0x00, 0x00,
-                      0x00, 0x20, 0x74, 0x1D, 0xF6, 0x80, 0x98, 0x00, 0x00, 0x00, 0x20, 0x75, 0x14,
-                      0xC4, 0xC1, 0x7A, 0x10, 0x04, 0x24});
-    image.put(0x1000, {0x55, 0x48, 0x89, 0xE5, 0x41, 0x57, 0x41, 0x56, 0x41, 0x55, 0x41, 0x54,
-                       0x53, 0x50, 0x49, 0x89, 0xFF, 0x49, 0x8B, 0x87, 0xB0, 0x00, 0x00, 0x00,
-                       0xA8, 0x07, 0x0F, 0x85, 0x00, 0x00, 0x00, 0x00, 0x48, 0x8D, 0x0D});
+    // f(object, result, value) -> what the site's call returned, with r15 = object, rbx = result
+    // and the value at [rbp-0x3c]; the game's callee returns the object's byte at 0x2c + 10.
+    image.put(kRepeat - 0x40, {0x55, 0x48, 0x89, 0xE5, 0x41, 0x57, 0x41, 0x54, 0x53,
+                               0x48, 0x83, 0xEC, 0x48,             // sub rsp, 0x48
+                               0x49, 0x89, 0xFF, 0x48, 0x89, 0xF3, // mov r15, rdi; mov rbx, rsi
+                               0xC5, 0xFA, 0x11, 0x45, 0xC4,       // vmovss [rbp-0x3c], xmm0
+                               0x48, 0x89, 0x7D, 0xB8});           // mov [rbp-0x48], rdi
+    image.branch(kRepeat - 0x40 + 28, 0xE9, kRepeat);
+    image.put(kRepeat, {0x41, 0x0F, 0xB6, 0x77, 0x2C, 0x48, 0x8D, 0x55, 0xCC, 0x48, 0x8B, 0x7D, 0xB8});
+    image.branch(kRepeat + 13, 0xE8, 0xD80);
+    image.put(kRepeat + 18, {0x41, 0x89, 0xC4, 0x45, 0x85, 0xE4, 0x44, 0x89, 0xE0, // mov eax, r12d
+                             0x48, 0x83, 0xC4, 0x48, 0x5B, 0x41, 0x5C, 0x41, 0x5F, 0x5D, 0xC3});
+    image.put(0xD80, {0x8D, 0x46, 0x0A, 0xC3}); // lea eax, [rsi+10]
+    // f(holder) -> 1 when the struggle goes on past the site, 0 when it branches away; the
+    // prompt is at [[holder+0x10]+8].
+    image.put(kCircle, {0x41, 0x54, 0x48, 0x89, 0xF8, 0x49, 0x89, 0xE4, // push r12; rax, r12
+                        0x90, 0x90, 0x90, 0x90, 0x90, 0x90, 0x90, 0x90,
+                        0x48, 0x8B, 0x40, 0x10, 0x48, 0x8B, 0x40, 0x08, 0xF6, 0x80, 0x94, 0x00,
+                        0x00, 0x00, 0x20, 0x74, 0x1D, 0xF6, 0x80, 0x98, 0x00, 0x00, 0x00, 0x20,
+                        0x75, 0x14, 0xC4, 0xC1, 0x7A, 0x10, 0x04, 0x24,
+                        0xB8, 0x01, 0x00, 0x00, 0x00, 0x41, 0x5C, 0xC3}); // mov eax, 1
+    image.put(kCircle + 16 + 8 + 38, {0x31, 0xC0, 0x41, 0x5C, 0xC3});        // xor eax, eax
+    // The prompt update f(object) -> the object's u64 at 0xb0.
+    image.put(kUpdate, {0x55, 0x48, 0x89, 0xE5, 0x41, 0x57, 0x41, 0x56, 0x41, 0x55, 0x41, 0x54,
+                        0x53, 0x50, 0x49, 0x89, 0xFF, 0x49, 0x8B, 0x87, 0xB0, 0x00, 0x00, 0x00,
+                        0xA8, 0x07, 0x0F, 0x85, 0x00, 0x00, 0x00, 0x00, 0x48, 0x8D, 0x0D, 0x00,
+                        0x00, 0x00, 0x00, 0x48, 0x83, 0xC4, 0x08, 0x5B, 0x41, 0x5C, 0x41, 0x5D,
+                        0x41, 0x5E, 0x41, 0x5F, 0x5D, 0xC3});
     // The rotation check; its prompt-state lea points 0x100 bytes past the site's end.
-    image.put(0x1100, {0x55, 0x48, 0x89, 0xE5, 0x41, 0x56, 0x53, 0x49, 0x89, 0xFE, 0xC5, 0xFA, 0x10,
-                       0x05, 0x00, 0x00, 0x00, 0x00, 0x31, 0xFF, 0x4C, 0x89, 0xF6, 0xE8, 0x00, 0x00,
-                       0x00, 0x00, 0x4C, 0x8D, 0x05, 0x00, 0x01, 0x00, 0x00, 0x49, 0x8B, 0x58, 0x10,
-                       0x0F, 0xB7, 0xD3});
+    image.put(kRotation, {0x55, 0x48, 0x89, 0xE5, 0x41, 0x56, 0x53, 0x49, 0x89, 0xFE, 0xC5, 0xFA,
+                          0x10, 0x05, 0x00, 0x00, 0x00, 0x00, 0x31, 0xFF, 0x4C, 0x89, 0xF6, 0xE8,
+                          0x00, 0x00, 0x00, 0x00, 0x4C, 0x8D, 0x05, 0x00, 0x01, 0x00, 0x00, 0x49,
+                          0x8B, 0x58, 0x10, 0x0F, 0xB7, 0xD3});
     return image;
 }
 
@@ -420,35 +443,76 @@ TEST(GameHooks, AutomaticPromptsFollowTheirFlag) {
     EXPECT_EQ(out, "Stick prompts: rotation prompt hooks ready\n"
                    "Automatic QTE: ready for 5 of 5 prompt kinds (menu, Game)\n");
     QtePromptState* state = velmoraport_qte_state_address();
-    EXPECT_EQ(state->prompt, image.at(0x1100 + 35 + 0x100));
-    EXPECT_EQ(*image.at(0xD0D), 0xE8);
-    EXPECT_EQ(*image.at(0xE08), 0xE9);
+    EXPECT_EQ(state->prompt, image.at(kRotation + 35 + 0x100));
+    EXPECT_EQ(*image.at(kRepeat + 13), 0xE8);
+    EXPECT_EQ(*image.at(kCircle + 16 + 8), 0xE9);
 
     Actor object;
     const u32 held = 0x10;
     std::memcpy(object.bytes + 0x94, &held, 4);
+    object.bytes[0x2C] = 7;
     const u32 pressed = 0x30, before = 0x10;
     u8 prompt[0x100] = {};
     std::memcpy(prompt + 0x94, &pressed, 4);
     std::memcpy(prompt + 0x98, &before, 4);
     u8 expected[0x20] = {};
     expected[0x10] = 2;
+    // The struggle's prompt, reached through two pointers.
+    u8 struggle[0x100] = {};
+    const u8* inner[2] = {nullptr, struggle};
+    const void* holder[3] = {nullptr, nullptr, inner};
     const auto held_press = image.function<u32 (*)(Actor*)>(kHeld);
     const auto button = image.function<u32 (*)(u8*, u8*)>(kButton);
-    const auto rotation = image.function<int (*)()>(0x1100);
+    const auto repeat = image.function<u32 (*)(Actor*, Actor*, f32)>(kRepeat - 0x40);
+    const auto circle = image.function<u32 (*)(const void*)>(kCircle);
+    const auto rotation = image.function<int (*)()>(kRotation);
     bool* flag = velmoraport_auto_qte_flag();
+    Actor result;
+    result.set(8, -1.0f);
 
     *flag = false;
     EXPECT_EQ(held_press(&object), held);
     EXPECT_EQ(button(prompt, expected), 0x20u);
+    EXPECT_EQ(repeat(&object, &result, 3.5f), 17u); // the game's own callee
+    EXPECT_EQ(result.get(8), -1.0f);
+    struct Struggle {
+        u8 now, before;
+        u32 goes_on;
+    };
+    for (const Struggle& c : {Struggle{0x20, 0x00, 1}, Struggle{0x00, 0x00, 0},
+                              Struggle{0x20, 0x20, 0}, Struggle{0xDF, 0x00, 0}}) {
+        struggle[0x94] = c.now;
+        struggle[0x98] = c.before;
+        EXPECT_EQ(circle(holder), c.goes_on) << int(c.now) << ' ' << int(c.before);
+    }
     state->done = 1;
     EXPECT_EQ(rotation(), 1); // the done flag is taken
     EXPECT_EQ(state->done, 0u);
+
     *flag = true;
     EXPECT_EQ(held_press(&object), 0xFFFFFFFFu);
     EXPECT_EQ(button(prompt, expected), 1u << 6);
+    EXPECT_EQ(repeat(&object, &result, 3.5f), 1u);
+    EXPECT_EQ(result.get(8), 3.5f);
+    struggle[0x94] = 0;
+    struggle[0x98] = 0x20;
+    EXPECT_EQ(circle(holder), 1u);
     EXPECT_EQ(rotation(), 1);
     *flag = false;
+}
+
+TEST(GameHooks, StickPromptUpdateCountsAndRunsOn) {
+    Image image = prompt_image();
+    output_of([&] { install_qte_hooks(image.hooks()); });
+    QtePromptState* state = velmoraport_qte_state_address();
+    const auto update = image.function<u64 (*)(Actor*)>(kUpdate);
+    Actor object;
+    for (const u64 value : {u64{8}, u64{16}, u64{3}}) {
+        std::memcpy(object.bytes + 0xB0, &value, 8);
+        const u32 counter = state->update_counter;
+        EXPECT_EQ(update(&object), value);
+        EXPECT_EQ(state->update_counter, counter + 1);
+    }
 }
 
 TEST(GameHooks, AutomaticPromptsWithoutStickPrompts) {
@@ -482,8 +546,13 @@ TEST(GameHooks, MenuExitMountsItsResourceOrChangesNothing) {
         0x8B, 0x8D, 0x60, 0xFD, 0xFF, 0xFF, 0x48, 0x8B, 0x3C, 0xC1, 0x48, 0x8B, 0x07};
     char host[4096];
 
+    // f(table, command) -> the u64 that table[0] points to, through the menu code at its site.
     Image image(0x10000);
-    image.put(0x100, site);
+    image.put(0x100, site).put(0x13A, {0xC9, 0xC3}); // leave; ret
+    image.put(0x400, {0x55, 0x48, 0x89, 0xE5, 0x48, 0x81, 0xEC, 0xB0, 0x02, 0x00, 0x00, // sub rsp
+                      0x48, 0x89, 0xBD, 0x60, 0xFD, 0xFF, 0xFF,  // mov [rbp-0x2a0], rdi
+                      0x31, 0xC0});                              // xor eax, eax
+    image.branch(0x414, 0xE9, 0x100 + 44);
     const std::vector<u8> before = image.bytes();
     EXPECT_EQ(output_of([&] { install_menu_exit(image.hooks(), app0.c_str(), menu.c_str()); }),
               "Pause menu: Exit to Desktop unavailable (menu resource not mounted)\n");
@@ -496,6 +565,18 @@ TEST(GameHooks, MenuExitMountsItsResourceOrChangesNothing) {
     EXPECT_EQ(*image.at(0x100 + 44), 0xE9);
     ASSERT_EQ(runtime_file_translate(guest, host, sizeof(host)), 0);
     EXPECT_EQ(std::string(host), menu);
+
+    // Any other entry runs the game's code; the exit entry ends the process with status 0.
+    const auto select = image.function<u64 (*)(const u64* const*, u32)>(0x400);
+    const u64 entry = 77;
+    const u64* table[1] = {&entry};
+    EXPECT_EQ(select(table, 5), 77u);
+    EXPECT_EXIT(
+        {
+            dup2(2, 1);
+            select(table, 0xFFF);
+        },
+        testing::ExitedWithCode(0), "Pause menu: Exit to Desktop\n");
     runtime_file_unmount(guest);
 }
 
