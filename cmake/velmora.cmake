@@ -31,22 +31,51 @@ endmacro()
 
 # velmora_embed_shaders(<target> <out-dir> <glsl-source>...): compiles each GLSL source to SPIR-V
 # as a header <out-dir>/<name>.h holding `const uint32_t NAME[]` (file name upper-cased, '.' to
-# '_': fs_tri.vert -> FS_TRI_VERT) and adds the headers to the target.
+# '_': fs_tri.vert -> FS_TRI_VERT) and adds the headers to the target. Every module is checked
+# with spirv-val.
+find_program(VELMORA_SPIRV_VAL spirv-val REQUIRED)
+
+function(_velmora_embed_shader out_dir source base defines out_header)
+  get_filename_component(file ${source} NAME)
+  string(TOUPPER ${base} symbol)
+  set(header ${out_dir}/${base}.h)
+  set(spv ${out_dir}/${base}.spv)
+  set(define_args)
+  foreach(define ${defines})
+    list(APPEND define_args -D${define})
+  endforeach()
+  add_custom_command(
+    OUTPUT ${header}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${out_dir}
+    COMMAND Vulkan::glslangValidator --quiet -V --target-env vulkan1.3 ${define_args}
+            -o ${spv} ${source}
+    COMMAND ${VELMORA_SPIRV_VAL} --target-env vulkan1.3 ${spv}
+    COMMAND Vulkan::glslangValidator --quiet -V --target-env vulkan1.3 ${define_args}
+            --vn ${symbol} -o ${header} ${source}
+    DEPENDS ${source}
+    COMMENT "Compiling shader ${file} ${defines}"
+    VERBATIM)
+  set(${out_header} ${header} PARENT_SCOPE)
+endfunction()
+
 function(velmora_embed_shaders target out_dir)
   set(headers)
   foreach(source ${ARGN})
     get_filename_component(file ${source} NAME)
     string(REPLACE "." "_" base ${file})
-    string(TOUPPER ${base} symbol)
-    set(header ${out_dir}/${base}.h)
-    add_custom_command(
-      OUTPUT ${header}
-      COMMAND ${CMAKE_COMMAND} -E make_directory ${out_dir}
-      COMMAND Vulkan::glslangValidator --quiet -V --target-env vulkan1.3 --vn ${symbol}
-              -o ${header} ${source}
-      DEPENDS ${source}
-      COMMENT "Compiling shader ${file}")
+    _velmora_embed_shader(${out_dir} ${source} ${base} "" header)
     list(APPEND headers ${header})
   endforeach()
   target_sources(${target} PRIVATE ${headers})
+endfunction()
+
+# velmora_embed_shader_variant(<target> <out-dir> <glsl-source> <variant> <define>...): one
+# variant of a source, compiled with the defines, as <name>_<variant>.h holding NAME_VARIANT
+# (fsr.comp, EASU -> FSR_COMP_EASU).
+function(velmora_embed_shader_variant target out_dir source variant)
+  get_filename_component(file ${source} NAME)
+  string(REPLACE "." "_" base ${file})
+  string(TOLOWER ${variant} suffix)
+  _velmora_embed_shader(${out_dir} ${source} ${base}_${suffix} "${ARGN}" header)
+  target_sources(${target} PRIVATE ${header})
 endfunction()

@@ -27,3 +27,8 @@ i64 EmulatorSettingsImpl::GetReadbacksMode() {
     static const i64 mode = Number("VELMORA_READBACKS", 1);
     return mode;
 }
+
+bool EmulatorSettingsImpl::IsVkHostMarkersEnabled() {
+    static const bool enabled = Flag("VELMORA_VK_MARKERS", false);
+    return enabled;
+}

@@ -13,4 +13,6 @@ struct EmulatorSettingsImpl {
     static bool IsDirectMemoryAccessEnabled();
     // VELMORA_READBACKS (default 1), read once per process.
     static i64 GetReadbacksMode();
+    // VELMORA_VK_MARKERS, read once per process: host debug-utils labels.
+    static bool IsVkHostMarkersEnabled();
 };

@@ -1,7 +1,13 @@
 # Built-in shaders, compiled to SPIR-V word arrays at build time.
-velmora_embed_shaders(velmora_gpu ${CMAKE_BINARY_DIR}/generated/video_core/host_shaders
+set(_host_shaders ${CMAKE_BINARY_DIR}/generated/video_core/host_shaders)
+velmora_embed_shaders(velmora_gpu ${_host_shaders}
   ${CMAKE_SOURCE_DIR}/video_core/host_shaders/fs_tri.vert
   ${CMAKE_SOURCE_DIR}/video_core/host_shaders/color_to_ms_depth.frag
   ${CMAKE_SOURCE_DIR}/video_core/host_shaders/color_to_ms_depth_fallback.frag
   ${CMAKE_SOURCE_DIR}/video_core/host_shaders/ms_image_blit_msaa.frag
-  ${CMAKE_SOURCE_DIR}/video_core/host_shaders/ms_image_blit.frag)
+  ${CMAKE_SOURCE_DIR}/video_core/host_shaders/ms_image_blit.frag
+  ${CMAKE_SOURCE_DIR}/video_core/host_shaders/post_process.frag)
+velmora_embed_shader_variant(velmora_gpu ${_host_shaders}
+  ${CMAKE_SOURCE_DIR}/video_core/host_shaders/fsr.comp EASU EASU)
+velmora_embed_shader_variant(velmora_gpu ${_host_shaders}
+  ${CMAKE_SOURCE_DIR}/video_core/host_shaders/fsr.comp RCAS RCAS)

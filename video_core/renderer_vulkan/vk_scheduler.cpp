@@ -9,6 +9,7 @@
 #include "common/thread.h"
 #include "common/velmora_stats.h"
 #include "gpu/shim/runtime_imports.h"
+#include "video_core/renderer_vulkan/vk_check.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/renderer_vulkan/vk_wait_diagnostics.h"
 

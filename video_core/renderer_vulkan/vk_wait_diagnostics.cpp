@@ -8,10 +8,6 @@
 
 namespace Vulkan {
 
-void Check(vk::Result result) {
-    ASSERT_MSG(result == vk::Result::eSuccess, "vk::Result={}", result);
-}
-
 bool WaitDiagnostics::Enabled() {
     static const bool enabled = [] {
         const char* value = std::getenv("VELMORA_PERF_DIAG");

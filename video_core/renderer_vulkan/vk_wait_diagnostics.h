@@ -9,12 +9,6 @@
 
 namespace Vulkan {
 
-// Ends the process unless result is success.
-void Check(vk::Result result);
-inline void Check(VkResult result) {
-    Check(vk::Result(result));
-}
-
 // Profile of the scheduler's waits by call site, printed with the frame statistics.
 class WaitDiagnostics {
 public:

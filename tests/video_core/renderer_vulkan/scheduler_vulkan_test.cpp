@@ -5,6 +5,7 @@
 #include <thread>
 #include <vector>
 
+#include "video_core/renderer_vulkan/vk_check.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
 #include "video_core/renderer_vulkan/vk_wait_diagnostics.h"
 #include "vulkan_device.h"
