@@ -17,6 +17,7 @@
 #include "gpu/shim/velmoraportgpu.h"
 #include "runtime/core/isa_rewrite.h"
 #include "runtime/core/loader.h"
+#include "runtime/core/text_parser.h"
 
 extern "C" {
 __attribute__((visibility("default"), tls_model("initial-exec"))) __thread void*
@@ -33,22 +34,6 @@ struct KnownFault {
 constexpr KnownFault known_faults[] = {
     {0xC33D55, 0xC33D9F},
     {0xC33CF0, 0xC33D9F},
-};
-
-// The game's text parser at its fixed offsets (prologue, copy loop, epilogue): the known
-// faulting places belong to it, so their resume applies only in an image that holds it.
-struct ExpectedCode {
-    u64 offset;
-    u8 length;
-    u8 bytes[24];
-};
-
-constexpr ExpectedCode parser_code[] = {
-    {0xC328E0, 24, {0x55, 0x48, 0x89, 0xE5, 0x41, 0x57, 0x41, 0x56, 0x41, 0x55, 0x41, 0x54,
-                    0x53, 0x48, 0x81, 0xE4, 0xE0, 0xFF, 0xFF, 0xFF, 0x48, 0x81, 0xEC, 0x40}},
-    {0xC32CC0, 6, {0x41, 0x8A, 0x1B, 0x48, 0xFF, 0xC2}},
-    {0xC32F3E, 24, {0x48, 0x8B, 0x05, 0xBB, 0x93, 0x7C, 0x00, 0x48, 0x8B, 0x00, 0x48, 0x3B,
-                    0x84, 0x24, 0x20, 0x01, 0x00, 0x00, 0x75, 0x0F, 0x48, 0x8D, 0x65, 0xD8}},
 };
 
 bool known_armed = false;
@@ -219,7 +204,7 @@ void faults_thread_stack_release(void* mapping) {
 
 void faults_arm_known(const BootImage* b) {
     known_armed = false;
-    for (const ExpectedCode& code : parser_code) {
+    for (const TextParserRun& code : kTextParserCode) {
         if (boot_segment_holding(b, code.offset, code.length) == nullptr ||
             std::memcmp(b->image + code.offset, code.bytes, code.length) != 0) {
             return;

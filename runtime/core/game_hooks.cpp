@@ -15,6 +15,7 @@
 #include "runtime/core/loader.h"
 #include "runtime/core/memory.h"
 #include "runtime/core/patches.h"
+#include "runtime/core/text_parser.h"
 #include "runtime/services/file.h"
 #include "runtime/services/stick_prompts.h"
 
@@ -114,17 +115,8 @@ constexpr CheatHook velmoraport_cheat_hooks[8] = {
 
 // ---- Text-parser guard ----
 
-constexpr u64 kParserPrologue = 0xC328E0;
-constexpr u64 kParserCopy = 0xC32CC0;
-constexpr u64 kParserEpilogue = 0xC32F3E;
-constexpr u64 kParserImageEnd = 0xC32F56;
-constexpr u8 kPrologueBytes[24] = {0x55, 0x48, 0x89, 0xE5, 0x41, 0x57, 0x41, 0x56,
-                                   0x41, 0x55, 0x41, 0x54, 0x53, 0x48, 0x81, 0xE4,
-                                   0xE0, 0xFF, 0xFF, 0xFF, 0x48, 0x81, 0xEC, 0x40};
-constexpr u8 kCopyBytes[6] = {0x41, 0x8A, 0x1B, 0x48, 0xFF, 0xC2};
-constexpr u8 kEpilogueBytes[24] = {0x48, 0x8B, 0x05, 0xBB, 0x93, 0x7C, 0x00, 0x48,
-                                   0x8B, 0x00, 0x48, 0x3B, 0x84, 0x24, 0x20, 0x01,
-                                   0x00, 0x00, 0x75, 0x0F, 0x48, 0x8D, 0x65, 0xD8};
+// The image must reach past the parser's epilogue.
+constexpr u64 kParserImageEnd = kTextParserEpilogue.offset + kTextParserEpilogue.length;
 
 // ---- Helpers ----
 
@@ -273,17 +265,17 @@ void install_text_parser_guard(const HookImage& image) {
     if (image.size < kParserImageEnd) {
         return;
     }
-    if (!in_segment(image, kParserPrologue, sizeof(kPrologueBytes)) ||
-        !in_segment(image, kParserCopy, sizeof(kCopyBytes)) ||
-        !in_segment(image, kParserEpilogue, sizeof(kEpilogueBytes))) {
-        std::printf("Text parser guard: skipped (parser code not mapped)\n");
-        return;
+    for (const TextParserRun& run : kTextParserCode) {
+        if (!in_segment(image, run.offset, run.length)) {
+            std::printf("Text parser guard: skipped (parser code not mapped)\n");
+            return;
+        }
     }
-    if (!holds(image, kParserPrologue, kPrologueBytes, sizeof(kPrologueBytes)) ||
-        !holds(image, kParserCopy, kCopyBytes, sizeof(kCopyBytes)) ||
-        !holds(image, kParserEpilogue, kEpilogueBytes, sizeof(kEpilogueBytes))) {
-        std::printf("Text parser guard: skipped (parser signature mismatch)\n");
-        return;
+    for (const TextParserRun& run : kTextParserCode) {
+        if (!holds(image, run.offset, run.bytes, run.length)) {
+            std::printf("Text parser guard: skipped (parser signature mismatch)\n");
+            return;
+        }
     }
     u8* page = trampoline_page();
     Code c(page);
@@ -295,20 +287,21 @@ void install_text_parser_guard(const HookImage& image) {
     c.bytes({0x49, 0x8D, 0x34, 0x10});       // lea rsi, [r8+rdx]
     c.bytes({0x48, 0x81, 0xFE, 0x00, 0x01, 0x00, 0x00}); // cmp rsi, 0x100
     u8* buffer_full = c.branch(0x73);        // jae exit
-    c.raw(kCopyBytes, sizeof(kCopyBytes));
-    const bool back = c.jmp_relative(address_of(image.base + kParserCopy + sizeof(kCopyBytes)));
+    c.raw(kTextParserCopy.bytes, kTextParserCopy.length);
+    const bool back =
+        c.jmp_relative(address_of(image.base + kTextParserCopy.offset + kTextParserCopy.length));
     c.bind(past_input);
     c.bind(at_nul);
     c.bind(buffer_full);
-    if (!back || !c.jmp_relative(address_of(image.base + kParserEpilogue))) {
+    if (!back || !c.jmp_relative(address_of(image.base + kTextParserEpilogue.offset))) {
         fail("text parser guard branch out of range");
     }
     seal(page);
-    if (!can_reach(image, kParserCopy, page)) {
+    if (!can_reach(image, kTextParserCopy.offset, page)) {
         std::printf("Text parser guard: skipped (trampoline outside relative-jump range)\n");
         return;
     }
-    patch_branch(image, kParserCopy, sizeof(kCopyBytes), page, 0xE9);
+    patch_branch(image, kTextParserCopy.offset, kTextParserCopy.length, page, 0xE9);
     std::printf("Text parser guard: ready (input bounds and 256-byte local-buffer limit)\n");
 }
 
