@@ -106,6 +106,19 @@ std::variant<std::vector<u8>, std::string> readFile(const std::filesystem::path&
     return bytes;
 }
 
+std::optional<std::string> readUtf8Text(const std::filesystem::path& path) {
+    auto bytes = readFile(path);
+    const auto* data = std::get_if<std::vector<u8>>(&bytes);
+    if (data == nullptr) {
+        return std::nullopt;
+    }
+    std::string text{data->begin(), data->end()};
+    if (!isValidUtf8(text)) {
+        return std::nullopt;
+    }
+    return text;
+}
+
 bool itemExists(const std::filesystem::path& path) {
     std::error_code ec;
     return std::filesystem::exists(path, ec);

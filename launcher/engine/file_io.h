@@ -3,6 +3,7 @@
 // Whole-file reading and atomic writing, and UTF-8 conversion, for the launcher's files.
 
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -15,6 +16,9 @@ namespace Launcher {
 
 // The whole file, or the system's description of why it cannot be read.
 std::variant<std::vector<u8>, std::string> readFile(const std::filesystem::path& path);
+
+// The whole file as text; none when it cannot be read or is not valid UTF-8.
+std::optional<std::string> readUtf8Text(const std::filesystem::path& path);
 
 // Something is at the path (a symbolic link counts as what it leads to); false when that cannot
 // be told.

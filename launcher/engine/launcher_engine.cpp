@@ -225,16 +225,8 @@ void LauncherEngine::loadConfiguration() {
 }
 
 std::map<std::string, std::string> LauncherEngine::readIni() const {
-    const auto bytes = readFile(iniFile);
-    const auto* data = std::get_if<std::vector<u8>>(&bytes);
-    if (data == nullptr) {
-        return {};
-    }
-    const std::string_view text{reinterpret_cast<const char*>(data->data()), data->size()};
-    if (!isValidUtf8(text)) {
-        return {};
-    }
-    return IniText::parse(text);
+    const std::optional<std::string> text = readUtf8Text(iniFile);
+    return text ? IniText::parse(*text) : std::map<std::string, std::string>{};
 }
 
 void LauncherEngine::loadIniIntoUI() {

@@ -26,6 +26,7 @@
 #include "launcher/engine/records.h"
 #include "launcher/engine/settings.h"
 #include "launcher/engine/user_defaults.h"
+#include "launcher/engine/wall_clock.h"
 
 namespace Launcher {
 
@@ -101,6 +102,11 @@ public:
     FolderChooser folderChooser;
     Opener opener = openWithDefaultApplication;
     TitleHook titleHook;
+
+    // The time session folders and reports are stamped with.
+    WallClock now = systemNow;
+    // The account, home folder and machine name a diagnostic report masks.
+    std::function<UserIdentity()> userIdentity = currentUserIdentity;
 
     // Settings.
     Published<AppLanguage> language{objectWillChange, AppLanguage::en};
@@ -205,6 +211,17 @@ public:
     void openAppDataFolder();
     void resetCustomPadMapping();
     void clearPreparedImageCache();
+
+    // Render-trace sessions: a new session folder (none when no name is free), the newest one,
+    // and opening the newest render log.
+    std::optional<std::filesystem::path> createTraceSession();
+    std::optional<std::filesystem::path> latestTraceSession() const;
+    void openRenderLog();
+
+    // Crash analysis, the diagnostic report and the credits text.
+    CrashReportData buildCrashReportData(s32 exitCode) const;
+    void saveDiagnosticReport();
+    std::string loadNoticeText() const;
 
     // Data import.
     ImportInspection inspectImportSource(const std::filesystem::path& source) const;

@@ -7,6 +7,7 @@
 
 #include <pwd.h>
 #include <spawn.h>
+#include <sys/utsname.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -37,7 +38,82 @@ std::filesystem::path homeFolder() {
     return "/";
 }
 
+// An os-release value: shell-style quotes removed, backslash escapes inside double quotes undone.
+std::string osReleaseValue(std::string_view raw) {
+    if (raw.size() >= 2 && raw.front() == '\'' && raw.back() == '\'') {
+        return std::string{raw.substr(1, raw.size() - 2)};
+    }
+    if (raw.size() < 2 || raw.front() != '"' || raw.back() != '"') {
+        return std::string{raw};
+    }
+    std::string value;
+    raw = raw.substr(1, raw.size() - 2);
+    for (std::size_t i = 0; i < raw.size(); ++i) {
+        if (raw[i] == '\\' && i + 1 < raw.size()) {
+            ++i;
+        }
+        value += raw[i];
+    }
+    return value;
+}
+
+std::optional<std::string> prettyName() {
+    for (const char* file : {"/etc/os-release", "/usr/lib/os-release"}) {
+        const std::optional<std::string> text = readUtf8Text(file);
+        if (!text) {
+            continue;
+        }
+        constexpr std::string_view key = "PRETTY_NAME=";
+        std::size_t start = 0;
+        while (start <= text->size()) {
+            std::size_t end = text->find('\n', start);
+            if (end == std::string::npos) {
+                end = text->size();
+            }
+            const std::string_view line = std::string_view{*text}.substr(start, end - start);
+            if (line.starts_with(key)) {
+                return osReleaseValue(line.substr(key.size()));
+            }
+            start = end + 1;
+        }
+        return std::nullopt;
+    }
+    return std::nullopt;
+}
+
 } // namespace
+
+UserIdentity currentUserIdentity() {
+    UserIdentity identity;
+    if (const passwd* entry = ::getpwuid(::getuid()); entry != nullptr) {
+        identity.accountName = entry->pw_name != nullptr ? entry->pw_name : "";
+        identity.homeFolder = entry->pw_dir != nullptr ? entry->pw_dir : "";
+    }
+    char host[256] = {};
+    if (::gethostname(host, sizeof(host) - 1) == 0) {
+        identity.hostName = host;
+    }
+    return identity;
+}
+
+std::string operatingSystemDescription() {
+    std::string text = prettyName().value_or("Linux");
+    utsname system{};
+    if (::uname(&system) == 0) {
+        text += ", kernel ";
+        text += system.release;
+    }
+    return text;
+}
+
+u64 physicalMemoryBytes() {
+    const long pages = ::sysconf(_SC_PHYS_PAGES);
+    const long pageSize = ::sysconf(_SC_PAGESIZE);
+    if (pages <= 0 || pageSize <= 0) {
+        return 0;
+    }
+    return static_cast<u64>(pages) * static_cast<u64>(pageSize);
+}
 
 std::filesystem::path defaultDataFolder(std::string_view name) {
     std::filesystem::path base;

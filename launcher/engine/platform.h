@@ -5,6 +5,8 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/types.h"
@@ -21,6 +23,22 @@ std::filesystem::path defaultResourceFolder();
 // the absolute path as its only argument and reaped on a thread of its own. The result is not
 // looked at.
 void openWithDefaultApplication(const std::filesystem::path& path);
+
+// Who and where the launcher runs, as a diagnostic report masks it.
+struct UserIdentity {
+    std::string accountName; // empty when the account has no password entry
+    std::string homeFolder;  // the password entry's home folder, else empty
+    std::string hostName;    // empty when the machine has no name
+};
+
+// From the password entry of the real user and gethostname.
+UserIdentity currentUserIdentity();
+
+// PRETTY_NAME from os-release ("Linux" without one), then ", kernel " and the kernel release.
+std::string operatingSystemDescription();
+
+// Physical memory in bytes; 0 when it cannot be told.
+u64 physicalMemoryBytes();
 
 // Four 8-bit samples per pixel (red, green, blue, alpha), rows top to bottom.
 struct RgbaImage {

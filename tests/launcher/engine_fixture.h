@@ -1,9 +1,12 @@
 #pragma once
 
+#include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -47,6 +50,39 @@ inline std::string png4x2() {
         "\x4e\x44\xae\x42\x60\x82";
     return {bytes, sizeof(bytes) - 1};
 }
+
+// A UTC date and time for the engine's clock.
+inline Launcher::WallTime utcTime(int year, unsigned month, unsigned day, int hour, int minute,
+                                  int second) {
+    using namespace std::chrono;
+    return sys_days{std::chrono::year{year} / month / day} + hours{hour} + minutes{minute} +
+           seconds{second};
+}
+
+// The process's local time zone set to `tz` (a POSIX TZ value) while the object lives.
+class ScopedTimeZone {
+public:
+    explicit ScopedTimeZone(const char* tz) {
+        if (const char* old = std::getenv("TZ")) {
+            old_ = old;
+        }
+        setenv("TZ", tz, 1);
+        tzset();
+    }
+    ~ScopedTimeZone() {
+        if (old_) {
+            setenv("TZ", old_->c_str(), 1);
+        } else {
+            unsetenv("TZ");
+        }
+        tzset();
+    }
+    ScopedTimeZone(const ScopedTimeZone&) = delete;
+    ScopedTimeZone& operator=(const ScopedTimeZone&) = delete;
+
+private:
+    std::optional<std::string> old_;
+};
 
 // Resource and data roots in a fresh temporary folder, HOME and XDG_DATA_HOME pointing into it,
 // and an English system language; engines made by make() use the two roots.

@@ -1,0 +1,148 @@
+// Crash data from the run log of an abnormal exit: the lines that look like the cause, the log's
+// tail and hints for the common causes.
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <span>
+#include <string_view>
+
+#include "launcher/engine/file_io.h"
+#include "launcher/engine/ini_text.h"
+#include "launcher/engine/launcher_engine.h"
+
+namespace Launcher {
+
+namespace {
+
+// Tested in this order; case-sensitive.
+constexpr std::array<std::string_view, 15> crash_signatures = {
+    "STOP:",
+    "Fault:",
+    "GPU [Debug] <Critical>",
+    "Failed to create graphics pipeline",
+    "Failed to create compute pipeline",
+    "ASSERT_MSG",
+    "vk::Result=",
+    "VK_ERROR_",
+    "GPU [Render.Vulkan] <Error>",
+    "guest raised debug exception",
+    "guest memory",
+    "Failed allocating",
+    "Required Vulkan",
+    "Vulkan 1.3 is required",
+    "Failed to create",
+};
+
+// Lines of the runtime's file tracer, never a cause and never in the tail.
+constexpr std::string_view file_trace_marker = "File trace:";
+
+constexpr std::size_t max_detected_errors = 5;
+constexpr std::size_t tail_line_count = 14;
+
+struct HintGroup {
+    std::array<std::string_view, 3> keywords; // lower case; empty slots unused
+    std::string (L10n::*text)() const;
+};
+
+constexpr std::array<HintGroup, 6> hint_groups = {{
+    {{"guest memory", "error_commitment_limit"}, &L10n::hintOutOfMem},
+    {{"out_of_device_memory", "out_of_host_memory", "failed allocating"}, &L10n::hintOutOfVram},
+    {{"vulkan 1.3", "required vulkan", "failed to create"}, &L10n::hintVulkan},
+    {{"device lost", "vk_error_device_lost"}, &L10n::hintDeviceLost},
+    {{"pipeline"}, &L10n::hintPipeline},
+    {{"missing movbe", "rosetta"}, &L10n::hintRosetta},
+}};
+constexpr std::size_t cpu_hint_group = 5;
+
+std::string_view trimBlanks(std::string_view line) {
+    const std::size_t first = line.find_first_not_of(" \t");
+    if (first == std::string_view::npos) {
+        return {};
+    }
+    return line.substr(first, line.find_last_not_of(" \t") - first + 1);
+}
+
+bool contains(std::string_view text, std::string_view part) {
+    return text.find(part) != std::string_view::npos;
+}
+
+std::string asciiLower(std::string text) {
+    for (char& c : text) {
+        if (c >= 'A' && c <= 'Z') {
+            c = static_cast<char>(c - 'A' + 'a');
+        }
+    }
+    return text;
+}
+
+template <typename Lines>
+std::string joinLines(const Lines& lines) {
+    std::string joined;
+    bool first = true;
+    for (const auto& line : lines) {
+        joined += first ? "" : "\n";
+        joined += line;
+        first = false;
+    }
+    return joined;
+}
+
+} // namespace
+
+CrashReportData LauncherEngine::buildCrashReportData(s32 exitCode) const {
+    char exitHex[16];
+    std::snprintf(exitHex, sizeof(exitHex), "0x%X", static_cast<u32>(exitCode));
+
+    const std::string log = readUtf8Text(runLogFile).value_or("");
+    const std::vector<std::string_view> lines = IniText::splitLines(log);
+
+    std::vector<std::string> detected;
+    for (auto line = lines.rbegin(); line != lines.rend(); ++line) {
+        if (detected.size() >= max_detected_errors) {
+            break;
+        }
+        if (contains(*line, file_trace_marker)) {
+            continue;
+        }
+        const bool matches = std::any_of(crash_signatures.begin(), crash_signatures.end(),
+                                         [&](std::string_view sig) { return contains(*line, sig); });
+        const std::string trimmed{trimBlanks(*line)};
+        if (matches && std::find(detected.begin(), detected.end(), trimmed) == detected.end()) {
+            detected.push_back(trimmed);
+        }
+    }
+    const L10n texts = l10n();
+    if (detected.empty()) {
+        detected.push_back(texts.t("No known fatal error signature found in last_run.log.",
+                                   "日志中未匹配到已知错误特征（游戏突然退出）。",
+                                   "日誌中未比對到已知錯誤特徵（遊戲突然結束）。"));
+    }
+
+    std::vector<std::string_view> kept;
+    for (const std::string_view line : lines) {
+        if (!contains(line, file_trace_marker) && !trimBlanks(line).empty()) {
+            kept.push_back(line);
+        }
+    }
+    const std::size_t first = kept.size() - std::min(kept.size(), tail_line_count);
+    const std::string tail = joinLines(std::span<const std::string_view>{kept}.subspan(first));
+
+    // The keywords are ASCII.
+    const std::string haystack = asciiLower(joinLines(detected) + "\n" + tail);
+    std::vector<std::string> hints;
+    for (std::size_t group = 0; group < hint_groups.size(); ++group) {
+        const auto& keywords = hint_groups[group].keywords;
+        const bool found = std::any_of(keywords.begin(), keywords.end(), [&](std::string_view k) {
+            return !k.empty() && contains(haystack, k);
+        });
+        if (found || (group == cpu_hint_group && exitCode == -1)) {
+            hints.push_back((texts.*hint_groups[group].text)());
+        }
+    }
+
+    return CrashReportData{exitCode, exitHex, std::move(hints), std::move(detected),
+                           std::move(tail)};
+}
+
+} // namespace Launcher

@@ -1,0 +1,190 @@
+// The diagnostic report: a zip archive of a short summary and the launcher's logs and settings,
+// with personal paths and names masked, and the credits text.
+
+#include <algorithm>
+#include <deque>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <zip.h>
+
+#include "launcher/engine/file_io.h"
+#include "launcher/engine/launcher_engine.h"
+
+namespace Launcher {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Mask {
+    std::string text;
+    std::string_view replacement;
+};
+
+// Every occurrence of each mask's text replaced, mask by mask in order.
+std::string masked(std::string text, const std::vector<Mask>& masks) {
+    for (const Mask& mask : masks) {
+        if (mask.text.empty()) {
+            continue;
+        }
+        std::string out;
+        std::size_t from = 0;
+        for (std::size_t hit; (hit = text.find(mask.text, from)) != std::string::npos;) {
+            out.append(text, from, hit - from);
+            out += mask.replacement;
+            from = hit + mask.text.size();
+        }
+        out.append(text, from);
+        text = std::move(out);
+    }
+    return text;
+}
+
+const char* boolText(bool value) {
+    return value ? "true" : "false";
+}
+
+// A zip archive written in memory and put into place on `finish`; dropped when abandoned.
+class ZipWriter {
+public:
+    explicit ZipWriter(const fs::path& archive) {
+        int code = 0;
+        zip_ = zip_open(archive.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);
+        if (zip_ == nullptr) {
+            zip_error_t error;
+            zip_error_init_with_code(&error, code);
+            error_ = zip_error_strerror(&error);
+            zip_error_fini(&error);
+        }
+    }
+    ~ZipWriter() {
+        if (zip_ != nullptr) {
+            zip_discard(zip_);
+        }
+    }
+    ZipWriter(const ZipWriter&) = delete;
+    ZipWriter& operator=(const ZipWriter&) = delete;
+
+    void addFolder(const std::string& name) {
+        if (zip_ != nullptr && zip_dir_add(zip_, name.c_str(), ZIP_FL_ENC_UTF_8) < 0) {
+            fail();
+        }
+    }
+
+    void addFile(const std::string& name, std::string contents) {
+        if (zip_ == nullptr) {
+            return;
+        }
+        // libzip reads the bytes only when the archive is written.
+        const std::string& kept = contents_.emplace_back(std::move(contents));
+        zip_source_t* source = zip_source_buffer(zip_, kept.data(), kept.size(), 0);
+        if (source == nullptr) {
+            fail();
+            return;
+        }
+        if (zip_file_add(zip_, name.c_str(), source, ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE) < 0) {
+            zip_source_free(source);
+            fail();
+        }
+    }
+
+    // libzip writes the archive under a temporary name beside it and renames it into place.
+    // The result is libzip's description of the first failure; none on success.
+    std::optional<std::string> finish() {
+        if (zip_ != nullptr && zip_close(zip_) == 0) {
+            zip_ = nullptr;
+        } else if (zip_ != nullptr) {
+            fail();
+        }
+        return error_;
+    }
+
+private:
+    void fail() {
+        error_ = zip_strerror(zip_);
+        zip_discard(zip_);
+        zip_ = nullptr;
+    }
+
+    zip_t* zip_ = nullptr;
+    std::optional<std::string> error_;
+    std::deque<std::string> contents_;
+};
+
+} // namespace
+
+void LauncherEngine::saveDiagnosticReport() {
+    ensureBaseDirectories();
+    const WallTime time = now();
+    const std::string stamp = localStamp(time);
+    const std::string archiveName = "report-" + stamp + ".zip";
+    const std::string folder = "ombrel4-report-" + stamp + "/";
+
+    const UserIdentity identity = userIdentity();
+    const std::vector<Mask> masks = {
+        {*gamePath, "<GAME_DIR>"},
+        {*dlcDirPath, "<DLC_DIR>"},
+        {appSupportDir.string(), "<APP_DATA>"},
+        {identity.homeFolder, "<HOME>"},
+        {identity.accountName, "<USER>"},
+        {identity.hostName, "<HOST>"},
+    };
+
+    std::vector<std::string> cheats;
+    for (const CheatOption cheat : *selectedCheats) {
+        cheats.emplace_back(rawValue(cheat));
+    }
+    std::sort(cheats.begin(), cheats.end());
+    std::string cheatList;
+    for (const std::string& cheat : cheats) {
+        cheatList += (cheatList.empty() ? "" : ", ") + cheat;
+    }
+    const std::string summary =
+        "Ombrel 4 Linux Launcher v" + std::string{version} + "\n" +
+        "Date: " + utcIso8601(time) + "\n" +
+        "Linux: " + operatingSystemDescription() + "\n" +
+        "Memory: " + std::to_string(physicalMemoryBytes() / 1048576) + " MB\n" +
+        "Title: " + *gameTitleId + " (ver " + (gameAppVer->empty() ? "unknown" : *gameAppVer) +
+        ")\n" +
+        "Display: " + std::string{rawValue(*displayMode)} +
+        ", Res: " + std::string{rawValue(*resolution)} + " (" +
+        std::to_string(renderWidth(*resolution)) + "x" +
+        std::to_string(renderHeight(*resolution)) +
+        "), FPS: " + std::to_string(rawValue(*fpsLimit)) +
+        ", FSR1: " + std::string{rawValue(*upscaler)} +
+        ", Aniso: " + std::to_string(rawValue(*anisotropy)) + "x, VSync: " + boolText(*vsync) +
+        ", RCAS: " + boolText(*rcas) + "\n" +
+        "Input: " + std::string{rawValue(*inputMode)} + ", Cheats: " + cheatList;
+
+    // Entries go straight into the archive: no staging folder another user could plant.
+    ZipWriter zip{reportsDir / archiveName};
+    zip.addFolder(folder);
+    zip.addFile(folder + "summary.txt", masked(summary, masks));
+    for (const fs::path* source :
+         {&runLogFile, &prepareLogFile, &audioLogFile, &iniFile, &configFile}) {
+        if (std::optional<std::string> text = readUtf8Text(*source)) {
+            zip.addFile(folder + source->filename().string(), masked(std::move(*text), masks));
+        }
+    }
+    if (const std::optional<fs::path> session = latestTraceSession()) {
+        if (std::optional<std::string> text = readUtf8Text(*session / "render_trace.log")) {
+            zip.addFile(folder + "render_trace.log", masked(std::move(*text), masks));
+        }
+    }
+    if (const std::optional<std::string> error = zip.finish()) {
+        presentAlert("Error", "Failed to create zip archive (" + *error + ").");
+        return;
+    }
+    opener(reportsDir);
+    const L10n texts = l10n();
+    presentAlert(texts.alertReportSavedTitle(), texts.alertReportSavedMsg(archiveName));
+}
+
+std::string LauncherEngine::loadNoticeText() const {
+    return readUtf8Text(bundleResourcesDir / "NOTICE.md")
+        .value_or("Credits and licenses are in NOTICE.md.");
+}
+
+} // namespace Launcher
