@@ -30,12 +30,15 @@ TEST_F(TraceSessionTest, SessionsOfOneSecondAreNumberedAndHoldTheSettings) {
     writeText(engine->iniFile, "vsync=0\n");
 
     EXPECT_EQ(engine->createTraceSession(), session("20261215-235900"));
+    EXPECT_EQ(engine->createTraceSession(), session("20261215-235900-2"));
+    for (const char* name : {"20261215-235900", "20261215-235900-2"}) {
+        EXPECT_EQ(filesBelow(session(name)),
+                  (std::vector<std::string>{"launcher.json", "ombrel4.ini"}));
+        EXPECT_EQ(readText(session(name) / "ombrel4.ini"), "vsync=0\n");
+    }
     // A dangling link takes a name as well as a folder does.
-    fs::create_symlink(temp.path() / "nowhere", session("20261215-235900-2"));
-    EXPECT_EQ(engine->createTraceSession(), session("20261215-235900-3"));
-    EXPECT_EQ(filesBelow(session("20261215-235900-3")),
-              (std::vector<std::string>{"launcher.json", "ombrel4.ini"}));
-    EXPECT_EQ(readText(session("20261215-235900-3") / "ombrel4.ini"), "vsync=0\n");
+    fs::create_symlink(temp.path() / "nowhere", session("20261215-235900-3"));
+    EXPECT_EQ(engine->createTraceSession(), session("20261215-235900-4"));
     EXPECT_FALSE(fs::exists(temp.path() / "nowhere"));
 
     // Only the settings files that exist are copied.
