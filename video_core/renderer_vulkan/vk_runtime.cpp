@@ -3,12 +3,16 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <numeric>
 #include <utility>
+
+#include <vulkan/vulkan_format_traits.hpp>
 
 #include "common/assert.h"
 #include "gpu/shim/runtime_imports.h"
 #include "video_core/buffer_cache/buffer.h"
 #include "video_core/renderer_vulkan/corvane_to_vk.h"
+#include "video_core/renderer_vulkan/gpu_profiler_refs.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/renderer_vulkan/vk_resource_pool.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
@@ -522,9 +526,7 @@ void Runtime::InlineData(const VideoCore::Buffer* buffer, u64 offset, u32 value)
 }
 
 void Runtime::FlushBarriers() {
-    if (barrier_hook != nullptr) {
-        barrier_hook(barrier_hook_context);
-    }
+    CallBarrierHook();
     const bool has_memory = static_cast<bool>(global_barrier.srcStageMask);
     if (!has_memory && image_barriers.empty()) {
         return;
@@ -552,19 +554,13 @@ void Runtime::FlushBarriers() {
 bool Runtime::Transit(VideoCore::Image* image, vk::ImageLayout layout,
                       vk::PipelineStageFlags2 stage, vk::AccessFlags2 access,
                       std::optional<VideoCore::SubresourceRange> range) {
-    if (barrier_hook != nullptr) {
-        barrier_hook(barrier_hook_context);
-    }
-    const size_t before = image_barriers.size();
-    image->GetBarriers(image_barriers, layout, access, stage, range);
-    return image_barriers.size() != before;
+    CallBarrierHook();
+    return QueueBarriers(image, layout, stage, access, range);
 }
 
 void Runtime::SetBackingSamples(VideoCore::Image* image, u32 num_samples, bool copy_data) {
     using BackingImage = VideoCore::Image::BackingImage;
-    if (barrier_hook != nullptr) {
-        barrier_hook(barrier_hook_context);
-    }
+    CallBarrierHook();
     BackingImage* const current = image->current_backing;
     if (current == nullptr || current->samples == num_samples) {
         return;
@@ -622,6 +618,708 @@ void Runtime::SetBackingSamples(VideoCore::Image* image, u32 num_samples, bool c
                          vk::ImageLayout::eColorAttachmentOptimal};
     }
     image->current_backing = target;
+}
+
+} // namespace Vulkan
+
+// ---------------------------------------------------------------------------------------------
+// Image transfers
+
+namespace Vulkan {
+
+namespace {
+
+using VideoCore::Image;
+using VideoCore::ImageInfo;
+
+constexpr VideoCore::ImageFlags DirtyFlags =
+    VideoCore::MaybeCpuDirty | VideoCore::CpuDirty | VideoCore::GpuDirty;
+
+// Written by a resolve, a depth-stencil copy and a clear.
+void MarkOverwritten(Image* image) {
+    image->flags &= ~(DirtyFlags | VideoCore::GpuModified);
+    image->flags |= VideoCore::GpuModified;
+}
+
+// Written by a copy from src: it is as GPU-modified as its source.
+void MarkCopied(const Image* src, Image* dst) {
+    dst->flags &= ~DirtyFlags;
+    dst->flags |= src->flags & VideoCore::GpuModified;
+}
+
+vk::Format VkFormat(const Image* image) {
+    return image->current_backing->image.create_info.format;
+}
+
+vk::ImageAspectFlags CopyAspect(const Image* image) {
+    return image->aspects & ~vk::ImageAspectFlagBits::eStencil;
+}
+
+// Byte alignment a buffer offset of a copy needs for the format.
+u64 OffsetAlignment(vk::Format format, bool depth) {
+    return depth ? 4 : std::max<u64>(1, vk::blockSize(format));
+}
+
+u32 LevelDepth(const ImageInfo& info, u32 level);
+
+// The two halves of a copy through a buffer: image to buffer, then buffer to image.
+struct BufferRoundTrip {
+    boost::container::small_vector<vk::BufferImageCopy, 8> to_buffer;
+    boost::container::small_vector<vk::BufferImageCopy, 8> from_buffer;
+    u64 size = 0;      // bytes from the first region's offset on
+    u64 alignment = 1; // every region's offset is a multiple of it
+};
+
+u64 RoundTripAlignment(const Image* src, const Image* dst) {
+    return std::lcm(OffsetAlignment(src->info.pixel_format, src->info.props.is_depth),
+                    OffsetAlignment(dst->info.pixel_format, dst->info.props.is_depth));
+}
+
+// Appends one pair of regions at offset (aligned); the buffer holds what the larger side needs.
+void AddRoundTrip(BufferRoundTrip& trip, const Image* src, const Image* dst,
+                  vk::BufferImageCopy to_buffer, vk::BufferImageCopy from_buffer) {
+    const u64 offset = (trip.size + trip.alignment - 1) / trip.alignment * trip.alignment;
+    to_buffer.bufferOffset += offset;
+    from_buffer.bufferOffset += offset;
+    const u64 size = std::max(BufferImageCopySize(to_buffer, src->info.pixel_format),
+                              BufferImageCopySize(from_buffer, dst->info.pixel_format));
+    trip.to_buffer.push_back(to_buffer);
+    trip.from_buffer.push_back(from_buffer);
+    trip.size = offset + size;
+}
+
+// Level 0 of src into level 0 of dst: the layers both have, at most dst's extent.
+BufferRoundTrip LevelZeroRoundTrip(const Image* src, const Image* dst) {
+    const ImageInfo& si = src->info;
+    const ImageInfo& di = dst->info;
+    const u32 layers = std::min(si.resources.layers, di.resources.layers);
+    BufferRoundTrip trip;
+    trip.alignment = RoundTripAlignment(src, dst);
+    const vk::Extent3D src_extent{si.size.width, si.size.height, si.size.depth};
+    const vk::Extent3D dst_extent{std::min(si.size.width, di.size.width),
+                                  std::min(si.size.height, di.size.height),
+                                  std::min(si.size.depth, di.size.depth)};
+    const bool clipped = src_extent != dst_extent;
+    AddRoundTrip(trip, src, dst,
+                 {.imageSubresource = {CopyAspect(src), 0, 0, layers}, .imageExtent = src_extent},
+                 {.bufferRowLength = clipped ? si.size.width : 0,
+                  .bufferImageHeight = clipped ? si.size.height : 0,
+                  .imageSubresource = {CopyAspect(dst), 0, 0, layers},
+                  .imageExtent = dst_extent});
+    return trip;
+}
+
+// Image to buffer, a by-region barrier, buffer to image, as one recorded command.
+void RecordRoundTrip(Scheduler& scheduler, vk::Image src, vk::Image dst, vk::Buffer buffer,
+                     const BufferRoundTrip& trip) {
+    const u32 count = static_cast<u32>(trip.to_buffer.size());
+    const vk::BufferImageCopy* to_buffer =
+        StoreRecordData(scheduler, trip.to_buffer.data(), count);
+    const vk::BufferImageCopy* from_buffer =
+        StoreRecordData(scheduler, trip.from_buffer.data(), count);
+    scheduler.Record([src, dst, buffer, to_buffer, from_buffer, count](vk::CommandBuffer cmdbuf) {
+        cmdbuf.copyImageToBuffer(src, vk::ImageLayout::eTransferSrcOptimal, buffer, count,
+                                 to_buffer);
+        const vk::MemoryBarrier2 barrier{
+            .srcStageMask = vk::PipelineStageFlagBits2::eCopy,
+            .srcAccessMask = vk::AccessFlagBits2::eTransferWrite,
+            .dstStageMask = vk::PipelineStageFlagBits2::eCopy,
+            .dstAccessMask = vk::AccessFlagBits2::eTransferRead,
+        };
+        cmdbuf.pipelineBarrier2({.dependencyFlags = vk::DependencyFlagBits::eByRegion,
+                                 .memoryBarrierCount = 1,
+                                 .pMemoryBarriers = &barrier});
+        cmdbuf.copyBufferToImage(buffer, dst, vk::ImageLayout::eTransferDstOptimal, count,
+                                 from_buffer);
+    });
+}
+
+} // namespace
+
+namespace {
+
+u32 LevelDepth(const ImageInfo& info, u32 level) {
+    return ConvertImageType(info.type) == vk::ImageType::e3D ? std::max(1u, info.size.depth >> level)
+                                                             : 1;
+}
+
+} // namespace
+
+u32 BufferImageCopySize(const vk::BufferImageCopy& copy, vk::Format format) {
+    if (format == vk::Format::eUndefined) {
+        return 0;
+    }
+    const u32 block_size = vk::blockSize(format);
+    const auto [block_width, block_height, block_depth] = vk::blockExtent(format);
+    const vk::Extent3D& extent = copy.imageExtent;
+    const auto blocks = [](u32 texels, u32 block) { return (texels + block - 1) / block; };
+    // A region at the image's edge may end in a partial block; its rows still hold whole ones.
+    const u32 row_pitch =
+        blocks(copy.bufferRowLength != 0 ? copy.bufferRowLength : extent.width, block_width);
+    const u32 slice_height = blocks(
+        copy.bufferImageHeight != 0 ? copy.bufferImageHeight : extent.height, block_height);
+    const u32 blocks_across = blocks(extent.width, block_width);
+    const u32 block_rows = blocks(extent.height, block_height);
+    const u32 slices = copy.imageSubresource.layerCount * extent.depth;
+    if (block_size == 0 || blocks_across == 0 || block_rows == 0 || slices == 0) {
+        return 0;
+    }
+    return block_size *
+           (blocks_across + row_pitch * (block_rows + slice_height * (slices - 1) - 1));
+}
+
+vk::ImageType ConvertImageType(AmdGpu::ImageType type) {
+    switch (type) {
+    case AmdGpu::ImageType::Color1D:
+    case AmdGpu::ImageType::Color1DArray:
+        return vk::ImageType::e1D;
+    case AmdGpu::ImageType::Color2D:
+    case AmdGpu::ImageType::Color2DArray:
+    case AmdGpu::ImageType::Color2DMsaa:
+        return vk::ImageType::e2D;
+    case AmdGpu::ImageType::Color3D:
+        return vk::ImageType::e3D;
+    default:
+        UNREACHABLE_MSG("Unexpected image type {}", static_cast<u64>(type));
+    }
+}
+
+std::pair<u32, u32> SanitizeCopyLayers(const ImageInfo& src, const ImageInfo& dst, u32 depth) {
+    const vk::ImageType src_type = ConvertImageType(src.type);
+    const vk::ImageType dst_type = ConvertImageType(dst.type);
+    u32 src_layers = src.resources.layers;
+    u32 dst_layers = dst.resources.layers;
+    if (src_type == vk::ImageType::e3D && src_layers != 1) {
+        LOG_WARNING(Render_Vulkan, "Coercing copy 3D source layers {} to 1.", src_layers);
+        src_layers = 1;
+    }
+    if (dst_type == vk::ImageType::e3D && dst_layers != 1) {
+        LOG_WARNING(Render_Vulkan, "Coercing copy 3D destination layers {} to 1.", dst_layers);
+        dst_layers = 1;
+    }
+    if (src_type == dst_type) {
+        if (src_layers != dst_layers) {
+            LOG_WARNING(Render_Vulkan,
+                        "Coercing copy source layers {} and destination layers {} to minimum.",
+                        src_layers, dst_layers);
+            src_layers = dst_layers = std::min(src_layers, dst_layers);
+        }
+        return {src_layers, dst_layers};
+    }
+    if (src_type == vk::ImageType::e3D && dst_type == vk::ImageType::e2D) {
+        if (dst_layers != depth) {
+            LOG_WARNING(Render_Vulkan, "Coercing copy 2D destination layers {} to 3D source depth {}",
+                        dst_layers, depth);
+            dst_layers = depth;
+        }
+        return {src_layers, dst_layers};
+    }
+    if (src_type == vk::ImageType::e2D && dst_type == vk::ImageType::e3D) {
+        if (src_layers != depth) {
+            LOG_WARNING(Render_Vulkan, "Coercing copy 2D source layers {} to 3D destination depth {}",
+                        src_layers, depth);
+            src_layers = depth;
+        }
+    }
+    return {src_layers, dst_layers};
+}
+
+Runtime::TransferMark::TransferMark(const Runtime& runtime, const char* name, const Image& image) {
+    if (!Profiler::Instance || !Profiler::ProfiledScheduler || !Profiler::LastLabel ||
+        !Profiler::Names || !Profiler::WriteTimestamp) {
+        return;
+    }
+    GpuProfiler* const active = Profiler::Instance();
+    if (active == nullptr || Profiler::ProfiledScheduler(*active) != &runtime.GetScheduler()) {
+        return;
+    }
+    profiler = active;
+    closing_tag = Profiler::LastLabel(*active);
+    const ImageInfo& info = image.info;
+    const u64 tag = (u64{static_cast<u32>(info.pixel_format)} << 40) ^
+                    ((reinterpret_cast<u64>(name) << 20) | 0x7A5F) ^
+                    (u64{info.size.width} << 16) ^ info.size.height;
+    auto& names = Profiler::Names(*active);
+    if (!names.contains(tag)) {
+        names.emplace(tag, fmt::format("{} {} {}x{}", name, vk::to_string(info.pixel_format),
+                                       info.size.width, info.size.height));
+    }
+    Profiler::WriteTimestamp(*active, tag);
+}
+
+Runtime::TransferMark::~TransferMark() {
+    if (profiler != nullptr && closing_tag != 0) {
+        Profiler::WriteTimestamp(*profiler, closing_tag);
+    }
+}
+
+void Runtime::CallBarrierHook() const {
+    if (barrier_hook != nullptr) {
+        barrier_hook(barrier_hook_context);
+    }
+}
+
+bool Runtime::QueueBarriers(Image* image, vk::ImageLayout layout, vk::PipelineStageFlags2 stage,
+                            vk::AccessFlags2 access,
+                            std::optional<VideoCore::SubresourceRange> range) {
+    const size_t before = image_barriers.size();
+    image->GetBarriers(image_barriers, layout, access, stage, range);
+    return image_barriers.size() != before;
+}
+
+bool Runtime::PrepareTransfer(Image* src, Image* dst, vk::PipelineStageFlags2 stage) {
+    scheduler.EndRendering();
+    const bool src_queued = Transit(src, vk::ImageLayout::eTransferSrcOptimal, stage,
+                                    vk::AccessFlagBits2::eTransferRead);
+    const bool dst_queued = Transit(dst, vk::ImageLayout::eTransferDstOptimal, stage,
+                                    vk::AccessFlagBits2::eTransferWrite);
+    return src_queued || dst_queued;
+}
+
+void Runtime::UploadImage(Image* image, const VideoCore::Buffer* src,
+                          std::span<const vk::BufferImageCopy> regions) {
+    if (!image->HasImage()) {
+        return;
+    }
+    SetBackingSamples(image, image->info.num_samples, false);
+    scheduler.EndRendering();
+    const TransferMark mark{*this, "image upload", *image};
+    CallBarrierHook();
+    bool flush = QueueBarriers(image, vk::ImageLayout::eTransferDstOptimal,
+                               vk::PipelineStageFlagBits2::eCopy,
+                               vk::AccessFlagBits2::eTransferWrite);
+    const vk::Format format = image->info.pixel_format;
+    for (const vk::BufferImageCopy& region : regions) {
+        flush = flush || IsBufferAccessed(src, region.bufferOffset,
+                                          BufferImageCopySize(region, format), false);
+    }
+    if (flush) {
+        FlushBarriers();
+    }
+    const u32 count = static_cast<u32>(regions.size());
+    const vk::BufferImageCopy* data = StoreRecordData(scheduler, regions.data(), count);
+    scheduler.Record([buffer = src->Handle(), dst_image = image->GetImage(), data,
+                      count](vk::CommandBuffer cmdbuf) {
+        cmdbuf.copyBufferToImage(buffer, dst_image, vk::ImageLayout::eTransferDstOptimal, count,
+                                 data);
+    });
+    for (const vk::BufferImageCopy& region : regions) {
+        AccessBuffer(src, region.bufferOffset, BufferImageCopySize(region, format),
+                     vk::PipelineStageFlagBits2::eCopy, vk::AccessFlagBits2::eTransferRead);
+    }
+    image->flags &= ~DirtyFlags;
+}
+
+void Runtime::DownloadImage(Image* image, const VideoCore::Buffer* dst,
+                            std::span<const vk::BufferImageCopy> regions) {
+    if (!image->HasImage()) {
+        return;
+    }
+    SetBackingSamples(image, image->info.num_samples, true);
+    scheduler.EndRendering();
+    const TransferMark mark{*this, "image download", *image};
+    CallBarrierHook();
+    bool flush = QueueBarriers(image, vk::ImageLayout::eTransferSrcOptimal,
+                               vk::PipelineStageFlagBits2::eCopy,
+                               vk::AccessFlagBits2::eTransferRead);
+    const vk::Format format = image->info.pixel_format;
+    for (const vk::BufferImageCopy& region : regions) {
+        flush = flush || IsBufferAccessed(dst, region.bufferOffset,
+                                          BufferImageCopySize(region, format), true);
+    }
+    if (flush) {
+        FlushBarriers();
+    }
+    const u32 count = static_cast<u32>(regions.size());
+    const vk::BufferImageCopy* data = StoreRecordData(scheduler, regions.data(), count);
+    scheduler.Record([src_image = image->GetImage(), buffer = dst->Handle(), data,
+                      count](vk::CommandBuffer cmdbuf) {
+        cmdbuf.copyImageToBuffer(src_image, vk::ImageLayout::eTransferSrcOptimal, buffer, count,
+                                 data);
+    });
+    for (const vk::BufferImageCopy& region : regions) {
+        AccessBuffer(dst, region.bufferOffset, BufferImageCopySize(region, format),
+                     vk::PipelineStageFlagBits2::eCopy, vk::AccessFlagBits2::eTransferWrite);
+    }
+}
+
+void Runtime::ClearImage(Image* image, const VideoCore::SubresourceRange& range,
+                         const vk::ClearValue& value) {
+    if (!image->HasImage()) {
+        return;
+    }
+    scheduler.EndRendering();
+    CallBarrierHook();
+    if (QueueBarriers(image, vk::ImageLayout::eTransferDstOptimal,
+                      vk::PipelineStageFlagBits2::eClear, vk::AccessFlagBits2::eTransferWrite,
+                      range)) {
+        FlushBarriers();
+    }
+    const vk::ImageSubresourceRange vk_range{
+        .aspectMask = vk::ImageAspectFlagBits::eColor,
+        .baseMipLevel = range.base.level,
+        .levelCount = range.extent.levels,
+        .baseArrayLayer = range.base.layer,
+        .layerCount = range.extent.layers,
+    };
+    scheduler.Record([handle = image->GetImage(), color = value.color,
+                      vk_range](vk::CommandBuffer cmdbuf) {
+        cmdbuf.clearColorImage(handle, vk::ImageLayout::eTransferDstOptimal, color, vk_range);
+    });
+    MarkOverwritten(image);
+}
+
+bool Runtime::NeedsStaging(const Image* src, const Image* dst) const {
+    const vk::ImageType src_type = ConvertImageType(src->info.type);
+    const vk::ImageType dst_type = ConvertImageType(dst->info.type);
+    if (src_type != dst_type &&
+        (src_type == vk::ImageType::e1D || dst_type == vk::ImageType::e1D)) {
+        return true;
+    }
+    const bool src_depth = src->info.props.is_depth;
+    const bool dst_depth = dst->info.props.is_depth;
+    if (src_depth && dst_depth) {
+        return VkFormat(src) != VkFormat(dst);
+    }
+    return src_depth != dst_depth && !instance.IsMaintenance8Supported();
+}
+
+void Runtime::CopyThroughStaging(Image* src, Image* dst, std::span<const vk::ImageCopy> regions) {
+    const bool src_3d = ConvertImageType(src->info.type) == vk::ImageType::e3D;
+    const bool dst_3d = ConvertImageType(dst->info.type) == vk::ImageType::e3D;
+    BufferRoundTrip trip;
+    trip.alignment = RoundTripAlignment(src, dst);
+    for (const vk::ImageCopy& region : regions) {
+        const auto add = [&](vk::ImageAspectFlags src_aspect, vk::ImageAspectFlags dst_aspect) {
+            vk::ImageSubresourceLayers src_layers = region.srcSubresource;
+            vk::ImageSubresourceLayers dst_layers = region.dstSubresource;
+            src_layers.aspectMask = src_aspect;
+            dst_layers.aspectMask = dst_aspect;
+            vk::Extent3D src_extent = region.extent;
+            vk::Extent3D dst_extent = region.extent;
+            src_extent.depth = src_3d ? region.extent.depth : 1;
+            dst_extent.depth = dst_3d ? region.extent.depth : 1;
+            AddRoundTrip(trip, src, dst,
+                         {.imageSubresource = src_layers,
+                          .imageOffset = region.srcOffset,
+                          .imageExtent = src_extent},
+                         {.imageSubresource = dst_layers,
+                          .imageOffset = region.dstOffset,
+                          .imageExtent = dst_extent});
+        };
+        const vk::ImageAspectFlags src_aspects = region.srcSubresource.aspectMask;
+        const vk::ImageAspectFlags dst_aspects = region.dstSubresource.aspectMask;
+        if (src_aspects != dst_aspects) {
+            add(src_aspects, dst_aspects);
+            continue;
+        }
+        // Buffer copies of a depth-stencil image name one aspect each.
+        for (const auto aspect : {vk::ImageAspectFlagBits::eColor, vk::ImageAspectFlagBits::eDepth,
+                                  vk::ImageAspectFlagBits::eStencil}) {
+            if (src_aspects & aspect) {
+                add(aspect, aspect);
+            }
+        }
+    }
+    if (trip.to_buffer.empty()) {
+        return;
+    }
+    const StagingBufferRef staging_ref =
+        staging.Request(trip.size, VideoCore::MemoryType::DeviceLocal, trip.alignment);
+    for (u32 i = 0; i < trip.to_buffer.size(); ++i) {
+        trip.to_buffer[i].bufferOffset += staging_ref.offset;
+        trip.from_buffer[i].bufferOffset += staging_ref.offset;
+    }
+    if (PrepareTransfer(src, dst)) {
+        FlushBarriers();
+    }
+    RecordRoundTrip(scheduler, src->GetImage(), dst->GetImage(), staging_ref.buffer->Handle(),
+                    trip);
+}
+
+void Runtime::CopyImage(Image* src, Image* dst) {
+    if (!src->HasImage() || !dst->HasImage()) {
+        return;
+    }
+    const ImageInfo& si = src->info;
+    const ImageInfo& di = dst->info;
+    const u32 levels = std::min(si.resources.levels, di.resources.levels);
+    if (si.pixel_format != di.pixel_format) {
+        LOG_DEBUG(Render_Vulkan,
+                  "Copy between different formats: src={}, dst={}. Result may be undefined.",
+                  vk::to_string(si.pixel_format), vk::to_string(di.pixel_format));
+    }
+    const u32 depth = di.type == AmdGpu::ImageType::Color3D
+                          ? di.size.depth
+                          : std::min(si.size.depth, di.size.depth);
+    SetBackingSamples(dst, di.num_samples, false);
+    SetBackingSamples(src, si.num_samples, true);
+
+    const vk::ImageType src_type = ConvertImageType(si.type);
+    const vk::ImageType dst_type = ConvertImageType(di.type);
+    boost::container::small_vector<vk::ImageCopy, 8> regions;
+    for (u32 level = 0; level < levels; ++level) {
+        const u32 level_depth = std::max(1u, depth >> level);
+        const auto [src_layers, dst_layers] = SanitizeCopyLayers(si, di, level_depth);
+        // The counts are kept within what both images have at this level.
+        const u32 src_depth = LevelDepth(si, level);
+        const u32 dst_depth = LevelDepth(di, level);
+        u32 src_count = 1;
+        u32 dst_count = 1;
+        u32 extent_depth = 1;
+        if (src_type == vk::ImageType::e2D && dst_type == vk::ImageType::e3D) {
+            src_count = extent_depth = std::min({src_layers, si.resources.layers, dst_depth});
+        } else if (src_type == vk::ImageType::e3D && dst_type == vk::ImageType::e2D) {
+            dst_count = extent_depth = std::min({dst_layers, di.resources.layers, src_depth});
+        } else if (src_type == vk::ImageType::e3D) {
+            extent_depth = std::min({level_depth, src_depth, dst_depth});
+        } else {
+            src_count = dst_count = std::min(
+                {src_layers, dst_layers, si.resources.layers, di.resources.layers});
+        }
+        regions.push_back(vk::ImageCopy{
+            .srcSubresource = {CopyAspect(src), level, 0, src_count},
+            .dstSubresource = {CopyAspect(dst), level, 0, dst_count},
+            .extent = {std::max(1u, std::min(si.size.width, di.size.width) >> level),
+                       std::max(1u, std::min(si.size.height, di.size.height) >> level),
+                       extent_depth},
+        });
+    }
+
+    if (NeedsStaging(src, dst)) {
+        CopyThroughStaging(src, dst, {regions.data(), regions.size()});
+    } else {
+        if (PrepareTransfer(src, dst)) {
+            FlushBarriers();
+        }
+        const u32 count = static_cast<u32>(regions.size());
+        const vk::ImageCopy* data = StoreRecordData(scheduler, regions.data(), count);
+        scheduler.Record([src_image = src->GetImage(), dst_image = dst->GetImage(), data,
+                          count](vk::CommandBuffer cmdbuf) {
+            cmdbuf.copyImage(src_image, vk::ImageLayout::eTransferSrcOptimal, dst_image,
+                             vk::ImageLayout::eTransferDstOptimal, count, data);
+        });
+    }
+    MarkCopied(src, dst);
+}
+
+void Runtime::CopyMip(Image* src, Image* dst, u32 level, u32 first_layer) {
+    const ImageInfo& si = src->info;
+    const ImageInfo& di = dst->info;
+    const u32 dst_shift = di.props.is_block ? 2 : 0;
+    const u32 src_shift = si.props.is_block ? 2 : 0;
+    ASSERT(std::max(1u, di.size.width >> (level + dst_shift)) == si.size.width >> src_shift);
+    ASSERT(std::max(1u, di.size.height >> (level + dst_shift)) == si.size.height >> src_shift);
+    ASSERT(std::max(1u, di.mips_layout[level].pitch >> dst_shift) == si.pitch >> src_shift);
+    const auto [src_layers, dst_layers] = SanitizeCopyLayers(si, di, si.size.depth);
+    SetBackingSamples(dst, di.num_samples, true);
+    SetBackingSamples(src, si.num_samples, true);
+    if (!src->HasImage() || !dst->HasImage()) {
+        return;
+    }
+    if (PrepareTransfer(src, dst)) {
+        FlushBarriers();
+    }
+    const vk::ImageCopy region{
+        .srcSubresource = {src->aspects, 0, 0, src_layers},
+        .dstSubresource = {src->aspects, level, first_layer, dst_layers},
+        .extent = {si.size.width, si.size.height, si.size.depth},
+    };
+    scheduler.Record([src_image = src->GetImage(), dst_image = dst->GetImage(),
+                      region](vk::CommandBuffer cmdbuf) {
+        cmdbuf.copyImage(src_image, vk::ImageLayout::eTransferSrcOptimal, dst_image,
+                         vk::ImageLayout::eTransferDstOptimal, region);
+    });
+    MarkCopied(src, dst);
+}
+
+void Runtime::CopyImageWithBuffer(Image* src, Image* dst, const VideoCore::Buffer* buffer,
+                                  u64 offset) {
+    const ImageInfo& si = src->info;
+    const ImageInfo& di = dst->info;
+    ASSERT(si.resources.layers == di.resources.layers &&
+           std::min(si.resources.levels, di.resources.levels) == 1);
+    SetBackingSamples(dst, di.num_samples, false);
+    SetBackingSamples(src, si.num_samples, true);
+    if (!src->HasImage() || !dst->HasImage()) {
+        return;
+    }
+    BufferRoundTrip trip = LevelZeroRoundTrip(src, dst);
+    trip.to_buffer[0].bufferOffset += offset;
+    trip.from_buffer[0].bufferOffset += offset;
+    ASSERT_MSG(offset + trip.size <= buffer->SizeBytes(),
+               "Copy through {} bytes at {} passes the end of a buffer of {} bytes", trip.size,
+               offset, buffer->SizeBytes());
+    const bool queued = PrepareTransfer(src, dst);
+    if (queued || IsBufferAccessed(buffer, offset, trip.size, false)) {
+        FlushBarriers();
+    }
+    RecordRoundTrip(scheduler, src->GetImage(), dst->GetImage(), buffer->Handle(), trip);
+    MarkCopied(src, dst);
+}
+
+void Runtime::CopyAliasImage(Image* src, Image* dst, const vk::Extent3D& extent) {
+    const ImageInfo& si = src->info;
+    const ImageInfo& di = dst->info;
+    if (ConvertImageType(si.type) != ConvertImageType(di.type)) {
+        ASSERT_MSG(extent == vk::Extent3D(si.size.width, si.size.height, si.size.depth),
+                   "Cross-type alias copy must cover the whole source image");
+        if (!src->HasImage() || !dst->HasImage()) {
+            return;
+        }
+        const BufferRoundTrip trip = LevelZeroRoundTrip(src, dst);
+        const StagingBufferRef staging_ref =
+            staging.Request(trip.size, VideoCore::MemoryType::DeviceLocal, trip.alignment);
+        CopyImageWithBuffer(src, dst, staging_ref.buffer, staging_ref.offset);
+        return;
+    }
+    SetBackingSamples(src, si.num_samples, true);
+    SetBackingSamples(dst, di.num_samples, true);
+    if (!src->HasImage() || !dst->HasImage()) {
+        return;
+    }
+    scheduler.EndRendering();
+    const TransferMark mark{*this, "image alias copy", *dst};
+    const u32 layers = std::min(si.resources.layers, di.resources.layers);
+    if (PrepareTransfer(src, dst)) {
+        FlushBarriers();
+    }
+    const vk::ImageCopy region{
+        .srcSubresource = {vk::ImageAspectFlagBits::eColor, 0, 0, layers},
+        .dstSubresource = {vk::ImageAspectFlagBits::eColor, 0, 0, layers},
+        .extent = extent,
+    };
+    scheduler.Record([src_image = src->GetImage(), dst_image = dst->GetImage(),
+                      region](vk::CommandBuffer cmdbuf) {
+        cmdbuf.copyImage(src_image, vk::ImageLayout::eTransferSrcOptimal, dst_image,
+                         vk::ImageLayout::eTransferDstOptimal, region);
+    });
+}
+
+void Runtime::CopyColorAndDepth(Image* src, Image* dst) {
+    if (!src->HasImage() || !dst->HasImage()) {
+        return;
+    }
+    const ImageInfo& si = src->info;
+    const ImageInfo& di = dst->info;
+    const bool depth_target = di.props.is_depth && di.guest_samples >= 2;
+    if (si.num_samples != 1) {
+        LOG_WARNING(Render_Vulkan, "Unimplemented depth overlap copy");
+        return;
+    }
+    if (di.num_samples != 1 || depth_target) {
+        if (!di.props.is_depth) {
+            LOG_WARNING(Render_Vulkan, "Unimplemented depth overlap copy");
+            return;
+        }
+        const bool src_queued =
+            Transit(src, vk::ImageLayout::eShaderReadOnlyOptimal,
+                    vk::PipelineStageFlagBits2::eFragmentShader, vk::AccessFlagBits2::eShaderRead);
+        const bool dst_queued = Transit(dst, vk::ImageLayout::eDepthStencilAttachmentOptimal,
+                                        vk::PipelineStageFlagBits2::eEarlyFragmentTests |
+                                            vk::PipelineStageFlagBits2::eLateFragmentTests,
+                                        vk::AccessFlagBits2::eDepthStencilAttachmentWrite);
+        if (src_queued || dst_queued) {
+            FlushBarriers();
+        }
+        blit_helper->ReinterpretColorAsMsDepth(di.size.width, di.size.height,
+                                               dst->current_backing->VkSamples(), VkFormat(src),
+                                               VkFormat(dst), src->GetImage(), dst->GetImage());
+        return;
+    }
+    if (!instance.IsMaintenance8Supported() && si.props.is_depth != di.props.is_depth) {
+        const BufferRoundTrip trip = LevelZeroRoundTrip(src, dst);
+        const StagingBufferRef staging_ref =
+            staging.Request(trip.size, VideoCore::MemoryType::DeviceLocal, trip.alignment);
+        CopyImageWithBuffer(src, dst, staging_ref.buffer, staging_ref.offset);
+        return;
+    }
+    CopyImage(src, dst);
+}
+
+void Runtime::CopyDepthStencil(Image* src, Image* dst, const VideoCore::SubresourceRange& range) {
+    if (!src->HasImage() || !dst->HasImage()) {
+        return;
+    }
+    const ImageInfo& si = src->info;
+    const ImageInfo& di = dst->info;
+    const vk::ImageAspectFlags aspect = src->aspects & dst->aspects;
+    const u32 base = range.base.layer;
+    const u32 src_room = base < si.resources.layers ? si.resources.layers - base : 0;
+    const u32 dst_room = base < di.resources.layers ? di.resources.layers - base : 0;
+    const u32 layers = std::min({range.extent.layers, src_room, dst_room});
+    const vk::ImageCopy region{
+        .srcSubresource = {aspect, 0, base, layers},
+        .dstSubresource = {aspect, 0, base, layers},
+        .extent = {std::min(si.size.width, di.size.width), std::min(si.size.height, di.size.height),
+                   1},
+    };
+    scheduler.EndRendering();
+    if (PrepareTransfer(src, dst)) {
+        FlushBarriers();
+    }
+    if (aspect && layers != 0) {
+        if (NeedsStaging(src, dst)) {
+            CopyThroughStaging(src, dst, {&region, 1});
+        } else {
+            scheduler.Record([src_image = src->GetImage(), dst_image = dst->GetImage(),
+                              region](vk::CommandBuffer cmdbuf) {
+                cmdbuf.copyImage(src_image, vk::ImageLayout::eTransferSrcOptimal, dst_image,
+                                 vk::ImageLayout::eTransferDstOptimal, region);
+            });
+        }
+    }
+    MarkOverwritten(dst);
+}
+
+void Runtime::ResolveImage(Image* src, Image* dst, const VideoCore::SubresourceRange& src_range,
+                           const VideoCore::SubresourceRange& dst_range) {
+    if (!src->HasImage() || !dst->HasImage()) {
+        return;
+    }
+    SetBackingSamples(dst, 1, false);
+    scheduler.EndRendering();
+    // The backing's real count decides: a guest 2-sample target may hold one sample.
+    const bool multisampled = src->current_backing->VkSamples() != 1;
+    const vk::PipelineStageFlags2 stage =
+        multisampled ? vk::PipelineStageFlagBits2::eResolve : vk::PipelineStageFlagBits2::eCopy;
+    if (PrepareTransfer(src, dst, stage)) {
+        FlushBarriers();
+    }
+    const ImageInfo& si = src->info;
+    const ImageInfo& di = dst->info;
+    const auto [src_layers, dst_layers] = SanitizeCopyLayers(si, di, 1);
+    const u32 src_base = src_range.base.layer;
+    const u32 dst_base = dst_range.base.layer;
+    const u32 src_room = src_base < si.resources.layers ? si.resources.layers - src_base : 0;
+    const u32 dst_room = dst_base < di.resources.layers ? di.resources.layers - dst_base : 0;
+    const u32 layers = std::min({src_layers, dst_layers, src_room, dst_room});
+    if (layers != 0) {
+        const vk::ImageCopy region{
+            .srcSubresource = {vk::ImageAspectFlagBits::eColor, 0, src_base, layers},
+            .dstSubresource = {vk::ImageAspectFlagBits::eColor, 0, dst_base, layers},
+            .extent = {std::min(si.size.width, di.size.width),
+                       std::min(si.size.height, di.size.height), 1},
+        };
+        scheduler.Record([src_image = src->GetImage(), dst_image = dst->GetImage(), region,
+                          multisampled](vk::CommandBuffer cmdbuf) {
+            if (multisampled) {
+                const vk::ImageResolve resolve{
+                    .srcSubresource = region.srcSubresource,
+                    .srcOffset = region.srcOffset,
+                    .dstSubresource = region.dstSubresource,
+                    .dstOffset = region.dstOffset,
+                    .extent = region.extent,
+                };
+                cmdbuf.resolveImage(src_image, vk::ImageLayout::eTransferSrcOptimal, dst_image,
+                                    vk::ImageLayout::eTransferDstOptimal, resolve);
+            } else {
+                cmdbuf.copyImage(src_image, vk::ImageLayout::eTransferSrcOptimal, dst_image,
+                                 vk::ImageLayout::eTransferDstOptimal, region);
+            }
+        });
+    }
+    MarkOverwritten(dst);
 }
 
 } // namespace Vulkan

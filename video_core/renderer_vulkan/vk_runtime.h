@@ -4,11 +4,13 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include <boost/container/small_vector.hpp>
 
 #include "common/types.h"
+#include "video_core/amdgpu/resource.h"
 #include "video_core/renderer_vulkan/vk_common.h"
 #include "video_core/renderer_vulkan/vk_staging_buffer_pool.h"
 #include "video_core/texture_cache/image_view.h"
@@ -17,6 +19,7 @@ namespace VideoCore {
 class Buffer;
 class Image;
 class BlitHelper;
+struct ImageInfo;
 } // namespace VideoCore
 
 namespace Vulkan {
@@ -24,6 +27,17 @@ namespace Vulkan {
 class Instance;
 class Scheduler;
 class SceneTargets;
+class GpuProfiler;
+
+// Bytes from a buffer-image copy region's first block to the end of its last row.
+u32 BufferImageCopySize(const vk::BufferImageCopy& copy, vk::Format format);
+
+vk::ImageType ConvertImageType(AmdGpu::ImageType type);
+
+// Layer counts (source, destination) a copy between the two images can use at a level whose
+// 3D depth is depth.
+std::pair<u32, u32> SanitizeCopyLayers(const VideoCore::ImageInfo& src,
+                                       const VideoCore::ImageInfo& dst, u32 depth);
 
 // Bytes [first, last] of one buffer; buffer is the object's address, used only as a key.
 struct AddressRange {
@@ -117,6 +131,20 @@ public:
     Runtime(const Runtime&) = delete;
     Runtime& operator=(const Runtime&) = delete;
 
+    // A GPU-profiler interval around one transfer, when the profiler watches this runtime's
+    // scheduler.
+    class TransferMark {
+    public:
+        TransferMark(const Runtime& runtime, const char* name, const VideoCore::Image& image);
+        ~TransferMark();
+        TransferMark(const TransferMark&) = delete;
+        TransferMark& operator=(const TransferMark&) = delete;
+
+    private:
+        GpuProfiler* profiler = nullptr;
+        u64 closing_tag = 0;
+    };
+
     void TickFrame();
 
     void CopyBuffer(const VideoCore::Buffer* src, const VideoCore::Buffer* dst,
@@ -139,6 +167,30 @@ public:
     // Makes the image's backing for the sample count current, creating it the first time, and
     // with copy_data draws the old backing's contents into it.
     void SetBackingSamples(VideoCore::Image* image, u32 num_samples, bool copy_data = true);
+
+    void UploadImage(VideoCore::Image* image, const VideoCore::Buffer* src,
+                     std::span<const vk::BufferImageCopy> regions);
+    void DownloadImage(VideoCore::Image* image, const VideoCore::Buffer* dst,
+                       std::span<const vk::BufferImageCopy> regions);
+    void ClearImage(VideoCore::Image* image, const VideoCore::SubresourceRange& range,
+                    const vk::ClearValue& value);
+
+    // Every level both images have.
+    void CopyImage(VideoCore::Image* src, VideoCore::Image* dst);
+    // The whole single-level source into one level of dst, from first_layer on.
+    void CopyMip(VideoCore::Image* src, VideoCore::Image* dst, u32 level, u32 first_layer);
+    // Level 0 through buffer from offset on, reinterpreting the bytes.
+    void CopyImageWithBuffer(VideoCore::Image* src, VideoCore::Image* dst,
+                             const VideoCore::Buffer* buffer, u64 offset);
+    // Level 0 of two images that alias the same guest memory; leaves the flags alone.
+    void CopyAliasImage(VideoCore::Image* src, VideoCore::Image* dst, const vk::Extent3D& extent);
+    // Colour into depth or depth into colour, or into a multisampled depth target.
+    void CopyColorAndDepth(VideoCore::Image* src, VideoCore::Image* dst);
+    void CopyDepthStencil(VideoCore::Image* src, VideoCore::Image* dst,
+                          const VideoCore::SubresourceRange& range);
+    void ResolveImage(VideoCore::Image* src, VideoCore::Image* dst,
+                      const VideoCore::SubresourceRange& src_range,
+                      const VideoCore::SubresourceRange& dst_range);
 
     void SetBarrierHook(BarrierHook hook, void* context) {
         barrier_hook = hook;
@@ -181,6 +233,20 @@ private:
         u32 epoch;
         u32 access;
     };
+
+    void CallBarrierHook() const;
+    bool QueueBarriers(VideoCore::Image* image, vk::ImageLayout layout,
+                       vk::PipelineStageFlags2 stage, vk::AccessFlags2 access,
+                       std::optional<VideoCore::SubresourceRange> range = std::nullopt);
+    // Ends rendering and queues the copy layouts; true when a barrier was queued.
+    bool PrepareTransfer(VideoCore::Image* src, VideoCore::Image* dst,
+                         vk::PipelineStageFlags2 stage = vk::PipelineStageFlagBits2::eCopy);
+    // Whether vkCmdCopyImage cannot take the pair: a 1D image and another type, two different
+    // depth formats, or depth and colour on a device without maintenance8.
+    bool NeedsStaging(const VideoCore::Image* src, const VideoCore::Image* dst) const;
+    // The regions through staging memory, one aspect per buffer copy.
+    void CopyThroughStaging(VideoCore::Image* src, VideoCore::Image* dst,
+                            std::span<const vk::ImageCopy> regions);
 
     void Track(const AddressRange& range, Access access, bool use_cache);
     bool Pending(const AddressRange& range, bool any) const;

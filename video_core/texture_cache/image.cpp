@@ -24,22 +24,6 @@ static_assert(PendingWriteAccess == (vk::AccessFlagBits2::eShaderWrite |
                                      vk::AccessFlagBits2::eTransferWrite |
                                      vk::AccessFlagBits2::eMemoryWrite));
 
-vk::ImageType ConvertImageType(AmdGpu::ImageType type) {
-    switch (type) {
-    case AmdGpu::ImageType::Color1D:
-    case AmdGpu::ImageType::Color1DArray:
-        return vk::ImageType::e1D;
-    case AmdGpu::ImageType::Color2D:
-    case AmdGpu::ImageType::Color2DArray:
-    case AmdGpu::ImageType::Color2DMsaa:
-        return vk::ImageType::e2D;
-    case AmdGpu::ImageType::Color3D:
-        return vk::ImageType::e3D;
-    default:
-        UNREACHABLE();
-    }
-}
-
 std::string_view ImageTypeName(vk::ImageType type) {
     switch (type) {
     case vk::ImageType::e1D:
@@ -224,7 +208,7 @@ Image::Image(const Vulkan::Instance& instance, Vulkan::Runtime& runtime_,
     }
 
     const vk::Format format = instance.GetSupportedFormat(info.pixel_format, vk_features);
-    const vk::ImageType image_type = ConvertImageType(info.type);
+    const vk::ImageType image_type = Vulkan::ConvertImageType(info.type);
     vk::PhysicalDeviceImageFormatInfo2 query{
         .format = format,
         .type = image_type,
