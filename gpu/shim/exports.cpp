@@ -17,6 +17,7 @@
 #include "common/elf_info.h"
 #include "common/logging/log.h"
 #include "common/singleton.h"
+#include "core/libraries/avplayer/avplayer.h"
 #include "core/libraries/kernel/equeue.h"
 #include "core/libraries/kernel/kernel_service.h"
 #include "core/libraries/kernel/kernel_utils.h"
@@ -107,9 +108,7 @@ VELMORA_EXPORT void velmoraportgpu_main_loop() {
 VELMORA_EXPORT void velmoraportgpu_register_kernel() {
     Libraries::Kernel::StartKernelService();
     Libraries::Kernel::RegisterEventQueue(&g_resolver);
-    if (Libraries::AvPlayer::RegisterLib) {
-        Libraries::AvPlayer::RegisterLib(&g_resolver);
-    }
+    Libraries::AvPlayer::RegisterLib(&g_resolver);
 }
 
 VELMORA_EXPORT int velmoraportgpu_init(const VelmoraGpuConfig* config) {

@@ -23,9 +23,6 @@ void RegisterLib(Core::Loader::SymbolsResolver* sym) __attribute__((weak));
 namespace Libraries::VideoOut {
 void RegisterLib(Core::Loader::SymbolsResolver* sym) __attribute__((weak));
 }
-namespace Libraries::AvPlayer {
-void RegisterLib(Core::Loader::SymbolsResolver* sym) __attribute__((weak));
-}
 
 namespace Vulkan::RenderTrace {
 void WriteSessionSummary() __attribute__((weak));

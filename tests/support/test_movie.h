@@ -37,6 +37,9 @@ struct MovieSpec {
     bool text_first = false;
     std::string video_language;
     std::string audio_language;
+    // A second, mono audio track after the first, with this language.
+    bool second_audio = false;
+    std::string second_audio_language;
 };
 
 namespace MovieDetail {
@@ -190,9 +193,16 @@ inline void WriteTestMovie(const std::string& path, const MovieSpec& spec) {
     AVStream* text = spec.text_first ? AddTextTrack(output) : nullptr;
     Track video;
     Track audio;
+    Track second_audio;
     OpenVideo(output, spec, video);
     if (spec.audio) {
         OpenAudio(output, spec, audio);
+    }
+    if (spec.second_audio) {
+        MovieSpec mono = spec;
+        mono.channels = 1;
+        mono.audio_language = spec.second_audio_language;
+        OpenAudio(output, mono, second_audio);
     }
     Check(avio_open(&output->pb, path.c_str(), AVIO_FLAG_WRITE), "open file");
     Check(avformat_write_header(output, nullptr), "write header");
@@ -224,25 +234,28 @@ inline void WriteTestMovie(const std::string& path, const MovieSpec& spec) {
         Drain(output, video, nullptr);
         av_frame_free(&frame);
     }
-    if (audio.codec != nullptr) {
-        const int frame_size = audio.codec->frame_size;
+    for (Track* track : {&audio, &second_audio}) {
+        if (track->codec == nullptr) {
+            continue;
+        }
+        const int frame_size = track->codec->frame_size;
         const int count = spec.audio_frames > 0
                               ? spec.audio_frames
                               : (spec.frames * spec.sample_rate / spec.frame_rate + frame_size - 1) /
                                     frame_size;
         AVFrame* frame = av_frame_alloc();
-        frame->format = audio.codec->sample_fmt;
+        frame->format = track->codec->sample_fmt;
         frame->sample_rate = spec.sample_rate;
         frame->nb_samples = frame_size;
-        av_channel_layout_copy(&frame->ch_layout, &audio.codec->ch_layout);
+        av_channel_layout_copy(&frame->ch_layout, &track->codec->ch_layout);
         Check(av_frame_get_buffer(frame, 0), "audio frame");
         for (int i = 0; i < count; ++i) {
             Check(av_frame_make_writable(frame), "writable audio frame");
             FillSound(frame, i);
             frame->pts = static_cast<int64_t>(i) * frame_size;
-            Drain(output, audio, frame);
+            Drain(output, *track, frame);
         }
-        Drain(output, audio, nullptr);
+        Drain(output, *track, nullptr);
         av_frame_free(&frame);
     }
     Check(av_write_trailer(output), "write trailer");

@@ -14,6 +14,16 @@ GuestBuffer::GuestBuffer(const AvPlayerMemAllocator* allocator, u32 alignment, u
     ASSERT_MSG(data != nullptr, "Could not allocate frame buffer.");
 }
 
+std::optional<GuestBuffer> GuestBuffer::TryAllocate(const AvPlayerMemAllocator* allocator,
+                                                    u32 alignment, u32 size, bool texture) {
+    const auto allocate = texture ? allocator->alloc_texture_fn : allocator->alloc_fn;
+    void* const data = allocate(allocator->user, alignment, size);
+    if (data == nullptr) {
+        return std::nullopt;
+    }
+    return GuestBuffer{allocator, data, size, texture};
+}
+
 GuestBuffer::~GuestBuffer() {
     Release();
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <optional>
+
 #include "core/libraries/avplayer/avplayer_records.h"
 
 namespace Libraries::AvPlayer {
@@ -9,6 +11,10 @@ class GuestBuffer {
 public:
     GuestBuffer(const AvPlayerMemAllocator* allocator, u32 alignment, u32 size, bool texture);
     ~GuestBuffer();
+
+    // Empty when the game's allocator answers null.
+    static std::optional<GuestBuffer> TryAllocate(const AvPlayerMemAllocator* allocator,
+                                                  u32 alignment, u32 size, bool texture);
 
     GuestBuffer(GuestBuffer&& other) noexcept;
     GuestBuffer& operator=(GuestBuffer&& other) noexcept;
@@ -23,6 +29,9 @@ public:
     }
 
 private:
+    GuestBuffer(const AvPlayerMemAllocator* allocator, void* data, u64 size, bool texture)
+        : allocator(allocator), data(data), size(size), texture(texture) {}
+
     void Release();
 
     const AvPlayerMemAllocator* allocator;

@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cstring>
 #include <string>
+#include <thread>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -17,6 +18,7 @@ extern "C" {
 
 #include "common/assert.h"
 #include "common/logging/log.h"
+#include "common/thread.h"
 #include "core/libraries/avplayer/avplayer_file_streamer.h"
 #include "core/libraries/avplayer/avplayer_trace.h"
 #include "core/libraries/videodec/video_utils.h"
@@ -62,7 +64,26 @@ AVFramePtr EmptyFrame() {
     return AVFramePtr{nullptr, &ReleaseAVFrame};
 }
 
+// The demuxer reads ahead while fewer packets than these are queued.
+constexpr size_t kVideoPacketLimit = 31;
+constexpr size_t kAudioPacketLimit = 9;
+constexpr auto kDemuxerIdle = std::chrono::milliseconds(5);
+constexpr u32 kAudioBufferCount = 64;
+constexpr u32 kVideoBufferAlignment = 256;
+constexpr u32 kAudioBufferAlignment = 16;
+
+std::atomic<SteadyClockFn> g_clock{nullptr};
+
 } // namespace
+
+std::chrono::steady_clock::time_point SteadyNow() {
+    const SteadyClockFn clock = g_clock.load();
+    return clock != nullptr ? clock() : std::chrono::steady_clock::now();
+}
+
+SteadyClockFn SetSteadyClock(SteadyClockFn clock) {
+    return g_clock.exchange(clock);
+}
 
 AvPlayerSourceType GetSourceType(std::string_view path) {
     if (path.empty()) {
@@ -99,6 +120,14 @@ u32 ClampVideoBufferCount(s32 count) {
     return static_cast<u32>(std::min(count, 16));
 }
 
+void ReleaseAVPacket(AVPacket* packet) {
+    av_packet_free(&packet);
+}
+
+void ReleaseAVCodecContext(AVCodecContext* context) {
+    avcodec_free_context(&context);
+}
+
 void ReleaseAVFrame(AVFrame* frame) {
     av_frame_free(&frame);
 }
@@ -119,7 +148,19 @@ void ReleaseSWSContext(SwsContext* context) {
 
 AvPlayerSource::AvPlayerSource(AvPlayerStateCallback& callback) : callback(callback) {}
 
-AvPlayerSource::~AvPlayerSource() = default;
+AvPlayerSource::~AvPlayerSource() {
+    if (HasRunningThreads()) {
+        Stop();
+    }
+    scaler.reset();
+    resampler.reset();
+    audio_codec.reset();
+    video_codec.reset();
+    format.reset();
+    // Threads that Stop did not see (none were joinable then) end before the queues go.
+    StopThreads();
+    ReleasePlayback();
+}
 
 bool AvPlayerSource::Init(const AvPlayerInitData& init, std::string_view path) {
     memory = init.memory;
@@ -459,6 +500,468 @@ Frame AvPlayerSource::PrepareAudioFrame(GuestBuffer buffer, const AVFrame& frame
     info.details.audio.sample_rate = static_cast<u32>(frame.sample_rate);
     info.details.audio.size = static_cast<u32>(bytes);
     return Frame{std::move(buffer), info};
+}
+
+bool AvPlayerSource::SeekToStart(u32 container_index) {
+    const AVStream* stream = format->streams[container_index];
+    const s64 end = stream->duration > 0 ? stream->duration : INT64_MAX;
+    return avformat_seek_file(format.get(), static_cast<int>(container_index), 0, 0, end, 0) >= 0;
+}
+
+bool AvPlayerSource::PrepareDecoder(u32 container_index, AVCodecContextPtr& codec) {
+    SeekToStart(container_index);
+    const AVCodecParameters* parameters = format->streams[container_index]->codecpar;
+    const AVCodec* decoder = avcodec_find_decoder(parameters->codec_id);
+    if (decoder == nullptr) {
+        return false;
+    }
+    codec.reset(avcodec_alloc_context3(decoder));
+    if (codec == nullptr || avcodec_parameters_to_context(codec.get(), parameters) < 0) {
+        LOG_ERROR(Lib_AvPlayer, "Could not copy stream {} avcodec parameters to context.",
+                  container_index);
+        return false;
+    }
+    return true;
+}
+
+bool AvPlayerSource::Start() {
+    std::scoped_lock lock{state_mutex};
+    if (HasRunningThreads()) {
+        LOG_ERROR(Lib_AvPlayer, "Could not start playback: already started.");
+        return false;
+    }
+    if (StartLocked()) {
+        return true;
+    }
+    // A failed start keeps nothing: its buffers go back to the game.
+    StopThreads();
+    ReleasePlayback();
+    return false;
+}
+
+bool AvPlayerSource::StartLocked() {
+    if (format == nullptr) {
+        return false;
+    }
+    if (video_stream) {
+        const u32 index = *video_stream;
+        if (!PrepareDecoder(index, video_codec)) {
+            return false;
+        }
+        if (avcodec_open2(video_codec.get(), nullptr, nullptr) < 0) {
+            LOG_ERROR(Lib_AvPlayer, "Could not open avcodec for video stream {}.", index);
+            RecordAnomaly(MovieAnomaly::VideoOpenFail, fmt::format("stream={}", index));
+            return false;
+        }
+        const u32 width = static_cast<u32>(std::max(video_codec->width, 0));
+        const u32 height = static_cast<u32>(std::max(video_codec->height, 0));
+        TraceVideoStart(width, height, avcodec_get_name(video_codec->codec_id));
+        const u32 size = static_cast<u32>(Videodec::NV12Size(width, height));
+        SetVideoBufferSize(size);
+        for (u32 i = 0; i < video_buffer_count; ++i) {
+            std::optional<GuestBuffer> buffer =
+                GuestBuffer::TryAllocate(&memory, kVideoBufferAlignment, size, true);
+            if (!buffer) {
+                LOG_ERROR(Lib_AvPlayer, "Could not allocate frame buffer.");
+                return false;
+            }
+            video_buffers.Push(std::move(*buffer));
+        }
+    }
+    if (audio_stream) {
+        const u32 index = *audio_stream;
+        if (!PrepareDecoder(index, audio_codec)) {
+            return false;
+        }
+        if (avcodec_open2(audio_codec.get(), nullptr, nullptr) < 0) {
+            LOG_ERROR(Lib_AvPlayer, "Could not open avcodec for audio stream {}.", index);
+            return false;
+        }
+        for (u32 i = 0; i < kAudioBufferCount; ++i) {
+            std::optional<GuestBuffer> buffer =
+                GuestBuffer::TryAllocate(&memory, kAudioBufferAlignment, kAudioBufferSize, false);
+            if (!buffer) {
+                LOG_ERROR(Lib_AvPlayer, "Could not allocate frame buffer.");
+                return false;
+            }
+            audio_buffers.Push(std::move(*buffer));
+        }
+    }
+    if (!video_stream && !audio_stream) {
+        LOG_ERROR(Lib_AvPlayer, "Could not start playback. No streams.");
+        return false;
+    }
+    try {
+        demuxer_thread.Run([this](std::stop_token stop) { DemuxerThread(stop); });
+        video_decoder_thread.Run([this](std::stop_token stop) { VideoDecoderThread(stop); });
+        audio_decoder_thread.Run([this](std::stop_token stop) { AudioDecoderThread(stop); });
+    } catch (const std::system_error& error) {
+        LOG_ERROR(Lib_AvPlayer, "Could not start a playback thread: {}", error.what());
+        return false;
+    }
+    std::scoped_lock clock{clock_mutex};
+    start_time = SteadyNow();
+    return true;
+}
+
+bool AvPlayerSource::HasRunningThreads() const {
+    return demuxer_thread.Joinable() || video_decoder_thread.Joinable() ||
+           audio_decoder_thread.Joinable();
+}
+
+void AvPlayerSource::StopThreads() {
+    for (Libraries::Kernel::Thread* thread :
+         {&demuxer_thread, &video_decoder_thread, &audio_decoder_thread}) {
+        if (thread->Joinable()) {
+            thread->RequestStop();
+        }
+    }
+    for (EventCV* channel : {&video_packets_cv, &audio_packets_cv, &video_buffers_cv,
+                             &audio_buffers_cv, &video_frames_cv, &audio_frames_cv}) {
+        channel->Notify();
+    }
+    // A demuxer that reached the end of the file has joined the decoders itself.
+    demuxer_thread.Join();
+    video_decoder_thread.Join();
+    audio_decoder_thread.Join();
+}
+
+void AvPlayerSource::ReleasePlayback() {
+    {
+        std::scoped_lock clock{clock_mutex};
+        current_video.reset();
+        current_audio.reset();
+        last_audio_ms.reset();
+        last_audio_time.reset();
+        start_time.reset();
+        pause_time = {};
+        paused_ns = 0;
+    }
+    video_buffers.Clear();
+    audio_buffers.Clear();
+    audio_packets.Clear();
+    video_packets.Clear();
+    audio_frames.Clear();
+    video_frames.Clear();
+    paused = false;
+    eof = false;
+}
+
+bool AvPlayerSource::Stop() {
+    std::scoped_lock lock{state_mutex};
+    if (!HasRunningThreads()) {
+        LOG_WARNING(Lib_AvPlayer, "Could not stop playback: already stopped.");
+        return false;
+    }
+    StopThreads();
+    // Rewound only now: the demuxer reads through the streamer until it has been joined.
+    if (streamer != nullptr) {
+        streamer->Reset();
+    }
+    ReleasePlayback();
+    return true;
+}
+
+void AvPlayerSource::DemuxerThread(std::stop_token stop) {
+    Common::SetCurrentThreadName("Tarnix:AvDemuxer");
+    if (!video_stream && !audio_stream) {
+        LOG_WARNING(Lib_AvPlayer, "Could not start DEMUXER thread. No streams enabled.");
+        return;
+    }
+    LOG_INFO(Lib_AvPlayer, "Demuxer Thread started");
+    while (!stop.stop_requested()) {
+        const bool wants_video = video_packets.Size() < kVideoPacketLimit;
+        const bool wants_audio = audio_stream && audio_packets.Size() < kAudioPacketLimit;
+        if (!wants_video && !wants_audio) {
+            std::this_thread::sleep_for(kDemuxerIdle);
+            continue;
+        }
+        AVPacketPtr packet{av_packet_alloc(), &ReleaseAVPacket};
+        const int result = packet != nullptr ? av_read_frame(format.get(), packet.get())
+                                             : AVERROR(ENOMEM);
+        if (result == AVERROR_EOF && looping) {
+            LOG_INFO(Lib_AvPlayer, "EOF reached in demuxer. Looping the source...");
+            callback.OnWarning(kAvPlayerWarningJumpToBeginning);
+            avio_seek(format->pb, 0, SEEK_SET);
+            for (const std::optional<u32> stream : {video_stream, audio_stream}) {
+                if (stream) {
+                    SeekToStart(*stream);
+                }
+            }
+            continue;
+        }
+        if (result == AVERROR_EOF) {
+            LOG_INFO(Lib_AvPlayer, "EOF reached in demuxer. Exiting.");
+            break;
+        }
+        if (result < 0) {
+            LOG_ERROR(Lib_AvPlayer, "Could not read AV frame: error = {}", result);
+            RecordAnomaly(MovieAnomaly::DemuxFail, fmt::format("err={}", result));
+            callback.OnError();
+            return;
+        }
+        const u32 index = static_cast<u32>(packet->stream_index);
+        if (video_stream == index) {
+            video_packets.Push(std::move(packet));
+            video_packets_cv.Notify();
+        } else if (audio_stream == index) {
+            audio_packets.Push(std::move(packet));
+            audio_packets_cv.Notify();
+        }
+    }
+    eof = true;
+    for (EventCV* channel : {&video_packets_cv, &audio_packets_cv, &video_frames_cv,
+                             &audio_frames_cv, &video_buffers_cv, &audio_buffers_cv}) {
+        channel->Notify();
+    }
+    if (!stop.stop_requested()) {
+        video_decoder_thread.Join();
+        audio_decoder_thread.Join();
+        callback.OnEOF();
+    }
+    LOG_INFO(Lib_AvPlayer, "Demuxer Thread exited normally");
+}
+
+void AvPlayerSource::VideoDecoderThread(std::stop_token stop) {
+    Common::SetCurrentThreadName("Tarnix:AvVideoDecoder");
+    DecoderThread(stop, Lane{true, "video", "Video", video_packets, video_packets_cv,
+                             video_buffers, video_buffers_cv, video_frames, video_frames_cv,
+                             video_codec.get()});
+}
+
+void AvPlayerSource::AudioDecoderThread(std::stop_token stop) {
+    Common::SetCurrentThreadName("Tarnix:AvAudioDecoder");
+    DecoderThread(stop, Lane{false, "audio", "Audio", audio_packets, audio_packets_cv,
+                             audio_buffers, audio_buffers_cv, audio_frames, audio_frames_cv,
+                             audio_codec.get()});
+}
+
+void AvPlayerSource::DecoderThread(std::stop_token stop, const Lane& lane) {
+    LOG_INFO(Lib_AvPlayer, "{} Decoder Thread started", lane.title);
+    // A stream that is not enabled has no decoder; its thread only waits for the end.
+    const bool enabled = lane.codec != nullptr;
+    while (!stop.stop_requested()) {
+        // Read before the pop: a packet pushed before the end is then never missed.
+        const bool ended = eof;
+        std::optional<AVPacketPtr> packet = lane.packets.Pop();
+        if (!packet) {
+            if (!ended) {
+                lane.packets_cv.Wait(stop, [&] { return !lane.packets.Empty() || eof; });
+                continue;
+            }
+            if (!enabled) {
+                break;
+            }
+            // Drain the pictures the decoder holds back for reordering.
+            avcodec_send_packet(lane.codec, nullptr);
+            if (!ReceiveFrames(stop, lane)) {
+                return;
+            }
+            break;
+        }
+        const int result = avcodec_send_packet(lane.codec, packet->get());
+        if (result == AVERROR(EAGAIN)) {
+            continue;
+        }
+        if (result < 0) {
+            const std::string text = ErrorText(result);
+            if (lane.video) {
+                RecordAnomaly(MovieAnomaly::SendPacketFail, text);
+            }
+            callback.OnError();
+            LOG_ERROR(Lib_AvPlayer, "Could not send packet to the {} codec. Error = {}",
+                      lane.name, text);
+            return;
+        }
+        if (!ReceiveFrames(stop, lane)) {
+            return;
+        }
+    }
+    LOG_INFO(Lib_AvPlayer, "{} Decoder Thread exited normally", lane.title);
+}
+
+bool AvPlayerSource::ReceiveFrames(std::stop_token stop, const Lane& lane) {
+    while (true) {
+        if (!lane.buffers_cv.Wait(stop, [&] { return !lane.buffers.Empty(); })) {
+            return true;
+        }
+        AVFramePtr frame = AllocateFrame();
+        const int result =
+            frame != nullptr ? avcodec_receive_frame(lane.codec, frame.get()) : AVERROR(ENOMEM);
+        if (result == AVERROR(EAGAIN)) {
+            return true;
+        }
+        if (result == AVERROR_EOF) {
+            LOG_INFO(Lib_AvPlayer, "EOF reached in {} decoder", lane.name);
+            return false;
+        }
+        if (result < 0) {
+            const std::string text = ErrorText(result);
+            if (lane.video) {
+                LOG_ERROR(Lib_AvPlayer, "Could not receive frame from the video codec. Error = {}",
+                          text);
+                RecordAnomaly(MovieAnomaly::ReceiveFrameFail, text);
+                callback.OnError();
+            } else {
+                callback.OnError();
+                LOG_ERROR(Lib_AvPlayer, "Could not receive frame from the audio codec. Error = {}",
+                          text);
+            }
+            return false;
+        }
+        std::optional<GuestBuffer> buffer = lane.buffers.Pop();
+        if (!buffer) {
+            return true;
+        }
+        std::optional<Frame> prepared = MakeFrame(lane, std::move(*buffer), *frame);
+        if (!prepared) {
+            callback.OnError();
+            return false;
+        }
+        lane.frames.Push(std::move(*prepared));
+        lane.frames_cv.Notify();
+    }
+}
+
+std::optional<Frame> AvPlayerSource::MakeFrame(const Lane& lane, GuestBuffer buffer,
+                                               const AVFrame& frame) {
+    if (lane.video) {
+        if (frame.format == AV_PIX_FMT_NV12 && FitsVideoBuffer(frame)) {
+            return PrepareVideoFrame(std::move(buffer), frame);
+        }
+        const AVFramePtr converted = ConvertVideoFrame(frame);
+        if (converted == nullptr) {
+            return std::nullopt;
+        }
+        return PrepareVideoFrame(std::move(buffer), *converted);
+    }
+    const u64 bytes = u64{static_cast<u32>(std::max(frame.ch_layout.nb_channels, 0))} *
+                      static_cast<u32>(std::max(frame.nb_samples, 0)) * 2;
+    if (frame.format == AV_SAMPLE_FMT_S16 && bytes <= buffer.GetSize()) {
+        return PrepareAudioFrame(std::move(buffer), frame);
+    }
+    const AVFramePtr converted = ConvertAudioFrame(frame);
+    if (converted == nullptr) {
+        return std::nullopt;
+    }
+    return PrepareAudioFrame(std::move(buffer), *converted);
+}
+
+bool AvPlayerSource::IsActive() const {
+    return !eof || !audio_packets.Empty() || !video_packets.Empty() || !video_frames.Empty() ||
+           !audio_frames.Empty();
+}
+
+bool AvPlayerSource::HasFrames(u32 count) const {
+    return video_packets.Size() > count || eof;
+}
+
+void AvPlayerSource::Pause() {
+    std::scoped_lock clock{clock_mutex};
+    pause_time = SteadyNow();
+    paused = true;
+}
+
+void AvPlayerSource::Resume() {
+    std::scoped_lock clock{clock_mutex};
+    paused_ns += std::chrono::duration_cast<std::chrono::nanoseconds>(SteadyNow() - pause_time)
+                     .count();
+    paused = false;
+}
+
+u64 AvPlayerSource::CurrentTime() {
+    std::scoped_lock clock{clock_mutex};
+    return CurrentTimeLocked();
+}
+
+u64 AvPlayerSource::CurrentTimeLocked() const {
+    if (!start_time) {
+        return 0;
+    }
+    if (!IsActive()) {
+        return duration_ms;
+    }
+    const Clock::time_point now = paused ? pause_time : SteadyNow();
+    const auto nanos = [](Clock::duration span) {
+        return std::chrono::duration_cast<std::chrono::nanoseconds>(span).count();
+    };
+    if (audio_stream) {
+        const Clock::time_point base = last_audio_time.value_or(now);
+        const s64 elapsed = (nanos(now - base) - paused_ns) / 1'000'000;
+        return static_cast<u64>(static_cast<s64>(last_audio_ms.value_or(0)) + elapsed);
+    }
+    const s64 elapsed = nanos(now - *start_time) - paused_ns;
+    if (elapsed < 1'000'000) {
+        return 0;
+    }
+    const u64 millis = static_cast<u64>(elapsed / 1'000'000);
+    return duration_ms != 0 ? std::min(millis, duration_ms) : millis;
+}
+
+bool AvPlayerSource::GetVideoData(AvPlayerFrameInfoEx& out) {
+    std::scoped_lock clock{clock_mutex};
+    if (!IsActive() || paused || video_frames.Empty()) {
+        return false;
+    }
+    const u64 now = CurrentTimeLocked();
+    if (callback.GetSyncMode() == AvPlayerAvSyncMode::Default) {
+        const std::optional<u64> due =
+            video_frames.Front([](const Frame& frame) { return frame.info.timestamp_ms; });
+        if (!due || *due > now) {
+            return false;
+        }
+    }
+    if (current_video) {
+        video_buffers.Push(std::move(current_video->buffer));
+        current_video.reset();
+        video_buffers_cv.Notify();
+    }
+    current_video = video_frames.Pop();
+    if (!current_video) {
+        return false;
+    }
+    out = current_video->info;
+    return true;
+}
+
+bool AvPlayerSource::GetVideoData(AvPlayerFrameInfo& out) {
+    AvPlayerFrameInfoEx info{};
+    if (!GetVideoData(info)) {
+        return false;
+    }
+    std::memset(reinterpret_cast<u8*>(&out) + 8, 0, sizeof(out) - 8);
+    out.data = info.data;
+    out.timestamp_ms = info.timestamp_ms;
+    out.details.video.width = info.details.video.width;
+    out.details.video.height = info.details.video.height;
+    out.details.video.aspect = info.details.video.aspect;
+    return true;
+}
+
+bool AvPlayerSource::GetAudioData(AvPlayerFrameInfo& out) {
+    std::scoped_lock clock{clock_mutex};
+    if (!IsActive() || paused || audio_frames.Empty()) {
+        return false;
+    }
+    if (current_audio) {
+        audio_buffers.Push(std::move(current_audio->buffer));
+        current_audio.reset();
+        audio_buffers_cv.Notify();
+    }
+    current_audio = audio_frames.Pop();
+    if (!current_audio) {
+        return false;
+    }
+    last_audio_ms = current_audio->info.timestamp_ms;
+    last_audio_time = SteadyNow();
+    paused_ns = 0;
+    std::memset(reinterpret_cast<u8*>(&out) + 8, 0, sizeof(out) - 8);
+    out.data = current_audio->info.data;
+    out.timestamp_ms = current_audio->info.timestamp_ms;
+    out.details.audio.channel_count = current_audio->info.details.audio.channel_count;
+    out.details.audio.sample_rate = current_audio->info.details.audio.sample_rate;
+    out.details.audio.size = current_audio->info.details.audio.size;
+    return true;
 }
 
 } // namespace Libraries::AvPlayer

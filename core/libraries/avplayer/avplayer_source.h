@@ -1,16 +1,24 @@
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string_view>
 #include <vector>
 
 #include "core/libraries/avplayer/avplayer_data_streamer.h"
 #include "core/libraries/avplayer/avplayer_frame.h"
+#include "core/libraries/avplayer/avplayer_queue.h"
 #include "core/libraries/avplayer/avplayer_records.h"
+#include "core/libraries/kernel/thread.h"
 
+struct AVCodecContext;
 struct AVFormatContext;
 struct AVFrame;
+struct AVPacket;
 struct SwrContext;
 struct SwsContext;
 
@@ -24,12 +32,22 @@ u32 ClampVideoBufferCount(s32 count);
 // Each audio frame buffer holds this many bytes.
 constexpr u32 kAudioBufferSize = 32768;
 
+void ReleaseAVPacket(AVPacket* packet);
 void ReleaseAVFrame(AVFrame* frame);
 void ReleaseAVFormatContext(AVFormatContext* context);
+void ReleaseAVCodecContext(AVCodecContext* context);
 void ReleaseSWRContext(SwrContext* context);
 void ReleaseSWSContext(SwsContext* context);
 
+using AVPacketPtr = std::unique_ptr<AVPacket, decltype(&ReleaseAVPacket)>;
 using AVFramePtr = std::unique_ptr<AVFrame, decltype(&ReleaseAVFrame)>;
+using AVCodecContextPtr = std::unique_ptr<AVCodecContext, decltype(&ReleaseAVCodecContext)>;
+
+// The playback clock reads the steady clock through this; tests put their own clock in.
+using SteadyClockFn = std::chrono::steady_clock::time_point (*)();
+std::chrono::steady_clock::time_point SteadyNow();
+// Returns the clock used before; null restores the steady clock.
+SteadyClockFn SetSteadyClock(SteadyClockFn clock);
 
 // The one movie a player plays.
 class AvPlayerSource {
@@ -48,6 +66,22 @@ public:
     u32 GetStreamCount() const;
     bool GetStreamInfo(u32 index, AvPlayerStreamInfo& info) const;
     bool EnableStream(u32 index);
+
+    bool Start();
+    bool Stop();
+    void SetLooping(bool flag) {
+        looping = flag;
+    }
+    bool HasRunningThreads() const;
+
+    bool GetVideoData(AvPlayerFrameInfoEx& out);
+    bool GetVideoData(AvPlayerFrameInfo& out);
+    bool GetAudioData(AvPlayerFrameInfo& out);
+    u64 CurrentTime();
+    void Pause();
+    void Resume();
+    bool IsActive() const;
+    bool HasFrames(u32 count) const;
 
     // Empty on failure, also for a picture or sound frame that does not fit its guest buffers.
     AVFramePtr ConvertVideoFrame(const AVFrame& frame);
@@ -83,8 +117,37 @@ private:
         AvPlayerStreamInfo info;
     };
 
+    using Clock = std::chrono::steady_clock;
+
+    // One decoder thread's queues and texts.
+    struct Lane {
+        bool video;
+        const char* name;
+        const char* title;
+        AvPlayerQueue<AVPacketPtr>& packets;
+        EventCV& packets_cv;
+        AvPlayerQueue<GuestBuffer>& buffers;
+        EventCV& buffers_cv;
+        AvPlayerQueue<Frame>& frames;
+        EventCV& frames_cv;
+        AVCodecContext* codec;
+    };
+
     u64 StreamDurationMillis(u32 container_index) const;
     u64 TimestampMillis(const AVFrame& frame, std::optional<u32> stream) const;
+
+    bool SeekToStart(u32 container_index);
+    bool PrepareDecoder(u32 container_index, AVCodecContextPtr& codec);
+    bool ReceiveFrames(std::stop_token stop, const Lane& lane);
+    bool StartLocked();
+    void StopThreads();
+    void ReleasePlayback();
+    void DemuxerThread(std::stop_token stop);
+    void VideoDecoderThread(std::stop_token stop);
+    void AudioDecoderThread(std::stop_token stop);
+    void DecoderThread(std::stop_token stop, const Lane& lane);
+    std::optional<Frame> MakeFrame(const Lane& lane, GuestBuffer buffer, const AVFrame& frame);
+    u64 CurrentTimeLocked() const;
 
     AvPlayerStateCallback& callback;
     std::vector<Stream> streams;
@@ -102,6 +165,40 @@ private:
                                                                      &ReleaseSWSContext};
     std::unique_ptr<SwrContext, decltype(&ReleaseSWRContext)> resampler{nullptr,
                                                                        &ReleaseSWRContext};
+
+    std::atomic<bool> looping{false};
+    std::atomic<bool> paused{false};
+    std::atomic<bool> eof{false};
+    AvPlayerQueue<GuestBuffer> audio_buffers;
+    AvPlayerQueue<GuestBuffer> video_buffers;
+    AvPlayerQueue<AVPacketPtr> audio_packets;
+    AvPlayerQueue<AVPacketPtr> video_packets;
+    AvPlayerQueue<Frame> audio_frames;
+    AvPlayerQueue<Frame> video_frames;
+    EventCV audio_packets_cv;
+    EventCV audio_frames_cv;
+    EventCV audio_buffers_cv;
+    EventCV video_packets_cv;
+    EventCV video_frames_cv;
+    EventCV video_buffers_cv;
+    std::mutex state_mutex;
+    AVCodecContextPtr video_codec{nullptr, &ReleaseAVCodecContext};
+    AVCodecContextPtr audio_codec{nullptr, &ReleaseAVCodecContext};
+
+    // The hand-outs, the clock and the frames the game holds; game threads use them.
+    mutable std::mutex clock_mutex;
+    std::optional<Frame> current_video;
+    std::optional<Frame> current_audio;
+    std::optional<Clock::time_point> start_time;
+    Clock::time_point pause_time{};
+    s64 paused_ns = 0;
+    std::optional<u64> last_audio_ms;
+    std::optional<Clock::time_point> last_audio_time;
+
+    // Last, so that they stop before anything they use goes away.
+    Libraries::Kernel::Thread demuxer_thread;
+    Libraries::Kernel::Thread video_decoder_thread;
+    Libraries::Kernel::Thread audio_decoder_thread;
 };
 
 } // namespace Libraries::AvPlayer

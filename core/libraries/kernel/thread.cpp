@@ -10,6 +10,11 @@ namespace Libraries::Kernel {
 
 namespace {
 constexpr int kDoneChecks = 5000;
+std::atomic<int> g_failing_starts{0};
+} // namespace
+
+void Thread::FailStartsForTest(int count) {
+    g_failing_starts.store(count);
 }
 
 Thread::~Thread() {
@@ -20,6 +25,12 @@ Thread::~Thread() {
 }
 
 void Thread::Run(std::function<void(std::stop_token)> body) {
+    for (int left = g_failing_starts.load(); left > 0;) {
+        if (g_failing_starts.compare_exchange_weak(left, left - 1)) {
+            throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
+                                    "thread constructor failed");
+        }
+    }
     if (thread.joinable()) {
         thread.request_stop();
         Join();

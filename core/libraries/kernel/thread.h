@@ -18,8 +18,12 @@ public:
     Thread(const Thread&) = delete;
     Thread& operator=(const Thread&) = delete;
 
-    // Replaces a thread started earlier, which is asked to stop and joined first.
+    // Replaces a thread started earlier, which is asked to stop and joined first. Throws
+    // std::system_error when the thread cannot be created.
     void Run(std::function<void(std::stop_token)> body);
+
+    // Tests: the next `count` calls of Run fail as if the host refused a new thread.
+    static void FailStartsForTest(int count);
 
     // From the thread itself this detaches it instead.
     void Join();
@@ -29,6 +33,10 @@ public:
     }
     bool Joinable() const {
         return thread.joinable();
+    }
+    // True on the thread this object runs.
+    bool IsCurrent() const {
+        return thread.get_id() == std::this_thread::get_id();
     }
 
 private:

@@ -1,6 +1,7 @@
 #include "fakes.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -12,8 +13,13 @@ namespace {
 std::mutex g_mutex;
 std::filesystem::path g_app0;
 std::vector<std::pair<u32, std::string>> g_anomalies;
+std::atomic<int> g_attaches{0};
 
 } // namespace
+
+extern "C" __attribute__((visibility("default"))) void runtime_thread_attach_host(const char*) {
+    ++g_attaches;
+}
 
 extern "C" __attribute__((visibility("default"))) int runtime_file_translate(const char* guest,
                                                                              char* out,
@@ -57,6 +63,11 @@ std::vector<std::pair<u32, std::string>> TakeAnomalies() {
 namespace {
 
 void* Allocate(Allocator* self, u32 alignment, u32 size, int& count) {
+    std::scoped_lock lock{self->mutex};
+    if (self->fail_after >= 0 && self->allocations >= self->fail_after) {
+        return nullptr;
+    }
+    ++self->allocations;
     void* memory = std::aligned_alloc(alignment, (size + alignment - 1) / alignment * alignment);
     if (memory != nullptr) {
         ++count;
@@ -66,6 +77,7 @@ void* Allocate(Allocator* self, u32 alignment, u32 size, int& count) {
 }
 
 void Free(Allocator* self, void* memory, int& count) {
+    std::scoped_lock lock{self->mutex};
     const auto found = std::find_if(self->live.begin(), self->live.end(),
                                     [&](const auto& entry) { return entry.first == memory; });
     if (found == self->live.end()) {
@@ -78,6 +90,15 @@ void Free(Allocator* self, void* memory, int& count) {
 }
 
 } // namespace
+
+int HostAttaches() {
+    return g_attaches.load();
+}
+
+int Allocator::Live() {
+    std::scoped_lock lock{mutex};
+    return general + texture;
+}
 
 AvPlayerMemAllocator Allocator::Callbacks() {
     return AvPlayerMemAllocator{

@@ -19,15 +19,25 @@ void SetApp0(const std::filesystem::path& folder);
 // Render-trace anomalies recorded since the last call.
 std::vector<std::pair<u32, std::string>> TakeAnomalies();
 
-// The game's allocator over host memory; counts what is still held.
+// The game's allocator over host memory; counts what is still held. The player calls it from
+// its own threads.
 struct Allocator {
+    std::mutex mutex;
     int general = 0;
     int texture = 0;
     int failed_frees = 0;
+    // When not negative, the allocations after this many answer null.
+    int fail_after = -1;
+    int allocations = 0;
     std::vector<std::pair<void*, u32>> live;
 
     AvPlayerMemAllocator Callbacks();
+    // Blocks still held, read under the allocator's lock.
+    int Live();
 };
+
+// Threads that called runtime_thread_attach_host.
+int HostAttaches();
 
 // The game's file callbacks over bytes in memory.
 struct GameFile {

@@ -1,0 +1,269 @@
+#include "core/libraries/avplayer/avplayer.h"
+
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <string_view>
+#include <system_error>
+
+#include "common/logging/log.h"
+#include "core/libraries/avplayer/avplayer_impl.h"
+#include "core/loader/symbols_resolver.h"
+
+namespace Libraries::AvPlayer {
+
+namespace {
+
+AvPlayer* CreatePlayer(const AvPlayerInitData& data) {
+    try {
+        return new AvPlayer(data);
+    } catch (const std::system_error& error) {
+        LOG_ERROR(Lib_AvPlayer, "Could not start the player's controller thread: {}",
+                  error.what());
+        return nullptr;
+    }
+}
+
+bool HasAllocators(const AvPlayerMemAllocator& memory) {
+    if (memory.alloc_fn == nullptr || memory.free_fn == nullptr ||
+        memory.alloc_texture_fn == nullptr || memory.free_texture_fn == nullptr) {
+        LOG_ERROR(Lib_AvPlayer, "All allocators are required for AvPlayer Initialisation.");
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+s32 sceAvPlayerAddSource(AvPlayer* handle, const char* filename) {
+    LOG_TRACE(Lib_AvPlayer, "filename = {}", filename != nullptr ? filename : "(null)");
+    if (handle == nullptr || filename == nullptr) {
+        return kAvPlayerErrorInvalidParams;
+    }
+    return handle->AddSource(filename);
+}
+
+s32 sceAvPlayerAddSourceEx(AvPlayer* handle, AvPlayerUriType uri_type,
+                           AvPlayerSourceDetails* details) {
+    LOG_TRACE(Lib_AvPlayer, "called");
+    if (handle == nullptr || details == nullptr || uri_type != AvPlayerUriType::Source ||
+        (details->uri == nullptr && details->uri_length != 0)) {
+        return kAvPlayerErrorInvalidParams;
+    }
+    const std::string_view path =
+        details->uri != nullptr ? std::string_view{details->uri, details->uri_length}
+                                : std::string_view{};
+    return handle->AddSourceEx(path, details->source_type);
+}
+
+s32 sceAvPlayerChangeStream() {
+    LOG_ERROR(Lib_AvPlayer, "(STUBBED) called");
+    return kAvPlayerOk;
+}
+
+s32 sceAvPlayerClose(AvPlayer* handle) {
+    LOG_TRACE(Lib_AvPlayer, "called");
+    if (handle == nullptr) {
+        return kAvPlayerErrorInvalidParams;
+    }
+    AvPlayer::Close(handle);
+    return kAvPlayerOk;
+}
+
+u64 sceAvPlayerCurrentTime(AvPlayer* handle) {
+    LOG_TRACE(Lib_AvPlayer, "called");
+    if (handle == nullptr) {
+        return static_cast<u64>(static_cast<s64>(kAvPlayerErrorInvalidParams));
+    }
+    return handle->CurrentTime();
+}
+
+s32 sceAvPlayerDisableStream(AvPlayer* handle, u32) {
+    LOG_ERROR(Lib_AvPlayer, "(STUBBED) called");
+    return handle == nullptr ? kAvPlayerErrorInvalidParams : kAvPlayerOk;
+}
+
+s32 sceAvPlayerEnableStream(AvPlayer* handle, u32 stream_id) {
+    LOG_TRACE(Lib_AvPlayer, "stream_id = {}", stream_id);
+    if (handle == nullptr) {
+        return kAvPlayerErrorInvalidParams;
+    }
+    return handle->EnableStream(stream_id);
+}
+
+bool sceAvPlayerGetAudioData(AvPlayer* handle, AvPlayerFrameInfo* info) {
+    LOG_TRACE(Lib_AvPlayer, "called");
+    return handle != nullptr && info != nullptr && handle->GetAudioData(*info);
+}
+
+s32 sceAvPlayerGetStreamInfo(AvPlayer* handle, u32 stream_id, AvPlayerStreamInfo* info) {
+    LOG_TRACE(Lib_AvPlayer, "stream_id = {}", stream_id);
+    if (handle == nullptr || info == nullptr) {
+        return kAvPlayerErrorInvalidParams;
+    }
+    return handle->GetStreamInfo(stream_id, *info);
+}
+
+bool sceAvPlayerGetVideoData(AvPlayer* handle, AvPlayerFrameInfo* info) {
+    LOG_TRACE(Lib_AvPlayer, "called");
+    return handle != nullptr && info != nullptr && handle->GetVideoData(*info);
+}
+
+bool sceAvPlayerGetVideoDataEx(AvPlayer* handle, AvPlayerFrameInfoEx* info) {
+    LOG_TRACE(Lib_AvPlayer, "called");
+    return handle != nullptr && info != nullptr && handle->GetVideoData(*info);
+}
+
+AvPlayer* sceAvPlayerInit(AvPlayerInitData* data) {
+    LOG_TRACE(Lib_AvPlayer, "called");
+    if (data == nullptr || !HasAllocators(data->memory)) {
+        return nullptr;
+    }
+    return CreatePlayer(*data);
+}
+
+s32 sceAvPlayerInitEx(const AvPlayerInitDataEx* data, AvPlayer** handle) {
+    LOG_TRACE(Lib_AvPlayer, "called");
+    if (data == nullptr || handle == nullptr || !HasAllocators(data->memory)) {
+        return kAvPlayerErrorInvalidParams;
+    }
+    AvPlayerInitData init{};
+    init.memory = data->memory;
+    init.files = data->files;
+    init.events = data->events;
+    init.language = data->language;
+    init.video_buffer_count = data->video_buffer_count;
+    init.auto_play = data->auto_play;
+    AvPlayer* const player = CreatePlayer(init);
+    if (player == nullptr) {
+        return kAvPlayerErrorOperationFailed;
+    }
+    *handle = player;
+    return kAvPlayerOk;
+}
+
+bool sceAvPlayerIsActive(AvPlayer* handle) {
+    LOG_TRACE(Lib_AvPlayer, "called");
+    return handle != nullptr && handle->IsActive();
+}
+
+s32 sceAvPlayerJumpToTime(AvPlayer* handle, u64 time) {
+    LOG_ERROR(Lib_AvPlayer, "(STUBBED) called, time (msec) = {}", time);
+    return handle == nullptr ? kAvPlayerErrorInvalidParams : kAvPlayerOk;
+}
+
+s32 sceAvPlayerPause(AvPlayer* handle) {
+    LOG_TRACE(Lib_AvPlayer, "called");
+    return handle == nullptr ? kAvPlayerErrorInvalidParams : handle->Pause();
+}
+
+s32 sceAvPlayerPostInit(AvPlayer* handle, AvPlayerPostInitData* data) {
+    LOG_TRACE(Lib_AvPlayer, "called");
+    if (handle == nullptr || data == nullptr) {
+        return kAvPlayerErrorInvalidParams;
+    }
+    return handle->PostInit(*data);
+}
+
+s32 sceAvPlayerPrintf(const char*, ...) {
+    LOG_ERROR(Lib_AvPlayer, "(STUBBED) called");
+    return kAvPlayerOk;
+}
+
+s32 sceAvPlayerResume(AvPlayer* handle) {
+    LOG_TRACE(Lib_AvPlayer, "called");
+    return handle == nullptr ? kAvPlayerErrorInvalidParams : handle->Resume();
+}
+
+s32 sceAvPlayerSetAvSyncMode(AvPlayer* handle, AvPlayerAvSyncMode mode) {
+    LOG_TRACE(Lib_AvPlayer, "called");
+    return handle == nullptr ? kAvPlayerErrorInvalidParams : handle->SetAvSyncMode(mode);
+}
+
+s32 sceAvPlayerSetLogCallback(AvPlayerLogCallback, void*) {
+    LOG_ERROR(Lib_AvPlayer, "(STUBBED) called");
+    return kAvPlayerOk;
+}
+
+s32 sceAvPlayerSetLooping(AvPlayer* handle, bool loop) {
+    LOG_TRACE(Lib_AvPlayer, "called, looping = {}", loop);
+    if (handle == nullptr) {
+        return kAvPlayerErrorInvalidParams;
+    }
+    return handle->SetLooping(loop) ? kAvPlayerOk : kAvPlayerErrorOperationFailed;
+}
+
+s32 sceAvPlayerSetTrickSpeed(AvPlayer* handle, s32 speed) {
+    LOG_ERROR(Lib_AvPlayer, "(STUBBED) called speed = {}", speed);
+    return handle == nullptr ? kAvPlayerErrorInvalidParams : kAvPlayerOk;
+}
+
+s32 sceAvPlayerStart(AvPlayer* handle) {
+    LOG_TRACE(Lib_AvPlayer, "called");
+    return handle == nullptr ? kAvPlayerErrorInvalidParams : handle->Start();
+}
+
+s32 sceAvPlayerStop(AvPlayer* handle) {
+    LOG_TRACE(Lib_AvPlayer, "called");
+    if (handle == nullptr) {
+        return kAvPlayerErrorInvalidParams;
+    }
+    try {
+        return handle->Stop();
+    } catch (const std::exception& error) {
+        LOG_ERROR(Lib_AvPlayer, "Stop failed: {}", error.what());
+        return kAvPlayerErrorOperationFailed;
+    }
+}
+
+s32 sceAvPlayerStreamCount(AvPlayer* handle) {
+    LOG_TRACE(Lib_AvPlayer, "called");
+    return handle == nullptr ? kAvPlayerErrorInvalidParams : handle->GetStreamCount();
+}
+
+s32 sceAvPlayerVprintf(const char*, va_list) {
+    LOG_ERROR(Lib_AvPlayer, "(STUBBED) called");
+    return kAvPlayerOk;
+}
+
+void RegisterLib(Core::Loader::SymbolsResolver* sym) {
+    struct Row {
+        const char* nid;
+        u64 address;
+    };
+    const auto at = [](auto* function) { return reinterpret_cast<u64>(function); };
+    const Row rows[] = {
+        {"KMcEa+rHsIo", at(&sceAvPlayerAddSource)},
+        {"x8uvuFOPZhU", at(&sceAvPlayerAddSourceEx)},
+        {"buMCiJftcfw", at(&sceAvPlayerChangeStream)},
+        {"NkJwDzKmIlw", at(&sceAvPlayerClose)},
+        {"wwM99gjFf1Y", at(&sceAvPlayerCurrentTime)},
+        {"BOVKAzRmuTQ", at(&sceAvPlayerDisableStream)},
+        {"ODJK2sn9w4A", at(&sceAvPlayerEnableStream)},
+        {"Wnp1OVcrZgk", at(&sceAvPlayerGetAudioData)},
+        {"d8FcbzfAdQw", at(&sceAvPlayerGetStreamInfo)},
+        {"o3+RWnHViSg", at(&sceAvPlayerGetVideoData)},
+        {"JdksQu8pNdQ", at(&sceAvPlayerGetVideoDataEx)},
+        {"aS66RI0gGgo", at(&sceAvPlayerInit)},
+        {"o9eWRkSL+M4", at(&sceAvPlayerInitEx)},
+        {"UbQoYawOsfY", at(&sceAvPlayerIsActive)},
+        {"XC9wM+xULz8", at(&sceAvPlayerJumpToTime)},
+        {"9y5v+fGN4Wk", at(&sceAvPlayerPause)},
+        {"HD1YKVU26-M", at(&sceAvPlayerPostInit)},
+        {"w5moABNwnRY", at(&sceAvPlayerResume)},
+        {"k-q+xOxdc3E", at(&sceAvPlayerSetAvSyncMode)},
+        {"eBTreZ84JFY", at(&sceAvPlayerSetLogCallback)},
+        {"OVths0xGfho", at(&sceAvPlayerSetLooping)},
+        {"av8Z++94rs0", at(&sceAvPlayerSetTrickSpeed)},
+        {"ET4Gr-Uu07s", at(&sceAvPlayerStart)},
+        {"ZC17w3vB5Lo", at(&sceAvPlayerStop)},
+        {"hdTyRzCXQeQ", at(&sceAvPlayerStreamCount)},
+        {"yN7Jhuv8g24", at(&sceAvPlayerVprintf)},
+    };
+    for (const Row& row : rows) {
+        sym->AddSymbol(row.nid, "libSceAvPlayer", "libSceAvPlayer",
+                       Core::Loader::SymbolType::Function, row.address);
+    }
+}
+
+} // namespace Libraries::AvPlayer

@@ -1,0 +1,715 @@
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/libraries/avplayer/avplayer.h"
+#include "core/libraries/avplayer/avplayer_impl.h"
+#include "core/libraries/avplayer/avplayer_source.h"
+#include "core/libraries/avplayer/avplayer_state.h"
+#include "core/libraries/kernel/thread.h"
+#include "core/loader/symbols_resolver.h"
+#include "fakes.h"
+#include "gpu/shim/runtime_imports.h"
+#include "gpu/shim/velmoraportgpu.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/test_movie.h"
+
+namespace {
+
+using namespace Libraries::AvPlayer;
+using namespace std::chrono_literals;
+using TestSupport::MovieSpec;
+
+constexpr u32 kStop = 1;
+constexpr u32 kReady = 2;
+constexpr u32 kPlay = 3;
+constexpr u32 kPause = 4;
+constexpr u32 kBuffering = 5;
+constexpr u32 kWarning = 32;
+constexpr s32 kInvalid = kAvPlayerErrorInvalidParams;
+constexpr s32 kFailed = kAvPlayerErrorOperationFailed;
+
+bool WaitUntil(const std::function<bool()>& done, std::chrono::seconds limit = 30s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+// A clock the tests move by hand.
+std::atomic<s64> g_fake_ns{1'000'000'000};
+std::chrono::steady_clock::time_point FakeNow() {
+    return std::chrono::steady_clock::time_point{std::chrono::nanoseconds{g_fake_ns.load()}};
+}
+void Advance(std::chrono::milliseconds span) {
+    g_fake_ns += std::chrono::nanoseconds{span}.count();
+}
+
+// The game's event callback: records every event, and may act from inside the callback.
+struct Recorder {
+    std::mutex mutex;
+    std::vector<u32> events;
+    std::vector<u32> warnings;
+    std::function<void(u32)> hook;
+
+    static void Callback(void* user, u32 event, s32 source_id, void* data) {
+        auto* self = static_cast<Recorder*>(user);
+        EXPECT_EQ(source_id, 0);
+        {
+            std::scoped_lock lock{self->mutex};
+            self->events.push_back(event);
+            if (event == kWarning) {
+                self->warnings.push_back(*static_cast<const u32*>(data));
+            }
+        }
+        if (self->hook) {
+            self->hook(event);
+        }
+    }
+
+    std::vector<u32> Events() {
+        std::scoped_lock lock{mutex};
+        return events;
+    }
+    size_t Count(u32 event) {
+        std::scoped_lock lock{mutex};
+        return std::count(events.begin(), events.end(), event);
+    }
+    bool WaitFor(u32 event) {
+        return WaitUntil([&] { return Count(event) > 0; });
+    }
+};
+
+struct Played {
+    std::vector<u64> video;
+    std::vector<u16> audio_channels;
+};
+
+class Player : public ::testing::Test {
+protected:
+    void SetUp() override {
+        VelmoraRuntime::Rebind();
+        AvPlayerFakes::SetApp0(folder.path());
+    }
+
+    void TearDown() override {
+        if (player != nullptr) {
+            EXPECT_EQ(sceAvPlayerClose(player), 0);
+        }
+        SetSteadyClock(nullptr);
+        Libraries::Kernel::Thread::FailStartsForTest(0);
+        EXPECT_TRUE(WaitUntil([&] { return allocator.Live() == 0; }, 5s))
+            << allocator.Live() << " blocks still held after Close";
+        EXPECT_EQ(allocator.failed_frees, 0);
+    }
+
+    AvPlayerInitData InitData(bool events = true) {
+        AvPlayerInitData init{};
+        init.memory = allocator.Callbacks();
+        if (events) {
+            init.events = {&recorder, &Recorder::Callback};
+        }
+        init.video_buffer_count = 4;
+        return init;
+    }
+
+    std::string Write(const std::string& name, const MovieSpec& spec) {
+        TestSupport::WriteTestMovie((folder.path() / name).string(), spec);
+        return "/app0/" + name;
+    }
+
+    // A player with the movie added; waits for Ready when asked to.
+    void Open(const MovieSpec& spec, AvPlayerInitData init, bool wait_ready = true) {
+        OpenPath(Write("movie.mp4", spec), init, wait_ready);
+    }
+
+    void OpenPath(const std::string& path, AvPlayerInitData init, bool wait_ready = true) {
+        player = sceAvPlayerInit(&init);
+        ASSERT_NE(player, nullptr);
+        ASSERT_EQ(sceAvPlayerAddSource(player, path.c_str()), 0);
+        if (wait_ready) {
+            ASSERT_TRUE(recorder.WaitFor(kReady));
+        }
+    }
+
+    void EnableAll() {
+        const s32 count = sceAvPlayerStreamCount(player);
+        for (s32 i = 0; i < count; ++i) {
+            ASSERT_EQ(sceAvPlayerEnableStream(player, static_cast<u32>(i)), 0);
+        }
+    }
+
+    // Takes frames as a game would until `done` holds.
+    Played PlayUntil(const std::function<bool(const Played&)>& done, bool take_audio = true) {
+        Played played;
+        const bool finished = WaitUntil([&] {
+            AvPlayerFrameInfo audio{};
+            if (take_audio && sceAvPlayerGetAudioData(player, &audio)) {
+                played.audio_channels.push_back(audio.details.audio.channel_count);
+            }
+            AvPlayerFrameInfoEx video{};
+            if (sceAvPlayerGetVideoDataEx(player, &video)) {
+                played.video.push_back(video.timestamp_ms);
+            }
+            return done(played);
+        });
+        EXPECT_TRUE(finished);
+        return played;
+    }
+
+    Played PlayToStop(size_t stops = 1) {
+        return PlayUntil([&](const Played&) { return recorder.Count(kStop) >= stops; });
+    }
+
+    TestSupport::TempDir folder{"avplayer-play"};
+    AvPlayerFakes::Allocator allocator;
+    Recorder recorder;
+    AvPlayer* player = nullptr;
+};
+
+std::vector<u64> Timestamps(int frames, int frame_rate) {
+    std::vector<u64> out;
+    for (int i = 0; i < frames; ++i) {
+        out.push_back(static_cast<u64>(i) * 1000 / frame_rate);
+    }
+    return out;
+}
+
+// Ready, Play, any number of Buffering-Play pairs, then one Stop.
+void ExpectPlayedEvents(std::vector<u32> events) {
+    ASSERT_GE(events.size(), 3u);
+    EXPECT_EQ(events.front(), kReady);
+    EXPECT_EQ(events[1], kPlay);
+    EXPECT_EQ(events.back(), kStop);
+    for (size_t i = 2; i + 1 < events.size(); i += 2) {
+        EXPECT_EQ(events[i], kBuffering) << "event " << i;
+        EXPECT_EQ(events[i + 1], kPlay) << "event " << i + 1;
+    }
+    EXPECT_EQ(events.size() % 2, 1u);
+}
+
+TEST_F(Player, BFramesAreDeliveredOnceInTimestampOrder) {
+    MovieSpec spec;
+    spec.frames = 30;
+    spec.b_frames = 2;
+    Open(spec, InitData());
+    EnableAll();
+    const int attaches = AvPlayerFakes::HostAttaches();
+    ASSERT_EQ(sceAvPlayerStart(player), 0);
+    EXPECT_TRUE(sceAvPlayerIsActive(player));
+
+    // The short form fills only its own fields.
+    AvPlayerFrameInfo first;
+    std::memset(&first, 0xAB, sizeof(first));
+    ASSERT_TRUE(WaitUntil([&] { return sceAvPlayerGetVideoData(player, &first); }));
+    EXPECT_EQ(first.timestamp_ms, 0u);
+    EXPECT_EQ(first.details.video.width, 64u);
+    EXPECT_EQ(first.details.video.height, 48u);
+    const u8 zero[8]{};
+    EXPECT_EQ(std::memcmp(first.reserved, zero, 8), 0);
+    EXPECT_EQ(std::memcmp(first.details.video.language, zero, 4), 0);
+    // Luma of the first picture: x + y, lossy but close.
+    const auto* luma = static_cast<const u8*>(first.data);
+    EXPECT_NEAR(luma[0], 0, 4);
+    EXPECT_NEAR(luma[64 * 10 + 20], 30, 6);
+
+    Played played = PlayToStop();
+    played.video.insert(played.video.begin(), first.timestamp_ms);
+    EXPECT_EQ(played.video, Timestamps(30, 25));
+    EXPECT_FALSE(played.audio_channels.empty());
+    ExpectPlayedEvents(recorder.Events());
+    EXPECT_FALSE(sceAvPlayerIsActive(player));
+    EXPECT_GE(sceAvPlayerCurrentTime(player), 1200u);
+    // The three playback threads made themselves runtime threads.
+    EXPECT_GE(AvPlayerFakes::HostAttaches() - attaches, 3);
+    // Exactly one Stop, however long the controller keeps polling.
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(recorder.Count(kStop), 1u);
+}
+
+struct AutoPlayCase {
+    const char* language;
+    u16 channels;
+};
+
+TEST_F(Player, AutoPlayPicksStreamsByTheDefaultLanguage) {
+    MovieSpec spec;
+    spec.audio_language = "eng";
+    spec.second_audio = true;
+    spec.second_audio_language = "fra";
+    const std::string path = Write("two_languages.mp4", spec);
+    const AutoPlayCase cases[] = {{"fra", 1}, {nullptr, 2}, {"deu", 2}};
+    for (const AutoPlayCase& c : cases) {
+        SCOPED_TRACE(c.language != nullptr ? c.language : "no language");
+        AvPlayerInitData init = InitData(false);
+        init.language = c.language;
+        OpenPath(path, init, false);
+        const Played played = PlayUntil([](const Played& p) { return p.video.size() == 10; });
+        ASSERT_FALSE(played.audio_channels.empty());
+        EXPECT_EQ(played.audio_channels.front(), c.channels);
+        EXPECT_EQ(sceAvPlayerClose(player), 0);
+        player = nullptr;
+    }
+    EXPECT_TRUE(recorder.Events().empty());
+
+    // Auto-play asked for by a game with a callback: Play arrives, Ready never does.
+    AvPlayerInitData init = InitData();
+    init.auto_play = true;
+    OpenPath(path, init, false);
+    PlayToStop();
+    EXPECT_EQ(recorder.Count(kReady), 0u);
+    EXPECT_EQ(recorder.Events().front(), kPlay);
+}
+
+TEST_F(Player, SyncModeNoneDeliversWithoutWaitingForTheClock) {
+    SetSteadyClock(&FakeNow);
+    MovieSpec spec;
+    spec.audio = false;
+    for (const AvPlayerAvSyncMode mode : {AvPlayerAvSyncMode::None, AvPlayerAvSyncMode::Default}) {
+        SCOPED_TRACE(static_cast<u32>(mode));
+        Open(spec, InitData());
+        EnableAll();
+        ASSERT_EQ(sceAvPlayerSetAvSyncMode(player, mode), 0);
+        ASSERT_EQ(sceAvPlayerStart(player), 0);
+        if (mode == AvPlayerAvSyncMode::None) {
+            const Played played = PlayUntil([](const Played& p) { return p.video.size() == 10; });
+            EXPECT_EQ(played.video, Timestamps(10, 25));
+        } else {
+            // The clock stands at 0: only the first picture is due.
+            const auto until = std::chrono::steady_clock::now() + 300ms;
+            const Played played = PlayUntil(
+                [&](const Played&) { return std::chrono::steady_clock::now() > until; });
+            EXPECT_EQ(played.video, std::vector<u64>{0});
+        }
+        EXPECT_EQ(sceAvPlayerClose(player), 0);
+        player = nullptr;
+        recorder.events.clear();
+    }
+}
+
+TEST_F(Player, PauseFreezesTheClockAndBothHandOuts) {
+    SetSteadyClock(&FakeNow);
+    for (const bool audio : {true, false}) {
+        SCOPED_TRACE(audio ? "audio clock" : "video clock");
+        MovieSpec spec;
+        spec.audio = audio;
+        Open(spec, InitData());
+        EnableAll();
+        ASSERT_EQ(sceAvPlayerStart(player), 0);
+        AvPlayerFrameInfo frame{};
+        if (audio) {
+            ASSERT_TRUE(WaitUntil([&] { return sceAvPlayerGetAudioData(player, &frame); }));
+            EXPECT_EQ(frame.timestamp_ms, 0u);
+            EXPECT_EQ(frame.details.audio.channel_count, 2);
+            EXPECT_EQ(frame.details.audio.sample_rate, 48000u);
+            EXPECT_EQ(frame.details.audio.size, 4096u);
+        }
+        Advance(100ms);
+        EXPECT_EQ(sceAvPlayerCurrentTime(player), 100u);
+        ASSERT_EQ(sceAvPlayerPause(player), 0);
+        EXPECT_EQ(recorder.Events().back(), kPause);
+        Advance(500ms);
+        EXPECT_EQ(sceAvPlayerCurrentTime(player), 100u);
+        // Frames are waiting, but none is handed out while paused.
+        std::this_thread::sleep_for(50ms);
+        EXPECT_FALSE(sceAvPlayerGetVideoData(player, &frame));
+        EXPECT_FALSE(sceAvPlayerGetAudioData(player, &frame));
+        EXPECT_EQ(sceAvPlayerPause(player), kFailed);
+
+        ASSERT_EQ(sceAvPlayerResume(player), 0);
+        EXPECT_EQ(recorder.Events().back(), kPlay);
+        EXPECT_EQ(sceAvPlayerCurrentTime(player), 100u);
+        Advance(40ms);
+        EXPECT_EQ(sceAvPlayerCurrentTime(player), 140u);
+        EXPECT_TRUE(sceAvPlayerGetVideoData(player, &frame));
+        EXPECT_EQ(sceAvPlayerResume(player), kFailed);
+        EXPECT_EQ(sceAvPlayerClose(player), 0);
+        player = nullptr;
+        recorder.events.clear();
+    }
+}
+
+TEST_F(Player, LoopingWarnsAndRestartsAtTheFirstPicture) {
+    MovieSpec spec;
+    spec.frames = 5;
+    spec.audio = false;
+    Open(spec, InitData());
+    EnableAll();
+    ASSERT_EQ(sceAvPlayerSetLooping(player, true), 0);
+    ASSERT_EQ(sceAvPlayerSetAvSyncMode(player, AvPlayerAvSyncMode::None), 0);
+    ASSERT_EQ(sceAvPlayerStart(player), 0);
+    const Played played = PlayUntil([](const Played& p) { return p.video.size() >= 12; });
+    const std::vector<u64> twice{0, 40, 80, 120, 160, 0, 40, 80, 120, 160};
+    EXPECT_EQ(std::vector<u64>(played.video.begin(), played.video.begin() + 10), twice);
+    ASSERT_TRUE(recorder.WaitFor(kWarning));
+    {
+        std::scoped_lock lock{recorder.mutex};
+        EXPECT_EQ(recorder.warnings.front(), kAvPlayerWarningJumpToBeginning);
+    }
+    EXPECT_EQ(recorder.Count(kStop), 0u);
+    EXPECT_EQ(sceAvPlayerStop(player), 0);
+}
+
+TEST_F(Player, StopReturnsEveryBufferAndPlaybackStartsAgain) {
+    MovieSpec spec;
+    spec.frames = 40;
+    AvPlayerInitData init = InitData();
+    init.video_buffer_count = 2;
+    Open(spec, init);
+    EnableAll();
+    ASSERT_EQ(sceAvPlayerStart(player), 0);
+    // Nothing is taken: the decoders fill their buffers and wait for free ones.
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(allocator.Live(), 2 + 64);
+    ASSERT_EQ(sceAvPlayerStop(player), 0);
+    EXPECT_EQ(allocator.Live(), 0);
+    EXPECT_EQ(recorder.Events().back(), kStop);
+    EXPECT_EQ(sceAvPlayerStop(player), kFailed);
+    EXPECT_EQ(sceAvPlayerPause(player), kFailed);
+    EXPECT_FALSE(sceAvPlayerIsActive(player));
+
+    ASSERT_EQ(sceAvPlayerStart(player), 0);
+    const Played played = PlayToStop(2);
+    EXPECT_EQ(played.video, Timestamps(40, 25));
+}
+
+TEST_F(Player, StartFromInsideTheReadyCallback) {
+    std::atomic<s32> started{1};
+    recorder.hook = [&](u32 event) {
+        if (event == kReady) {
+            EnableAll();
+            started = sceAvPlayerStart(player);
+        }
+    };
+    MovieSpec spec;
+    spec.audio = false;
+    Open(spec, InitData());
+    const Played played = PlayToStop();
+    EXPECT_EQ(started.load(), 0);
+    EXPECT_EQ(played.video, Timestamps(10, 25));
+    ExpectPlayedEvents(recorder.Events());
+}
+
+TEST_F(Player, CloseFromInsideACallbackOnTheControllerThread) {
+    for (const u32 closing_event : {kReady, kWarning}) {
+        SCOPED_TRACE(closing_event);
+        std::atomic<bool> closed{false};
+        recorder.hook = [&](u32 event) {
+            if (event == closing_event) {
+                EXPECT_EQ(sceAvPlayerClose(player), 0);
+                closed = true;
+            } else if (event == kReady) {
+                EnableAll();
+                EXPECT_EQ(sceAvPlayerSetLooping(player, true), 0);
+                EXPECT_EQ(sceAvPlayerSetAvSyncMode(player, AvPlayerAvSyncMode::None), 0);
+                EXPECT_EQ(sceAvPlayerStart(player), 0);
+            }
+        };
+        MovieSpec spec;
+        spec.frames = 3;
+        spec.audio = false;
+        Open(spec, InitData(), false);
+        // The three pictures fit the buffers, so the loop warning comes without frames taken.
+        ASSERT_TRUE(WaitUntil([&] { return closed.load(); }));
+        player = nullptr;
+        ASSERT_TRUE(WaitUntil([&] { return allocator.Live() == 0; }));
+        const size_t seen = recorder.Events().size();
+        std::this_thread::sleep_for(50ms);
+        EXPECT_EQ(recorder.Events().size(), seen) << "events after Close";
+        recorder.hook = nullptr;
+        recorder.events.clear();
+    }
+}
+
+TEST_F(Player, TruncatedMovieEndsInError) {
+    MovieSpec spec;
+    spec.frames = 10;
+    Write("whole.mp4", spec);
+    std::vector<u8> bytes = AvPlayerFakes::ReadFile(folder.path() / "whole.mp4");
+    bytes.resize(bytes.size() / 2);
+    AvPlayerFakes::GameFile file;
+    file.bytes = bytes;
+    AvPlayerInitData init = InitData();
+    init.files = file.Callbacks();
+    player = sceAvPlayerInit(&init);
+    ASSERT_NE(player, nullptr);
+    EXPECT_EQ(sceAvPlayerAddSource(player, "/app0/cut.mp4"), kFailed);
+    EXPECT_EQ(player->State()->CurrentState(), AvState::Error);
+    EXPECT_EQ(sceAvPlayerStart(player), kFailed);
+    EXPECT_EQ(sceAvPlayerStreamCount(player), kFailed);
+    EXPECT_FALSE(sceAvPlayerIsActive(player));
+    EXPECT_EQ(file.opens, file.closes);
+}
+
+TEST_F(Player, AllocatorAnsweringNullMakesStartFail) {
+    MovieSpec spec;
+    Open(spec, InitData());
+    EnableAll();
+    allocator.fail_after = 3;
+    EXPECT_EQ(sceAvPlayerStart(player), kFailed);
+    EXPECT_EQ(player->State()->CurrentState(), AvState::Error);
+    EXPECT_EQ(allocator.Live(), 0);
+    EXPECT_EQ(allocator.allocations, 3);
+    EXPECT_EQ(recorder.Count(kPlay), 0u);
+}
+
+TEST_F(Player, ThreadsThatCannotStartFailInitAndStart) {
+    AvPlayerInitData init = InitData();
+    Libraries::Kernel::Thread::FailStartsForTest(1);
+    EXPECT_EQ(sceAvPlayerInit(&init), nullptr);
+
+    AvPlayerInitDataEx ex{};
+    ex.memory = init.memory;
+    auto* const untouched = reinterpret_cast<AvPlayer*>(0x1234);
+    AvPlayer* out = untouched;
+    Libraries::Kernel::Thread::FailStartsForTest(1);
+    EXPECT_EQ(sceAvPlayerInitEx(&ex, &out), kFailed);
+    EXPECT_EQ(out, untouched);
+
+    MovieSpec spec;
+    Open(spec, init);
+    EnableAll();
+    Libraries::Kernel::Thread::FailStartsForTest(1);
+    EXPECT_EQ(sceAvPlayerStart(player), kFailed);
+    EXPECT_EQ(allocator.Live(), 0);
+    EXPECT_EQ(player->State()->CurrentState(), AvState::Error);
+}
+
+TEST(PlayerState, TransitionRules) {
+    using enum AvState;
+    struct Case {
+        AvState target;
+        std::vector<AvState> refused_from;
+    };
+    const Case cases[] = {
+        {Play, {Stop, EndOfFile, Error}},
+        {Pause, {Stop, EndOfFile, Starting, Error}},
+        {Jump, {Stop, EndOfFile, TrickMode, Starting, Error}},
+        {TrickMode, {Stop, EndOfFile, Jump, Starting, Error}},
+        {Buffering, {Stop, EndOfFile, Pause, Starting, Error}},
+        {Stop, {}},
+        {Ready, {}},
+        {Error, {}},
+    };
+    for (const Case& c : cases) {
+        for (u32 from = 0; from <= 14; ++from) {
+            const bool refused = std::find(c.refused_from.begin(), c.refused_from.end(),
+                                           static_cast<AvState>(from)) != c.refused_from.end();
+            EXPECT_EQ(AvPlayerState::IsTransitionValid(static_cast<AvState>(from), c.target),
+                      !refused)
+                << StateName(static_cast<AvState>(from)) << " -> " << StateName(c.target);
+        }
+    }
+
+    // A refused change leaves both states as they were.
+    AvPlayerFakes::Allocator allocator;
+    AvPlayerInitData init{};
+    init.memory = allocator.Callbacks();
+    AvPlayerState state{init};
+    EXPECT_EQ(state.CurrentState(), Initial);
+    ASSERT_TRUE(state.SetState(Pause));
+    EXPECT_FALSE(state.SetState(Buffering));
+    EXPECT_EQ(state.CurrentState(), Pause);
+    EXPECT_EQ(state.PreviousState(), Initial);
+    EXPECT_EQ(StateName(Buffering), "Buffering");
+    EXPECT_EQ(StateName(C0x0B), "C0x0B");
+}
+
+TEST(PlayerEntryPoints, NullHandles) {
+    AvPlayerFrameInfo info{};
+    AvPlayerFrameInfoEx info_ex{};
+    AvPlayerStreamInfo stream{};
+    AvPlayerPostInitData post{};
+    AvPlayerSourceDetails details{};
+    struct Case {
+        const char* name;
+        s32 result;
+    };
+    const Case cases[] = {
+        {"AddSource", sceAvPlayerAddSource(nullptr, "/app0/a.mp4")},
+        {"AddSourceEx", sceAvPlayerAddSourceEx(nullptr, AvPlayerUriType::Source, &details)},
+        {"Close", sceAvPlayerClose(nullptr)},
+        {"DisableStream", sceAvPlayerDisableStream(nullptr, 0)},
+        {"EnableStream", sceAvPlayerEnableStream(nullptr, 0)},
+        {"GetStreamInfo", sceAvPlayerGetStreamInfo(nullptr, 0, &stream)},
+        {"JumpToTime", sceAvPlayerJumpToTime(nullptr, 5)},
+        {"Pause", sceAvPlayerPause(nullptr)},
+        {"PostInit", sceAvPlayerPostInit(nullptr, &post)},
+        {"Resume", sceAvPlayerResume(nullptr)},
+        {"SetAvSyncMode", sceAvPlayerSetAvSyncMode(nullptr, AvPlayerAvSyncMode::None)},
+        {"SetLooping", sceAvPlayerSetLooping(nullptr, true)},
+        {"SetTrickSpeed", sceAvPlayerSetTrickSpeed(nullptr, 2)},
+        {"Start", sceAvPlayerStart(nullptr)},
+        {"Stop", sceAvPlayerStop(nullptr)},
+        {"StreamCount", sceAvPlayerStreamCount(nullptr)},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(c.result, kInvalid) << c.name;
+    }
+    EXPECT_EQ(sceAvPlayerCurrentTime(nullptr), 0xFFFFFFFF806A0001ull);
+    EXPECT_FALSE(sceAvPlayerIsActive(nullptr));
+    EXPECT_FALSE(sceAvPlayerGetVideoData(nullptr, &info));
+    EXPECT_FALSE(sceAvPlayerGetVideoDataEx(nullptr, &info_ex));
+    EXPECT_FALSE(sceAvPlayerGetAudioData(nullptr, &info));
+    EXPECT_EQ(sceAvPlayerInit(nullptr), nullptr);
+    AvPlayer* out = nullptr;
+    EXPECT_EQ(sceAvPlayerInitEx(nullptr, &out), kInvalid);
+    // The stubs that take no handle always answer 0.
+    EXPECT_EQ(sceAvPlayerChangeStream(), 0);
+    EXPECT_EQ(sceAvPlayerSetLogCallback(nullptr, nullptr), 0);
+    EXPECT_EQ(sceAvPlayerPrintf("%d", 1), 0);
+}
+
+TEST_F(Player, AnswersWithAHandle) {
+    AvPlayerInitData init = InitData();
+    player = sceAvPlayerInit(&init);
+    ASSERT_NE(player, nullptr);
+    AvPlayerFrameInfo info{};
+    AvPlayerStreamInfo stream{};
+    AvPlayerPostInitData post{};
+    struct Case {
+        const char* name;
+        s32 result;
+        s32 expected;
+    };
+    auto details = [](const char* uri, AvPlayerSourceType type) {
+        AvPlayerSourceDetails d{};
+        d.uri = uri;
+        d.uri_length = static_cast<u32>(std::strlen(uri));
+        d.source_type = type;
+        return d;
+    };
+    AvPlayerSourceDetails hls = details("/app0/a.mp4", AvPlayerSourceType::Hls);
+    AvPlayerSourceDetails m3u8 = details("http://host/LIVE.M3U8", AvPlayerSourceType::Unknown);
+    AvPlayerSourceDetails plain = details("/app0/a.mp4", AvPlayerSourceType::Unknown);
+    AvPlayerSourceDetails no_uri{};
+    no_uri.uri_length = 4;
+    const Case cases[] = {
+        // Stubs answer 0 for any handle.
+        {"DisableStream", sceAvPlayerDisableStream(player, 7), 0},
+        {"JumpToTime", sceAvPlayerJumpToTime(player, 1000), 0},
+        {"SetTrickSpeed", sceAvPlayerSetTrickSpeed(player, 4), 0},
+        {"PostInit", sceAvPlayerPostInit(player, &post), 0},
+        {"PostInit null", sceAvPlayerPostInit(player, nullptr), kInvalid},
+        // Streaming is refused before the state is touched.
+        {"AddSourceEx uri type 1",
+         sceAvPlayerAddSourceEx(player, static_cast<AvPlayerUriType>(1), &plain), kInvalid},
+        {"AddSourceEx null details",
+         sceAvPlayerAddSourceEx(player, AvPlayerUriType::Source, nullptr), kInvalid},
+        {"AddSourceEx no uri", sceAvPlayerAddSourceEx(player, AvPlayerUriType::Source, &no_uri),
+         kInvalid},
+        {"AddSourceEx type 8", sceAvPlayerAddSourceEx(player, AvPlayerUriType::Source, &hls),
+         kAvPlayerErrorNotSupported},
+        {"AddSourceEx .M3U8", sceAvPlayerAddSourceEx(player, AvPlayerUriType::Source, &m3u8),
+         kAvPlayerErrorNotSupported},
+        {"AddSource .m3u8", sceAvPlayerAddSource(player, "/app0/list.m3u8"),
+         kAvPlayerErrorNotSupported},
+        {"AddSource null path", sceAvPlayerAddSource(player, nullptr), kInvalid},
+        {"AddSource empty path", sceAvPlayerAddSource(player, ""), kFailed},
+        // Without a source.
+        {"StreamCount", sceAvPlayerStreamCount(player), kFailed},
+        {"GetStreamInfo", sceAvPlayerGetStreamInfo(player, 0, &stream), kFailed},
+        {"GetStreamInfo null", sceAvPlayerGetStreamInfo(player, 0, nullptr), kInvalid},
+        {"EnableStream", sceAvPlayerEnableStream(player, 0), kFailed},
+        {"SetLooping", sceAvPlayerSetLooping(player, true), kFailed},
+        {"SetAvSyncMode", sceAvPlayerSetAvSyncMode(player, AvPlayerAvSyncMode::None), 0},
+        {"Start", sceAvPlayerStart(player), kFailed},
+        {"Stop", sceAvPlayerStop(player), kFailed},
+        {"Pause", sceAvPlayerPause(player), kFailed},
+        {"Resume", sceAvPlayerResume(player), kFailed},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(c.result, c.expected) << c.name;
+    }
+    EXPECT_EQ(player->State()->CurrentState(), AvState::Initial);
+    EXPECT_EQ(sceAvPlayerCurrentTime(player), 0u);
+    EXPECT_FALSE(sceAvPlayerIsActive(player));
+    EXPECT_FALSE(sceAvPlayerGetVideoData(player, &info));
+    EXPECT_FALSE(sceAvPlayerGetVideoData(player, nullptr));
+    EXPECT_FALSE(sceAvPlayerGetAudioData(player, &info));
+}
+
+TEST_F(Player, InitRecordsReachThePlayer) {
+    AvPlayerFakes::GameFile file;
+    AvPlayerInitDataEx ex{};
+    ex.record_size = sizeof(ex);
+    ex.memory = allocator.Callbacks();
+    ex.files = file.Callbacks();
+    ex.events = {&recorder, &Recorder::Callback};
+    ex.language = "fra";
+    std::memset(ex.priorities_and_affinities, 0x5A, sizeof(ex.priorities_and_affinities));
+    ex.video_buffer_count = 7;
+    ex.auto_play = true;
+    ASSERT_EQ(sceAvPlayerInitEx(&ex, &player), 0);
+    ASSERT_NE(player, nullptr);
+
+    const AvPlayerInitData& init = player->PlayerInit();
+    EXPECT_EQ(init.events.user, &recorder);
+    EXPECT_EQ(init.events.event_fn, &Recorder::Callback);
+    EXPECT_EQ(init.language, ex.language);
+    EXPECT_EQ(init.video_buffer_count, 7);
+    EXPECT_TRUE(init.auto_play);
+    EXPECT_EQ(init.log_level, 0u);
+    EXPECT_EQ(init.priority, 0u);
+    // Memory and file callbacks are the player's thunks, which reach the game's own.
+    EXPECT_EQ(init.memory.user, player);
+    EXPECT_EQ(init.files.user, player);
+    void* block = init.memory.alloc_texture_fn(init.memory.user, 64, 100);
+    EXPECT_EQ(allocator.texture, 1);
+    init.memory.free_texture_fn(init.memory.user, block);
+    EXPECT_EQ(init.files.open_fn(init.files.user, "/app0/x.mp4"), 3);
+    EXPECT_EQ(file.opened_path, "/app0/x.mp4");
+    EXPECT_EQ(sceAvPlayerClose(player), 0);
+
+    // A file replacement without size_fn counts as none.
+    ex.files.size_fn = nullptr;
+    ASSERT_EQ(sceAvPlayerInitEx(&ex, &player), 0);
+    const AvPlayerFileReplacement none{};
+    EXPECT_EQ(std::memcmp(&player->PlayerInit().files, &none, sizeof(none)), 0);
+    EXPECT_EQ(sceAvPlayerClose(player), 0);
+
+    // Every allocator is required.
+    ex.memory.free_texture_fn = nullptr;
+    AvPlayer* out = nullptr;
+    EXPECT_EQ(sceAvPlayerInitEx(&ex, &out), kInvalid);
+    EXPECT_EQ(out, nullptr);
+    AvPlayerInitData data = InitData();
+    data.memory.free_texture_fn = nullptr;
+    EXPECT_EQ(sceAvPlayerInit(&data), nullptr);
+    player = nullptr;
+}
+
+TEST(PlayerRegistration, AddsTheEntryPointsUnderTheirNids) {
+    const u32 before = velmoraportgpu_symbol_count();
+    Core::Loader::SymbolsResolver sym;
+    Libraries::AvPlayer::RegisterLib(&sym);
+    EXPECT_EQ(velmoraportgpu_symbol_count() - before, 26u);
+    struct Case {
+        const char* import;
+        const void* function;
+    };
+    const Case cases[] = {
+        {"KMcEa+rHsIo#libSceAvPlayer", reinterpret_cast<const void*>(&sceAvPlayerAddSource)},
+        {"aS66RI0gGgo#libSceAvPlayer", reinterpret_cast<const void*>(&sceAvPlayerInit)},
+        {"JdksQu8pNdQ#libSceAvPlayer", reinterpret_cast<const void*>(&sceAvPlayerGetVideoDataEx)},
+        {"yN7Jhuv8g24#libSceAvPlayer", reinterpret_cast<const void*>(&sceAvPlayerVprintf)},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(velmoraportgpu_resolve(c.import), c.function) << c.import;
+    }
+}
+
+} // namespace
