@@ -591,10 +591,11 @@ bool AvPlayerSource::StartLocked() {
         LOG_ERROR(Lib_AvPlayer, "Could not start playback. No streams.");
         return false;
     }
+    // The decoders first: a demuxer that reaches the end of the file joins them.
     try {
-        demuxer_thread.Run([this](std::stop_token stop) { DemuxerThread(stop); });
         video_decoder_thread.Run([this](std::stop_token stop) { VideoDecoderThread(stop); });
         audio_decoder_thread.Run([this](std::stop_token stop) { AudioDecoderThread(stop); });
+        demuxer_thread.Run([this](std::stop_token stop) { DemuxerThread(stop); });
     } catch (const std::system_error& error) {
         LOG_ERROR(Lib_AvPlayer, "Could not start a playback thread: {}", error.what());
         return false;

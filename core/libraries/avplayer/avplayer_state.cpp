@@ -213,8 +213,9 @@ bool AvPlayerState::Resume() {
         return false;
     }
     source->Resume();
+    // Restored directly: Buffering, for one, may not follow Pause by the rules.
     const AvState previous = previous_state;
-    SetState(previous);
+    ForceState(previous);
     OnPlaybackStateChanged(previous);
     return true;
 }

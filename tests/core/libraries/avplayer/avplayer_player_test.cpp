@@ -19,9 +19,13 @@
 #include "core/loader/symbols_resolver.h"
 #include "fakes.h"
 #include "gpu/shim/runtime_imports.h"
-#include "gpu/shim/velmoraportgpu.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_movie.h"
+
+// The ThreadSanitizer build names its suite apart so both binaries list distinct tests.
+#ifndef PLAYER_SUITE
+#define PLAYER_SUITE Player
+#endif
 
 namespace {
 
@@ -98,7 +102,7 @@ struct Played {
     std::vector<u16> audio_channels;
 };
 
-class Player : public ::testing::Test {
+class PLAYER_SUITE : public ::testing::Test {
 protected:
     void SetUp() override {
         VelmoraRuntime::Rebind();
@@ -201,7 +205,7 @@ void ExpectPlayedEvents(std::vector<u32> events) {
     EXPECT_EQ(events.size() % 2, 1u);
 }
 
-TEST_F(Player, BFramesAreDeliveredOnceInTimestampOrder) {
+TEST_F(PLAYER_SUITE, BFramesAreDeliveredOnceInTimestampOrder) {
     MovieSpec spec;
     spec.frames = 30;
     spec.b_frames = 2;
@@ -245,7 +249,7 @@ struct AutoPlayCase {
     u16 channels;
 };
 
-TEST_F(Player, AutoPlayPicksStreamsByTheDefaultLanguage) {
+TEST_F(PLAYER_SUITE, AutoPlayPicksStreamsByTheDefaultLanguage) {
     MovieSpec spec;
     spec.audio_language = "eng";
     spec.second_audio = true;
@@ -274,7 +278,7 @@ TEST_F(Player, AutoPlayPicksStreamsByTheDefaultLanguage) {
     EXPECT_EQ(recorder.Events().front(), kPlay);
 }
 
-TEST_F(Player, SyncModeNoneDeliversWithoutWaitingForTheClock) {
+TEST_F(PLAYER_SUITE, SyncModeNoneDeliversWithoutWaitingForTheClock) {
     SetSteadyClock(&FakeNow);
     MovieSpec spec;
     spec.audio = false;
@@ -300,7 +304,7 @@ TEST_F(Player, SyncModeNoneDeliversWithoutWaitingForTheClock) {
     }
 }
 
-TEST_F(Player, PauseFreezesTheClockAndBothHandOuts) {
+TEST_F(PLAYER_SUITE, PauseFreezesTheClockAndBothHandOuts) {
     SetSteadyClock(&FakeNow);
     for (const bool audio : {true, false}) {
         SCOPED_TRACE(audio ? "audio clock" : "video clock");
@@ -321,20 +325,24 @@ TEST_F(Player, PauseFreezesTheClockAndBothHandOuts) {
         EXPECT_EQ(sceAvPlayerCurrentTime(player), 100u);
         ASSERT_EQ(sceAvPlayerPause(player), 0);
         EXPECT_EQ(recorder.Events().back(), kPause);
+        // Play, or Buffering when the decoders had used up the packets at that moment.
+        const AvState before = player->State()->PreviousState();
+        ASSERT_TRUE(before == AvState::Play || before == AvState::Buffering);
         Advance(500ms);
         EXPECT_EQ(sceAvPlayerCurrentTime(player), 100u);
-        // Frames are waiting, but none is handed out while paused.
+        // Frames decoded meanwhile are not handed out while paused.
         std::this_thread::sleep_for(50ms);
         EXPECT_FALSE(sceAvPlayerGetVideoData(player, &frame));
         EXPECT_FALSE(sceAvPlayerGetAudioData(player, &frame));
         EXPECT_EQ(sceAvPlayerPause(player), kFailed);
 
         ASSERT_EQ(sceAvPlayerResume(player), 0);
-        EXPECT_EQ(recorder.Events().back(), kPlay);
+        EXPECT_EQ(player->State()->CurrentState(), before);
+        EXPECT_EQ(recorder.Events().back(), before == AvState::Play ? kPlay : kBuffering);
         EXPECT_EQ(sceAvPlayerCurrentTime(player), 100u);
         Advance(40ms);
         EXPECT_EQ(sceAvPlayerCurrentTime(player), 140u);
-        EXPECT_TRUE(sceAvPlayerGetVideoData(player, &frame));
+        EXPECT_TRUE(WaitUntil([&] { return sceAvPlayerGetVideoData(player, &frame); }));
         EXPECT_EQ(sceAvPlayerResume(player), kFailed);
         EXPECT_EQ(sceAvPlayerClose(player), 0);
         player = nullptr;
@@ -342,7 +350,7 @@ TEST_F(Player, PauseFreezesTheClockAndBothHandOuts) {
     }
 }
 
-TEST_F(Player, LoopingWarnsAndRestartsAtTheFirstPicture) {
+TEST_F(PLAYER_SUITE, LoopingWarnsAndRestartsAtTheFirstPicture) {
     MovieSpec spec;
     spec.frames = 5;
     spec.audio = false;
@@ -363,7 +371,7 @@ TEST_F(Player, LoopingWarnsAndRestartsAtTheFirstPicture) {
     EXPECT_EQ(sceAvPlayerStop(player), 0);
 }
 
-TEST_F(Player, StopReturnsEveryBufferAndPlaybackStartsAgain) {
+TEST_F(PLAYER_SUITE, StopReturnsEveryBufferAndPlaybackStartsAgain) {
     MovieSpec spec;
     spec.frames = 40;
     AvPlayerInitData init = InitData();
@@ -386,7 +394,7 @@ TEST_F(Player, StopReturnsEveryBufferAndPlaybackStartsAgain) {
     EXPECT_EQ(played.video, Timestamps(40, 25));
 }
 
-TEST_F(Player, StartFromInsideTheReadyCallback) {
+TEST_F(PLAYER_SUITE, StartFromInsideTheReadyCallback) {
     std::atomic<s32> started{1};
     recorder.hook = [&](u32 event) {
         if (event == kReady) {
@@ -403,7 +411,7 @@ TEST_F(Player, StartFromInsideTheReadyCallback) {
     ExpectPlayedEvents(recorder.Events());
 }
 
-TEST_F(Player, CloseFromInsideACallbackOnTheControllerThread) {
+TEST_F(PLAYER_SUITE, CloseFromInsideACallbackOnTheControllerThread) {
     for (const u32 closing_event : {kReady, kWarning}) {
         SCOPED_TRACE(closing_event);
         std::atomic<bool> closed{false};
@@ -434,7 +442,7 @@ TEST_F(Player, CloseFromInsideACallbackOnTheControllerThread) {
     }
 }
 
-TEST_F(Player, TruncatedMovieEndsInError) {
+TEST_F(PLAYER_SUITE, TruncatedMovieEndsInError) {
     MovieSpec spec;
     spec.frames = 10;
     Write("whole.mp4", spec);
@@ -454,7 +462,7 @@ TEST_F(Player, TruncatedMovieEndsInError) {
     EXPECT_EQ(file.opens, file.closes);
 }
 
-TEST_F(Player, AllocatorAnsweringNullMakesStartFail) {
+TEST_F(PLAYER_SUITE, AllocatorAnsweringNullMakesStartFail) {
     MovieSpec spec;
     Open(spec, InitData());
     EnableAll();
@@ -466,7 +474,7 @@ TEST_F(Player, AllocatorAnsweringNullMakesStartFail) {
     EXPECT_EQ(recorder.Count(kPlay), 0u);
 }
 
-TEST_F(Player, ThreadsThatCannotStartFailInitAndStart) {
+TEST_F(PLAYER_SUITE, ThreadsThatCannotStartFailInitAndStart) {
     AvPlayerInitData init = InitData();
     Libraries::Kernel::Thread::FailStartsForTest(1);
     EXPECT_EQ(sceAvPlayerInit(&init), nullptr);
@@ -488,7 +496,7 @@ TEST_F(Player, ThreadsThatCannotStartFailInitAndStart) {
     EXPECT_EQ(player->State()->CurrentState(), AvState::Error);
 }
 
-TEST(PlayerState, TransitionRules) {
+TEST_F(PLAYER_SUITE, TransitionRules) {
     using enum AvState;
     struct Case {
         AvState target;
@@ -515,7 +523,6 @@ TEST(PlayerState, TransitionRules) {
     }
 
     // A refused change leaves both states as they were.
-    AvPlayerFakes::Allocator allocator;
     AvPlayerInitData init{};
     init.memory = allocator.Callbacks();
     AvPlayerState state{init};
@@ -528,7 +535,7 @@ TEST(PlayerState, TransitionRules) {
     EXPECT_EQ(StateName(C0x0B), "C0x0B");
 }
 
-TEST(PlayerEntryPoints, NullHandles) {
+TEST_F(PLAYER_SUITE, NullHandles) {
     AvPlayerFrameInfo info{};
     AvPlayerFrameInfoEx info_ex{};
     AvPlayerStreamInfo stream{};
@@ -573,7 +580,7 @@ TEST(PlayerEntryPoints, NullHandles) {
     EXPECT_EQ(sceAvPlayerPrintf("%d", 1), 0);
 }
 
-TEST_F(Player, AnswersWithAHandle) {
+TEST_F(PLAYER_SUITE, AnswersWithAHandle) {
     AvPlayerInitData init = InitData();
     player = sceAvPlayerInit(&init);
     ASSERT_NE(player, nullptr);
@@ -642,7 +649,7 @@ TEST_F(Player, AnswersWithAHandle) {
     EXPECT_FALSE(sceAvPlayerGetAudioData(player, &info));
 }
 
-TEST_F(Player, InitRecordsReachThePlayer) {
+TEST_F(PLAYER_SUITE, InitRecordsReachThePlayer) {
     AvPlayerFakes::GameFile file;
     AvPlayerInitDataEx ex{};
     ex.record_size = sizeof(ex);
@@ -692,23 +699,24 @@ TEST_F(Player, InitRecordsReachThePlayer) {
     player = nullptr;
 }
 
-TEST(PlayerRegistration, AddsTheEntryPointsUnderTheirNids) {
-    const u32 before = velmoraportgpu_symbol_count();
+TEST_F(PLAYER_SUITE, AddsTheEntryPointsUnderTheirNids) {
+    const u32 before = Core::Loader::SymbolCount();
     Core::Loader::SymbolsResolver sym;
     Libraries::AvPlayer::RegisterLib(&sym);
-    EXPECT_EQ(velmoraportgpu_symbol_count() - before, 26u);
+    EXPECT_EQ(Core::Loader::SymbolCount() - before, 26u);
     struct Case {
         const char* import;
-        const void* function;
+        u64 function;
     };
+    const auto at = [](auto* function) { return reinterpret_cast<u64>(function); };
     const Case cases[] = {
-        {"KMcEa+rHsIo#libSceAvPlayer", reinterpret_cast<const void*>(&sceAvPlayerAddSource)},
-        {"aS66RI0gGgo#libSceAvPlayer", reinterpret_cast<const void*>(&sceAvPlayerInit)},
-        {"JdksQu8pNdQ#libSceAvPlayer", reinterpret_cast<const void*>(&sceAvPlayerGetVideoDataEx)},
-        {"yN7Jhuv8g24#libSceAvPlayer", reinterpret_cast<const void*>(&sceAvPlayerVprintf)},
+        {"KMcEa+rHsIo#libSceAvPlayer", at(&sceAvPlayerAddSource)},
+        {"aS66RI0gGgo#libSceAvPlayer", at(&sceAvPlayerInit)},
+        {"JdksQu8pNdQ#libSceAvPlayer", at(&sceAvPlayerGetVideoDataEx)},
+        {"yN7Jhuv8g24#libSceAvPlayer", at(&sceAvPlayerVprintf)},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(velmoraportgpu_resolve(c.import), c.function) << c.import;
+        EXPECT_EQ(Core::Loader::ResolveImport(c.import), c.function) << c.import;
     }
 }
 
