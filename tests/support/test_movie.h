@@ -28,6 +28,8 @@ struct MovieSpec {
     int frames = 10;
     int frame_rate = 25;
     int b_frames = 0;
+    // H.264 without loss: decoded luma is exactly what was written.
+    bool lossless = false;
     bool audio = true;
     int sample_rate = 48000;
     int channels = 2;
@@ -111,6 +113,9 @@ inline void OpenVideo(AVFormatContext* output, const MovieSpec& spec, Track& tra
     }
     if (spec.video == MovieVideo::H264) {
         av_opt_set(track.codec->priv_data, "preset", "ultrafast", 0);
+        if (spec.lossless) {
+            av_opt_set(track.codec->priv_data, "qp", "0", 0);
+        }
     } else if (spec.video == MovieVideo::Hevc) {
         av_opt_set(track.codec->priv_data, "preset", "ultrafast", 0);
         av_opt_set(track.codec->priv_data, "x265-params", "log-level=none", 0);
