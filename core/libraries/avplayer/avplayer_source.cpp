@@ -889,7 +889,9 @@ u64 AvPlayerSource::CurrentTimeLocked() const {
     if (audio_stream) {
         const Clock::time_point base = last_audio_time.value_or(now);
         const s64 elapsed = (nanos(now - base) - paused_ns) / 1'000'000;
-        return static_cast<u64>(static_cast<s64>(last_audio_ms.value_or(0)) + elapsed);
+        // A pause before the first sound frame would otherwise put the clock below zero.
+        return static_cast<u64>(
+            std::max<s64>(static_cast<s64>(last_audio_ms.value_or(0)) + elapsed, 0));
     }
     const s64 elapsed = nanos(now - *start_time) - paused_ns;
     if (elapsed < 1'000'000) {

@@ -315,6 +315,11 @@ TEST_F(PLAYER_SUITE, PauseFreezesTheClockAndBothHandOuts) {
         ASSERT_EQ(sceAvPlayerStart(player), 0);
         AvPlayerFrameInfo frame{};
         if (audio) {
+            // Paused before any sound was taken, the clock stays at 0.
+            ASSERT_EQ(sceAvPlayerPause(player), 0);
+            Advance(50ms);
+            ASSERT_EQ(sceAvPlayerResume(player), 0);
+            EXPECT_EQ(sceAvPlayerCurrentTime(player), 0u);
             ASSERT_TRUE(WaitUntil([&] { return sceAvPlayerGetAudioData(player, &frame); }));
             EXPECT_EQ(frame.timestamp_ms, 0u);
             EXPECT_EQ(frame.details.audio.channel_count, 2);
