@@ -74,6 +74,19 @@ constexpr u32 kAudioBufferAlignment = 16;
 
 std::atomic<SteadyClockFn> g_clock{nullptr};
 
+// The frame the game held gives its buffer back to the decoder; the oldest waiting frame
+// takes its place.
+bool HandOut(std::optional<Frame>& held, AvPlayerQueue<Frame>& frames,
+             AvPlayerQueue<GuestBuffer>& buffers, EventCV& buffers_cv) {
+    if (held) {
+        buffers.Push(std::move(held->buffer));
+        held.reset();
+        buffers_cv.Notify();
+    }
+    held = frames.Pop();
+    return held.has_value();
+}
+
 } // namespace
 
 std::chrono::steady_clock::time_point SteadyNow() {
@@ -914,13 +927,7 @@ bool AvPlayerSource::GetVideoData(AvPlayerFrameInfoEx& out) {
             return false;
         }
     }
-    if (current_video) {
-        video_buffers.Push(std::move(current_video->buffer));
-        current_video.reset();
-        video_buffers_cv.Notify();
-    }
-    current_video = video_frames.Pop();
-    if (!current_video) {
+    if (!HandOut(current_video, video_frames, video_buffers, video_buffers_cv)) {
         return false;
     }
     out = current_video->info;
@@ -946,13 +953,7 @@ bool AvPlayerSource::GetAudioData(AvPlayerFrameInfo& out) {
     if (!IsActive() || paused || audio_frames.Empty()) {
         return false;
     }
-    if (current_audio) {
-        audio_buffers.Push(std::move(current_audio->buffer));
-        current_audio.reset();
-        audio_buffers_cv.Notify();
-    }
-    current_audio = audio_frames.Pop();
-    if (!current_audio) {
+    if (!HandOut(current_audio, audio_frames, audio_buffers, audio_buffers_cv)) {
         return false;
     }
     last_audio_ms = current_audio->info.timestamp_ms;
