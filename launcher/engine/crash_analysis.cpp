@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdio>
 #include <span>
 #include <string_view>
 
@@ -91,8 +90,7 @@ std::string joinLines(const Lines& lines) {
 } // namespace
 
 CrashReportData LauncherEngine::buildCrashReportData(s32 exitCode) const {
-    char exitHex[16];
-    std::snprintf(exitHex, sizeof(exitHex), "0x%X", static_cast<u32>(exitCode));
+    const std::string exitHex = exitCodeHex(exitCode);
 
     const std::string log = readUtf8Text(runLogFile).value_or("");
     const std::vector<std::string_view> lines = IniText::splitLines(log);

@@ -119,6 +119,15 @@ std::optional<std::string> readUtf8Text(const std::filesystem::path& path) {
     return text;
 }
 
+std::string trimmedPath(std::string_view path) {
+    constexpr std::string_view space = " \t\n\r\v\f";
+    const std::size_t first = path.find_first_not_of(space);
+    if (first == std::string_view::npos) {
+        return {};
+    }
+    return std::string{path.substr(first, path.find_last_not_of(space) - first + 1)};
+}
+
 bool itemExists(const std::filesystem::path& path) {
     std::error_code ec;
     return std::filesystem::exists(path, ec);

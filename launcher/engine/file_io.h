@@ -20,6 +20,9 @@ std::variant<std::vector<u8>, std::string> readFile(const std::filesystem::path&
 // The whole file as text; none when it cannot be read or is not valid UTF-8.
 std::optional<std::string> readUtf8Text(const std::filesystem::path& path);
 
+// White space and line breaks trimmed from both ends.
+std::string trimmedPath(std::string_view path);
+
 // Something is at the path (a symbolic link counts as what it leads to); false when that cannot
 // be told.
 bool itemExists(const std::filesystem::path& path);

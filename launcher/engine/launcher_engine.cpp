@@ -20,16 +20,6 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view language_default_key = "Ombrel4Language";
 
-// White space and line breaks trimmed from both ends.
-std::string trimmedPath(std::string_view path) {
-    constexpr std::string_view space = " \t\n\r\v\f";
-    const std::size_t first = path.find_first_not_of(space);
-    if (first == std::string_view::npos) {
-        return {};
-    }
-    return std::string{path.substr(first, path.find_last_not_of(space) - first + 1)};
-}
-
 // The case whose raw value is `raw`, else `fallback`; integers out of the raw type's range name
 // no case.
 template <typename E>

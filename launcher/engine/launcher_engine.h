@@ -18,6 +18,7 @@
 
 #include "common/types.h"
 #include "launcher/engine/app_language.h"
+#include "launcher/engine/child_process.h"
 #include "launcher/engine/data_import.h"
 #include "launcher/engine/l10n.h"
 #include "launcher/engine/launcher_config.h"
@@ -223,6 +224,19 @@ public:
     void saveDiagnosticReport();
     std::string loadNoticeText() const;
 
+    // Runtime launch and supervision. The game folder, the add-on folder as Play hands it over,
+    // the patch arguments of the preparation, and a text put before the running status.
+    void launchCoreProcess(const std::filesystem::path& gameFolder, const std::string& dlcDir,
+                           const std::vector<std::string>& patchArgs,
+                           const std::string& noticePrefix);
+    std::map<std::string, std::string> buildRuntimeEnvironment() const;
+    void ensureWindowIconBmp(const std::filesystem::path& gameFolder);
+    // The exit status, or the signal number of a child ended by a signal.
+    void handleGameExited(s32 exitCode);
+    void stopGame();
+    // Kills a running child and waits until it has ended; its exit is still handled.
+    void forceTerminateIfRunning();
+
     // Data import.
     ImportInspection inspectImportSource(const std::filesystem::path& source) const;
     std::string performImport(const ImportOptions& options);
@@ -237,7 +251,7 @@ private:
     UserDefaults userDefaults;
 
     // Run state of a launch.
-    std::optional<pid_t> gameProcess;
+    std::shared_ptr<ChildProcess> gameProcess;
     std::optional<int> logFileHandle;
     bool userStopped = false;
     std::optional<std::filesystem::path> activeTraceSession;

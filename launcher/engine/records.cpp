@@ -1,5 +1,6 @@
 #include "launcher/engine/records.h"
 
+#include <cstdio>
 #include <random>
 #include <utility>
 
@@ -25,6 +26,12 @@ DlcRecord::DlcRecord(std::string folderName_, std::filesystem::path folderPath_,
     : id(Uuid::random()), folderName(std::move(folderName_)), folderPath(std::move(folderPath_)),
       title(std::move(title_)), contentId(std::move(contentId_)), label(std::move(label_)),
       error(std::move(error_)) {}
+
+std::string exitCodeHex(s32 exitCode) {
+    char text[16];
+    std::snprintf(text, sizeof(text), "0x%X", static_cast<u32>(exitCode));
+    return text;
+}
 
 CrashReportData::CrashReportData(s32 exitCode_, std::string exitHex_,
                                  std::vector<std::string> hints_,

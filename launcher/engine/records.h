@@ -39,6 +39,9 @@ struct DlcRecord {
     }
 };
 
+// "0x" and the 32-bit pattern of an exit code in upper-case hexadecimal: -1 gives 0xFFFFFFFF.
+std::string exitCodeHex(s32 exitCode);
+
 // What the crash sheet shows after an abnormal exit.
 struct CrashReportData {
     CrashReportData(s32 exitCode, std::string exitHex, std::vector<std::string> hints,

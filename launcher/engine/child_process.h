@@ -1,0 +1,60 @@
+#pragma once
+
+// A child process started directly (no shell) and reached through a process descriptor, so a
+// signal sent after the child was reaped never lands on a process that reused its id.
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <sys/types.h>
+
+namespace Launcher {
+
+class ChildProcess {
+public:
+    struct Options {
+        std::filesystem::path executable;
+        // Arguments after the program name.
+        std::vector<std::string> arguments;
+        std::optional<std::filesystem::path> workingDirectory;
+        std::map<std::string, std::string> environment;
+        // Standard output and standard error both go here; otherwise they are inherited.
+        std::optional<int> output;
+    };
+
+    // The child, or the errno of the failed start.
+    static std::variant<std::shared_ptr<ChildProcess>, int> spawn(const Options& options);
+
+    ~ChildProcess();
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+
+    pid_t pid() const {
+        return pid_;
+    }
+    // False once the child has ended, reaped or not.
+    bool isRunning() const;
+    // Nothing happens once the child has ended.
+    void signal(int signo) const;
+    // Blocks until the child has ended; does not reap it.
+    void waitUntilEnded() const;
+    // Blocks until the child has ended and reaps it: the exit status, or the signal number for
+    // a child ended by a signal. Called once.
+    int reap();
+
+private:
+    ChildProcess(pid_t pid, int pidfd) : pid_(pid), pidfd_(pidfd) {}
+
+    pid_t pid_;
+    int pidfd_;
+};
+
+// The process's own environment.
+std::map<std::string, std::string> processEnvironment();
+
+} // namespace Launcher
