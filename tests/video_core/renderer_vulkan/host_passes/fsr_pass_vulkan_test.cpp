@@ -229,6 +229,22 @@ TEST_F(FsrFixture, RunsOnlyWhenItCanUpscaleOrSharpen) {
     }
 }
 
+TEST_F(FsrFixture, WithoutHalfPrecisionEveryFramePassesThrough) {
+    (void)TakeLayerOutput();
+    FsrPass refused;
+    refused.Create(instance.GetDevice(), instance.GetAllocator(), 2, false);
+    EXPECT_NE(TakeLayerOutput().find("FSR 1 needs 16-bit floats and integers in shaders, which "
+                                     "this device lacks; upscaling and sharpening are off"),
+              std::string::npos);
+    TestImage input{instance, Float4, 16, 16, Usage::eSampled};
+    Recording recording{instance.GetDevice()};
+    CommandCounter counter;
+    EXPECT_EQ(refused.Render(recording.cmdbuf, input.view, {16, 16}, {32, 32}, {}, false),
+              input.view);
+    EXPECT_EQ(counter.Commands().Total(), 0u);
+    EXPECT_TRUE(refused.Images().empty());
+}
+
 TEST_F(FsrFixture, SlotsRotateAndAreRemadeAtTheirNextUseAfterAResize) {
     TestImage input{instance, Float4, 16, 16, Usage::eSampled};
     Upload(input, std::vector<Rgba>(256, Rgba{0.5f, 0.5f, 0.5f, 1.0f}));
