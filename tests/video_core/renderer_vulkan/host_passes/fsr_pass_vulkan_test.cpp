@@ -413,6 +413,27 @@ TEST_F(FsrFixture, LowerAttenuationSharpensMore) {
     EXPECT_GT(weak, 0.0f);
 }
 
+// ctest runs this once more with VELMORA_VK_MARKERS=1.
+TEST_F(FsrFixture, HostMarkersLabelEachPassWhenOn) {
+    const char* value = std::getenv("VELMORA_VK_MARKERS");
+    const u32 expected = value != nullptr && value[0] == '1' ? 1 : 0;
+    PostProcessingPass pp;
+    pp.Create(instance.GetDevice(), Float4);
+    TestImage input{instance, Float4, 16, 16, Usage::eSampled};
+    Upload(input, std::vector<Rgba>(256, Rgba{0.5f, 0.5f, 0.5f, 1.0f}));
+    TestImage target{instance, Float4, 32, 32, Usage::eColorAttachment};
+    Vulkan::Frame frame{.width = 32, .height = 32, .image = target.image.image,
+                        .image_view = target.view, .format = Float4};
+    Transition(frame.image, Layout::eUndefined, Layout::eColorAttachmentOptimal);
+    CommandCounter counter;
+    const vk::CommandBuffer cmdbuf = scheduler.CommandBuffer();
+    const vk::ImageView view = pass.Render(cmdbuf, input.view, {16, 16}, {32, 32}, {}, false);
+    EXPECT_EQ(counter.Commands().labels, expected);
+    pp.Render(cmdbuf, view, frame, {});
+    EXPECT_EQ(counter.Commands().labels, 2 * expected);
+    scheduler.Finish();
+}
+
 bool HasHazard(const std::string& text) {
     return text.find("SYNC-HAZARD") != std::string::npos;
 }
