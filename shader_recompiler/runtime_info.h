@@ -3,6 +3,7 @@
 #include <array>
 #include <cstring>
 #include <span>
+#include <string_view>
 #include <type_traits>
 
 #include "common/types.h"
@@ -30,6 +31,13 @@ enum class SwStage : u32 {
     Compute = 5,
 };
 constexpr u32 MaxStageTypes = 6;
+
+// The short name messages and file names give a hardware stage.
+constexpr std::string_view StageName(HwStage stage) {
+    constexpr std::array<std::string_view, 7> names{"fs", "vs", "gs", "es", "hs", "ls", "cs"};
+    const auto index = static_cast<u32>(stage);
+    return index < names.size() ? names[index] : "unknown";
+}
 
 // A vertex output slot of the misc and clip/cull vectors.
 enum class Output : u8 {

@@ -52,11 +52,6 @@ std::string ArgToText(InstNumbers& inst_numbers, size_t& inst_index, const Value
     }
 }
 
-std::string_view StageName(HwStage stage) {
-    static constexpr std::string_view NAMES[] = {"fs", "vs", "gs", "es", "hs", "ls", "cs"};
-    const u32 index = static_cast<u32>(stage);
-    return index < std::size(NAMES) ? NAMES[index] : "unknown";
-}
 
 } // Anonymous namespace
 

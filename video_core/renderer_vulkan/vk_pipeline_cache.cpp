@@ -7,6 +7,9 @@
 #include <thread>
 
 #include "common/assert.h"
+#include "common/emulator_settings.h"
+#include "common/io_file.h"
+#include "common/path_util.h"
 #include "common/thread.h"
 #include "video_core/amdgpu/corvane.h"
 #include "video_core/renderer_vulkan/lighting_test.h"
@@ -169,6 +172,47 @@ void PipelineCache::ReportCompilerStats() {
                 capture_queued, compile_queued, static_cast<double>(capture_wait) / 1'000'000.0,
                 static_cast<double>(compile_wait) / 1'000'000.0, retained, reuses);
     std::fflush(stdout);
+}
+
+std::string PipelineCache::ShaderFileName(u64 hash, Shader::HwStage stage, u64 perm_idx,
+                                          std::string_view ext) {
+    return fmt::format("{}_{:#018x}_{}.{}", Shader::StageName(stage), hash, perm_idx, ext);
+}
+
+void PipelineCache::DumpShader(std::span<const u32> words, u64 hash, Shader::HwStage stage,
+                               u64 perm_idx, std::string_view ext) {
+    static const bool enabled = EmulatorSettingsImpl::Flag("VELMORA_DUMP_SHADERS", false);
+    if (!enabled) {
+        return;
+    }
+    const auto folder = Common::FS::GetUserPath(Common::FS::PathType::ShaderDir) / "dumps";
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    const Common::FS::IOFile file{folder / ShaderFileName(hash, stage, perm_idx, ext),
+                                  Common::FS::FileAccessMode::Create,
+                                  Common::FS::FileType::BinaryFile};
+    file.WriteSpan(words);
+}
+
+std::optional<std::vector<u32>> PipelineCache::GetShaderPatch(u64 hash, Shader::HwStage stage,
+                                                              u64 perm_idx, std::string_view ext) {
+    const auto folder = Common::FS::GetUserPath(Common::FS::PathType::ShaderDir) / "patch";
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    const auto path = folder / ShaderFileName(hash, stage, perm_idx, ext);
+    if (!std::filesystem::is_regular_file(path, ec)) {
+        return std::nullopt;
+    }
+    const Common::FS::IOFile file{path, Common::FS::FileAccessMode::Read,
+                                  Common::FS::FileType::BinaryFile};
+    if (!file.IsOpen()) {
+        return std::nullopt;
+    }
+    std::vector<u32> words(file.GetSize() / sizeof(u32));
+    if (file.ReadRaw<u32>(words.data(), words.size()) != words.size()) {
+        return std::nullopt;
+    }
+    return words;
 }
 
 } // namespace Vulkan

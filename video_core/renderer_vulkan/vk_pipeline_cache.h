@@ -4,6 +4,9 @@
 #include <memory>
 #include <optional>
 #include <shared_mutex>
+#include <span>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include <tsl/robin_map.h>
@@ -89,6 +92,16 @@ public:
 
     // Prints the queue lengths, queue waits and pool reuse since the last report.
     void ReportCompilerStats();
+
+    // With VELMORA_DUMP_SHADERS on, writes the words to the shader folder's "dumps".
+    static void DumpShader(std::span<const u32> words, u64 hash, Shader::HwStage stage,
+                           u64 perm_idx, std::string_view ext);
+    // The words of a hand-made module in the shader folder's "patch", if there is one.
+    static std::optional<std::vector<u32>> GetShaderPatch(u64 hash, Shader::HwStage stage,
+                                                          u64 perm_idx, std::string_view ext);
+    // "{stage}_{hash:#018x}_{perm_idx}.{ext}"
+    static std::string ShaderFileName(u64 hash, Shader::HwStage stage, u64 perm_idx,
+                                      std::string_view ext);
 
     const Shader::Profile& GetProfile() const {
         return profile;

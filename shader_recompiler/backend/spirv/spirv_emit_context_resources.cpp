@@ -15,26 +15,6 @@ namespace Shader::Backend::SPIRV {
 
 namespace {
 
-std::string_view StageName(HwStage stage) {
-    switch (stage) {
-    case HwStage::Fragment:
-        return "fs";
-    case HwStage::Vertex:
-        return "vs";
-    case HwStage::Geometry:
-        return "gs";
-    case HwStage::Export:
-        return "es";
-    case HwStage::Hull:
-        return "hs";
-    case HwStage::Local:
-        return "ls";
-    case HwStage::Compute:
-        return "cs";
-    }
-    return "unknown";
-}
-
 bool HasType(u32 types, IR::Type type) {
     return (types & static_cast<u32>(type)) != 0;
 }

@@ -712,15 +712,12 @@ void DumpSrtProgram(const Info& info, const u8* entry, u64 size) {
     if (!dump || !entry) {
         return;
     }
-    static constexpr std::array<const char*, 7> STAGE_NAMES{"fs", "vs", "gs", "es",
-                                                            "hs", "ls", "cs"};
-    const auto stage = static_cast<size_t>(info.stage);
     const auto folder = Common::FS::GetUserPath(Common::FS::PathType::ShaderDir) / "dumps";
     std::error_code ec;
     std::filesystem::create_directories(folder, ec);
     const auto name =
         fmt::format("{}_{:#018x}.srtprogram.txt",
-                    stage < STAGE_NAMES.size() ? STAGE_NAMES[stage] : "unknown", info.pgm_hash);
+                    StageName(info.stage), info.pgm_hash);
     const Common::FS::IOFile file{folder / name, Common::FS::FileAccessMode::Create,
                                   Common::FS::FileType::TextFile};
     auto* decoder = Common::Decoder::Instance();
