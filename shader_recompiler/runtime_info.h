@@ -115,9 +115,9 @@ struct HwFragmentRuntimeInfo {
     u8 clip_distance_emulation;
     u8 motion_vectors;
 
-    bool operator==(const HwFragmentRuntimeInfo& other) const {
-        return std::memcmp(this, &other, sizeof(*this)) == 0;
-    }
+    // Compares what a translation reads: the first num_inputs interpolants, the colour
+    // targets' format bits and selects, and the input, export and flag fields.
+    bool operator==(const HwFragmentRuntimeInfo& other) const;
 };
 
 struct HwVertexRuntimeInfo {
@@ -196,6 +196,11 @@ struct RuntimeInfo {
         l_stage = l_stage_;
         hw_stage = hw_stage_;
     }
+
+    // Equal when a translation against one would be the same as against the other.
+    bool operator==(const RuntimeInfo& other) const;
+    bool HasSameSwInfo(const RuntimeInfo& other) const;
+    bool HasSameHwInfo(const RuntimeInfo& other) const;
 };
 static_assert(sizeof(RuntimeInfo) == 280);
 static_assert(std::is_trivially_copyable_v<RuntimeInfo>);

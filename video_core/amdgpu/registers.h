@@ -348,4 +348,71 @@ struct ColorBuffer {
 };
 static_assert(sizeof(ColorBuffer) == 15 * sizeof(u32));
 
+// PA_CL_VS_OUT_CNTL: which vertex outputs the misc and clip/cull vectors carry.
+struct VsOutputControl {
+    u32 raw;
+
+    bool ClipDistanceEnable(u32 c) const {
+        return ((raw >> c) & 1) != 0;
+    }
+    bool CullDistanceEnable(u32 c) const {
+        return ((raw >> (8 + c)) & 1) != 0;
+    }
+    bool UseVtxPointSize() const {
+        return ((raw >> 16) & 1) != 0;
+    }
+    bool UseVtxEdgeFlag() const {
+        return ((raw >> 17) & 1) != 0;
+    }
+    bool UseVtxRenderTargetIndex() const {
+        return ((raw >> 18) & 1) != 0;
+    }
+    bool UseVtxViewportIndex() const {
+        return ((raw >> 19) & 1) != 0;
+    }
+    bool UseVtxKillFlag() const {
+        return ((raw >> 20) & 1) != 0;
+    }
+    bool VsOutMiscEnable() const {
+        return ((raw >> 21) & 1) != 0;
+    }
+    bool VsOutCcDist0Enable() const {
+        return ((raw >> 22) & 1) != 0;
+    }
+    bool VsOutCcDist1Enable() const {
+        return ((raw >> 23) & 1) != 0;
+    }
+    bool UseVtxGsCutFlag() const {
+        return ((raw >> 25) & 1) != 0;
+    }
+};
+
+// VGT_GS_OUT_PRIM_TYPE.
+struct GsOutPrimitiveType {
+    u32 raw;
+
+    // The output primitive type of a stream 0-3.
+    u32 GetPrimitiveType(u32 stream) const;
+};
+
+// VGT_SHADER_STAGES_EN.
+struct ShaderStageEnable {
+    u32 raw;
+
+    u32 LsEn() const {
+        return raw & 3;
+    }
+    bool HsEn() const {
+        return ((raw >> 2) & 1) != 0;
+    }
+    u32 EsEn() const {
+        return (raw >> 3) & 3;
+    }
+    bool GsEn() const {
+        return ((raw >> 5) & 1) != 0;
+    }
+    // Fragment and vertex stages always run; `stage` is a Shader::HwStage other than compute.
+    bool IsStageEnabled(u32 stage) const;
+};
+
 } // namespace AmdGpu

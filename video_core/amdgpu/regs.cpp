@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "common/assert.h"
+
 namespace AmdGpu {
 
 namespace {
@@ -50,6 +52,34 @@ void Regs::SetDefaults() {
     std::copy(DefaultBlock.begin(), DefaultBlock.end(), reg_array.begin() + DefaultBlockFirst);
     for (const auto& [index, value] : DefaultSingles) {
         reg_array[index] = value;
+    }
+}
+
+u32 GsOutPrimitiveType::GetPrimitiveType(u32 stream) const {
+    if (((raw >> 27) & 1) == 0) {
+        return raw & 0x3F;
+    }
+    if (stream > 3) {
+        UNREACHABLE();
+    }
+    return (raw >> (6 * stream)) & 0x3F;
+}
+
+bool ShaderStageEnable::IsStageEnabled(u32 stage) const {
+    switch (stage) {
+    case 0: // fs
+    case 1: // vs
+        return true;
+    case 2:
+        return GsEn();
+    case 3:
+        return EsEn() != 0;
+    case 4:
+        return HsEn();
+    case 5:
+        return LsEn() != 0;
+    default:
+        UNREACHABLE();
     }
 }
 

@@ -35,6 +35,34 @@ struct Regs {
     static constexpr u32 DbStencilRefMaskBf = 0xA10D;
     static constexpr u32 DbDepthControl = 0xA200;
 
+    // Shader stages: SPI_SHADER_PGM_LO of a hardware stage is PgmLo + PgmStageStride * stage,
+    // PGM_HI, RSRC1 and RSRC2 follow it and its 16 user-data registers start four after it.
+    static constexpr u32 SpiShaderPgmLo = 0x2C08;
+    static constexpr u32 SpiShaderPgmStageStride = 0x40;
+    static constexpr u32 SpiPsInputCntl0 = 0xA191;
+    static constexpr u32 SpiPsInputEna = 0xA1B3;
+    static constexpr u32 SpiPsInputAddr = 0xA1B4;
+    static constexpr u32 SpiPsInControl = 0xA1B6;
+    static constexpr u32 SpiBarycCntl = 0xA1B8;
+    static constexpr u32 SpiShaderZFormat = 0xA1C4;
+    static constexpr u32 CbBlend0Control = 0xA1E0;
+    static constexpr u32 DbShaderControl = 0xA203;
+    static constexpr u32 PaClClipCntl = 0xA204;
+    static constexpr u32 PaClVsOutCntl = 0xA207;
+    static constexpr u32 VgtGsMode = 0xA290;
+    static constexpr u32 VgtGsOutPrimType = 0xA29B;
+    static constexpr u32 VgtInstanceStepRate0 = 0xA2A8;
+    static constexpr u32 VgtInstanceStepRate1 = 0xA2A9;
+    static constexpr u32 VgtEsgsRingItemsize = 0xA2AB;
+    static constexpr u32 VgtGsMaxVertOut = 0xA2CE;
+    static constexpr u32 VgtShaderStagesEn = 0xA2D5;
+    static constexpr u32 VgtLsHsConfig = 0xA2D6;
+    static constexpr u32 VgtGsVertItemsize = 0xA2D7;
+    static constexpr u32 VgtTfParam = 0xA2DB;
+    static constexpr u32 VgtGsInstanceCnt = 0xA2E4;
+    static constexpr u32 PaScAaConfig = 0xA2F8;
+    static constexpr u32 VgtPrimitiveType = 0xC242;
+
     static constexpr u32 CbColor0Base = 0xA318;
     static constexpr u32 NumColorBuffers = 8;
 
@@ -51,6 +79,12 @@ struct Regs {
     }
     u32 operator[](u32 index) const {
         return reg_array[index];
+    }
+
+    // The code address of a hardware stage 0-5 (the 40-bit PGM field in bytes).
+    u64 ShaderProgramAddress(u32 stage) const {
+        const u32 lo = SpiShaderPgmLo + SpiShaderPgmStageStride * stage;
+        return ((u64{reg_array[lo + 1] & 0xFF} << 32) | reg_array[lo]) << 8;
     }
 
     // The power-on state, also what CLEAR_STATE restores.

@@ -16,6 +16,7 @@
 #include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/renderer_vulkan/vk_pipeline_counters.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
+#include "video_core/renderer_vulkan/vk_stage_runtime_info.h"
 
 namespace Vulkan {
 
@@ -172,6 +173,19 @@ void PipelineCache::ReportCompilerStats() {
                 capture_queued, compile_queued, static_cast<double>(capture_wait) / 1'000'000.0,
                 static_cast<double>(compile_wait) / 1'000'000.0, retained, reuses);
     std::fflush(stdout);
+}
+
+Shader::RuntimeInfo* PipelineCache::BuildRuntimeInfo(PipelineSelection& selection_,
+                                                     Shader::HwStage stage,
+                                                     Shader::SwStage l_stage) {
+    const s32 queue = corvane->current_queue;
+    const bool has_queue = queue >= 0 && static_cast<u32>(queue) < AmdGpu::Corvane::NumQueues;
+    const RuntimeInfoSources sources{
+        .profile = profile,
+        .supports_depth_clip_control = instance.IsDepthClipControlSupported(),
+        .compute_program = has_queue ? &corvane->queues[queue].compute_regs : nullptr,
+    };
+    return Vulkan::BuildRuntimeInfo(selection_, sources, stage, l_stage);
 }
 
 std::string PipelineCache::ShaderFileName(u64 hash, Shader::HwStage stage, u64 perm_idx,

@@ -103,6 +103,10 @@ public:
     static std::string ShaderFileName(u64 hash, Shader::HwStage stage, u64 perm_idx,
                                       std::string_view ext);
 
+    // Rebuilds the selection's runtime info of `l_stage`; null refuses the draw or dispatch.
+    Shader::RuntimeInfo* BuildRuntimeInfo(PipelineSelection& selection, Shader::HwStage stage,
+                                          Shader::SwStage l_stage);
+
     const Shader::Profile& GetProfile() const {
         return profile;
     }

@@ -1,6 +1,7 @@
 #include "fake_guest_memory.h"
 
 #include <algorithm>
+#include <cstdlib>
 
 #include "gpu/shim/runtime_imports.h"
 
@@ -19,7 +20,13 @@ extern "C" __attribute__((visibility("default"))) uint64_t runtime_memory_clamp(
 
 namespace ShaderTest {
 
-FakeGuestMemory::FakeGuestMemory(u64 size_bytes) : words(size_bytes / sizeof(u32)) {
+void FakeGuestMemory::Free::operator()(u32* p) const {
+    std::free(p);
+}
+
+FakeGuestMemory::FakeGuestMemory(u64 size_bytes)
+    : words(static_cast<u32*>(std::aligned_alloc(4096, (size_bytes + 4095) & ~u64{4095}))) {
+    std::memset(words.get(), 0, size_bytes);
     SetMappedBytes(size_bytes);
     VelmoraRuntime::Rebind();
 }

@@ -1,13 +1,13 @@
 #pragma once
 
 #include <cstring>
-#include <vector>
+#include <memory>
 
 #include "common/types.h"
 
 namespace ShaderTest {
 
-// Guest memory for the tests: one mapped run over a buffer of the test, which the exported
+// Guest memory for the tests: one mapped run over a page-aligned buffer of the test, which the exported
 // runtime_memory_clamp reports. Binds the runtime imports on construction.
 class FakeGuestMemory {
 public:
@@ -17,19 +17,22 @@ public:
     FakeGuestMemory& operator=(const FakeGuestMemory&) = delete;
 
     u32* Words() {
-        return words.data();
+        return words.get();
     }
     u64 Address(u64 byte_offset = 0) const {
-        return reinterpret_cast<u64>(words.data()) + byte_offset;
+        return reinterpret_cast<u64>(words.get()) + byte_offset;
     }
     // The mapped run ends after this many bytes of the buffer.
     void SetMappedBytes(u64 bytes);
     void Write(u64 byte_offset, const void* data, u64 size) {
-        std::memcpy(reinterpret_cast<u8*>(words.data()) + byte_offset, data, size);
+        std::memcpy(reinterpret_cast<u8*>(words.get()) + byte_offset, data, size);
     }
 
 private:
-    std::vector<u32> words;
+    struct Free {
+        void operator()(u32* p) const;
+    };
+    std::unique_ptr<u32, Free> words; // page-aligned, zeroed
 };
 
 } // namespace ShaderTest
