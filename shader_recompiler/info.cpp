@@ -183,6 +183,17 @@ void Info::ReadTessConstantBuffer(TessellationDataConstantBuffer& out) const {
     std::memcpy(&out, reinterpret_cast<const void*>(base), sizeof(out));
 }
 
+void ApplyTessConstants(const TessellationDataConstantBuffer& constants, SwStage stage,
+                        RuntimeInfo& runtime_info) {
+    if (stage == SwStage::TessellationEval) {
+        runtime_info.te_info.output_cp_stride = constants.hs_cp_stride;
+    } else if (stage == SwStage::TessellationControl) {
+        runtime_info.hs_info.output_cp_stride = constants.hs_cp_stride;
+        runtime_info.hs_info.input_cp_stride = constants.ls_stride;
+        runtime_info.hs_info.output_cp_base = constants.hs_output_base;
+    }
+}
+
 namespace {
 
 // Reads the words named by the mask from the flattened user data, the others from the record.

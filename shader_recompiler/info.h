@@ -178,6 +178,10 @@ struct TessellationDataConstantBuffer {
 };
 static_assert(sizeof(TessellationDataConstantBuffer) == 36);
 
+// Writes what a tessellation stage's runtime info takes from the constant buffer.
+void ApplyTessConstants(const TessellationDataConstantBuffer& constants, SwStage stage,
+                        RuntimeInfo& runtime_info);
+
 // Stands in for a record's user data on the thread that holds it.
 struct UdSnapshot {
     const Info* info{};

@@ -12,6 +12,31 @@
 
 namespace AmdGpu {
 
+// The destination selects of a descriptor as a shader sees them, by its data format: a
+// one-component format reads alpha as red, 11_11_10, 5_6_5 and 1_5_5_5 swap red and blue,
+// 10_10_10_2 reverses the order and 4_4_4_4 rotates it so alpha takes the red select.
+constexpr std::array<u8, 4> FixupDstSelect(std::array<u8, 4> sel, u32 data_format) {
+    switch (data_format) {
+    case 1:
+    case 2:
+    case 4:
+        for (u8& s : sel) {
+            s = s == 7 ? 4 : s;
+        }
+        return sel;
+    case 7:
+    case 16:
+    case 17:
+        return {sel[2], sel[1], sel[0], sel[3]};
+    case 8:
+        return {sel[3], sel[2], sel[1], sel[0]};
+    case 19:
+        return {sel[1], sel[2], sel[3], sel[0]};
+    default:
+        return sel;
+    }
+}
+
 // The guest's 128-bit buffer descriptor (V#), as two 64-bit halves.
 struct Buffer {
     std::array<u64, 2> raw{};
@@ -34,6 +59,9 @@ struct Buffer {
     u32 dword1() const {
         return static_cast<u32>(raw[0] >> 32);
     }
+    u32 num_records() const {
+        return static_cast<u32>(raw[1]);
+    }
     u32 stride() const {
         return (dword1() >> 16) & 0x3FFF;
     }
@@ -52,6 +80,12 @@ struct Buffer {
     }
     bool add_tid_enable() const {
         return ((dword3() >> 23) & 1) != 0;
+    }
+    // The four destination selects with the format's fix-ups, x first.
+    std::array<u8, 4> DstSelect() const {
+        return FixupDstSelect({static_cast<u8>(dst_sel(0)), static_cast<u8>(dst_sel(1)),
+                               static_cast<u8>(dst_sel(2)), static_cast<u8>(dst_sel(3))},
+                              data_format());
     }
 
     static Buffer FromWords(const std::array<u32, 4>& w) {
@@ -140,6 +174,10 @@ struct Image {
     u32 last_level() const {
         return (words[3] >> 16) & 0xF;
     }
+    // Levels from the base to the last; 1 when the base lies above the last.
+    u32 LevelsFromBase() const {
+        return base_level() > last_level() ? 1 : last_level() - base_level() + 1;
+    }
     // 8 1D, 9 2D, 10 3D, 11 cube, 12 1D array, 13 2D array, 14 2D MSAA, 15 2D MSAA array.
     u32 type() const {
         return words[3] >> 28;
@@ -157,10 +195,12 @@ struct Image {
     bool IsFmask() const {
         return data_format() >= 44 && data_format() <= 56;
     }
-    // The four destination selects, x in the low byte.
+    // The four destination selects with the format's fix-ups, x in the low byte.
     std::array<u8, 4> DstSelect() const {
-        return {static_cast<u8>(words[3] & 7), static_cast<u8>((words[3] >> 3) & 7),
-                static_cast<u8>((words[3] >> 6) & 7), static_cast<u8>((words[3] >> 9) & 7)};
+        return FixupDstSelect(
+            {static_cast<u8>(words[3] & 7), static_cast<u8>((words[3] >> 3) & 7),
+             static_cast<u8>((words[3] >> 6) & 7), static_cast<u8>((words[3] >> 9) & 7)},
+            data_format());
     }
 };
 

@@ -119,6 +119,7 @@ PipelineCache::PipelineCache(const Instance& instance_, Scheduler& scheduler_,
       desc_heap{instance, scheduler.GetMasterSemaphore(), DescriptorHeapSizes, 1024} {
     ASSERT_MSG(corvane != nullptr, "The pipeline cache needs the command processor");
     inflight_graphics.max_load_factor(MapLoadFactor);
+    programs.max_load_factor(MapLoadFactor);
     selection.regs = &corvane->reg_file;
 
     profile = BuildShaderProfile(instance, bda_page_bits);

@@ -20,6 +20,7 @@
 #include "video_core/renderer_vulkan/vk_async_compiler.h"
 #include "video_core/renderer_vulkan/vk_common.h"
 #include "video_core/renderer_vulkan/vk_pipeline_key.h"
+#include "video_core/renderer_vulkan/vk_program.h"
 #include "video_core/renderer_vulkan/vk_resource_pool.h"
 
 namespace AmdGpu {
@@ -30,7 +31,6 @@ namespace Vulkan {
 
 class Instance;
 class Scheduler;
-class Program;
 struct AsyncGraphicsCompilation;
 struct PreparedDraw;
 struct PrepareContext;
@@ -135,6 +135,7 @@ private:
     std::vector<vk::UniquePipelineCache> worker_pipeline_caches;
     bool worker_caches_seeded = false;
     GraphicsKeyMap<std::shared_ptr<AsyncGraphicsCompilation>> inflight_graphics;
+    tsl::robin_map<u64, std::unique_ptr<Program>> programs; // by shader hash; outlive pipelines
     std::vector<Program*> pending_programs;
     std::shared_mutex programs_mutex; // guards the programs and each program's permutations
     const PreparedDraw* current_prepared = nullptr;

@@ -337,7 +337,7 @@ void EmitContext::DefineImagesAndSamplers() {
         u32 count = 1;
         Id variable_type = def.image_type;
         if (desc.mip_mode == 1) {
-            count = image.last_level() - image.base_level() + 1;
+            count = image.LevelsFromBase();
             variable_type = TypeArray(def.image_type, ConstU32(count));
         }
         def.id = AddGlobalVariable(TypePointer(spv::StorageClass::UniformConstant, variable_type),

@@ -962,25 +962,7 @@ void Translator::EmitFetch(const GcnInst& inst) {
             static_cast<AmdGpu::NumberFormat>(sharp.num_format()), data_format);
         const IR::Value value = IR::ApplyReadNumberConversionVec4(ir, raw, conversion);
 
-        const u32 word = sharp.dword3();
-        std::array<u32, 4> sel{word & 7, (word >> 3) & 7, (word >> 6) & 7, (word >> 9) & 7};
-        switch (data_format) {
-        case AmdGpu::DataFormat::Format8:
-        case AmdGpu::DataFormat::Format16:
-        case AmdGpu::DataFormat::Format32:
-            for (u32& s : sel) {
-                s = s == 7 ? 4 : s;
-            }
-            break;
-        case AmdGpu::DataFormat::Format11_11_10:
-            sel = {sel[2], sel[1], sel[0], sel[3]};
-            break;
-        case AmdGpu::DataFormat::Format10_10_10_2:
-            sel = {sel[3], sel[2], sel[1], sel[0]};
-            break;
-        default:
-            break;
-        }
+        const std::array<u8, 4> sel = sharp.DstSelect();
         const IR::Value constants =
             ir.CompositeConstruct(ir.Imm32(0.0f), ir.Imm32(1.0f), ir.Imm32(0.0f), ir.Imm32(0.0f));
         const IR::Value swizzled =

@@ -260,13 +260,7 @@ void TessellationPreprocess(IR::Program& program, RuntimeInfo& runtime_info) {
 
             TessellationDataConstantBuffer constants{};
             info.ReadTessConstantBuffer(constants);
-            if (stage == SwStage::TessellationEval) {
-                runtime_info.te_info.output_cp_stride = constants.hs_cp_stride;
-            } else if (stage == SwStage::TessellationControl) {
-                runtime_info.hs_info.output_cp_stride = constants.hs_cp_stride;
-                runtime_info.hs_info.input_cp_stride = constants.ls_stride;
-                runtime_info.hs_info.output_cp_base = constants.hs_output_base;
-            }
+            ApplyTessConstants(constants, stage, runtime_info);
             break;
         }
     }

@@ -321,6 +321,31 @@ TEST_F(ResourcePatching, ImageArguments) {
     EXPECT_EQ(stored.AsF32(3), 4.f);
 }
 
+// The selects a storage write undoes are the descriptor's after its format's fix-up: an
+// 11_11_10 image with (x, y, z, w) selects stores (z, y, x, w).
+TEST_F(ResourcePatching, StorageSelectsFollowTheFormat) {
+    const auto f = [&](f32 v) {
+        return ir.Imm32(v);
+    };
+    const u32 format_11_11_10 = (7u << 20) | (7u << 26);
+    ir.ImageWrite(ir.ImageHandle(Words(ImageWords(9, 0xFAC, format_11_11_10)), Words({0, 0, 0, 0})),
+                  ir.CompositeConstruct(ir.Imm32(1u), ir.Imm32(2u)), ir.Imm32(0u), ir.Imm32(0u),
+                  ir.CompositeConstruct(f(1), f(2), f(3), f(4)), {});
+    ASSERT_TRUE(Patch());
+    const IR::Inst* write = nullptr;
+    for (IR::Inst& inst : block.Instructions()) {
+        if (inst.GetOpcode() == IR::Opcode::ImageWrite) {
+            write = &inst;
+        }
+    }
+    ASSERT_NE(write, nullptr);
+    const Bits stored = Eval(write->Arg(4));
+    EXPECT_EQ(stored.AsF32(0), 3.f);
+    EXPECT_EQ(stored.AsF32(1), 2.f);
+    EXPECT_EQ(stored.AsF32(2), 1.f);
+    EXPECT_EQ(stored.AsF32(3), 4.f);
+}
+
 TEST_F(ResourcePatching, SamplersSplitTheHandleOnly) {
     const IR::Value image = ir.ImageHandle(Words(ImageWords(9)), Words({0, 0, 0, 0}));
     const IR::Value coords =
