@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "video_core/amdgpu/msaa.h"
+#include "shader_recompiler/image_view_type.h"
 
 namespace Shader {
 
@@ -31,33 +31,6 @@ u8 NumberClass(NumberFormat num_fmt, DataFormat data_fmt) {
 NumberFormat BufferNumberFormat(NumberFormat num_fmt, DataFormat data_fmt) {
     return num_fmt == NumberFormat::SnormNz ? NumberFormat::Sint
                                             : AmdGpu::RemapNumberFormat(num_fmt, data_fmt);
-}
-
-ImageType SpecializedType(ImageType type, bool is_array, u8& is_cube) {
-    if (type == ImageType::Cube) {
-        is_cube = 1;
-        return ImageType::Color2DArray;
-    }
-    if (AmdGpu::no_msaa) {
-        if (type == ImageType::Color2DMsaa) {
-            type = ImageType::Color2D;
-        } else if (type == ImageType::Color2DMsaaArray) {
-            type = ImageType::Color2DArray;
-        }
-    }
-    if (!is_array) {
-        switch (type) {
-        case ImageType::Color1DArray:
-            return ImageType::Color1D;
-        case ImageType::Color2DArray:
-            return ImageType::Color2D;
-        case ImageType::Color2DMsaaArray:
-            return ImageType::Color2DMsaa;
-        default:
-            break;
-        }
-    }
-    return type;
 }
 
 u32 Pack(const std::array<u8, 4>& selects) {
@@ -164,8 +137,8 @@ StageSpecialization::StageSpecialization(const Info& info_, RuntimeInfo runtime_
                      if (image.base_address() == 0) {
                          return false;
                      }
-                     spec.type = SpecializedType(image.GetType(), resource.is_array != 0,
-                                                 spec.is_cube);
+                     spec.type = ImageViewType(image.GetType(), resource.is_array != 0);
+                     spec.is_cube = image.GetType() == ImageType::Cube ? 1 : 0;
                      const NumberFormat num_fmt = image.GetNumberFmt();
                      spec.is_integer = num_fmt == NumberFormat::Uint || num_fmt == NumberFormat::Sint;
                      spec.is_storage = resource.is_written;

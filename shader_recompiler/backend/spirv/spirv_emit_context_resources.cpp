@@ -9,6 +9,7 @@
 #include "shader_recompiler/backend/spirv/spirv_emit_context.h"
 #include "shader_recompiler/ir/type.h"
 #include "video_core/amdgpu/msaa.h"
+#include "shader_recompiler/image_view_type.h"
 #include "video_core/amdgpu/resource.h"
 
 namespace Shader::Backend::SPIRV {
@@ -20,30 +21,7 @@ bool HasType(u32 types, IR::Type type) {
 }
 
 ImageType ViewType(const AmdGpu::Image& image, const ImageResource& desc) {
-    auto type = static_cast<ImageType>(image.type());
-    if (AmdGpu::no_msaa) {
-        if (type == ImageType::Color2DMsaa) {
-            type = ImageType::Color2D;
-        } else if (type == ImageType::Color2DMsaaArray) {
-            type = ImageType::Color2DArray;
-        }
-    }
-    if (type == ImageType::Cube) {
-        return ImageType::Color2DArray;
-    }
-    if (!desc.is_array) {
-        switch (type) {
-        case ImageType::Color1DArray:
-            return ImageType::Color1D;
-        case ImageType::Color2DArray:
-            return ImageType::Color2D;
-        case ImageType::Color2DMsaaArray:
-            return ImageType::Color2DMsaa;
-        default:
-            break;
-        }
-    }
-    return type;
+    return ImageViewType(static_cast<ImageType>(image.type()), desc.is_array != 0);
 }
 
 spv::ImageFormat GetFormat(const AmdGpu::Image& image) {

@@ -356,6 +356,21 @@ TEST(EmitContext, ImagesAndSamplersTakeBindings) {
     EXPECT_EQ(s.bindings.unified, 6u);
 }
 
+// A base level above the last level binds one view, never a wrapped count.
+TEST(EmitContext, PerMipImageWithBaseAboveLastTakesOneBinding) {
+    StageSetup s{HwStage::Fragment, SwStage::Fragment};
+    ImageResource per_mip{};
+    per_mip.descriptor_words[1] = 10u << 20;
+    per_mip.descriptor_words[3] = (9u << 28) | (2u << 16) | (5u << 12);
+    per_mip.mip_mode = 1;
+    s.info.images.push_back(per_mip);
+    s.info.samplers.push_back(SamplerResource{});
+    const auto words = EmitEmpty(s);
+    EXPECT_EQ(TestSupport::Validate(words), "");
+    EXPECT_TRUE(Has(TestSupport::Disassemble(words), "OpTypeArray %[0-9a-z_]+ %u32_id_1"));
+    EXPECT_EQ(s.bindings.unified, 2u);
+}
+
 TEST(EmitContext, NoMsaaDeclaresMultisampledImagesSingleSampled) {
     for (const bool no_msaa : {false, true}) {
         StageSetup s{HwStage::Fragment, SwStage::Fragment};

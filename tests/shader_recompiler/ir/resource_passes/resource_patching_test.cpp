@@ -249,6 +249,22 @@ TEST_F(ResourcePatchingDeathTest, ThreadIdAddressingOnlyInCompute) {
                 "Thread ID buffer addressing is not supported outside of compute.");
 }
 
+// The block's image write stores (1, 2, 3, 4) through (z, y, x, w) selects.
+void ExpectStoredZyxw(IR::Block& block) {
+    const IR::Inst* write = nullptr;
+    for (IR::Inst& inst : block.Instructions()) {
+        if (inst.GetOpcode() == IR::Opcode::ImageWrite) {
+            write = &inst;
+        }
+    }
+    ASSERT_NE(write, nullptr);
+    const Bits stored = Eval(write->Arg(4));
+    EXPECT_EQ(stored.AsF32(0), 3.f);
+    EXPECT_EQ(stored.AsF32(1), 2.f);
+    EXPECT_EQ(stored.AsF32(2), 1.f);
+    EXPECT_EQ(stored.AsF32(3), 4.f);
+}
+
 // Image descriptors: type in word 3 bits 28-31, selects in its low bits.
 std::array<u32, 4> ImageWords(u32 type, u32 selects = 0xFAC, u32 word1 = 0x00A00000) {
     return {0, word1, (63u << 14) | 31u, (type << 28) | selects};
@@ -307,18 +323,7 @@ TEST_F(ResourcePatching, ImageArguments) {
     EXPECT_EQ(fetch->Arg(3), IR::Value{0u});
     EXPECT_EQ(fetch->Arg(1).Inst()->Arg(0).Inst()->GetOpcode(), IR::Opcode::ConvertU32F32);
 
-    const IR::Inst* write = nullptr;
-    for (IR::Inst& inst : block.Instructions()) {
-        if (inst.GetOpcode() == IR::Opcode::ImageWrite) {
-            write = &inst;
-        }
-    }
-    ASSERT_NE(write, nullptr);
-    const Bits stored = Eval(write->Arg(4));
-    EXPECT_EQ(stored.AsF32(0), 3.f);
-    EXPECT_EQ(stored.AsF32(1), 2.f);
-    EXPECT_EQ(stored.AsF32(2), 1.f);
-    EXPECT_EQ(stored.AsF32(3), 4.f);
+    ExpectStoredZyxw(block);
 }
 
 // The selects a storage write undoes are the descriptor's after its format's fix-up: an
@@ -332,18 +337,7 @@ TEST_F(ResourcePatching, StorageSelectsFollowTheFormat) {
                   ir.CompositeConstruct(ir.Imm32(1u), ir.Imm32(2u)), ir.Imm32(0u), ir.Imm32(0u),
                   ir.CompositeConstruct(f(1), f(2), f(3), f(4)), {});
     ASSERT_TRUE(Patch());
-    const IR::Inst* write = nullptr;
-    for (IR::Inst& inst : block.Instructions()) {
-        if (inst.GetOpcode() == IR::Opcode::ImageWrite) {
-            write = &inst;
-        }
-    }
-    ASSERT_NE(write, nullptr);
-    const Bits stored = Eval(write->Arg(4));
-    EXPECT_EQ(stored.AsF32(0), 3.f);
-    EXPECT_EQ(stored.AsF32(1), 2.f);
-    EXPECT_EQ(stored.AsF32(2), 1.f);
-    EXPECT_EQ(stored.AsF32(3), 4.f);
+    ExpectStoredZyxw(block);
 }
 
 TEST_F(ResourcePatching, SamplersSplitTheHandleOnly) {
