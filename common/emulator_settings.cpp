@@ -32,3 +32,8 @@ bool EmulatorSettingsImpl::IsVkHostMarkersEnabled() {
     static const bool enabled = Flag("VELMORA_VK_MARKERS", false);
     return enabled;
 }
+
+bool EmulatorSettingsImpl::IsReadbackLinearImagesEnabled() {
+    static const bool enabled = Flag("VELMORA_READBACK_LINEAR", false);
+    return enabled;
+}

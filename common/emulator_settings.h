@@ -15,4 +15,6 @@ struct EmulatorSettingsImpl {
     static i64 GetReadbacksMode();
     // VELMORA_VK_MARKERS, read once per process: host debug-utils labels.
     static bool IsVkHostMarkersEnabled();
+    // VELMORA_READBACK_LINEAR, read once per process.
+    static bool IsReadbackLinearImagesEnabled();
 };

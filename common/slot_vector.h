@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <bit>
 #include <cstring>
 #include <functional>
@@ -24,7 +25,9 @@ struct SlotId {
     u32 index = INVALID_INDEX;
 };
 
-// Hands out stable 32-bit indices; freed indices are reused last in, first out.
+// Hands out stable 32-bit indices; freed indices are reused last in, first out. Storage grows by
+// chunks that double the capacity and never move a live element, so a reference stays valid
+// while another thread grows the table (reading a live slot never touches what growth writes).
 template <class T>
 class SlotVector {
 public:
@@ -38,7 +41,9 @@ public:
                 std::destroy_at(Slot(i));
             }
         }
-        Free(values);
+        for (std::size_t chunk = 0; chunk < num_chunks; ++chunk) {
+            Free(chunks[chunk]);
+        }
     }
 
     SlotVector(const SlotVector&) = delete;
@@ -85,45 +90,54 @@ public:
         return capacity;
     }
 
+    // Grows to at least new_capacity (a power of two times the first chunk).
     void Reserve(std::size_t new_capacity) {
-        T* const new_values = Allocate(new_capacity);
-        for (std::size_t i = 0; i < capacity; ++i) {
-            if (!IsStored(i)) {
-                continue;
-            }
-            if constexpr (std::is_trivially_copyable_v<T>) {
-                std::memcpy(static_cast<void*>(new_values + i), Slot(i), sizeof(T));
-            } else {
-                std::construct_at(new_values + i, std::move(*Slot(i)));
-                std::destroy_at(Slot(i));
-            }
+        if (new_capacity <= capacity) {
+            return;
         }
-        stored_bitset.resize((new_capacity + 63) / 64, 0);
-        for (std::size_t i = new_capacity; i > capacity; --i) {
+        const std::size_t old_capacity = capacity;
+        if (num_chunks == 0) {
+            first_chunk_shift = static_cast<u32>(std::countr_zero(std::bit_ceil(new_capacity)));
+            chunks[0] = Allocate(std::size_t{1} << first_chunk_shift);
+            num_chunks = 1;
+            capacity = std::size_t{1} << first_chunk_shift;
+        }
+        while (capacity < new_capacity) {
+            chunks[num_chunks++] = Allocate(capacity);
+            capacity *= 2;
+        }
+        stored_bitset.resize((capacity + 63) / 64, 0);
+        for (std::size_t i = capacity; i > old_capacity; --i) {
             free_list.push_back(static_cast<u32>(i - 1));
         }
-        Free(values);
-        values = new_values;
-        capacity = new_capacity;
     }
 
 private:
+    // Enough chunks for every 32-bit index whatever the first chunk.
+    static constexpr std::size_t MaxChunks = 34;
+
     static T* Allocate(std::size_t count) {
         return static_cast<T*>(::operator new(sizeof(T) * count, std::align_val_t{alignof(T)}));
     }
     static void Free(T* p) {
-        if (p) {
-            ::operator delete(static_cast<void*>(p), std::align_val_t{alignof(T)});
-        }
+        ::operator delete(static_cast<void*>(p), std::align_val_t{alignof(T)});
     }
     bool IsStored(std::size_t index) const noexcept {
         return ((stored_bitset[index / 64] >> (index % 64)) & 1) != 0;
     }
+    // Chunk 0 holds the first 2^shift slots; chunk k > 0 holds [2^(shift+k-1), 2^(shift+k)).
     T* Slot(std::size_t index) const noexcept {
-        return values + index;
+        if ((index >> first_chunk_shift) == 0) {
+            return chunks[0] + index;
+        }
+        const u32 width = static_cast<u32>(std::bit_width(index));
+        const std::size_t chunk_begin = std::size_t{1} << (width - 1);
+        return chunks[width - first_chunk_shift] + (index - chunk_begin);
     }
 
-    T* values = nullptr;
+    std::array<T*, MaxChunks> chunks{};
+    std::size_t num_chunks = 0;
+    u32 first_chunk_shift = 0;
     std::size_t capacity = 0;
     std::vector<u64> stored_bitset;
     std::vector<u32> free_list;

@@ -30,5 +30,8 @@ inline std::atomic<u64> hot_pages{0};
 
 // Nanoseconds spent making texture-cache images.
 inline std::atomic<u64> t_image_create{0};
+// Images entered in the texture cache, and nanoseconds spent collecting its garbage.
+inline std::atomic<u64> images_registered{0};
+inline std::atomic<u64> t_gc{0};
 
 } // namespace VelmoraStats

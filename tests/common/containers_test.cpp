@@ -67,6 +67,28 @@ TEST(SlotVector, MovesOwningElementsAndDestroysLiveOnes) {
     EXPECT_EQ(probe.use_count(), 1);
 }
 
+// Other threads hold references while a lookup grows the table.
+TEST(SlotVector, GrowthNeverMovesALiveElement) {
+    Common::SlotVector<std::string> v(3);
+    EXPECT_EQ(v.Capacity(), 4u);
+    std::vector<std::pair<SlotId, const std::string*>> held;
+    for (int i = 0; i < 300; ++i) {
+        const SlotId id = v.insert(std::to_string(i));
+        held.emplace_back(id, &v[id]);
+        if (i % 7 == 3) {
+            v.erase(held[static_cast<std::size_t>(i / 2)].first);
+            held[static_cast<std::size_t>(i / 2)].second = nullptr;
+        }
+    }
+    EXPECT_EQ(v.Capacity(), 256u);
+    for (std::size_t i = 0; i < held.size(); ++i) {
+        if (held[i].second && v.is_stored(held[i].first)) {
+            EXPECT_EQ(&v[held[i].first], held[i].second);
+        }
+    }
+    EXPECT_EQ(v[held.back().first], "299");
+}
+
 TEST(SlotId, InvalidAndHash) {
     EXPECT_FALSE(SlotId{});
     EXPECT_EQ(SlotId{}.index, 0xFFFFFFFFu);

@@ -2,6 +2,9 @@
 
 // Diagnostics of the overlay subsystem; absent (null) until it is linked in.
 
+#include <string>
+#include <string_view>
+
 #include "common/types.h"
 
 namespace Vulkan::RenderTrace {
@@ -10,10 +13,20 @@ enum class Counter : u32;
 enum class Anomaly : u32;
 void Count(Counter counter, u64 amount) __attribute__((weak));
 void RecordAnomaly(Anomaly anomaly, const char* detail, bool capture) __attribute__((weak));
+// Writes text under the event the first time the event sees key.
+void LogOnceLine(std::string_view event, const std::string& key, const std::string& text)
+    __attribute__((weak));
 
+constexpr auto PoolMismatchCounter = static_cast<Counter>(15);
+constexpr auto OverlapFailCounter = static_cast<Counter>(16);
+constexpr auto OverlapViewLostCounter = static_cast<Counter>(17);
+constexpr auto OverlapViewKeptCounter = static_cast<Counter>(18);
 constexpr auto VmaFallbackCounter = static_cast<Counter>(19);
 constexpr auto BufferFallbackAnomaly = static_cast<Anomaly>(6);
 constexpr auto ImageFallbackAnomaly = static_cast<Anomaly>(7);
 constexpr auto FormatUnsupportedAnomaly = static_cast<Anomaly>(26);
+constexpr auto OverlapFailAnomaly = static_cast<Anomaly>(27);
+constexpr auto OverlapViewLostAnomaly = static_cast<Anomaly>(28);
+constexpr auto OverlapViewKeptAnomaly = static_cast<Anomaly>(29);
 
 } // namespace Vulkan::RenderTrace

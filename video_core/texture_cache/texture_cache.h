@@ -1,59 +1,276 @@
 #pragma once
 
+#include <array>
 #include <atomic>
+#include <chrono>
+#include <memory>
 #include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_set>
+#include <utility>
+#include <vector>
 
+#include <boost/container/small_vector.hpp>
 #include <tsl/robin_map.h>
 
+#include "common/lru_cache.h"
 #include "common/slot_vector.h"
 #include "common/types.h"
+#include "video_core/multi_level_page_table.h"
 #include "video_core/texture_cache/image.h"
 #include "video_core/texture_cache/image_view.h"
+
+namespace AmdGpu {
+class Corvane;
+}
 
 namespace Vulkan {
 class Instance;
 class Runtime;
+class Scheduler;
 } // namespace Vulkan
 
 namespace VideoCore {
 
-// The cache of guest images. Its lookup, upload, invalidation and collection are still to come:
-// the steps that bring an image up to date only keep the bookkeeping they own.
+class PageManager;
+
+using ImageId = Common::SlotId;
+
+// The device figures the cache's budgets come from.
+struct CacheBudgetInputs {
+    bool memory_budget = false; // VK_EXT_memory_budget enabled
+    s64 usable_memory = 0;      // the instance's usable device-memory estimate
+    u32 driver_id = 0;
+    u64 max_sampler_allocations = 0;
+};
+CacheBudgetInputs BudgetInputsOf(const Vulkan::Instance& instance);
+
+struct CacheThresholds {
+    u64 trigger = 0;
+    u64 pressure = 0;
+    u64 critical = 0;
+    u64 sampler_low = 0;      // 3/4 of the sampler allocation limit
+    u64 sampler_high = 0;     // 7/8
+    u64 sampler_critical = 0; // 15/16
+};
+CacheThresholds ComputeThresholds(const CacheBudgetInputs& inputs);
+
+// Owner of every cached guest image and view: finds them by guest address, keeps them watched
+// for CPU writes and merges images that overlap.
 class TextureCache {
 public:
+    enum class BindingType : u32 {
+        Texture = 0,
+        Storage = 1,
+        RenderTarget = 2,
+        DepthTarget = 3,
+        VideoOut = 4,
+    };
+
     enum class MetaType : u32 {
         CMask = 0,
         FMask = 1,
         HTile = 2,
     };
 
-    TextureCache(const Vulkan::Instance& instance, Vulkan::Runtime& runtime);
+    struct MetaDataInfo {
+        MetaType type = MetaType::CMask;
+        u32 clear_mask = ~0u; // one bit per array slice, modulo 32
+    };
+    static_assert(sizeof(MetaDataInfo) == 8);
+
+    struct AliasState {
+        u64 writer_uid = 0;
+        u64 pending_writer_uid = 0;
+        u32 writer_slot = ~0u;
+        u32 pending_writer_slot = ~0u;
+        u32 count = 0;
+    };
+
+    // A lookup request; FindImage may write the view's base level and layer back.
+    struct ImageDesc {
+        ImageInfo info;
+        ImageViewInfo view_info;
+        BindingType type = BindingType::Texture;
+        bool flag = false;
+    };
+
+    struct OverlapResult {
+        ImageId image{};
+        s32 mip = -1;
+        s32 slice = -1;
+    };
+
+    struct PartialViewStat {
+        u64 address = 0;
+        u32 requested_format = 0;
+        u32 cached_format = 0;
+        u32 cached_width = 0;
+        u32 cached_height = 0;
+        u32 min_height = 0;
+        u32 max_height = 0;
+        u32 count = 0;
+        u32 binding = 0;
+    };
+    static_assert(sizeof(PartialViewStat) == 40);
+
+    struct CreateStat {
+        u64 address = 0;
+        u32 width = 0;
+        u32 height = 0;
+        u32 count = 0;
+        u32 format = 0;
+        u32 binding = 0;
+        const char* reason = nullptr;
+        u64 prev_address = 0;
+        u32 prev_width = 0;
+        u32 prev_height = 0;
+        u32 cached_count = 0;
+        u32 prev_format = 0;
+        u32 pitch = 0;
+        u32 tile_mode = 0;
+        u32 prev_pitch = 0;
+        u32 prev_tile_mode = 0;
+        u8 flag = 0;
+    };
+
+    struct MemoEntry {
+        u64 address = 0;
+        u64 size = 0;
+        u32 width = 0;
+        u32 height = 0;
+        u32 depth = 0;
+        u32 format = 0;
+        u64 type = 0;
+        u8 exact_format = 0;
+        u32 binding = 0;
+        u8 flag = 1;
+        u32 levels = 0;
+        u32 layers = 0;
+        u64 generation = ~0ull;
+        u32 image_id = ~0u;
+        s32 view_mip = -1;
+        s32 view_slice = -1;
+    };
+    static_assert(sizeof(MemoEntry) == 88);
+    static constexpr std::size_t NumMemoEntries = 1024;
+
+    // 1 MiB pages over the 40-bit guest address space.
+    struct PageTableTraits {
+        using Entry = boost::container::small_vector<ImageId, 16>;
+        static constexpr u64 PageBits = 20;
+        static constexpr u64 FirstLevelBits = 10;
+        static constexpr u64 SecondLevelBits = 10;
+        static constexpr std::size_t BlocksPerChunk = 1024;
+    };
+    using PageTable = MultiLevelPageTable<PageTableTraits>;
+    static constexpr u64 AddressLimit = u64{1} << 40;
+
+    // The cache mutex: a plain mutex that knows its holder, so that work the scheduler runs on
+    // the holding thread (deferred destruction) does not wait for itself.
+    class CacheMutex {
+    public:
+        void lock() {
+            mutex.lock();
+            owner.store(std::this_thread::get_id(), std::memory_order_relaxed);
+        }
+        void unlock() {
+            owner.store(std::thread::id{}, std::memory_order_relaxed);
+            mutex.unlock();
+        }
+        bool try_lock() {
+            if (!mutex.try_lock()) {
+                return false;
+            }
+            owner.store(std::this_thread::get_id(), std::memory_order_relaxed);
+            return true;
+        }
+        bool HeldByThisThread() const {
+            return owner.load(std::memory_order_relaxed) == std::this_thread::get_id();
+        }
+
+    private:
+        std::mutex mutex;
+        std::atomic<std::thread::id> owner{};
+    };
+
+    // Where write-watcher changes go instead of the page manager (tests count them).
+    using WatcherHook = void (*)(void* context, VAddr address, u64 size, bool track);
+
+    TextureCache(const Vulkan::Instance& instance, Vulkan::Scheduler& scheduler,
+                 Vulkan::Runtime& runtime, AmdGpu::Corvane* command_processor,
+                 PageManager* page_manager);
+    TextureCache(const Vulkan::Instance& instance, Vulkan::Scheduler& scheduler,
+                 Vulkan::Runtime& runtime, AmdGpu::Corvane* command_processor,
+                 PageManager* page_manager, const CacheBudgetInputs& budget_inputs);
     ~TextureCache();
     TextureCache(const TextureCache&) = delete;
     TextureCache& operator=(const TextureCache&) = delete;
 
-    // Brings the image up to date before a use; returns at once, without the lock, when it is.
-    void UpdateImage(Common::SlotId image_id);
-    // Whether UpdateImage would return at once.
-    bool IsUpToDate(Common::SlotId image_id) const;
+    // Lookup. FindImage takes the cache mutex; the other two expect the caller to keep them
+    // apart from lookups and collection.
+    ImageId FindImage(ImageDesc& desc, bool exact_fmt = false);
+    void TouchImage(Image& image);
+    ImageId FindImageFromRange(VAddr address, u64 size, bool gpu_modified_only = false);
 
-    Common::SlotId InsertImage(const ImageInfo& info);
-    // Enters the image in the cache's tables.
-    void RegisterImage(Common::SlotId image_id);
-    // A host write into guest backing memory is pending.
-    void NoteBackingWrite();
+    // Brings the image up to date before a use; returns at once, without the lock, when it is.
+    void UpdateImage(ImageId image_id);
+    // Whether UpdateImage would return at once.
+    bool IsUpToDate(ImageId image_id) const;
+
+    // Registration and watching (cache mutex held by the caller).
+    ImageId InsertImage(const ImageInfo& info);
+    void RegisterImage(ImageId image_id);
+    void UnregisterImage(ImageId image_id);
+    void TrackImage(ImageId image_id);
+    void TrackImageHead(ImageId image_id);
+    void TrackImageTail(ImageId image_id);
+    void UntrackImage(ImageId image_id);
+    void UntrackImageHead(ImageId image_id);
+    void UntrackImageTail(ImageId image_id);
+    void MarkAsMaybeDirty(ImageId image_id, Image& image);
+    void FreeImage(ImageId image_id);
+    void DeleteImage(ImageId image_id);
+
+    // Guest memory changes (take the cache mutex).
+    void InvalidateMemory(VAddr address, u64 size);
+    void InvalidateMemoryFromGPU(VAddr address, u64 size);
+    void UnmapMemory(VAddr address, u64 size);
+    // A host write into guest backing memory; takes only the backing-write mutex.
+    void NoteBackingWrite(VAddr address, u64 size);
     void ApplyBackingWrites();
-    void TrackImage(Common::SlotId image_id);
-    void TouchImage(const Image& image);
+
+    // Overlap resolution (cache mutex held).
+    OverlapResult ResolveOverlap(const ImageInfo& info, BindingType binding, ImageId cache_id,
+                                 ImageId merged_id, bool request_flag);
+    ImageId ResolveDepthOverlap(const ImageInfo& info, BindingType binding, ImageId cache_id);
+    ImageId ExpandImage(const ImageInfo& info, ImageId cache_id);
+    void NotePartialView(const ImageInfo& requested, const ImageInfo& cached,
+                         BindingType binding);
+    // The error report of an equal-address overlap that no rule resolves.
+    static std::string UnresolvableOverlapReport(const Image& cached, const ImageInfo& requested,
+                                                 ImageId merged_id, BindingType binding,
+                                                 u64 current_tick);
+
     void RefreshImage(Image& image);
-    void SynchronizeAlias(Common::SlotId image_id);
+    void SynchronizeAlias(ImageId image_id);
+    void InvalidateAlias(Image& image);
     void RunGarbageCollector();
 
-    Image& GetImage(Common::SlotId id) {
+    // Readbacks stay off until deferred readback exists: nothing is ever queued.
+    void ResolveReadbacks(VAddr address, u64 size, bool wait, std::string_view source);
+    void CancelReadbacks(VAddr address, u64 size);
+
+    Image& GetImage(ImageId id) {
         return slot_images[id];
     }
     ImageView& GetImageView(Common::SlotId id) {
         return slot_image_views[id];
+    }
+    bool IsImageLive(ImageId id) const {
+        return slot_images.is_stored(id);
     }
     u64 GcTick() const {
         return gc_tick.load(std::memory_order_relaxed);
@@ -61,22 +278,116 @@ public:
     u64 RegistrationGeneration() const {
         return registration_generation.load(std::memory_order_relaxed);
     }
-    std::mutex& Mutex() {
+    CacheMutex& Mutex() {
         return mutex;
+    }
+    u64 UsedMemory() const {
+        return used_memory;
+    }
+    const CacheThresholds& Thresholds() const {
+        return thresholds;
+    }
+    bool DeferredReadback() const {
+        return deferred_readback;
+    }
+    bool StaleReadback() const {
+        return stale_readback;
+    }
+    bool ReadbackLinear() const {
+        return readback_linear;
+    }
+    Common::LeastRecentlyUsedCache<ImageId, u64>& ImageLru() {
+        return image_lru;
+    }
+    // The ids listed for a 1 MiB page; null when its block was never made.
+    const PageTableTraits::Entry* PageImages(u64 page) const {
+        return page_table.Find(page);
+    }
+    const tsl::robin_map<VAddr, AliasState>& AliasTable() const {
+        return alias_table;
+    }
+    tsl::robin_map<VAddr, MetaDataInfo>& MetaTable() {
+        return surface_metas;
+    }
+    const std::array<PartialViewStat, 16>& PartialViews() const {
+        return partial_views;
+    }
+    u64 PartialViewNotes() const {
+        return partial_view_notes;
+    }
+    const std::array<CreateStat, 16>& CreateStats() const {
+        return create_stats;
+    }
+    u64 ImageCreates() const {
+        return image_creates;
+    }
+    void SetWatcherHook(WatcherHook hook, void* context) {
+        watcher_hook = hook;
+        watcher_context = context;
     }
 
 private:
+    using ImageList = boost::container::small_vector<ImageId, 16>;
+
+    // Registered images whose guest range passes test, each once, in page order.
+    template <typename Test>
+    ImageList GatherImages(VAddr begin, VAddr end, Test&& test);
+    void Watch(VAddr address, u64 size, bool track);
+    bool InUse(const Image& image) const;
+    void DropImage(ImageId image_id);
+    ImageId CreateImage(const ImageInfo& info);
+    void RecordCreate(const ImageDesc& desc, const char* reason, const CreateStat& previous);
+    void DestroyImage(ImageId image_id);
+
+    // Destruction handed to the scheduler reaches the cache through this while it lives.
+    struct DeferredTarget {
+        std::mutex mutex;
+        TextureCache* cache = nullptr;
+    };
+
     const Vulkan::Instance& instance;
+    Vulkan::Scheduler& scheduler;
     Vulkan::Runtime& runtime;
+    AmdGpu::Corvane* command_processor;
+    PageManager* page_manager;
+    Common::SlotVector<Image> slot_images{2048};
     Common::SlotVector<ImageView> slot_image_views{2048};
-    Common::SlotVector<Image> slot_images;
-    // Lookup, registration, invalidation and collection; the fast path of UpdateImage reads the
-    // values below, which are written under it, without it.
-    std::mutex mutex;
-    std::atomic<bool> pending_backing_writes{false};
+    std::unordered_set<ImageId> download_images; // guarded by download_mutex
+    u64 used_memory = 0;
+    u64 evicted_images = 0;
+    u64 written_back_images = 0;
+    std::chrono::steady_clock::time_point last_eviction_report;
+    CacheThresholds thresholds;
+    u64 sampler_count = 0;
     std::atomic<u64> gc_tick{0};
+    Common::LeastRecentlyUsedCache<ImageId, u64> image_lru;
+    Common::LeastRecentlyUsedCache<u64, u64> sampler_lru; // guarded by sampler_mutex
+    bool readback_linear = false;
+    bool deferred_readback = false;
+    bool stale_readback = false;
+    std::array<CreateStat, 16> create_stats{};
+    u64 image_creates = 0;
+    std::chrono::steady_clock::time_point last_create_report;
+    std::array<PartialViewStat, 16> partial_views{};
+    u64 partial_view_notes = 0;
+    std::chrono::steady_clock::time_point last_readback_report;
+    PageTable page_table;
+    // Images, views, the page table, the LRU, the alias and metadata tables and the memo; the
+    // fast path of UpdateImage reads the image fields it checks without it.
+    CacheMutex mutex;
+    std::mutex backing_write_mutex;
+    std::vector<std::pair<VAddr, u64>> pending_backing_writes; // guarded by backing_write_mutex
+    std::atomic<bool> has_backing_writes{false};
+    tsl::robin_map<VAddr, AliasState> alias_table;
+    std::atomic<u64> alias_write_counter{0};
+    std::vector<MemoEntry> lookup_memo;
     std::atomic<u64> registration_generation{0};
-    tsl::robin_map<VAddr, MetaType> surface_metas;
+    std::mutex sampler_mutex;
+    std::mutex download_mutex;
+    tsl::robin_map<VAddr, MetaDataInfo> surface_metas;
+    std::shared_ptr<DeferredTarget> deferred_target;
+    WatcherHook watcher_hook = nullptr;
+    void* watcher_context = nullptr;
 };
 
 } // namespace VideoCore

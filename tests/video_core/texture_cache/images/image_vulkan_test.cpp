@@ -447,7 +447,7 @@ TEST_F(Images, OneViewPerDescriptionAndBacking) {
 }
 
 TEST_F(Images, UpToDateFastPath) {
-    VideoCore::TextureCache cache{instance, runtime};
+    VideoCore::TextureCache cache{instance, scheduler, runtime, nullptr, nullptr};
     const Common::SlotId id = cache.InsertImage(ColorInfo(vk::Format::eR8G8B8A8Unorm, 8, 8));
     Image& image = cache.GetImage(id);
     EXPECT_FALSE(cache.IsUpToDate(id)); // new images are dirty and unregistered
@@ -471,7 +471,7 @@ TEST_F(Images, UpToDateFastPath) {
         {"gpu dirty", [&] { image.flags |= VideoCore::GpuDirty; }, false, true},
         {"aliased", [&] { image.flags |= VideoCore::Aliased; }, false, false},
         {"unregistered", [&] { image.flags &= ~VideoCore::Registered; }, false, false},
-        {"pending backing write", [&] { cache.NoteBackingWrite(); }, false, true},
+        {"pending backing write", [&] { cache.NoteBackingWrite(0x100000, 64); }, false, true},
         {"partly watched", [&] { image.watched_end -= 1; }, false, true},
         {"older tick", [&] { cache.RunGarbageCollector(); }, false, true},
     };
