@@ -80,7 +80,7 @@ TEST(SlotVector, GrowthNeverMovesALiveElement) {
             held[static_cast<std::size_t>(i / 2)].second = nullptr;
         }
     }
-    EXPECT_EQ(v.Capacity(), 256u);
+    EXPECT_EQ(v.Capacity(), 512u); // grown seven times
     for (std::size_t i = 0; i < held.size(); ++i) {
         if (held[i].second && v.is_stored(held[i].first)) {
             EXPECT_EQ(&v[held[i].first], held[i].second);
