@@ -123,6 +123,27 @@ TEST_F(Lookup, ExactFormatMakesASecondImage) {
     EXPECT_EQ(cache.GetImage(exact).info.pixel_format, Format::eR8G8B8A8Srgb);
 }
 
+// Level 2 of a larger image is found, then refused for its format: the image made instead is
+// the request itself, viewed from its own first level.
+TEST_F(Lookup, RejectedLevelViewIsNotCarriedToTheNewImage) {
+    const ImageInfo big = LinearInfo(Base + 0x200000, 256, 256, Format::eR8G8B8A8Unorm, 3);
+    const ImageId big_id = Find(big);
+    const ImageInfo level2 = LinearInfo(Base + 0x200000 + big.mips_layout[2].offset, 64, 64,
+                                        Format::eR8G8B8A8Srgb);
+    auto viewed = Desc(level2);
+    ASSERT_EQ(cache.FindImage(viewed), big_id);
+    ASSERT_EQ(viewed.view_info.range.base.level, 2u);
+
+    auto exact = Desc(level2);
+    const ImageId made = cache.FindImage(exact, true);
+    EXPECT_NE(made, big_id);
+    EXPECT_EQ(cache.GetImage(made).info.resources.levels, 1u);
+    EXPECT_EQ(exact.view_info.range.base.level, 0u);
+    auto again = Desc(level2); // from the memo
+    EXPECT_EQ(cache.FindImage(again, true), made);
+    EXPECT_EQ(again.view_info.range.base.level, 0u);
+}
+
 TEST_F(Lookup, DepthImageServesOnlyDepthCompatibleColourRequests) {
     const ImageInfo depth = LinearInfo(Base + 0x100000, 64, 64, Format::eD32Sfloat);
     const ImageId depth_id = Find(depth, Binding::DepthTarget);
