@@ -185,11 +185,6 @@ std::string DescribeImage(const Image* image) {
                        info.resources.levels, info.resources.layers);
 }
 
-// PENDING-34: the runtime's image copies.
-void CopyContents(Vulkan::Runtime&, Image&, Image&) {}
-void CopyMipContents(Vulkan::Runtime&, Image&, Image&, u32, u32) {}
-void CopyDepthContents(Vulkan::Runtime&, Image&, Image&) {}
-
 } // namespace
 
 CacheBudgetInputs BudgetInputsOf(const Vulkan::Instance& instance) {
@@ -1202,7 +1197,7 @@ TextureCache::OverlapResult TextureCache::ResolveOverlap(const ImageInfo& info,
     if (!merged_id) {
         return {};
     }
-    CopyMipContents(runtime, cache_image, slot_images[merged_id], static_cast<u32>(mip),
+    runtime.CopyMip(&cache_image, &slot_images[merged_id], static_cast<u32>(mip),
                     static_cast<u32>(layer));
     FreeImage(cache_id);
     return keep_merged;
@@ -1249,7 +1244,7 @@ ImageId TextureCache::ResolveDepthOverlap(const ImageInfo& info, BindingType bin
     new_image.role_bits = cache_image.role_bits;
     new_image.flags &= ~DirtyMask;
     new_image.info.meta_info.htile_clear_mask = 0;
-    CopyDepthContents(runtime, cache_image, new_image);
+    runtime.CopyColorAndDepth(&cache_image, &new_image);
     FreeImage(cache_id);
     return new_id;
 }
@@ -1259,7 +1254,7 @@ ImageId TextureCache::ExpandImage(const ImageInfo& info, ImageId cache_id) {
     Image& new_image = slot_images[new_id];
     RefreshImage(new_image);
     Image& cache_image = slot_images[cache_id];
-    CopyContents(runtime, cache_image, new_image);
+    runtime.CopyImage(&cache_image, &new_image);
     if ((cache_image.binding_bits & (BoundAsTexture | BoundAsTarget)) != 0) {
         cache_image.binding_bits |= NeedsRebind;
     }
