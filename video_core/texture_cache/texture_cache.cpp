@@ -306,6 +306,13 @@ TextureCache::ImageList TextureCache::GatherImages(VAddr begin, VAddr end, Test&
     return images;
 }
 
+TextureCache::ImageList TextureCache::GatherOverlapping(VAddr begin, VAddr end) {
+    return GatherImages(begin, end, [&](const Image& image) {
+        return image.info.guest_address < end &&
+               image.info.guest_address + image.info.guest_size > begin;
+    });
+}
+
 bool TextureCache::InUse(const Image& image) const {
     const u64 tick = scheduler.CurrentTick();
     return tick >= image.gpu_tick && tick - image.gpu_tick < InUseTicks;
@@ -551,10 +558,7 @@ void TextureCache::InvalidateMemory(VAddr address, u64 size) {
     const VAddr end = address + size;
     const VAddr pages_begin = address & ~(kPageSize - 1);
     const VAddr pages_end = AlignUp(end, kPageSize);
-    const ImageList images = GatherImages(pages_begin, pages_end, [&](const Image& image) {
-        return image.info.guest_address < pages_end &&
-               image.info.guest_address + image.info.guest_size > pages_begin;
-    });
+    const ImageList images = GatherOverlapping(pages_begin, pages_end);
     for (const ImageId id : images) {
         Image& image = slot_images[id];
         const VAddr image_begin = image.info.guest_address;
@@ -577,10 +581,7 @@ void TextureCache::InvalidateMemoryFromGPU(VAddr address, u64 size) {
     ResolveReadbacks(address, size, true, "gpu-partial-write");
     std::scoped_lock lock{mutex};
     const VAddr end = address + size;
-    const ImageList images = GatherImages(address, end, [&](const Image& image) {
-        return image.info.guest_address < end &&
-               image.info.guest_address + image.info.guest_size > address;
-    });
+    const ImageList images = GatherOverlapping(address, end);
     for (const ImageId id : images) {
         Image& image = slot_images[id];
         if (image.info.guest_address == address) {
@@ -594,10 +595,7 @@ void TextureCache::UnmapMemory(VAddr address, u64 size) {
     CancelReadbacks(address, size);
     std::scoped_lock lock{mutex};
     const VAddr end = address + size;
-    const ImageList images = GatherImages(address, end, [&](const Image& image) {
-        return image.info.guest_address < end &&
-               image.info.guest_address + image.info.guest_size > address;
-    });
+    const ImageList images = GatherOverlapping(address, end);
     for (const ImageId id : images) {
         FreeImage(id);
     }
@@ -621,10 +619,7 @@ void TextureCache::ApplyBackingWrites() {
     }
     for (const auto& [address, size] : writes) {
         const VAddr end = address + size;
-        const ImageList images = GatherImages(address, end, [&](const Image& image) {
-            return image.info.guest_address < end &&
-                   image.info.guest_address + image.info.guest_size > address;
-        });
+        const ImageList images = GatherOverlapping(address, end);
         for (const ImageId id : images) {
             Image& image = slot_images[id];
             if ((image.flags & (GpuModified | Aliased)) != 0) {
@@ -843,10 +838,7 @@ ImageId TextureCache::FindImage(ImageDesc& desc, bool exact_fmt) {
 
     // Candidates.
     const VAddr end = address + size;
-    const ImageList candidates = GatherImages(address, end, [&](const Image& image) {
-        return image.info.guest_address < end &&
-               image.info.guest_address + image.info.guest_size > address;
-    });
+    const ImageList candidates = GatherOverlapping(address, end);
 
     ImageId image_id{};
     for (const ImageId id : candidates) {

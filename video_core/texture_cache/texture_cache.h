@@ -332,6 +332,8 @@ private:
     // Registered images whose guest range passes test, each once, in page order.
     template <typename Test>
     ImageList GatherImages(VAddr begin, VAddr end, Test&& test);
+    // Registered images whose guest bytes overlap [begin, end).
+    ImageList GatherOverlapping(VAddr begin, VAddr end);
     void Watch(VAddr address, u64 size, bool track);
     bool InUse(const Image& image) const;
     void DropImage(ImageId image_id);
