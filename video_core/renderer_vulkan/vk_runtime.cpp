@@ -878,68 +878,55 @@ bool Runtime::PrepareTransfer(Image* src, Image* dst, vk::PipelineStageFlags2 st
 
 void Runtime::UploadImage(Image* image, const VideoCore::Buffer* src,
                           std::span<const vk::BufferImageCopy> regions) {
-    if (!image->HasImage()) {
-        return;
-    }
-    SetBackingSamples(image, image->info.num_samples, false);
-    scheduler.EndRendering();
-    const TransferMark mark{*this, "image upload", *image};
-    CallBarrierHook();
-    bool flush = QueueBarriers(image, vk::ImageLayout::eTransferDstOptimal,
-                               vk::PipelineStageFlagBits2::eCopy,
-                               vk::AccessFlagBits2::eTransferWrite);
-    const vk::Format format = image->info.pixel_format;
-    for (const vk::BufferImageCopy& region : regions) {
-        flush = flush || IsBufferAccessed(src, region.bufferOffset,
-                                          BufferImageCopySize(region, format), false);
-    }
-    if (flush) {
-        FlushBarriers();
-    }
-    const u32 count = static_cast<u32>(regions.size());
-    const vk::BufferImageCopy* data = StoreRecordData(scheduler, regions.data(), count);
-    scheduler.Record([buffer = src->Handle(), dst_image = image->GetImage(), data,
-                      count](vk::CommandBuffer cmdbuf) {
-        cmdbuf.copyBufferToImage(buffer, dst_image, vk::ImageLayout::eTransferDstOptimal, count,
-                                 data);
-    });
-    for (const vk::BufferImageCopy& region : regions) {
-        AccessBuffer(src, region.bufferOffset, BufferImageCopySize(region, format),
-                     vk::PipelineStageFlagBits2::eCopy, vk::AccessFlagBits2::eTransferRead);
-    }
-    image->flags &= ~DirtyFlags;
+    CopyBufferImage(image, src, regions, true);
 }
 
 void Runtime::DownloadImage(Image* image, const VideoCore::Buffer* dst,
                             std::span<const vk::BufferImageCopy> regions) {
+    CopyBufferImage(image, dst, regions, false);
+}
+
+void Runtime::CopyBufferImage(Image* image, const VideoCore::Buffer* buffer,
+                              std::span<const vk::BufferImageCopy> regions, bool upload) {
     if (!image->HasImage()) {
         return;
     }
-    SetBackingSamples(image, image->info.num_samples, true);
+    SetBackingSamples(image, image->info.num_samples, !upload);
     scheduler.EndRendering();
-    const TransferMark mark{*this, "image download", *image};
+    const TransferMark mark{*this, upload ? "image upload" : "image download", *image};
     CallBarrierHook();
-    bool flush = QueueBarriers(image, vk::ImageLayout::eTransferSrcOptimal,
-                               vk::PipelineStageFlagBits2::eCopy,
-                               vk::AccessFlagBits2::eTransferRead);
+    const vk::ImageLayout layout =
+        upload ? vk::ImageLayout::eTransferDstOptimal : vk::ImageLayout::eTransferSrcOptimal;
+    bool flush = QueueBarriers(image, layout, vk::PipelineStageFlagBits2::eCopy,
+                               upload ? vk::AccessFlagBits2::eTransferWrite
+                                      : vk::AccessFlagBits2::eTransferRead);
     const vk::Format format = image->info.pixel_format;
+    // A download's write also waits for pending reads of its range.
     for (const vk::BufferImageCopy& region : regions) {
-        flush = flush || IsBufferAccessed(dst, region.bufferOffset,
-                                          BufferImageCopySize(region, format), true);
+        flush = flush || IsBufferAccessed(buffer, region.bufferOffset,
+                                          BufferImageCopySize(region, format), !upload);
     }
     if (flush) {
         FlushBarriers();
     }
     const u32 count = static_cast<u32>(regions.size());
     const vk::BufferImageCopy* data = StoreRecordData(scheduler, regions.data(), count);
-    scheduler.Record([src_image = image->GetImage(), buffer = dst->Handle(), data,
-                      count](vk::CommandBuffer cmdbuf) {
-        cmdbuf.copyImageToBuffer(src_image, vk::ImageLayout::eTransferSrcOptimal, buffer, count,
-                                 data);
+    scheduler.Record([handle = buffer->Handle(), vk_image = image->GetImage(), layout, data, count,
+                      upload](vk::CommandBuffer cmdbuf) {
+        if (upload) {
+            cmdbuf.copyBufferToImage(handle, vk_image, layout, count, data);
+        } else {
+            cmdbuf.copyImageToBuffer(vk_image, layout, handle, count, data);
+        }
     });
     for (const vk::BufferImageCopy& region : regions) {
-        AccessBuffer(dst, region.bufferOffset, BufferImageCopySize(region, format),
-                     vk::PipelineStageFlagBits2::eCopy, vk::AccessFlagBits2::eTransferWrite);
+        AccessBuffer(buffer, region.bufferOffset, BufferImageCopySize(region, format),
+                     vk::PipelineStageFlagBits2::eCopy,
+                     upload ? vk::AccessFlagBits2::eTransferRead
+                            : vk::AccessFlagBits2::eTransferWrite);
+    }
+    if (upload) {
+        image->flags &= ~DirtyFlags;
     }
 }
 

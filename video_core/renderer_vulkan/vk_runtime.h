@@ -235,6 +235,8 @@ private:
     };
 
     void CallBarrierHook() const;
+    void CopyBufferImage(VideoCore::Image* image, const VideoCore::Buffer* buffer,
+                         std::span<const vk::BufferImageCopy> regions, bool upload);
     bool QueueBarriers(VideoCore::Image* image, vk::ImageLayout layout,
                        vk::PipelineStageFlags2 stage, vk::AccessFlags2 access,
                        std::optional<VideoCore::SubresourceRange> range = std::nullopt);
