@@ -34,4 +34,10 @@ inline std::atomic<u64> t_image_create{0};
 inline std::atomic<u64> images_registered{0};
 inline std::atomic<u64> t_gc{0};
 
+// Guest bytes the buffer cache uploaded; nanoseconds making arena pages resident; frames the
+// GPU finished.
+inline std::atomic<u64> buffer_upload_bytes{0};
+inline std::atomic<u64> t_resident{0};
+inline std::atomic<u64> gpu_frames{0};
+
 } // namespace VelmoraStats

@@ -130,4 +130,24 @@ void Corvane::ApplyGraphicsRegisterPacket(Regs& regs, const PM4Header* header, u
     hash = HashRegisterPacket(hash, reinterpret_cast<const u32*>(header), words);
 }
 
+void Corvane::Queue(Common::UniqueFunction<void>&& command) {
+    std::scoped_lock lock{wake_mutex};
+    commands.push_back(std::move(command));
+    pending_commands.fetch_add(1, std::memory_order_release);
+    wake_cv.notify_one();
+}
+
+void Corvane::ProcessCommands() {
+    while (pending_commands.load(std::memory_order_acquire) != 0) {
+        Common::UniqueFunction<void> command;
+        {
+            std::scoped_lock lock{wake_mutex};
+            command = std::move(commands.front());
+            commands.pop_front();
+            pending_commands.fetch_sub(1, std::memory_order_release);
+        }
+        command();
+    }
+}
+
 } // namespace AmdGpu

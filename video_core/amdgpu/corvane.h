@@ -1,6 +1,13 @@
 #pragma once
 
 #include <array>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <semaphore>
+
+#include "common/unique_function.h"
 
 #include "common/types.h"
 #include "video_core/amdgpu/pm4_cmds.h"
@@ -45,6 +52,35 @@ public:
         return HashRegisterPacket(hash ^ ComputeQueueHashSeed,
                                   reinterpret_cast<const u32*>(header), header->NumWords());
     }
+
+    // Queues func for the command-processor thread; with wait, returns after it has run.
+    template <bool wait, typename F>
+    void SendCommand(F&& func) {
+        if constexpr (wait) {
+            std::binary_semaphore done{0};
+            Queue([&func, &done] {
+                func();
+                done.release();
+            });
+            done.acquire();
+        } else {
+            Queue(std::forward<F>(func));
+        }
+    }
+
+    // Runs the queued commands in order; the command-processor thread calls it between packets.
+    void ProcessCommands();
+    u32 PendingCommands() const {
+        return pending_commands.load(std::memory_order_acquire);
+    }
+
+private:
+    void Queue(Common::UniqueFunction<void>&& command);
+
+    std::mutex wake_mutex;
+    std::condition_variable wake_cv;
+    std::deque<Common::UniqueFunction<void>> commands; // guarded by wake_mutex
+    std::atomic<u32> pending_commands{0};
 };
 
 } // namespace AmdGpu

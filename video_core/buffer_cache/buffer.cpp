@@ -25,6 +25,10 @@ u64 AlignUp(u64 value, u64 alignment) {
 
 } // namespace
 
+vk::BufferUsageFlags BufferUsage() {
+    return AllUsage;
+}
+
 std::string_view BufferTypeName(MemoryType type) {
     switch (type) {
     case MemoryType::DeviceLocal:

@@ -47,6 +47,9 @@ Vulkan::MemoryUsage MemoryUsageFor(MemoryType type, StreamPlacement placement);
 std::optional<u32> FindMemoryType(const vk::PhysicalDeviceMemoryProperties& properties,
                                   vk::MemoryPropertyFlags required, u32 mask);
 
+// The usage every Buffer is created with.
+vk::BufferUsageFlags BufferUsage();
+
 // Owner of one allocator-backed Vulkan buffer.
 struct UniqueBuffer {
     UniqueBuffer(vk::Device device, Vulkan::MemoryAllocator& allocator);

@@ -117,6 +117,20 @@ void MemoryTracker::UnmarkRegionAsGpuModified(VAddr address, u64 size) {
     });
 }
 
+bool MemoryTracker::MarkCpuModifiedUnlessGpuModified(VAddr address, u64 size, bool check_gpu) {
+    bool all_marked = true;
+    IteratePages<false>(address, size, [&](RegionManager* manager, VAddr at, u64 piece) {
+        std::scoped_lock lock{manager->lock};
+        if (check_gpu && manager->IsModified(Type::GPU, at, piece)) {
+            all_marked = false;
+        } else {
+            manager->ChangeRegionState<Type::CPU, true>(at, piece);
+        }
+        return false;
+    });
+    return all_marked;
+}
+
 void MemoryTracker::ExtendWriteFault(VAddr address, u64 size) {
     IteratePages<false>(address, size, [](RegionManager* manager, VAddr at, u64 piece) {
         std::scoped_lock lock{manager->lock};

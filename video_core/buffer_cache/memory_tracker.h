@@ -32,6 +32,9 @@ public:
     bool IsRegionGpuModified(VAddr address, u64 size);
     void MarkRegionAsCpuModified(VAddr address, u64 size);
     void UnmarkRegionAsGpuModified(VAddr address, u64 size);
+    // Marks each region's piece of the range CPU-modified unless, with check_gpu, a page of the
+    // piece is GPU-modified; false when a piece was left unmarked for a readback.
+    bool MarkCpuModifiedUnlessGpuModified(VAddr address, u64 size, bool check_gpu);
     // Lifts the write watch from the watched pages of the window that the GPU did not write.
     void ExtendWriteFault(VAddr address, u64 size);
 

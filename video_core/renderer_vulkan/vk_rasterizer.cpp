@@ -4,6 +4,9 @@
 
 #include "common/recursive_lock.h"
 #include "core/memory.h"
+#include "video_core/buffer_cache/buffer_cache.h"
+#include "video_core/renderer_vulkan/vk_runtime.h"
+#include "video_core/renderer_vulkan/vk_scheduler.h"
 
 namespace Vulkan {
 
@@ -54,6 +57,14 @@ void Rasterizer::SetGpuSideThreads(std::thread::id command_processor,
 }
 
 bool Rasterizer::OnWriteFault(VAddr address, bool gpu_side) {
+    if (buffer_cache != nullptr) {
+        if (!IsMapped(address, 8)) {
+            return false;
+        }
+        buffer_cache->InvalidateMemory(address, 8, gpu_side);
+        buffer_cache->ExtendWriteFault(address);
+        return true;
+    }
     if (!write_fault_handler || !IsMapped(address, 8)) {
         return false;
     }
@@ -61,10 +72,38 @@ bool Rasterizer::OnWriteFault(VAddr address, bool gpu_side) {
 }
 
 bool Rasterizer::ReadMemory(VAddr address, u64 size, bool gpu_side) {
+    if (buffer_cache != nullptr) {
+        if (!IsMapped(address, size)) {
+            return false;
+        }
+        buffer_cache->ReadMemory(address, size, false, gpu_side);
+        return true;
+    }
     if (!read_handler || !IsMapped(address, size)) {
         return false;
     }
     return read_handler(address, size, gpu_side);
+}
+
+bool Rasterizer::InvalidateMemory(VAddr address, u64 size) {
+    if (buffer_cache == nullptr || !IsMapped(address, size)) {
+        return false;
+    }
+    buffer_cache->InvalidateMemory(address, size, IsGpuSideThread());
+    return true;
+}
+
+void Rasterizer::AttachBufferCache(VideoCore::BufferCache* cache, Runtime& runtime,
+                                   Scheduler& scheduler) {
+    buffer_cache = cache;
+    if (cache == nullptr) {
+        scheduler.SetPreSubmitHook({});
+        return;
+    }
+    scheduler.SetPreSubmitHook([cache, &runtime](SubmitInfo& info) {
+        runtime.FlushBarriers();
+        cache->SubmitPendingArenaBinds(info);
+    });
 }
 
 void Rasterizer::SetFaultHandlers(WriteFaultHandler on_write_fault, ReadHandler read_memory) {
@@ -93,6 +132,10 @@ void UnmapMemory(Vulkan::Rasterizer* rasterizer, u64 address, u64 size) {
     if (rasterizer != nullptr) {
         rasterizer->UnmapMemory(address, size);
     }
+}
+
+bool InvalidateMemory(Vulkan::Rasterizer* rasterizer, u64 address, u64 size, bool) {
+    return rasterizer != nullptr && rasterizer->InvalidateMemory(address, size);
 }
 
 } // namespace Core::RasterizerHooks

@@ -10,7 +10,14 @@
 #include "common/types.h"
 #include "video_core/page_manager.h"
 
+namespace VideoCore {
+class BufferCache;
+}
+
 namespace Vulkan {
+
+class Runtime;
+class Scheduler;
 
 // The rasterizer's memory side: the set of GPU-mapped guest ranges, the page manager, and the
 // entry points through which map notices and guest faults reach the caches.
@@ -41,9 +48,17 @@ public:
     bool IsGpuSideThread() const;
     void SetGpuSideThreads(std::thread::id command_processor, std::thread::id draw_recorder);
 
-    // Declined (false) outside the mapped set and while no handler is set.
+    // Declined (false) outside the mapped set and while neither the buffer cache nor a handler
+    // is set.
     bool OnWriteFault(VAddr address, bool gpu_side);
     bool ReadMemory(VAddr address, u64 size, bool gpu_side);
+    // The CPU wrote, or is about to write, the range.
+    bool InvalidateMemory(VAddr address, u64 size);
+
+    // From now on the buffer cache answers faults, reads and write notices, and every
+    // submission of scheduler first flushes runtime's barriers and binds pending arena memory.
+    // Set before guest code can fault on a page the cache watches; null detaches it.
+    void AttachBufferCache(VideoCore::BufferCache* cache, Runtime& runtime, Scheduler& scheduler);
 
     // Set by their owner before guest code can fault on a page it watches; never changed while
     // a fault may be handled.
@@ -56,6 +71,7 @@ private:
     std::atomic<std::thread::id> draw_recorder_thread{};
     WriteFaultHandler write_fault_handler;
     ReadHandler read_handler;
+    VideoCore::BufferCache* buffer_cache = nullptr;
     // Last: its fault handler may run as soon as it exists and uses everything above.
     VideoCore::PageManager page_manager;
 };

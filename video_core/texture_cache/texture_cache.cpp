@@ -578,7 +578,7 @@ void TextureCache::InvalidateMemory(VAddr address, u64 size) {
 }
 
 void TextureCache::InvalidateMemoryFromGPU(VAddr address, u64 size) {
-    ResolveReadbacks(address, size, true, "gpu-partial-write");
+    ResolveReadbacks(address, size, true, ReadbackSource::GpuPartialWrite);
     std::scoped_lock lock{mutex};
     const VAddr end = address + size;
     const ImageList images = GatherOverlapping(address, end);
@@ -633,7 +633,8 @@ void TextureCache::ApplyBackingWrites() {
 
 void TextureCache::FreeImage(ImageId image_id) {
     Image& image = slot_images[image_id];
-    ResolveReadbacks(image.info.guest_address, image.info.guest_size, true, "image-free");
+    ResolveReadbacks(image.info.guest_address, image.info.guest_size, true,
+                     ReadbackSource::ImageFree);
     UntrackImage(image_id);
     UnregisterImage(image_id);
     DeleteImage(image_id);
@@ -727,7 +728,9 @@ void TextureCache::InvalidateAlias(Image& image) {
     }
 }
 
-void TextureCache::ResolveReadbacks(VAddr, u64, bool, std::string_view) {}
+bool TextureCache::ResolveReadbacks(VAddr, u64, bool, ReadbackSource) {
+    return false;
+}
 
 void TextureCache::CancelReadbacks(VAddr, u64) {}
 
@@ -1385,6 +1388,18 @@ void TextureCache::RunGarbageCollector() {
         ApplyBackingWrites();
     }
     gc_tick.fetch_add(1, std::memory_order_relaxed);
+}
+
+std::optional<TextureCache::MetaType> TextureCache::FindMeta(VAddr address) const {
+    const auto it = surface_metas.find(address);
+    if (it == surface_metas.end()) {
+        return std::nullopt;
+    }
+    return it->second.type;
+}
+
+void TextureCache::TileImage(Image&, std::span<const vk::BufferImageCopy>, Buffer&, u64) {
+    ++tile_image_calls;
 }
 
 } // namespace VideoCore

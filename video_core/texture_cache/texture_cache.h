@@ -5,6 +5,8 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -34,7 +36,23 @@ class Scheduler;
 
 namespace VideoCore {
 
+class Buffer;
 class PageManager;
+
+// Why pending image readbacks are settled.
+enum class ReadbackSource : u8 {
+    Unknown,
+    BufferObtain,
+    BufferForImage,
+    BufferUpload,
+    CpuWrite,
+    CpuRead,
+    ImageDownload,
+    GpuPartialWrite,
+    ImageRefresh,
+    CacheCleanup,
+    ImageFree,
+};
 
 using ImageId = Common::SlotId;
 
@@ -259,9 +277,18 @@ public:
     void InvalidateAlias(Image& image);
     void RunGarbageCollector();
 
-    // Readbacks stay off until deferred readback exists: nothing is ever queued.
-    void ResolveReadbacks(VAddr address, u64 size, bool wait, std::string_view source);
+    // Readbacks stay off until deferred readback exists: nothing is ever queued, and
+    // ResolveReadbacks finds nothing.
+    bool ResolveReadbacks(VAddr address, u64 size, bool gpu_thread, ReadbackSource source);
     void CancelReadbacks(VAddr address, u64 size);
+    // The metadata surface registered at exactly address.
+    std::optional<MetaType> FindMeta(VAddr address) const;
+    // Writes the image into buffer at offset in the guest's layout. Stand-in: counts its calls.
+    void TileImage(Image& image, std::span<const vk::BufferImageCopy> copies, Buffer& buffer,
+                   u64 offset);
+    u64 TileImageCalls() const {
+        return tile_image_calls;
+    }
 
     Image& GetImage(ImageId id) {
         return slot_images[id];
@@ -390,6 +417,7 @@ private:
     std::shared_ptr<DeferredTarget> deferred_target;
     WatcherHook watcher_hook = nullptr;
     void* watcher_context = nullptr;
+    u64 tile_image_calls = 0;
 };
 
 } // namespace VideoCore
