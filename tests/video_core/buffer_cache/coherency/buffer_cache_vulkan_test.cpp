@@ -79,12 +79,12 @@ protected:
     }
 
     // A new cache in readbacks mode; ranges the previous one watched must not be written again.
-    void Make(i64 mode, u64 fault_window = 0x40000) {
+    void Make(i64 mode, u64 fault_window = 0x40000, bool direct_access = false) {
         scheduler.Finish();
         rasterizer->AttachBufferCache(nullptr, runtime, scheduler);
         cache.reset();
-        const BufferCache::Config config{{SteadyNs, false, mode == 2}, mode, fault_window, false,
-                                         false};
+        const BufferCache::Config config{{SteadyNs, false, mode == 2}, mode, fault_window,
+                                         direct_access, false};
         cache = std::make_unique<BufferCache>(VulkanTest::Device(), scheduler, runtime, &corvane,
                                               texture_cache, rasterizer->GetPageManager(), config);
         rasterizer->AttachBufferCache(cache.get(), runtime, scheduler);
@@ -460,6 +460,46 @@ TEST_F(BufferCacheTest, FaultWindowLiftsTheWatchOfItsPages) {
     EXPECT_TRUE(cache->IsRegionCpuModified(a + 0x20000, 0x1000));
     *reinterpret_cast<volatile u8*>(a + 0x40000) = 3;
     EXPECT_EQ(VelmoraStats::tracker_faults.load(), faults + 2);
+}
+
+TEST_F(BufferCacheTest, DirectAccessResidencyIsBookkeepingWithAPageTable) {
+    Make(1, 0x40000, true);
+    const u64 page = cache->PageSize();
+    ASSERT_EQ(page, 64 * KiB); // 128 MiB of storage-buffer range: 2^24 entries
+    Buffer* table = cache->GetPageTableBuffer();
+    ASSERT_NE(table, nullptr);
+    EXPECT_EQ(table->SizeBytes(), (u64{1} << 40) / page * 8);
+    const auto entry = [&](VAddr address) {
+        const std::vector<u8> bytes = Read(*table, (address / page) * 8, 8);
+        u64 value = 0;
+        std::memcpy(&value, bytes.data(), 8);
+        return value;
+    };
+
+    const VAddr a = base + kArena - 2 * page;
+    const auto [arena, offset] = Obtain(a, static_cast<u32>(page + 1));
+    ASSERT_NE(arena, nullptr);
+    ASSERT_EQ(cache->Backings().Items().size(), 1u);
+    EXPECT_EQ(cache->Backings().Items()[0].first, a / page);
+    EXPECT_EQ(cache->Backings().Items()[0].end, a / page + 2);
+    EXPECT_EQ(entry(a), arena->BufferDeviceAddress() + offset);
+    EXPECT_EQ(entry(a + page), arena->BufferDeviceAddress() + offset + page);
+    EXPECT_EQ(entry(a + 2 * page), 0u);
+
+    // Across into the next arena: merged, and the resident pages point into the merged buffer.
+    const auto [merged, at] = Obtain(a + page, static_cast<u32>(2 * page));
+    ASSERT_NE(merged, arena);
+    ASSERT_EQ(cache->Backings().Items().size(), 1u);
+    EXPECT_EQ(cache->Backings().Items()[0].end, a / page + 3);
+    for (u64 i = 0; i < 3; ++i) {
+        EXPECT_EQ(entry(a + i * page), merged->BufferDeviceAddress() + (a - base) + i * page);
+    }
+    EXPECT_EQ(at, a + page - base);
+
+    // Nothing to bind without sparse residency: no wait joins a submission.
+    Vulkan::SubmitInfo info{};
+    cache->SubmitPendingArenaBinds(info);
+    EXPECT_EQ(info.num_wait_semas, 0u);
 }
 
 } // namespace
