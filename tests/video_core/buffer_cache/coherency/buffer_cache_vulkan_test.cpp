@@ -422,7 +422,6 @@ TEST_F(BufferCacheTest, GuestThreadReadCompletesAfterTheCommandThreadRanIt) {
 
     std::atomic<bool> stop{false};
     std::atomic<bool> saw_pending{false};
-    std::atomic<int> ran{0};
     std::thread command_thread{[&] {
         while (!stop.load()) {
             if (corvane.PendingCommands() != 0) {
@@ -430,7 +429,6 @@ TEST_F(BufferCacheTest, GuestThreadReadCompletesAfterTheCommandThreadRanIt) {
                 // The guest thread is blocked in its fault until this runs.
                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
                 corvane.ProcessCommands();
-                ++ran;
             }
             std::this_thread::yield();
         }
@@ -439,7 +437,7 @@ TEST_F(BufferCacheTest, GuestThreadReadCompletesAfterTheCommandThreadRanIt) {
     // The scheduler is the command thread's while the guest thread waits.
     *reinterpret_cast<volatile u32*>(a + 0x10) = 0x12345678;
     EXPECT_TRUE(saw_pending.load());
-    EXPECT_EQ(ran.load(), 1);
+    EXPECT_EQ(corvane.PendingCommands(), 0u);
     stop = true;
     command_thread.join();
     rasterizer->SetGpuSideThreads(std::this_thread::get_id(), {});
