@@ -38,7 +38,7 @@ struct Cache {
     std::unique_ptr<Vulkan::Rasterizer> rasterizer = std::make_unique<Vulkan::Rasterizer>();
     Vulkan::Scheduler scheduler{Bench::Device(), true};
     Vulkan::Runtime runtime{Bench::Device(), scheduler};
-    VideoCore::TextureCache texture_cache{Bench::Device(), runtime};
+    VideoCore::TextureCache texture_cache{Bench::Device(), scheduler, runtime, nullptr, nullptr};
     AmdGpu::Corvane corvane;
     std::unique_ptr<VideoCore::BufferCache> cache;
     u64 base = 0;

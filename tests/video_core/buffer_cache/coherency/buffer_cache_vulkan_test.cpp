@@ -131,7 +131,8 @@ protected:
     std::unique_ptr<Vulkan::Rasterizer> rasterizer;
     Vulkan::Scheduler scheduler{VulkanTest::Device(), true};
     Vulkan::Runtime runtime{VulkanTest::Device(), scheduler};
-    VideoCore::TextureCache texture_cache{VulkanTest::Device(), runtime};
+    VideoCore::TextureCache texture_cache{VulkanTest::Device(), scheduler, runtime, nullptr,
+                                          nullptr};
     AmdGpu::Corvane corvane;
     std::unique_ptr<BufferCache> cache;
     s64 offset = -1;
