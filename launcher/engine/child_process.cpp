@@ -43,11 +43,11 @@ std::variant<std::shared_ptr<ChildProcess>, int> ChildProcess::spawn(const Optio
         err = posix_spawn_file_actions_addchdir_np(&spawnActions.actions,
                                                    options.workingDirectory->c_str());
     }
-    if (err == 0 && options.output) {
-        err = posix_spawn_file_actions_adddup2(&spawnActions.actions, *options.output, 1);
-        if (err == 0) {
-            err = posix_spawn_file_actions_adddup2(&spawnActions.actions, *options.output, 2);
-        }
+    if (err == 0 && options.standardOutput) {
+        err = posix_spawn_file_actions_adddup2(&spawnActions.actions, *options.standardOutput, 1);
+    }
+    if (err == 0 && options.standardError) {
+        err = posix_spawn_file_actions_adddup2(&spawnActions.actions, *options.standardError, 2);
     }
     if (err != 0) {
         return err;
@@ -62,8 +62,10 @@ std::variant<std::shared_ptr<ChildProcess>, int> ChildProcess::spawn(const Optio
     }
     argv.push_back(nullptr);
     std::vector<std::string> envStore;
-    for (const auto& [name, value] : options.environment) {
-        envStore.push_back(name + "=" + value);
+    if (options.environment) {
+        for (const auto& [name, value] : *options.environment) {
+            envStore.push_back(name + "=" + value);
+        }
     }
     std::vector<char*> envp;
     for (auto& entry : envStore) {
@@ -72,7 +74,8 @@ std::variant<std::shared_ptr<ChildProcess>, int> ChildProcess::spawn(const Optio
     envp.push_back(nullptr);
 
     pid_t pid = 0;
-    err = posix_spawn(&pid, argv[0], &spawnActions.actions, nullptr, argv.data(), envp.data());
+    err = posix_spawn(&pid, argv[0], &spawnActions.actions, nullptr, argv.data(),
+                      options.environment ? envp.data() : environ);
     if (err != 0) {
         return err;
     }

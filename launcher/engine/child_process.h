@@ -22,9 +22,11 @@ public:
         // Arguments after the program name.
         std::vector<std::string> arguments;
         std::optional<std::filesystem::path> workingDirectory;
-        std::map<std::string, std::string> environment;
-        // Standard output and standard error both go here; otherwise they are inherited.
-        std::optional<int> output;
+        // None: the launcher's own.
+        std::optional<std::map<std::string, std::string>> environment;
+        // Where standard output and standard error go; none: inherited.
+        std::optional<int> standardOutput;
+        std::optional<int> standardError;
     };
 
     // The child, or the errno of the failed start.
@@ -36,6 +38,10 @@ public:
 
     pid_t pid() const {
         return pid_;
+    }
+    // The process descriptor: readable once the child has ended.
+    int pidfd() const {
+        return pidfd_;
     }
     // False once the child has ended, reaped or not.
     bool isRunning() const;

@@ -133,6 +133,11 @@ bool itemExists(const std::filesystem::path& path) {
     return std::filesystem::exists(path, ec);
 }
 
+bool isExecutableFile(const std::filesystem::path& path) {
+    std::error_code ec;
+    return std::filesystem::is_regular_file(path, ec) && ::access(path.c_str(), X_OK) == 0;
+}
+
 bool writeFileAtomically(const std::filesystem::path& path, std::string_view bytes) {
     // Renamed over the old file only once complete, so a crash or a full disk halfway through
     // never leaves a truncated file behind.

@@ -27,6 +27,9 @@ std::string trimmedPath(std::string_view path);
 // be told.
 bool itemExists(const std::filesystem::path& path);
 
+// A regular file (a symbolic link counts as what it leads to) this process may execute.
+bool isExecutableFile(const std::filesystem::path& path);
+
 // Writes the bytes to a temporary file beside `path`, flushes it to disk and renames it over
 // `path`. On any failure the old file stays as it was, the temporary file is removed and the
 // result is false.

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/sha256.h"
+#include "launcher/engine/file_io.h"
 
 namespace Launcher {
 
@@ -41,6 +42,15 @@ bool checkImageReady(const std::filesystem::path& ebootPath, const std::filesyst
     }
     const std::optional<std::string> digest = sha256Hex(ebootPath);
     return digest && *digest == stored->get<std::string>();
+}
+
+bool writeImageStamp(const std::filesystem::path& stampFile, const std::string& ebootSha256,
+                     const std::string& game) {
+    nlohmann::ordered_json stamp;
+    stamp["eboot_sha256"] = ebootSha256;
+    stamp["game"] = game;
+    return writeFileAtomically(
+        stampFile, stamp.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
 }
 
 std::optional<std::string> sha256Hex(const std::filesystem::path& file) {

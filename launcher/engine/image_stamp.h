@@ -14,6 +14,11 @@ namespace Launcher {
 bool checkImageReady(const std::filesystem::path& ebootPath, const std::filesystem::path& outDir,
                      const std::filesystem::path& stampFile);
 
+// Writes the stamp atomically: the digest of the game's eboot.bin and the game folder's path.
+// False when it could not be written.
+bool writeImageStamp(const std::filesystem::path& stampFile, const std::string& ebootSha256,
+                     const std::string& game);
+
 // SHA-256 of the file as 64 lower-case hexadecimal digits, read in 1 MiB chunks; none when the
 // file cannot be opened.
 std::optional<std::string> sha256Hex(const std::filesystem::path& file);

@@ -24,6 +24,7 @@
 #include "launcher/engine/launcher_config.h"
 #include "launcher/engine/main_queue.h"
 #include "launcher/engine/platform.h"
+#include "launcher/engine/preparation.h"
 #include "launcher/engine/records.h"
 #include "launcher/engine/settings.h"
 #include "launcher/engine/user_defaults.h"
@@ -108,6 +109,8 @@ public:
     WallClock now = systemNow;
     // The account, home folder and machine name a diagnostic report masks.
     std::function<UserIdentity()> userIdentity = currentUserIdentity;
+    // The python3 interpreters Play looks for, in order.
+    std::vector<std::string> pythonCandidates = defaultPythonCandidates();
 
     // Settings.
     Published<AppLanguage> language{objectWillChange, AppLanguage::en};
@@ -223,6 +226,9 @@ public:
     CrashReportData buildCrashReportData(s32 exitCode) const;
     void saveDiagnosticReport();
     std::string loadNoticeText() const;
+
+    // Play: the checks, then the preparation on a background thread, then the launch.
+    void playGame();
 
     // Runtime launch and supervision. The game folder, the add-on folder as Play hands it over,
     // the patch arguments of the preparation, and a text put before the running status.

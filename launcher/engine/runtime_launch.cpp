@@ -172,7 +172,8 @@ void LauncherEngine::launchCoreProcess(const fs::path& gameFolder, const std::st
     }
 
     auto started = ChildProcess::spawn({coreExecutable(), arguments, userDir,
-                                        buildRuntimeEnvironment(), logFileHandle});
+                                        buildRuntimeEnvironment(), logFileHandle,
+                                        logFileHandle});
     if (const int* err = std::get_if<int>(&started)) {
         if (logFileHandle) {
             ::close(*logFileHandle);

@@ -1,0 +1,86 @@
+// Play: the checks, the game-image preparation on a background thread, then the launch.
+
+#include <thread>
+
+#include "launcher/engine/file_io.h"
+#include "launcher/engine/launcher_engine.h"
+
+namespace Launcher {
+
+namespace fs = std::filesystem;
+
+void LauncherEngine::playGame() {
+    if (*isPreparing || *isRunning) {
+        return;
+    }
+    saveConfiguration();
+    const std::string path = trimmedPath(*gamePath);
+    const fs::path gameFolder = path;
+    const fs::path eboot = gameFolder / "eboot.bin";
+    if (path.empty() || !itemExists(eboot)) {
+        presentAlert(l10n().alertCannotStart(), l10n().alertSelectGame());
+        return;
+    }
+    if (!isExecutableFile(coreExecutable())) {
+        presentAlert(l10n().alertCannotStart(), l10n().alertMissingCore());
+        return;
+    }
+    const std::optional<std::string> python = findPython3(pythonCandidates);
+    if (!python) {
+        presentAlert(l10n().alertCannotStart(), l10n().alertMissingPython());
+        return;
+    }
+
+    isPreparing = true;
+    userStopped = false;
+    closeRequested = false;
+    statusTone = StatusTone::active;
+    statusMessage = l10n().statusStarting();
+
+    const std::string dlcDir = dlcDirPath->empty() ? defaultDlcDir.string() : *dlcDirPath;
+    std::vector<std::string> cheats;
+    for (const CheatOption cheat : allCases<CheatOption>()) {
+        if (selectedCheats->contains(cheat)) {
+            cheats.emplace_back(rawValue(cheat));
+        }
+    }
+    const std::weak_ptr<MainQueue> queue = mainQueue_;
+    PreparationInputs inputs{*python,     gameFolder,     eboot,         dlcDir,   outDir,
+                             userDir,     scriptsDir,     launcherPyDir, stampFile, prepareLogFile,
+                             *fpsLimit,   *resolution,    std::move(cheats),
+                             [queue, this](std::string text) {
+                                 if (const auto alive = queue.lock()) {
+                                     alive->post([this, text = std::move(text)] {
+                                         statusMessage = text;
+                                     });
+                                 }
+                             },
+                             *language};
+
+    std::thread{[inputs = std::move(inputs), queue, this, gameFolder, dlcDir] {
+        PrepResult result = runPreparationPipeline(inputs);
+        const auto alive = queue.lock();
+        if (!alive) {
+            return;
+        }
+        alive->post([this, result = std::move(result), gameFolder, dlcDir] {
+            isPreparing = false;
+            refreshImageState();
+            if (result.error) {
+                statusTone = StatusTone::error;
+                statusMessage = *result.error;
+                presentAlert(l10n().alertCannotStart(), *result.error);
+                return;
+            }
+            std::string noticePrefix;
+            if (result.fpsFallback) {
+                fpsLimit = FpsLimit::fps60;
+                saveConfiguration();
+                noticePrefix = l10n().alertFpsFallback() + " ";
+            }
+            launchCoreProcess(gameFolder, dlcDir, result.patchArgs, noticePrefix);
+        });
+    }}.detach();
+}
+
+} // namespace Launcher
