@@ -1,0 +1,201 @@
+#include <thread>
+
+#include <SDL.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include "launcher/engine/preparation.h"
+#include "tests/launcher/engine_fixture.h"
+#include "tests/support/param_sfo.h"
+#include "tests/support/xvfb.h"
+
+namespace {
+
+using namespace Launcher;
+using namespace LauncherTest;
+using namespace std::chrono_literals;
+
+std::vector<u8> text(const std::string& value) {
+    std::vector<u8> bytes{value.begin(), value.end()};
+    bytes.push_back(0);
+    return bytes;
+}
+
+std::string sfoBytes(const std::vector<TestSupport::SfoEntry>& entries) {
+    const std::vector<u8> bytes = TestSupport::ParamSfo(entries);
+    return {bytes.begin(), bytes.end()};
+}
+
+size_t occurrences(const std::string& haystack, const std::string& needle) {
+    size_t count = 0;
+    for (size_t at = haystack.find(needle); at != std::string::npos;
+         at = haystack.find(needle, at + 1)) {
+        ++count;
+    }
+    return count;
+}
+
+class PlayWindowTest : public ::testing::Test {
+protected:
+    TestSupport::TempDir temp{"launcher_play"};
+    TestSupport::Xvfb xvfb{"1440x858x24"};
+    fs::path game = temp.path() / "game";
+    std::unique_ptr<LauncherEngine> engine;
+
+    void SetUp() override {
+        ASSERT_FALSE(xvfb.display.empty()) << "Xvfb did not start";
+        const fs::path runtimeDir = temp.path() / "xdg-runtime";
+        fs::create_directories(runtimeDir);
+        fs::permissions(runtimeDir, fs::perms::owner_all);
+        setenv("DISPLAY", xvfb.display.c_str(), 1);
+        setenv("XDG_RUNTIME_DIR", runtimeDir.c_str(), 1);
+        setenv("SDL_AUDIODRIVER", "dummy", 1);
+        setenv("HOME", (temp.path() / "home").c_str(), 1);
+        setenv("LANGUAGE", "en", 1);
+
+        writeText(game / "sce_sys" / "param.sfo",
+                  sfoBytes({{"TITLE_ID", 0x0204, text("CUSA00000")},
+                            {"APP_VER", 0x0204, text("01.00")},
+                            {"TITLE", 0x0204, text("Test title")}}));
+        writeText(game / "sce_sys" / "icon0.png", png4x2());
+        engine = std::make_unique<LauncherEngine>(LAUNCHER_RESOURCES, temp.path() / "data");
+        engine->gamePath = game.string();
+        // One usable add-on and one of another game.
+        writeText(engine->defaultDlcDir / "a-addon" / "sce_sys" / "param.sfo",
+                  sfoBytes({{"TITLE_ID", 0x0204, text("CUSA00000")},
+                            {"CATEGORY", 0x0204, text("ac")},
+                            {"CONTENT_ID", 0x0204, text("UP0000-CUSA00000_00-ADDONLABEL000001")}}));
+        writeText(engine->defaultDlcDir / "b-other" / "sce_sys" / "param.sfo",
+                  sfoBytes({{"TITLE_ID", 0x0204, text("CUSA99999")},
+                            {"CATEGORY", 0x0204, text("ac")},
+                            {"CONTENT_ID", 0x0204, text("UP0000-CUSA99999_00-ADDONLABEL000002")}}));
+        engine->dlcDirPath = "";
+    }
+
+    void TearDown() override {
+        if (!engine) {
+            return;
+        }
+        until([&] { return !*engine->isPreparing; }, 300s);
+        engine->forceTerminateIfRunning();
+        until([&] { return !*engine->isRunning; }, 30s);
+    }
+
+    void useTitle(const char* title) {
+        fs::copy_file(title, game / "eboot.bin", fs::copy_options::overwrite_existing);
+        engine->refreshImageState();
+    }
+
+    // Runs the main queue until the condition holds; false when it never did.
+    bool until(const std::function<bool()>& condition, std::chrono::seconds limit) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (!condition()) {
+            if (std::chrono::steady_clock::now() > end) {
+                return false;
+            }
+            engine->mainQueue()->drain();
+            std::this_thread::sleep_for(20ms);
+        }
+        return true;
+    }
+
+    // Plays and waits until the game has been started.
+    void play() {
+        engine->playGame();
+        ASSERT_TRUE(*engine->isPreparing);
+        ASSERT_TRUE(until([&] { return !*engine->isPreparing; }, 300s));
+        ASSERT_TRUE(*engine->isRunning) << *engine->statusMessage;
+    }
+
+    int closeWindow() {
+        const std::string command =
+            std::string{CLOSE_WINDOW} + " '" + engine->l10n().gameWindowTitle() + "'";
+        const int status = std::system(command.c_str());
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+};
+
+TEST_F(PlayWindowTest, ExitStatusTitleGivesCrashData) {
+    useTitle(EXIT_STATUS_TITLE);
+    EXPECT_EQ(*engine->imageState, ImageState::needsPrepare);
+    play();
+    ASSERT_TRUE(until([&] { return !*engine->isRunning; }, 120s));
+    EXPECT_EQ(*engine->statusTone, StatusTone::error);
+    EXPECT_EQ(*engine->statusMessage, "Game exited unexpectedly (code 0x2A). See diagnostics.");
+    ASSERT_TRUE(engine->activeCrashReport->has_value());
+    EXPECT_EQ((*engine->activeCrashReport)->exitHex, "0x2A");
+    EXPECT_EQ(*engine->imageState, ImageState::ready);
+    for (const char* file : {"boot.bin", "boot-libc.bin", "boot-linked.bin", "eboot.elf",
+                             "content.bin", "isa-rewrite.bin", "prepared.json"}) {
+        EXPECT_TRUE(fs::exists(engine->outDir / file)) << file;
+    }
+    EXPECT_NE(readText(engine->runLogFile).find("exit(42)"), std::string::npos)
+        << readText(engine->runLogFile);
+
+    // The add-on folder's usable add-on is in the content profile.
+    const std::string profile = readText(engine->outDir / "content.bin");
+    EXPECT_NE(profile.find("ADDONLABEL000001"), std::string::npos);
+    EXPECT_EQ(profile.find("ADDONLABEL000002"), std::string::npos);
+
+    SDL_Surface* icon = SDL_LoadBMP(engine->windowIconFile.c_str());
+    ASSERT_NE(icon, nullptr) << SDL_GetError();
+    EXPECT_EQ(icon->w, 128);
+    EXPECT_EQ(icon->h, 128);
+    EXPECT_NE(icon->format->Amask, 0u);
+    SDL_FreeSurface(icon);
+
+    // A second Play finds the image ready: only the add-on profile is made again.
+    const std::string firstLog = readText(engine->prepareLogFile);
+    EXPECT_EQ(occurrences(firstLog, "prepare: boot.bin"), 1u) << firstLog;
+    const auto linkedTime = fs::last_write_time(engine->outDir / "boot-linked.bin");
+    engine->activeCrashReport = std::nullopt;
+    play();
+    ASSERT_TRUE(until([&] { return !*engine->isRunning; }, 120s));
+    EXPECT_EQ((*engine->activeCrashReport)->exitHex, "0x2A");
+    const std::string secondLog = readText(engine->prepareLogFile);
+    EXPECT_EQ(secondLog.substr(0, firstLog.size()), firstLog);
+    EXPECT_EQ(occurrences(secondLog, "prepare: boot.bin"), 1u);
+    EXPECT_EQ(occurrences(secondLog.substr(firstLog.size()), "content_profile: content.bin"), 1u);
+    EXPECT_EQ(fs::last_write_time(engine->outDir / "boot-linked.bin"), linkedTime);
+}
+
+TEST_F(PlayWindowTest, WindowClosedThenStopped) {
+    useTitle(WINDOW_WAIT_TITLE);
+    play();
+    EXPECT_EQ(closeWindow(), 0);
+    ASSERT_TRUE(until([&] { return !*engine->isRunning; }, 120s));
+    EXPECT_EQ(*engine->statusMessage, "Game closed.") << readText(engine->runLogFile);
+    EXPECT_FALSE(engine->activeCrashReport->has_value());
+
+    play();
+    // Stopped once the window is up; a runtime that does not end on the first Stop is killed.
+    ASSERT_TRUE(until(
+        [&] {
+            return readText(engine->runLogFile).find("Window:") != std::string::npos ||
+                   !*engine->isRunning;
+        },
+        120s));
+    engine->stopGame();
+    if (!until([&] { return !*engine->isRunning; }, 20s)) {
+        engine->stopGame();
+    }
+    ASSERT_TRUE(until([&] { return !*engine->isRunning; }, 30s));
+    EXPECT_EQ(*engine->statusMessage, "Game force-stopped.");
+    EXPECT_FALSE(engine->activeCrashReport->has_value());
+}
+
+TEST_F(PlayWindowTest, ConsoleEbootFailsTheFirstStep) {
+    writeText(game / "eboot.bin", std::string("\x7F" "SCE") + std::string(60, '\0'));
+    engine->refreshImageState();
+    engine->playGame();
+    ASSERT_TRUE(until([&] { return !*engine->isPreparing; }, 120s));
+    EXPECT_FALSE(*engine->isRunning);
+    EXPECT_EQ(*engine->statusTone, StatusTone::error);
+    EXPECT_EQ(*engine->alertMessage, "prepare.py failed (exit 1). See user/prepare.log");
+    EXPECT_NE(readText(engine->prepareLogFile).find("not a little-endian 64-bit ELF file"),
+              std::string::npos)
+        << readText(engine->prepareLogFile);
+    EXPECT_EQ(*engine->imageState, ImageState::needsPrepare);
+}
+
+} // namespace
