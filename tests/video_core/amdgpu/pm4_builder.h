@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/mman.h>
+
 #include <initializer_list>
 #include <span>
 #include <vector>
@@ -29,6 +31,15 @@ inline u32 Lo(const void* pointer) {
 }
 inline u32 Hi(const void* pointer) {
     return static_cast<u32>(reinterpret_cast<u64>(pointer) >> 32);
+}
+
+// Zeroed memory in the low 2 GiB, for packets whose addresses have fewer than 48 bits (a
+// semaphore's has 40). Never freed.
+template <typename T>
+T* LowMemory(std::size_t count = 1) {
+    void* memory = mmap(nullptr, count * sizeof(T), PROT_READ | PROT_WRITE,
+                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_32BIT, -1, 0);
+    return memory == MAP_FAILED ? nullptr : static_cast<T*>(memory);
 }
 
 // A command buffer that stays where it is once built.
