@@ -177,6 +177,9 @@ public:
         return pending_commands.load(std::memory_order_acquire);
     }
     bool IsProcessorThread() const;
+    std::thread::id ProcessorThreadId() const {
+        return processor_thread.get_id();
+    }
 
     // The mapped compute rings; the slot index plus one is the virtual queue id.
     Common::SlotId MapComputeRing(const AscQueueInfo& ring);
