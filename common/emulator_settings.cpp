@@ -37,3 +37,13 @@ bool EmulatorSettingsImpl::IsReadbackLinearImagesEnabled() {
     static const bool enabled = Flag("VELMORA_READBACK_LINEAR", false);
     return enabled;
 }
+
+bool EmulatorSettingsImpl::IsVkGuestMarkersEnabled() {
+    static const bool enabled = Flag("VELMORA_VK_MARKERS", false);
+    return enabled;
+}
+
+bool EmulatorSettingsImpl::IsCopyGpuBuffers() {
+    static const bool enabled = Flag("VELMORA_COPY_GPU_BUFFERS", false);
+    return enabled;
+}

@@ -17,4 +17,8 @@ struct EmulatorSettingsImpl {
     static bool IsVkHostMarkersEnabled();
     // VELMORA_READBACK_LINEAR, read once per process.
     static bool IsReadbackLinearImagesEnabled();
+    // VELMORA_VK_MARKERS again, read once per process: the guest's debug markers.
+    static bool IsVkGuestMarkersEnabled();
+    // VELMORA_COPY_GPU_BUFFERS, read once per process.
+    static bool IsCopyGpuBuffers();
 };

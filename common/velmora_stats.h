@@ -40,4 +40,14 @@ inline std::atomic<u64> buffer_upload_bytes{0};
 inline std::atomic<u64> t_resident{0};
 inline std::atomic<u64> gpu_frames{0};
 
+// The command processor: time its thread waited for work (always counted), graphics submissions
+// and the process's resource usage at the end of each (while statistics are on).
+inline std::atomic<u64> gpu_idle_ns{0};
+inline std::atomic<u64> submissions{0};
+inline std::atomic<u64> gpu_user_us{0};
+inline std::atomic<u64> gpu_sys_us{0};
+inline std::atomic<u64> gpu_invol_switches{0};
+inline std::atomic<u64> gpu_vol_switches{0};
+inline std::atomic<u64> gpu_minor_faults{0};
+
 } // namespace VelmoraStats

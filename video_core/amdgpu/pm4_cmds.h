@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string_view>
 
@@ -595,6 +596,8 @@ struct PM4CmdWaitRegMem {
     u32 reg_index() const {
         return PM4Detail::Bits(poll_addr_lo, 0, 16);
     }
+    // Whether (value AND mask) compares with the reference as the function says.
+    bool TestValue(u32 value) const;
 };
 static_assert(sizeof(PM4CmdWaitRegMem) == 28 && offsetof(PM4CmdWaitRegMem, reference) == 16);
 
@@ -754,6 +757,10 @@ struct PM4CmdReleaseMem {
     u32 num_dw() const {
         return PM4Detail::Bits(data_lo, 16, 16);
     }
+    // Writes the fence value; copy_from_gds(address, gds offset, bytes) serves the GDS select
+    // and interrupt() runs when the packet asks for one.
+    void SignalFence(const std::function<void(u64, u32, u32)>& copy_from_gds,
+                     const std::function<void()>& interrupt) const;
 };
 static_assert(sizeof(PM4CmdReleaseMem) == 28 && offsetof(PM4CmdReleaseMem, data_lo) == 20);
 
@@ -897,6 +904,17 @@ struct PM4CmdDrawIndexIndirectCountMulti {
 };
 static_assert(sizeof(PM4CmdDrawIndexIndirectCountMulti) == 40 &&
               offsetof(PM4CmdDrawIndexIndirectCountMulti, draw_initiator) == 36);
+
+// The GPU core clock in hertz, and the time-stamp counter converted to its ticks:
+// floor(tsc * GpuClockHz / tsc_hz) without overflow.
+constexpr u64 GpuClockHz = 800'000'000;
+constexpr u64 GpuClockTicks(u64 tsc, u64 tsc_hz) {
+    return GpuClockHz * (tsc / tsc_hz) + (GpuClockHz / tsc_hz) * (tsc % tsc_hz) +
+           ((GpuClockHz % tsc_hz) * (tsc % tsc_hz)) / tsc_hz;
+}
+u64 GpuClockNow();
+// The host steady clock in nanoseconds.
+u64 HostClockNs();
 
 } // namespace AmdGpu
 

@@ -8,25 +8,16 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/video_core/amdgpu/pm4_builder.h"
 #include "video_core/amdgpu/corvane.h"
 
 namespace {
 
 using namespace AmdGpu;
 
-using Packet = std::vector<u32>;
-
-Packet SetReg(PM4ItOpcode opcode, u32 offset_word, std::vector<u32> values) {
-    Packet packet{PM4Type3Header(opcode, static_cast<u32>(values.size())), offset_word};
-    packet.insert(packet.end(), values.begin(), values.end());
-    return packet;
-}
-
-Packet Type3(PM4ItOpcode opcode, std::vector<u32> body) {
-    Packet packet{PM4Type3Header(opcode, static_cast<u32>(body.size()) - 1)};
-    packet.insert(packet.end(), body.begin(), body.end());
-    return packet;
-}
+using Pm4Test::Packet;
+using Pm4Test::SetReg;
+using Pm4Test::Type3;
 
 u64 HashOf(const Packet& packet, u64 hash = 0) {
     return Corvane::HashRegisterPacket(hash, packet.data(), static_cast<u32>(packet.size()));

@@ -310,26 +310,32 @@ TEST_F(BufferCacheTest, GuestThreadReadCompletesAfterTheCommandThreadRanIt) {
     GpuFill(a + 0x800, 0x40, 0x29292929);
     scheduler.Finish();
 
-    std::atomic<bool> stop{false};
-    std::atomic<bool> saw_pending{false};
-    std::thread command_thread{[&] {
-        while (!stop.load()) {
-            if (corvane.PendingCommands() != 0) {
-                saw_pending = true;
-                // The guest thread is blocked in its fault until this runs.
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
-                corvane.ProcessCommands();
-            }
+    // Hold the command-processor thread in a command, so the guest thread's read waits behind it.
+    std::atomic<bool> release{false};
+    corvane.SendCommand<false>([&] {
+        while (!release.load()) {
             std::this_thread::yield();
         }
+    });
+    while (corvane.PendingCommands() != 0) {
+        std::this_thread::yield();
+    }
+    std::atomic<bool> saw_pending{false};
+    std::thread releaser{[&] {
+        while (corvane.PendingCommands() == 0) {
+            std::this_thread::yield();
+        }
+        saw_pending = true;
+        // The guest thread is blocked in its fault until the command thread runs its read.
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        release = true;
     }};
-    rasterizer->SetGpuSideThreads(command_thread.get_id(), {});
+    rasterizer->SetGpuSideThreads(corvane.ProcessorThreadId(), {});
     // The scheduler is the command thread's while the guest thread waits.
     *reinterpret_cast<volatile u32*>(a + 0x10) = 0x12345678;
+    releaser.join();
     EXPECT_TRUE(saw_pending.load());
     EXPECT_EQ(corvane.PendingCommands(), 0u);
-    stop = true;
-    command_thread.join();
     rasterizer->SetGpuSideThreads(std::this_thread::get_id(), {});
     EXPECT_EQ(Guest(a + 0x800, 0x40), std::vector<u8>(0x40, 0x29));
     EXPECT_EQ(*reinterpret_cast<volatile u32*>(a + 0x10), 0x12345678u);

@@ -1,0 +1,317 @@
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "common/singleton.h"
+#include "core/platform.h"
+#include "tests/video_core/amdgpu/fake_rasterizer.h"
+#include "tests/video_core/amdgpu/pm4_builder.h"
+#include "video_core/amdgpu/corvane.h"
+
+namespace {
+
+using namespace AmdGpu;
+using namespace Pm4Test;
+using CorvaneTest::FakeRasterizer;
+using CorvaneTest::WaitIdle;
+using Op = PM4ItOpcode;
+using Calls = std::vector<std::string>;
+
+constexpr u32 Hint = 0xC0001000;
+
+// A command processor with a recording rasterizer attached.
+struct Gpu {
+    Gpu() : fake{std::make_unique<FakeRasterizer>(*corvane)} {}
+    Calls Run(const Buffer& dcb, const Buffer& ccb = {}) {
+        fake->ClearCalls();
+        corvane->SubmitGfx(dcb.Span(), ccb.Span());
+        EXPECT_TRUE(WaitIdle(*corvane));
+        return fake->Calls();
+    }
+    std::unique_ptr<Corvane> corvane = std::make_unique<Corvane>();
+    std::unique_ptr<FakeRasterizer> fake;
+};
+
+Packet DrawAuto() {
+    return Type3(Op::DrawIndexAuto, {3, 2});
+}
+
+Packet IndirectBuffer(const Buffer& target) {
+    return Type3(Op::IndirectBuffer, {Lo(target.words.data()), Hi(target.words.data()) & 0xFFFF,
+                                      static_cast<u32>(target.words.size())});
+}
+
+TEST(CorvaneGraphics, OpcodeTable) {
+    // Condition bytes sit at dword addresses.
+    alignas(4) static u8 zero[4] = {0};
+    alignas(4) static u8 one[4] = {1};
+    const u64 base = 0x12'3456'7000;
+    const Packet set_base =
+        Type3(Op::SetBase, {1, static_cast<u32>(base), static_cast<u32>(base >> 32)});
+    const Packet cond_false = Type3(Op::CondExec, {Lo(zero), Hi(zero), 3});
+    struct Case {
+        std::string name;
+        std::vector<Packet> packets;
+        Calls calls;
+    };
+    const std::vector<Case> cases = {
+        {"fillers only", {{PM4Type2Header}, {PM4Type2Header}}, {}},
+        {"draw index 2", {Type3(Op::DrawIndex2, {100, 0x2000, 0, 30, 0})}, {"Draw true 0 false"}},
+        {"draw index auto", {DrawAuto()}, {"Draw false 0 false"}},
+        {"draw index offset 2",
+         {Type3(Op::DrawIndexOffset2, {50, 7, 6, 0})},
+         {"Draw true 7 false"}},
+        {"draw indirect",
+         {set_base, Type3(Op::DrawIndirect, {0x40, 0x12345, 0x6789A, 0})},
+         {"DrawIndirect false 0x1234567000 64 16 1 0x0 0x2345 0x789a"}},
+        {"draw index indirect",
+         {set_base, Type3(Op::DrawIndexIndirect, {0x40, 1, 2, 0})},
+         {"DrawIndirect true 0x1234567000 64 20 1 0x0 0x1 0x2"}},
+        {"draw indirect multi",
+         {set_base, Type3(Op::DrawIndirectMulti, {8, 1, 2, 5, 32, 0})},
+         {"DrawIndirect false 0x1234567000 8 32 5 0x0 0x1 0x2"}},
+        {"draw index indirect multi",
+         {set_base, Type3(Op::DrawIndexIndirectMulti, {8, 1, 2, 5, 40, 0})},
+         {"DrawIndirect true 0x1234567000 8 40 5 0x0 0x1 0x2"}},
+        {"count multi with a count address",
+         {set_base,
+          Type3(Op::DrawIndexIndirectCountMulti, {8, 1, 2, 1u << 30, 9, 0x1000, 0x2, 24, 0})},
+         {"DrawIndirect true 0x1234567000 8 24 9 0x200001000 0x1 0x2"}},
+        {"count multi without",
+         {set_base, Type3(Op::DrawIndexIndirectCountMulti, {8, 1, 2, 0, 9, 0x1000, 0x2, 24, 0})},
+         {"DrawIndirect true 0x1234567000 8 24 9 0x0 0x1 0x2"}},
+        {"dispatch with initiator bit",
+         {Type3(Op::DispatchDirect, {4, 5, 6, 1})},
+         {"DispatchDirect q0 4 5 6"}},
+        {"dispatch without", {Type3(Op::DispatchDirect, {4, 5, 6, 0})}, {}},
+        {"indirect dispatch after an enabled direct one",
+         {set_base, Type3(Op::DispatchDirect, {1, 1, 1, 1}),
+          Type3(Op::DispatchIndirect, {0x30, 0})},
+         {"DispatchDirect q0 1 1 1", "DispatchIndirect 0x1234567000 48 12"}},
+        {"indirect dispatch while disabled",
+         {Type3(Op::DispatchDirect, {1, 1, 1, 0}), Type3(Op::DispatchIndirect, {0x30, 1})},
+         {}},
+        {"cond exec 0 with count 0 skips itself",
+         {Type3(Op::CondExec, {Lo(zero), Hi(zero), 0}), DrawAuto()},
+         {"Draw false 0 false"}},
+        {"cond exec 0 skips the next packet",
+         {cond_false, DrawAuto(), DrawAuto()},
+         {"Draw false 0 false"}},
+        {"cond exec 1 runs it",
+         {Type3(Op::CondExec, {Lo(one), Hi(one), 3}), DrawAuto()},
+         {"Draw false 0 false"}},
+        {"three nested buffers reach the draw", {}, {"Draw false 0 false"}},
+    };
+
+    Buffer innermost, middle, outer;
+    innermost.Add(DrawAuto());
+    middle.Add(IndirectBuffer(innermost));
+    outer.Add(IndirectBuffer(middle));
+
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Gpu gpu;
+        Buffer dcb;
+        for (const Packet& packet : c.packets) {
+            dcb.Add(packet);
+        }
+        if (c.packets.empty()) {
+            dcb.Add(IndirectBuffer(outer));
+        }
+        EXPECT_EQ(gpu.Run(dcb), c.calls);
+    }
+}
+
+TEST(CorvaneGraphics, DirectDispatchStoresItsRegistersEvenWhenItDoesNotDispatch) {
+    Gpu gpu;
+    Buffer dcb;
+    dcb.Add(Type3(Op::DispatchDirect, {4, 5, 6, 0x40}));
+    gpu.Run(dcb);
+    const ComputeProgram& program = gpu.corvane->queues[0].compute_regs;
+    EXPECT_EQ(program.dispatch_initiator, 0x40u);
+    EXPECT_EQ(program.dim_x, 4u);
+    EXPECT_EQ(program.dim_y, 5u);
+    EXPECT_EQ(program.dim_z, 6u);
+}
+
+TEST(CorvaneGraphics, ComputeMirrorFillsTheGraphicsQueuesRecord) {
+    Gpu gpu;
+    std::vector<u32> values(16);
+    for (u32 i = 0; i < 16; ++i) {
+        values[i] = 0x100 + i;
+    }
+    Buffer dcb;
+    dcb.Add({SetReg(Op::SetShReg, 0x240, values), SetReg(Op::SetShReg, 0x251, {7})});
+    gpu.Run(dcb);
+    const ComputeProgram& program = gpu.corvane->queues[0].compute_regs;
+    for (u32 i = 0; i < 16; ++i) {
+        EXPECT_EQ(program.user_data[i], 0x100 + i);
+    }
+    EXPECT_EQ(gpu.corvane->reg_file[0x2E40], 0u);
+    EXPECT_EQ(gpu.corvane->reg_file[0x2E51], 7u);
+}
+
+TEST(CorvaneGraphics, ExtentHintsFollowTheRenderTargetSetup) {
+    Gpu gpu;
+    Buffer dcb;
+    // Colour target 2's base with 11 registers, then its hint.
+    dcb.Add({SetReg(Op::SetContextReg, 0x318 + 30, std::vector<u32>(11, 1)),
+             Type3(Op::Nop, {0xAB0040})});
+    // Colour target 5's CMASK with 4 registers and a hint.
+    dcb.Add({SetReg(Op::SetContextReg, 0x31F + 75, std::vector<u32>(4, 1)),
+             Type3(Op::Nop, {0x500080})});
+    // The depth target with 8 registers; the hint comes 12 dwords later.
+    dcb.Add({SetReg(Op::SetContextReg, 0x10, std::vector<u32>(8, 1)),
+             SetReg(Op::SetContextReg, 0x100, std::vector<u32>(10, 0)), Type3(Op::Nop, {0x77})});
+    gpu.corvane->color_extents[3] = 9;
+    gpu.Run(dcb);
+    EXPECT_EQ(gpu.corvane->color_extents[2], 0xAB0040u);
+    EXPECT_EQ(gpu.corvane->color_extents[5], 0x500080u);
+    EXPECT_EQ(gpu.corvane->depth_extent, 0x77u);
+
+    // Another register count clears the hint of a base write, not of a CMASK write.
+    Buffer again;
+    again.Add({SetReg(Op::SetContextReg, 0x318 + 30, std::vector<u32>(2, 1)),
+               SetReg(Op::SetContextReg, 0x31F + 75, std::vector<u32>(2, 1)),
+               SetReg(Op::SetContextReg, 0x10, std::vector<u32>(2, 1))});
+    gpu.Run(again);
+    EXPECT_EQ(gpu.corvane->color_extents[2], 0u);
+    EXPECT_EQ(gpu.corvane->color_extents[5], 0x500080u);
+    EXPECT_EQ(gpu.corvane->depth_extent, 0u);
+}
+
+TEST(CorvaneGraphics, MarkersAndDrawLabels) {
+    Gpu gpu;
+    // "Frame" in two dwords after the marker word.
+    Packet push = Type3(Op::Nop, {0x68750001, 0, 0, 0});
+    std::memcpy(&push[2], "Frame", 6);
+    Packet color = Type3(Op::Nop, {0x6875000E, 0, 0, 0x00FF00FF});
+    std::memcpy(&color[2], "Hi", 3);
+    const Packet pop = Type3(Op::Nop, {0x68750002, 0});
+    Buffer dcb;
+    dcb.Add({push, color, Type3(Op::DrawIndexAuto, {3, 2}), pop});
+    Buffer lone;
+    lone.Add(Packet{PM4Type3Header(Op::Nop, 0), 0x68750002});
+
+    EXPECT_EQ(gpu.Run(dcb), (Calls{"Draw false 0 false"}));
+
+    gpu.corvane->guest_markers = true;
+    gpu.fake->markers = true;
+    const std::string draw_label =
+        fmt::format("MarkerBegin gfx:{}:DrawIndexAuto false",
+                    static_cast<const void*>(dcb.words.data() + push.size() + color.size()));
+    EXPECT_EQ(gpu.Run(dcb),
+              (Calls{"MarkerBegin Frame true", "MarkerColor Hi 0xff00ff true", draw_label,
+                     "Draw false 0 false", "MarkerEnd false", "MarkerEnd true"}));
+    EXPECT_EQ(gpu.Run(lone), Calls{});
+}
+
+TEST(CorvaneGraphics, FlipRunsOnTheProcessorThreadAfterTheDrawPipe) {
+    Gpu gpu;
+    alignas(8) static u32 fence = 0;
+    std::atomic<u32> handler_tid{0};
+    std::atomic<u64> posted_at_flip{~u64{0}};
+    std::atomic<u32> fence_at_flip{0};
+    auto& irq = *Common::Singleton<Platform::IrqController>::Instance();
+    irq.RegisterOnce(Platform::InterruptId::GfxFlip, [&](Platform::InterruptId) {
+        handler_tid = static_cast<u32>(syscall(SYS_gettid));
+        posted_at_flip = gpu.fake->Posted();
+        fence_at_flip = fence;
+    });
+    Buffer dcb;
+    dcb.Add({DrawAuto(),
+             Type3(Op::EventWriteEop, {0x28, Lo(&fence), (1u << 29) | (Hi(&fence) & 0xFFFF), 7, 0}),
+             Type3(Op::Nop, {0x68750776, 0})});
+    gpu.Run(dcb);
+    EXPECT_EQ(handler_tid.load(), gpu.corvane->processor_tid.load());
+    EXPECT_EQ(posted_at_flip.load(), 0u);
+    EXPECT_EQ(fence_at_flip.load(), 7u);
+}
+
+TEST(CorvaneGraphics, ConstantEngineRunsOneCounterAheadOfTheDrawEngine) {
+    Gpu gpu;
+    alignas(8) static u32 dumped[2] = {};
+    Buffer ccb;
+    ccb.Add({Type3(Op::WriteConstRam, {0, 0x11}), Type3(Op::IncrementCeCounter, {0}),
+             Type3(Op::WaitOnDeCounterDiff, {0}), Type3(Op::WriteConstRam, {4, 0x22}),
+             Type3(Op::DumpConstRam, {0, 2, Lo(dumped), Hi(dumped)})});
+    Buffer dcb;
+    dcb.Add({Type3(Op::WaitOnCeCounter, {0}), Type3(Op::IncrementDeCounter, {0}),
+             Type3(Op::WaitOnCeCounter, {0})});
+    gpu.Run(dcb, ccb);
+    EXPECT_EQ(dumped[0], 0x11u);
+    EXPECT_EQ(dumped[1], 0x22u);
+    EXPECT_EQ(gpu.corvane->constant_engine.de_counter, 1u);
+}
+
+TEST(CorvaneGraphics, StuckConstantEngineSuspendsTheDrawEngine) {
+    Gpu gpu;
+    Buffer ccb;
+    ccb.Add({Type3(Op::IncrementCeCounter, {0}), Type3(Op::WaitOnDeCounterDiff, {1})});
+    Buffer dcb;
+    dcb.Add({Type3(Op::IncrementDeCounter, {0}), Type3(Op::IncrementDeCounter, {0}),
+             Type3(Op::WaitOnCeCounter, {0})});
+    gpu.corvane->SubmitGfx(dcb.Span(), ccb.Span());
+    std::this_thread::sleep_for(std::chrono::milliseconds{10});
+    bool ran = false;
+    gpu.corvane->SendCommand<true>([&] { ran = true; });
+    EXPECT_TRUE(ran);
+    EXPECT_FALSE(gpu.corvane->IsGpuIdle());
+}
+
+class CorvaneGraphicsDeathTest : public testing::Test {
+protected:
+    void SetUp() override {
+        GTEST_FLAG_SET(death_test_style, "threadsafe");
+    }
+};
+
+void RunAndWait(const Buffer& dcb) {
+    Gpu gpu;
+    gpu.Run(dcb);
+}
+
+TEST_F(CorvaneGraphicsDeathTest, MalformedBuffersStop) {
+    struct Case {
+        std::vector<Packet> packets;
+        const char* message;
+    };
+    const std::vector<Case> cases = {
+        {{{0x00010010}}, "Unimplemented PM4 type 0, base reg: 16, size: 2"},
+        {{{0x40000000}}, "Wrong PM4 type 1"},
+        {{Type3(static_cast<Op>(0x7F), {0, 0})}, "Unknown PM4 type 3 opcode 0x7f with count 2"},
+        {{Type3(Op::SetBase, {2, 0, 0})}, "Assertion Failed!"},
+        {{SetReg(Op::SetContextReg, 0x318, std::vector<u32>(11, 0)), Type3(Op::Nop, {0, 0})},
+         "NOP hint is missing in CB setup sequence"},
+        {{SetReg(Op::SetContextReg, 0x318, std::vector<u32>(11, 0))},
+         "NOP hint is missing in CB setup sequence"},
+        {{SetReg(Op::SetContextReg, 0x10, std::vector<u32>(8, 0)), Type3(Op::Nop, {0, 0}),
+          std::vector<u32>(20, PM4Type2Header)},
+         "NOP hint is missing in DB setup sequence"},
+        {{SetReg(Op::SetShReg, 0x250, {1})}, "Assertion Failed!"},
+        {{SetReg(Op::SetShReg, 0x241, std::vector<u32>(16, 0))}, "Assertion Failed!"},
+        {{Type3(Op::WriteData, {0x100, 0, 0, 1})}, "Assertion Failed!"},
+        {{Type3(Op::WriteData, {0x10500, 0, 0, 1})}, "Assertion Failed!"},
+        {{Type3(Op::WaitRegMem, {3, 0xD000, 0, 0, 0, 0})},
+         "WAIT_REG_MEM register 0xd000 lies outside the register file"},
+    };
+    for (const Case& c : cases) {
+        Buffer dcb;
+        for (const Packet& packet : c.packets) {
+            dcb.Add(packet);
+        }
+        EXPECT_EXIT(RunAndWait(dcb), testing::ExitedWithCode(23), c.message) << c.message;
+    }
+}
+
+} // namespace

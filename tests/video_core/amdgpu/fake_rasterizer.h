@@ -1,0 +1,224 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "gpu/shim/runtime_imports.h"
+#include "video_core/amdgpu/corvane.h"
+
+namespace CorvaneTest {
+
+// A rasterizer that records every call as text. Its draw pipe holds the callbacks RunInOrder
+// posts until a drain (or the test) consumes them, as the recording thread would.
+class FakeRasterizer : public AmdGpu::RasterizerInterface {
+public:
+    explicit FakeRasterizer(AmdGpu::Corvane& corvane_) : corvane{corvane_} {
+        corvane.attached_rasterizer = this;
+    }
+    ~FakeRasterizer() override {
+        corvane.attached_rasterizer = nullptr;
+    }
+
+    std::vector<std::string> Calls() {
+        std::scoped_lock lock{mutex};
+        return calls;
+    }
+    void ClearCalls() {
+        std::scoped_lock lock{mutex};
+        calls.clear();
+    }
+    std::vector<u32> DrainSites() {
+        std::scoped_lock lock{mutex};
+        return drain_sites;
+    }
+    u64 Posted() {
+        std::scoped_lock lock{mutex};
+        return posted.size();
+    }
+
+    // Runs the posted callbacks in order, as the recording thread.
+    void Consume() {
+        for (;;) {
+            Packet packet;
+            {
+                std::scoped_lock lock{mutex};
+                if (posted.empty()) {
+                    return;
+                }
+                packet = std::move(posted.front());
+                posted.pop_front();
+            }
+            on_recording_thread = true;
+            packet.callback(*this, packet.payload.data());
+            on_recording_thread = false;
+            consumed.fetch_add(1);
+        }
+    }
+
+    void Draw(bool indexed, u32 index_offset, const Vulkan::PreparedDraw* prepared) override {
+        Log(fmt::format("Draw {} {} {}", indexed, index_offset, prepared != nullptr));
+        if (on_draw) {
+            on_draw();
+        }
+    }
+    void DrawIndirect(bool indexed, u64 base, u32 offset, u32 stride, u32 max_count,
+                      u64 count_address, u16 base_vertex, u16 start_instance) override {
+        Log(fmt::format("DrawIndirect {} {:#x} {} {} {} {:#x} {:#x} {:#x}", indexed, base, offset,
+                        stride, max_count, count_address, base_vertex, start_instance));
+    }
+    void DispatchDirect() override {
+        const auto& program = corvane.queues[corvane.current_queue].compute_regs;
+        Log(fmt::format("DispatchDirect q{} {} {} {}", corvane.current_queue, program.dim_x,
+                        program.dim_y, program.dim_z));
+    }
+    void DispatchIndirect(u64 base, u32 offset, u32 size) override {
+        Log(fmt::format("DispatchIndirect {:#x} {} {}", base, offset, size));
+    }
+    void FillBuffer(u64 address, u32 bytes, u32 value, bool is_gds) override {
+        Log(fmt::format("FillBuffer {:#x} {} {:#x} {}", address, bytes, value, is_gds));
+    }
+    void CopyBuffer(u64 destination, u64 source, u32 bytes, bool destination_is_gds,
+                    bool source_is_gds) override {
+        Log(fmt::format("CopyBuffer {:#x} {:#x} {} {} {}", destination, source, bytes,
+                        destination_is_gds, source_is_gds));
+    }
+    u32 ReadDataFromGds(u32 byte_offset) override {
+        Log(fmt::format("ReadDataFromGds {}", byte_offset));
+        return gds_word;
+    }
+    void NotePendingGpuWrite(u64 address, u64 bytes) override {
+        Log(fmt::format("NotePendingGpuWrite {:#x} {}", address, bytes));
+    }
+    void ProcessDownloadImages() override {}
+
+    bool RunInOrder(InOrderCallback callback, const void* payload, u32 bytes, u64 mask) override {
+        const auto* begin = static_cast<const u8*>(payload);
+        if (pipe && !markers && (VelmoraRuntime::DisabledOptimizations() & (u64{1} << 37)) == 0 &&
+            (VelmoraRuntime::DisabledOptimizations() & mask) == 0) {
+            std::scoped_lock lock{mutex};
+            posted.push_back({callback, std::vector<u8>(begin, begin + bytes)});
+            written.fetch_add(1);
+            return true;
+        }
+        DrainDrawPipe(0, 0, "RunInOrder");
+        callback(*this, begin);
+        return false;
+    }
+    void DrainDrawPipe(u32 site, u32, const char*) override {
+        {
+            std::scoped_lock lock{mutex};
+            drain_sites.push_back(site);
+        }
+        if (corvane.IsProcessorThread()) {
+            Consume();
+        }
+    }
+    bool HasDrawPipe() const override {
+        return pipe;
+    }
+    u64 PipeWritePosition() const override {
+        return written.load();
+    }
+    u64 PipeConsumedPosition() const override {
+        return consumed.load();
+    }
+    bool OnRecordingThread() const override {
+        return on_recording_thread;
+    }
+
+    void OnSubmit() override {
+        Log("OnSubmit");
+        if (on_submit) {
+            on_submit();
+        }
+    }
+    void Flush() override {
+        Log("Flush");
+    }
+    void Finish() override {
+        Log("Finish");
+    }
+    void RetireSubmission() override {
+        Log("RetireSubmission");
+    }
+    void WaitHostCopies() override {}
+    void WaitDeferredSignals() override {}
+    void SignalAfterHostCopies(Common::UniqueFunction<void> function) override {
+        Log("SignalAfterHostCopies");
+        function();
+    }
+
+    bool MarkersEnabled() const override {
+        return markers;
+    }
+    void ScopeMarkerBegin(std::string_view label, bool from_guest) override {
+        Log(fmt::format("MarkerBegin {} {}", label, from_guest));
+    }
+    void ScopeMarkerEnd(bool from_guest) override {
+        Log(fmt::format("MarkerEnd {}", from_guest));
+    }
+    void ScopedMarkerInsertColor(std::string_view label, u32 color, bool from_guest) override {
+        Log(fmt::format("MarkerColor {} {:#x} {}", label, color, from_guest));
+    }
+
+    bool HasDrawPreparation() const override {
+        return false;
+    }
+    std::shared_ptr<Vulkan::PreparedSubmission> BuildPrepared(std::span<const u32>) override {
+        return nullptr;
+    }
+    void EnqueuePrepared(u64, std::shared_ptr<Vulkan::PreparedSubmission>) override {}
+    void BeginSubmission(u64, const AmdGpu::Regs&, u64) override {}
+    const Vulkan::PreparedDraw* NextDraw() override {
+        return nullptr;
+    }
+    void EndSubmission() override {}
+
+    void Log(std::string call) {
+        std::scoped_lock lock{mutex};
+        calls.push_back(std::move(call));
+    }
+
+    bool pipe = true;
+    bool markers = false;
+    u32 gds_word = 0;
+    std::function<void()> on_submit;
+    std::function<void()> on_draw;
+
+private:
+    struct Packet {
+        InOrderCallback callback;
+        std::vector<u8> payload;
+    };
+
+    AmdGpu::Corvane& corvane;
+    std::mutex mutex;
+    std::vector<std::string> calls;
+    std::vector<u32> drain_sites;
+    std::deque<Packet> posted;
+    std::atomic<u64> written{0};
+    std::atomic<u64> consumed{0};
+    static inline thread_local bool on_recording_thread = false;
+};
+
+// Waits until the command processor has finished its work; false after five seconds.
+inline bool WaitIdle(AmdGpu::Corvane& corvane) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds{5};
+    while (!corvane.IsGpuIdle()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds{200});
+    }
+    return true;
+}
+
+} // namespace CorvaneTest

@@ -1,0 +1,33 @@
+#pragma once
+
+#include <atomic>
+#include <cstring>
+
+#include "common/types.h"
+
+namespace AmdGpu {
+
+// Guest words that other agents change while the command processor polls them. An aligned word
+// is read and written as one access; an unaligned one is copied.
+template <typename T>
+T GuestRead(u64 address) {
+    T* const word = reinterpret_cast<T*>(address);
+    if (address % alignof(T) == 0) {
+        return std::atomic_ref<T>{*word}.load(std::memory_order_acquire);
+    }
+    T value;
+    std::memcpy(&value, word, sizeof(T));
+    return value;
+}
+
+template <typename T>
+void GuestWrite(u64 address, T value) {
+    T* const word = reinterpret_cast<T*>(address);
+    if (address % alignof(T) == 0) {
+        std::atomic_ref<T>{*word}.store(value, std::memory_order_release);
+        return;
+    }
+    std::memcpy(word, &value, sizeof(T));
+}
+
+} // namespace AmdGpu
