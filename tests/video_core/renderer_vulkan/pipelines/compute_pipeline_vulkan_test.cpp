@@ -110,6 +110,27 @@ std::vector<u32> ReadBuffer(const VideoCore::Buffer& buffer) {
     return words;
 }
 
+// The dispatch, and its writes made visible to the host.
+void RecordDispatch(Scheduler& scheduler, u32 groups) {
+    scheduler.Record([groups](vk::CommandBuffer cmdbuf) {
+        cmdbuf.dispatch(groups, 1, 1);
+        const vk::MemoryBarrier2 to_host{
+            .srcStageMask = vk::PipelineStageFlagBits2::eComputeShader,
+            .srcAccessMask = vk::AccessFlagBits2::eShaderWrite,
+            .dstStageMask = vk::PipelineStageFlagBits2::eHost,
+            .dstAccessMask = vk::AccessFlagBits2::eHostRead,
+        };
+        cmdbuf.pipelineBarrier2({.memoryBarrierCount = 1, .pMemoryBarriers = &to_host});
+    });
+}
+
+void RecordBindPipeline(Scheduler& scheduler, const Pipeline& pipeline) {
+    const vk::Pipeline handle = pipeline.Handle();
+    scheduler.Record([handle](vk::CommandBuffer cmdbuf) {
+        cmdbuf.bindPipeline(vk::PipelineBindPoint::eCompute, handle);
+    });
+}
+
 class ComputePipelineTest : public testing::Test {
 protected:
     void SetUp() override {
@@ -161,21 +182,9 @@ protected:
     void Dispatch(Scheduler& scheduler, const ComputePipeline& pipeline,
                   std::vector<vk::WriteDescriptorSet>& writes, const Shader::PushData& push,
                   u32 groups) {
-        const vk::Pipeline handle = pipeline.Handle();
-        scheduler.Record([handle](vk::CommandBuffer cmdbuf) {
-            cmdbuf.bindPipeline(vk::PipelineBindPoint::eCompute, handle);
-        });
+        RecordBindPipeline(scheduler, pipeline);
         pipeline.BindResources(writes, push);
-        scheduler.Record([groups](vk::CommandBuffer cmdbuf) {
-            cmdbuf.dispatch(groups, 1, 1);
-            const vk::MemoryBarrier2 to_host{
-                .srcStageMask = vk::PipelineStageFlagBits2::eComputeShader,
-                .srcAccessMask = vk::AccessFlagBits2::eShaderWrite,
-                .dstStageMask = vk::PipelineStageFlagBits2::eHost,
-                .dstAccessMask = vk::AccessFlagBits2::eHostRead,
-            };
-            cmdbuf.pipelineBarrier2({.memoryBarrierCount = 1, .pMemoryBarriers = &to_host});
-        });
+        RecordDispatch(scheduler, groups);
         for (vk::DescriptorBufferInfo& info : infos) {
             info = vk::DescriptorBufferInfo{};
         }
@@ -279,10 +288,7 @@ TEST_F(ComputePipelineTest, PushDescriptorCopiesThatDoNotFitOpenANewChunkFirst) 
     ComputePipeline::SerializationSupport sdata;
     const ComputePipeline pipeline{Device(), scheduler, heap, profile, {}, {1},
                                    run.kernel.info, run.kernel.module, sdata, false};
-    const vk::Pipeline handle = pipeline.Handle();
-    scheduler.Record([handle](vk::CommandBuffer cmdbuf) {
-        cmdbuf.bindPipeline(vk::PipelineBindPoint::eCompute, handle);
-    });
+    RecordBindPipeline(scheduler, pipeline);
     // Fill the chunk until the copies (64 x 3 + 2 x 88 bytes) and 1024 bytes of slack no
     // longer fit after the push constants.
     Recorder& recorder = scheduler.GetRecorder();
@@ -301,16 +307,7 @@ TEST_F(ComputePipelineTest, PushDescriptorCopiesThatDoNotFitOpenANewChunkFirst) 
     EXPECT_LT(used, before);
     EXPECT_GE(used, WriteBytes + 2 * InfoBytes);
     EXPECT_LE(used, WriteBytes + 2 * InfoBytes + 64);
-    scheduler.Record([](vk::CommandBuffer cmdbuf) {
-        cmdbuf.dispatch(1, 1, 1);
-        const vk::MemoryBarrier2 to_host{
-            .srcStageMask = vk::PipelineStageFlagBits2::eComputeShader,
-            .srcAccessMask = vk::AccessFlagBits2::eShaderWrite,
-            .dstStageMask = vk::PipelineStageFlagBits2::eHost,
-            .dstAccessMask = vk::AccessFlagBits2::eHostRead,
-        };
-        cmdbuf.pipelineBarrier2({.memoryBarrierCount = 1, .pMemoryBarriers = &to_host});
-    });
+    RecordDispatch(scheduler, 1);
     infos.assign(infos.size(), vk::DescriptorBufferInfo{});
     writes.assign(writes.size(), vk::WriteDescriptorSet{});
     scheduler.Finish();
@@ -352,10 +349,7 @@ TEST_F(ComputePipelineTest, ManyResourcesUsePooledSetsFromTheHeap) {
     };
     auto writes = Writes(kernel.info, buffer_of);
     const Shader::PushData push{};
-    const vk::Pipeline handle = pipeline.Handle();
-    scheduler.Record([handle](vk::CommandBuffer cmdbuf) {
-        cmdbuf.bindPipeline(vk::PipelineBindPoint::eCompute, handle);
-    });
+    RecordBindPipeline(scheduler, pipeline);
     pipeline.BindResources(writes, push);
     const vk::DescriptorSet set = writes.front().dstSet;
     EXPECT_TRUE(set);
@@ -365,16 +359,7 @@ TEST_F(ComputePipelineTest, ManyResourcesUsePooledSetsFromTheHeap) {
     // The heap made one batch for the layout and handed out its first set: the next differs.
     EXPECT_EQ(heap.BatchAllocations(), 1u);
     EXPECT_NE(heap.Commit(pipeline.GetDescSetLayout()), set);
-    scheduler.Record([](vk::CommandBuffer cmdbuf) {
-        cmdbuf.dispatch(1, 1, 1);
-        const vk::MemoryBarrier2 to_host{
-            .srcStageMask = vk::PipelineStageFlagBits2::eComputeShader,
-            .srcAccessMask = vk::AccessFlagBits2::eShaderWrite,
-            .dstStageMask = vk::PipelineStageFlagBits2::eHost,
-            .dstAccessMask = vk::AccessFlagBits2::eHostRead,
-        };
-        cmdbuf.pipelineBarrier2({.memoryBarrierCount = 1, .pMemoryBarriers = &to_host});
-    });
+    RecordDispatch(scheduler, 1);
     scheduler.Finish();
     const std::vector<u32> result = ReadBuffer(*out);
     for (u32 i = 0; i < 64; ++i) {
