@@ -391,6 +391,95 @@ TEST_F(ComputePipelineTest, ShaderWithoutResourcesGetsAnEmptyPushDescriptorLayou
     device.destroyShaderModule(module);
 }
 
+// The binding commands as the driver would receive them.
+struct BindingCalls {
+    std::vector<VkShaderStageFlags> push_constants;
+    std::vector<VkPipelineBindPoint> push_descriptors;
+    std::vector<VkPipelineBindPoint> set_binds;
+};
+BindingCalls g_calls;
+
+void VKAPI_CALL CapturePushConstants(VkCommandBuffer, VkPipelineLayout, VkShaderStageFlags flags,
+                                     u32 offset, u32 size, const void*) {
+    EXPECT_EQ(offset, 0u);
+    EXPECT_EQ(size, 128u);
+    g_calls.push_constants.push_back(flags);
+}
+void VKAPI_CALL CapturePushDescriptors(VkCommandBuffer, VkPipelineBindPoint bind_point,
+                                       VkPipelineLayout, u32, u32, const VkWriteDescriptorSet*) {
+    g_calls.push_descriptors.push_back(bind_point);
+}
+void VKAPI_CALL CaptureBindSets(VkCommandBuffer, VkPipelineBindPoint bind_point, VkPipelineLayout,
+                                u32, u32, const VkDescriptorSet*, u32, const u32*) {
+    g_calls.set_binds.push_back(bind_point);
+}
+
+// A pipeline of either kind over one stage, with layouts but no Vulkan pipeline.
+class LayoutOnlyPipeline : public Pipeline {
+public:
+    LayoutOnlyPipeline(Scheduler& scheduler, DescriptorHeap& heap, const Shader::Profile& profile,
+                       const Shader::Info& info)
+        : Pipeline{Device(), scheduler, heap, profile, {}, info.l_stage == SwStage::Compute} {
+        stages[static_cast<u32>(info.l_stage)] = &info;
+        BuildDescSetLayout(false);
+        const vk::PushConstantRange range{.stageFlags = PushStageFlags(), .size = 128};
+        const vk::DescriptorSetLayout set_layout = *desc_layout;
+        pipeline_layout = Device()
+                              .GetDevice()
+                              .createPipelineLayoutUnique({
+                                  .setLayoutCount = 1,
+                                  .pSetLayouts = &set_layout,
+                                  .pushConstantRangeCount = 1,
+                                  .pPushConstantRanges = &range,
+                              })
+                              .value;
+    }
+};
+
+TEST_F(ComputePipelineTest, BindingUsesTheStageFlagsAndBindPointOfThePipelineKind) {
+    Scheduler scheduler{Device(), false};
+    DescriptorHeap heap{Device(), scheduler.GetMasterSemaphore(), DescriptorHeapSizes};
+    const auto buffer = MakeBuffer(std::vector<u32>(4, 0));
+    struct Case {
+        SwStage stage;
+        HwStage hw;
+        u32 buffers;
+        VkShaderStageFlags flags;
+        VkPipelineBindPoint bind_point;
+        bool push_descriptors;
+    };
+    const std::array<Case, 4> cases{{
+        {SwStage::Compute, HwStage::Compute, 1, 0x20, VK_PIPELINE_BIND_POINT_COMPUTE, true},
+        {SwStage::Fragment, HwStage::Fragment, 1, 0x1F, VK_PIPELINE_BIND_POINT_GRAPHICS, true},
+        {SwStage::Compute, HwStage::Compute, 32, 0x20, VK_PIPELINE_BIND_POINT_COMPUTE, false},
+        {SwStage::Vertex, HwStage::Vertex, 32, 0x1F, VK_PIPELINE_BIND_POINT_GRAPHICS, false},
+    }};
+    auto& d = VULKAN_HPP_DEFAULT_DISPATCHER;
+    const auto saved = d;
+    for (const Case& c : cases) {
+        Shader::Info info{c.hw, c.stage, 5, {}};
+        for (u32 i = 0; i < c.buffers; ++i) {
+            info.buffers.push_back({});
+        }
+        const LayoutOnlyPipeline pipeline{scheduler, heap, profile, info};
+        EXPECT_EQ(pipeline.UsesPushDescriptors(), c.push_descriptors);
+        auto writes = Writes(info, [&](const auto&) -> auto& { return *buffer; });
+        std::vector<vk::WriteDescriptorSet> none;
+        g_calls = {};
+        d.vkCmdPushConstants = CapturePushConstants;
+        d.vkCmdPushDescriptorSetKHR = CapturePushDescriptors;
+        d.vkCmdBindDescriptorSets = CaptureBindSets;
+        pipeline.BindResources(none, Shader::PushData{}); // push constants only
+        pipeline.BindResources(writes, Shader::PushData{});
+        d = saved;
+        EXPECT_EQ(g_calls.push_constants, std::vector<VkShaderStageFlags>(2, c.flags));
+        const std::vector<VkPipelineBindPoint> one{c.bind_point};
+        EXPECT_EQ(g_calls.push_descriptors, c.push_descriptors ? one : decltype(one){});
+        EXPECT_EQ(g_calls.set_binds, c.push_descriptors ? decltype(one){} : one);
+    }
+    scheduler.Finish();
+}
+
 // vkCreateComputePipelines answering a failure, counted.
 u32 g_create_attempts = 0;
 VkResult VKAPI_CALL FailingCreate(VkDevice, VkPipelineCache, u32, const VkComputePipelineCreateInfo*,
