@@ -17,6 +17,8 @@ void RecordAnomaly(Anomaly anomaly, const char* detail, bool capture) __attribut
 void LogOnceLine(std::string_view event, const std::string& key, const std::string& text)
     __attribute__((weak));
 
+constexpr auto GfxPipeFailCounter = static_cast<Counter>(7);
+constexpr auto CsPipeFailCounter = static_cast<Counter>(8);
 constexpr auto PoolMismatchCounter = static_cast<Counter>(15);
 constexpr auto OverlapFailCounter = static_cast<Counter>(16);
 constexpr auto OverlapViewLostCounter = static_cast<Counter>(17);
@@ -24,6 +26,8 @@ constexpr auto OverlapViewKeptCounter = static_cast<Counter>(18);
 constexpr auto VmaFallbackCounter = static_cast<Counter>(19);
 constexpr auto BufferFallbackAnomaly = static_cast<Anomaly>(6);
 constexpr auto ImageFallbackAnomaly = static_cast<Anomaly>(7);
+constexpr auto CsCreateFailAnomaly = static_cast<Anomaly>(9);
+constexpr auto GfxCreateFailAnomaly = static_cast<Anomaly>(10);
 constexpr auto FormatUnsupportedAnomaly = static_cast<Anomaly>(26);
 constexpr auto OverlapFailAnomaly = static_cast<Anomaly>(27);
 constexpr auto OverlapViewLostAnomaly = static_cast<Anomaly>(28);

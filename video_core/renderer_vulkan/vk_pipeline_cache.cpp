@@ -191,7 +191,15 @@ Shader::RuntimeInfo* PipelineCache::BuildRuntimeInfo(PipelineSelection& selectio
 
 std::string PipelineCache::ShaderFileName(u64 hash, Shader::HwStage stage, u64 perm_idx,
                                           std::string_view ext) {
-    return fmt::format("{}_{:#018x}_{}.{}", Shader::StageName(stage), hash, perm_idx, ext);
+    return fmt::format("{}.{}", GetShaderName(stage, hash, perm_idx), ext);
+}
+
+std::string PipelineCache::GetShaderName(Shader::HwStage stage, u64 hash,
+                                         std::optional<u64> perm_idx) {
+    if (perm_idx) {
+        return fmt::format("{}_{:#018x}_{}", Shader::StageName(stage), hash, *perm_idx);
+    }
+    return fmt::format("{}_{:#018x}", Shader::StageName(stage), hash);
 }
 
 void PipelineCache::DumpShader(std::span<const u32> words, u64 hash, Shader::HwStage stage,

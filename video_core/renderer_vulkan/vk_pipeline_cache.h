@@ -103,6 +103,10 @@ public:
     static std::string ShaderFileName(u64 hash, Shader::HwStage stage, u64 perm_idx,
                                       std::string_view ext);
 
+    // "{stage}_{hash:#018x}", with "_{perm_idx}" when given.
+    static std::string GetShaderName(Shader::HwStage stage, u64 hash,
+                                     std::optional<u64> perm_idx = std::nullopt);
+
     // Rebuilds the selection's runtime info of `l_stage`; null refuses the draw or dispatch.
     Shader::RuntimeInfo* BuildRuntimeInfo(PipelineSelection& selection, Shader::HwStage stage,
                                           Shader::SwStage l_stage);

@@ -120,6 +120,7 @@ void* Recorder::TakeRecordData(u64 length) {
     }
     void* data = chunk->TakeBytes(length);
     ASSERT_MSG(data != nullptr, "Record data taken without a reservation");
+    PrefetchNext();
     return data;
 }
 

@@ -37,16 +37,24 @@ public:
 
     template <typename F>
     void Record(F&& func) {
-        if (active && !direct_mode) {
-            if (DirectRecordingForced()) {
-                SyncRecording();
-                direct_mode = true;
-            } else {
-                RecordIntoChunk(std::forward<F>(func));
-                return;
-            }
+        if (DefersRecording()) {
+            RecordIntoChunk(std::forward<F>(func));
+            return;
         }
         func(current_cmdbuf);
+    }
+    // Whether the next command goes into a chunk. With chunk recording switched off at run
+    // time, first drains the thread and records directly from then on.
+    bool DefersRecording() {
+        if (!active || direct_mode) {
+            return false;
+        }
+        if (DirectRecordingForced()) {
+            SyncRecording();
+            direct_mode = true;
+            return false;
+        }
+        return true;
     }
     void ReserveRecordData(u64 bytes);
     void* TakeRecordData(u64 length);
@@ -103,6 +111,10 @@ private:
             const bool placed = chunk->TryEmplace(std::forward<F>(func));
             ASSERT_MSG(placed, "Recorded command larger than a record chunk");
         }
+        PrefetchNext();
+    }
+    // Warms the two cache lines the next commands are written to.
+    void PrefetchNext() const {
         if (Prefetching()) {
             const u8* base = chunk->storage.data();
             __builtin_prefetch(base + std::min<u64>(chunk->used + 384, RecordChunk::Size - 1));

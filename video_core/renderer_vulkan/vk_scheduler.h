@@ -146,6 +146,9 @@ public:
     bool IsRecordingThroughChunks() const {
         return recorder.IsRecordingThroughChunks();
     }
+    bool DefersRecording() {
+        return recorder.DefersRecording();
+    }
     void KickRecording(bool force) {
         recorder.KickRecording(force);
     }

@@ -1,4 +1,5 @@
 #include <bit>
+#include <cstddef>
 
 #include <fmt/format.h>
 
@@ -9,6 +10,7 @@
 #include "shader_recompiler/ir/inst.h"
 #include "shader_recompiler/ir/type.h"
 #include "shader_recompiler/motion_vectors.h"
+#include "shader_recompiler/push_data.h"
 
 namespace Shader::Backend::SPIRV {
 
@@ -207,6 +209,10 @@ void EmitContext::DefinePushDataBlock() {
         "buf_offsets2", "motion_param", "scene_size"};
     static constexpr std::array<u32, NumPushMembers> offsets{0,  4,  8,  12,  16,  32, 48,
                                                              64, 80, 96, 112, 120, 124};
+    static_assert(offsets[4] == offsetof(PushData, ud_regs) &&
+                  offsets[8] == offsetof(PushData, buf_offsets) &&
+                  offsets[11] == offsetof(PushData, motion_param) &&
+                  offsets[12] == offsetof(PushData, scene_size));
     for (u32 i = 0; i < NumPushMembers; ++i) {
         MemberName(block_type, i, names[i]);
         MemberDecorate(block_type, i, spv::Decoration::Offset, offsets[i]);
