@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "common/assert.h"
+#include "shader_recompiler/frontend/decode.h"
 
 namespace Shader::Gcn {
 
@@ -45,13 +46,15 @@ bool IsPerLane(const GcnInst& inst) {
            inst.opcode != Opcode::V_READFIRSTLANE_B32;
 }
 
-// Per-lane work that neither reads other lanes nor writes a lane mask.
+// Per-lane work that neither reads other lanes nor writes a lane mask (compares, and the
+// operations with a scalar destination, whose carries are masks in every encoding).
 bool IsLaneLocal(const GcnInst& inst) {
     const auto reads_exec = [&](const InstOperand& operand) {
         return operand.kind == OperandKind::ExecLo || operand.kind == OperandKind::ExecHi;
     };
     return IsPerLane(inst) && inst.opcode != Opcode::DS_SWIZZLE_B32 &&
            !NameOf(inst.opcode).starts_with("V_CMP") &&
+           !IsVop3BEncoding(inst.opcode) &&
            std::none_of(inst.src.begin(), inst.src.end(), reads_exec);
 }
 
@@ -137,6 +140,8 @@ bool ReadsAcrossLanes(std::span<const GcnInst> inst_list) {
         case Opcode::S_BCNT1_I32_B64:
         case Opcode::S_FF1_I32_B64:
         case Opcode::S_FLBIT_I32_B64:
+        case Opcode::S_CBRANCH_VCCZ:
+        case Opcode::S_CBRANCH_VCCNZ:
             return true;
         default:
             return false;

@@ -2,6 +2,7 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <numeric>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -339,14 +340,16 @@ std::vector<u32> ScatteredInputs(u32 count) {
 
 // Every cross-lane operation against a 64-lane wave with EXEC, with all lanes and with
 // scattered lanes inside an S_AND_SAVEEXEC_B64 region, in workgroups of one and of four waves.
+// Swizzles: quad permute, xor 1, swap 16, broadcast in 32, quad broadcast, swap 8, broadcast
+// in 16.
 TEST_F(RecompilerE2E, CrossLaneOperationsMatchA64LaneWave) {
     for (const u32 size : {64u, 256u}) {
         for (const u32 all : {1u, 0u}) {
             const std::array<u32, 2> extra{all, size};
-            ComputeKernel kernel{"lanes", size, size * 4, 13 * size * 4, extra};
+            ComputeKernel kernel{"lanes", size, size * 4, 15 * size * 4, extra};
             const std::vector<u32> in = ScatteredInputs(size);
-            const std::vector<u32> out = Run(kernel, in, 13 * size);
-            ASSERT_EQ(out.size(), 13u * size);
+            const std::vector<u32> out = Run(kernel, in, 15 * size);
+            ASSERT_EQ(out.size(), 15u * size);
             for (u32 wave = 0; wave < size / 64; ++wave) {
                 const auto a = [&](u32 lane) { return in[wave * 64 + (lane & 63)]; };
                 u64 exec = 0;
@@ -384,6 +387,8 @@ TEST_F(RecompilerE2E, CrossLaneOperationsMatchA64LaneWave) {
                     EXPECT_EQ(at(12), ballot == 0 ? 0xFFFFFFFFu
                                                   : static_cast<u32>(std::countr_zero(ballot)))
                         << where;
+                    EXPECT_EQ(at(13), lane_value(a(l ^ 8))) << where;
+                    EXPECT_EQ(at(14), lane_value(a((l & ~15u) | 3))) << where;
                 }
             }
         }
@@ -447,6 +452,139 @@ TEST_F(RecompilerE2E, AppendListKeepsEveryEntry) {
         std::sort(got.begin(), got.end());
         std::sort(expected.begin(), expected.end());
         EXPECT_EQ(got, expected) << size;
+    }
+}
+
+// Guest branches on EXEC, SCC and VCC taken by some waves of a workgroup and not by others:
+// each wave keeps its own scalar state and runs only the code the hardware runs for it.
+TEST_F(RecompilerE2E, WaveBranchesThatDifferBetweenWaves) {
+    for (const u32 size : {64u, 256u}) {
+        const std::array<u32, 2> extra{0, size};
+        ComputeKernel kernel{"wave_branches", size, size * 4, 9 * size * 4, extra};
+        std::vector<u32> in = ScatteredInputs(size);
+        for (u32 i = 0; i < size; ++i) {
+            // Wave 3 never has bit 9; the others have it in some lanes only.
+            in[i] = (i / 64 == 3 || i % 3 != 0) ? in[i] & ~0x200u : in[i] | 0x200u;
+        }
+        const std::vector<u32> out = Run(kernel, in, 9 * size);
+        ASSERT_EQ(out.size(), 9u * size);
+        for (u32 w = 0; w < size / 64; ++w) {
+            const auto a = [&](u32 lane) { return in[w * 64 + lane]; };
+            u64 exec = 0;
+            u64 odd = 0;
+            u64 vcc = 0;
+            for (u32 l = 0; l < 64; ++l) {
+                exec |= u64{w != 1 && (a(l) & 0x100) != 0} << l;
+                odd |= u64{a(l) & 1} << l;
+                vcc |= u64{(a(l) & 0x200) != 0} << l;
+            }
+            const u32 s21 = exec != 0 ? 1 : 0;
+            const u32 s22 = exec != 0 ? a(static_cast<u32>(std::countr_zero(exec))) : 0;
+            const u32 s23 = w == 2 ? 0 : static_cast<u32>(std::popcount(odd)) + 100;
+            const u32 s24 = vcc != 0 ? a(63) : 0;
+            // Lanes 0 to w, read one per pass of the wave's loop.
+            const u32 v12 = std::accumulate(in.begin() + w * 64, in.begin() + w * 65 + 1, 0u);
+            for (u32 l = 0; l < 64; ++l) {
+                const u32 i = w * 64 + l;
+                const auto at = [&](u32 k) { return out[k * size + i]; };
+                const std::string where = fmt::format("size {} wave {} lane {}", size, w, l);
+                EXPECT_EQ(at(0), s21) << where;
+                EXPECT_EQ(at(1), s22) << where;
+                EXPECT_EQ(at(2), ((exec >> l) & 1) != 0 ? s22 : 0u) << where;
+                EXPECT_EQ(at(3), s23) << where;
+                EXPECT_EQ(at(4), s24) << where;
+                EXPECT_EQ(at(5), vcc != 0 ? 1u : 0u) << where;
+                EXPECT_EQ(at(6), v12) << where;
+                EXPECT_EQ(at(7), w + 1) << where;
+                EXPECT_EQ(at(8), l != 0 && (a(l - 1) & 4) != 0 ? 1u : 0u) << where;
+            }
+        }
+    }
+}
+
+// An if/else on EXEC and a per-lane loop nested in a loop whose count differs between waves.
+TEST_F(RecompilerE2E, NestedWaveAndLaneControlFlow) {
+    for (const u32 size : {64u, 256u}) {
+        const std::array<u32, 2> extra{0, size};
+        ComputeKernel kernel{"wave_nesting", size, size * 4, 6 * size * 4, extra};
+        const std::vector<u32> in = ScatteredInputs(size);
+        const std::vector<u32> out = Run(kernel, in, 6 * size);
+        ASSERT_EQ(out.size(), 6u * size);
+        for (u32 w = 0; w < size / 64; ++w) {
+            const auto a = [&](u32 lane) { return in[w * 64 + lane]; };
+            u64 then_lanes = 0;
+            for (u32 l = 0; l < 64; ++l) {
+                then_lanes |= u64{w == 2 || (a(l) & 0x100) != 0} << l;
+            }
+            const u64 else_lanes = ~then_lanes;
+            const auto first = [&](u64 mask) {
+                return mask != 0 ? a(static_cast<u32>(std::countr_zero(mask))) : 0u;
+            };
+            // One pass of the inner loop's counts, as the per-lane loop test models it.
+            std::array<u32, 64> odd_sum{};
+            std::array<u32, 64> passes{};
+            u64 exec = ~u64{0};
+            while (exec != 0) {
+                u32 odd = 0;
+                for (u32 l = 0; l < 64; ++l) {
+                    odd += ((exec >> l) & a(l) & 1) != 0;
+                }
+                for (u32 l = 0; l < 64; ++l) {
+                    if (((exec >> l) & 1) != 0) {
+                        odd_sum[l] += odd;
+                        if (++passes[l] > (a(l) & 3)) {
+                            exec &= ~(u64{1} << l);
+                        }
+                    }
+                }
+            }
+            const u32 read_sum =
+                std::accumulate(in.begin() + w * 64, in.begin() + w * 65 + 1, 0u);
+            for (u32 l = 0; l < 64; ++l) {
+                const u32 i = w * 64 + l;
+                const auto at = [&](u32 k) { return out[k * size + i]; };
+                const std::string where = fmt::format("size {} wave {} lane {}", size, w, l);
+                const bool then_side = ((then_lanes >> l) & 1) != 0;
+                EXPECT_EQ(at(0), then_side ? first(then_lanes) : first(else_lanes)) << where;
+                EXPECT_EQ(at(1), first(then_lanes)) << where;
+                EXPECT_EQ(at(2), first(else_lanes)) << where;
+                EXPECT_EQ(at(3), (w + 1) * odd_sum[l]) << where;
+                EXPECT_EQ(at(4), read_sum) << where;
+                EXPECT_EQ(at(5), w + 1) << where;
+            }
+        }
+    }
+}
+
+// A VCC branch goes one way for the whole wave, whether the wave is one host subgroup or several.
+TEST_F(RecompilerE2E, VccBranchTestsTheWholeWave) {
+    for (const u32 size : {VulkanCompute::Get().SubgroupSize(), 64u, 256u}) {
+        ComputeKernel kernel{"vcc_branch", size, size * 4, size * 4};
+        std::vector<u32> in = Inputs(size);
+        for (u32 i = 0; i < size; ++i) {
+            // Bit 9 in one lane of wave 0, in every third lane of wave 1, nowhere else.
+            const bool set = i / 64 == 0 ? i == 5 : i / 64 == 1 && i % 3 == 0;
+            in[i] = set ? in[i] | 0x200u : in[i] & ~0x200u;
+        }
+        const std::vector<u32> out = Run(kernel, in, size);
+        ASSERT_EQ(out.size(), size);
+        for (u32 i = 0; i < size; ++i) {
+            EXPECT_EQ(out[i], i / 64 < 2 ? 1u : 0u) << "size " << size << " lane " << i;
+        }
+    }
+}
+
+// Lane moves with the lane in an SGPR where the guest wave fits one host subgroup.
+TEST_F(RecompilerE2E, LaneMovesWithARegisterLaneInOneSubgroup) {
+    const u32 size = VulkanCompute::Get().SubgroupSize();
+    const std::array<u32, 2> extra{5, size};
+    ComputeKernel kernel{"lane_moves", size, size * 4, 2 * size * 4, extra};
+    const std::vector<u32> in = Inputs(size);
+    const std::vector<u32> out = Run(kernel, in, 2 * size);
+    ASSERT_EQ(out.size(), 2u * size);
+    for (u32 i = 0; i < size; ++i) {
+        EXPECT_EQ(out[i], i == 5 ? 7u : in[i]) << i;
+        EXPECT_EQ(out[size + i], in[3]) << i;
     }
 }
 

@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "support/spirv_validate.h"
 #include "support/vulkan_compute.h"
 
 namespace Shader::Backend::SPIRV::TestSupport {
@@ -227,12 +228,19 @@ std::string VulkanCompute::Run(std::span<const u32> spirv, std::span<ComputeBuff
     return RunWith(spirv, buffers, images, samplers, push_data, groups_x, 1, 1);
 }
 
+void VulkanCompute::SetValidation(bool on) {
+    validate = on;
+}
+
 std::string VulkanCompute::RunWith(std::span<const u32> spirv, std::span<ComputeBuffer> buffers,
                                    std::span<ComputeImage> images, u32 num_samplers,
                                    std::span<const u8> push_data, u32 groups_x, u32 groups_y,
                                    u32 groups_z) {
     if (!impl->error.empty()) {
         return impl->error;
+    }
+    if (const std::string invalid = validate ? Validate(spirv) : ""; !invalid.empty()) {
+        return "spirv-val: " + invalid;
     }
     const VkDevice dev = impl->device;
     std::string failure;
@@ -677,6 +685,10 @@ std::string VulkanCompute::Draw(GraphicsJob& job) {
         const auto add_stage = [&](const std::vector<u32>& words, VkShaderStageFlagBits stage) {
             if (words.empty()) {
                 return true;
+            }
+            if (const std::string invalid = validate ? Validate(words) : ""; !invalid.empty()) {
+                failure = "spirv-val: " + invalid;
+                return false;
             }
             const VkShaderModuleCreateInfo info{VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO,
                                                 nullptr, 0, words.size() * 4, words.data()};
