@@ -106,18 +106,6 @@ const char* event_name(u32 event) {
     }
 }
 
-bool is_sampler(const Ngs2Voice& v) {
-    return v.rack->id == kRackSampler;
-}
-
-u32 queued_bytes(const Ngs2Voice& v) {
-    u32 total = 0;
-    for (u32 i = 0; i < v.queued; ++i) {
-        total += v.blocks[i].size;
-    }
-    return total;
-}
-
 // The voice's first state, as rack creation sets it.
 void init_voice(Ngs2Voice& v, Ngs2Rack* rack, u32 index, u32 buffer_index) {
     v.tag = kTagVoice;
@@ -200,13 +188,7 @@ void apply_event(Ngs2Voice& v, u32 event) {
         v.consumed = 0;
         at9_reset(v);
         v.at9.delay = v.queued > 0 ? v.blocks[0].skip : 0;
-        v.waiting = 0;
-        v.limit_active = 0;
-        v.stream_left = 0;
-        if (v.streaming && v.wave_type == kWaveAtrac9 && v.queued > 0) {
-            v.stream_left = v.blocks[0].samples;
-            v.limit_active = v.stream_left != 0;
-        }
+        restart_limit(v);
         return;
     case 1:
         if (sampler && !switches().event1_pauses) {
@@ -262,9 +244,6 @@ void set_blocks(Ngs2Voice& v, u64 data, u32 flags, u32 count, const Ngs2Block* b
         v.fresh = 1;
         at9_reset(v);
         v.at9.delay = 0;
-        v.waiting = 0;
-        v.limit_active = 0;
-        v.stream_left = 0;
     }
     for (u32 i = 0; i < kept; ++i) {
         const u32 slot = v.queued++;
@@ -281,10 +260,7 @@ void set_blocks(Ngs2Voice& v, u64 data, u32 flags, u32 count, const Ngs2Block* b
         }
     }
     if (!append) {
-        if (v.streaming && v.wave_type == kWaveAtrac9 && v.queued > 0) {
-            v.stream_left = v.blocks[0].samples;
-            v.limit_active = v.stream_left != 0;
-        }
+        restart_limit(v);
     } else if (queued_before == 0 && kept > 0 && v.wave_type == kWaveAtrac9 && v.new_stream[0] &&
                (was_final || !was_waiting)) {
         ngs2_at9_restart(&v);
@@ -329,9 +305,7 @@ void set_sampler(Ngs2Voice& v, const u8* block, u32 size) {
     v.channels = v.wave_channels;
     v.queued = 0;
     at9_reset(v);
-    v.waiting = 0;
-    v.limit_active = 0;
-    v.stream_left = 0;
+    restart_limit(v);
 }
 
 // Applies one parameter block; `size` is at least 8.
@@ -465,6 +439,39 @@ bool handle_ok(const void* handle, u32 tag) {
         return false;
     }
     return *static_cast<const u32*>(handle) == tag;
+}
+
+bool is_sampler(const Ngs2Voice& v) {
+    return v.rack->id == kRackSampler;
+}
+
+u32 queued_bytes(const Ngs2Voice& v) {
+    u32 total = 0;
+    for (u32 i = 0; i < v.queued; ++i) {
+        total += v.blocks[i].size;
+    }
+    return total;
+}
+
+void drop_first(Ngs2Voice& v) {
+    for (u32 i = 1; i < v.queued; ++i) {
+        v.blocks[i - 1] = v.blocks[i];
+        v.block_data[i - 1] = v.block_data[i];
+        v.new_stream[i - 1] = v.new_stream[i];
+    }
+    --v.queued;
+    v.block_index = 0;
+    v.repeat = 0;
+}
+
+void restart_limit(Ngs2Voice& v) {
+    v.waiting = 0;
+    v.limit_active = 0;
+    v.stream_left = 0;
+    if (v.streaming && v.wave_type == kWaveAtrac9 && v.queued > 0) {
+        v.stream_left = v.blocks[0].samples;
+        v.limit_active = v.stream_left != 0;
+    }
 }
 
 bool trace_on() {

@@ -281,6 +281,14 @@ const char* type_name(u32 type);
 double played_ms(const Ngs2Voice& voice);
 // Releases the voice's ATRAC9 decoder and clears its decoding state (the assembly buffer stays).
 void at9_reset(Ngs2Voice& voice);
+bool is_sampler(const Ngs2Voice& voice);
+// Sum of the sizes of the queued blocks.
+u32 queued_bytes(const Ngs2Voice& voice);
+// Drops the first queued block; the next one becomes current.
+void drop_first(Ngs2Voice& voice);
+// Not waiting; the stream limit from the first block for a streaming ATRAC9 voice with blocks,
+// active when that count is not 0, else off.
+void restart_limit(Ngs2Voice& voice);
 // Writes `frames` interleaved frames; stops the capture when the budget runs out.
 void wav_write(WavCapture& capture, const float* samples, u64 frames);
 // Rewrites the header and closes the file.

@@ -52,17 +52,6 @@ void clear_decoding(Ngs2At9& a) {
     a.position = 0.0;
 }
 
-void drop_first(Ngs2Voice& v) {
-    for (u32 i = 1; i < v.queued; ++i) {
-        v.blocks[i - 1] = v.blocks[i];
-        v.block_data[i - 1] = v.block_data[i];
-        v.new_stream[i - 1] = v.new_stream[i];
-    }
-    --v.queued;
-    v.block_index = 0;
-    v.repeat = 0;
-}
-
 // Drops blocks from the front, counting their bytes as consumed, until a block that starts a
 // new stream leads or the queue is empty; returns how many.
 u32 drop_to_stream_start(Ngs2Voice& v) {
@@ -392,12 +381,7 @@ void ngs2_at9_restart(Ngs2Voice* voice) {
     Ngs2Voice& v = *voice;
     at9_reset(v);
     v.at9.delay = v.queued > 0 ? v.blocks[0].skip : 0;
-    v.waiting = 0;
-    v.limit_active = 0;
-    v.stream_left = 0;
-    if (v.streaming && v.wave_type == kWaveAtrac9 && v.queued > 0) {
-        set_limit_from_first(v);
-    }
+    restart_limit(v);
 }
 
 int ngs2_at9_next(Ngs2Voice* voice, float frame[8]) {
@@ -411,8 +395,16 @@ int ngs2_at9_next(Ngs2Voice* voice, float frame[8]) {
             return 0;
         }
     }
-    if (a.handle == nullptr && !ngs2_at9_open(&v)) {
-        return 0;
+    if (a.handle == nullptr) {
+        // A failure earlier in this grain released the decoder; with no block there is no
+        // configuration to reopen it with.
+        if (v.queued == 0) {
+            a.waiting_data = v.streaming;
+            return 0;
+        }
+        if (!ngs2_at9_open(&v)) {
+            return 0;
+        }
     }
     if (!v.streaming && v.block_index < v.queued) {
         const Ngs2Block& b = v.blocks[v.block_index];

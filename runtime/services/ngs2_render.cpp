@@ -32,18 +32,6 @@ u32 unsupported_types[8];
 u32 unsupported_count = 0;
 bool unsupported_printed = false;
 
-bool is_sampler(const Ngs2Voice& v) {
-    return v.rack->id == kRackSampler;
-}
-
-u32 queued_bytes(const Ngs2Voice& v) {
-    u32 total = 0;
-    for (u32 i = 0; i < v.queued; ++i) {
-        total += v.blocks[i].size;
-    }
-    return total;
-}
-
 bool live_destination(const Ngs2Voice* d) {
     return d != nullptr && handle_ok(d, kTagVoice);
 }
@@ -55,17 +43,6 @@ void each_voice(Ngs2System& system, F&& f) {
             f(rack->voices[i]);
         }
     }
-}
-
-void drop_first(Ngs2Voice& v) {
-    for (u32 i = 1; i < v.queued; ++i) {
-        v.blocks[i - 1] = v.blocks[i];
-        v.block_data[i - 1] = v.block_data[i];
-        v.new_stream[i - 1] = v.new_stream[i];
-    }
-    --v.queued;
-    v.block_index = 0;
-    v.repeat = 0;
 }
 
 float pcm_sample(const u8* base, u32 type, u64 frame, u32 channels, u32 channel) {
