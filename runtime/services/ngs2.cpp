@@ -17,7 +17,8 @@ LogCounts counts{};
 
 namespace {
 
-constexpr char kStartupLine[] = "Ngs2: sound graph (sampler PCM/ATRAC9, submixer user FX, mastering; no effects)";
+constexpr char kStartupLine[] =
+    "Ngs2: sound graph (sampler PCM/ATRAC9, submixer user FX, mastering; no effects)";
 constexpr u32 kCallSites = 256;
 constexpr u32 kUnknownIds = 64;
 constexpr u32 kEventEnv = 0x60000000;
@@ -44,7 +45,8 @@ const Switches& switches() {
     std::lock_guard lock{switch_lock};
     if (!switches_read) {
         switch_values = {flag("VELMORA_NGS2_TRACE"), flag("VELMORA_NGS2_PLAY_RESTARTS"),
-                         flag("VELMORA_NGS2_EVENT1_PAUSES"), flag("VELMORA_NGS2_AUTOPLAY_BLOCKS"), flag("VELMORA_NGS2_NO_LOOP_BLOCKS")};
+                         flag("VELMORA_NGS2_EVENT1_PAUSES"), flag("VELMORA_NGS2_AUTOPLAY_BLOCKS"),
+                         flag("VELMORA_NGS2_NO_LOOP_BLOCKS")};
         switches_read = true;
     }
     return switch_values;
@@ -73,7 +75,8 @@ CallSite call_sites[kCallSites];
 u32 monotonic_ms() {
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<u32>(static_cast<u64>(ts.tv_sec) * 1000ull + static_cast<u64>(ts.tv_nsec) / 1'000'000ull);
+    return static_cast<u32>(static_cast<u64>(ts.tv_sec) * 1000ull +
+                            static_cast<u64>(ts.tv_nsec) / 1'000'000ull);
 }
 u32 (*clock_ms)() = monotonic_ms;
 
@@ -172,8 +175,9 @@ void apply_event(Ngs2Voice& v, u32 event) {
     case 0:
         if (sampler && v.playing && !v.paused && !v.fresh && v.queued > 0 && !switches().play_restarts) {
             if (allow(counts.play_ignored, 400)) {
-                runtime_audio_log("ngs2.play_ignored rack=%#x/%u voice=%u played_ms=%.0f queued=%u streaming=%d",
-                                  v.rack->id, v.rack->serial, v.index, played_ms(v), v.queued, v.streaming);
+                runtime_audio_log(
+                    "ngs2.play_ignored rack=%#x/%u voice=%u played_ms=%.0f queued=%u streaming=%d",
+                    v.rack->id, v.rack->serial, v.index, played_ms(v), v.queued, v.streaming);
             }
             return;
         }
@@ -265,30 +269,33 @@ void set_blocks(Ngs2Voice& v, u64 data, u32 flags, u32 count, const Ngs2Block* b
                (was_final || !was_waiting)) {
         ngs2_at9_restart(&v);
         if (allow(counts.stream_begin_late, 40)) {
-            runtime_audio_log("ngs2.stream_begin_late rack=%#x/%u voice=%u samples=%u skip=%u was_final=%d wait=%d",
-                              v.rack->id, v.rack->serial, v.index, v.blocks[0].samples, v.blocks[0].skip,
-                              was_final ? 1 : 0, was_waiting ? 1 : 0);
+            runtime_audio_log(
+                "ngs2.stream_begin_late rack=%#x/%u voice=%u samples=%u skip=%u was_final=%d wait=%d",
+                v.rack->id, v.rack->serial, v.index, v.blocks[0].samples, v.blocks[0].skip, was_final ? 1 : 0,
+                was_waiting ? 1 : 0);
         }
     }
-    const bool quiet = is_sampler(v) && !v.streaming &&
-                       ((v.wave_type == kWaveAtrac9 && queued_bytes(v) < 0x6000) ||
-                        ((v.wave_type == kWavePcm16 || v.wave_type == kWaveFloat) && queued_bytes(v) < 0x20000));
+    const bool quiet =
+        is_sampler(v) && !v.streaming &&
+        ((v.wave_type == kWaveAtrac9 && queued_bytes(v) < 0x6000) ||
+         ((v.wave_type == kWavePcm16 || v.wave_type == kWaveFloat) && queued_bytes(v) < 0x20000));
     if (!quiet && allow(counts.blocks, 500)) {
         char described[4 * 96] = "";
         std::size_t used = 0;
         for (u32 i = 0; i < std::min(kept, 4u); ++i) {
             const Ngs2Block& b = v.blocks[v.queued - kept + i];
-            const int n = std::snprintf(described + used, sizeof(described) - used,
-                                        " b%u{off=%u size=%u rep=%u skip=%u samples=%u user=%#llx}", i, b.offset,
-                                        b.size, b.repeat, b.skip, b.samples, static_cast<unsigned long long>(b.user));
+            const int n =
+                std::snprintf(described + used, sizeof(described) - used,
+                              " b%u{off=%u size=%u rep=%u skip=%u samples=%u user=%#llx}", i, b.offset,
+                              b.size, b.repeat, b.skip, b.samples, static_cast<unsigned long long>(b.user));
             if (n > 0) {
                 used = std::min(sizeof(described) - 1, used + static_cast<std::size_t>(n));
             }
         }
         runtime_audio_log("ngs2.blocks rack=%#x/%u voice=%u append=%d playing=%d played_ms=%.0f queued=%u "
                           "data=%p flags=%#x count=%u%s",
-                          v.rack->id, v.rack->serial, v.index, append ? 1 : 0, v.playing, played_ms(v), v.queued,
-                          reinterpret_cast<void*>(data), flags, count, described);
+                          v.rack->id, v.rack->serial, v.index, append ? 1 : 0, v.playing, played_ms(v),
+                          v.queued, reinterpret_cast<void*>(data), flags, count, described);
     }
 }
 
@@ -540,8 +547,8 @@ void report_calls() {
             break;
         }
         if (site.count != site.reported) {
-            runtime_audio_log("ngs2.callsite api=%s tag=%#x ra=%#llx count=%llu delta=%llu", site.api, site.tag,
-                              static_cast<unsigned long long>(site.return_address),
+            runtime_audio_log("ngs2.callsite api=%s tag=%#x ra=%#llx count=%llu delta=%llu", site.api,
+                              site.tag, static_cast<unsigned long long>(site.return_address),
                               static_cast<unsigned long long>(site.count),
                               static_cast<unsigned long long>(site.count - site.reported));
             site.reported = site.count;
@@ -758,13 +765,13 @@ s32 ngs2_voice_state(Ngs2Voice* voice, void* out, u64 size) {
     const u32 call = ++v.state_queries;
     note_call("GetState", v.playing, __builtin_return_address(0));
     if (trace_on() && allow(counts.trace_states, 20)) {
-        std::printf("Ngs2 trace: GetState rack %#x/%u voice %u size=%llu playing=%d\n", v.rack->id, v.rack->serial,
-                    v.index, static_cast<unsigned long long>(size), v.playing);
+        std::printf("Ngs2 trace: GetState rack %#x/%u voice %u size=%llu playing=%d\n", v.rack->id,
+                    v.rack->serial, v.index, static_cast<unsigned long long>(size), v.playing);
     }
     if (v.streaming && (call <= 3 || call % 60 == 0) && allow(counts.state_lines, 600)) {
-        runtime_audio_log("ngs2.state voice=%u call=%u playing=%d consumed=%.0f bytes=%llu block=%u/%u", v.index,
-                          call, v.playing, v.played, static_cast<unsigned long long>(v.consumed), v.block_index,
-                          v.queued);
+        runtime_audio_log("ngs2.state voice=%u call=%u playing=%d consumed=%.0f bytes=%llu block=%u/%u",
+                          v.index, call, v.playing, v.played, static_cast<unsigned long long>(v.consumed),
+                          v.block_index, v.queued);
     }
     if (out == nullptr || size < 4) {
         return kErrArgument;

@@ -98,20 +98,20 @@ struct Ngs2At9 {
     u32 config; // configuration word in use
     Atrac9CodecInfo info;
     s16 frame[atrac9::kMaxSamples];
-    u32 frame_samples;   // per channel, in the decoded frame
-    u32 frame_next;      // next sample of the decoded frame
+    u32 frame_samples;     // per channel, in the decoded frame
+    u32 frame_next;        // next sample of the decoded frame
     u32 superframe_frames; // frames decoded from the superframe in progress
-    u32 primed;          // sample frames the renderer holds (0 to 2)
-    u32 block_bytes;     // consumed from the current block
-    u32 delay;           // samples still to skip
-    u32 block_samples;   // output from the current block
-    u32 assembled;       // superframe bytes assembled
-    u32 read_position;   // in the assembled superframe
-    u32 in_progress;     // a superframe is being decoded
+    u32 primed;            // sample frames the renderer holds (0 to 2)
+    u32 block_bytes;       // consumed from the current block
+    u32 delay;             // samples still to skip
+    u32 block_samples;     // output from the current block
+    u32 assembled;         // superframe bytes assembled
+    u32 read_position;     // in the assembled superframe
+    u32 in_progress;       // a superframe is being decoded
     u32 waiting_data;
-    u32 failures;        // consecutive decode failures
-    u64 frames_decoded;  // since the decoder opened
-    u32 waits;           // consecutive waits for data
+    u32 failures;       // consecutive decode failures
+    u64 frames_decoded; // since the decoder opened
+    u32 waits;          // consecutive waits for data
     float previous[8];
     float current[8];
     double position;
@@ -204,13 +204,18 @@ struct Ngs2UserFxContext {
 };
 static_assert(sizeof(Ngs2UserFxContext) == 48);
 
-struct Ngs2WaveformInfo {
+// The format that block calculation reads: the first 24 bytes of the waveform record.
+struct Ngs2WaveformFormat {
     u32 type;
     u32 channels;
     u32 sample_rate;
     u32 config;
     u32 frame_offset;
     u32 frame_margin;
+};
+
+struct Ngs2WaveformInfo {
+    Ngs2WaveformFormat format;
     u32 data_offset;
     u32 data_size;
     u32 loop_start;
@@ -227,16 +232,6 @@ struct Ngs2WaveformInfo {
 };
 static_assert(sizeof(Ngs2WaveformInfo) == 200);
 
-// The format that block calculation reads.
-struct Ngs2WaveformFormat {
-    u32 type;
-    u32 channels;
-    u32 sample_rate;
-    u32 config;
-    u32 frame_offset;
-    u32 frame_margin;
-};
-
 // Entry points.
 s32 ngs2_system_create(const void* options, const void* allocator, Ngs2System** out);
 s32 ngs2_system_destroy(Ngs2System* system, void* out);
@@ -250,8 +245,8 @@ s32 ngs2_voice_flags(Ngs2Voice* voice, u32* out);
 s32 ngs2_render(Ngs2System* system, const Ngs2RenderBuffer* buffers, u32 count);
 s32 ngs2_parse_data(const u8* data, u64 size, Ngs2WaveformInfo* info);
 s32 ngs2_parse_file(const char* path, u64 offset, Ngs2WaveformInfo* info);
-s32 ngs2_calc_block(const Ngs2WaveformFormat* format, u32 position, u32 samples, Ngs2Block* out,
-                    u64 extra0, u64 extra1);
+s32 ngs2_calc_block(const Ngs2WaveformFormat* format, u32 position, u32 samples, Ngs2Block* out, u64 extra0,
+                    u64 extra1);
 
 // The voices' ATRAC9 stream decoder.
 int ngs2_at9_open(Ngs2Voice* voice);
@@ -303,10 +298,9 @@ void note_call(const char* api, u32 tag, const void* return_address);
 void report_calls();
 // How often each limited log line was asked for (process-wide).
 struct LogCounts {
-    u32 play_ignored, event_before, stream_begin_late, blocks, unknown_ids, trace_params,
-        trace_states, state_lines, starts, unsupported_types, parse_data_failed, parse_file,
-        calc_block, block_end, at9_no_config, at9_waiting, resync, at9_decode_failed, wav_open_failed,
-        renders, summaries;
+    u32 play_ignored, event_before, stream_begin_late, blocks, unknown_ids, trace_params, trace_states,
+        state_lines, starts, unsupported_types, parse_data_failed, parse_file, calc_block, block_end,
+        at9_no_config, at9_waiting, resync, at9_decode_failed, wav_open_failed, renders, summaries;
 };
 extern LogCounts counts;
 // True for the first `limit` calls on one counter.
@@ -317,7 +311,7 @@ u32 now_ms();
 
 // For tests.
 void set_atrac9_kit_for_test(const Atrac9Kit* kit); // null: the real kit
-void set_clock_for_test(u32 (*now_ms)());            // null: the monotonic clock
+void set_clock_for_test(u32 (*now_ms)());           // null: the monotonic clock
 void set_wav_budget_for_test(u64 bytes);
 u64 wav_budget_for_test();
 // Forgets the switches, counters, captures and first-system line.

@@ -95,8 +95,8 @@ void log_head(const char* what, const Ngs2Voice& v) {
     if (head != nullptr && v.queued > 0 && v.blocks[0].offset + v.blocks[0].size >= 4) {
         std::memcpy(h, head, 4);
     }
-    runtime_audio_log("%s rack=%#x/%u voice=%u data=%p head=%02x%02x%02x%02x", what, v.rack->id, v.rack->serial,
-                      v.index, reinterpret_cast<void*>(v.data), h[0], h[1], h[2], h[3]);
+    runtime_audio_log("%s rack=%#x/%u voice=%u data=%p head=%02x%02x%02x%02x", what, v.rack->id,
+                      v.rack->serial, v.index, reinterpret_cast<void*>(v.data), h[0], h[1], h[2], h[3]);
 }
 
 // One superframe into the assembly buffer: 1 when complete, 0 when no more can come now.
@@ -141,7 +141,8 @@ int assemble(Ngs2Voice& v) {
         } else {
             const u32 n = std::min(left, size - a.assembled);
             std::memcpy(a.assembly + a.assembled,
-                        reinterpret_cast<const u8*>(v.block_data[v.block_index]) + b.offset + a.block_bytes, n);
+                        reinterpret_cast<const u8*>(v.block_data[v.block_index]) + b.offset + a.block_bytes,
+                        n);
             a.block_bytes += n;
             a.assembled += n;
         }
@@ -167,9 +168,9 @@ void streaming_failure(Ngs2Voice& v, s32 rc) {
         const Ngs2Block* b = v.block_index < v.queued ? &v.blocks[v.block_index] : nullptr;
         runtime_audio_log("ngs2.at9_waiting_for_data rack=%#x/%u voice=%u rc=%d sf_pos=%u "
                           "head=%02x%02x%02x%02x%02x%02x%02x%02x data=%p blk_off=%u blk_sz=%u at9_byte=%u",
-                          v.rack->id, v.rack->serial, v.index, rc, a.read_position, h[0], h[1], h[2], h[3], h[4],
-                          h[5], h[6], h[7], reinterpret_cast<void*>(v.data), b != nullptr ? b->offset : 0,
-                          b != nullptr ? b->size : 0, a.block_bytes);
+                          v.rack->id, v.rack->serial, v.index, rc, a.read_position, h[0], h[1], h[2], h[3],
+                          h[4], h[5], h[6], h[7], reinterpret_cast<void*>(v.data),
+                          b != nullptr ? b->offset : 0, b != nullptr ? b->size : 0, a.block_bytes);
     }
     if (a.waits > kWaitsBeforeResync && v.queued > 0) {
         bool any_start = false;
@@ -222,9 +223,9 @@ int next_frame(Ngs2Voice& v) {
             }
             ++a.failures;
             if (allow(counts.at9_decode_failed, 40)) {
-                runtime_audio_log("ngs2.at9_decode_failed rack=%#x/%u voice=%u rc=%d used=%d sf_pos=%u block=%u/%u",
-                                  v.rack->id, v.rack->serial, v.index, rc, used, a.read_position, v.block_index,
-                                  v.queued);
+                runtime_audio_log(
+                    "ngs2.at9_decode_failed rack=%#x/%u voice=%u rc=%d used=%d sf_pos=%u block=%u/%u",
+                    v.rack->id, v.rack->serial, v.index, rc, used, a.read_position, v.block_index, v.queued);
             }
             a.in_progress = 0;
             if (a.failures > kFailuresAllowed) {
@@ -269,7 +270,8 @@ int end_of_stream(Ngs2Voice& v) {
         runtime_audio_log("ngs2.block_end rack=%#x/%u voice=%u played_ms=%.0f dropped_chunks=%u queued=%u "
                           "next_samples=%u next_skip=%u final=%d",
                           v.rack->id, v.rack->serial, v.index, played_ms(v), dropped, v.queued,
-                          v.queued > 0 ? v.blocks[0].samples : 0, v.queued > 0 ? v.blocks[0].skip : 0, v.final_set);
+                          v.queued > 0 ? v.blocks[0].samples : 0, v.queued > 0 ? v.blocks[0].skip : 0,
+                          v.final_set);
     }
     return resumed && !v.waiting;
 }
@@ -317,8 +319,8 @@ int ngs2_at9_open(Ngs2Voice* voice) {
         const Ngs2Block b0 = v.queued > 0 ? v.blocks[0] : Ngs2Block{};
         std::printf("Ngs2 trace: ATRAC9 voice %u config=%#x data=%p head=%02x%02x%02x%02x blocks=%u "
                     "b0{off=%u size=%u rep=%u skip=%u samples=%u}\n",
-                    v.index, config, reinterpret_cast<void*>(v.data), h[0], h[1], h[2], h[3], v.queued, b0.offset,
-                    b0.size, b0.repeat, b0.skip, b0.samples);
+                    v.index, config, reinterpret_cast<void*>(v.data), h[0], h[1], h[2], h[3], v.queued,
+                    b0.offset, b0.size, b0.repeat, b0.skip, b0.samples);
     }
     if (config == 0) {
         if (allow(counts.at9_no_config, 30)) {
@@ -332,8 +334,8 @@ int ngs2_at9_open(Ngs2Voice* voice) {
     std::memcpy(bytes, &config, 4);
     const s32 rc = a.handle != nullptr ? kit->init(a.handle, bytes) : -1;
     if (rc != 0) {
-        runtime_audio_log("ngs2.at9_init_failed rack=%#x/%u voice=%u config=%#x rc=%d", v.rack->id, v.rack->serial,
-                          v.index, config, rc);
+        runtime_audio_log("ngs2.at9_init_failed rack=%#x/%u voice=%u config=%#x rc=%d", v.rack->id,
+                          v.rack->serial, v.index, config, rc);
         release_handle(a);
         v.wave_type = 0;
         return 0;

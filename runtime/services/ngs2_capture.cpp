@@ -239,11 +239,12 @@ void ngs2_describe(const Ngs2Voice* voice, char* text) {
         }
         char* at = text + used;
         const std::size_t left = kRoom - static_cast<std::size_t>(used);
-        const int n = v.port_matrix[p] >= 0
-                          ? std::snprintf(at, left, " p%d->%#x/%u@%.2f(m%d)", static_cast<int>(p), d->rack->id,
-                                          d->index, static_cast<double>(v.port_volume[p]), v.port_matrix[p])
-                          : std::snprintf(at, left, " p%d->%#x/%u@%.2f", static_cast<int>(p), d->rack->id, d->index,
-                                          static_cast<double>(v.port_volume[p]));
+        const int n =
+            v.port_matrix[p] >= 0
+                ? std::snprintf(at, left, " p%d->%#x/%u@%.2f(m%d)", static_cast<int>(p), d->rack->id,
+                                d->index, static_cast<double>(v.port_volume[p]), v.port_matrix[p])
+                : std::snprintf(at, left, " p%d->%#x/%u@%.2f", static_cast<int>(p), d->rack->id, d->index,
+                                static_cast<double>(v.port_volume[p]));
         if (n < 0) {
             break;
         }

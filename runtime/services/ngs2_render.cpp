@@ -106,7 +106,8 @@ void play_pcm(Ngs2Voice& v, u32 grain, double step) {
         if (silent || v.block_data[v.block_index] == 0) {
             break;
         }
-        const u8* base = reinterpret_cast<const u8*>(v.block_data[v.block_index]) + v.blocks[v.block_index].offset;
+        const u8* base =
+            reinterpret_cast<const u8*>(v.block_data[v.block_index]) + v.blocks[v.block_index].offset;
         const u64 i = static_cast<u64>(v.position);
         const float f = static_cast<float>(v.position - static_cast<double>(i));
         const u64 j = i + 1 < frames ? i + 1 : i;
@@ -124,8 +125,8 @@ void no_audio(Ngs2Voice& v) {
     if (trace_on()) {
         std::printf("Ngs2 trace: ATRAC9 voice %u produced no audio\n", v.index);
     }
-    runtime_audio_log("ngs2.at9_no_audio rack=%#x/%u voice=%u played_ms=%.0f", v.rack->id, v.rack->serial, v.index,
-                      played_ms(v));
+    runtime_audio_log("ngs2.at9_no_audio rack=%#x/%u voice=%u played_ms=%.0f", v.rack->id, v.rack->serial,
+                      v.index, played_ms(v));
     v.playing = 0;
 }
 
@@ -219,8 +220,8 @@ void start(Ngs2Voice& v, const Ngs2System& system) {
         const Ngs2Rack& rack = *v.rack;
         for (u32 i = 0; i < rack.voice_count; ++i) {
             Ngs2Voice& other = rack.voices[i];
-            if (&other == &v || !other.playing || other.channels != 1 || other.data == 0 || other.data != v.data ||
-                v.start_ms - other.start_ms > 50) {
+            if (&other == &v || !other.playing || other.channels != 1 || other.data == 0 ||
+                other.data != v.data || v.start_ms - other.start_ms > 50) {
                 continue;
             }
             if (other.twin < 2) {
@@ -285,19 +286,21 @@ void route(Ngs2Voice& v, u32 p, u32 grain) {
 
 void end_checks(Ngs2Voice& v, bool was_playing) {
     if (was_playing && !v.playing && v.major) {
-        runtime_audio_log("ngs2.end rack=%#x/%u voice=%u reason=finished played_ms=%.0f", v.rack->id, v.rack->serial,
-                          v.index, played_ms(v));
+        runtime_audio_log("ngs2.end rack=%#x/%u voice=%u reason=finished played_ms=%.0f", v.rack->id,
+                          v.rack->serial, v.index, played_ms(v));
         wav_finish(v.capture);
         v.major = 0;
     }
     const Ngs2At9& a = v.at9;
     const bool decoder_waiting =
         v.waiting || (a.waiting_data && a.frame_next >= a.frame_samples && !a.in_progress);
-    if (v.playing && v.streaming && v.wave_type == kWaveAtrac9 && v.final_set && v.queued == 0 && decoder_waiting) {
+    if (v.playing && v.streaming && v.wave_type == kWaveAtrac9 && v.final_set && v.queued == 0 &&
+        decoder_waiting) {
         v.playing = 0;
         v.paused = 0;
-        runtime_audio_log("ngs2.end rack=%#x/%u voice=%u reason=stream_complete played_ms=%.0f total_samples=%u",
-                          v.rack->id, v.rack->serial, v.index, played_ms(v), v.stream_total);
+        runtime_audio_log(
+            "ngs2.end rack=%#x/%u voice=%u reason=stream_complete played_ms=%.0f total_samples=%u",
+            v.rack->id, v.rack->serial, v.index, played_ms(v), v.stream_total);
         wav_finish(v.capture);
         v.major = 0;
         v.stream_total = 0;
@@ -315,9 +318,9 @@ void process(Ngs2Voice& v, const Ngs2System& system, u32 grain) {
     const bool was_playing = v.playing != 0;
     if (is_sampler(v)) {
         if (v.queued > 0) {
-            const double step = v.wave_rate != 0
-                                    ? static_cast<double>(v.pitch) * (static_cast<double>(v.wave_rate) / system.sample_rate)
-                                    : static_cast<double>(v.pitch);
+            const double step = v.wave_rate != 0 ? static_cast<double>(v.pitch) *
+                                                       (static_cast<double>(v.wave_rate) / system.sample_rate)
+                                                 : static_cast<double>(v.pitch);
             if (v.wave_type == kWavePcm16 || v.wave_type == kWaveFloat) {
                 play_pcm(v, grain, step);
             } else if (v.wave_type == kWaveAtrac9) {
@@ -337,8 +340,12 @@ void process(Ngs2Voice& v, const Ngs2System& system, u32 grain) {
         for (u32 c = 0; c < kChannels; ++c) {
             channel_buffers[c] = reinterpret_cast<u64>(v.output[c]);
         }
-        Ngs2UserFxContext context{reinterpret_cast<u64>(channel_buffers), {v.user[0], v.user[1], v.user[2]}, 0,
-                                  v.channels, grain, system.sample_rate};
+        Ngs2UserFxContext context{reinterpret_cast<u64>(channel_buffers),
+                                  {v.user[0], v.user[1], v.user[2]},
+                                  0,
+                                  v.channels,
+                                  grain,
+                                  system.sample_rate};
         reinterpret_cast<void (*)(Ngs2UserFxContext*)>(v.callback)(&context);
     }
     if (measurements_on()) {
@@ -382,7 +389,8 @@ bool routed(const Ngs2Voice& v, u32 depth) {
     }
     for (u32 p = 0; p < kPorts; ++p) {
         const Ngs2Voice* d = v.port_destination[p];
-        if (live_destination(d) && std::fabs(v.port_volume[p]) > kSilent && d->playing && routed(*d, depth + 1)) {
+        if (live_destination(d) && std::fabs(v.port_volume[p]) > kSilent && d->playing &&
+            routed(*d, depth + 1)) {
             return true;
         }
     }
@@ -424,7 +432,8 @@ void summary(Ngs2System& system) {
         runtime_audio_log("ngs2.summary window=%u playing=%d sampler=%d submix=%d master=%d master_peak=%.4f "
                           "starts=%u major=%u minor=%u",
                           static_cast<u32>(window), playing, sampler, submix, master,
-                          static_cast<double>(master_peak), ngs2_starts, ngs2_major_starts, ngs2_minor_starts);
+                          static_cast<double>(master_peak), ngs2_starts, ngs2_major_starts,
+                          ngs2_minor_starts);
         int listed = 0;
         each_voice(system, [&](const Ngs2Voice& v) {
             if (listed >= 24 || !v.playing || !is_sampler(v)) {
@@ -435,11 +444,12 @@ void summary(Ngs2System& system) {
                 return;
             }
             ++listed;
-            runtime_audio_log("ngs2.voice rack=%#x/%u voice=%u routed=%d paused=%d type=%s peak=%.4f played_ms=%.0f "
-                              "state_calls=%u streaming=%d queued=%u flag_calls=%u",
-                              v.rack->id, v.rack->serial, v.index, is_routed ? 1 : 0, v.paused, type_name(v.wave_type),
-                              static_cast<double>(v.peak), played_ms(v), v.state_queries, v.streaming, v.queued,
-                              v.flag_queries);
+            runtime_audio_log(
+                "ngs2.voice rack=%#x/%u voice=%u routed=%d paused=%d type=%s peak=%.4f played_ms=%.0f "
+                "state_calls=%u streaming=%d queued=%u flag_calls=%u",
+                v.rack->id, v.rack->serial, v.index, is_routed ? 1 : 0, v.paused, type_name(v.wave_type),
+                static_cast<double>(v.peak), played_ms(v), v.state_queries, v.streaming, v.queued,
+                v.flag_queries);
         });
     }
     playing_at_summary = playing > 0;
@@ -469,15 +479,16 @@ void graph_trace(Ngs2System& system, u32 grain, u32 count) {
             if (!live_destination(d)) {
                 continue;
             }
-            const int n = std::snprintf(ports + used, sizeof(ports) - used, " p%d->%#x/%u@%.2f", static_cast<int>(p),
-                                        d->rack->id, d->index, static_cast<double>(v.port_volume[p]));
+            const int n =
+                std::snprintf(ports + used, sizeof(ports) - used, " p%d->%#x/%u@%.2f", static_cast<int>(p),
+                              d->rack->id, d->index, static_cast<double>(v.port_volume[p]));
             if (n > 0) {
                 used = std::min(sizeof(ports) - 1, used + static_cast<std::size_t>(n));
             }
         }
-        std::printf("Ngs2 trace:   %#x/%u ch=%u lvl=%d fx=%d type=%#x out=%u peak=%.4f%s\n", v.rack->id, v.index,
-                    v.channels, static_cast<int>(v.depth), v.callback != 0 ? 1 : 0, v.wave_type, v.buffer_index,
-                    static_cast<double>(v.peak), ports);
+        std::printf("Ngs2 trace:   %#x/%u ch=%u lvl=%d fx=%d type=%#x out=%u peak=%.4f%s\n", v.rack->id,
+                    v.index, v.channels, static_cast<int>(v.depth), v.callback != 0 ? 1 : 0, v.wave_type,
+                    v.buffer_index, static_cast<double>(v.peak), ports);
         v.peak = 0.0f;
     });
 }

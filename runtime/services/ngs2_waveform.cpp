@@ -67,11 +67,11 @@ s32 parse(const u8* data, u64 size, Ngs2WaveformInfo& info) {
         if (is_id(header, "fmt ") && m >= 16) {
             format_tag = load16(payload);
             channels = load16(payload + 2);
-            info.sample_rate = load32(payload + 4);
+            info.format.sample_rate = load32(payload + 4);
             info.block_align = load16(payload + 12);
             bits = load16(payload + 14);
             if (m >= 52) {
-                info.config = load32(payload + 44);
+                info.format.config = load32(payload + 44);
             }
         } else if (is_id(header, "fact") && m >= 4) {
             have_fact = true;
@@ -95,8 +95,8 @@ s32 parse(const u8* data, u64 size, Ngs2WaveformInfo& info) {
     if (info.data_size == 0 || channels == 0) {
         return static_cast<s32>(kErrWaveform);
     }
-    info.channels = channels;
-    info.type = format_tag == 1 ? (bits == 8 ? kWavePcm8 : kWavePcm16) : kWaveAtrac9;
+    info.format.channels = channels;
+    info.format.type = format_tag == 1 ? (bits == 8 ? kWavePcm8 : kWavePcm16) : kWaveAtrac9;
     const u32 frame_bytes = channels * bits / 8;
     if (have_fact) {
         info.samples = fact_samples;
@@ -104,7 +104,8 @@ s32 parse(const u8* data, u64 size, Ngs2WaveformInfo& info) {
         info.samples = info.data_size / frame_bytes;
     }
     Atrac9CodecInfo codec{};
-    if (info.type == kWaveAtrac9 && info.config != 0 && codec_info_for(info.config, codec)) {
+    if (info.format.type == kWaveAtrac9 && info.format.config != 0 &&
+        codec_info_for(info.format.config, codec)) {
         info.frame_samples = static_cast<u32>(codec.samples_per_frame);
         info.superframe_frames = static_cast<u32>(codec.frames_per_superframe);
         info.superframe_size = static_cast<u32>(codec.superframe_size);
@@ -116,8 +117,8 @@ s32 parse(const u8* data, u64 size, Ngs2WaveformInfo& info) {
     } else {
         info.loop_end = info.samples != 0 ? info.samples - 1 : 0;
     }
-    info.frame_offset = info.data_offset;
-    info.frame_margin = info.type == kWaveAtrac9 ? info.delay : 0;
+    info.format.frame_offset = info.data_offset;
+    info.format.frame_margin = info.format.type == kWaveAtrac9 ? info.delay : 0;
     info.blocks[0] = {info.data_offset, info.data_size, 0, info.delay, info.samples, 0, 0};
     info.block_count = 1;
     if (!have_loop || loop_start >= loop_end || no_loop_blocks()) {
@@ -128,7 +129,7 @@ s32 parse(const u8* data, u64 size, Ngs2WaveformInfo& info) {
     const u64 data_size = info.data_size;
     Ngs2Block& intro = info.blocks[0];
     Ngs2Block& loop = info.blocks[1];
-    if (info.type == kWaveAtrac9) {
+    if (info.format.type == kWaveAtrac9) {
         const u64 s = info.superframe_samples;
         const u64 z = info.superframe_size;
         if (s == 0 || z == 0 || z * (ls / s) >= data_size) {
@@ -148,14 +149,19 @@ s32 parse(const u8* data, u64 size, Ngs2WaveformInfo& info) {
         info.block_count = 2;
         return 0;
     }
-    const u64 a = u64{channels} * (info.type == kWavePcm16 ? 2 : 1);
+    const u64 a = u64{channels} * (info.format.type == kWavePcm16 ? 2 : 1);
     if (data_size < v * a) {
         return 0;
     }
     intro.size = static_cast<u32>(v * a);
     intro.samples = static_cast<u32>(v);
-    loop = {static_cast<u32>(info.data_offset + ls * a), static_cast<u32>((v - ls) * a), 0xFFFFFFFFu, 0,
-            static_cast<u32>(v - ls), 0, 0};
+    loop = {static_cast<u32>(info.data_offset + ls * a),
+            static_cast<u32>((v - ls) * a),
+            0xFFFFFFFFu,
+            0,
+            static_cast<u32>(v - ls),
+            0,
+            0};
     info.block_count = 2;
     return 0;
 }
@@ -198,13 +204,14 @@ s32 ngs2_parse_file(const char* path, u64 offset, Ngs2WaveformInfo* info) {
     if (allow(counts.parse_file, 200)) {
         const Ngs2Block& b0 = info->blocks[0];
         const Ngs2Block& b1 = info->blocks[1];
-        runtime_audio_log("ngs2.parse_file path=%s offset=%llu rc=%#x type=%#x channels=%u rate=%u samples=%u "
-                          "data_size=%u loop=%u..%u blocks=%u b0{off=%u size=%u skip=%u samples=%u} "
-                          "b1{off=%u size=%u rep=%u skip=%u samples=%u}",
-                          path != nullptr ? path : "(null)", static_cast<unsigned long long>(offset),
-                          static_cast<u32>(result), info->type, info->channels, info->sample_rate, info->samples,
-                          info->data_size, info->loop_start, info->loop_end, info->block_count, b0.offset, b0.size,
-                          b0.skip, b0.samples, b1.offset, b1.size, b1.repeat, b1.skip, b1.samples);
+        runtime_audio_log(
+            "ngs2.parse_file path=%s offset=%llu rc=%#x type=%#x channels=%u rate=%u samples=%u "
+            "data_size=%u loop=%u..%u blocks=%u b0{off=%u size=%u skip=%u samples=%u} "
+            "b1{off=%u size=%u rep=%u skip=%u samples=%u}",
+            path != nullptr ? path : "(null)", static_cast<unsigned long long>(offset),
+            static_cast<u32>(result), info->format.type, info->format.channels, info->format.sample_rate,
+            info->samples, info->data_size, info->loop_start, info->loop_end, info->block_count, b0.offset,
+            b0.size, b0.skip, b0.samples, b1.offset, b1.size, b1.repeat, b1.skip, b1.samples);
     }
     return result;
 }
@@ -227,7 +234,8 @@ s32 ngs2_calc_block(const Ngs2WaveformFormat* format, u32 position, u32 samples,
     } else if (format->type == kWaveAtrac9 && format->config != 0) {
         Atrac9CodecInfo codec{};
         const bool ok = codec_info_for(format->config, codec);
-        const u64 h = ok ? u64(static_cast<u32>(codec.samples_per_frame)) * static_cast<u32>(codec.frames_per_superframe)
+        const u64 h = ok ? u64(static_cast<u32>(codec.samples_per_frame)) *
+                               static_cast<u32>(codec.frames_per_superframe)
                          : 0;
         const s64 z = ok ? codec.superframe_size : 0;
         if (h == 0 || z <= 0) {
@@ -245,12 +253,13 @@ s32 ngs2_calc_block(const Ngs2WaveformFormat* format, u32 position, u32 samples,
     *out = block;
     if (allow(counts.calc_block, 60)) {
         const Ngs2WaveformFormat f = format != nullptr ? *format : Ngs2WaveformFormat{};
-        runtime_audio_log("ngs2.calc_block type=%#x channels=%u rate=%u config=%#x frame_offset=%u frame_margin=%u "
-                          "position=%u samples=%u -> offset=%u size=%u skip=%u samples=%u rc=%#x "
-                          "extra_args=%llu,%llu",
-                          f.type, f.channels, f.sample_rate, f.config, f.frame_offset, f.frame_margin, position,
-                          samples, block.offset, block.size, block.skip, block.samples, static_cast<u32>(result),
-                          static_cast<unsigned long long>(extra0), static_cast<unsigned long long>(extra1));
+        runtime_audio_log(
+            "ngs2.calc_block type=%#x channels=%u rate=%u config=%#x frame_offset=%u frame_margin=%u "
+            "position=%u samples=%u -> offset=%u size=%u skip=%u samples=%u rc=%#x "
+            "extra_args=%llu,%llu",
+            f.type, f.channels, f.sample_rate, f.config, f.frame_offset, f.frame_margin, position, samples,
+            block.offset, block.size, block.skip, block.samples, static_cast<u32>(result),
+            static_cast<unsigned long long>(extra0), static_cast<unsigned long long>(extra1));
     }
     return result;
 }

@@ -1,5 +1,3 @@
-#include <sys/mman.h>
-#include <unistd.h>
 #include <vector>
 
 #include "tests/runtime/services/ngs2_fixture.h"
@@ -32,7 +30,7 @@ protected:
 };
 
 TEST_F(Ngs2Atrac9, DelaySamplesAreSkippedThenTheBlockEnds) {
-    const std::vector<u8> data = fake_kit::superframes(2);
+    const std::vector<u8> data = fake_kit::superframes(2, 1);
     set_blocks(v, data.data(), 0, {Ngs2Block{0, 80, 0, 6, 0, 0, 0}});
     event(v, 0);
     ASSERT_EQ(ngs2_at9_open(v), 1);
@@ -50,9 +48,10 @@ TEST_F(Ngs2Atrac9, DelaySamplesAreSkippedThenTheBlockEnds) {
 }
 
 TEST_F(Ngs2Atrac9, SuperframesAreAssembledAcrossStreamedBlocks) {
-    const std::vector<u8> data = fake_kit::superframes(3);
+    const std::vector<u8> data = fake_kit::superframes(3, 1);
     set_blocks(v, data.data(), 1,
-               {Ngs2Block{0, 25, 0, 0, 0, 0, 0}, Ngs2Block{25, 50, 0, 0, 0, 0, 0}, Ngs2Block{75, 45, 0, 0, 0, 0, 0}});
+               {Ngs2Block{0, 25, 0, 0, 0, 0, 0}, Ngs2Block{25, 50, 0, 0, 0, 0, 0},
+                Ngs2Block{75, 45, 0, 0, 0, 0, 0}});
     event(v, 0);
     ASSERT_EQ(ngs2_at9_open(v), 1);
     for (int id = 1; id <= 12; ++id) {
@@ -146,36 +145,15 @@ TEST_F(Ngs2Atrac9, ResynchronisesOnTheNextStreamAfterSixtyWaits) {
     EXPECT_EQ(next(), sample(30, 0, 0));
     const std::string text = read_text(log);
     EXPECT_NE(text.find("ngs2.at9_waiting_for_data rack=0x1000/"), std::string::npos);
-    EXPECT_NE(text.find("ngs2.resync rack=0x1000/1 voice=0 dropped_chunks=1 queued=1"), std::string::npos) << text;
+    EXPECT_NE(text.find("ngs2.resync rack=0x1000/1 voice=0 dropped_chunks=1 queued=1"), std::string::npos)
+        << text;
 }
-
-// Bytes that end exactly where a page that cannot be read begins.
-class GuardedBytes {
-public:
-    explicit GuardedBytes(const std::vector<u8>& bytes) {
-        page_ = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-        memory_ = static_cast<u8*>(mmap(nullptr, page_ * 2, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
-        mprotect(memory_ + page_, page_, PROT_NONE);
-        data_ = memory_ + page_ - bytes.size();
-        std::memcpy(data_, bytes.data(), bytes.size());
-    }
-    ~GuardedBytes() {
-        munmap(memory_, page_ * 2);
-    }
-    const u8* data() const {
-        return data_;
-    }
-
-private:
-    std::size_t page_;
-    u8* memory_;
-    u8* data_;
-};
 
 TEST_F(Ngs2Atrac9, ConfigurationWordFromTheWaveformHeader) {
     sampler_setup(v, ngs2::kWaveAtrac9, 2, 48000, 0);
     // A header whose "fmt " chunk carries the word.
-    std::vector<u8> file = {'R', 'I', 'F', 'F', 0, 0, 0, 0, 'W', 'A', 'V', 'E', 'f', 'm', 't', ' ', 52, 0, 0, 0};
+    std::vector<u8> file = {'R', 'I', 'F', 'F', 0,   0,   0,  0, 'W', 'A',
+                            'V', 'E', 'f', 'm', 't', ' ', 52, 0, 0,   0};
     file.resize(file.size() + 52, 0);
     file[12 + 52] = 0xFE;
     set_blocks(v, file.data(), 0, {Ngs2Block{0, static_cast<u32>(file.size()), 0, 0, 0, 0, 0}});
@@ -185,8 +163,8 @@ TEST_F(Ngs2Atrac9, ConfigurationWordFromTheWaveformHeader) {
 
     // No word in the header: silent and type 0. The walk stops at the end of the first block,
     // right before a page that faults, with a chunk header cut after its identifier.
-    const std::vector<u8> cut = {'R', 'I', 'F', 'F', 0,   0,   0, 0, 'W', 'A', 'V', 'E', 'L', 'I', 'S', 'T',
-                                 4,   0,   0,   0,   1,   2,   3, 4, 'f', 'm', 't', ' '};
+    const std::vector<u8> cut = {'R', 'I', 'F', 'F', 0, 0, 0, 0, 'W', 'A', 'V', 'E', 'L', 'I',
+                                 'S', 'T', 4,   0,   0, 0, 1, 2, 3,   4,   'f', 'm', 't', ' '};
     const GuardedBytes guarded(cut);
     sampler_setup(v, ngs2::kWaveAtrac9, 2, 48000, 0);
     set_blocks(v, guarded.data(), 0, {Ngs2Block{0, static_cast<u32>(cut.size()), 0, 0, 0, 0, 0}});

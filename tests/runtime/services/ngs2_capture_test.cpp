@@ -24,8 +24,8 @@ Wav read_wav(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     std::vector<u8> b((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     Wav w;
-    if (b.size() < 44 || std::memcmp(b.data(), "RIFF", 4) != 0 || std::memcmp(b.data() + 8, "WAVEfmt ", 8) != 0 ||
-        std::memcmp(b.data() + 36, "data", 4) != 0) {
+    if (b.size() < 44 || std::memcmp(b.data(), "RIFF", 4) != 0 ||
+        std::memcmp(b.data() + 8, "WAVEfmt ", 8) != 0 || std::memcmp(b.data() + 36, "data", 4) != 0) {
         ADD_FAILURE() << "not a WAV header: " << path;
         return w;
     }
@@ -38,7 +38,9 @@ Wav read_wav(const fs::path& path) {
     std::memcpy(&w.bits, b.data() + 34, 2);
     std::memcpy(&w.data_size, b.data() + 40, 4);
     w.samples.resize((b.size() - 44) / 4);
-    std::memcpy(w.samples.data(), b.data() + 44, w.samples.size() * 4);
+    if (!w.samples.empty()) {
+        std::memcpy(w.samples.data(), b.data() + 44, w.samples.size() * 4);
+    }
     return w;
 }
 

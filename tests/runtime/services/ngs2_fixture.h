@@ -9,10 +9,13 @@
 #include <gtest/gtest.h>
 #include <sstream>
 #include <string>
+#include <sys/mman.h>
+#include <unistd.h>
 #include <vector>
 
 #include "runtime/services/audio_log.h"
 #include "runtime/services/ngs2.h"
+#include "tests/support/atrac9_fake.h"
 #include "tests/support/temp_dir.h"
 
 namespace ngs2_test {
@@ -67,70 +70,40 @@ private:
     std::size_t last_ = SIZE_MAX;
 };
 
-// A scripted ATRAC9 kit: two channels, 4 samples per frame, 4 frames of 8 bytes in a 40-byte
-// superframe. A frame's samples are 100 x its first byte + 10 x sample + channel; a frame whose
-// first byte is 0xEE fails with 0x1234. A configuration word is taken when its first byte is 0xFE.
-namespace fake_kit {
-inline int handles = 0;
-inline int decodes = 0;
-inline void* get_handle() {
-    ++handles;
-    return new int{0};
-}
-inline s32 init(void*, const u8* config) {
-    return config[0] == 0xFE ? 0 : 1;
-}
-inline s32 codec_info(void*, Atrac9CodecInfo* info) {
-    *info = {2, 2, 48000, 40, 4, 4, 0, {0xFE, 0, 0, 0}};
-    return 0;
-}
-inline s32 decode(void*, const void* input, s16* pcm, s32* used) {
-    ++decodes;
-    const u8 id = *static_cast<const u8*>(input);
-    if (id == 0xEE) {
-        return 0x1234;
+namespace fake_kit = atrac9_fake;
+
+// Bytes that end exactly where a page that cannot be read begins.
+class GuardedBytes {
+public:
+    explicit GuardedBytes(const std::vector<u8>& bytes) {
+        page_ = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+        memory_ = static_cast<u8*>(
+            mmap(nullptr, page_ * 2, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+        mprotect(memory_ + page_, page_, PROT_NONE);
+        data_ = memory_ + page_ - bytes.size();
+        std::memcpy(data_, bytes.data(), bytes.size());
     }
-    for (int s = 0; s < 4; ++s) {
-        for (int c = 0; c < 2; ++c) {
-            pcm[s * 2 + c] = static_cast<s16>(id * 100 + s * 10 + c);
-        }
+    ~GuardedBytes() {
+        munmap(memory_, page_ * 2);
     }
-    *used = 8;
-    return 0;
-}
-inline s32 release(void* handle) {
-    --handles;
-    delete static_cast<int*>(handle);
-    return 0;
-}
-inline const Atrac9Kit kit{get_handle, init, codec_info, decode, release};
-// Superframes of frames numbered from `first`, each followed by 8 bytes of padding.
-inline std::vector<u8> superframes(int count, int first = 1) {
-    std::vector<u8> data;
-    for (int s = 0; s < count; ++s) {
-        for (int f = 0; f < 4; ++f) {
-            std::vector<u8> frame(8, 0);
-            frame[0] = static_cast<u8>(first + s * 4 + f);
-            data.insert(data.end(), frame.begin(), frame.end());
-        }
-        data.insert(data.end(), 8, 0xCC);
+    const u8* data() const {
+        return data_;
     }
-    return data;
-}
-// The sample of frame `id`, sample `s`, channel `c`, as the voice hands it out.
-inline float sample(int id, int s, int c) {
-    return static_cast<float>(id * 100 + s * 10 + c) * (1.0f / 32768.0f);
-}
-} // namespace fake_kit
+
+private:
+    std::size_t page_;
+    u8* memory_;
+    u8* data_;
+};
 
 inline u64 address(const void* p) {
     return reinterpret_cast<u64>(p);
 }
 
 constexpr const char* kSwitches[] = {
-    "VELMORA_NGS2_TRACE",          "VELMORA_NGS2_PLAY_RESTARTS", "VELMORA_NGS2_EVENT1_PAUSES",
+    "VELMORA_NGS2_TRACE",           "VELMORA_NGS2_PLAY_RESTARTS",  "VELMORA_NGS2_EVENT1_PAUSES",
     "VELMORA_NGS2_AUTOPLAY_BLOCKS", "VELMORA_NGS2_NO_LOOP_BLOCKS", "VELMORA_AUDIO_WAV_DIR",
-    "VELMORA_AUDIO_WAV_CH",        "VELMORA_AUDIO_DEBUG",
+    "VELMORA_AUDIO_WAV_CH",         "VELMORA_AUDIO_DEBUG",
 };
 
 class Ngs2Test : public ::testing::Test {

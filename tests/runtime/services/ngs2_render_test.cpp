@@ -91,7 +91,8 @@ TEST_F(Ngs2Render, PitchAndRateStepThroughTheData) {
         double step;
         float tolerance;
     };
-    const Case cases[] = {{2.0f, 24000, 1.0, 0.0f}, {0.5f, 48000, 0.5, 1e-6f}, {1.0f, 32000, 2.0 / 3.0, 1e-6f}};
+    const Case cases[] = {
+        {2.0f, 24000, 1.0, 0.0f}, {0.5f, 48000, 0.5, 1e-6f}, {1.0f, 32000, 2.0 / 3.0, 1e-6f}};
     const std::vector<s16> data = ramp16(1024, 31);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.pitch);
@@ -119,7 +120,8 @@ TEST_F(Ngs2Render, RepeatCountsAndLoops) {
     for (const u32 repeat : {1u, 0xFFFFFFFFu}) {
         SCOPED_TRACE(repeat);
         Ngs2Voice* master = mixer(ngs2::kRackMastering, 1);
-        Ngs2Voice* v = sampler(rack(ngs2::kRackSampler), 0, ngs2::kWavePcm16, 1, 48000, data.data(), 200, repeat);
+        Ngs2Voice* v =
+            sampler(rack(ngs2::kRackSampler), 0, ngs2::kWavePcm16, 1, 48000, data.data(), 200, repeat);
         connect(v, 0, master);
         Output out(256, 1);
         render(out);
@@ -292,7 +294,8 @@ TEST_F(Ngs2Render, UserCallbackChangesTheVoiceOutputInPlace) {
     const std::vector<s16> data = ramp16(1024);
     Ngs2Voice* master = mixer(ngs2::kRackMastering, 2);
     Ngs2Voice* sub = mixer(0x2000, 2);
-    control(sub, Chain{}.add(0x20000004, address(reinterpret_cast<void*>(double_it)), u64{11}, u64{22}, u64{33}));
+    control(sub,
+            Chain{}.add(0x20000004, address(reinterpret_cast<void*>(double_it)), u64{11}, u64{22}, u64{33}));
     connect(sub, 0, master);
     Ngs2Voice* v = sampler(rack(ngs2::kRackSampler), 0, ngs2::kWavePcm16, 2, 48000, data.data(), 2048);
     connect(v, 0, sub);

@@ -102,7 +102,10 @@ TEST_F(Ngs2Objects, ParametersAreClampedOrIgnored) {
     EXPECT_EQ(sub->channels, 3u);
     // Level matrices: clamped levels, bad matrix or count skipped.
     const float levels[3] = {0.5f, 5.0f, -6.0f};
-    control(sub, Chain{}.add(1, 2u, 3u, address(levels)).add(1, 8u, 1u, address(levels)).add(1, 0u, 65u, address(levels)));
+    control(sub, Chain{}
+                     .add(1, 2u, 3u, address(levels))
+                     .add(1, 8u, 1u, address(levels))
+                     .add(1, 0u, 65u, address(levels)));
     EXPECT_EQ(sub->level_count[2], 3u);
     EXPECT_EQ(sub->level[2][1], 4.0f);
     EXPECT_EQ(sub->level[2][2], -4.0f);
@@ -322,7 +325,8 @@ TEST_F(Ngs2Objects, BadHandlesOnEveryEntryPoint) {
         EXPECT_EQ(static_cast<u32>(ngs2_voice_flags(bad, &flags)), ngs2::kErrVoice);
     }
     EXPECT_EQ(static_cast<u32>(ngs2_system_create(nullptr, nullptr, nullptr)), ngs2::kErrArgument);
-    EXPECT_EQ(static_cast<u32>(ngs2_rack_create(system, 0x1000, nullptr, nullptr, nullptr)), ngs2::kErrArgument);
+    EXPECT_EQ(static_cast<u32>(ngs2_rack_create(system, 0x1000, nullptr, nullptr, nullptr)),
+              ngs2::kErrArgument);
     EXPECT_EQ(static_cast<u32>(ngs2_rack_voice(r, 0, nullptr)), ngs2::kErrArgument);
     // The outputs of the destroy calls are zeroed.
     u8 info[64];
@@ -369,7 +373,8 @@ TEST_F(Ngs2Objects, FirstSystemPrintsTheStartupLine) {
     ASSERT_EQ(ngs2_system_create(nullptr, nullptr, &a), 0);
     ASSERT_EQ(ngs2_system_create(nullptr, nullptr, &b), 0);
     const std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_EQ(out, "Runtime: Ngs2: sound graph (sampler PCM/ATRAC9, submixer user FX, mastering; no effects)\n");
+    EXPECT_EQ(out,
+              "Runtime: Ngs2: sound graph (sampler PCM/ATRAC9, submixer user FX, mastering; no effects)\n");
     ngs2_system_destroy(a, nullptr);
     ngs2_system_destroy(b, nullptr);
 }

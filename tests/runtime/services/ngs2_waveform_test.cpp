@@ -1,6 +1,4 @@
 #include <filesystem>
-#include <sys/mman.h>
-#include <unistd.h>
 #include <vector>
 
 #include "runtime/services/file.h"
@@ -100,13 +98,13 @@ TEST_F(Ngs2Waveform, LoopedStereoPcmSplitsIntoIntroAndLoop) {
     const std::vector<u8> file = riff.done();
     Ngs2WaveformInfo info;
     ASSERT_EQ(ngs2_parse_data(file.data(), file.size(), &info), 0);
-    EXPECT_EQ(info.type, ngs2::kWavePcm16);
-    EXPECT_EQ(info.channels, 2u);
-    EXPECT_EQ(info.sample_rate, 44100u);
+    EXPECT_EQ(info.format.type, ngs2::kWavePcm16);
+    EXPECT_EQ(info.format.channels, 2u);
+    EXPECT_EQ(info.format.sample_rate, 44100u);
     EXPECT_EQ(info.samples, 8000u);
     EXPECT_EQ(info.block_align, 4u);
     EXPECT_EQ(info.data_offset, riff.data_offset);
-    EXPECT_EQ(info.frame_offset, riff.data_offset);
+    EXPECT_EQ(info.format.frame_offset, riff.data_offset);
     EXPECT_EQ(info.loop_start, 1000u);
     EXPECT_EQ(info.loop_end, 4999u);
     ASSERT_EQ(info.block_count, 2u);
@@ -146,17 +144,17 @@ TEST_F(Ngs2Waveform, TypesAndSampleCounts) {
         const std::vector<u8> file = riff.done();
         Ngs2WaveformInfo info;
         ASSERT_EQ(ngs2_parse_data(file.data(), file.size(), &info), 0);
-        EXPECT_EQ(info.type, c.type);
+        EXPECT_EQ(info.format.type, c.type);
         EXPECT_EQ(info.samples, c.samples);
         EXPECT_EQ(info.loop_end, c.loop_end);
         if (c.config != 0) {
-            EXPECT_EQ(info.config, c.config);
+            EXPECT_EQ(info.format.config, c.config);
             EXPECT_EQ(info.frame_samples, 4u);
             EXPECT_EQ(info.superframe_frames, 4u);
             EXPECT_EQ(info.superframe_size, 40u);
             EXPECT_EQ(info.superframe_samples, 16u);
             EXPECT_EQ(info.delay, 8u);
-            EXPECT_EQ(info.frame_margin, 8u);
+            EXPECT_EQ(info.format.frame_margin, 8u);
             expect_block(info.blocks[0], riff.data_offset, 600, 0, 8, 100);
         }
     }
@@ -193,29 +191,6 @@ TEST_F(Ngs2Waveform, RefusedInputs) {
     EXPECT_EQ(ngs2_parse_data(good.data(), good.size(), &info), 0);
 }
 
-// `bytes` placed to end exactly where a page that cannot be read begins.
-class GuardedBytes {
-public:
-    explicit GuardedBytes(const std::vector<u8>& bytes) {
-        page_ = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-        memory_ = static_cast<u8*>(mmap(nullptr, page_ * 2, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
-        mprotect(memory_ + page_, page_, PROT_NONE);
-        data_ = memory_ + page_ - bytes.size();
-        std::memcpy(data_, bytes.data(), bytes.size());
-    }
-    ~GuardedBytes() {
-        munmap(memory_, page_ * 2);
-    }
-    const u8* data() const {
-        return data_;
-    }
-
-private:
-    std::size_t page_;
-    u8* memory_;
-    u8* data_;
-};
-
 TEST_F(Ngs2Waveform, ChunkWalkStopsAtTheEndOfWhatItWasGiven) {
     // The given bytes end four bytes into a chunk header, right before a page that faults.
     std::vector<u8> bytes = Riff{}.fmt(1, 2, 48000, 16).data(8).done();
@@ -237,8 +212,8 @@ TEST_F(Ngs2Waveform, FileFormReadsTheFirst4096Bytes) {
     runtime_file_configure(game.c_str(), (temp.path() / "user").c_str());
     const auto write = [&](const char* name, const std::vector<u8>& bytes, std::size_t lead) {
         std::FILE* f = std::fopen((game / "sound" / name).c_str(), "wb");
-        const std::vector<u8> padding(lead, 0);
-        std::fwrite(padding.data(), 1, padding.size(), f);
+        const std::vector<u8> padding(lead + 1, 0);
+        std::fwrite(padding.data(), 1, lead, f);
         std::fwrite(bytes.data(), 1, bytes.size(), f);
         std::fclose(f);
     };
