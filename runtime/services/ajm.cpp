@@ -38,9 +38,7 @@ alignas(16) u8 scratch[2][kScratchBytes];
 // Only limits printing: read and decremented without the lock.
 std::atomic<int> trace_left{-1};
 
-const Atrac9Kit real_kit{Atrac9GetHandle, Atrac9InitDecoder, Atrac9GetCodecInfo, Atrac9Decode,
-                         Atrac9ReleaseHandle};
-const Atrac9Kit* kit = &real_kit;
+const Atrac9Kit* kit = &kAtrac9Kit;
 
 bool trace_allowed() {
     int left = trace_left.load(std::memory_order_relaxed);
@@ -1034,7 +1032,7 @@ s32 mp3_parse_frame(const u8* data, u32 size, s32 parse_tags, AjmMp3FrameInfo* o
 
 void set_atrac9_kit_for_test(const Atrac9Kit* replacement) {
     std::lock_guard guard{lock};
-    kit = replacement != nullptr ? replacement : &real_kit;
+    kit = replacement != nullptr ? replacement : &kAtrac9Kit;
 }
 
 const Instance* instance_for_test(u32 context, u32 instance) {

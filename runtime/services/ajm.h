@@ -131,15 +131,7 @@ s32 error_dump();
 s32 memory_register(u32 context);
 s32 mp3_parse_frame(const u8* data, u32 size, s32 parse_tags, AjmMp3FrameInfo* out);
 
-// The five calls of the ATRAC9 kit; tests put a scripted kit in place of the real one.
-struct Atrac9Kit {
-    void* (*get_handle)();
-    s32 (*init)(void* handle, const u8* config);
-    s32 (*codec_info)(void* handle, Atrac9CodecInfo* info);
-    s32 (*decode)(void* handle, const void* input, s16* pcm, s32* bytes_used);
-    s32 (*release)(void* handle);
-};
-// Null restores the real kit.
+// Tests put a scripted ATRAC9 kit in place of the real one; null restores the real kit.
 void set_atrac9_kit_for_test(const Atrac9Kit* kit);
 // For tests: the instance record behind a live context's slot.
 const Instance* instance_for_test(u32 context, u32 instance);

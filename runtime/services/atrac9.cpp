@@ -190,3 +190,6 @@ s32 Atrac9ReleaseHandle(void* handle) {
     }
     return 0;
 }
+
+const Atrac9Kit kAtrac9Kit{Atrac9GetHandle, Atrac9InitDecoder, Atrac9GetCodecInfo, Atrac9Decode,
+                           Atrac9ReleaseHandle};

@@ -36,3 +36,14 @@ s32 Atrac9GetCodecInfo(void* handle, Atrac9CodecInfo* info);
 // hold the whole superframe; a frame that does not follow the previous one starts a superframe.
 s32 Atrac9Decode(void* handle, const void* input, s16* pcm, s32* bytes_used);
 s32 Atrac9ReleaseHandle(void* handle);
+
+// The five calls of the kit, so that tests can put a scripted kit in place of the real one.
+struct Atrac9Kit {
+    void* (*get_handle)();
+    s32 (*init)(void* handle, const u8* config);
+    s32 (*codec_info)(void* handle, Atrac9CodecInfo* info);
+    s32 (*decode)(void* handle, const void* input, s16* pcm, s32* bytes_used);
+    s32 (*release)(void* handle);
+};
+// The real kit.
+extern const Atrac9Kit kAtrac9Kit;

@@ -18,6 +18,7 @@
 #include "runtime/services/audio_log.h"
 #include "runtime/services/content.h"
 #include "runtime/services/dialog.h"
+#include "runtime/services/ngs2.h"
 #include "runtime/services/system.h"
 
 namespace offline {
@@ -524,11 +525,12 @@ void* trace_wrapper(const char* import) {
 } // namespace
 
 std::span<const ExportRows> table() {
-    // In the table's order; the sound-graph rows join at their place.
+    // In the table's order.
     static const ExportRows offline_table[] = {
         export_rows(kernel_offline_rows),  {content_offline_exports, content_offline_export_count},
         export_rows(user_offline_rows),    export_rows(network_offline_rows),
         dialog::offline_rows(),            export_rows(capture_offline_rows),
+        ngs2::rows(),
     };
     return offline_table;
 }

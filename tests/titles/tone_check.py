@@ -5,6 +5,8 @@ starts with, its frames are the title's tone as a 16-bit port at unity volume co
 import struct
 import sys
 
+from capture_compare import compare, sounding
+
 FRAMES, BUFFERS = 1024, 6
 
 
@@ -23,17 +25,8 @@ def converted(s):
 def main():
     data = open(sys.argv[1], "rb").read()
     samples = struct.unpack(f"<{len(data) // 2}h", data[:len(data) // 2 * 2])
-    frames = [samples[i:i + 2] for i in range(0, len(samples) - 1, 2)]
-    played = [s for f in frames if f != (0, 0) for s in f]
     expected = [converted(tone(i)) for i in range(FRAMES * 2 * BUFFERS)]
-    if played != expected:
-        first = next((i for i, (a, b) in enumerate(zip(played, expected)) if a != b),
-                     min(len(played), len(expected)))
-        print(f"capture differs at sample {first}: {len(played)} samples played, "
-              f"{len(expected)} expected")
-        return 1
-    print(f"{len(played)} samples match")
-    return 0
+    return compare(sounding(samples), expected)
 
 
 if __name__ == "__main__":

@@ -7,6 +7,7 @@
 
 #include "runtime/services/ajm.h"
 #include "runtime/services/mp3.h"
+#include "tests/support/atrac9_fake.h"
 #include "tests/support/mp3_stream.h"
 
 namespace {
@@ -531,57 +532,7 @@ TEST_F(AjmMp3, GaplessRecordBelowConsumed) {
     EXPECT_EQ(in->gapless_total, stream.samples);
 }
 
-// A scripted ATRAC9 kit: two channels, 4 samples per frame, 4 frames of 8 bytes in a 40-byte
-// superframe. A frame's samples are 100 x its first byte + 10 x sample + channel; a frame whose
-// first byte is 0xEE fails with 0x1234.
-namespace fake {
-int handles;
-int decodes;
-void* get_handle() {
-    ++handles;
-    return new int{0};
-}
-s32 init(void*, const u8* config) {
-    return config[0] == 0xFE ? 0 : 1;
-}
-s32 codec_info(void*, Atrac9CodecInfo* info) {
-    *info = {2, 2, 48000, 40, 4, 4, 0, {0xFE, 0, 0, 0}};
-    return 0;
-}
-s32 decode(void*, const void* input, s16* pcm, s32* used) {
-    ++decodes;
-    const u8 id = *static_cast<const u8*>(input);
-    if (id == 0xEE) {
-        return 0x1234;
-    }
-    for (int s = 0; s < 4; ++s) {
-        for (int c = 0; c < 2; ++c) {
-            pcm[s * 2 + c] = static_cast<s16>(id * 100 + s * 10 + c);
-        }
-    }
-    *used = 8;
-    return 0;
-}
-s32 release(void* handle) {
-    delete static_cast<int*>(handle);
-    return 0;
-}
-const Atrac9Kit kit{get_handle, init, codec_info, decode, release};
-
-// Superframes of frames numbered from `first`, each followed by 8 bytes of padding.
-std::vector<u8> superframes(int count, u8 first = 0) {
-    std::vector<u8> data;
-    for (int s = 0; s < count; ++s) {
-        for (int f = 0; f < 4; ++f) {
-            std::vector<u8> frame(8, 0);
-            frame[0] = static_cast<u8>(first + s * 4 + f);
-            data.insert(data.end(), frame.begin(), frame.end());
-        }
-        data.insert(data.end(), 8, 0xCC);
-    }
-    return data;
-}
-} // namespace fake
+namespace fake = atrac9_fake;
 
 class AjmAtrac9 : public Ajm {
 protected:

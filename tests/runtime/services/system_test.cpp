@@ -51,10 +51,9 @@ TEST_F(Services, EveryRowResolvesThroughItsTable) {
         void* (*resolve)(const char*);
         std::size_t expected_rows;
     };
-    // Rows of families still to come (the sound graph in the offline table) are not in yet.
     const Table tables[] = {
         {"services", services::table(), runtime_services_resolve, 250},
-        {"offline", offline::table(), runtime_offline_resolve, 128 - 12},
+        {"offline", offline::table(), runtime_offline_resolve, 128},
     };
     // These rows have no entry in the import-name table.
     const std::vector<std::string> unnamed = {"sceKernelPollEventFlag", "sceKernelClearEventFlag",
