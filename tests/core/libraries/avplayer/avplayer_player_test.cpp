@@ -292,10 +292,12 @@ TEST_F(PLAYER_SUITE, SyncModeNoneDeliversWithoutWaitingForTheClock) {
             const Played played = PlayUntil([](const Played& p) { return p.video.size() == 10; });
             EXPECT_EQ(played.video, Timestamps(10, 25));
         } else {
-            // The clock stands at 0: only the first picture is due.
+            // The clock stands at 0: only the first picture is due, however long we wait.
+            Played played = PlayUntil([](const Played& p) { return !p.video.empty(); });
             const auto until = std::chrono::steady_clock::now() + 300ms;
-            const Played played = PlayUntil(
+            const Played later = PlayUntil(
                 [&](const Played&) { return std::chrono::steady_clock::now() > until; });
+            played.video.insert(played.video.end(), later.video.begin(), later.video.end());
             EXPECT_EQ(played.video, std::vector<u64>{0});
         }
         EXPECT_EQ(sceAvPlayerClose(player), 0);
