@@ -12,9 +12,8 @@
 
 #include "gpu/shim/runtime_imports.h"
 #include "ratio_reporter.h"
-#include "runtime/core/faults.h"
-#include "runtime/core/loader.h"
 #include "runtime/core/memory.h"
+#include "tests/support/guest_memory.h"
 #include "video_core/amdgpu/corvane.h"
 #include "video_core/buffer_cache/buffer_cache.h"
 #include "video_core/renderer_vulkan/vk_rasterizer.h"
@@ -58,10 +57,7 @@ struct Cache {
 
 Cache& Get() {
     static Cache* cache = [] {
-        runtime_memory_reserve();
-        faults_install();
-        loader.gpu_enabled = 1;
-        VelmoraRuntime::Rebind();
+        TestSupport::StartGuestMemory();
         return new Cache;
     }();
     return *cache;

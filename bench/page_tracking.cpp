@@ -11,9 +11,8 @@
 
 #include "gpu/shim/runtime_imports.h"
 #include "ratio_reporter.h"
-#include "runtime/core/faults.h"
-#include "runtime/core/loader.h"
 #include "runtime/core/memory.h"
+#include "tests/support/guest_memory.h"
 #include "video_core/buffer_cache/memory_tracker.h"
 #include "video_core/renderer_vulkan/vk_rasterizer.h"
 
@@ -21,18 +20,12 @@ namespace {
 
 constexpr u64 kPage = 4096;
 
-s64 SteadyNs() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
 // Guest memory and the fault chain as the runtime sets them up, with a tracker whose write
 // fault handler marks the page CPU-modified.
 struct TrackedPage {
     Vulkan::Rasterizer rasterizer;
     VideoCore::MemoryTracker tracker{rasterizer.GetPageManager(),
-                                     VideoCore::TrackerConfig{SteadyNs, false, false}};
+                                     VideoCore::TrackerConfig{TestSupport::SteadyNs, false, false}};
     u64 guest = 0;
 
     TrackedPage() {
@@ -47,10 +40,7 @@ struct TrackedPage {
 
 TrackedPage& Tracked() {
     static TrackedPage* page = [] {
-        runtime_memory_reserve();
-        faults_install();
-        loader.gpu_enabled = 1;
-        VelmoraRuntime::Rebind();
+        TestSupport::StartGuestMemory();
         auto* p = new TrackedPage;
         memory::map_flexible(&p->guest, memory::kGranule, memory::kProtCpuRead |
                                                               memory::kProtCpuWrite, 0);

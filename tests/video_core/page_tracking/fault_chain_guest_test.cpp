@@ -7,10 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "common/velmora_stats.h"
-#include "gpu/shim/runtime_imports.h"
-#include "runtime/core/faults.h"
-#include "runtime/core/loader.h"
-#include "runtime/core/memory.h"
+#include "tests/support/guest_memory.h"
 #include "video_core/buffer_cache/memory_tracker.h"
 #include "video_core/renderer_vulkan/vk_rasterizer.h"
 
@@ -19,27 +16,19 @@ namespace {
 constexpr u64 kPage = VideoCore::kPageSize;
 constexpr u64 kLength = 4 * memory::kGranule;
 
-s64 SteadyNs() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
 // Guest pages mapped by the runtime, its fault handler installed with GPU handling on, and a
 // tracker in readbacks mode 2 whose pages the test's fault handlers release.
 class FaultChain : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        runtime_memory_reserve();
-        faults_install();
-        loader.gpu_enabled = 1;
-        VelmoraRuntime::Rebind();
+        TestSupport::StartGuestMemory();
     }
 
     void SetUp() override {
         rasterizer = std::make_unique<Vulkan::Rasterizer>();
         tracker = std::make_unique<VideoCore::MemoryTracker>(
-            rasterizer->GetPageManager(), VideoCore::TrackerConfig{SteadyNs, false, true});
+            rasterizer->GetPageManager(),
+            VideoCore::TrackerConfig{TestSupport::SteadyNs, false, true});
         ASSERT_EQ(memory::map_flexible(&guest, kLength, memory::kProtCpuRead | memory::kProtCpuWrite,
                                        0),
                   0);
