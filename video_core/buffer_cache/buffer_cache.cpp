@@ -16,6 +16,7 @@
 #include "gpu/shim/runtime_imports.h"
 #include "video_core/amdgpu/corvane.h"
 #include "video_core/buffer_cache/buffer_stats.h"
+#include "video_core/buffer_cache/fault_manager.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/renderer_vulkan/vk_runtime.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
@@ -273,6 +274,8 @@ BufferCache::BufferCache(const Vulkan::Instance& instance_, Vulkan::Scheduler& s
         page_table = std::make_unique<Buffer>(instance, 0, table_size, MemoryType::DeviceLocal,
                                               "BDA Page Table Buffer");
         runtime.FillBuffer(page_table.get(), 0, table_size, 0);
+        fault_manager = std::make_unique<FaultManager>(instance, scheduler, *this, page_shift,
+                                                       u64{pages_per_arena} * arena_count);
     }
 }
 
@@ -892,6 +895,10 @@ void BufferCache::DownloadMemory(Buffer* buffer, VAddr address, u64 size) {
     memory_tracker->UnmarkRegionAsGpuModified(address, size);
 }
 
-void BufferCache::ProcessFaultBuffer() {}
+void BufferCache::ProcessFaultBuffer() {
+    if (fault_manager) {
+        fault_manager->ProcessFaultBuffer();
+    }
+}
 
 } // namespace VideoCore

@@ -34,6 +34,7 @@ struct SubmitInfo;
 
 namespace VideoCore {
 
+class FaultManager;
 class PageManager;
 class TextureCache;
 
@@ -155,6 +156,10 @@ public:
     Buffer* GetPageTableBuffer() {
         return page_table.get();
     }
+    // Null unless direct memory access is on.
+    FaultManager* GetFaultManager() {
+        return fault_manager.get();
+    }
     MemoryTracker& GetMemoryTracker() {
         return *memory_tracker;
     }
@@ -221,6 +226,7 @@ private:
     std::unique_ptr<Buffer> gds_buffer;
     RangeSet written_ranges;
     std::unique_ptr<Buffer> page_table;
+    std::unique_ptr<FaultManager> fault_manager;
     std::vector<Buffer*> arena_table;
     bool sparse = false;
     u64 arena_shift = 0;

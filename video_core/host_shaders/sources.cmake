@@ -2,6 +2,8 @@
 set(_host_shaders ${CMAKE_BINARY_DIR}/generated/video_core/host_shaders)
 velmora_embed_shaders(velmora_gpu ${_host_shaders}
   ${CMAKE_SOURCE_DIR}/video_core/host_shaders/fs_tri.vert
+  ${CMAKE_SOURCE_DIR}/video_core/host_shaders/buffer_multi_copy.comp
+  ${CMAKE_SOURCE_DIR}/video_core/host_shaders/fault_buffer_process.comp
   ${CMAKE_SOURCE_DIR}/video_core/host_shaders/color_to_ms_depth.frag
   ${CMAKE_SOURCE_DIR}/video_core/host_shaders/color_to_ms_depth_fallback.frag
   ${CMAKE_SOURCE_DIR}/video_core/host_shaders/ms_image_blit_msaa.frag
