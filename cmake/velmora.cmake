@@ -32,7 +32,8 @@ endmacro()
 # velmora_embed_shaders(<target> <out-dir> <glsl-source>...): compiles each GLSL source to SPIR-V
 # as a header <out-dir>/<name>.h holding `const uint32_t NAME[]` (file name upper-cased, '.' to
 # '_': fs_tri.vert -> FS_TRI_VERT) and adds the headers to the target. Every module is checked
-# with spirv-val.
+# with spirv-val. A caller may set VELMORA_SPIRV_VAL_FLAGS (e.g. --scalar-block-layout for shaders
+# that use that layout) and VELMORA_SHADER_DEPENDS (files the sources include).
 find_program(VELMORA_SPIRV_VAL spirv-val REQUIRED)
 
 function(_velmora_embed_shader out_dir source base defines out_header)
@@ -49,10 +50,10 @@ function(_velmora_embed_shader out_dir source base defines out_header)
     COMMAND ${CMAKE_COMMAND} -E make_directory ${out_dir}
     COMMAND Vulkan::glslangValidator --quiet -V --target-env vulkan1.3 ${define_args}
             -o ${spv} ${source}
-    COMMAND ${VELMORA_SPIRV_VAL} --target-env vulkan1.3 ${spv}
+    COMMAND ${VELMORA_SPIRV_VAL} --target-env vulkan1.3 ${VELMORA_SPIRV_VAL_FLAGS} ${spv}
     COMMAND Vulkan::glslangValidator --quiet -V --target-env vulkan1.3 ${define_args}
             --vn ${symbol} -o ${header} ${source}
-    DEPENDS ${source}
+    DEPENDS ${source} ${VELMORA_SHADER_DEPENDS}
     COMMENT "Compiling shader ${file} ${defines}"
     VERBATIM)
   set(${out_header} ${header} PARENT_SCOPE)

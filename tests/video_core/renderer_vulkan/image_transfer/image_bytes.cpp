@@ -36,24 +36,19 @@ u64 RegionsEnd(const std::vector<vk::BufferImageCopy>& regions, vk::Format forma
     return last.bufferOffset + Vulkan::BufferImageCopySize(last, format);
 }
 
-std::unique_ptr<VideoCore::Buffer> UploadLevels(Vulkan::Runtime& runtime, VideoCore::Image& image,
+std::unique_ptr<VideoCore::Buffer> SourceBuffer(const Vulkan::Instance& instance,
                                                 const Bytes& data) {
-    const auto regions = AllLevels(image);
-    EXPECT_EQ(data.size(), RegionsEnd(regions, image.info.pixel_format));
-    auto buffer = std::make_unique<VideoCore::Buffer>(
-        runtime.GetInstance(), 0, data.size(), VideoCore::MemoryType::HostUncached, "upload");
+    auto buffer = std::make_unique<VideoCore::Buffer>(instance, 0, data.size(),
+                                                      VideoCore::MemoryType::HostUncached, "upload");
     std::memcpy(buffer->MappedData(), data.data(), data.size());
     buffer->Flush(0, data.size());
-    runtime.UploadImage(&image, buffer.get(), regions);
     return buffer;
 }
 
-Bytes DownloadLevels(Vulkan::Runtime& runtime, VideoCore::Image& image) {
-    const auto regions = AllLevels(image);
-    const u64 size = RegionsEnd(regions, image.info.pixel_format);
-    VideoCore::Buffer out{runtime.GetInstance(), 0, size, VideoCore::MemoryType::HostCached,
-                          "download"};
-    runtime.DownloadImage(&image, &out, regions);
+namespace {
+
+// The GPU's writes to out, visible to the host once the scheduler is finished.
+Bytes FinishAndRead(Vulkan::Runtime& runtime, VideoCore::Buffer& out, u64 size) {
     runtime.FlushBarriers();
     Vulkan::Scheduler& scheduler = runtime.GetScheduler();
     scheduler.Record([](vk::CommandBuffer cmdbuf) {
@@ -70,6 +65,34 @@ Bytes DownloadLevels(Vulkan::Runtime& runtime, VideoCore::Image& image) {
     Bytes bytes(size);
     std::memcpy(bytes.data(), out.MappedData(), size);
     return bytes;
+}
+
+} // namespace
+
+Bytes ReadBuffer(Vulkan::Runtime& runtime, const VideoCore::Buffer& buffer, u64 offset, u64 size) {
+    VideoCore::Buffer out{runtime.GetInstance(), 0, size, VideoCore::MemoryType::HostCached,
+                          "read back"};
+    const vk::BufferCopy region{.srcOffset = offset, .dstOffset = 0, .size = size};
+    runtime.CopyBuffer(&buffer, &out, {&region, 1});
+    return FinishAndRead(runtime, out, size);
+}
+
+std::unique_ptr<VideoCore::Buffer> UploadLevels(Vulkan::Runtime& runtime, VideoCore::Image& image,
+                                                const Bytes& data) {
+    const auto regions = AllLevels(image);
+    EXPECT_EQ(data.size(), RegionsEnd(regions, image.info.pixel_format));
+    auto buffer = SourceBuffer(runtime.GetInstance(), data);
+    runtime.UploadImage(&image, buffer.get(), regions);
+    return buffer;
+}
+
+Bytes DownloadLevels(Vulkan::Runtime& runtime, VideoCore::Image& image) {
+    const auto regions = AllLevels(image);
+    const u64 size = RegionsEnd(regions, image.info.pixel_format);
+    VideoCore::Buffer out{runtime.GetInstance(), 0, size, VideoCore::MemoryType::HostCached,
+                          "download"};
+    runtime.DownloadImage(&image, &out, regions);
+    return FinishAndRead(runtime, out, size);
 }
 
 Bytes Pattern(u64 size, u32 seed) {

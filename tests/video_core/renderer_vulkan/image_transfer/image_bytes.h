@@ -9,8 +9,9 @@
 #include "video_core/texture_cache/image.h"
 
 namespace Vulkan {
+class Instance;
 class Runtime;
-}
+} // namespace Vulkan
 
 namespace TransferTest {
 
@@ -19,6 +20,12 @@ using Bytes = std::vector<u8>;
 // One region per level, every layer (or 3D slice) of it, one level right after another.
 std::vector<vk::BufferImageCopy> AllLevels(const VideoCore::Image& image);
 u64 RegionsEnd(const std::vector<vk::BufferImageCopy>& regions, vk::Format format);
+
+// A host-visible buffer holding data.
+std::unique_ptr<VideoCore::Buffer> SourceBuffer(const Vulkan::Instance& instance,
+                                                const Bytes& data);
+// size bytes of buffer from offset on, after the GPU is done with what was recorded.
+Bytes ReadBuffer(Vulkan::Runtime& runtime, const VideoCore::Buffer& buffer, u64 offset, u64 size);
 
 // Records an upload of data laid out as AllLevels gives it; the returned buffer holds the data
 // and must live until the GPU is done.

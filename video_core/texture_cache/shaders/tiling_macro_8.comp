@@ -1,0 +1,6 @@
+#version 460
+#extension GL_GOOGLE_include_directive : require
+
+#define BITS 8
+#define MACRO 1
+#include "tiling.glsl"
