@@ -139,6 +139,27 @@ std::string DescribeInfo(const ImageInfo& info) {
                        info.resources.layers);
 }
 
+// No writer and no pending writer; the alias count stays.
+void ResetAliasState(TextureCache::AliasState& state) {
+    state.writer_uid = 0;
+    state.pending_writer_uid = 0;
+    state.writer_slot = ~0u;
+    state.pending_writer_slot = ~0u;
+}
+
+vk::Extent3D WholeExtent(const ImageInfo& info) {
+    return {info.size.width, info.size.height, info.size.depth};
+}
+
+// Written by PublishAliasWrite without the cache mutex.
+u64 AliasGeneration(const Image& image) {
+    return std::atomic_ref<u64>(const_cast<u64&>(image.content_generation))
+        .load(std::memory_order_relaxed);
+}
+void SetAliasGeneration(Image& image, u64 generation) {
+    std::atomic_ref<u64>(image.content_generation).store(generation, std::memory_order_relaxed);
+}
+
 u64 MurmurFinalize(u64 k) {
     k ^= k >> 33;
     k *= 0xff51afd7ed558ccdull;
@@ -390,11 +411,9 @@ void TextureCache::RegisterImage(ImageId image_id) {
             }
             other.flags |= Aliased;
             ++found;
-            const ImageId writer{state->writer_slot};
-            const bool writer_gone = state->writer_slot == ~0u || !slot_images.is_stored(writer) ||
-                                     slot_images[writer].uid != state->writer_uid;
-            if (writer_gone ||
-                slot_images[writer].content_generation < other.content_generation) {
+            if (!IsLiveReference(state->writer_slot, state->writer_uid) ||
+                AliasGeneration(slot_images[ImageId{state->writer_slot}]) <
+                    AliasGeneration(other)) {
                 state->writer_slot = other_id.index;
                 state->writer_uid = other.uid;
             }
@@ -655,10 +674,7 @@ void TextureCache::DeleteImage(ImageId image_id) {
             const bool is_pending = state.pending_writer_slot == image_id.index &&
                                     state.pending_writer_uid == image.uid;
             if (is_writer || is_pending) {
-                state.writer_uid = 0;
-                state.pending_writer_uid = 0;
-                state.writer_slot = ~0u;
-                state.pending_writer_slot = ~0u;
+                ResetAliasState(state);
             }
             if (state.count > 2) {
                 --state.count;
@@ -715,17 +731,127 @@ void TextureCache::DestroyImage(ImageId image_id) {
 }
 
 void TextureCache::InvalidateAlias(Image& image) {
-    image.content_generation = 0;
+    SetAliasGeneration(image, 0);
     if ((image.flags & Aliased) == 0) {
         return;
     }
     if (const auto it = alias_table.find(image.info.guest_address); it != alias_table.end()) {
-        AliasState& state = it.value();
-        state.writer_uid = 0;
-        state.pending_writer_uid = 0;
-        state.writer_slot = ~0u;
-        state.pending_writer_slot = ~0u;
+        ResetAliasState(it.value());
     }
+}
+
+bool TextureCache::IsLiveReference(u32 slot, u64 uid) const {
+    const ImageId id{slot};
+    return slot != ~0u && slot_images.is_stored(id) && slot_images[id].uid == uid;
+}
+
+void TextureCache::PublishAliasWrite(ImageId image_id) {
+    Image& image = slot_images[image_id];
+    SetAliasGeneration(image, alias_write_counter.fetch_add(1, std::memory_order_relaxed) + 1);
+    if ((Relaxed(image.flags) & Aliased) == 0) {
+        return;
+    }
+    std::scoped_lock lock{mutex};
+    AliasState& state = alias_table[image.info.guest_address];
+    if (IsLiveReference(state.writer_slot, state.writer_uid)) {
+        const ImageInfo& writer = slot_images[ImageId{state.writer_slot}].info;
+        if (!GetAliasCopyExtent(image.info, writer) && !GetAliasCopyExtent(writer, image.info)) {
+            ResetAliasState(state);
+        }
+    }
+    state.count = std::max(state.count, 2u);
+    if (state.pending_writer_slot == image_id.index && state.pending_writer_uid == image.uid) {
+        return;
+    }
+    bool becomes_writer = true;
+    if (IsLiveReference(state.writer_slot, state.writer_uid)) {
+        const ImageInfo& writer = slot_images[ImageId{state.writer_slot}].info;
+        const auto extent = GetAliasCopyExtent(image.info, writer);
+        becomes_writer = extent && *extent == WholeExtent(writer);
+    }
+    if (becomes_writer) {
+        state.writer_slot = image_id.index;
+        state.writer_uid = image.uid;
+    } else {
+        state.pending_writer_slot = image_id.index;
+        state.pending_writer_uid = image.uid;
+    }
+}
+
+void TextureCache::SynchronizeAlias(ImageId image_id) {
+    Image& image = slot_images[image_id];
+    if ((image.flags & Aliased) == 0) {
+        return;
+    }
+    const auto it = alias_table.find(image.info.guest_address);
+    if (it == alias_table.end()) {
+        return;
+    }
+    AliasState& state = it.value();
+    if (IsLiveReference(state.writer_slot, state.writer_uid)) {
+        if (state.pending_writer_slot == image_id.index &&
+            state.pending_writer_uid == image.uid) {
+            return;
+        }
+    } else {
+        if (!IsLiveReference(state.pending_writer_slot, state.pending_writer_uid)) {
+            ResetAliasState(state);
+            return;
+        }
+        state.writer_slot = state.pending_writer_slot;
+        state.writer_uid = state.pending_writer_uid;
+        state.pending_writer_slot = ~0u;
+        state.pending_writer_uid = 0;
+    }
+    if (!CommitAliasWriter(state)) {
+        ResetAliasState(state);
+        return;
+    }
+    const ImageId writer_id{state.writer_slot};
+    Image& writer = slot_images[writer_id];
+    const auto extent = GetAliasCopyExtent(writer.info, image.info);
+    if (writer_id == image_id || AliasGeneration(writer) <= AliasGeneration(image) || !extent) {
+        return;
+    }
+    CopyAlias(writer_id, image_id, *extent);
+    SetAliasGeneration(image, AliasGeneration(writer));
+    const auto back = GetAliasCopyExtent(image.info, writer.info);
+    if (back && *back == WholeExtent(writer.info) && *extent != WholeExtent(image.info)) {
+        state.writer_slot = image_id.index;
+        state.writer_uid = image.uid;
+    }
+}
+
+bool TextureCache::CommitAliasWriter(AliasState& state) {
+    if (state.pending_writer_slot == ~0u) {
+        return true;
+    }
+    if (!IsLiveReference(state.pending_writer_slot, state.pending_writer_uid) ||
+        !IsLiveReference(state.writer_slot, state.writer_uid)) {
+        return false;
+    }
+    const ImageId pending_id{state.pending_writer_slot};
+    const ImageId writer_id{state.writer_slot};
+    Image& pending = slot_images[pending_id];
+    Image& writer = slot_images[writer_id];
+    if (pending_id != writer_id && AliasGeneration(pending) > AliasGeneration(writer)) {
+        const auto extent = GetAliasCopyExtent(pending.info, writer.info);
+        if (!extent) {
+            return false;
+        }
+        CopyAlias(pending_id, writer_id, *extent);
+        SetAliasGeneration(writer, AliasGeneration(pending));
+    }
+    state.pending_writer_slot = ~0u;
+    state.pending_writer_uid = 0;
+    return true;
+}
+
+void TextureCache::CopyAlias(ImageId src_id, ImageId dst_id, const vk::Extent3D& extent) {
+    Image& dst = slot_images[dst_id];
+    runtime.CopyAliasImage(&slot_images[src_id], &dst, extent);
+    dst.flags &= ~(MaybeCpuDirty | CpuDirty | GpuDirty | GpuModified);
+    dst.flags |= GpuModified;
 }
 
 bool TextureCache::ResolveReadbacks(VAddr, u64, bool, ReadbackSource) {
@@ -1379,8 +1505,6 @@ std::string TextureCache::UnresolvableOverlapReport(const Image& cached_image,
 void TextureCache::RefreshImage(Image& image) {
     image.flags &= ~DirtyMask;
 }
-
-void TextureCache::SynchronizeAlias(ImageId) {}
 
 void TextureCache::RunGarbageCollector() {
     {

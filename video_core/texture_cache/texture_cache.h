@@ -273,7 +273,13 @@ public:
                                                  u64 current_tick);
 
     void RefreshImage(Image& image);
+
+    // Alias coherence: images at one guest address take the newest writer's contents.
+    // PublishAliasWrite takes the cache mutex itself; the others expect it held.
+    void PublishAliasWrite(ImageId image_id);
     void SynchronizeAlias(ImageId image_id);
+    bool CommitAliasWriter(AliasState& state);
+    void CopyAlias(ImageId src_id, ImageId dst_id, const vk::Extent3D& extent);
     void InvalidateAlias(Image& image);
     void RunGarbageCollector();
 
@@ -367,6 +373,8 @@ private:
     ImageId CreateImage(const ImageInfo& info);
     void RecordCreate(const ImageDesc& desc, const char* reason, const CreateStat& previous);
     void DestroyImage(ImageId image_id);
+    // Whether (slot, uid) still names a live image.
+    bool IsLiveReference(u32 slot, u64 uid) const;
 
     // Destruction handed to the scheduler reaches the cache through this while it lives.
     struct DeferredTarget {
