@@ -21,10 +21,15 @@ using VideoCore::TextureCache;
 constexpr u64 KiB = 1024;
 constexpr u64 MiB = 1024 * KiB;
 
-// Guest memory the cache may hash: mapped below the 40-bit limit.
+// Guest memory the cache may hash: mapped below the 40-bit limit (below 2 GiB under
+// AddressSanitizer, whose shadow gap covers the rest of that range).
 class GuestArena {
 public:
+#if defined(__SANITIZE_ADDRESS__)
+    static constexpr VAddr Base = 0x50000000;
+#else
     static constexpr VAddr Base = 0x7f00000000;
+#endif
     static constexpr u64 Size = 8 * MiB;
 
     GuestArena();

@@ -6,6 +6,8 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "tests/video_core/texture_cache/cache/cache_fixture.h"
 
 namespace {
@@ -289,10 +291,11 @@ TEST_F(Lookup, UnresolvableOverlapIsReportedAndReplaced) {
     image.gpu_tick = 7;
     const std::string report = TextureCache::UnresolvableOverlapReport(
         image, larger, ImageId{3}, Binding::Storage, 100);
+    const std::string address = fmt::format("{:#x}", cached_info.guest_address);
     const std::string golden =
         "Unresolvable image overlap with equal memory address:\n"
         "=== OLD IMAGE (cached) ===\n"
-        "  Address:        0x7f00100000\n"
+        "  Address:        " + address + "\n"
         "  Size:           0x5000 bytes\n"
         "  Format:         R8G8B8A8Unorm\n"
         "  Type:           9\n"
@@ -313,7 +316,7 @@ TEST_F(Lookup, UnresolvableOverlapIsReportedAndReplaced) {
         "  Alt tile:       false\n"
         "\n"
         "=== NEW IMAGE (requested) ===\n"
-        "  Address:        0x7f00100000\n"
+        "  Address:        " + address + "\n"
         "  Size:           0x5000 bytes\n"
         "  Format:         R8G8B8A8Unorm\n"
         "  Type:           9\n"
