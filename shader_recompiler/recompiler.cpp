@@ -1,3 +1,6 @@
+#include <algorithm>
+#include <iterator>
+
 #include "shader_recompiler/recompiler.h"
 
 #include "common/assert.h"
@@ -36,11 +39,32 @@ IR::BlockList GenerateBlocks(const IR::AbstractSyntaxList& syntax_list) {
     return blocks;
 }
 
+using WaveBranch = Gcn::Translator::WaveBranch;
+
 void EmitControlFlowGraph(IR::Program& program, Pools& pools, Gcn::CFG& cfg,
                           const RuntimeInfo& runtime_info, const Profile& profile,
                           bool converged) {
     Gcn::Translator translator{program.info, runtime_info, profile};
     translator.converged = converged;
+    // The guest's own branches; a lane scope's guard is a branch of the graph.
+    const auto wave_branch = [&](const Gcn::Block& block) -> std::optional<WaveBranch> {
+        if (!converged || block.branch_true == nullptr || block.branch_false == nullptr ||
+            block.branch_true->lane_scope) {
+            return std::nullopt;
+        }
+        return WaveBranch{block.branch_true->begin, block.branch_false->begin};
+    };
+    if (converged) {
+        translator.sleep_reg = IR::VirtualReg{program.next_virtual_register++, IR::Type::U32};
+        translator.slept_exec_reg = IR::VirtualReg{program.next_virtual_register++, IR::Type::U32};
+        for (const Gcn::Block& block : cfg.blocks) {
+            if (const auto branch = wave_branch(block)) {
+                translator.wake_pcs.push_back(branch->taken_pc);
+                translator.wake_pcs.push_back(branch->next_pc);
+            }
+        }
+        std::sort(translator.wake_pcs.begin(), translator.wake_pcs.end());
+    }
     const std::span<const Gcn::GcnInst> insts{program.ins};
     for (Gcn::Block& block : cfg.blocks) {
         IR::Block* ir_block = pools.block_pool.Create(pools.inst_pool);
@@ -49,12 +73,18 @@ void EmitControlFlowGraph(IR::Program& program, Pools& pools, Gcn::CFG& cfg,
             block.begin_index > block.end_index
                 ? std::span<const Gcn::GcnInst>{}
                 : insts.subspan(block.begin_index, block.end_index - block.begin_index + 1);
-        const bool wave_branch = block.branch_true == nullptr || !block.branch_true->lane_scope;
-        translator.Translate(ir_block, block.begin, block.cond, block_insts, wave_branch,
+        translator.Translate(ir_block, block.begin, block.cond, block_insts, wave_branch(block),
                              block.lane_scope);
         program.blocks.push_back(ir_block);
     }
     translator.EmitPrologue(program.blocks.front());
+    if (converged) {
+        // Every wave starts awake; runs after the prologue's own set-up.
+        IR::Block* const first = program.blocks.front();
+        IR::IREmitter ir{*first, std::next(first->begin(), 1)};
+        ir.SetVirtualReg(translator.sleep_reg, ir.Imm32(0u));
+        ir.SetVirtualReg(translator.slept_exec_reg, ir.Imm32(0u));
+    }
     ASSERT_MSG(!program.info.translation_failed, "Shader translation has failed");
     for (Gcn::Block& block : cfg.blocks) {
         if (block.branch_true != nullptr) {

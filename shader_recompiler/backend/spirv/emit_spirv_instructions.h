@@ -424,7 +424,7 @@ Id EmitShuffle(EmitContext& ctx, Id a0, Id a1);
 Id EmitShuffleXor(EmitContext& ctx, Id a0, Id a1);
 Id EmitReadFirstLane(EmitContext& ctx, Id a0);
 Id EmitReadLane(EmitContext& ctx, Id a0, Id a1);
-Id EmitWriteLane(EmitContext& ctx, Id a0, Id a1, u32 a2);
+Id EmitWriteLane(EmitContext& ctx, Id a0, Id a1, Id a2);
 Id EmitBallot(EmitContext& ctx, Id a0);
 Id EmitBallotFindLsb(EmitContext& ctx, Id a0);
 Id EmitInverseBallot(EmitContext& ctx, Id a0);

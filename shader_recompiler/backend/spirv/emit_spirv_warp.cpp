@@ -60,8 +60,8 @@ Id EmitReadLane(EmitContext& ctx, Id value, Id lane) {
 }
 
 // Only the named lane takes the new value; every other lane keeps its own.
-Id EmitWriteLane(EmitContext& ctx, Id value, Id write_value, u32 lane) {
-    const Id is_lane = ctx.OpIEqual(ctx.bool_id, LaneIndex(ctx), ctx.ConstU32(lane));
+Id EmitWriteLane(EmitContext& ctx, Id value, Id write_value, Id lane) {
+    const Id is_lane = ctx.OpIEqual(ctx.bool_id, LaneIndex(ctx), lane);
     return ctx.OpSelect(ctx.u32_ids[1], is_lane, write_value, value);
 }
 

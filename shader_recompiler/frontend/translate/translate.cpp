@@ -678,7 +678,7 @@ u8 UdRegFromShOffset(u16 sh_offset, HwStage stage) {
 }
 
 void Translator::Translate(IR::Block* block, u32 start_pc, IR::Condition cond,
-                           std::span<const GcnInst> insts, bool wave_branch,
+                           std::span<const GcnInst> insts, std::optional<WaveBranch> wave_branch,
                            bool lane_scope_) {
     ir = IR::IREmitter{*block, block->begin()};
     lane_scope = lane_scope_;
@@ -693,17 +693,116 @@ void Translator::Translate(IR::Block* block, u32 start_pc, IR::Condition cond,
             TranslateInstruction(inst);
         }
     }
-    if (cond == IR::Condition::False || cond == IR::Condition::True) {
-        return;
+    const bool whole_wave = converged && !lane_scope;
+    if (whole_wave) {
+        HoldSleepingWave(block);
     }
-    IR::U1 value = ir.Condition(cond);
-    // Every invocation takes the branch while any has EXEC, so no barrier ends up in code that
-    // only some run; lanes without EXEC run it as the hardware runs an inactive lane.
-    if (converged && wave_branch && (cond == IR::Condition::Execz || cond == IR::Condition::Execnz)) {
-        const IR::U1 any = ir.GroupAny(ir.GetExec());
-        value = cond == IR::Condition::Execz ? ir.LogicalNot(any) : any;
+    if (cond != IR::Condition::False && cond != IR::Condition::True) {
+        if (whole_wave && wave_branch) {
+            BranchTogether(block, start_pc, cond, *wave_branch);
+        } else {
+            block->SetBranchCondition(ir.ConditionRef(ir.Condition(cond)));
+        }
     }
-    block->SetBranchCondition(ir.ConditionRef(value));
+    if (whole_wave && std::binary_search(wake_pcs.begin(), wake_pcs.end(), start_pc)) {
+        WakeAt(block, start_pc);
+    }
+}
+
+IR::U1 Translator::Awake() {
+    return ir.IEqual(IR::U32{ir.GetVirtualReg(sleep_reg)}, ir.Imm32(0u));
+}
+
+// The guest's branch condition, one value for the whole wave.
+IR::U1 Translator::WaveCondition(IR::Condition cond) {
+    switch (cond) {
+    case IR::Condition::Execz:
+    case IR::Condition::Execnz: {
+        const IR::U1 none = ir.IEqual(ir.Ballot(ir.GetExec()), ir.Imm64(u64{0}));
+        return cond == IR::Condition::Execz ? none : ir.LogicalNot(none);
+    }
+    case IR::Condition::Vccz:
+    case IR::Condition::Vccnz: {
+        const IR::U64 vcc = ir.PackUint2x32(ir.CompositeConstruct(ir.GetVccLo(), ir.GetVccHi()));
+        const IR::U1 none = ir.IEqual(vcc, ir.Imm64(u64{0}));
+        return cond == IR::Condition::Vccz ? none : ir.LogicalNot(none);
+    }
+    default:
+        return ir.Condition(cond);
+    }
+}
+
+// A sleeping wave keeps its registers and scalar state as they were.
+void Translator::HoldSleepingWave(IR::Block* block) {
+    for (auto it = block->begin(); it != block->end(); ++it) {
+        IR::Inst& inst = *it;
+        IR::IREmitter at{*block, it};
+        size_t arg = 0;
+        IR::Value old;
+        switch (inst.GetOpcode()) {
+        case IR::Opcode::SetScalarRegister:
+            arg = 1;
+            old = at.GetScalarReg(inst.Arg(0).ScalarReg());
+            break;
+        case IR::Opcode::SetVectorRegister:
+            arg = 1;
+            old = at.GetVectorReg(inst.Arg(0).VectorReg());
+            break;
+        case IR::Opcode::SetScc:
+            old = at.GetScc();
+            break;
+        case IR::Opcode::SetExec:
+            old = at.GetExec();
+            break;
+        case IR::Opcode::SetVccLo:
+            old = at.GetVccLo();
+            break;
+        case IR::Opcode::SetVccHi:
+            old = at.GetVccHi();
+            break;
+        case IR::Opcode::SetM0:
+            old = at.GetM0();
+            break;
+        default:
+            continue;
+        }
+        const IR::U1 awake = at.IEqual(IR::U32{at.GetVirtualReg(sleep_reg)}, at.Imm32(0u));
+        inst.SetArg(arg, at.Select(awake, inst.Arg(arg), old));
+    }
+}
+
+// Waves that slept until this block's start wake with the EXEC they had.
+void Translator::WakeAt(IR::Block* block, u32 start_pc) {
+    IR::IREmitter at{*block, block->begin()};
+    const IR::U32 sleep{at.GetVirtualReg(sleep_reg)};
+    const IR::U1 waking = at.IEqual(sleep, at.Imm32(start_pc + 1));
+    const IR::U1 exec = at.INotEqual(IR::U32{at.GetVirtualReg(slept_exec_reg)}, at.Imm32(0u));
+    at.SetExec(IR::U1{at.Select(waking, exec, at.GetExec())});
+    at.SetVirtualReg(sleep_reg, at.Select(waking, at.Imm32(0u), sleep));
+}
+
+// The whole workgroup takes one side, so no barrier ends up in code that only some run. A
+// forward branch is taken when no awake wave stays, a backward one when any awake wave loops;
+// the waves that the hardware would send the other way sleep with an empty EXEC until the
+// other side's start.
+void Translator::BranchTogether(IR::Block* block, u32 start_pc, IR::Condition cond,
+                                const WaveBranch& branch) {
+    const IR::U1 taken = WaveCondition(cond);
+    const IR::U1 awake = Awake();
+    const IR::U1 go = branch.taken_pc > start_pc
+                          ? ir.LogicalNot(ir.GroupAny(ir.LogicalAnd(awake, ir.LogicalNot(taken))))
+                          : ir.GroupAny(ir.LogicalAnd(awake, taken));
+    const IR::U1 sleeps = ir.LogicalAnd(awake, ir.LogicalXor(taken, go));
+    const IR::U32 target{
+        ir.Select(go, ir.Imm32(branch.next_pc + 1), ir.Imm32(branch.taken_pc + 1))};
+    ir.SetVirtualReg(sleep_reg,
+                     ir.Select(sleeps, target, IR::U32{ir.GetVirtualReg(sleep_reg)}));
+    const IR::U1 exec = ir.GetExec();
+    const IR::U32 exec_bit{ir.Select(exec, ir.Imm32(1u), ir.Imm32(0u))};
+    ir.SetVirtualReg(slept_exec_reg, ir.Select(sleeps, exec_bit,
+                                               IR::U32{ir.GetVirtualReg(slept_exec_reg)}));
+    ir.SetExec(ir.LogicalAnd(exec, ir.LogicalNot(sleeps)));
+    block->SetBranchCondition(ir.ConditionRef(go));
 }
 
 void Translator::TranslateInstruction(const GcnInst& inst) {

@@ -4,6 +4,7 @@
 #include <optional>
 #include <span>
 #include <utility>
+#include <vector>
 
 #include <tsl/robin_map.h>
 
@@ -109,12 +110,18 @@ public:
     // A VGPR above the guest's own, the same one for the same key for the whole program.
     IR::VectorReg GetScratchVgpr(u32 key);
 
+    // A guest branch of a converged program: where the taken and the not-taken paths start.
+    struct WaveBranch {
+        u32 taken_pc;
+        u32 next_pc;
+    };
+
     // Translation loop, prologue and the inlined fetch subroutine.
     // `wave_branch`: the condition is the guest's branch, not a lane scope of the graph;
     // `lane_scope`: only lanes with EXEC run the block.
     void Translate(IR::Block* block, u32 start_pc, IR::Condition cond,
-                   std::span<const GcnInst> insts, bool wave_branch = false,
-                   bool lane_scope = false);
+                   std::span<const GcnInst> insts,
+                   std::optional<WaveBranch> wave_branch = std::nullopt, bool lane_scope = false);
     void TranslateInstruction(const GcnInst& inst);
     void EmitPrologue(IR::Block* first_block);
     void EmitFetch(const GcnInst& inst);
@@ -402,8 +409,20 @@ public:
     bool lane_scope{};
     // Every lane runs the instruction: its VGPR results are kept only where EXEC is set.
     bool predicate_vgprs{};
+    // Converged programs: a wave that the hardware would send down the other side of a branch
+    // sleeps until it reaches that side's start: `sleep_reg` holds that PC + 1 (0 when awake),
+    // `slept_exec_reg` its EXEC meanwhile; `wake_pcs` lists every such start.
+    IR::VirtualReg sleep_reg;
+    IR::VirtualReg slept_exec_reg;
+    std::vector<u32> wake_pcs;
 
 private:
+    IR::U1 Awake();
+    IR::U1 WaveCondition(IR::Condition cond);
+    void HoldSleepingWave(IR::Block* block);
+    void WakeAt(IR::Block* block, u32 start_pc);
+    void BranchTogether(IR::Block* block, u32 start_pc, IR::Condition cond,
+                        const WaveBranch& branch);
     IR::U32 ReadRegister32(const InstOperand& operand);
     IR::U64 ApplyU64Modifiers(const InstOperand& operand, IR::U64 value);
 };

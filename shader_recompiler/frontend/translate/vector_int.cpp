@@ -23,8 +23,9 @@ void Translator::V_CNDMASK_B32(const GcnInst& inst) {
     SetDst(inst.dst[0], IR::U32F32{ir.Select(cond, src1, src0)});
 }
 
+// Lanes without EXEC write 0 into the mask.
 void Translator::SetCarryOut(const GcnInst& inst, const IR::U1& carry) {
-    const IR::U64 mask = ir.Ballot(carry);
+    const IR::U64 mask = ir.Ballot(split_wave ? ir.LogicalAnd(ir.GetExec(), carry) : carry);
     if (inst.dst_count == 2) {
         return SetDst64(inst.dst[1], mask);
     }

@@ -221,6 +221,12 @@ void LowerWave64BallotPass(IR::Program& program, const RuntimeInfo& runtime_info
                 const IR::U32 lane{ir.BitwiseAnd(IR::U32{inst.Arg(2)}, ir.Imm32(63u))};
                 inst.ReplaceUsesWith(ir.Select(ir.IEqual(guest_lane(ir), lane), inst.Arg(1),
                                                inst.Arg(0)));
+            } else if (op == Opcode::InverseBallot) {
+                // This lane's bit of a whole wave's mask, by the guest's lane number.
+                IR::IREmitter ir{inst};
+                const IR::U64 shifted{ir.ShiftRightLogical(IR::U64{inst.Arg(0)}, guest_lane(ir))};
+                inst.ReplaceUsesWith(ir.INotEqual(ir.BitwiseAnd(shifted, ir.Imm64(u64{1})),
+                                                  ir.Imm64(u64{0})));
             } else if (op == Opcode::BallotFindLsb) {
                 IR::IREmitter ir{inst};
                 inst.ReplaceUsesWith(ir.FindILsb(IR::U64{inst.Arg(0)}));

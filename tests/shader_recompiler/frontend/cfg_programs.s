@@ -85,4 +85,5 @@ next:
   v_readfirstlane_b32 s0, v1
   v_cmp_lt_f32 vcc, 0, v1
   v_mul_f32 v2, v1, v1
+  v_add_i32 v3, vcc, v1, v2
   s_endpgm

@@ -39,7 +39,8 @@ std::string DotOf(std::string_view blocks, std::string_view first) {
 }
 
 // Converged: each run of lane-local instructions gets its own EXEC scope, an empty guard block
-// where the run opens the block; the lane read and the compare stay with the whole wave.
+// where the run opens the block; the lane read, the compare and the add that writes its carry
+// mask stay with the whole wave.
 TEST(GcnCfg, ConvergedScopesOnlyLaneLocalRuns) {
     const std::vector<GcnInst> program = DecodeProgram("converged");
     EXPECT_TRUE(ReadsAcrossLanes(program));
@@ -51,7 +52,7 @@ TEST(GcnCfg, ConvergedScopesOnlyLaneLocalRuns) {
         bool lane_scope;
     };
     const Expected expected[] = {{1, 0, false}, {0, 1, true}, {2, 3, false}, {4, 4, true},
-                                 {5, 5, false}};
+                                 {5, 6, false}};
     std::vector<const Block*> blocks;
     for (const Block& block : cfg.blocks) {
         blocks.push_back(&block);

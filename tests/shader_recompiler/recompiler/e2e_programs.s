@@ -329,3 +329,99 @@ loop:
 end:
   s_or_b64 exec, exec, s[30:31]
   s_endpgm
+
+// program: wave_branches
+// Branches on EXEC, SCC and VCC that differ between the waves of a workgroup, around
+// cross-lane operations and scalar writes. s20 = wave index, s9 = workgroup size. Results at
+// out[k * N + i]: s21, s22, v10, s23, s24, v11, v12, s25, and lane i's bit of a shifted
+// compare mask.
+  s_mov_b32 vcc_hi, 0x12345
+  s_lshl_b32 s9, s9, 2
+  v_lshlrev_b32 v1, 2, v0
+  buffer_load_dword v2, v1, s[0:3], 0 offen
+  s_waitcnt vmcnt(0)
+  v_lshrrev_b32 v3, 6, v0
+  v_readfirstlane_b32 s20, v3
+  s_mov_b32 s21, 0
+  s_mov_b32 s22, 0
+  s_mov_b32 s23, 0
+  s_mov_b32 s24, 0
+  v_mov_b32 v10, 0
+  v_mov_b32 v11, 0
+  v_and_b32 v4, 0x100, v2
+  v_cmp_ne_u32 vcc, 0, v4
+  s_cmp_eq_u32 s20, 1
+  s_cselect_b64 s[26:27], 0, -1
+  s_and_b64 vcc, vcc, s[26:27]
+  s_and_saveexec_b64 s[30:31], vcc
+  s_cbranch_execz skip_exec
+  s_mov_b32 s21, 1
+  v_readfirstlane_b32 s22, v2
+  v_mov_b32 v10, s22
+skip_exec:
+  s_or_b64 exec, exec, s[30:31]
+  s_cmp_eq_u32 s20, 2
+  s_cbranch_scc1 skip_scc
+  v_and_b32 v5, 1, v2
+  v_cmp_ne_u32 s[28:29], 0, v5
+  s_bcnt1_i32_b64 s23, s[28:29]
+  s_add_u32 s23, s23, 100
+skip_scc:
+  v_and_b32 v6, 0x200, v2
+  v_cmp_ne_u32 vcc, 0, v6
+  s_cbranch_vccz skip_vcc
+  v_readlane_b32 s24, v2, 63
+  v_mov_b32 v11, 1
+skip_vcc:
+  s_mov_b32 s25, 0
+  v_mov_b32 v12, 0
+wave_loop:
+  v_readlane_b32 s26, v2, s25
+  v_add_i32 v12, vcc, s26, v12
+  s_add_u32 s25, s25, 1
+  s_cmp_le_u32 s25, s20
+  s_cbranch_scc1 wave_loop
+  v_and_b32 v18, 4, v2
+  v_cmp_ne_u32 s[36:37], 0, v18
+  s_lshl_b64 s[36:37], s[36:37], 1
+  v_cndmask_b32 v18, 0, 1, s[36:37]
+  v_mov_b32 v13, s21
+  v_mov_b32 v14, s22
+  v_mov_b32 v15, s23
+  v_mov_b32 v16, s24
+  v_mov_b32 v17, s25
+  buffer_store_dword v13, v1, s[4:7], 0 offen
+  v_add_i32 v1, vcc, s9, v1
+  buffer_store_dword v14, v1, s[4:7], 0 offen
+  v_add_i32 v1, vcc, s9, v1
+  buffer_store_dword v10, v1, s[4:7], 0 offen
+  v_add_i32 v1, vcc, s9, v1
+  buffer_store_dword v15, v1, s[4:7], 0 offen
+  v_add_i32 v1, vcc, s9, v1
+  buffer_store_dword v16, v1, s[4:7], 0 offen
+  v_add_i32 v1, vcc, s9, v1
+  buffer_store_dword v11, v1, s[4:7], 0 offen
+  v_add_i32 v1, vcc, s9, v1
+  buffer_store_dword v12, v1, s[4:7], 0 offen
+  v_add_i32 v1, vcc, s9, v1
+  buffer_store_dword v17, v1, s[4:7], 0 offen
+  v_add_i32 v1, vcc, s9, v1
+  buffer_store_dword v18, v1, s[4:7], 0 offen
+  s_endpgm
+
+// program: lane_moves
+// A lane named by an SGPR (s8 = 5), read and written where the guest wave is one host subgroup:
+// out[i] = in[i] with lane 5 replaced by 7; out[N + i] = in[3].
+  s_mov_b32 vcc_hi, 0x12345
+  s_lshl_b32 s9, s9, 2
+  v_lshlrev_b32 v1, 2, v0
+  buffer_load_dword v2, v1, s[0:3], 0 offen
+  s_waitcnt vmcnt(0)
+  s_sub_u32 s10, s8, 2
+  v_readlane_b32 s11, v2, s10
+  v_writelane_b32 v2, 7, s8
+  v_mov_b32 v3, s11
+  buffer_store_dword v2, v1, s[4:7], 0 offen
+  v_add_i32 v1, vcc, s9, v1
+  buffer_store_dword v3, v1, s[4:7], 0 offen
+  s_endpgm

@@ -450,6 +450,69 @@ TEST_F(RecompilerE2E, AppendListKeepsEveryEntry) {
     }
 }
 
+// Guest branches on EXEC, SCC and VCC taken by some waves of a workgroup and not by others:
+// each wave keeps its own scalar state and runs only the code the hardware runs for it.
+TEST_F(RecompilerE2E, WaveBranchesThatDifferBetweenWaves) {
+    for (const u32 size : {64u, 256u}) {
+        const std::array<u32, 2> extra{0, size};
+        ComputeKernel kernel{"wave_branches", size, size * 4, 9 * size * 4, extra};
+        std::vector<u32> in = ScatteredInputs(size);
+        for (u32 i = 0; i < size; ++i) {
+            // Wave 3 never has bit 9; the others have it in some lanes only.
+            in[i] = (i / 64 == 3 || i % 3 != 0) ? in[i] & ~0x200u : in[i] | 0x200u;
+        }
+        const std::vector<u32> out = Run(kernel, in, 9 * size);
+        ASSERT_EQ(out.size(), 9u * size);
+        for (u32 w = 0; w < size / 64; ++w) {
+            const auto a = [&](u32 lane) { return in[w * 64 + lane]; };
+            u64 exec = 0;
+            u64 odd = 0;
+            u64 vcc = 0;
+            for (u32 l = 0; l < 64; ++l) {
+                exec |= u64{w != 1 && (a(l) & 0x100) != 0} << l;
+                odd |= u64{a(l) & 1} << l;
+                vcc |= u64{(a(l) & 0x200) != 0} << l;
+            }
+            const u32 s21 = exec != 0 ? 1 : 0;
+            const u32 s22 = exec != 0 ? a(static_cast<u32>(std::countr_zero(exec))) : 0;
+            const u32 s23 = w == 2 ? 0 : static_cast<u32>(std::popcount(odd)) + 100;
+            const u32 s24 = vcc != 0 ? a(63) : 0;
+            u32 v12 = 0;
+            for (u32 k = 0; k <= w; ++k) {
+                v12 += a(k);
+            }
+            for (u32 l = 0; l < 64; ++l) {
+                const u32 i = w * 64 + l;
+                const auto at = [&](u32 k) { return out[k * size + i]; };
+                const std::string where = fmt::format("size {} wave {} lane {}", size, w, l);
+                EXPECT_EQ(at(0), s21) << where;
+                EXPECT_EQ(at(1), s22) << where;
+                EXPECT_EQ(at(2), ((exec >> l) & 1) != 0 ? s22 : 0u) << where;
+                EXPECT_EQ(at(3), s23) << where;
+                EXPECT_EQ(at(4), s24) << where;
+                EXPECT_EQ(at(5), vcc != 0 ? 1u : 0u) << where;
+                EXPECT_EQ(at(6), v12) << where;
+                EXPECT_EQ(at(7), w + 1) << where;
+                EXPECT_EQ(at(8), l != 0 && (a(l - 1) & 4) != 0 ? 1u : 0u) << where;
+            }
+        }
+    }
+}
+
+// Lane moves with the lane in an SGPR where the guest wave fits one host subgroup.
+TEST_F(RecompilerE2E, LaneMovesWithARegisterLaneInOneSubgroup) {
+    const u32 size = VulkanCompute::Get().SubgroupSize();
+    const std::array<u32, 2> extra{5, size};
+    ComputeKernel kernel{"lane_moves", size, size * 4, 2 * size * 4, extra};
+    const std::vector<u32> in = Inputs(size);
+    const std::vector<u32> out = Run(kernel, in, 2 * size);
+    ASSERT_EQ(out.size(), 2u * size);
+    for (u32 i = 0; i < size; ++i) {
+        EXPECT_EQ(out[i], i == 5 ? 7u : in[i]) << i;
+        EXPECT_EQ(out[size + i], in[3]) << i;
+    }
+}
+
 TEST_F(RecompilerE2E, TextureSample) {
     // 4 x 4 RGBA8 2D image (T# in s[8:15]) and a point-sampling S# in a table.
     const std::array<u32, 8> image_sharp{0x00001000, 10u << 20, 3u | 3u << 14,

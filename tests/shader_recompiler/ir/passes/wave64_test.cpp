@@ -84,7 +84,8 @@ std::vector<LaneState> RunWorkgroup(const Block& block, u32 invocations, u32 sub
 class Wave64Test : public testing::Test {
 protected:
     // Ballot of a per-lane condition, a read of lane 40, the less-than mask, a read of a lane
-    // that differs per lane, a write of lane 37, a workgroup-wide any and a shuffle, into v0-v8.
+    // that differs per lane, a write of lane 37, a workgroup-wide any, a shuffle and this lane's
+    // bit of a shifted ballot, into v0-v9.
     void Build() {
         block = pools.block_pool.Create(pools.inst_pool);
         program.blocks = {block};
@@ -110,6 +111,9 @@ protected:
         const U1 last = ir.IEqual(index, ir.Imm32(200u));
         ir.SetVectorReg(VectorReg{7}, U32{ir.Select(ir.GroupAny(last), ir.Imm32(1u), ir.Imm32(0u))});
         ir.SetVectorReg(VectorReg{8}, ir.Shuffle(data, ir.BitwiseXor(ir.LaneId(), ir.Imm32(9u))));
+        const U64 shifted{ir.ShiftLeftLogical(ir.Ballot(cond), ir.Imm32(1u))};
+        ir.SetVectorReg(VectorReg{9}, U32{ir.Select(ir.InverseBallot(shifted), ir.Imm32(1u),
+                                                    ir.Imm32(0u))});
     }
 
     Pools pools;
@@ -152,6 +156,7 @@ TEST_F(Wave64Test, MatchesA64LaneWaveOnNarrowHosts) {
                 ASSERT_EQ(v[6], lane % 64 == 37 ? 7777u : lane) << lane;
                 ASSERT_EQ(v[7], invocations > 200 ? 1u : 0u) << lane;
                 ASSERT_EQ(v[8], (wave * 64 + (lane % 64 ^ 9)) * 3 + 1) << lane;
+                ASSERT_EQ(v[9], lane % 64 != 0 ? (ballot >> (lane % 64 - 1)) & 1 : 0) << lane;
             }
         }
     }
