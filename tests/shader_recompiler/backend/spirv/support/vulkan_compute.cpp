@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "support/spirv_validate.h"
 #include "support/vulkan_compute.h"
 
 namespace Shader::Backend::SPIRV::TestSupport {
@@ -233,6 +234,10 @@ std::string VulkanCompute::RunWith(std::span<const u32> spirv, std::span<Compute
                                    u32 groups_z) {
     if (!impl->error.empty()) {
         return impl->error;
+    }
+    // Every module that reaches the device passes the validator first.
+    if (const std::string invalid = Validate(spirv); !invalid.empty()) {
+        return "spirv-val: " + invalid;
     }
     const VkDevice dev = impl->device;
     std::string failure;
@@ -677,6 +682,10 @@ std::string VulkanCompute::Draw(GraphicsJob& job) {
         const auto add_stage = [&](const std::vector<u32>& words, VkShaderStageFlagBits stage) {
             if (words.empty()) {
                 return true;
+            }
+            if (const std::string invalid = Validate(words); !invalid.empty()) {
+                failure = "spirv-val: " + invalid;
+                return false;
             }
             const VkShaderModuleCreateInfo info{VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO,
                                                 nullptr, 0, words.size() * 4, words.data()};
