@@ -425,3 +425,72 @@ wave_loop:
   v_add_i32 v1, vcc, s9, v1
   buffer_store_dword v3, v1, s[4:7], 0 offen
   s_endpgm
+
+// program: wave_nesting
+// An if/else on EXEC (wave 2 runs only the then side) with a lane read on each side, then an
+// outer loop on a wave-uniform count (wave index + 1 passes) around a per-lane loop that counts
+// the odd active lanes. Results at out[k * N + i]: v10, s10, s11, v12, v13, s25.
+  s_mov_b32 vcc_hi, 0x12345
+  s_lshl_b32 s9, s9, 2
+  v_lshlrev_b32 v1, 2, v0
+  buffer_load_dword v2, v1, s[0:3], 0 offen
+  s_waitcnt vmcnt(0)
+  v_lshrrev_b32 v3, 6, v0
+  v_readfirstlane_b32 s20, v3
+  s_mov_b32 s10, 0
+  s_mov_b32 s11, 0
+  v_mov_b32 v10, 0
+  v_and_b32 v4, 0x100, v2
+  v_cmp_ne_u32 vcc, 0, v4
+  s_cmp_eq_u32 s20, 2
+  s_cselect_b64 s[26:27], -1, 0
+  s_or_b64 vcc, vcc, s[26:27]
+  s_and_saveexec_b64 s[30:31], vcc
+  s_xor_b64 s[30:31], exec, s[30:31]
+  s_cbranch_execz else_side
+  v_readfirstlane_b32 s10, v2
+  v_mov_b32 v10, s10
+else_side:
+  s_mov_b64 s[34:35], exec
+  s_mov_b64 exec, s[30:31]
+  s_cbranch_execz joined
+  v_readfirstlane_b32 s11, v2
+  v_mov_b32 v10, s11
+joined:
+  s_or_b64 exec, s[30:31], s[34:35]
+  v_and_b32 v7, 1, v2
+  s_mov_b32 s25, 0
+  v_mov_b32 v12, 0
+  v_mov_b32 v13, 0
+outer:
+  v_and_b32 v9, 3, v2
+  s_mov_b64 s[32:33], exec
+inner:
+  v_cmp_ne_u32 s[14:15], 0, v7
+  s_bcnt1_i32_b64 s16, s[14:15]
+  v_add_i32 v12, vcc, s16, v12
+  v_add_i32 v9, vcc, -1, v9
+  v_cmp_lt_i32 vcc, -1, v9
+  s_and_b64 exec, exec, vcc
+  s_cbranch_execnz inner
+  s_mov_b64 exec, s[32:33]
+  v_readlane_b32 s26, v2, s25
+  v_add_i32 v13, vcc, s26, v13
+  s_add_u32 s25, s25, 1
+  s_cmp_le_u32 s25, s20
+  s_cbranch_scc1 outer
+  v_mov_b32 v14, s10
+  v_mov_b32 v15, s11
+  v_mov_b32 v16, s25
+  buffer_store_dword v10, v1, s[4:7], 0 offen
+  v_add_i32 v1, vcc, s9, v1
+  buffer_store_dword v14, v1, s[4:7], 0 offen
+  v_add_i32 v1, vcc, s9, v1
+  buffer_store_dword v15, v1, s[4:7], 0 offen
+  v_add_i32 v1, vcc, s9, v1
+  buffer_store_dword v12, v1, s[4:7], 0 offen
+  v_add_i32 v1, vcc, s9, v1
+  buffer_store_dword v13, v1, s[4:7], 0 offen
+  v_add_i32 v1, vcc, s9, v1
+  buffer_store_dword v16, v1, s[4:7], 0 offen
+  s_endpgm

@@ -499,6 +499,62 @@ TEST_F(RecompilerE2E, WaveBranchesThatDifferBetweenWaves) {
     }
 }
 
+// An if/else on EXEC and a per-lane loop nested in a loop whose count differs between waves.
+TEST_F(RecompilerE2E, NestedWaveAndLaneControlFlow) {
+    for (const u32 size : {64u, 256u}) {
+        const std::array<u32, 2> extra{0, size};
+        ComputeKernel kernel{"wave_nesting", size, size * 4, 6 * size * 4, extra};
+        const std::vector<u32> in = ScatteredInputs(size);
+        const std::vector<u32> out = Run(kernel, in, 6 * size);
+        ASSERT_EQ(out.size(), 6u * size);
+        for (u32 w = 0; w < size / 64; ++w) {
+            const auto a = [&](u32 lane) { return in[w * 64 + lane]; };
+            u64 then_lanes = 0;
+            for (u32 l = 0; l < 64; ++l) {
+                then_lanes |= u64{w == 2 || (a(l) & 0x100) != 0} << l;
+            }
+            const u64 else_lanes = ~then_lanes;
+            const auto first = [&](u64 mask) {
+                return mask != 0 ? a(static_cast<u32>(std::countr_zero(mask))) : 0u;
+            };
+            // One pass of the inner loop's counts, as the per-lane loop test models it.
+            std::array<u32, 64> odd_sum{};
+            std::array<u32, 64> passes{};
+            u64 exec = ~u64{0};
+            while (exec != 0) {
+                u32 odd = 0;
+                for (u32 l = 0; l < 64; ++l) {
+                    odd += ((exec >> l) & a(l) & 1) != 0;
+                }
+                for (u32 l = 0; l < 64; ++l) {
+                    if (((exec >> l) & 1) != 0) {
+                        odd_sum[l] += odd;
+                        if (++passes[l] > (a(l) & 3)) {
+                            exec &= ~(u64{1} << l);
+                        }
+                    }
+                }
+            }
+            u32 read_sum = 0;
+            for (u32 k = 0; k <= w; ++k) {
+                read_sum += a(k);
+            }
+            for (u32 l = 0; l < 64; ++l) {
+                const u32 i = w * 64 + l;
+                const auto at = [&](u32 k) { return out[k * size + i]; };
+                const std::string where = fmt::format("size {} wave {} lane {}", size, w, l);
+                const bool then_side = ((then_lanes >> l) & 1) != 0;
+                EXPECT_EQ(at(0), then_side ? first(then_lanes) : first(else_lanes)) << where;
+                EXPECT_EQ(at(1), first(then_lanes)) << where;
+                EXPECT_EQ(at(2), first(else_lanes)) << where;
+                EXPECT_EQ(at(3), (w + 1) * odd_sum[l]) << where;
+                EXPECT_EQ(at(4), read_sum) << where;
+                EXPECT_EQ(at(5), w + 1) << where;
+            }
+        }
+    }
+}
+
 // Lane moves with the lane in an SGPR where the guest wave fits one host subgroup.
 TEST_F(RecompilerE2E, LaneMovesWithARegisterLaneInOneSubgroup) {
     const u32 size = VulkanCompute::Get().SubgroupSize();
