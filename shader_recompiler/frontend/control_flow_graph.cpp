@@ -152,6 +152,8 @@ bool ReadsAcrossLanes(std::span<const GcnInst> inst_list) {
         case Opcode::S_BCNT1_I32_B64:
         case Opcode::S_FF1_I32_B64:
         case Opcode::S_FLBIT_I32_B64:
+        case Opcode::S_CBRANCH_VCCZ:
+        case Opcode::S_CBRANCH_VCCNZ:
             return true;
         default:
             return false;

@@ -84,7 +84,7 @@ public:
     boost::intrusive::set<Block> blocks;
 };
 
-// Whether the program reads across lanes (lane moves, swizzles, whole-mask counts).
+// Whether the program reads across lanes (lane moves, swizzles, whole-mask counts and branches).
 bool ReadsAcrossLanes(std::span<const GcnInst> inst_list);
 
 // The target of an S_SETPC_B64 whose address comes from S_GETPC_B64 plus or minus a literal.

@@ -68,6 +68,9 @@ Translator::Translator(Info& info_, const RuntimeInfo& runtime_info_, const Prof
     const auto& wg = runtime_info.cs_info.workgroup_size;
     split_wave = SplitsGuestWaves(profile, runtime_info.hw_stage == HwStage::Compute,
                                   wg[0] * wg[1] * wg[2]);
+    const u32 invocations = wg[0] * wg[1] * wg[2];
+    wave_is_subgroup = runtime_info.hw_stage == HwStage::Compute &&
+                       (profile.subgroup_size >= 64 || invocations <= profile.subgroup_size);
     if (runtime_info.hw_stage != HwStage::Fragment) {
         return;
     }
@@ -700,6 +703,9 @@ void Translator::Translate(IR::Block* block, u32 start_pc, IR::Condition cond,
     if (cond != IR::Condition::False && cond != IR::Condition::True) {
         if (whole_wave && wave_branch) {
             BranchTogether(block, start_pc, cond, *wave_branch);
+        } else if (wave_is_subgroup &&
+                   (cond == IR::Condition::Vccz || cond == IR::Condition::Vccnz)) {
+            block->SetBranchCondition(ir.ConditionRef(WaveCondition(cond)));
         } else {
             block->SetBranchCondition(ir.ConditionRef(ir.Condition(cond)));
         }

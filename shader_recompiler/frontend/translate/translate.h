@@ -403,6 +403,8 @@ public:
     u32 pc{};
     // The guest wave spans several host subgroups: lane masks and lane reads include EXEC.
     bool split_wave{};
+    // Each guest wave is one host subgroup (a compute program whose waves are never split).
+    bool wave_is_subgroup{};
     // Branches on EXEC are taken by the whole workgroup together (see `SplitsGuestWaves`).
     bool converged{};
     // The block being translated runs only with EXEC (a lane scope of the graph).

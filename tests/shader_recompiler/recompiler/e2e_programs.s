@@ -494,3 +494,18 @@ inner:
   v_add_i32 v1, vcc, s9, v1
   buffer_store_dword v16, v1, s[4:7], 0 offen
   s_endpgm
+
+// program: vcc_branch
+// S_CBRANCH_VCCZ tests the whole wave's VCC: out[i] = 1 when any lane of i's wave has bit 9.
+  s_mov_b32 vcc_hi, 0x12345
+  v_lshlrev_b32 v1, 2, v0
+  buffer_load_dword v2, v1, s[0:3], 0 offen
+  s_waitcnt vmcnt(0)
+  v_mov_b32 v11, 0
+  v_and_b32 v6, 0x200, v2
+  v_cmp_ne_u32 vcc, 0, v6
+  s_cbranch_vccz skip
+  v_mov_b32 v11, 1
+skip:
+  buffer_store_dword v11, v1, s[4:7], 0 offen
+  s_endpgm

@@ -555,6 +555,24 @@ TEST_F(RecompilerE2E, NestedWaveAndLaneControlFlow) {
     }
 }
 
+// A VCC branch goes one way for the whole wave, whether the wave is one host subgroup or several.
+TEST_F(RecompilerE2E, VccBranchTestsTheWholeWave) {
+    for (const u32 size : {VulkanCompute::Get().SubgroupSize(), 64u, 256u}) {
+        ComputeKernel kernel{"vcc_branch", size, size * 4, size * 4};
+        std::vector<u32> in = Inputs(size);
+        for (u32 i = 0; i < size; ++i) {
+            // Bit 9 in one lane of wave 0, in every third lane of wave 1, nowhere else.
+            const bool set = i / 64 == 0 ? i == 5 : i / 64 == 1 && i % 3 == 0;
+            in[i] = set ? in[i] | 0x200u : in[i] & ~0x200u;
+        }
+        const std::vector<u32> out = Run(kernel, in, size);
+        ASSERT_EQ(out.size(), size);
+        for (u32 i = 0; i < size; ++i) {
+            EXPECT_EQ(out[i], i / 64 < 2 ? 1u : 0u) << "size " << size << " lane " << i;
+        }
+    }
+}
+
 // Lane moves with the lane in an SGPR where the guest wave fits one host subgroup.
 TEST_F(RecompilerE2E, LaneMovesWithARegisterLaneInOneSubgroup) {
     const u32 size = VulkanCompute::Get().SubgroupSize();
