@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "common/assert.h"
+#include "shader_recompiler/frontend/decode.h"
 
 namespace Shader::Gcn {
 
@@ -45,28 +46,15 @@ bool IsPerLane(const GcnInst& inst) {
            inst.opcode != Opcode::V_READFIRSTLANE_B32;
 }
 
-// Adds and subtracts write their carries as a lane mask.
-bool WritesCarry(const GcnInst& inst) {
-    switch (inst.opcode) {
-    case Opcode::V_ADD_I32:
-    case Opcode::V_SUB_I32:
-    case Opcode::V_SUBREV_I32:
-    case Opcode::V_ADDC_U32:
-    case Opcode::V_SUBB_U32:
-    case Opcode::V_SUBBREV_U32:
-        return true;
-    default:
-        return inst.category == InstCategory::VectorALU && inst.dst_count == 2;
-    }
-}
-
-// Per-lane work that neither reads other lanes nor writes a lane mask.
+// Per-lane work that neither reads other lanes nor writes a lane mask (compares, and the
+// operations with a scalar destination, whose carries are masks in every encoding).
 bool IsLaneLocal(const GcnInst& inst) {
     const auto reads_exec = [&](const InstOperand& operand) {
         return operand.kind == OperandKind::ExecLo || operand.kind == OperandKind::ExecHi;
     };
     return IsPerLane(inst) && inst.opcode != Opcode::DS_SWIZZLE_B32 &&
-           !NameOf(inst.opcode).starts_with("V_CMP") && !WritesCarry(inst) &&
+           !NameOf(inst.opcode).starts_with("V_CMP") &&
+           !IsVop3BEncoding(inst.opcode) &&
            std::none_of(inst.src.begin(), inst.src.end(), reads_exec);
 }
 
