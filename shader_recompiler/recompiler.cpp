@@ -54,7 +54,7 @@ void EmitControlFlowGraph(IR::Program& program, Pools& pools, Gcn::CFG& cfg,
         }
         return WaveBranch{block.branch_true->begin, block.branch_false->begin};
     };
-    if (converged) {
+    if (converged && translator.waves_sleep) {
         translator.sleep_reg = IR::VirtualReg{program.next_virtual_register++, IR::Type::U32};
         translator.slept_exec_reg = IR::VirtualReg{program.next_virtual_register++, IR::Type::U32};
         for (const Gcn::Block& block : cfg.blocks) {
@@ -78,7 +78,7 @@ void EmitControlFlowGraph(IR::Program& program, Pools& pools, Gcn::CFG& cfg,
         program.blocks.push_back(ir_block);
     }
     translator.EmitPrologue(program.blocks.front());
-    if (converged) {
+    if (converged && translator.waves_sleep) {
         // Every wave starts awake; runs after the prologue's own set-up.
         IR::Block* const first = program.blocks.front();
         IR::IREmitter ir{*first, std::next(first->begin(), 1)};

@@ -69,6 +69,7 @@ Translator::Translator(Info& info_, const RuntimeInfo& runtime_info_, const Prof
     split_wave = SplitsGuestWaves(profile, runtime_info.hw_stage == HwStage::Compute,
                                   wg[0] * wg[1] * wg[2]);
     const u32 invocations = wg[0] * wg[1] * wg[2];
+    waves_sleep = split_wave && invocations > 64;
     wave_is_subgroup = runtime_info.hw_stage == HwStage::Compute &&
                        (profile.subgroup_size >= 64 || invocations <= profile.subgroup_size);
     if (runtime_info.hw_stage != HwStage::Fragment) {
@@ -697,7 +698,7 @@ void Translator::Translate(IR::Block* block, u32 start_pc, IR::Condition cond,
         }
     }
     const bool whole_wave = converged && !lane_scope;
-    if (whole_wave) {
+    if (whole_wave && waves_sleep) {
         HoldSleepingWave(block);
     }
     if (cond != IR::Condition::False && cond != IR::Condition::True) {
@@ -710,7 +711,8 @@ void Translator::Translate(IR::Block* block, u32 start_pc, IR::Condition cond,
             block->SetBranchCondition(ir.ConditionRef(ir.Condition(cond)));
         }
     }
-    if (whole_wave && std::binary_search(wake_pcs.begin(), wake_pcs.end(), start_pc)) {
+    if (whole_wave && waves_sleep &&
+        std::binary_search(wake_pcs.begin(), wake_pcs.end(), start_pc)) {
         WakeAt(block, start_pc);
     }
 }
@@ -790,14 +792,24 @@ void Translator::WakeAt(IR::Block* block, u32 start_pc) {
 // The whole workgroup takes one side, so no barrier ends up in code that only some run. A
 // forward branch is taken when no awake wave stays, a backward one when any awake wave loops;
 // the waves that the hardware would send the other way sleep with an empty EXEC until the
-// other side's start.
+// other side's start. A workgroup of one wave never disagrees with itself.
 void Translator::BranchTogether(IR::Block* block, u32 start_pc, IR::Condition cond,
                                 const WaveBranch& branch) {
+    if (!waves_sleep && (cond == IR::Condition::Execz || cond == IR::Condition::Execnz)) {
+        const IR::U1 any = ir.GroupAny(ir.GetExec());
+        block->SetBranchCondition(
+            ir.ConditionRef(cond == IR::Condition::Execz ? ir.LogicalNot(any) : any));
+        return;
+    }
     const IR::U1 taken = WaveCondition(cond);
-    const IR::U1 awake = Awake();
+    const IR::U1 awake = waves_sleep ? Awake() : ir.Imm1(true);
     const IR::U1 go = branch.taken_pc > start_pc
                           ? ir.LogicalNot(ir.GroupAny(ir.LogicalAnd(awake, ir.LogicalNot(taken))))
                           : ir.GroupAny(ir.LogicalAnd(awake, taken));
+    block->SetBranchCondition(ir.ConditionRef(go));
+    if (!waves_sleep) {
+        return;
+    }
     const IR::U1 sleeps = ir.LogicalAnd(awake, ir.LogicalXor(taken, go));
     const IR::U32 target{
         ir.Select(go, ir.Imm32(branch.next_pc + 1), ir.Imm32(branch.taken_pc + 1))};
@@ -808,7 +820,6 @@ void Translator::BranchTogether(IR::Block* block, u32 start_pc, IR::Condition co
     ir.SetVirtualReg(slept_exec_reg, ir.Select(sleeps, exec_bit,
                                                IR::U32{ir.GetVirtualReg(slept_exec_reg)}));
     ir.SetExec(ir.LogicalAnd(exec, ir.LogicalNot(sleeps)));
-    block->SetBranchCondition(ir.ConditionRef(go));
 }
 
 void Translator::TranslateInstruction(const GcnInst& inst) {

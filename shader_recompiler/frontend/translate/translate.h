@@ -414,6 +414,8 @@ public:
     // Converged programs: a wave that the hardware would send down the other side of a branch
     // sleeps until it reaches that side's start: `sleep_reg` holds that PC + 1 (0 when awake),
     // `slept_exec_reg` its EXEC meanwhile; `wake_pcs` lists every such start.
+    // The workgroup holds several guest waves, so a wave may sleep.
+    bool waves_sleep{};
     IR::VirtualReg sleep_reg;
     IR::VirtualReg slept_exec_reg;
     std::vector<u32> wake_pcs;
