@@ -212,6 +212,8 @@ done:
   v_mov_b32 v14, -1
   v_mov_b32 v15, -1
   v_mov_b32 v16, 0x5555
+  v_mov_b32 v23, -1
+  v_mov_b32 v24, -1
   v_lshrrev_b32 v3, 8, v2
   v_or_b32 v3, s8, v3
   v_and_b32 v3, 1, v3
@@ -230,6 +232,8 @@ done:
   ds_swizzle_b32 v12, v2 offset:0x401f
   ds_swizzle_b32 v13, v2 offset:0xa0
   ds_swizzle_b32 v14, v2 offset:0x80aa
+  ds_swizzle_b32 v23, v2 offset:0x201f
+  ds_swizzle_b32 v24, v2 offset:0x70
   v_and_b32 v7, 1, v2
   v_cmp_ne_u32 s[14:15], 0, v7
   s_bcnt1_i32_b64 s16, s[14:15]
@@ -270,6 +274,10 @@ done:
   buffer_store_dword v21, v1, s[4:7], 0 offen
   v_add_i32 v1, vcc, s9, v1
   buffer_store_dword v22, v1, s[4:7], 0 offen
+  v_add_i32 v1, vcc, s9, v1
+  buffer_store_dword v23, v1, s[4:7], 0 offen
+  v_add_i32 v1, vcc, s9, v1
+  buffer_store_dword v24, v1, s[4:7], 0 offen
   s_endpgm
 
 // program: lane_loop

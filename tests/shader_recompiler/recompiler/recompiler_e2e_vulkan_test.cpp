@@ -339,14 +339,16 @@ std::vector<u32> ScatteredInputs(u32 count) {
 
 // Every cross-lane operation against a 64-lane wave with EXEC, with all lanes and with
 // scattered lanes inside an S_AND_SAVEEXEC_B64 region, in workgroups of one and of four waves.
+// Swizzles: quad permute, xor 1, swap 16, broadcast in 32, quad broadcast, swap 8, broadcast
+// in 16.
 TEST_F(RecompilerE2E, CrossLaneOperationsMatchA64LaneWave) {
     for (const u32 size : {64u, 256u}) {
         for (const u32 all : {1u, 0u}) {
             const std::array<u32, 2> extra{all, size};
-            ComputeKernel kernel{"lanes", size, size * 4, 13 * size * 4, extra};
+            ComputeKernel kernel{"lanes", size, size * 4, 15 * size * 4, extra};
             const std::vector<u32> in = ScatteredInputs(size);
-            const std::vector<u32> out = Run(kernel, in, 13 * size);
-            ASSERT_EQ(out.size(), 13u * size);
+            const std::vector<u32> out = Run(kernel, in, 15 * size);
+            ASSERT_EQ(out.size(), 15u * size);
             for (u32 wave = 0; wave < size / 64; ++wave) {
                 const auto a = [&](u32 lane) { return in[wave * 64 + (lane & 63)]; };
                 u64 exec = 0;
@@ -384,6 +386,8 @@ TEST_F(RecompilerE2E, CrossLaneOperationsMatchA64LaneWave) {
                     EXPECT_EQ(at(12), ballot == 0 ? 0xFFFFFFFFu
                                                   : static_cast<u32>(std::countr_zero(ballot)))
                         << where;
+                    EXPECT_EQ(at(13), lane_value(a(l ^ 8))) << where;
+                    EXPECT_EQ(at(14), lane_value(a((l & ~15u) | 3))) << where;
                 }
             }
         }
