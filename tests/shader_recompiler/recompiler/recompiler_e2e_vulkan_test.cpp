@@ -2,6 +2,7 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <numeric>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -481,10 +482,8 @@ TEST_F(RecompilerE2E, WaveBranchesThatDifferBetweenWaves) {
             const u32 s22 = exec != 0 ? a(static_cast<u32>(std::countr_zero(exec))) : 0;
             const u32 s23 = w == 2 ? 0 : static_cast<u32>(std::popcount(odd)) + 100;
             const u32 s24 = vcc != 0 ? a(63) : 0;
-            u32 v12 = 0;
-            for (u32 k = 0; k <= w; ++k) {
-                v12 += a(k);
-            }
+            // Lanes 0 to w, read one per pass of the wave's loop.
+            const u32 v12 = std::accumulate(in.begin() + w * 64, in.begin() + w * 65 + 1, 0u);
             for (u32 l = 0; l < 64; ++l) {
                 const u32 i = w * 64 + l;
                 const auto at = [&](u32 k) { return out[k * size + i]; };
@@ -539,10 +538,8 @@ TEST_F(RecompilerE2E, NestedWaveAndLaneControlFlow) {
                     }
                 }
             }
-            u32 read_sum = 0;
-            for (u32 k = 0; k <= w; ++k) {
-                read_sum += a(k);
-            }
+            const u32 read_sum =
+                std::accumulate(in.begin() + w * 64, in.begin() + w * 65 + 1, 0u);
             for (u32 l = 0; l < 64; ++l) {
                 const u32 i = w * 64 + l;
                 const auto at = [&](u32 k) { return out[k * size + i]; };
