@@ -90,6 +90,7 @@ void BM_FirstDispatch(benchmark::State& state) {
         state.SkipWithError("no Vulkan device");
         return;
     }
+    vk.SetValidation(false);
     const std::array<u8, 128> push{};
     Clock::duration translating{};
     Clock::duration dispatching{};

@@ -228,6 +228,10 @@ std::string VulkanCompute::Run(std::span<const u32> spirv, std::span<ComputeBuff
     return RunWith(spirv, buffers, images, samplers, push_data, groups_x, 1, 1);
 }
 
+void VulkanCompute::SetValidation(bool on) {
+    validate = on;
+}
+
 std::string VulkanCompute::RunWith(std::span<const u32> spirv, std::span<ComputeBuffer> buffers,
                                    std::span<ComputeImage> images, u32 num_samplers,
                                    std::span<const u8> push_data, u32 groups_x, u32 groups_y,
@@ -235,8 +239,7 @@ std::string VulkanCompute::RunWith(std::span<const u32> spirv, std::span<Compute
     if (!impl->error.empty()) {
         return impl->error;
     }
-    // Every module that reaches the device passes the validator first.
-    if (const std::string invalid = Validate(spirv); !invalid.empty()) {
+    if (const std::string invalid = validate ? Validate(spirv) : ""; !invalid.empty()) {
         return "spirv-val: " + invalid;
     }
     const VkDevice dev = impl->device;
@@ -683,7 +686,7 @@ std::string VulkanCompute::Draw(GraphicsJob& job) {
             if (words.empty()) {
                 return true;
             }
-            if (const std::string invalid = Validate(words); !invalid.empty()) {
+            if (const std::string invalid = validate ? Validate(words) : ""; !invalid.empty()) {
                 failure = "spirv-val: " + invalid;
                 return false;
             }

@@ -73,6 +73,10 @@ public:
     const std::string& Error() const;
     u32 SubgroupSize() const;
 
+    // Every module passes spirv-val before it reaches the device; a benchmark that times the
+    // device's own work turns the check off.
+    void SetValidation(bool on);
+
     // Runs the module's "main" with the buffers; returns "" on success, else what failed.
     std::string Run(std::span<const u32> spirv, std::span<ComputeBuffer> buffers,
                     std::span<const u8> push_data, u32 groups_x, u32 groups_y = 1,
@@ -100,6 +104,7 @@ private:
                         u32 groups_z);
     struct Impl;
     Impl* impl;
+    bool validate = true;
 };
 
 } // namespace Shader::Backend::SPIRV::TestSupport
