@@ -269,6 +269,36 @@ TEST(CorvaneGraphics, StuckConstantEngineSuspendsTheDrawEngine) {
     EXPECT_FALSE(gpu.corvane->IsGpuIdle());
 }
 
+TEST(CorvaneGraphics, PreparedSubmissionsAreNumberedAndTheirTopLevelDrawsPrepared) {
+    Gpu gpu;
+    gpu.fake->preparation = true;
+    Buffer nested;
+    nested.Add(DrawAuto());
+    Buffer dcb;
+    dcb.Add({Type3(Op::DrawIndex2, {100, 0x2000, 0, 30, 0}), IndirectBuffer(nested)});
+    EXPECT_EQ(gpu.Run(dcb), (Calls{"BuildPrepared 10", "EnqueuePrepared 0", "BeginSubmission 0",
+                                   "Draw true 0 true", "Draw false 0 false", "RetireSubmission",
+                                   "EndSubmission"}));
+    const Calls second = gpu.Run(dcb);
+    ASSERT_FALSE(second.empty());
+    EXPECT_EQ(second[1], "EnqueuePrepared 1");
+    EXPECT_EQ(second[2], "BeginSubmission 1");
+}
+
+TEST(CorvaneGraphics, OcclusionDumpWritesEachPairAndAdvances) {
+    Gpu gpu;
+    gpu.corvane->occlusion_pair_count = 2;
+    alignas(8) static u64 pairs[4] = {};
+    Buffer dcb;
+    dcb.Add(Type3(Op::EventWrite, {0x139, Lo(pairs), Hi(pairs)}));
+    gpu.Run(dcb);
+    gpu.Run(dcb);
+    EXPECT_EQ(pairs[0], (u64{1} << 63) | 0x2FFFFFF);
+    EXPECT_EQ(pairs[1], 0u);
+    EXPECT_EQ(pairs[2], (u64{1} << 63) | 0x2FFFFFF);
+    EXPECT_EQ(gpu.corvane->occlusion_value, 2u * 0x2FFFFFF);
+}
+
 class CorvaneGraphicsDeathTest : public testing::Test {
 protected:
     void SetUp() override {

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -170,17 +171,25 @@ public:
     }
 
     bool HasDrawPreparation() const override {
-        return false;
+        return preparation;
     }
-    std::shared_ptr<Vulkan::PreparedSubmission> BuildPrepared(std::span<const u32>) override {
-        return nullptr;
+    // Records are identities only: an alias of a live object, never dereferenced.
+    std::shared_ptr<Vulkan::PreparedSubmission> BuildPrepared(std::span<const u32> dcb) override {
+        Log(fmt::format("BuildPrepared {}", dcb.size()));
+        return {prepared_owner, reinterpret_cast<Vulkan::PreparedSubmission*>(&prepared_tag)};
     }
-    void EnqueuePrepared(u64, std::shared_ptr<Vulkan::PreparedSubmission>) override {}
-    void BeginSubmission(u64, const AmdGpu::Regs&, u64) override {}
+    void EnqueuePrepared(u64 number, std::shared_ptr<Vulkan::PreparedSubmission>) override {
+        Log(fmt::format("EnqueuePrepared {}", number));
+    }
+    void BeginSubmission(u64 number, const AmdGpu::Regs&, u64) override {
+        Log(fmt::format("BeginSubmission {}", number));
+    }
     const Vulkan::PreparedDraw* NextDraw() override {
-        return nullptr;
+        return reinterpret_cast<const Vulkan::PreparedDraw*>(&prepared_tag);
     }
-    void EndSubmission() override {}
+    void EndSubmission() override {
+        Log("EndSubmission");
+    }
 
     void Log(std::string call) {
         std::scoped_lock lock{mutex};
@@ -189,6 +198,7 @@ public:
 
     bool pipe = true;
     bool markers = false;
+    bool preparation = false;
     u32 gds_word = 0;
     std::function<void()> on_submit;
     std::function<void()> on_draw;
@@ -200,6 +210,8 @@ private:
     };
 
     AmdGpu::Corvane& corvane;
+    std::shared_ptr<int> prepared_owner = std::make_shared<int>(0);
+    int prepared_tag = 0;
     std::mutex mutex;
     std::vector<std::string> calls;
     std::vector<u32> drain_sites;
