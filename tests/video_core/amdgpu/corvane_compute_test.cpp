@@ -25,6 +25,7 @@ using Calls = std::vector<std::string>;
 // A command processor with one compute ring on virtual queue 1 and a recording rasterizer.
 struct ComputeGpu {
     explicit ComputeGpu(u32 pipe = 0) {
+        fake.Attach(corvane);
         Corvane::AscQueueInfo ring;
         ring.read_index_ptr = &read_index;
         ring.ring_dwords = 0x1000;
@@ -37,8 +38,8 @@ struct ComputeGpu {
     }
 
     u32 read_index = 0;
+    FakeRasterizer fake;
     Corvane corvane;
-    FakeRasterizer fake{corvane};
 };
 
 TEST(CorvaneCompute, PacketCutByItsSpanIsCompletedFromTheNext) {

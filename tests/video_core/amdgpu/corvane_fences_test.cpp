@@ -144,8 +144,11 @@ TEST(WaitRegMemTest, ComparesTheMaskedValueWithTheReference) {
 }
 
 struct Piped {
+    Piped() {
+        fake.Attach(corvane);
+    }
+    FakeRasterizer fake;
     Corvane corvane;
-    FakeRasterizer fake{corvane};
 };
 
 TEST(PendingFences, AnEightBytePendingWriteAnswersWholeDwordsUntilConsumed) {

@@ -31,15 +31,17 @@ constexpr u32 Hint = 0xC0001000;
 
 // A command processor with a recording rasterizer attached.
 struct Gpu {
-    Gpu() : fake{std::make_unique<FakeRasterizer>(*corvane)} {}
+    Gpu() {
+        fake->Attach(*corvane);
+    }
     Calls Run(const Buffer& dcb, const Buffer& ccb = {}) {
         fake->ClearCalls();
         corvane->SubmitGfx(dcb.Span(), ccb.Span());
         EXPECT_TRUE(WaitIdle(*corvane));
         return fake->Calls();
     }
+    std::unique_ptr<FakeRasterizer> fake = std::make_unique<FakeRasterizer>();
     std::unique_ptr<Corvane> corvane = std::make_unique<Corvane>();
-    std::unique_ptr<FakeRasterizer> fake;
 };
 
 Packet DrawAuto() {

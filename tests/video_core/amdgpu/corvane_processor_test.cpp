@@ -92,8 +92,9 @@ TEST(CorvaneProcessor, QueueRunsItsTasksInOrderWhileOtherQueuesKeepRunning) {
 }
 
 TEST(CorvaneProcessor, WaitingCommandRunsAtTheNextPacketBoundary) {
+    FakeRasterizer fake;
     Corvane corvane;
-    FakeRasterizer fake{corvane};
+    fake.Attach(corvane);
     std::atomic<bool> release{false};
     std::atomic<int> draws{0};
     fake.on_draw = [&] {
@@ -131,8 +132,9 @@ TEST(CorvaneProcessor, SubmitDoneWithoutWorkRunsTheFrameEndOnce) {
     Irq().Register(
         Platform::InterruptId::GpuIdle, [&](Platform::InterruptId) { ++idle; }, &idle);
     {
+        FakeRasterizer fake;
         Corvane corvane;
-        FakeRasterizer fake{corvane};
+        fake.Attach(corvane);
         corvane.SubmitDone();
         ASSERT_TRUE(Eventually([&] { return idle == 1; }));
         std::this_thread::sleep_for(20ms);
@@ -144,8 +146,9 @@ TEST(CorvaneProcessor, SubmitDoneWithoutWorkRunsTheFrameEndOnce) {
 }
 
 TEST(CorvaneProcessor, SubmitDoneDuringTheFrameEndIsNotLost) {
+    FakeRasterizer fake;
     Corvane corvane;
-    FakeRasterizer fake{corvane};
+    fake.Attach(corvane);
     std::atomic<int> submits{0};
     fake.on_submit = [&] {
         if (++submits == 1) {
@@ -200,8 +203,9 @@ TEST(CorvaneProcessor, DestructionEndsWhileATaskWaitsForever) {
 }
 
 TEST(CorvaneProcessor, LabelWaitServesQueuedCommands) {
+    FakeRasterizer fake;
     Corvane corvane;
-    FakeRasterizer fake{corvane};
+    fake.Attach(corvane);
     VideoOutLabels port;
     port.buffer_labels[2] = 1;
     corvane.video_out_port = &port;

@@ -18,14 +18,13 @@
 namespace CorvaneTest {
 
 // A rasterizer that records every call as text. Its draw pipe holds the callbacks RunInOrder
-// posts until a drain (or the test) consumes them, as the recording thread would.
+// posts until a drain (or the test) consumes them, as the recording thread would. It must outlive
+// the command processor it is attached to, whose thread may call it until it stops.
 class FakeRasterizer : public AmdGpu::RasterizerInterface {
 public:
-    explicit FakeRasterizer(AmdGpu::Corvane& corvane_) : corvane{corvane_} {
-        corvane.attached_rasterizer = this;
-    }
-    ~FakeRasterizer() override {
-        corvane.attached_rasterizer = nullptr;
+    void Attach(AmdGpu::Corvane& corvane_) {
+        corvane = &corvane_;
+        corvane->attached_rasterizer = this;
     }
 
     std::vector<std::string> Calls() {
@@ -76,8 +75,8 @@ public:
                         stride, max_count, count_address, base_vertex, start_instance));
     }
     void DispatchDirect() override {
-        const auto& program = corvane.queues[corvane.current_queue].compute_regs;
-        Log(fmt::format("DispatchDirect q{} {} {} {}", corvane.current_queue, program.dim_x,
+        const auto& program = corvane->queues[corvane->current_queue].compute_regs;
+        Log(fmt::format("DispatchDirect q{} {} {} {}", corvane->current_queue, program.dim_x,
                         program.dim_y, program.dim_z));
     }
     void DispatchIndirect(u64 base, u32 offset, u32 size) override {
@@ -118,7 +117,7 @@ public:
             std::scoped_lock lock{mutex};
             drain_sites.push_back(site);
         }
-        if (corvane.IsProcessorThread()) {
+        if (corvane->IsProcessorThread()) {
             Consume();
         }
     }
@@ -209,7 +208,7 @@ private:
         std::vector<u8> payload;
     };
 
-    AmdGpu::Corvane& corvane;
+    AmdGpu::Corvane* corvane = nullptr;
     std::shared_ptr<int> prepared_owner = std::make_shared<int>(0);
     int prepared_tag = 0;
     std::mutex mutex;
