@@ -256,6 +256,9 @@ private:
     Task ProcessCompute(std::span<const u32> acb, u32 vqid_index);
     Task ProcessCeUpdate(std::span<const u32> ccb);
 
+    // A signal always completes; a wait takes one count when there is one, else it is retried.
+    static bool StepMemSemaphore(const PM4CmdMemSemaphore& semaphore);
+
     // Helpers of the graphics walk.
     void ApplyExtentHints(const PM4CmdSetData* packet, std::span<const u32> rest);
     void MirrorComputeRegisters(u32 queue, u32 offset, const u32* values, u32 count);

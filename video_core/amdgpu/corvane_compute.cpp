@@ -221,15 +221,8 @@ Corvane::Task Corvane::ProcessCompute(std::span<const u32> acb, u32 vqid_index) 
         case Op::MemSemaphore: {
             need(3);
             const auto* semaphore = reinterpret_cast<const PM4CmdMemSemaphore*>(header);
-            const u64 address = semaphore->Address();
-            if (semaphore->IsSignal()) {
-                GuestWrite<u64>(address,
-                                semaphore->signal_store_one() ? 1 : GuestRead<u64>(address) + 1);
-            } else {
-                while (GuestRead<u64>(address) == 0) {
-                    co_await std::suspend_always{};
-                }
-                GuestWrite<u64>(address, GuestRead<u64>(address) - 1);
+            while (!StepMemSemaphore(*semaphore)) {
+                co_await std::suspend_always{};
             }
             break;
         }
@@ -329,6 +322,20 @@ Corvane::Task Corvane::ProcessCompute(std::span<const u32> acb, u32 vqid_index) 
 
 template Corvane::Task Corvane::ProcessCompute<false>(std::span<const u32>, u32);
 template Corvane::Task Corvane::ProcessCompute<true>(std::span<const u32>, u32);
+
+bool Corvane::StepMemSemaphore(const PM4CmdMemSemaphore& semaphore) {
+    const u64 address = semaphore.Address();
+    if (semaphore.IsSignal()) {
+        GuestWrite<u64>(address, semaphore.signal_store_one() ? 1 : GuestRead<u64>(address) + 1);
+        return true;
+    }
+    const u64 count = GuestRead<u64>(address);
+    if (count == 0) {
+        return false;
+    }
+    GuestWrite<u64>(address, count - 1);
+    return true;
+}
 
 Corvane::Task Corvane::ProcessCeUpdate(std::span<const u32> ccb) {
     while (!ccb.empty()) {

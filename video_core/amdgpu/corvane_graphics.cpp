@@ -529,15 +529,8 @@ Corvane::Task Corvane::ProcessGraphics(std::span<const u32> dcb, std::span<const
         case Op::MemSemaphore: {
             need(3);
             const auto* semaphore = As<PM4CmdMemSemaphore>(header);
-            const u64 address = semaphore->Address();
-            if (semaphore->IsSignal()) {
-                GuestWrite<u64>(address,
-                                semaphore->signal_store_one() ? 1 : GuestRead<u64>(address) + 1);
-            } else {
-                while (GuestRead<u64>(address) == 0) {
-                    co_await std::suspend_always{};
-                }
-                GuestWrite<u64>(address, GuestRead<u64>(address) - 1);
+            while (!StepMemSemaphore(*semaphore)) {
+                co_await std::suspend_always{};
             }
             break;
         }

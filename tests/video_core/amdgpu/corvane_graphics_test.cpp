@@ -256,6 +256,30 @@ TEST(CorvaneGraphics, ConstantEngineRunsOneCounterAheadOfTheDrawEngine) {
     EXPECT_EQ(gpu.corvane->constant_engine.de_counter, 1u);
 }
 
+TEST(CorvaneGraphics, SemaphoreSignalsCountOrStoreOneAndWaitsTakeOne) {
+    Gpu gpu;
+    u64& semaphore = *LowMemory<u64>();
+    u32& out = *LowMemory<u32>();
+    semaphore = 5;
+    const u32 high = Hi(&semaphore) & 0xFF;
+    const Packet store_one =
+        Type3(Op::MemSemaphore, {Lo(&semaphore), (6u << 29) | (1u << 20) | high});
+    const Packet signal = Type3(Op::MemSemaphore, {Lo(&semaphore), (6u << 29) | high});
+    const Packet wait = Type3(Op::MemSemaphore, {Lo(&semaphore), (7u << 29) | high});
+    Buffer dcb;
+    // 5 -> 1 -> 2 -> 1 -> 0, then a wait at zero holds the write back.
+    dcb.Add({store_one, signal, wait, wait, wait,
+             Type3(Op::WriteData, {0x500, Lo(&out), Hi(&out), 1})});
+    gpu.corvane->SubmitGfx(dcb.Span(), {});
+    std::this_thread::sleep_for(std::chrono::milliseconds{10});
+    EXPECT_EQ(std::atomic_ref<u64>{semaphore}.load(), 0u);
+    EXPECT_EQ(std::atomic_ref<u32>{out}.load(), 0u);
+    std::atomic_ref<u64>{semaphore}.store(1);
+    ASSERT_TRUE(WaitIdle(*gpu.corvane));
+    EXPECT_EQ(semaphore, 0u);
+    EXPECT_EQ(out, 1u);
+}
+
 TEST(CorvaneGraphics, StuckConstantEngineSuspendsTheDrawEngine) {
     Gpu gpu;
     Buffer ccb;
