@@ -258,6 +258,8 @@ private:
 
     // A signal always completes; a wait takes one count when there is one, else it is retried.
     static bool StepMemSemaphore(const PM4CmdMemSemaphore& semaphore);
+    // REWIND holds the walk until its valid bit is set.
+    static bool RewindReleased(const PM4Header* header);
 
     // Helpers of the graphics walk.
     void ApplyExtentHints(const PM4CmdSetData* packet, std::span<const u32> rest);

@@ -303,11 +303,8 @@ Corvane::Task Corvane::ProcessCompute(std::span<const u32> acb, u32 vqid_index) 
         }
         case Op::Rewind: {
             need(2);
-            if (rasterizer != nullptr) {
-                const u64 control = reinterpret_cast<u64>(header) + 4;
-                while ((GuestRead<u32>(control) >> 31) == 0) {
-                    co_await std::suspend_always{};
-                }
+            while (rasterizer != nullptr && !RewindReleased(header)) {
+                co_await std::suspend_always{};
             }
             break;
         }
@@ -322,6 +319,10 @@ Corvane::Task Corvane::ProcessCompute(std::span<const u32> acb, u32 vqid_index) 
 
 template Corvane::Task Corvane::ProcessCompute<false>(std::span<const u32>, u32);
 template Corvane::Task Corvane::ProcessCompute<true>(std::span<const u32>, u32);
+
+bool Corvane::RewindReleased(const PM4Header* header) {
+    return (GuestRead<u32>(reinterpret_cast<u64>(header) + 4) >> 31) != 0;
+}
 
 bool Corvane::StepMemSemaphore(const PM4CmdMemSemaphore& semaphore) {
     const u64 address = semaphore.Address();

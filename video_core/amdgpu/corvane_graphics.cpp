@@ -656,11 +656,8 @@ Corvane::Task Corvane::ProcessGraphics(std::span<const u32> dcb, std::span<const
         }
         case Op::Rewind: {
             need(2);
-            if (rasterizer != nullptr) {
-                const u64 control = reinterpret_cast<u64>(header) + 4;
-                while ((GuestRead<u32>(control) >> 31) == 0) {
-                    co_await std::suspend_always{};
-                }
+            while (rasterizer != nullptr && !RewindReleased(header)) {
+                co_await std::suspend_always{};
             }
             break;
         }
