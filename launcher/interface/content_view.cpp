@@ -167,6 +167,7 @@ float ContentView::statusLine(ImDrawList* list, ImVec2 pos, float width) {
     drawText(list, FontFace::sans, 11.5f, ImVec2{textX, pos.y + 8}, colors.text.u32(),
              *engine.statusMessage, textWidth);
     frameRects().record("status", rect.Min, rect.Max);
+    frameRects().describe("status", *engine.statusMessage, true, *engine.isPreparing);
     return height;
 }
 
@@ -224,6 +225,7 @@ void ContentView::leftSidebar(const L10n& l10n, const ImRect& rect) {
         const char* name = i == 0 ? "badge.titleId" : "badge.version";
         frameRects().record(name, ImVec2{bx, y},
                             ImVec2{bx + badges[i].size().x, y + badges[i].size().y});
+        frameRects().describe(name, badges[i].text);
         bx += badges[i].size().x + 6;
     }
     y += badgesHeight + 14;
@@ -246,6 +248,7 @@ void ContentView::leftSidebar(const L10n& l10n, const ImRect& rect) {
             .clicked) {
         engine.playGame();
     }
+    frameRects().describe("play", playCaption, !playStyle.isDisabled);
     y = playRect.Max.y + 8;
     const bool closeRequested = *engine.closeRequested;
     const OmbrelSecondaryButtonStyle stopStyle{.compact = false, .accent = closeRequested};
@@ -264,6 +267,7 @@ void ContentView::leftSidebar(const L10n& l10n, const ImRect& rect) {
             .clicked) {
         engine.stopGame();
     }
+    frameRects().describe("stop", stopCaption, running, closeRequested);
 
     // From the bottom up: footer, Import and Credits, language.
     float bottom = rect.Max.y - 18;
@@ -304,12 +308,14 @@ void ContentView::leftSidebar(const L10n& l10n, const ImRect& rect) {
             .clicked) {
         showImport = true;
     }
+    frameRects().describe("importData", importCaption);
     if (rowStyle
             .draw("credits", ImRect{ImVec2{x + half + 8, rowTop}, ImVec2{x + width, bottom}},
                   centredLabel(creditsCaption))
             .clicked) {
         showCredits = true;
     }
+    frameRects().describe("credits", creditsCaption);
     bottom = rowTop - 14;
 
     const float pickerTop = bottom - segmentedPickerHeight();
@@ -417,6 +423,7 @@ float ContentView::gameSection(const L10n& l10n, ImVec2 origin, float width) {
     drawText(list, FontFace::sans, 11.5f, ImVec2{x + 106 + 11.5f + 6, y}, color.u32(), state);
     frameRects().record(stateName, ImVec2{x + 106, y},
                         ImVec2{x + 106 + 17.5f + stateSize.x, y + stateHeight});
+    frameRects().describe(stateName, state);
     y += stateHeight + 10;
 
     // Add-ons.
@@ -432,8 +439,10 @@ float ContentView::gameSection(const L10n& l10n, ImVec2 origin, float width) {
             .clicked) {
         showCheats = true;
     }
+    frameRects().describe("cheats", l10n.cheatsButton());
     if (cheats > 0) {
         frameRects().record("cheats.badge", out.Min, out.Max);
+        frameRects().describe("cheats.badge", cheatsBadge.text);
     }
     bx = out.Max.x + 10;
     const int ready = static_cast<int>(std::count_if(
@@ -445,8 +454,10 @@ float ContentView::gameSection(const L10n& l10n, ImVec2 origin, float width) {
             .clicked) {
         showDlc = true;
     }
+    frameRects().describe("dlc", l10n.dlcButton());
     if (ready > 0) {
         frameRects().record("dlc.badge", out.Min, out.Max);
+        frameRects().describe("dlc.badge", dlcBadge.text);
     }
     bx = out.Max.x + 10;
     if (*engine.imageState == ImageState::ready) {
@@ -640,6 +651,7 @@ float ContentView::inputAndFilesSection(const L10n& l10n, ImVec2 origin, float w
             engine.inputMode = card.mode;
             engine.saveConfiguration();
         }
+        frameRects().describe(card.name, card.title, true, selected);
         list->AddRectFilled(rect.Min, rect.Max,
                             (selected ? OmbrelTheme::goldSoft : OmbrelTheme::bg).u32(), 8);
         list->AddRect(rect.Min, rect.Max,
@@ -677,6 +689,8 @@ float ContentView::inputAndFilesSection(const L10n& l10n, ImVec2 origin, float w
     drawText(list, FontFace::sans, 11.5f, ImVec2{x, y}, OmbrelTheme::muted.u32(), padStatus, width);
     frameRects().record(*engine.hasCustomPadMapping ? "padStatus.custom" : "padStatus.default",
                         ImVec2{x, y}, ImVec2{x + padSize.x, y + padSize.y});
+    frameRects().describe(*engine.hasCustomPadMapping ? "padStatus.custom" : "padStatus.default",
+                          padStatus);
     y += padSize.y + 12;
     divider(list, ImVec2{x, y}, width);
     y += 1 + 12;

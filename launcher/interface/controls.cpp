@@ -40,6 +40,7 @@ int segmentedPicker(const char* name, const ImRect& rect, const std::vector<std:
             chosen = index;
         }
         const bool on = index == selected;
+        frameRects().describe(id, labels[i], true, on);
         if (on) {
             const ImRect inner{ImVec2{segment.Min.x + 2, segment.Min.y + 2},
                                ImVec2{segment.Max.x - 2, segment.Max.y - 2}};
@@ -76,6 +77,7 @@ int dropDownPicker(const char* name, ImVec2 pos, float width,
         selected >= 0 && selected < static_cast<int>(labels.size()) ? labels[selected].c_str() : "";
     const bool open = ImGui::BeginCombo(id.c_str(), preview);
     frameRects().record(name, ImGui::GetItemRectMin(), ImGui::GetItemRectMax());
+    frameRects().describe(name, preview);
     if (open) {
         for (std::size_t i = 0; i < labels.size(); ++i) {
             const int index = static_cast<int>(i);
@@ -84,6 +86,7 @@ int dropDownPicker(const char* name, ImVec2 pos, float width,
             }
             frameRects().record(itemName(name, index), ImGui::GetItemRectMin(),
                                 ImGui::GetItemRectMax());
+            frameRects().describe(itemName(name, index), labels[i], true, index == selected);
         }
         ImGui::EndCombo();
     }
@@ -103,6 +106,7 @@ bool checkbox(const char* name, ImVec2 pos, const std::string& label, bool check
         *out = rect;
     }
     const ButtonResult result = buttonItem(name, rect);
+    frameRects().describe(name, label, true, checked);
     ImDrawList* list = ImGui::GetWindowDrawList();
     const ImVec2 boxMin{pos.x, pos.y + (height - box) / 2};
     const ImVec2 boxMax{boxMin.x + box, boxMin.y + box};
@@ -141,6 +145,7 @@ bool textField(const char* name, ImVec2 pos, float width, std::string& text,
     const std::string id = std::string{"##"} + name;
     const bool changed = ImGui::InputTextWithHint(id.c_str(), placeholder.c_str(), &text);
     frameRects().record(name, ImGui::GetItemRectMin(), ImGui::GetItemRectMax());
+    frameRects().describe(name, text);
     ImGui::PopStyleColor(5);
     ImGui::PopStyleVar(3);
     ImGui::PopFont();
@@ -185,9 +190,14 @@ bool alertBody(const std::string& title, const std::string& message,
     ImVec2 pos = ImGui::GetCursorScreenPos();
     const ImVec2 titleSize = textSize(FontFace::sansBold, 13, title, width);
     drawText(list, FontFace::sansBold, 13, pos, OmbrelTheme::fg.u32(), title, width);
+    frameRects().record("alert.title", pos, ImVec2{pos.x + titleSize.x, pos.y + titleSize.y});
+    frameRects().describe("alert.title", title);
     pos.y += titleSize.y + 8;
     const ImVec2 messageSize = textSize(FontFace::sans, 12, message, width);
     drawText(list, FontFace::sans, 12, pos, OmbrelTheme::fg.opacity(0.88f).u32(), message, width);
+    frameRects().record("alert.message", pos,
+                        ImVec2{pos.x + messageSize.x, pos.y + messageSize.y});
+    frameRects().describe("alert.message", message);
     pos.y += messageSize.y + 16;
 
     const OmbrelSecondaryButtonStyle style{};

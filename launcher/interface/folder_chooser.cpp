@@ -126,8 +126,9 @@ void FolderChooser::present(ModalPresenter& presenter, const L10n& l10n) {
                     next = current / entries[i];
                 }
             }
-            frameRects().record("chooser.row." + std::to_string(i), ImGui::GetItemRectMin(),
-                                ImGui::GetItemRectMax());
+            const std::string name = "chooser.row." + std::to_string(i);
+            frameRects().record(name, ImGui::GetItemRectMin(), ImGui::GetItemRectMax());
+            frameRects().describe(name, entries[i], true, index == selected);
             drawIcon(ImGui::GetWindowDrawList(), Icon::folder, ImVec2{row.x + 2, row.y + 1}, 13,
                      OmbrelTheme::gold.u32());
         }

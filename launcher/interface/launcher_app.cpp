@@ -226,14 +226,16 @@ void LauncherApp::menuBar(const L10n& l10n) {
     const std::string title = l10n.languageLabel() + "###languageMenu";
     const bool open = ImGui::BeginMenu(title.c_str());
     frameRects().record("menu.language", ImGui::GetItemRectMin(), ImGui::GetItemRectMax());
+    frameRects().describe("menu.language", l10n.languageLabel(), true, open);
     if (open) {
         for (const AppLanguage language : allCases<AppLanguage>()) {
             const std::string label{displayName(language)};
             if (ImGui::MenuItem(label.c_str(), nullptr, language == *engine.language)) {
                 engine.language = language;
             }
-            frameRects().record("menu.language." + std::string{rawValue(language)},
-                                ImGui::GetItemRectMin(), ImGui::GetItemRectMax());
+            const std::string name = "menu.language." + std::string{rawValue(language)};
+            frameRects().record(name, ImGui::GetItemRectMin(), ImGui::GetItemRectMax());
+            frameRects().describe(name, label, true, language == *engine.language);
         }
         ImGui::EndMenu();
     }

@@ -83,31 +83,46 @@ void OmbrelTheme::applyToImGui(ImGuiStyle& style) {
 }
 
 void WidgetRects::clear() {
-    rects.clear();
+    widgets.clear();
 }
 
 void WidgetRects::record(std::string name, ImVec2 min, ImVec2 max) {
-    for (auto& [key, rect] : rects) {
+    for (auto& [key, widget] : widgets) {
         if (key == name) {
-            rect = ImRect{min, max};
+            widget = Widget{ImRect{min, max}, {}, true, false};
             return;
         }
     }
-    rects.emplace_back(std::move(name), ImRect{min, max});
+    widgets.emplace_back(std::move(name), Widget{ImRect{min, max}, {}, true, false});
+}
+
+void WidgetRects::describe(std::string_view name, std::string caption, bool enabled, bool on) {
+    for (auto& [key, widget] : widgets) {
+        if (key == name) {
+            widget.caption = std::move(caption);
+            widget.enabled = enabled;
+            widget.on = on;
+            return;
+        }
+    }
 }
 
 ImRect WidgetRects::find(std::string_view name) const {
-    for (const auto& [key, rect] : rects) {
+    const Widget* found = widget(name);
+    return found != nullptr ? found->rect : ImRect{ImVec2{0, 0}, ImVec2{0, 0}};
+}
+
+const Widget* WidgetRects::widget(std::string_view name) const {
+    for (const auto& [key, widget] : widgets) {
         if (key == name) {
-            return rect;
+            return &widget;
         }
     }
-    return ImRect{ImVec2{0, 0}, ImVec2{0, 0}};
+    return nullptr;
 }
 
 bool WidgetRects::contains(std::string_view name) const {
-    return std::any_of(rects.begin(), rects.end(),
-                       [&](const auto& entry) { return entry.first == name; });
+    return widget(name) != nullptr;
 }
 
 WidgetRects& frameRects() {
@@ -206,14 +221,18 @@ ButtonResult secondaryButton(const char* name, ImVec2 pos, const OmbrelSecondary
     if (out != nullptr) {
         *out = rect;
     }
-    return style.draw(name, rect, [&](ImDrawList* list, const ImRect& r, ImU32 color) {
-        const ImVec2 at{r.Min.x + style.padding().x, r.Min.y + style.padding().y};
-        if (icon != Icon::none) {
-            drawIcon(list, icon, ImVec2{at.x, at.y + (lineHeight(FontFace::sans, size) - size) / 2},
-                     size, color);
-        }
-        drawText(list, FontFace::sans, size, ImVec2{at.x + iconWidth, at.y}, color, text);
-    }, enabled);
+    const ButtonResult result =
+        style.draw(name, rect, [&](ImDrawList* list, const ImRect& r, ImU32 color) {
+            const ImVec2 at{r.Min.x + style.padding().x, r.Min.y + style.padding().y};
+            if (icon != Icon::none) {
+                drawIcon(list, icon,
+                         ImVec2{at.x, at.y + (lineHeight(FontFace::sans, size) - size) / 2}, size,
+                         color);
+            }
+            drawText(list, FontFace::sans, size, ImVec2{at.x + iconWidth, at.y}, color, text);
+        }, enabled);
+    frameRects().describe(name, std::string{text}, enabled, style.accent);
+    return result;
 }
 
 ImVec2 SettingBadge::size() const {

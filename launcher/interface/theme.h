@@ -56,18 +56,30 @@ inline constexpr Color amber{0.88f, 0.64f, 0.24f};
 void applyToImGui(ImGuiStyle& style);
 } // namespace OmbrelTheme
 
-// The rectangles of the controls drawn in the current frame, by name, for whoever drives the
-// window from outside (tests).
+// The controls drawn in the current frame by name, with what they showed, for whoever drives
+// the window from outside (tests).
+struct Widget {
+    ImRect rect;
+    std::string caption;
+    bool enabled = true;
+    // Selected, ticked or accented, as the control has it.
+    bool on = false;
+};
+
 class WidgetRects {
 public:
     void clear();
     void record(std::string name, ImVec2 min, ImVec2 max);
+    // Adds what the control showed to the control recorded last under `name`.
+    void describe(std::string_view name, std::string caption, bool enabled = true,
+                  bool on = false);
     // Zero-sized at the origin when nothing of that name was drawn.
     ImRect find(std::string_view name) const;
+    const Widget* widget(std::string_view name) const;
     bool contains(std::string_view name) const;
 
 private:
-    std::vector<std::pair<std::string, ImRect>> rects;
+    std::vector<std::pair<std::string, Widget>> widgets;
 };
 
 // The current frame's record; the window installs it.
