@@ -163,21 +163,31 @@ ButtonResult OmbrelPrimaryButtonStyle::draw(const char* name, const ImRect& rect
     const ButtonResult result = buttonItem(name, rect, !isDisabled);
     const float hover = animatedHover(result.hovered, 0.12f);
     ImDrawList* list = ImGui::GetWindowDrawList();
-    Color fill;
-    if (isDisabled) {
-        fill = color.opacity(0.35f);
-    } else if (result.pressed) {
-        fill = color.opacity(0.85f);
-    } else {
-        fill = mix(color, hoverColor, hover);
-    }
     if (!isDisabled) {
         drawShadow(list, rect, 9, color.opacity(0.35f), 8, ImVec2{0, 3});
     }
-    list->AddRectFilled(rect.Min, rect.Max, fill.u32(), 9);
-    list->AddRect(rect.Min, rect.Max, white.opacity(isDisabled ? 0.05f : 0.14f).u32(), 9, 0, 1);
-    label(list, rect, white.opacity(isDisabled ? 0.55f : 1).u32());
+    list->AddRectFilled(rect.Min, rect.Max, fill(result.pressed, hover).u32(), 9);
+    list->AddRect(rect.Min, rect.Max, outline().u32(), 9, 0, 1);
+    label(list, rect, labelColor().u32());
     return result;
+}
+
+Color OmbrelPrimaryButtonStyle::fill(bool pressed, float hover) const {
+    if (isDisabled) {
+        return color.opacity(0.35f);
+    }
+    if (pressed) {
+        return color.opacity(0.85f);
+    }
+    return mix(color, hoverColor, hover);
+}
+
+Color OmbrelPrimaryButtonStyle::outline() const {
+    return white.opacity(isDisabled ? 0.05f : 0.14f);
+}
+
+Color OmbrelPrimaryButtonStyle::labelColor() const {
+    return white.opacity(isDisabled ? 0.55f : 1);
 }
 
 float OmbrelSecondaryButtonStyle::fontSize() const {
@@ -202,14 +212,23 @@ ButtonResult OmbrelSecondaryButtonStyle::draw(const char* name, const ImRect& re
     const ButtonResult result = buttonItem(name, rect, enabled);
     const float hover = animatedHover(result.hovered, 0.1f);
     ImDrawList* list = ImGui::GetWindowDrawList();
-    const Color fill = result.pressed ? OmbrelTheme::panelElevated.opacity(0.75f)
-                                      : mix(OmbrelTheme::panelElevated, secondaryHover, hover);
-    const Color outline = accent ? OmbrelTheme::gold.opacity(0.45f) : OmbrelTheme::border;
-    const Color text = accent ? OmbrelTheme::gold : OmbrelTheme::fg;
-    list->AddRectFilled(rect.Min, rect.Max, fill.opacity(opacity).u32(), 7);
-    list->AddRect(rect.Min, rect.Max, outline.opacity(opacity).u32(), 7, 0, 1);
-    label(list, rect, text.opacity(opacity).u32());
+    list->AddRectFilled(rect.Min, rect.Max, fill(result.pressed, hover).opacity(opacity).u32(), 7);
+    list->AddRect(rect.Min, rect.Max, outline().opacity(opacity).u32(), 7, 0, 1);
+    label(list, rect, labelColor().opacity(opacity).u32());
     return result;
+}
+
+Color OmbrelSecondaryButtonStyle::fill(bool pressed, float hover) const {
+    return pressed ? OmbrelTheme::panelElevated.opacity(0.75f)
+                   : mix(OmbrelTheme::panelElevated, secondaryHover, hover);
+}
+
+Color OmbrelSecondaryButtonStyle::outline() const {
+    return accent ? OmbrelTheme::gold.opacity(0.45f) : OmbrelTheme::border;
+}
+
+Color OmbrelSecondaryButtonStyle::labelColor() const {
+    return accent ? OmbrelTheme::gold : OmbrelTheme::fg;
 }
 
 ButtonResult secondaryButton(const char* name, ImVec2 pos, const OmbrelSecondaryButtonStyle& style,

@@ -116,6 +116,10 @@ struct OmbrelPrimaryButtonStyle {
 
     // Label height of the style's font (15 pt bold) plus its padding.
     static float height();
+    // The fill by the first rule that holds: disabled, pressed, hovering (eased in), plain.
+    Color fill(bool pressed, float hover) const;
+    Color outline() const;
+    Color labelColor() const;
     ButtonResult draw(const char* name, const ImRect& rect, const LabelDrawer& label) const;
 };
 
@@ -125,6 +129,10 @@ struct OmbrelSecondaryButtonStyle {
 
     float fontSize() const;
     ImVec2 padding() const;
+    // The fill by the first rule that holds: pressed, hovering (eased in), plain.
+    Color fill(bool pressed, float hover) const;
+    Color outline() const;
+    Color labelColor() const;
     float height() const;
     // The width of a button whose label is `labelWidth` wide.
     float width(float labelWidth) const;

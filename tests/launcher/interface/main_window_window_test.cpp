@@ -195,6 +195,15 @@ TEST_F(ReadyImageTest, RebuildConfirmationClearsThePreparedImage) {
     ASSERT_EQ(*engine->imageState, ImageState::ready);
     EXPECT_TRUE(drawn("imageState.ready"));
     ASSERT_TRUE(widget("rebuildImage").enabled);
+    for (Published<bool>* busy : {&engine->isPreparing, &engine->isRunning}) {
+        *busy = true;
+        step();
+        EXPECT_FALSE(widget("rebuildImage").enabled);
+        click("rebuildImage");
+        EXPECT_FALSE(app->view().showRebuildConfirm);
+        *busy = false;
+    }
+    step();
 
     click("rebuildImage");
     EXPECT_TRUE(app->view().showRebuildConfirm);
