@@ -25,6 +25,7 @@ struct EmulatorSettingsImpl {
     static s32 GetGpuId();
     // VELMORA_VK_VALIDATION, read once per process.
     static bool IsVkValidationEnabled();
-    // VELMORA_PIPELINE_CACHE (default on), read once per process.
+    // VELMORA_PIPELINE_CACHE (default on), read once per process: the pipeline store and the
+    // driver pipeline-binary files.
     static bool IsPipelineCacheEnabled();
 };
