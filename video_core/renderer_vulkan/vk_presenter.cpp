@@ -921,9 +921,39 @@ bool Presenter::WindowVisible() const {
     return !window.IsMinimized() && window.GetWidth() > 0 && window.GetHeight() > 0;
 }
 
-void Presenter::RecreateSwapchain() {
+bool Presenter::AcquireSwapchainImage() {
+    const auto recreate = [this] {
+        swapchain.Recreate(static_cast<u32>(window.GetWidth()),
+                           static_cast<u32>(window.GetHeight()));
+    };
+    {
+        std::scoped_lock lock{Scheduler::submit_mutex};
+        swapchain.UpdateVsync();
+        if (swapchain.NeedsRecreation() ||
+            swapchain.GetWidth() != static_cast<u32>(window.GetWidth()) ||
+            swapchain.GetHeight() != static_cast<u32>(window.GetHeight())) {
+            recreate();
+        }
+    }
+    if (swapchain.AcquireNextImage()) {
+        return true;
+    }
+    if (!swapchain.NeedsRecreation()) {
+        return false;
+    }
+    if (WindowVisible()) {
+        std::scoped_lock lock{Scheduler::submit_mutex};
+        recreate();
+    }
+    return !swapchain.NeedsRecreation() && swapchain.AcquireNextImage();
+}
+
+void Presenter::QueuePresent() {
     std::scoped_lock lock{Scheduler::submit_mutex};
-    swapchain.Recreate(static_cast<u32>(window.GetWidth()), static_cast<u32>(window.GetHeight()));
+    if (!swapchain.Present() && WindowVisible()) {
+        swapchain.Recreate(static_cast<u32>(window.GetWidth()),
+                           static_cast<u32>(window.GetHeight()));
+    }
 }
 
 void Presenter::ReturnFrame(Frame* frame) {
@@ -939,32 +969,13 @@ void Presenter::Present(Frame* frame) {
         ReturnFrame(frame);
         return;
     }
-    {
-        std::scoped_lock lock{Scheduler::submit_mutex};
-        swapchain.UpdateVsync();
-        const u32 width = static_cast<u32>(window.GetWidth());
-        const u32 height = static_cast<u32>(window.GetHeight());
-        if (swapchain.NeedsRecreation() || swapchain.GetWidth() != width ||
-            swapchain.GetHeight() != height) {
-            swapchain.Recreate(width, height);
-        }
-    }
-    if (!swapchain.AcquireNextImage()) {
-        bool acquired = false;
-        if (swapchain.NeedsRecreation()) {
-            if (WindowVisible()) {
-                RecreateSwapchain();
-            }
-            acquired = !swapchain.NeedsRecreation() && swapchain.AcquireNextImage();
-        }
-        if (!acquired) {
-            LOG_WARNING(Render_Vulkan, "Skipping frame!");
-            CountTrace(PresentSkipsCounter);
-            TraceAnomaly(PresentSkipAnomaly, "acquireNextImageKHR failed");
-            std::this_thread::sleep_for(std::chrono::milliseconds{16});
-            ReturnFrame(frame);
-            return;
-        }
+    if (!AcquireSwapchainImage()) {
+        LOG_WARNING(Render_Vulkan, "Skipping frame!");
+        CountTrace(PresentSkipsCounter);
+        TraceAnomaly(PresentSkipAnomaly, "acquireNextImageKHR failed");
+        std::this_thread::sleep_for(std::chrono::milliseconds{16});
+        ReturnFrame(frame);
+        return;
     }
     const vk::Device device = instance.GetDevice();
     if (const vk::Result result = device.resetFences(frame->present_done);
@@ -1073,13 +1084,7 @@ void Presenter::Present(Frame* frame) {
     info.AddSignal(swapchain.GetPresentReadySemaphore(), 1);
     info.fence = frame->present_done;
     present_scheduler.Flush(info);
-    {
-        std::scoped_lock lock{Scheduler::submit_mutex};
-        if (!swapchain.Present() && WindowVisible()) {
-            swapchain.Recreate(static_cast<u32>(window.GetWidth()),
-                               static_cast<u32>(window.GetHeight()));
-        }
-    }
+    QueuePresent();
     CountTrace(PresentedCounter);
     ReturnFrame(frame);
 }
@@ -1088,28 +1093,9 @@ void Presenter::PresentLoadingFrame() {
     if (!WindowVisible()) {
         return;
     }
-    {
-        std::scoped_lock lock{Scheduler::submit_mutex};
-        swapchain.UpdateVsync();
-        const u32 width = static_cast<u32>(window.GetWidth());
-        const u32 height = static_cast<u32>(window.GetHeight());
-        if (swapchain.NeedsRecreation() || swapchain.GetWidth() != width ||
-            swapchain.GetHeight() != height) {
-            swapchain.Recreate(width, height);
-        }
-    }
-    if (!swapchain.AcquireNextImage()) {
-        bool acquired = false;
-        if (swapchain.NeedsRecreation()) {
-            if (WindowVisible()) {
-                RecreateSwapchain();
-            }
-            acquired = !swapchain.NeedsRecreation() && swapchain.AcquireNextImage();
-        }
-        if (!acquired) {
-            std::this_thread::sleep_for(std::chrono::milliseconds{16});
-            return;
-        }
+    if (!AcquireSwapchainImage()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds{16});
+        return;
     }
     const vk::Image image = swapchain.GetImage();
     const vk::ImageView view = swapchain.GetImageView();
@@ -1136,13 +1122,7 @@ void Presenter::PresentLoadingFrame() {
     info.AddWait(swapchain.GetImageAcquiredSemaphore(), 1);
     info.AddSignal(swapchain.GetPresentReadySemaphore(), 1);
     present_scheduler.Flush(info);
-    {
-        std::scoped_lock lock{Scheduler::submit_mutex};
-        if (!swapchain.Present() && WindowVisible()) {
-            swapchain.Recreate(static_cast<u32>(window.GetWidth()),
-                               static_cast<u32>(window.GetHeight()));
-        }
-    }
+    QueuePresent();
     present_scheduler.Finish();
 }
 

@@ -191,7 +191,11 @@ private:
     // The frame goes back to the free queue, waking one waiter.
     void ReturnFrame(Frame* frame);
     bool WindowVisible() const;
-    void RecreateSwapchain();
+    // VSync and size brought up to date, then an image acquired, with one more re-creation when
+    // the acquire asks for it; false when none was acquired.
+    bool AcquireSwapchainImage();
+    // Queues the acquired image; a failed present re-creates the swapchain of a visible window.
+    void QueuePresent();
 
     f32 game_aspect = 16.0f / 9.0f;
     u32 expected_width = 1920;

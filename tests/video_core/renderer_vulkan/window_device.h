@@ -20,6 +20,27 @@
 
 namespace VulkanTest {
 
+// Starts a private X server of the screen size with SDL's video on it, XDG_RUNTIME_DIR in a
+// fresh folder. Display numbers are shared by every X server on the machine; a server that
+// lost a race for its number is replaced by a new one.
+inline void StartWindowSystem(std::unique_ptr<TestSupport::TempDir>& runtime_dir,
+                              std::unique_ptr<TestSupport::Xvfb>& xvfb, const char* screen) {
+    runtime_dir = std::make_unique<TestSupport::TempDir>("velmora-xdg");
+    setenv("XDG_RUNTIME_DIR", runtime_dir->path().c_str(), 1);
+    setenv("SDL_VIDEODRIVER", "x11", 1);
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        xvfb = std::make_unique<TestSupport::Xvfb>(screen);
+        if (xvfb->display.empty()) {
+            continue;
+        }
+        setenv("DISPLAY", xvfb->display.c_str(), 1);
+        if (SDL_Init(SDL_INIT_VIDEO) == 0) {
+            break;
+        }
+        SDL_Quit();
+    }
+}
+
 struct WindowDeviceState {
     std::unique_ptr<TestSupport::TempDir> runtime_dir;
     std::unique_ptr<TestSupport::Xvfb> xvfb;
@@ -36,22 +57,7 @@ inline WindowDeviceState& WindowState() {
 inline Frontend::WindowSDL& GameWindow() {
     auto& state = WindowState();
     if (!state.window) {
-        state.runtime_dir = std::make_unique<TestSupport::TempDir>("velmora-xdg");
-        setenv("XDG_RUNTIME_DIR", state.runtime_dir->path().c_str(), 1);
-        setenv("SDL_VIDEODRIVER", "x11", 1);
-        // Display numbers are shared by every X server on the machine; a server that lost a
-        // race for its number is replaced by a new one.
-        for (int attempt = 0; attempt < 3; ++attempt) {
-            state.xvfb = std::make_unique<TestSupport::Xvfb>("1280x720x24");
-            if (state.xvfb->display.empty()) {
-                continue;
-            }
-            setenv("DISPLAY", state.xvfb->display.c_str(), 1);
-            if (SDL_Init(SDL_INIT_VIDEO) == 0) {
-                break;
-            }
-            SDL_Quit();
-        }
+        StartWindowSystem(state.runtime_dir, state.xvfb, "1280x720x24");
         testing::internal::CaptureStdout();
         state.window = std::make_unique<Frontend::WindowSDL>(1280, 720, "window device");
         state.window_stdout = testing::internal::GetCapturedStdout();

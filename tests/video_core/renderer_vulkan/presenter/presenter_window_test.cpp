@@ -4,6 +4,7 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -14,12 +15,12 @@
 #include <future>
 #include <iterator>
 #include <map>
-#include <mutex>
-#include <string_view>
-#include <utility>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "common/elf_info.h"
@@ -32,7 +33,7 @@
 #include "tests/support/xvfb.h"
 #include "tests/video_core/renderer_vulkan/presenter/png_reader.h"
 #include "tests/video_core/renderer_vulkan/presenter/x_grab.h"
-#include "tests/video_core/renderer_vulkan/vulkan_device.h"
+#include "tests/video_core/renderer_vulkan/window_device.h"
 #include "video_core/buffer_cache/buffer.h"
 #include "video_core/renderer_vulkan/vk_presenter.h"
 #include "video_core/texture_cache/texture_cache.h"
@@ -51,6 +52,8 @@ struct Doubles {
     std::vector<std::pair<std::string, std::string>> trace_lines;
     std::map<u32, u64> counters;
     std::vector<std::string> trace_screenshots;
+    std::vector<std::pair<u32, std::string>> anomalies;
+    std::vector<std::array<u32, 3>> loading; // on, done, total
     bool upscaler_on = false;
     Vulkan::TemporalUpscaler::Display upscaled{};
 };
@@ -103,7 +106,10 @@ void Render(vk::CommandBuffer cmdbuf, vk::ImageView view, vk::Extent2D extent) {
     }
     cmdbuf.endRendering();
 }
-void SetLoading(bool, u32, u32) {}
+void SetLoading(bool on, u32 done, u32 total) {
+    std::scoped_lock lock{Fakes().mutex};
+    Fakes().loading.push_back({on ? 1u : 0u, done, total});
+}
 void ShowNotice(const std::string& text, u32) {
     std::scoped_lock lock{Fakes().mutex};
     Fakes().notices.push_back(text);
@@ -119,6 +125,10 @@ bool Enabled() {
 void Log(std::string_view key, std::string_view value) {
     std::scoped_lock lock{Fakes().mutex};
     Fakes().trace_lines.emplace_back(key, value);
+}
+void RecordAnomaly(Anomaly anomaly, const char* detail, bool) {
+    std::scoped_lock lock{Fakes().mutex};
+    Fakes().anomalies.emplace_back(static_cast<u32>(anomaly), detail);
 }
 void Count(Counter counter, u64 amount) {
     std::scoped_lock lock{Fakes().mutex};
@@ -238,21 +248,8 @@ void RegisterDisplayBuffer(const BufferAttributeGroup& group, VAddr address);
 
 void Setup() {
     State& state = Shared();
-    state.runtime_dir = std::make_unique<TestSupport::TempDir>("velmora-xdg");
     state.dir = std::make_unique<TestSupport::TempDir>("velmora-presenter");
-    setenv("XDG_RUNTIME_DIR", state.runtime_dir->path().c_str(), 1);
-    setenv("SDL_VIDEODRIVER", "x11", 1);
-    for (int attempt = 0; attempt < 3; ++attempt) {
-        state.xvfb = std::make_unique<TestSupport::Xvfb>("2560x1440x24");
-        if (state.xvfb->display.empty()) {
-            continue;
-        }
-        setenv("DISPLAY", state.xvfb->display.c_str(), 1);
-        if (SDL_Init(SDL_INIT_VIDEO) == 0) {
-            break;
-        }
-        SDL_Quit();
-    }
+    VulkanTest::StartWindowSystem(state.runtime_dir, state.xvfb, "2560x1440x24");
     state.grabber = std::make_unique<PresenterTest::XGrabber>(state.xvfb->display);
 
     fs::create_directories(Folder("shots"));
@@ -489,6 +486,10 @@ TEST_F(PresenterWindow, ConstructionMadeAFramePerSwapchainImage) {
     EXPECT_EQ(presenter.ExpectedHeight(), 1080u);
     EXPECT_FALSE(VulkanTest::HasValidationMessage(Shared().creation_output))
         << Shared().creation_output;
+    const vk::PhysicalDevice physical = presenter.GetInstance().GetPhysicalDevice();
+    EXPECT_TRUE(Vulkan::CanBlitToSwapchain(physical,
+                                           presenter.GetSwapchain().GetSurfaceFormat().format));
+    EXPECT_FALSE(Vulkan::CanBlitToSwapchain(physical, vk::Format::eBc1RgbUnormBlock));
     std::scoped_lock lock{Fakes().mutex};
     EXPECT_EQ(Fakes().overlay_images, presenter.FrameCount());
     EXPECT_EQ(Fakes().overlay_format, presenter.GetSwapchain().GetSurfaceFormat().format);
@@ -896,6 +897,86 @@ TEST_F(PresenterWindow, UpscalerImageTakesThePlaceOfTheDisplayBuffer) {
     presenter.GetDrawScheduler().Finish();
     device.destroyImageView(target);
     instance.GetAllocator().DestroyImage(image, allocation);
+}
+
+TEST_F(PresenterWindow, SynchronousWarmUpPresentsThrottledLoadingFrames) {
+    Presenter& presenter = ThePresenter();
+    // No pipeline-binary key here: the background warm-up comes first.
+    bool on_demand = false;
+    bool background = true;
+    Vulkan::PipelineStarter starter;
+    starter.start_on_demand = [&] { on_demand = true; };
+    starter.start_background_warm_up = [&] { return background; };
+    int warm_ups = 0;
+    starter.warm_up = [&](const std::function<void(u32, u32)>& progress) {
+        ++warm_ups;
+        for (u32 done = 1; done <= 8; ++done) {
+            std::this_thread::sleep_for(std::chrono::milliseconds{100});
+            progress(done, 8);
+        }
+    };
+    {
+        std::scoped_lock lock{Fakes().mutex};
+        Fakes().loading.clear();
+        Fakes().overlay_renders = 0;
+    }
+    presenter.StartPipelineCache(starter);
+    EXPECT_EQ(warm_ups, 0);
+
+    background = false;
+    presenter.StartPipelineCache(starter);
+    EXPECT_FALSE(on_demand);
+    EXPECT_EQ(warm_ups, 1);
+    std::scoped_lock lock{Fakes().mutex};
+    const auto& loading = Fakes().loading;
+    ASSERT_GE(loading.size(), 3u);
+    EXPECT_EQ(loading.front(), (std::array<u32, 3>{1, 0, 0}));
+    EXPECT_EQ(loading.back(), (std::array<u32, 3>{0, 0, 0}));
+    const std::size_t updates = loading.size() - 2;
+    // 800 ms of progress, at most one loading frame per 250 ms and none before the first 250.
+    EXPECT_LE(updates, 3u);
+    u32 last_done = 2;
+    for (std::size_t i = 1; i + 1 < loading.size(); ++i) {
+        EXPECT_EQ(loading[i][0], 1u);
+        EXPECT_GT(loading[i][1], last_done);
+        EXPECT_EQ(loading[i][2], 8u);
+        last_done = loading[i][1];
+    }
+    EXPECT_EQ(Fakes().overlay_renders, static_cast<int>(updates) + 1);
+}
+
+TEST_F(PresenterWindow, UnwritableScreenshotsAreReportedNotWritten) {
+    Presenter& presenter = ThePresenter();
+    std::ofstream{Folder("plain")} << "a file, not a folder";
+    const std::string traced = (Folder("plain") / "shot.png").string();
+    {
+        std::scoped_lock lock{Fakes().mutex};
+        Fakes().trace_screenshots = {traced};
+        Fakes().anomalies.clear();
+        Fakes().notices.clear();
+    }
+    presenter.Present(presenter.PrepareFrame(WideGroup, WideBuffer));
+    DrainPriorityOperations(presenter.GetPresentScheduler());
+    {
+        std::scoped_lock lock{Fakes().mutex};
+        EXPECT_EQ(Fakes().anomalies,
+                  (std::vector<std::pair<u32, std::string>>{{18, traced}}));
+        EXPECT_TRUE(Fakes().notices.empty());
+    }
+
+    // The player's screenshot into a screenshots folder that became a file.
+    fs::remove_all(Folder("shots"));
+    std::ofstream{Folder("shots")} << "in the way";
+    VideoCore::RequestScreenshot(1);
+    presenter.Present(presenter.PrepareFrame(WideGroup, WideBuffer));
+    DrainPriorityOperations(presenter.GetPresentScheduler());
+    fs::remove(Folder("shots"));
+    fs::create_directories(Folder("shots"));
+    std::scoped_lock lock{Fakes().mutex};
+    ASSERT_EQ(Fakes().anomalies.size(), 2u);
+    EXPECT_EQ(Fakes().anomalies[1].first, 18u);
+    EXPECT_EQ(fs::path{Fakes().anomalies[1].second}.parent_path(), Folder("shots"));
+    EXPECT_EQ(Fakes().notices, std::vector<std::string>{"Screenshot failed: cannot write the file"});
 }
 
 } // namespace
