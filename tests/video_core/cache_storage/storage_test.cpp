@@ -7,7 +7,7 @@
 
 #include "common/singleton.h"
 #include "gpu/shim/velmoraportgpu.h"
-#include "tests/video_core/cache_storage/storage_fixture.h"
+#include "tests/support/store_fixture.h"
 #include "video_core/cache_storage/storage.h"
 
 namespace Storage {
