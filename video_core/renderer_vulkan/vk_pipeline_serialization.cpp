@@ -95,9 +95,9 @@ void GraphicsSerializationSupport::Serialize(Writer& writer) const {
     raw.alphaToCoverageEnable = multisampling.alphaToCoverageEnable;
     raw.alphaToOneEnable = multisampling.alphaToOneEnable;
     writer.Write(raw);
-    WriteWords(writer, aux_tess_control);
-    WriteWords(writer, aux_tess_eval);
-    WriteWords(writer, aux_discard_fragment);
+    WriteWords(writer, tcs);
+    WriteWords(writer, tes);
+    WriteWords(writer, fs);
 }
 
 bool GraphicsSerializationSupport::Deserialize(Reader& reader) {
@@ -126,9 +126,9 @@ bool GraphicsSerializationSupport::Deserialize(Reader& reader) {
     data.multisampling.alphaToCoverageEnable = raw.alphaToCoverageEnable;
     data.multisampling.alphaToOneEnable = raw.alphaToOneEnable;
     constexpr u64 no_limit = ~u64{0};
-    if (!reader.ReadList(data.aux_tess_control, no_limit) ||
-        !reader.ReadList(data.aux_tess_eval, no_limit) ||
-        !reader.ReadList(data.aux_discard_fragment, no_limit)) {
+    if (!reader.ReadList(data.tcs, no_limit) ||
+        !reader.ReadList(data.tes, no_limit) ||
+        !reader.ReadList(data.fs, no_limit)) {
         return false;
     }
     *this = std::move(data);

@@ -7,8 +7,6 @@
 #include <string_view>
 #include <vector>
 
-#include <boost/container/static_vector.hpp>
-
 #include "common/serdes_fwd.h"
 #include "common/types.h"
 #include "shader_recompiler/frontend/fetch_shader.h"
@@ -19,6 +17,7 @@
 #include "video_core/renderer_vulkan/lighting_test.h"
 #include "video_core/renderer_vulkan/vk_common.h"
 #include "video_core/renderer_vulkan/vk_compute_pipeline.h"
+#include "video_core/renderer_vulkan/vk_pipeline_common.h"
 #include "video_core/renderer_vulkan/vk_pipeline_key.h"
 
 namespace Vulkan {
@@ -26,21 +25,15 @@ namespace Vulkan {
 // What the graphics pipeline constructor derives from guest memory or generates, kept so that a
 // stored pipeline is rebuilt without the guest's registers.
 struct GraphicsSerializationSupport {
-    static constexpr size_t MaxVertexEntries = 32;
-
-    boost::container::static_vector<vk::VertexInputAttributeDescription, MaxVertexEntries>
-        vertex_attributes;
-    boost::container::static_vector<vk::VertexInputBindingDescription, MaxVertexEntries>
-        vertex_bindings;
-    boost::container::static_vector<vk::VertexInputBindingDivisorDescriptionEXT,
-                                    MaxVertexEntries>
-        divisors;
+    VertexInputList<vk::VertexInputAttributeDescription> vertex_attributes;
+    VertexInputList<vk::VertexInputBindingDescription> vertex_bindings;
+    VertexInputList<vk::VertexInputBindingDivisorDescriptionEXT> divisors;
     // Stored without its pointers; pNext and pSampleMask are null after a read.
     vk::PipelineMultisampleStateCreateInfo multisampling{};
-    // SPIR-V of the generated auxiliary shaders; empty when the pipeline has none.
-    std::vector<u32> aux_tess_control;
-    std::vector<u32> aux_tess_eval;
-    std::vector<u32> aux_discard_fragment;
+    // SPIR-V of the generated tessellation and discard shaders; empty when there is none.
+    std::vector<u32> tcs;
+    std::vector<u32> tes;
+    std::vector<u32> fs;
 
     void Serialize(Serialization::Writer& writer) const;
     bool Deserialize(Serialization::Reader& reader);

@@ -2,6 +2,9 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <chrono>
+#include <thread>
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -40,6 +43,22 @@ TEST_F(StoreTest, FileNamesFollowTheBlobType) {
     EXPECT_EQ(Names(GameFolder()), (NameSet{"profile.bin", "0x0000000000001234_2.spv",
                                           "0x00000000000000ab.meta", "c_0x0000000000000001.key"}));
     EXPECT_EQ(ReadFile(GameFolder() / "0x0000000000001234_2.spv").size(), 8u);
+}
+
+TEST_F(StoreTest, WritesOnItsOwnNamedThread) {
+    // The thread names itself once it runs; Linux keeps 15 bytes of the name.
+    bool found = false;
+    for (int tries = 0; !found && tries < 500; ++tries) {
+        for (const auto& task : fs::directory_iterator{"/proc/self/task"}) {
+            found = found || ReadFile(task.path() / "comm") == "Tarnix:Pipeline\n";
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds{2});
+    }
+    EXPECT_TRUE(found);
+    db.Close();
+    for (const auto& task : fs::directory_iterator{"/proc/self/task"}) {
+        EXPECT_NE(ReadFile(task.path() / "comm"), "Tarnix:Pipeline\n");
+    }
 }
 
 TEST_F(StoreTest, LoadsWhatWasSavedAndWholeWordsOnly) {

@@ -157,13 +157,13 @@ TEST_F(PipelineRecords, GraphicsRecordRoundTripsByteForByte) {
     EXPECT_EQ(stored->graphics_data.multisampling.pSampleMask, nullptr);
     EXPECT_EQ(Rewrite(*stored), bytes);
 
-    sdata.aux_tess_control = {0x07230203, 1};
-    sdata.aux_discard_fragment = {0x07230203, 2, 3};
+    sdata.tcs = {0x07230203, 1};
+    sdata.fs = {0x07230203, 2, 3};
     const std::vector<u8> with_aux = GraphicsPipelineRecord(key, sdata);
     EXPECT_EQ(with_aux.size(), 1608u + 4 * 5);
     const auto aux = ReadPipelineRecord(with_aux, "");
     ASSERT_TRUE(aux);
-    EXPECT_EQ(aux->graphics_data.aux_discard_fragment, sdata.aux_discard_fragment);
+    EXPECT_EQ(aux->graphics_data.fs, sdata.fs);
     EXPECT_EQ(Rewrite(*aux), with_aux);
 }
 
