@@ -168,26 +168,29 @@ std::string ShaderBinaryName(u64 shader_hash, u64 perm_idx) {
     return fmt::format("{:#018x}_{}", shader_hash, perm_idx);
 }
 
-std::vector<u8> ComputePipelineRecord(const ComputePipelineKey& key,
-                                      const ComputePipeline::SerializationSupport& sdata) {
+namespace {
+
+template <typename Key, typename Support>
+std::vector<u8> PipelineRecord(PipelineRecordKind kind, const Key& key, const Support& sdata) {
     Serialization::Archive ar;
     Writer writer{ar};
     writer.Write(Serialization::PipelineKeyVersion);
-    writer.Write(PipelineRecordKind::Compute);
+    writer.Write(kind);
     key.Serialize(writer);
     sdata.Serialize(writer);
     return std::move(ar.container);
 }
 
+} // namespace
+
+std::vector<u8> ComputePipelineRecord(const ComputePipelineKey& key,
+                                      const ComputePipeline::SerializationSupport& sdata) {
+    return PipelineRecord(PipelineRecordKind::Compute, key, sdata);
+}
+
 std::vector<u8> GraphicsPipelineRecord(const GraphicsPipelineKey& key,
                                        const GraphicsSerializationSupport& sdata) {
-    Serialization::Archive ar;
-    Writer writer{ar};
-    writer.Write(Serialization::PipelineKeyVersion);
-    writer.Write(PipelineRecordKind::Graphics);
-    key.Serialize(writer);
-    sdata.Serialize(writer);
-    return std::move(ar.container);
+    return PipelineRecord(PipelineRecordKind::Graphics, key, sdata);
 }
 
 std::vector<u8> ShaderMetaRecord(const Shader::Info& info, const Shader::StageSpecialization& spec,
