@@ -30,6 +30,7 @@
 #include "gpu/shim/sdl_window.h"
 #include "gpu/shim/settings.h"
 #include "gpu/shim/velmoraportgpu.h"
+#include "video_core/cache_storage/storage.h"
 
 // Answered by sceKernelGetCompiledSdkVersion.
 s32 g_sdk_version = 0;
@@ -55,6 +56,13 @@ void WriteSessionSummary() {
     }
 }
 
+// Every way out of a session ends here before the process goes: the store's queued writes
+// would be lost with it.
+void EndSession() {
+    WriteSessionSummary();
+    Common::Singleton<Storage::DataBase>::Instance()->Close();
+}
+
 [[noreturn]] void RunWindow(const std::string& title, int width, int height) {
     auto* window = new Frontend::WindowSDL(width, height, title.c_str());
     {
@@ -68,7 +76,7 @@ void WriteSessionSummary() {
         SDL_Delay(2);
     }
     LOG_INFO(Frontend, "Window closed by user");
-    WriteSessionSummary();
+    EndSession();
     if (const auto report = VelmoraRuntime::Get().report) {
         report();
     }
@@ -162,7 +170,7 @@ VELMORA_EXPORT bool velmoraportgpu_handle_fault(void* signal_context, void* faul
 }
 
 VELMORA_EXPORT void velmoraportgpu_session_end() {
-    WriteSessionSummary();
+    EndSession();
 }
 
 VELMORA_EXPORT int velmoraportgpu_vibration_percent() {
