@@ -13,6 +13,7 @@
 #include "gcn_fixture.h"
 #include "gpu/shim/runtime_imports.h"
 #include "pipeline_programs.h"
+#include "render_trace_fake.h"
 #include "shader_recompiler/backend/spirv/emit_spirv.h"
 #include "shader_recompiler/recompiler.h"
 #include "tests/support/spirv_modules.h"
@@ -29,25 +30,6 @@
 extern "C" {
 __attribute__((visibility("default"))) uint64_t runtime_disabled_optimizations = 0;
 }
-
-namespace Vulkan::RenderTrace {
-
-struct Seen {
-    std::vector<std::pair<u32, u64>> counts;
-    std::vector<std::tuple<u32, std::string, bool>> anomalies;
-};
-Seen& Trace() {
-    static Seen seen;
-    return seen;
-}
-void Count(Counter counter, u64 amount) {
-    Trace().counts.emplace_back(static_cast<u32>(counter), amount);
-}
-void RecordAnomaly(Anomaly anomaly, const char* detail, bool capture) {
-    Trace().anomalies.emplace_back(static_cast<u32>(anomaly), detail, capture);
-}
-
-} // namespace Vulkan::RenderTrace
 
 namespace {
 
