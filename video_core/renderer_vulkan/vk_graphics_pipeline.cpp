@@ -78,11 +78,6 @@ vk::Result CreateGraphics(const Instance& instance, vk::PipelineCache cache,
     });
 }
 
-vk::UniquePipeline Own(vk::Device device, vk::Pipeline handle) {
-    return vk::UniquePipeline{
-        handle, vk::ObjectDestroy<vk::Device, VULKAN_HPP_DEFAULT_DISPATCHER_TYPE>{device}};
-}
-
 } // namespace
 
 GraphicsPipeline::GraphicsPipeline(const Instance& instance_, Scheduler& scheduler_,
@@ -107,22 +102,7 @@ GraphicsPipeline::GraphicsPipeline(const Instance& instance_, Scheduler& schedul
     BuildDescSetLayout(preloading);
     const std::string debug_string = GetDebugString();
 
-    const vk::PushConstantRange push_range{
-        .stageFlags = PushStageFlags(),
-        .offset = 0,
-        .size = sizeof(Shader::PushData),
-    };
-    const vk::DescriptorSetLayout set_layout = *desc_layout;
-    auto [layout_result, layout] = device.createPipelineLayoutUnique({
-        .setLayoutCount = 1,
-        .pSetLayouts = &set_layout,
-        .pushConstantRangeCount = 1,
-        .pPushConstantRanges = &push_range,
-    });
-    ASSERT_MSG(layout_result == vk::Result::eSuccess, "Failed to create graphics pipeline layout: {}",
-               vk::to_string(layout_result));
-    pipeline_layout = std::move(layout);
-    SetObjectName(device, *pipeline_layout, "Graphics PipelineLayout {}", debug_string);
+    BuildPipelineLayout(debug_string);
 
     const bool dynamic_vertex_input = instance.IsVertexInputDynamicStateSupported();
     const Shader::Info* vs_info = stages[stage_at(Shader::SwStage::Vertex)];
@@ -413,7 +393,7 @@ GraphicsPipeline::GraphicsPipeline(const Instance& instance_, Scheduler& schedul
                 true);
         }
     } else {
-        pipeline = Own(device, handle);
+        SetHandle(handle);
         SetObjectName(device, *pipeline, "Graphics Pipeline {}", debug_string);
         RecordWaveSizes();
         if (blend.needs_squaring) {
@@ -426,7 +406,9 @@ GraphicsPipeline::GraphicsPipeline(const Instance& instance_, Scheduler& schedul
             const vk::Result squaring_result =
                 CreateGraphics(instance, pipeline_cache, squaring_info, key, folder, squaring);
             if (squaring_result == vk::Result::eSuccess) {
-                squaring_pipeline = Own(device, squaring);
+                squaring_pipeline = vk::UniquePipeline{
+                    squaring,
+                    vk::ObjectDestroy<vk::Device, VULKAN_HPP_DEFAULT_DISPATCHER_TYPE>{device}};
                 SetObjectName(device, *squaring_pipeline, "Graphics Pipeline {} squaring pass",
                               debug_string);
             } else {

@@ -12,7 +12,9 @@
 namespace Vulkan {
 
 // The Vulkan graphics pipeline of one graphics key. Nearly all per-draw guest state is dynamic.
-// A creation that keeps failing leaves it without a handle, and draws with it are skipped.
+// A creation that keeps failing leaves it without a handle, and draws with it are skipped. A
+// colour target whose format the device cannot attach is an undefined attachment: a draw binds
+// no view there.
 class GraphicsPipeline : public Pipeline {
 public:
     // What construction derives from guest memory or generates, so that a stored pipeline is

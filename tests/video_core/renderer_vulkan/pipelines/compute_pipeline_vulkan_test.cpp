@@ -12,6 +12,7 @@
 #include "e2e_programs.h"
 #include "gcn_fixture.h"
 #include "gpu/shim/runtime_imports.h"
+#include "logged_device_test.h"
 #include "pipeline_programs.h"
 #include "render_trace_fake.h"
 #include "shader_recompiler/backend/spirv/emit_spirv.h"
@@ -113,7 +114,7 @@ void RecordBindPipeline(Scheduler& scheduler, const Pipeline& pipeline) {
     });
 }
 
-class ComputePipelineTest : public testing::Test {
+class ComputePipelineTest : public VulkanTest::LoggedDeviceTest {
 protected:
     void SetUp() override {
         VelmoraRuntime::Rebind();
@@ -124,19 +125,6 @@ protected:
     void TearDown() override {
         runtime_disabled_optimizations = 0;
         EndCapture();
-    }
-
-    void StartCapture() {
-        testing::internal::CaptureStdout();
-        testing::internal::CaptureStderr();
-    }
-    // What was logged since StartCapture; the validation layer must have said nothing.
-    std::string EndCapture() {
-        const std::string out = testing::internal::GetCapturedStdout();
-        const std::string err = testing::internal::GetCapturedStderr();
-        EXPECT_FALSE(VulkanTest::HasValidationMessage(out)) << out;
-        EXPECT_FALSE(VulkanTest::HasValidationMessage(err)) << err;
-        return err;
     }
 
     // One descriptor write per buffer resource, in binding order; `buffer_of` picks the buffer.
@@ -499,13 +487,9 @@ TEST_F(ComputePipelineTest, CreationThatKeepsFailingLeavesNoHandleAndReportsOnce
                                                   true));
     pipeline.reset();
     device.destroyShaderModule(module);
-    const std::string err = EndCapture();
-    StartCapture();
-    const std::string line = "Failed to create compute pipeline cs_0x0000000000000bad: "
-                             "ErrorOutOfDeviceMemory (skipping dispatch)";
-    const auto first = err.find(line);
-    ASSERT_NE(first, std::string::npos) << err;
-    EXPECT_EQ(err.find(line, first + 1), std::string::npos) << err;
+    const std::string err = Logged();
+    ExpectOnce(err, "Failed to create compute pipeline cs_0x0000000000000bad: "
+                    "ErrorOutOfDeviceMemory (skipping dispatch)");
     EXPECT_NE(err.find("Render.Vulkan"), std::string::npos) << err;
 }
 

@@ -12,6 +12,7 @@
 #include "e2e_programs.h"
 #include "gcn_fixture.h"
 #include "gpu/shim/runtime_imports.h"
+#include "logged_device_test.h"
 #include "render_trace_fake.h"
 #include "shader_recompiler/backend/spirv/emit_spirv.h"
 #include "shader_recompiler/recompiler.h"
@@ -265,7 +266,7 @@ void SetDynamicState(vk::CommandBuffer cmdbuf) {
     }
 }
 
-class GraphicsPipelineTest : public testing::Test {
+class GraphicsPipelineTest : public VulkanTest::LoggedDeviceTest {
 protected:
     void SetUp() override {
         VelmoraRuntime::Rebind();
@@ -275,24 +276,6 @@ protected:
     }
     void TearDown() override {
         EndCapture();
-    }
-
-    void StartCapture() {
-        testing::internal::CaptureStdout();
-        testing::internal::CaptureStderr();
-    }
-    // What was logged since StartCapture; the validation layer must have said nothing.
-    std::string EndCapture() {
-        const std::string out = testing::internal::GetCapturedStdout();
-        const std::string err = testing::internal::GetCapturedStderr();
-        EXPECT_FALSE(VulkanTest::HasValidationMessage(out)) << out;
-        EXPECT_FALSE(VulkanTest::HasValidationMessage(err)) << err;
-        return err;
-    }
-    std::string Logged() {
-        const std::string err = EndCapture();
-        StartCapture();
-        return err;
     }
 
     std::unique_ptr<GraphicsPipeline> Build(const GraphicsPipelineKey& key, const Programs& programs,
@@ -702,9 +685,7 @@ TEST_F(GraphicsPipelineTest, UnattachableColorFormatIsLeftUndefined) {
     }
     const std::string log = Logged();
     const std::string line = "does not support COLOR_ATTACHMENT_BIT";
-    const auto first = log.find(line);
-    ASSERT_NE(first, std::string::npos) << log;
-    EXPECT_EQ(log.find(line, first + 1), std::string::npos) << log;
+    ExpectOnce(log, line);
 }
 
 // vkCreateGraphicsPipelines answering a failure from call `fail_from` on, counted.
@@ -759,9 +740,7 @@ TEST_F(GraphicsPipelineTest, CreationThatKeepsFailingLeavesNoHandleAndReportsOnc
     const std::string log = Logged();
     const std::string line =
         "Failed to create graphics pipeline " + debug + ": ErrorOutOfDeviceMemory (skipping draw)";
-    const auto first = log.find(line);
-    ASSERT_NE(first, std::string::npos) << log;
-    EXPECT_EQ(log.find(line, first + 1), std::string::npos) << log;
+    ExpectOnce(log, line);
     EXPECT_NE(log.find("Render.Vulkan"), std::string::npos) << log;
 }
 
@@ -787,9 +766,7 @@ TEST_F(GraphicsPipelineTest, SquaringPipelineFailureKeepsTheMainPipeline) {
     const std::string log = Logged();
     const std::string line =
         "Failed to create the squaring pipeline " + debug + ": ErrorOutOfDeviceMemory";
-    const auto first = log.find(line);
-    ASSERT_NE(first, std::string::npos) << log;
-    EXPECT_EQ(log.find(line, first + 1), std::string::npos) << log;
+    ExpectOnce(log, line);
 }
 
 } // namespace
