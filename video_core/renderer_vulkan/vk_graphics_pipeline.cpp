@@ -182,7 +182,9 @@ GraphicsPipeline::GraphicsPipeline(const Instance& instance_, Scheduler& schedul
             .alphaToOneEnable = false,
         };
     }
+    // A stored state carries no pointers of this run.
     sdata.multisampling.pNext = nullptr;
+    sdata.multisampling.pSampleMask = nullptr;
 
     vk::PipelineViewportStateCreateInfo viewport{};
     const vk::PipelineViewportDepthClipControlCreateInfoEXT clip_control{
