@@ -506,7 +506,8 @@ Corvane::Task Corvane::ProcessGraphics(std::span<const u32> dcb, std::span<const
             LOG_WARNING(Render_Vulkan,
                         "Unimplemented IT_STRMOUT_BUFFER_UPDATE, update_memory = {}, "
                         "source_select = {}, buffer_select = {}",
-                        update->update_memory(), update->source_select(), update->buffer_select());
+                        u32{update->update_memory()}, update->source_select(),
+                        update->buffer_select());
             break;
         }
         case Op::WriteData: {
@@ -604,8 +605,8 @@ Corvane::Task Corvane::ProcessGraphics(std::span<const u32> dcb, std::span<const
             LOG_WARNING(Render,
                         "unhandled IT_COPY_DATA src_sel = {}, dst_sel = {}, count_sel = {}, "
                         "wr_confirm = {}, engine_sel = {}",
-                        copy->src_sel(), copy->dst_sel(), copy->count_sel(), copy->wr_confirm(),
-                        copy->engine_sel());
+                        copy->src_sel(), copy->dst_sel(), u32{copy->count_sel()},
+                        u32{copy->wr_confirm()}, copy->engine_sel());
             break;
         }
         case Op::EventWrite: {
