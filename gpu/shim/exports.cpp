@@ -31,6 +31,7 @@
 #include "gpu/shim/settings.h"
 #include "gpu/shim/velmoraportgpu.h"
 #include "video_core/cache_storage/storage.h"
+#include "video_core/renderer_vulkan/vk_movie_bars.h"
 
 // Answered by sceKernelGetCompiledSdkVersion.
 s32 g_sdk_version = 0;
@@ -202,11 +203,7 @@ VELMORA_EXPORT int velmoraportgpu_engine_fps_cycle() {
 }
 
 VELMORA_EXPORT void velmoraportgpu_movie_picture() {
-    if (Vulkan::MovieBars::Cutscenes) {
-        const auto now = std::chrono::steady_clock::now().time_since_epoch();
-        Vulkan::MovieBars::Cutscenes().clock.store(
-            std::chrono::duration_cast<std::chrono::milliseconds>(now).count());
-    }
+    Vulkan::MovieBars::Cutscenes().clock.store(Vulkan::MovieBars::NowMs());
     if (Vulkan::RenderTrace::OnMovieFrame) {
         Vulkan::RenderTrace::OnMovieFrame();
     }
