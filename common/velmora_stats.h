@@ -33,6 +33,9 @@ inline std::atomic<u64> t_image_create{0};
 // Images entered in the texture cache, and nanoseconds spent collecting its garbage.
 inline std::atomic<u64> images_registered{0};
 inline std::atomic<u64> t_gc{0};
+// Guest bytes of images refreshed from guest memory, and nanoseconds spent refreshing.
+inline std::atomic<u64> image_upload_bytes{0};
+inline std::atomic<u64> t_refresh{0};
 
 // Guest bytes the buffer cache uploaded; nanoseconds making arena pages resident; frames the
 // GPU finished.

@@ -24,6 +24,18 @@
 
 namespace TestSupport {
 
+// A buffer cache and the texture cache built with it, as the rasterizer builds them: the buffer
+// cache first, holding a reference to the texture cache that follows.
+struct GuestCaches {
+    GuestCaches(Vulkan::Scheduler& scheduler, Vulkan::Runtime& runtime, AmdGpu::Corvane& corvane,
+                VideoCore::PageManager& page_manager, const VideoCore::BufferCache::Config& config)
+        : buffer{VulkanTest::Device(), scheduler, runtime, &corvane, texture, page_manager, config},
+          texture{VulkanTest::Device(), scheduler, runtime, &corvane, buffer, page_manager} {}
+
+    VideoCore::BufferCache buffer;
+    VideoCore::TextureCache texture;
+};
+
 // Guest memory mapped by the runtime with its fault handler installed, and a buffer cache on the
 // shared device that answers the faults. The test thread is the GPU-side thread unless a test
 // says otherwise.
@@ -54,7 +66,7 @@ protected:
         runtime_disabled_optimizations = 0;
         scheduler.Finish();
         rasterizer->AttachBufferCache(nullptr, runtime, scheduler);
-        cache.reset();
+        caches.reset();
         memory::direct_unmap(base, kLength);
         memory::direct_release(offset, kLength);
         rasterizer.reset();
@@ -64,13 +76,14 @@ protected:
     void Make(i64 mode, u64 fault_window = 0x40000, bool direct_access = false) {
         scheduler.Finish();
         rasterizer->AttachBufferCache(nullptr, runtime, scheduler);
-        cache.reset();
+        caches.reset();
         const VideoCore::BufferCache::Config config{
             {SteadyNs, false, mode == 2}, mode, fault_window, direct_access, false};
-        cache = std::make_unique<VideoCore::BufferCache>(VulkanTest::Device(), scheduler, runtime,
-                                                         &corvane, texture_cache,
-                                                         rasterizer->GetPageManager(), config);
-        rasterizer->AttachBufferCache(cache.get(), runtime, scheduler);
+        caches = std::make_unique<GuestCaches>(scheduler, runtime, corvane,
+                                               rasterizer->GetPageManager(), config);
+        cache = &caches->buffer;
+        texture_cache = &caches->texture;
+        rasterizer->AttachBufferCache(cache, runtime, scheduler);
     }
 
     static void Fill(VAddr address, u64 size, u8 seed) {
@@ -115,10 +128,10 @@ protected:
     std::unique_ptr<Vulkan::Rasterizer> rasterizer;
     Vulkan::Scheduler scheduler{VulkanTest::Device(), true};
     Vulkan::Runtime runtime{VulkanTest::Device(), scheduler};
-    VideoCore::TextureCache texture_cache{VulkanTest::Device(), scheduler, runtime, nullptr,
-                                          nullptr};
     AmdGpu::Corvane corvane;
-    std::unique_ptr<VideoCore::BufferCache> cache;
+    std::unique_ptr<GuestCaches> caches;
+    VideoCore::BufferCache* cache = nullptr;
+    VideoCore::TextureCache* texture_cache = nullptr;
     s64 offset = -1;
     VAddr base = 0; // three whole arenas of guest memory
 };

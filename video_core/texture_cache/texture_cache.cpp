@@ -14,6 +14,7 @@
 #include "common/logging/log.h"
 #include "common/velmora_stats.h"
 #include "gpu/shim/runtime_imports.h"
+#include "video_core/buffer_cache/buffer_cache.h"
 #include "video_core/page_manager.h"
 #include "video_core/renderer_vulkan/render_trace_refs.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
@@ -243,16 +244,34 @@ CacheThresholds ComputeThresholds(const CacheBudgetInputs& inputs) {
 
 TextureCache::TextureCache(const Vulkan::Instance& instance_, Vulkan::Scheduler& scheduler_,
                            Vulkan::Runtime& runtime_, AmdGpu::Corvane* command_processor_,
+                           BufferCache& buffer_cache_, PageManager& page_manager_)
+    : TextureCache(instance_, scheduler_, runtime_, command_processor_, &buffer_cache_,
+                   &page_manager_, BudgetInputsOf(instance_)) {}
+
+TextureCache::TextureCache(const Vulkan::Instance& instance_, Vulkan::Scheduler& scheduler_,
+                           Vulkan::Runtime& runtime_, AmdGpu::Corvane* command_processor_,
                            PageManager* page_manager_)
-    : TextureCache(instance_, scheduler_, runtime_, command_processor_, page_manager_,
+    : TextureCache(instance_, scheduler_, runtime_, command_processor_, nullptr, page_manager_,
                    BudgetInputsOf(instance_)) {}
 
 TextureCache::TextureCache(const Vulkan::Instance& instance_, Vulkan::Scheduler& scheduler_,
                            Vulkan::Runtime& runtime_, AmdGpu::Corvane* command_processor_,
                            PageManager* page_manager_, const CacheBudgetInputs& budget_inputs)
+    : TextureCache(instance_, scheduler_, runtime_, command_processor_, nullptr, page_manager_,
+                   budget_inputs) {}
+
+TextureCache::TextureCache(const Vulkan::Instance& instance_, Vulkan::Scheduler& scheduler_,
+                           Vulkan::Runtime& runtime_, AmdGpu::Corvane* command_processor_,
+                           BufferCache* buffer_cache_, PageManager* page_manager_,
+                           const CacheBudgetInputs& budget_inputs)
     : instance{instance_}, scheduler{scheduler_}, runtime{runtime_},
       command_processor{command_processor_}, page_manager{page_manager_},
-      lookup_memo(NumMemoEntries), deferred_target{std::make_shared<DeferredTarget>()} {
+      buffer_cache{buffer_cache_}, lookup_memo(NumMemoEntries),
+      deferred_target{std::make_shared<DeferredTarget>()} {
+    if (buffer_cache) {
+        tile_manager = std::make_unique<TileManager>(instance, scheduler, runtime,
+                                                     buffer_cache->GetStreamBuffer());
+    }
     readback_linear = EmulatorSettingsImpl::IsReadbackLinearImagesEnabled();
     deferred_readback = EnvBeginsWithOne("VELMORA_DEFERRED_READBACK");
     stale_readback = deferred_readback && EnvBeginsWithOne("VELMORA_STALE_READBACK");
@@ -1500,10 +1519,101 @@ std::string TextureCache::UnresolvableOverlapReport(const Image& cached_image,
     return text;
 }
 
-// Least forms until refresh, alias synchronisation and collection exist.
+// Refresh
 
 void TextureCache::RefreshImage(Image& image) {
+    const ImageFlags flags = image.flags;
+    if ((flags & DirtyMask) == 0 || image.info.guest_samples > 1) {
+        return;
+    }
+    const ImageInfo& info = image.info;
+    ResolveReadbacks(info.guest_address, info.guest_size, true, ReadbackSource::ImageRefresh);
+
+    struct RefreshTimer {
+        std::chrono::steady_clock::time_point start;
+        ~RefreshTimer() {
+            if (VelmoraStats::enabled) {
+                const auto elapsed = std::chrono::steady_clock::now() - start;
+                VelmoraStats::t_refresh.fetch_add(
+                    std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count(),
+                    std::memory_order_relaxed);
+            }
+        }
+    } timer{VelmoraStats::enabled ? std::chrono::steady_clock::now()
+                                  : std::chrono::steady_clock::time_point{}};
+
+    // The content hash describes the whole guest range as it was when the image was last known
+    // to match it.
+    if ((flags & MaybeCpuDirty) != 0 && (flags & CpuDirty) == 0) {
+        const u64 hash = HashGuestRange(info);
+        if (hash == image.probe_hash) {
+            image.flags &= ~(MaybeCpuDirty | CpuDirty);
+            return;
+        }
+        image.probe_hash = hash;
+    }
+    VelmoraStats::image_upload_bytes.fetch_add(info.guest_size, std::memory_order_relaxed);
+
+    const bool keep_unchanged_levels = (flags & GpuModified) != 0 && (flags & GpuDirty) == 0;
+    image.level_hashes.resize(info.resources.levels, 0);
+    boost::container::small_vector<vk::BufferImageCopy, 14> regions;
+    for (u32 level = 0; level < info.resources.levels; ++level) {
+        const MipInfo& mip = info.mips_layout[level];
+        if (keep_unchanged_levels) {
+            const u64 hash = XXH3_64bits(
+                reinterpret_cast<const void*>(info.guest_address + mip.offset), mip.size);
+            if (hash == image.level_hashes[level]) {
+                continue;
+            }
+            image.level_hashes[level] = hash;
+        }
+        u32 width = std::max(info.size.width >> level, 1u);
+        if (mip.pitch != 0 && mip.pitch < width) {
+            width = mip.pitch;
+        }
+        u32 height = std::max(info.size.height >> level, 1u);
+        if (mip.height != 0 && mip.height < height) {
+            height = mip.height;
+        }
+        const u32 depth = info.props.is_volume ? std::max(info.size.depth >> level, 1u) : 1;
+        regions.push_back(vk::BufferImageCopy{
+            .bufferOffset = mip.offset,
+            .bufferRowLength = mip.pitch,
+            .bufferImageHeight = mip.height,
+            .imageSubresource =
+                {
+                    .aspectMask = image.aspects & ~vk::ImageAspectFlagBits::eStencil,
+                    .mipLevel = level,
+                    .baseArrayLayer = 0,
+                    .layerCount = info.resources.layers,
+                },
+            .imageOffset = {0, 0, 0},
+            .imageExtent = {width, height, depth},
+        });
+    }
+    if (regions.empty() || !buffer_cache || !image.HasImage()) {
+        image.flags &= ~DirtyMask;
+        return;
+    }
+
+    scheduler.EndRendering();
+    const auto [guest_buffer, guest_offset] =
+        buffer_cache->ObtainBufferForImage(info.guest_address, info.guest_size);
+    if (!guest_buffer) {
+        return;
+    }
+    const auto [linear_buffer, linear_offset] =
+        tile_manager->DetileImage(guest_buffer, guest_offset, info);
+    // A surface the tile manager refuses (logged) keeps the contents it has.
+    if (linear_buffer) {
+        for (vk::BufferImageCopy& region : regions) {
+            region.bufferOffset += linear_offset;
+        }
+        runtime.UploadImage(&image, linear_buffer, std::span{regions.data(), regions.size()});
+    }
     image.flags &= ~DirtyMask;
+    // The next maybe-dirty mark hashes the bytes the image holds now.
+    image.probe_hash = 0;
 }
 
 void TextureCache::RunGarbageCollector() {
@@ -1522,8 +1632,10 @@ std::optional<TextureCache::MetaType> TextureCache::FindMeta(VAddr address) cons
     return it->second.type;
 }
 
-void TextureCache::TileImage(Image&, std::span<const vk::BufferImageCopy>, Buffer&, u64) {
-    ++tile_image_calls;
+void TextureCache::TileImage(Image& image, std::span<vk::BufferImageCopy> regions,
+                             Buffer& buffer, u64 offset) {
+    ASSERT_MSG(tile_manager, "Tiling an image of a texture cache without a buffer cache");
+    tile_manager->TileImage(image, regions, buffer, offset);
 }
 
 } // namespace VideoCore

@@ -23,6 +23,7 @@
 #include "video_core/multi_level_page_table.h"
 #include "video_core/texture_cache/image.h"
 #include "video_core/texture_cache/image_view.h"
+#include "video_core/texture_cache/tile_manager.h"
 
 namespace AmdGpu {
 class Corvane;
@@ -37,6 +38,7 @@ class Scheduler;
 namespace VideoCore {
 
 class Buffer;
+class BufferCache;
 class PageManager;
 
 // Why pending image readbacks are settled.
@@ -217,6 +219,11 @@ public:
     // Where write-watcher changes go instead of the page manager (tests count them).
     using WatcherHook = void (*)(void* context, VAddr address, u64 size, bool track);
 
+    // Uploads from guest memory come through the buffer cache, which must exist already.
+    TextureCache(const Vulkan::Instance& instance, Vulkan::Scheduler& scheduler,
+                 Vulkan::Runtime& runtime, AmdGpu::Corvane* command_processor,
+                 BufferCache& buffer_cache, PageManager& page_manager);
+    // Without a buffer cache nothing is ever uploaded: a refresh only settles the flags.
     TextureCache(const Vulkan::Instance& instance, Vulkan::Scheduler& scheduler,
                  Vulkan::Runtime& runtime, AmdGpu::Corvane* command_processor,
                  PageManager* page_manager);
@@ -289,11 +296,13 @@ public:
     void CancelReadbacks(VAddr address, u64 size);
     // The metadata surface registered at exactly address.
     std::optional<MetaType> FindMeta(VAddr address) const;
-    // Writes the image into buffer at offset in the guest's layout. Stand-in: counts its calls.
-    void TileImage(Image& image, std::span<const vk::BufferImageCopy> copies, Buffer& buffer,
+    // Writes the levels the regions name into buffer at offset in the guest's layout (the
+    // regions' offsets are changed in place).
+    void TileImage(Image& image, std::span<vk::BufferImageCopy> regions, Buffer& buffer,
                    u64 offset);
-    u64 TileImageCalls() const {
-        return tile_image_calls;
+    // Null without a buffer cache.
+    TileManager* GetTileManager() {
+        return tile_manager.get();
     }
 
     Image& GetImage(ImageId id) {
@@ -362,6 +371,11 @@ public:
 private:
     using ImageList = boost::container::small_vector<ImageId, 16>;
 
+    TextureCache(const Vulkan::Instance& instance, Vulkan::Scheduler& scheduler,
+                 Vulkan::Runtime& runtime, AmdGpu::Corvane* command_processor,
+                 BufferCache* buffer_cache, PageManager* page_manager,
+                 const CacheBudgetInputs& budget_inputs);
+
     // Registered images whose guest range passes test, each once, in page order.
     template <typename Test>
     ImageList GatherImages(VAddr begin, VAddr end, Test&& test);
@@ -387,6 +401,8 @@ private:
     Vulkan::Runtime& runtime;
     AmdGpu::Corvane* command_processor;
     PageManager* page_manager;
+    BufferCache* buffer_cache;
+    std::unique_ptr<TileManager> tile_manager;
     Common::SlotVector<Image> slot_images{2048};
     Common::SlotVector<ImageView> slot_image_views{2048};
     std::unordered_set<ImageId> download_images; // guarded by download_mutex
@@ -425,7 +441,6 @@ private:
     std::shared_ptr<DeferredTarget> deferred_target;
     WatcherHook watcher_hook = nullptr;
     void* watcher_context = nullptr;
-    u64 tile_image_calls = 0;
 };
 
 } // namespace VideoCore

@@ -105,7 +105,11 @@ TEST_F(Tracking, GuestBytesAreHashedOnce) {
     const u64 first = cache.GetImage(id).probe_hash;
     ASSERT_NE(first, 0u);
     std::memset(bytes, 0xa5, 0x100);
-    Track(id);
+    {
+        // Watched again without a refresh, which would hash the new bytes.
+        std::scoped_lock lock{cache.Mutex()};
+        cache.TrackImage(id);
+    }
     cache.InvalidateMemory(Base + 0x20300, 0x10);
     EXPECT_EQ(cache.GetImage(id).probe_hash, first);
     EXPECT_NE(cache.GetImage(id).flags & VideoCore::MaybeCpuDirty, 0u);

@@ -1,3 +1,5 @@
+#include <sys/mman.h>
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -447,6 +449,14 @@ TEST_F(Images, OneViewPerDescriptionAndBacking) {
 }
 
 TEST_F(Images, UpToDateFastPath) {
+    // The maybe-dirty refresh hashes the image's guest bytes.
+    constexpr u64 GuestBytes = 0x10000;
+    void* const guest = mmap(reinterpret_cast<void*>(0x100000), GuestBytes,
+                             PROT_READ | PROT_WRITE,
+                             MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+    ASSERT_EQ(guest, reinterpret_cast<void*>(0x100000));
+    const std::unique_ptr<void, void (*)(void*)> unmap{
+        guest, [](void* p) { munmap(p, GuestBytes); }};
     VideoCore::TextureCache cache{instance, scheduler, runtime, nullptr, nullptr};
     const Common::SlotId id = cache.InsertImage(ColorInfo(vk::Format::eR8G8B8A8Unorm, 8, 8));
     Image& image = cache.GetImage(id);
