@@ -16,10 +16,6 @@ namespace VideoCore {
 
 namespace {
 
-void CheckCreated(vk::Result result) {
-    ASSERT_MSG(result == vk::Result::eSuccess, "vk::Result={}", result);
-}
-
 vk::BufferMemoryBarrier2 WholeBufferBarrier(vk::Buffer buffer, vk::PipelineStageFlags2 src_stage,
                                             vk::AccessFlags2 src_access,
                                             vk::PipelineStageFlags2 dst_stage,
@@ -51,35 +47,9 @@ FaultManager::FaultManager(const Vulkan::Instance& instance, Vulkan::Scheduler& 
     deferred_target->manager = this;
     Vulkan::SetObjectName(device, fault_buffer.Handle(), "Fault Buffer");
 
-    const std::array bindings{
-        vk::DescriptorSetLayoutBinding{
-            .binding = 0,
-            .descriptorType = vk::DescriptorType::eStorageBuffer,
-            .descriptorCount = 1,
-            .stageFlags = vk::ShaderStageFlagBits::eCompute,
-        },
-        vk::DescriptorSetLayoutBinding{
-            .binding = 1,
-            .descriptorType = vk::DescriptorType::eStorageBuffer,
-            .descriptorCount = 1,
-            .stageFlags = vk::ShaderStageFlagBits::eCompute,
-        },
-    };
-    vk::Result result;
-    std::tie(result, descriptor_set_layout) = device.createDescriptorSetLayout({
-        .flags = vk::DescriptorSetLayoutCreateFlagBits::ePushDescriptorKHR,
-        .bindingCount = static_cast<u32>(bindings.size()),
-        .pBindings = bindings.data(),
-    });
-    CheckCreated(result);
-    std::tie(result, pipeline_layout) = device.createPipelineLayout({
-        .setLayoutCount = 1,
-        .pSetLayouts = &descriptor_set_layout,
-    });
-    CheckCreated(result);
-
-    const vk::ShaderModule module = Vulkan::CompileSPV(FAULT_BUFFER_PROCESS_COMP, device);
-    Vulkan::SetObjectName(device, module, "Fault Buffer Parser");
+    constexpr std::array types{vk::DescriptorType::eStorageBuffer,
+                               vk::DescriptorType::eStorageBuffer};
+    layout = Vulkan::CreatePushDescriptorLayout(device, types, "vk::Result=", "vk::Result=");
     const std::array<u32, 2> constants{caching_pagebits, MaxPageFaults};
     const std::array entries{
         vk::SpecializationMapEntry{.constantID = 0, .offset = 0, .size = sizeof(u32)},
@@ -91,17 +61,10 @@ FaultManager::FaultManager(const Vulkan::Instance& instance, Vulkan::Scheduler& 
         .dataSize = sizeof(constants),
         .pData = constants.data(),
     };
-    std::tie(result, pipeline) = device.createComputePipeline(
-        {}, {
-                .stage = {.stage = vk::ShaderStageFlagBits::eCompute,
-                          .module = module,
-                          .pName = "main",
-                          .pSpecializationInfo = &specialization},
-                .layout = pipeline_layout,
-            });
-    CheckCreated(result);
+    pipeline = Vulkan::CreateComputePipeline(device, FAULT_BUFFER_PROCESS_COMP,
+                                             layout.pipeline_layout, &specialization,
+                                             "Fault Buffer Parser", "vk::Result=");
     Vulkan::SetObjectName(device, pipeline, "Fault Buffer Parser Pipeline");
-    device.destroyShaderModule(module);
 
     // Shaders only ever set bits, so the buffer starts out clear.
     scheduler->Record([buffer = fault_buffer.Handle()](vk::CommandBuffer cmdbuf) {
@@ -120,9 +83,8 @@ FaultManager::~FaultManager() {
         std::scoped_lock lock{deferred_target->mutex};
         deferred_target->manager = nullptr;
     }
-    device.destroyPipelineLayout(pipeline_layout);
     device.destroyPipeline(pipeline);
-    device.destroyDescriptorSetLayout(descriptor_set_layout);
+    layout.Destroy(device);
 }
 
 void FaultManager::ProcessFaultBuffer() {
@@ -158,7 +120,8 @@ void FaultManager::ProcessFaultBuffer() {
                                .descriptorType = vk::DescriptorType::eStorageBuffer,
                                .pBufferInfo = &output},
     };
-    cmdbuf.pushDescriptorSetKHR(vk::PipelineBindPoint::eCompute, pipeline_layout, 0, writes);
+    cmdbuf.pushDescriptorSetKHR(vk::PipelineBindPoint::eCompute, layout.pipeline_layout, 0,
+                                writes);
     cmdbuf.dispatch((static_cast<u32>(caching_page_count >> 5) + 63) >> 6, 1, 1);
     const vk::BufferMemoryBarrier2 after = WholeBufferBarrier(
         fault_buffer.Handle(), vk::PipelineStageFlagBits2::eComputeShader,

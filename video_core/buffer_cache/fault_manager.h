@@ -8,6 +8,7 @@
 #include "video_core/buffer_cache/buffer.h"
 #include "video_core/buffer_cache/range_set.h"
 #include "video_core/renderer_vulkan/vk_common.h"
+#include "video_core/renderer_vulkan/vk_shader_util.h"
 
 namespace Vulkan {
 class Instance;
@@ -82,9 +83,8 @@ private:
     std::array<u64, NumSlots> slot_ticks{};
     u32 current_slot = 0;
     vk::Device device;
-    vk::DescriptorSetLayout descriptor_set_layout;
+    Vulkan::PushDescriptorLayout layout;
     vk::Pipeline pipeline;
-    vk::PipelineLayout pipeline_layout;
     std::shared_ptr<DeferredTarget> deferred_target;
 };
 

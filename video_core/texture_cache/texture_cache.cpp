@@ -38,6 +38,10 @@ constexpr u8 BoundAsTexture = 1;
 constexpr u8 BoundAsTarget = 2;
 constexpr u8 NeedsRebind = 4;
 
+constexpr u8 UsedAsRenderTarget = 4;
+constexpr u8 UsedAsDepthTarget = 8;
+constexpr u64 ViewMemoOff = 1ull << 33;
+
 // Scheduler ticks an image stays in use after a lookup returned it.
 constexpr u64 InUseTicks = 33;
 
@@ -1517,6 +1521,127 @@ std::string TextureCache::UnresolvableOverlapReport(const Image& cached_image,
     line("Age (ticks since last access):", age);
     text.pop_back();
     return text;
+}
+
+// Views for textures and targets
+
+void TextureCache::AddToDownloadSet(ImageId image_id) {
+    std::scoped_lock lock{download_mutex};
+    download_images.insert(image_id);
+}
+
+// Under the cache mutex: the binding threads set them while others refresh or merge images.
+void TextureCache::SetFlags(Image& image, ImageFlags flags, u8 usage) {
+    std::scoped_lock lock{mutex};
+    image.flags |= flags;
+    image.role_bits |= usage;
+}
+
+void TextureCache::NoteTargetMeta(VAddr address, MetaType type, u32 clear_mask) {
+    surface_metas.try_emplace(address, MetaDataInfo{type, clear_mask});
+}
+
+ImageView& TextureCache::FindTexture(ImageId image_id, const ImageDesc& desc, ViewMemo* memo,
+                                     bool update) {
+    Image& image = slot_images[image_id];
+    const bool storage = desc.type == BindingType::Storage;
+    if (storage) {
+        SetFlags(image, GpuModified, 0);
+        if (readback_linear && (!image.info.props.is_tiled || image.info.size.width <= 8) &&
+            image.info.guest_address != 0) {
+            AddToDownloadSet(image_id);
+        }
+    }
+    if (update) {
+        UpdateImage(image_id);
+    }
+    if (storage) {
+        PublishAliasWrite(image_id);
+    }
+    if (!memo || (VelmoraRuntime::DisabledOptimizations() & ViewMemoOff) != 0) {
+        return image.FindView(desc.view_info, true);
+    }
+    if (memo->image == image_id && memo->backing == image.current_backing && memo->view) {
+        return slot_image_views[memo->view];
+    }
+    ImageView& view = image.FindView(desc.view_info, true);
+    const Image::BackingImage& backing = *image.current_backing;
+    memo->image = image_id;
+    memo->backing = &backing;
+    memo->view = backing.last_view < backing.view_ids.size() &&
+                         &slot_image_views[backing.view_ids[backing.last_view]] == &view
+                     ? backing.view_ids[backing.last_view]
+                     : backing.view_ids.back();
+    return view;
+}
+
+ImageView& TextureCache::FindRenderTarget(ImageId image_id, const ImageDesc& desc) {
+    Image& image = slot_images[image_id];
+    SetFlags(image, GpuModified, UsedAsRenderTarget);
+    if (readback_linear && (!image.info.props.is_tiled || image.info.size.width <= 8)) {
+        AddToDownloadSet(image_id);
+    }
+    UpdateImage(image_id);
+    PublishAliasWrite(image_id);
+    const auto& meta = desc.info.meta_info;
+    if (meta.cmask_addr != 0 || meta.fmask_addr != 0) {
+        std::scoped_lock lock{mutex};
+        if (meta.cmask_addr != 0) {
+            NoteTargetMeta(meta.cmask_addr, MetaType::CMask, ~0u);
+            image.info.meta_info.cmask_addr = meta.cmask_addr;
+        }
+        if (meta.fmask_addr != 0) {
+            NoteTargetMeta(meta.fmask_addr, MetaType::FMask, ~0u);
+            image.info.meta_info.fmask_addr = meta.fmask_addr;
+        }
+    }
+    return image.FindView(desc.view_info, false);
+}
+
+ImageView& TextureCache::FindDepthTarget(ImageId image_id, const ImageDesc& desc) {
+    Image& image = slot_images[image_id];
+    SetFlags(image, GpuModified, UsedAsDepthTarget);
+    UpdateImage(image_id);
+    const VAddr htile_address = desc.info.meta_info.htile_addr;
+    if (htile_address != 0 || desc.info.stencil_addr != 0) {
+        std::scoped_lock lock{mutex};
+        if (htile_address != 0) {
+            NoteTargetMeta(htile_address, MetaType::HTile, image.info.meta_info.htile_clear_mask);
+            image.info.meta_info.htile_addr = htile_address;
+        }
+        if (desc.info.stencil_addr != 0) {
+            LinkStencil(image_id, desc.info);
+        }
+    }
+    return image.FindView(desc.view_info, false);
+}
+
+void TextureCache::LinkStencil(ImageId depth_id, const ImageInfo& request) {
+    const VAddr address = request.stencil_addr;
+    const u32 size = request.stencil_size;
+    // A zero size still finds the placeholder made for it.
+    const ImageList found =
+        GatherImages(address, address + std::max<u64>(size, 1),
+                     [address](const Image& image) { return image.info.guest_address == address; });
+    ImageId stencil_id = found.empty() ? ImageId{} : found.back();
+    if (!stencil_id) {
+        ImageInfo info{};
+        info.pixel_format = vk::Format::eUndefined;
+        info.resources = {1, 1};
+        info.size = {request.size.width, request.size.height, request.size.depth};
+        info.num_bits = 0;
+        info.num_samples = 1;
+        info.guest_samples = 1;
+        info.tile_mode = AmdGpu::TileMode::DisplayLinearAligned;
+        info.array_mode = AmdGpu::ArrayMode::LinearAligned;
+        info.guest_address = address;
+        info.guest_size = size;
+        stencil_id = CreateImage(info);
+    }
+    Image& stencil = slot_images[stencil_id];
+    TouchImage(stencil);
+    stencil.owner_depth_slot = depth_id.index;
+    stencil.owner_depth_uid = slot_images[depth_id].uid;
 }
 
 // Refresh

@@ -117,6 +117,13 @@ public:
         bool flag = false;
     };
 
+    // The last view FindTexture returned for one binding; empty: image and view all ones.
+    struct ViewMemo {
+        ImageId image{};
+        const Image::BackingImage* backing = nullptr;
+        Common::SlotId view{};
+    };
+
     struct OverlapResult {
         ImageId image{};
         s32 mip = -1;
@@ -240,6 +247,13 @@ public:
     void TouchImage(Image& image);
     ImageId FindImageFromRange(VAddr address, u64 size, bool gpu_modified_only = false);
 
+    // The view through which a shader or a pass uses the image FindImage gave for the request;
+    // images about to be written are marked. None may be called with the cache mutex held.
+    ImageView& FindTexture(ImageId image_id, const ImageDesc& desc, ViewMemo* memo,
+                           bool update = true);
+    ImageView& FindRenderTarget(ImageId image_id, const ImageDesc& desc);
+    ImageView& FindDepthTarget(ImageId image_id, const ImageDesc& desc);
+
     // Brings the image up to date before a use; returns at once, without the lock, when it is.
     void UpdateImage(ImageId image_id);
     // Whether UpdateImage would return at once.
@@ -323,6 +337,10 @@ public:
     CacheMutex& Mutex() {
         return mutex;
     }
+    bool InDownloadSet(ImageId id) {
+        std::scoped_lock lock{download_mutex};
+        return download_images.contains(id);
+    }
     u64 UsedMemory() const {
         return used_memory;
     }
@@ -389,6 +407,12 @@ private:
     void DestroyImage(ImageId image_id);
     // Whether (slot, uid) still names a live image.
     bool IsLiveReference(u32 slot, u64 uid) const;
+    void AddToDownloadSet(ImageId image_id);
+    void SetFlags(Image& image, ImageFlags flags, u8 usage);
+    void NoteTargetMeta(VAddr address, MetaType type, u32 clear_mask);
+    // The registered image standing for the depth target's separate stencil memory, made when
+    // there is none, touched and linked to the depth image.
+    void LinkStencil(ImageId depth_id, const ImageInfo& request);
 
     // Destruction handed to the scheduler reaches the cache through this while it lives.
     struct DeferredTarget {

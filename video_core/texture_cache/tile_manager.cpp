@@ -76,41 +76,12 @@ TileManager::TileManager(const Vulkan::Instance& instance_, Vulkan::Scheduler& s
                          Vulkan::Runtime& runtime_, StreamBuffer& stream_buffer_)
     : instance{instance_}, scheduler{scheduler_}, runtime{runtime_},
       stream_buffer{stream_buffer_} {
-    const vk::Device device = instance.GetDevice();
-    const std::array bindings{
-        vk::DescriptorSetLayoutBinding{
-            .binding = 0,
-            .descriptorType = vk::DescriptorType::eStorageBuffer,
-            .descriptorCount = 1,
-            .stageFlags = vk::ShaderStageFlagBits::eCompute,
-        },
-        vk::DescriptorSetLayoutBinding{
-            .binding = 1,
-            .descriptorType = vk::DescriptorType::eStorageBuffer,
-            .descriptorCount = 1,
-            .stageFlags = vk::ShaderStageFlagBits::eCompute,
-        },
-        vk::DescriptorSetLayoutBinding{
-            .binding = 2,
-            .descriptorType = vk::DescriptorType::eUniformBuffer,
-            .descriptorCount = 1,
-            .stageFlags = vk::ShaderStageFlagBits::eCompute,
-        },
-    };
-    vk::Result result;
-    std::tie(result, descriptor_set_layout) = device.createDescriptorSetLayout({
-        .flags = vk::DescriptorSetLayoutCreateFlagBits::ePushDescriptorKHR,
-        .bindingCount = static_cast<u32>(bindings.size()),
-        .pBindings = bindings.data(),
-    });
-    ASSERT_MSG(result == vk::Result::eSuccess, "Failed to create descriptor set layout: {}",
-               vk::to_string(result));
-    std::tie(result, pipeline_layout) = device.createPipelineLayout({
-        .setLayoutCount = 1,
-        .pSetLayouts = &descriptor_set_layout,
-    });
-    ASSERT_MSG(result == vk::Result::eSuccess, "Failed to create pipeline layout: {}",
-               vk::to_string(result));
+    constexpr std::array types{vk::DescriptorType::eStorageBuffer,
+                               vk::DescriptorType::eStorageBuffer,
+                               vk::DescriptorType::eUniformBuffer};
+    layout = Vulkan::CreatePushDescriptorLayout(instance.GetDevice(), types,
+                                                "Failed to create descriptor set layout: ",
+                                                "Failed to create pipeline layout: ");
 }
 
 TileManager::~TileManager() {
@@ -118,8 +89,7 @@ TileManager::~TileManager() {
     for (const auto& [key, pipeline] : pipelines) {
         device.destroyPipeline(pipeline);
     }
-    device.destroyPipelineLayout(pipeline_layout);
-    device.destroyDescriptorSetLayout(descriptor_set_layout);
+    layout.Destroy(device);
 }
 
 bool TileManager::IsTiled(const ImageInfo& info) {
@@ -202,31 +172,20 @@ vk::Pipeline TileManager::GetTilingPipeline(const ImageInfo& info, bool tiler) {
         .pData = values.data(),
     };
 
-    const vk::Device device = instance.GetDevice();
-    const vk::ShaderModule module = Vulkan::CompileSPV(TilingModule(info.num_bits, macro), device);
     const std::string name = fmt::format("{}_{} {}", AmdGpu::NameOf(info.tile_mode),
                                          info.num_bits, tiler ? "tiler" : "detiler");
     LOG_INFO(Render_Vulkan, "Creating tiling pipeline {}", name);
-    Vulkan::SetObjectName(device, module, name);
-    const auto [result, pipeline] = device.createComputePipeline(
-        {}, {
-                .stage = {.stage = vk::ShaderStageFlagBits::eCompute,
-                          .module = module,
-                          .pName = "main",
-                          .pSpecializationInfo = &specialization},
-                .layout = pipeline_layout,
-            });
-    ASSERT_MSG(result == vk::Result::eSuccess, "Detiler pipeline creation failed {}",
-               vk::to_string(result));
+    const vk::Pipeline pipeline = Vulkan::CreateComputePipeline(
+        instance.GetDevice(), TilingModule(info.num_bits, macro), layout.pipeline_layout,
+        &specialization, name, "Detiler pipeline creation failed ");
     pipelines.emplace(key, pipeline);
-    device.destroyShaderModule(module);
     return pipeline;
 }
 
 void TileManager::RecordTilingDispatch(vk::Pipeline pipeline, const vk::DescriptorBufferInfo& tiled,
                                        const vk::DescriptorBufferInfo& linear,
                                        const vk::DescriptorBufferInfo& params, u32 groups) {
-    scheduler.Record([pipeline, layout = pipeline_layout, tiled, linear, params,
+    scheduler.Record([pipeline, layout = layout.pipeline_layout, tiled, linear, params,
                       groups](vk::CommandBuffer cmdbuf) {
         const bool full_barriers = Vulkan::Scheduler::FullBarriers();
         if (full_barriers) {

@@ -9,6 +9,7 @@
 
 #include "common/types.h"
 #include "video_core/renderer_vulkan/vk_common.h"
+#include "video_core/renderer_vulkan/vk_shader_util.h"
 #include "video_core/texture_cache/image_info.h"
 
 namespace Vulkan {
@@ -84,8 +85,7 @@ private:
     Vulkan::Scheduler& scheduler;
     Vulkan::Runtime& runtime;
     StreamBuffer& stream_buffer;
-    vk::DescriptorSetLayout descriptor_set_layout{};
-    vk::PipelineLayout pipeline_layout{};
+    Vulkan::PushDescriptorLayout layout;
     // DetileImage runs under the cache mutex, TileImage on the buffer cache's thread.
     std::mutex pipelines_mutex;
     tsl::robin_map<TilingKey, vk::Pipeline, TilingKey::Hash> pipelines;

@@ -50,11 +50,15 @@ protected:
         texture_cache->SetWatcherHook(&NoWatch, nullptr);
     }
 
-    ImageId Find(const ImageInfo& info) {
+    static TextureCache::ImageDesc Request(const ImageInfo& info) {
         TextureCache::ImageDesc desc;
         desc.info = info;
         desc.view_info.type = info.type;
         desc.view_info.format = info.pixel_format;
+        return desc;
+    }
+    ImageId Find(const ImageInfo& info) {
+        TextureCache::ImageDesc desc = Request(info);
         return texture_cache->FindImage(desc);
     }
     Image& ImageOf(ImageId id) {
@@ -100,7 +104,8 @@ TEST_F(Refresh, TiledTextureUploadsItsTexels) {
         const Bytes tiled = TransferTest::Pattern(info.guest_size, 5);
         Write(info.guest_address, tiled);
         const ImageId id = Find(info);
-        texture_cache->UpdateImage(id);
+        const VideoCore::ImageView& view = texture_cache->FindTexture(id, Request(info), nullptr);
+        EXPECT_TRUE(view.image_view);
         EXPECT_EQ(ImageOf(id).flags & (VideoCore::MaybeCpuDirty | VideoCore::CpuDirty |
                                        VideoCore::GpuDirty),
                   0u);
