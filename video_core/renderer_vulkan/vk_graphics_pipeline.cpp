@@ -160,7 +160,7 @@ GraphicsPipeline::GraphicsPipeline(const Instance& instance_, Scheduler& schedul
         const void** next = &rasterization.pNext;
         if (instance.IsProvokingVertexSupported()) {
             *next = &provoking_vertex;
-            next = const_cast<const void**>(&provoking_vertex.pNext);
+            next = &provoking_vertex.pNext;
         }
         if (depth_clip_ext) {
             *next = &depth_clip;

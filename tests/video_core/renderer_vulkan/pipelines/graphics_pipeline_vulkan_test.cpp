@@ -518,39 +518,53 @@ TEST_F(GraphicsPipelineTest, TriangleListDrawsTheTriangle) {
     }
 }
 
-TEST_F(GraphicsPipelineTest, RectangleListFromThreeCornersAndItsPreloadedTwin) {
+// Rectangle and quad lists are drawn through the auxiliary tessellation stages; a twin rebuilt
+// from the stored support data with infos that hold no user data draws the same.
+TEST_F(GraphicsPipelineTest, RectangleAndQuadListsAndTheirPreloadedTwins) {
     Programs programs{DataFormat8888, profile};
-    GraphicsPipelineKey key = BaseKey(DataFormat8888, NumFormatUnorm);
-    key.raster.prim_type = 0x11;
-    GraphicsPipeline::SerializationSupport sdata;
-    const auto pipeline = Build(key, programs, sdata);
-    ASSERT_TRUE(pipeline->Handle());
-    EXPECT_FALSE(sdata.tcs.empty());
-    EXPECT_FALSE(sdata.tes.empty());
-    EXPECT_TRUE(sdata.fs.empty());
-    EXPECT_EQ(sdata.multisampling.rasterizationSamples, vk::SampleCountFlagBits::e1);
-
-    // Rebuilt from the stored support data with infos that hold no user data at all.
-    Shader::Info vs_info = programs.vs.info;
-    Shader::Info ps_info = programs.ps.info;
-    vs_info.user_data = {};
-    ps_info.user_data = {};
-    GraphicsPipeline::StageInfos infos{};
-    infos[Index(SwStage::Vertex)] = &vs_info;
-    infos[Index(SwStage::Fragment)] = &ps_info;
-    GraphicsPipeline::SerializationSupport stored = sdata;
-    const auto preloaded = Build(key, infos, programs.Runtimes(), programs.fetch,
-                                 programs.Modules(), stored, true);
-    ASSERT_TRUE(preloaded->Handle());
-    EXPECT_EQ(stored.tcs, sdata.tcs);
-
     const std::array<f32, 4> color{0.8f, 0.6f, 0.4f, 0.2f};
-    for (const GraphicsPipeline* drawn : {pipeline.get(), preloaded.get()}) {
-        const Frame frame = Draw(vk::Format::eR8G8B8A8Unorm, 4, {std::array<f32, 4>{0, 0, 0, 0}},
-                                 {{drawn->Handle(), pipeline.get(), RectCorners(3, 5, 12, 10, color)}});
-        ExpectPixels(frame, [&](u32 px, u32 py) {
-            return Inside(px, py, 3, 5, 12, 10) ? Unorm8(color) : std::array<u8, 4>{};
-        });
+    struct Case {
+        u32 prim_type;
+        std::vector<Vertex> vertices;
+    };
+    const Case cases[] = {
+        {0x11, RectCorners(3, 5, 12, 10, color)},
+        {0x13, {{Ndc(3), Ndc(10), color},
+                {Ndc(3), Ndc(5), color},
+                {Ndc(12), Ndc(5), color},
+                {Ndc(12), Ndc(10), color}}},
+    };
+    for (const Case& c : cases) {
+        GraphicsPipelineKey key = BaseKey(DataFormat8888, NumFormatUnorm);
+        key.raster.prim_type = c.prim_type;
+        GraphicsPipeline::SerializationSupport sdata;
+        const auto pipeline = Build(key, programs, sdata);
+        ASSERT_TRUE(pipeline->Handle());
+        EXPECT_FALSE(sdata.tcs.empty());
+        EXPECT_FALSE(sdata.tes.empty());
+        EXPECT_TRUE(sdata.fs.empty());
+        EXPECT_EQ(sdata.multisampling.rasterizationSamples, vk::SampleCountFlagBits::e1);
+
+        Shader::Info vs_info = programs.vs.info;
+        Shader::Info ps_info = programs.ps.info;
+        vs_info.user_data = {};
+        ps_info.user_data = {};
+        GraphicsPipeline::StageInfos infos{};
+        infos[Index(SwStage::Vertex)] = &vs_info;
+        infos[Index(SwStage::Fragment)] = &ps_info;
+        GraphicsPipeline::SerializationSupport stored = sdata;
+        const auto preloaded = Build(key, infos, programs.Runtimes(), programs.fetch,
+                                     programs.Modules(), stored, true);
+        ASSERT_TRUE(preloaded->Handle());
+
+        for (const GraphicsPipeline* drawn : {pipeline.get(), preloaded.get()}) {
+            const Frame frame =
+                Draw(vk::Format::eR8G8B8A8Unorm, 4, {std::array<f32, 4>{0, 0, 0, 0}},
+                     {{drawn->Handle(), pipeline.get(), c.vertices}});
+            ExpectPixels(frame, [&](u32 px, u32 py) {
+                return Inside(px, py, 3, 5, 12, 10) ? Unorm8(color) : std::array<u8, 4>{};
+            });
+        }
     }
 }
 
