@@ -84,7 +84,8 @@ protected:
             const u32 height = std::max(info.size.height >> level, 1u);
             for (u32 layer = 0; layer < info.resources.layers; ++layer) {
                 for (u32 y = 0; y < height; ++y) {
-                    const u8* row = guest + mip.offset + (u64{layer} * mip.height + y) * mip.pitch * 4;
+                    const u8* row =
+                        guest + mip.offset + (u64{layer} * mip.height + y) * mip.pitch * 4;
                     texels.insert(texels.end(), row, row + width * 4);
                 }
             }
