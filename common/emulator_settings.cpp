@@ -47,3 +47,8 @@ bool EmulatorSettingsImpl::IsCopyGpuBuffers() {
     static const bool enabled = Flag("VELMORA_COPY_GPU_BUFFERS", false);
     return enabled;
 }
+
+bool EmulatorSettingsImpl::IsPipelineCacheEnabled() {
+    static const bool enabled = Flag("VELMORA_PIPELINE_CACHE", true);
+    return enabled;
+}

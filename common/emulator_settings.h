@@ -21,4 +21,7 @@ struct EmulatorSettingsImpl {
     static bool IsVkGuestMarkersEnabled();
     // VELMORA_COPY_GPU_BUFFERS, read once per process.
     static bool IsCopyGpuBuffers();
+    // VELMORA_PIPELINE_CACHE (default on), read once per process: the pipeline store and the
+    // driver pipeline-binary files.
+    static bool IsPipelineCacheEnabled();
 };

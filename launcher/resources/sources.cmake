@@ -1,7 +1,7 @@
 # The launcher's resource folder: the runtime with its GPU library on its run path, the
 # rewrite helper, the preparation scripts over the image tools, the patch compiler, the notice
 # and the fallback cover.
-set(LAUNCHER_RESOURCES_DIR ${CMAKE_BINARY_DIR}/launcher_resources)
+set(LAUNCHER_RESOURCES_DIR ${CMAKE_BINARY_DIR}/launcher/resources)
 set(_res_src ${CMAKE_SOURCE_DIR}/launcher/resources)
 set(_res_scripts prepare.py link_libc.py link_modules.py content_profile.py isa_rewrite.py
                  game_image.py)

@@ -51,6 +51,54 @@ inline std::string png4x2() {
     return {bytes, sizeof(bytes) - 1};
 }
 
+// A preparation script or the patch compiler: appends its name and arguments as one JSON line
+// to $FAKE_RECORD/calls, prints a line to each stream, makes the files a prepared image needs,
+// and exits with the code $FAKE_EXIT gives its name ("name=code,..."; the add-on run of the
+// profile script is "addon"). The patch compiler prints $FAKE_PATCH_STDOUT and
+// $FAKE_PATCH_STDERR instead.
+inline constexpr const char* fakePreparationScript = R"(import json, os, sys
+name = os.path.basename(sys.argv[0])
+with open(os.path.join(os.environ["FAKE_RECORD"], "calls"), "a") as f:
+    f.write(json.dumps([name] + sys.argv) + "\n")
+if name == "patch_runner.py":
+    sys.stdout.write(os.environ.get("FAKE_PATCH_STDOUT", ""))
+    sys.stderr.write(os.environ.get("FAKE_PATCH_STDERR", ""))
+else:
+    print(name + " says hello", flush=True)
+    print(name + " complains", file=sys.stderr, flush=True)
+    out = sys.argv[sys.argv.index("--out") + 1]
+    made = {"prepare.py": "eboot.elf", "link_modules.py": "boot-linked.bin",
+            "content_profile.py": "content.bin"}
+    if name in made:
+        open(os.path.join(out, made[name]), "w").close()
+key = "addon" if "--dlc-dir" in sys.argv else name
+codes = dict(i.split("=") for i in os.environ.get("FAKE_EXIT", "").split(",") if i)
+sys.exit(int(codes.get(key, "0")))
+)";
+
+inline const std::vector<std::string> preparationScripts{
+    "prepare.py", "link_libc.py", "link_modules.py", "content_profile.py", "isa_rewrite.py"};
+
+// Records its arguments, working directory, environment and process id into $FAKE_CORE_RECORD,
+// prints a line to each stream, then acts as $FAKE_CORE_MODE says: "exitN" exits with N,
+// "segv" ends by SIGSEGV, "wait" notes SIGTERM in `signals` and runs on until killed.
+inline constexpr const char* recordingCore = R"(#!/bin/sh
+rec="$FAKE_CORE_RECORD"
+: > "$rec/args"
+for a in "$@"; do printf '%s\n' "$a" >> "$rec/args"; done
+pwd > "$rec/cwd"
+env > "$rec/env"
+echo "core says hello"
+echo "core complains" >&2
+echo $$ > "$rec/pid"
+case "$FAKE_CORE_MODE" in
+  wait) trap 'echo term >> "$rec/signals"' TERM
+        while :; do sleep 0.02; done ;;
+  segv) kill -SEGV $$ ;;
+  exit*) exit "${FAKE_CORE_MODE#exit}" ;;
+esac
+)";
+
 // A UTC date and time for the engine's clock.
 inline Launcher::WallTime utcTime(int year, unsigned month, unsigned day, int hour, int minute,
                                   int second) {

@@ -18,34 +18,6 @@ using namespace Launcher;
 using namespace LauncherTest;
 using namespace std::chrono_literals;
 
-// A preparation script or the patch compiler: appends its name and arguments as one JSON line
-// to $FAKE_RECORD/calls, prints a line to each stream, makes the files a prepared image needs,
-// and exits with the code $FAKE_EXIT gives its name ("name=code,..."; the add-on run of the
-// profile script is "addon"). The patch compiler prints $FAKE_PATCH_STDOUT and
-// $FAKE_PATCH_STDERR instead.
-constexpr const char* fakeScript = R"(import json, os, sys
-name = os.path.basename(sys.argv[0])
-with open(os.path.join(os.environ["FAKE_RECORD"], "calls"), "a") as f:
-    f.write(json.dumps([name] + sys.argv) + "\n")
-if name == "patch_runner.py":
-    sys.stdout.write(os.environ.get("FAKE_PATCH_STDOUT", ""))
-    sys.stderr.write(os.environ.get("FAKE_PATCH_STDERR", ""))
-else:
-    print(name + " says hello", flush=True)
-    print(name + " complains", file=sys.stderr, flush=True)
-    out = sys.argv[sys.argv.index("--out") + 1]
-    made = {"prepare.py": "eboot.elf", "link_modules.py": "boot-linked.bin",
-            "content_profile.py": "content.bin"}
-    if name in made:
-        open(os.path.join(out, made[name]), "w").close()
-key = "addon" if "--dlc-dir" in sys.argv else name
-codes = dict(i.split("=") for i in os.environ.get("FAKE_EXIT", "").split(",") if i)
-sys.exit(int(codes.get(key, "0")))
-)";
-
-const std::vector<std::string> stepScripts{"prepare.py", "link_libc.py", "link_modules.py",
-                                           "content_profile.py", "isa_rewrite.py"};
-
 std::string python() {
     const auto found = findPython3(defaultPythonCandidates());
     return found.value_or("/usr/bin/python3");
@@ -64,10 +36,10 @@ protected:
         EngineTest::SetUp();
         fs::create_directories(record);
         writeText(game / "eboot.bin", "an eboot");
-        for (const std::string& script : stepScripts) {
-            writeText(resources / "scripts" / script, fakeScript);
+        for (const std::string& script : preparationScripts) {
+            writeText(resources / "scripts" / script, fakePreparationScript);
         }
-        writeText(resources / "launcher_py" / "patch_runner.py", fakeScript);
+        writeText(resources / "launcher_py" / "patch_runner.py", fakePreparationScript);
         setenv("FAKE_RECORD", record.c_str(), 1);
         setenv("FAKE_EXIT", "", 1);
         setenv("FAKE_PATCH_STDOUT", "", 1);
@@ -138,7 +110,7 @@ TEST_F(PreparationTest, FullPreparationThenAddonProfile) {
     EXPECT_FALSE(result.fpsFallback);
 
     std::vector<std::vector<std::string>> expected;
-    for (const std::string& script : stepScripts) {
+    for (const std::string& script : preparationScripts) {
         expected.push_back(stepCall(script));
     }
     expected.push_back(addonCall());
@@ -157,7 +129,7 @@ TEST_F(PreparationTest, FullPreparationThenAddonProfile) {
     EXPECT_EQ(stamp["game"], game.string());
     EXPECT_TRUE(checkImageReady(game / "eboot.bin", out, out / "prepared.json"));
     const std::string log = readText(user / "prepare.log");
-    for (const std::string& script : stepScripts) {
+    for (const std::string& script : preparationScripts) {
         EXPECT_NE(log.find(script + " says hello\n"), std::string::npos) << script;
         EXPECT_NE(log.find(script + " complains\n"), std::string::npos) << script;
     }

@@ -13,26 +13,6 @@ using namespace Launcher;
 using namespace LauncherTest;
 using namespace std::chrono_literals;
 
-// Records its arguments, working directory, environment and process id into $FAKE_CORE_RECORD,
-// prints a line to each stream, then acts as $FAKE_CORE_MODE says: "exitN" exits with N,
-// "segv" ends by SIGSEGV, "wait" notes SIGTERM in `signals` and runs on until killed.
-constexpr const char* fakeCore = R"(#!/bin/sh
-rec="$FAKE_CORE_RECORD"
-: > "$rec/args"
-for a in "$@"; do printf '%s\n' "$a" >> "$rec/args"; done
-pwd > "$rec/cwd"
-env > "$rec/env"
-echo "core says hello"
-echo "core complains" >&2
-echo $$ > "$rec/pid"
-case "$FAKE_CORE_MODE" in
-  wait) trap 'echo term >> "$rec/signals"' TERM
-        while :; do sleep 0.02; done ;;
-  segv) kill -SEGV $$ ;;
-  exit*) exit "${FAKE_CORE_MODE#exit}" ;;
-esac
-)";
-
 class RuntimeLaunchTest : public EngineTest {
 protected:
     fs::path record = temp.path() / "record";
@@ -45,7 +25,7 @@ protected:
         fs::create_directories(game);
         setenv("FAKE_CORE_RECORD", record.c_str(), 1);
         setenv("FAKE_CORE_MODE", "exit0", 1);
-        writeText(resources / "bin" / "ombrel4-core", fakeCore);
+        writeText(resources / "bin" / "ombrel4-core", recordingCore);
         fs::permissions(resources / "bin" / "ombrel4-core", fs::perms::owner_all);
         engine = make();
     }

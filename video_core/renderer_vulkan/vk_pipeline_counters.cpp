@@ -3,5 +3,8 @@
 namespace Vulkan {
 
 std::atomic<u32> g_velmoraport_pool_reuses{0};
+std::atomic<u64> g_velmoraport_pipeline_driver_ns{0};
+std::atomic<u64> g_velmoraport_pipeline_total_ns{0};
+std::atomic<u64> g_velmoraport_pipelines_built{0};
 
 } // namespace Vulkan

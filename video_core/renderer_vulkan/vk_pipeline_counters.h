@@ -11,4 +11,9 @@ namespace Vulkan {
 // Capture tasks that got a recycled set of translation pools.
 extern std::atomic<u32> g_velmoraport_pool_reuses;
 
+// Graphics pipelines: driver creation time, construction time and pipelines made.
+extern std::atomic<u64> g_velmoraport_pipeline_driver_ns;
+extern std::atomic<u64> g_velmoraport_pipeline_total_ns;
+extern std::atomic<u64> g_velmoraport_pipelines_built;
+
 } // namespace Vulkan

@@ -1,0 +1,229 @@
+#include "launcher/interface/controls.h"
+
+#include <algorithm>
+#include <cfloat>
+
+#include <imgui_stdlib.h>
+
+#include "launcher/interface/icons.h"
+#include "launcher/interface/theme.h"
+
+namespace Launcher::Interface {
+
+namespace {
+
+std::string itemName(const char* name, int index) {
+    return std::string{name} + "." + std::to_string(index);
+}
+
+} // namespace
+
+float segmentedPickerHeight(float fontSize) {
+    return lineHeight(FontFace::sans, fontSize) + 8;
+}
+
+int segmentedPicker(const char* name, const ImRect& rect, const std::vector<std::string>& labels,
+                    int selected, float fontSize) {
+    ImDrawList* list = ImGui::GetWindowDrawList();
+    list->AddRectFilled(rect.Min, rect.Max, OmbrelTheme::bg.u32(), 6);
+    list->AddRect(rect.Min, rect.Max, OmbrelTheme::border.u32(), 6, 0, 1);
+    const float width = rect.GetWidth() / static_cast<float>(std::max<std::size_t>(1, labels.size()));
+    int chosen = -1;
+    ImGui::PushID(name);
+    for (std::size_t i = 0; i < labels.size(); ++i) {
+        const int index = static_cast<int>(i);
+        const ImRect segment{ImVec2{rect.Min.x + width * static_cast<float>(i), rect.Min.y},
+                             ImVec2{rect.Min.x + width * static_cast<float>(i + 1), rect.Max.y}};
+        const std::string id = itemName(name, index);
+        const ButtonResult result = buttonItem(id.c_str(), segment);
+        if (result.clicked) {
+            chosen = index;
+        }
+        const bool on = index == selected;
+        frameRects().describe(id, labels[i], true, on);
+        if (on) {
+            const ImRect inner{ImVec2{segment.Min.x + 2, segment.Min.y + 2},
+                               ImVec2{segment.Max.x - 2, segment.Max.y - 2}};
+            list->AddRectFilled(inner.Min, inner.Max, OmbrelTheme::panelElevated.u32(), 5);
+            list->AddRect(inner.Min, inner.Max, OmbrelTheme::gold.opacity(0.45f).u32(), 5, 0, 1);
+        } else if (result.hovered) {
+            list->AddRectFilled(segment.Min, segment.Max, OmbrelTheme::panelElevated.opacity(0.5f).u32(),
+                                5);
+        }
+        const ImVec2 size = textSize(FontFace::sans, fontSize, labels[i]);
+        drawText(list, FontFace::sans, fontSize,
+                 ImVec2{segment.Min.x + (segment.GetWidth() - size.x) / 2,
+                        segment.Min.y + (segment.GetHeight() - size.y) / 2},
+                 (on ? OmbrelTheme::fg : OmbrelTheme::muted).u32(), labels[i]);
+    }
+    ImGui::PopID();
+    frameRects().record(name, rect.Min, rect.Max);
+    return chosen;
+}
+
+float dropDownPickerHeight() {
+    return lineHeight(FontFace::sans, 12) + 10;
+}
+
+int dropDownPicker(const char* name, ImVec2 pos, float width,
+                   const std::vector<std::string>& labels, int selected) {
+    int chosen = -1;
+    ImGui::PushFont(font(FontFace::sans, 12));
+    ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2{9, 5});
+    ImGui::SetCursorScreenPos(pos);
+    ImGui::SetNextItemWidth(width);
+    const std::string id = std::string{"##"} + name;
+    const char* preview =
+        selected >= 0 && selected < static_cast<int>(labels.size()) ? labels[selected].c_str() : "";
+    const bool open = ImGui::BeginCombo(id.c_str(), preview);
+    frameRects().record(name, ImGui::GetItemRectMin(), ImGui::GetItemRectMax());
+    frameRects().describe(name, preview);
+    if (open) {
+        for (std::size_t i = 0; i < labels.size(); ++i) {
+            const int index = static_cast<int>(i);
+            if (ImGui::Selectable(labels[i].c_str(), index == selected)) {
+                chosen = index;
+            }
+            frameRects().record(itemName(name, index), ImGui::GetItemRectMin(),
+                                ImGui::GetItemRectMax());
+            frameRects().describe(itemName(name, index), labels[i], true, index == selected);
+        }
+        ImGui::EndCombo();
+    }
+    ImGui::PopStyleVar();
+    ImGui::PopFont();
+    return chosen;
+}
+
+bool checkbox(const char* name, ImVec2 pos, const std::string& label, bool checked,
+              float fontSize, ImRect* out) {
+    const float line = lineHeight(FontFace::sans, fontSize);
+    const float box = 14;
+    const float height = std::max(line, box);
+    const ImVec2 text = textSize(FontFace::sans, fontSize, label);
+    const ImRect rect{pos, ImVec2{pos.x + box + 6 + text.x, pos.y + height}};
+    if (out != nullptr) {
+        *out = rect;
+    }
+    const ButtonResult result = buttonItem(name, rect);
+    frameRects().describe(name, label, true, checked);
+    ImDrawList* list = ImGui::GetWindowDrawList();
+    const ImVec2 boxMin{pos.x, pos.y + (height - box) / 2};
+    const ImVec2 boxMax{boxMin.x + box, boxMin.y + box};
+    if (checked) {
+        list->AddRectFilled(boxMin, boxMax, OmbrelTheme::gold.u32(), 3);
+        drawIcon(list, Icon::checkmark, ImVec2{boxMin.x + 2, boxMin.y + 2}, box - 4,
+                 OmbrelTheme::bg.u32());
+    } else {
+        list->AddRectFilled(boxMin, boxMax,
+                            (result.hovered ? OmbrelTheme::border : OmbrelTheme::panelElevated).u32(),
+                            3);
+        list->AddRect(boxMin, boxMax, OmbrelTheme::border.u32(), 3, 0, 1);
+    }
+    drawText(list, FontFace::sans, fontSize, ImVec2{boxMax.x + 6, pos.y + (height - line) / 2},
+             OmbrelTheme::fg.u32(), label);
+    return result.clicked;
+}
+
+float textFieldHeight(float fontSize) {
+    return lineHeight(FontFace::mono, fontSize) + 13;
+}
+
+bool textField(const char* name, ImVec2 pos, float width, std::string& text,
+               const std::string& placeholder, float fontSize) {
+    ImGui::PushFont(font(FontFace::mono, fontSize));
+    ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2{10, 6.5f});
+    ImGui::PushStyleVar(ImGuiStyleVar_FrameRounding, 7);
+    ImGui::PushStyleVar(ImGuiStyleVar_FrameBorderSize, 1);
+    ImGui::PushStyleColor(ImGuiCol_FrameBg, OmbrelTheme::bg.vec());
+    ImGui::PushStyleColor(ImGuiCol_FrameBgHovered, OmbrelTheme::bg.vec());
+    ImGui::PushStyleColor(ImGuiCol_FrameBgActive, OmbrelTheme::bg.vec());
+    ImGui::PushStyleColor(ImGuiCol_Border, OmbrelTheme::border.vec());
+    ImGui::PushStyleColor(ImGuiCol_TextDisabled, OmbrelTheme::muted.vec());
+    ImGui::SetCursorScreenPos(pos);
+    ImGui::SetNextItemWidth(width);
+    const std::string id = std::string{"##"} + name;
+    const bool changed = ImGui::InputTextWithHint(id.c_str(), placeholder.c_str(), &text);
+    frameRects().record(name, ImGui::GetItemRectMin(), ImGui::GetItemRectMax());
+    frameRects().describe(name, text);
+    ImGui::PopStyleColor(5);
+    ImGui::PopStyleVar(3);
+    ImGui::PopFont();
+    return changed;
+}
+
+void ModalPresenter::modal(const char* id, bool wanted, float width,
+                           const std::function<bool()>& body) {
+    if (current.empty() && wanted) {
+        current = id;
+        ImGui::OpenPopup(id);
+    }
+    if (current != id) {
+        return;
+    }
+    const ImGuiViewport* viewport = ImGui::GetMainViewport();
+    ImGui::SetNextWindowPos(viewport->GetCenter(), ImGuiCond_Always, ImVec2{0.5f, 0.5f});
+    ImGui::SetNextWindowSizeConstraints(ImVec2{width, 0}, ImVec2{width, FLT_MAX});
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2{18, 18});
+    ImGui::PushStyleColor(ImGuiCol_PopupBg, OmbrelTheme::panel.vec());
+    const bool open = ImGui::BeginPopupModal(
+        id, nullptr,
+        ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoMove |
+            ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_AlwaysAutoResize);
+    ImGui::PopStyleColor();
+    ImGui::PopStyleVar();
+    if (!open) {
+        current.clear();
+        return;
+    }
+    if (!wanted || body()) {
+        ImGui::CloseCurrentPopup();
+        current.clear();
+    }
+    ImGui::EndPopup();
+}
+
+bool alertBody(const std::string& title, const std::string& message,
+               const std::vector<AlertButton>& buttons) {
+    ImDrawList* list = ImGui::GetWindowDrawList();
+    const float width = ImGui::GetContentRegionAvail().x;
+    ImVec2 pos = ImGui::GetCursorScreenPos();
+    const ImVec2 titleSize = textSize(FontFace::sansBold, 13, title, width);
+    drawText(list, FontFace::sansBold, 13, pos, OmbrelTheme::fg.u32(), title, width);
+    frameRects().record("alert.title", pos, ImVec2{pos.x + titleSize.x, pos.y + titleSize.y});
+    frameRects().describe("alert.title", title);
+    pos.y += titleSize.y + 8;
+    const ImVec2 messageSize = textSize(FontFace::sans, 12, message, width);
+    drawText(list, FontFace::sans, 12, pos, OmbrelTheme::fg.opacity(0.88f).u32(), message, width);
+    frameRects().record("alert.message", pos,
+                        ImVec2{pos.x + messageSize.x, pos.y + messageSize.y});
+    frameRects().describe("alert.message", message);
+    pos.y += messageSize.y + 16;
+
+    const OmbrelSecondaryButtonStyle style{};
+    float total = 0;
+    for (const AlertButton& button : buttons) {
+        total += style.width(textSize(FontFace::sans, style.fontSize(), button.label).x) + 8;
+    }
+    float x = pos.x + width - (total - 8);
+    bool pressed = false;
+    for (const AlertButton& button : buttons) {
+        const OmbrelSecondaryButtonStyle buttonStyle{false, button.destructive};
+        ImRect rect;
+        if (secondaryButton(button.name.c_str(), ImVec2{x, pos.y}, buttonStyle, button.label,
+                            Icon::none, &rect)
+                .clicked &&
+            !pressed) {
+            pressed = true;
+            if (button.action) {
+                button.action();
+            }
+        }
+        x = rect.Max.x + 8;
+    }
+    ImGui::SetCursorScreenPos(ImVec2{pos.x, pos.y + style.height()});
+    ImGui::Dummy(ImVec2{width, 0});
+    return pressed;
+}
+
+} // namespace Launcher::Interface

@@ -1,0 +1,182 @@
+#include "launcher/interface/folder_chooser.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <system_error>
+#include <utility>
+
+#include <imgui_stdlib.h>
+
+#include "launcher/interface/fonts.h"
+#include "launcher/interface/icons.h"
+#include "launcher/interface/theme.h"
+
+namespace Launcher::Interface {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+fs::path homeFolder() {
+    const char* home = std::getenv("HOME");
+    return home != nullptr && *home != '\0' ? fs::path{home} : fs::path{"/"};
+}
+
+// The folder itself when it exists, else its nearest existing ancestor, else the home folder.
+fs::path existingFolder(fs::path folder) {
+    std::error_code ec;
+    folder = folder.lexically_normal();
+    while (!folder.empty()) {
+        if (fs::is_directory(folder, ec)) {
+            return folder;
+        }
+        if (folder == folder.parent_path()) {
+            break;
+        }
+        folder = folder.parent_path();
+    }
+    return homeFolder();
+}
+
+} // namespace
+
+void FolderChooser::open(std::string newTitle, const std::optional<fs::path>& start, Done done) {
+    if (done_) {
+        finish(std::nullopt);
+    }
+    title = std::move(newTitle);
+    done_ = std::move(done);
+    fs::path folder = start.value_or(homeFolder());
+    if (folder.is_relative()) {
+        std::error_code ec;
+        folder = fs::absolute(folder, ec);
+    }
+    enter(existingFolder(folder));
+}
+
+void FolderChooser::enter(const fs::path& folder) {
+    current = folder;
+    if (!current.has_filename() && current != current.root_path()) {
+        current = current.parent_path();
+    }
+    pathText = current.string();
+    selected = -1;
+    entries.clear();
+    std::error_code ec;
+    for (fs::directory_iterator it{current, fs::directory_options::skip_permission_denied, ec}, end;
+         !ec && it != end; it.increment(ec)) {
+        std::error_code typeError;
+        const std::string name = it->path().filename().string();
+        if (name.empty() || name.front() == '.' || !it->is_directory(typeError)) {
+            continue;
+        }
+        entries.push_back(name);
+    }
+    std::sort(entries.begin(), entries.end());
+}
+
+void FolderChooser::finish(std::optional<fs::path> chosen) {
+    Done done = std::move(done_);
+    done_ = nullptr;
+    if (done) {
+        done(std::move(chosen));
+    }
+}
+
+void FolderChooser::present(ModalPresenter& presenter, const L10n& l10n) {
+    presenter.modal("##folderChooser", isOpen(), 560, [&] {
+        ImDrawList* list = ImGui::GetWindowDrawList();
+        const float width = ImGui::GetContentRegionAvail().x;
+        ImVec2 pos = ImGui::GetCursorScreenPos();
+        drawText(list, FontFace::sansBold, 13, pos, OmbrelTheme::fg.u32(), title);
+        pos.y += lineHeight(FontFace::sansBold, 13) + 10;
+
+        // Up, then the path field; Return in the field opens the folder typed.
+        const OmbrelSecondaryButtonStyle compact{.compact = true, .accent = false};
+        ImRect up;
+        const bool goUp = secondaryButton("chooser.up", pos, compact, l10n.folderUpButton(),
+                                          Icon::none, &up)
+                              .clicked;
+        const float fieldX = up.Max.x + 8;
+        ImGui::PushFont(font(FontFace::mono, 12));
+        ImGui::PushStyleColor(ImGuiCol_FrameBg, OmbrelTheme::bg.vec());
+        ImGui::SetCursorScreenPos(ImVec2{fieldX, pos.y});
+        ImGui::SetNextItemWidth(pos.x + width - fieldX);
+        const bool typed = ImGui::InputText("##chooserPath", &pathText,
+                                            ImGuiInputTextFlags_EnterReturnsTrue);
+        frameRects().record("chooser.path", ImGui::GetItemRectMin(), ImGui::GetItemRectMax());
+        ImGui::PopStyleColor();
+        ImGui::PopFont();
+        pos.y = std::max(up.Max.y, ImGui::GetItemRectMax().y) + 10;
+
+        // Subfolders: a click selects, a double click opens.
+        std::optional<fs::path> next;
+        ImGui::SetCursorScreenPos(pos);
+        ImGui::PushStyleColor(ImGuiCol_ChildBg, OmbrelTheme::bg.vec());
+        ImGui::BeginChild("##chooserList", ImVec2{width, 280}, true);
+        ImGui::PushFont(font(FontFace::sans, 12));
+        for (std::size_t i = 0; i < entries.size(); ++i) {
+            const int index = static_cast<int>(i);
+            const ImVec2 row = ImGui::GetCursorScreenPos();
+            const std::string label = "      " + entries[i] + "##row" + std::to_string(i);
+            if (ImGui::Selectable(label.c_str(), index == selected,
+                                  ImGuiSelectableFlags_AllowDoubleClick)) {
+                selected = index;
+                if (ImGui::IsMouseDoubleClicked(ImGuiMouseButton_Left)) {
+                    next = current / entries[i];
+                }
+            }
+            const std::string name = "chooser.row." + std::to_string(i);
+            frameRects().record(name, ImGui::GetItemRectMin(), ImGui::GetItemRectMax());
+            frameRects().describe(name, entries[i], true, index == selected);
+            drawIcon(ImGui::GetWindowDrawList(), Icon::folder, ImVec2{row.x + 2, row.y + 1}, 13,
+                     OmbrelTheme::gold.u32());
+        }
+        ImGui::PopFont();
+        ImGui::EndChild();
+        ImGui::PopStyleColor();
+        pos.y += 280 + 14;
+
+        // Cancel, Choose.
+        bool close = false;
+        const OmbrelSecondaryButtonStyle plain{};
+        const OmbrelSecondaryButtonStyle accent{.compact = false, .accent = true};
+        const std::string cancel = l10n.cancelButton();
+        const std::string choose = l10n.folderChooseButton();
+        const float chooseWidth = accent.width(textSize(FontFace::sans, accent.fontSize(), choose).x);
+        const float cancelWidth = plain.width(textSize(FontFace::sans, plain.fontSize(), cancel).x);
+        const float chooseX = pos.x + width - chooseWidth;
+        const float cancelX = chooseX - 8 - cancelWidth;
+        if (secondaryButton("chooser.cancel", ImVec2{cancelX, pos.y}, plain, cancel).clicked) {
+            finish(std::nullopt);
+            close = true;
+        }
+        if (secondaryButton("chooser.choose", ImVec2{chooseX, pos.y}, accent, choose).clicked &&
+            !close) {
+            fs::path chosen = current;
+            if (selected >= 0 && selected < static_cast<int>(entries.size())) {
+                chosen = current / entries[static_cast<std::size_t>(selected)];
+            }
+            finish(chosen);
+            close = true;
+        }
+        ImGui::SetCursorScreenPos(ImVec2{pos.x, pos.y + plain.height()});
+        ImGui::Dummy(ImVec2{width, 0});
+        if (close) {
+            return true;
+        }
+        if (goUp && current.has_parent_path() && current != current.parent_path()) {
+            enter(current.parent_path());
+        } else if (typed) {
+            std::error_code ec;
+            if (fs::is_directory(pathText, ec)) {
+                enter(fs::absolute(fs::path{pathText}, ec).lexically_normal());
+            }
+        } else if (next) {
+            enter(*next);
+        }
+        return false;
+    });
+}
+
+} // namespace Launcher::Interface

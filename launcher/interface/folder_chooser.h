@@ -1,0 +1,48 @@
+#pragma once
+
+// The window's folder chooser, in place of the platform's open panel: the current folder's
+// subfolders, up, a path field, Choose and Cancel.
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "launcher/engine/l10n.h"
+#include "launcher/interface/controls.h"
+
+namespace Launcher::Interface {
+
+class FolderChooser {
+public:
+    using Done = std::function<void(std::optional<std::filesystem::path>)>;
+
+    // Opens the chooser in `start` (its nearest existing folder; the home folder without one).
+    // A chooser already open is cancelled first.
+    void open(std::string title, const std::optional<std::filesystem::path>& start, Done done);
+    void present(ModalPresenter& presenter, const L10n& l10n);
+
+    bool isOpen() const {
+        return done_ != nullptr;
+    }
+    const std::filesystem::path& folder() const {
+        return current;
+    }
+    const std::vector<std::string>& subfolders() const {
+        return entries;
+    }
+
+private:
+    void enter(const std::filesystem::path& folder);
+    void finish(std::optional<std::filesystem::path> chosen);
+
+    std::string title;
+    std::filesystem::path current;
+    std::vector<std::string> entries;
+    int selected = -1;
+    std::string pathText;
+    Done done_;
+};
+
+} // namespace Launcher::Interface

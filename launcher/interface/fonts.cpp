@@ -1,0 +1,178 @@
+#include "launcher/interface/fonts.h"
+
+#include <array>
+#include <cmath>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "launcher/engine/app_language.h"
+#include "launcher/engine/l10n.h"
+
+namespace Launcher::Interface {
+
+namespace {
+
+struct FaceSizes {
+    FontFace face;
+    const char* file;
+    std::vector<float> sizes;
+    // Chinese glyphs beyond the launcher's own texts: faces that show paths and other outside
+    // text.
+    bool commonChinese;
+    bool cjk;
+};
+
+const std::array<FaceSizes, 4>& faces() {
+    static const std::array<FaceSizes, 4> list{{
+        {FontFace::sans, "DejaVuSans.ttf", {10.5f, 11, 11.5f, 12, 12.5f, 13}, true, true},
+        {FontFace::sansBold, "DejaVuSans-Bold.ttf", {10.5f, 11, 12, 13, 14, 15, 16}, false, true},
+        {FontFace::mono, "DejaVuSansMono.ttf", {10, 12}, true, true},
+        {FontFace::serifBold, "DejaVuSerif-Bold.ttf", {11}, false, false},
+    }};
+    return list;
+}
+
+struct Baked {
+    FontFace face;
+    float size;
+    ImFont* font;
+};
+
+std::vector<Baked>& baked() {
+    static std::vector<Baked> list;
+    return list;
+}
+
+// Glyph ranges stay alive while the atlas exists.
+ImVector<ImWchar>& tableRanges() {
+    static ImVector<ImWchar> ranges;
+    return ranges;
+}
+ImVector<ImWchar>& commonRanges() {
+    static ImVector<ImWchar> ranges;
+    return ranges;
+}
+
+void buildRanges(ImFontAtlas& atlas) {
+    ImFontGlyphRangesBuilder table;
+    table.AddRanges(atlas.GetGlyphRangesDefault());
+    for (const L10n::Row& row : L10n::table()) {
+        for (std::string_view text : {row.en, row.zhHans, row.zhHant}) {
+            const std::string copy{text};
+            table.AddText(copy.c_str());
+        }
+    }
+    for (const AppLanguage language : allCases<AppLanguage>()) {
+        const std::string name{displayName(language)};
+        table.AddText(name.c_str());
+    }
+    table.AddText("…·–—“”「」（）：，。？！");
+    tableRanges().clear();
+    table.BuildRanges(&tableRanges());
+
+    ImFontGlyphRangesBuilder common;
+    common.AddRanges(tableRanges().Data);
+    common.AddRanges(atlas.GetGlyphRangesChineseSimplifiedCommon());
+    commonRanges().clear();
+    common.BuildRanges(&commonRanges());
+}
+
+} // namespace
+
+bool loadFonts(ImGuiIO& io) {
+    namespace fs = std::filesystem;
+    baked().clear();
+    const fs::path folder = LAUNCHER_FONT_DIR;
+    const fs::path cjk = LAUNCHER_CJK_FONT;
+    std::error_code ec;
+    for (const FaceSizes& face : faces()) {
+        if (!fs::is_regular_file(folder / face.file, ec)) {
+            io.Fonts->AddFontDefault();
+            return false;
+        }
+    }
+    const bool haveCjk = fs::is_regular_file(cjk, ec);
+    buildRanges(*io.Fonts);
+    io.Fonts->TexDesiredWidth = 4096;
+    for (const FaceSizes& face : faces()) {
+        const ImWchar* ranges =
+            face.commonChinese ? commonRanges().Data : tableRanges().Data;
+        for (const float size : face.sizes) {
+            ImFontConfig config;
+            config.OversampleH = 2;
+            ImFont* font = io.Fonts->AddFontFromFileTTF((folder / face.file).c_str(), size,
+                                                        &config, ranges);
+            if (haveCjk && face.cjk) {
+                ImFontConfig merge;
+                merge.MergeMode = true;
+                merge.OversampleH = 1;
+                io.Fonts->AddFontFromFileTTF(cjk.c_str(), size, &merge, ranges);
+            }
+            baked().push_back({face.face, size, font});
+        }
+    }
+    io.FontDefault = font(FontFace::sans, 13);
+    return true;
+}
+
+ImFont* font(FontFace face, float size) {
+    ImFont* best = nullptr;
+    float distance = 1e9f;
+    for (const Baked& entry : baked()) {
+        if (entry.face != face) {
+            continue;
+        }
+        const float d = std::fabs(entry.size - size);
+        if (d < distance) {
+            distance = d;
+            best = entry.font;
+        }
+    }
+    return best != nullptr ? best : ImGui::GetFont();
+}
+
+ImVec2 textSize(FontFace face, float size, std::string_view text, float wrapWidth) {
+    ImFont* f = font(face, size);
+    return f->CalcTextSizeA(f->FontSize, 1e9f, wrapWidth, text.data(),
+                            text.data() + text.size());
+}
+
+void drawText(ImDrawList* list, FontFace face, float size, ImVec2 pos, ImU32 color,
+              std::string_view text, float wrapWidth) {
+    ImFont* f = font(face, size);
+    list->AddText(f, f->FontSize, pos, color, text.data(), text.data() + text.size(), wrapWidth);
+}
+
+float drawTextCentered(ImDrawList* list, FontFace face, float size, float x, float y, float width,
+                       ImU32 color, std::string_view text) {
+    ImFont* f = font(face, size);
+    const char* begin = text.data();
+    const char* const end = begin + text.size();
+    float top = y;
+    while (begin < end) {
+        const char* lineEnd = f->CalcWordWrapPositionA(1, begin, end, width);
+        if (lineEnd == begin) {
+            ++lineEnd; // a glyph wider than the box still takes a line
+        }
+        const char* shownEnd = lineEnd;
+        while (shownEnd > begin && (shownEnd[-1] == ' ' || shownEnd[-1] == '\n')) {
+            --shownEnd;
+        }
+        const float w = f->CalcTextSizeA(f->FontSize, 1e9f, 0, begin, shownEnd).x;
+        list->AddText(f, f->FontSize, ImVec2{std::floor(x + (width - w) / 2), top}, color, begin,
+                      shownEnd);
+        top += f->FontSize;
+        begin = lineEnd;
+        while (begin < end && (*begin == ' ' || *begin == '\n')) {
+            ++begin;
+        }
+    }
+    return top - y;
+}
+
+float lineHeight(FontFace face, float size) {
+    return font(face, size)->FontSize;
+}
+
+} // namespace Launcher::Interface

@@ -1,0 +1,272 @@
+#include "launcher/interface/launcher_app.h"
+
+#include <GL/gl.h>
+#include <imgui.h>
+#include <backends/imgui_impl_opengl3.h>
+#include <backends/imgui_impl_sdl.h>
+
+#include "launcher/interface/fonts.h"
+
+namespace Launcher::Interface {
+
+LauncherApp::LauncherApp(LauncherEngine& engine) : engine(engine) {
+    engine.objectWillChange = [this] { engineChanged = true; };
+    engine.titleHook = [this](const std::string& title) {
+        if (window_ != nullptr) {
+            SDL_SetWindowTitle(window_, title.c_str());
+        }
+    };
+    engine.folderChooser = [this](const std::string& title,
+                                  const std::optional<std::filesystem::path>& start,
+                                  std::function<void(std::optional<std::filesystem::path>)> done) {
+        chooser_.open(title, start, std::move(done));
+    };
+}
+
+LauncherApp::~LauncherApp() {
+    engine.objectWillChange = nullptr;
+    engine.titleHook = nullptr;
+    engine.folderChooser = nullptr;
+    view_.reset();
+    if (imguiReady) {
+        ImGui_ImplOpenGL3_Shutdown();
+        ImGui_ImplSDL2_Shutdown();
+        ImGui::DestroyContext();
+    }
+    if (context != nullptr) {
+        SDL_GL_DeleteContext(context);
+    }
+    if (window_ != nullptr) {
+        SDL_DestroyWindow(window_);
+        SDL_QuitSubSystem(SDL_INIT_VIDEO);
+    }
+}
+
+bool LauncherApp::open(std::string& error) {
+    if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) {
+        error = SDL_GetError();
+        return false;
+    }
+    SDL_GL_SetAttribute(SDL_GL_CONTEXT_MAJOR_VERSION, 3);
+    SDL_GL_SetAttribute(SDL_GL_CONTEXT_MINOR_VERSION, 3);
+    SDL_GL_SetAttribute(SDL_GL_CONTEXT_PROFILE_MASK, SDL_GL_CONTEXT_PROFILE_CORE);
+    SDL_GL_SetAttribute(SDL_GL_DOUBLEBUFFER, 1);
+    window_ = SDL_CreateWindow("", SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED, defaultWidth,
+                               defaultHeight,
+                               SDL_WINDOW_OPENGL | SDL_WINDOW_RESIZABLE | SDL_WINDOW_SHOWN);
+    if (window_ == nullptr) {
+        error = SDL_GetError();
+        SDL_QuitSubSystem(SDL_INIT_VIDEO);
+        return false;
+    }
+    SDL_SetWindowMinimumSize(window_, minimumWidth, minimumHeight);
+    context = SDL_GL_CreateContext(window_);
+    if (context == nullptr) {
+        error = SDL_GetError();
+        return false;
+    }
+    SDL_GL_MakeCurrent(window_, context);
+    SDL_GL_SetSwapInterval(1);
+
+    IMGUI_CHECKVERSION();
+    ImGui::CreateContext();
+    ImGuiIO& io = ImGui::GetIO();
+    io.IniFilename = nullptr;
+    io.LogFilename = nullptr;
+    ImGui::StyleColorsDark();
+    OmbrelTheme::applyToImGui(ImGui::GetStyle());
+    loadFonts(io);
+    ImGui_ImplSDL2_InitForOpenGL(window_, context);
+    ImGui_ImplOpenGL3_Init("#version 330 core");
+    imguiReady = true;
+    view_ = std::make_unique<ContentView>(engine);
+    lastCounter = SDL_GetPerformanceCounter();
+    return true;
+}
+
+void LauncherApp::trackMouse(const SDL_Event& event) {
+    const auto button = [&](u8 sdlButton) -> int {
+        switch (sdlButton) {
+        case SDL_BUTTON_LEFT:
+            return 0;
+        case SDL_BUTTON_RIGHT:
+            return 1;
+        case SDL_BUTTON_MIDDLE:
+            return 2;
+        default:
+            return -1;
+        }
+    };
+    switch (event.type) {
+    case SDL_MOUSEMOTION:
+        mouse = ImVec2{static_cast<float>(event.motion.x), static_cast<float>(event.motion.y)};
+        mouseInside = true;
+        break;
+    case SDL_MOUSEBUTTONDOWN:
+    case SDL_MOUSEBUTTONUP: {
+        mouse = ImVec2{static_cast<float>(event.button.x), static_cast<float>(event.button.y)};
+        mouseInside = true;
+        const int index = button(event.button.button);
+        if (index >= 0) {
+            held[index] = event.type == SDL_MOUSEBUTTONDOWN;
+            pressedThisFrame[index] |= held[index];
+        }
+        break;
+    }
+    case SDL_WINDOWEVENT:
+        if (event.window.event == SDL_WINDOWEVENT_LEAVE) {
+            mouseInside = false;
+        }
+        break;
+    default:
+        break;
+    }
+}
+
+void LauncherApp::frame(float frameTime) {
+    SDL_Event event;
+    while (SDL_PollEvent(&event)) {
+        trackMouse(event);
+        ImGui_ImplSDL2_ProcessEvent(&event);
+        if (event.type == SDL_QUIT ||
+            (event.type == SDL_WINDOWEVENT && event.window.event == SDL_WINDOWEVENT_CLOSE &&
+             event.window.windowID == SDL_GetWindowID(window_))) {
+            requestQuit();
+        }
+    }
+    engine.mainQueue()->drain();
+    if (engineChanged) {
+        engineChanged = false;
+        view_->refreshImages();
+    }
+
+    ImGui_ImplOpenGL3_NewFrame();
+    ImGui_ImplSDL2_NewFrame();
+    ImGuiIO& io = ImGui::GetIO();
+    const u64 counter = SDL_GetPerformanceCounter();
+    const float measured = static_cast<float>(counter - lastCounter) /
+                           static_cast<float>(SDL_GetPerformanceFrequency());
+    lastCounter = counter;
+    io.DeltaTime = frameTime > 0 ? frameTime : std::max(measured, 1e-4f);
+    io.MousePos = mouseInside ? mouse : ImVec2{-FLT_MAX, -FLT_MAX};
+    for (int i = 0; i < 3; ++i) {
+        io.MouseDown[i] = held[i] || pressedThisFrame[i];
+        pressedThisFrame[i] = false;
+    }
+
+    ImGui::NewFrame();
+    frameRects().clear();
+    const ImGuiViewport* viewport = ImGui::GetMainViewport();
+    ImGui::SetNextWindowPos(viewport->Pos);
+    ImGui::SetNextWindowSize(viewport->Size);
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2{0, 0});
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0);
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 0);
+    ImGui::Begin("##main", nullptr,
+                 ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove |
+                     ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_MenuBar |
+                     ImGuiWindowFlags_NoBackground | ImGuiWindowFlags_NoBringToFrontOnFocus |
+                     ImGuiWindowFlags_NoScrollWithMouse);
+    ImGui::PopStyleVar(3);
+    const L10n l10n = engine.l10n();
+    menuBar(l10n);
+    const ImRect whole{viewport->Pos,
+                       ImVec2{viewport->Pos.x + viewport->Size.x, viewport->Pos.y + viewport->Size.y}};
+    const ImRect area{ImVec2{whole.Min.x, ImGui::GetCursorScreenPos().y}, whole.Max};
+    view_->draw(whole, area);
+    view_->present(presenter);
+    chooser_.present(presenter, l10n);
+    presenter.modal("##quitRunning", quitAsking, 400, [&] {
+        const bool closed = alertBody(l10n.alertQuitRunningTitle(), l10n.alertQuitRunningMsg(),
+                                      {{"quit.stopAndQuit", l10n.alertStopAndQuit(),
+                                        [&] {
+                                            engine.forceTerminateIfRunning();
+                                            done = true;
+                                        }},
+                                       {"quit.cancel", l10n.cancelButton(), nullptr}});
+        if (closed) {
+            quitAsking = false;
+        }
+        return closed;
+    });
+    ImGui::End();
+
+    ImGui::Render();
+    int width = 0;
+    int height = 0;
+    SDL_GL_GetDrawableSize(window_, &width, &height);
+    glViewport(0, 0, width, height);
+    glClearColor(OmbrelTheme::bg.r, OmbrelTheme::bg.g, OmbrelTheme::bg.b, 1);
+    glClear(GL_COLOR_BUFFER_BIT);
+    ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+    if (captureNextFrame) {
+        captureNextFrame = false;
+        RgbaImage image{width, height,
+                        std::vector<u8>(static_cast<std::size_t>(width) * height * 4)};
+        glPixelStorei(GL_PACK_ALIGNMENT, 1);
+        glReadPixels(0, 0, width, height, GL_RGBA, GL_UNSIGNED_BYTE, image.pixels.data());
+        // OpenGL's rows run bottom to top.
+        const std::size_t row = static_cast<std::size_t>(width) * 4;
+        for (int y = 0; y < height / 2; ++y) {
+            std::swap_ranges(image.pixels.begin() + static_cast<std::ptrdiff_t>(y * row),
+                             image.pixels.begin() + static_cast<std::ptrdiff_t>((y + 1) * row),
+                             image.pixels.begin() +
+                                 static_cast<std::ptrdiff_t>((height - 1 - y) * row));
+        }
+        capture = std::move(image);
+    }
+    SDL_GL_SwapWindow(window_);
+}
+
+void LauncherApp::menuBar(const L10n& l10n) {
+    if (!ImGui::BeginMenuBar()) {
+        return;
+    }
+    ImGui::PushFont(font(FontFace::sans, 13));
+    const std::string title = l10n.languageLabel() + "###languageMenu";
+    const bool open = ImGui::BeginMenu(title.c_str());
+    frameRects().record("menu.language", ImGui::GetItemRectMin(), ImGui::GetItemRectMax());
+    frameRects().describe("menu.language", l10n.languageLabel(), true, open);
+    if (open) {
+        for (const AppLanguage language : allCases<AppLanguage>()) {
+            const std::string label{displayName(language)};
+            if (ImGui::MenuItem(label.c_str(), nullptr, language == *engine.language)) {
+                engine.language = language;
+            }
+            const std::string name = "menu.language." + std::string{rawValue(language)};
+            frameRects().record(name, ImGui::GetItemRectMin(), ImGui::GetItemRectMax());
+            frameRects().describe(name, label, true, language == *engine.language);
+        }
+        ImGui::EndMenu();
+    }
+    ImGui::PopFont();
+    ImGui::EndMenuBar();
+}
+
+void LauncherApp::requestQuit() {
+    if (quitAsking || done) {
+        return;
+    }
+    engine.saveConfiguration();
+    if (!*engine.isRunning) {
+        done = true;
+        return;
+    }
+    quitAsking = true;
+}
+
+int LauncherApp::run() {
+    while (!done) {
+        const u64 start = SDL_GetPerformanceCounter();
+        frame();
+        // Swap intervals may not pace the loop (no display sync): about 60 frames a second.
+        const double spent = static_cast<double>(SDL_GetPerformanceCounter() - start) /
+                             static_cast<double>(SDL_GetPerformanceFrequency());
+        if (spent < 0.016) {
+            SDL_Delay(static_cast<u32>((0.016 - spent) * 1000));
+        }
+    }
+    return 0;
+}
+
+} // namespace Launcher::Interface

@@ -1,0 +1,93 @@
+#pragma once
+
+// The launcher's application: its one window (SDL2, OpenGL 3, Dear ImGui), the menu bar, the
+// frame loop that drains the engine's main queue, and the quit flow that protects a running
+// game.
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <SDL.h>
+
+#include "launcher/engine/launcher_engine.h"
+#include "launcher/interface/content_view.h"
+#include "launcher/interface/controls.h"
+#include "launcher/interface/folder_chooser.h"
+#include "launcher/interface/theme.h"
+
+namespace Launcher::Interface {
+
+class LauncherApp {
+public:
+    static constexpr int defaultWidth = 1120;
+    static constexpr int defaultHeight = 740;
+    static constexpr int minimumWidth = 1020;
+    static constexpr int minimumHeight = 680;
+
+    // Installs the window's hooks into the engine (title, folder chooser, change notifier).
+    explicit LauncherApp(LauncherEngine& engine);
+    ~LauncherApp();
+    LauncherApp(const LauncherApp&) = delete;
+    LauncherApp& operator=(const LauncherApp&) = delete;
+
+    // Opens the window; false with the reason when it cannot.
+    bool open(std::string& error);
+
+    // One frame: events, the engine's main queue, drawing. `frameTime` seconds advance the
+    // interface's clock; 0 measures the time since the last frame.
+    void frame(float frameTime = 0);
+    // Frames until the quit flow ends the program; returns the program's exit status.
+    int run();
+
+    // The quit flow: save, then quit at once unless a game runs, which asks first.
+    void requestQuit();
+    bool finished() const {
+        return done;
+    }
+
+    // Reads the next frame's pixels (rows top to bottom) before it is shown.
+    bool captureNextFrame = false;
+    std::optional<RgbaImage> capture;
+
+    SDL_Window* window() const {
+        return window_;
+    }
+    ContentView& view() {
+        return *view_;
+    }
+    FolderChooser& chooser() {
+        return chooser_;
+    }
+    bool quitAlertShown() const {
+        return quitAsking;
+    }
+    const WidgetRects& rects() const {
+        return frameRects();
+    }
+
+private:
+    void menuBar(const L10n& l10n);
+    void trackMouse(const SDL_Event& event);
+
+    LauncherEngine& engine;
+    SDL_Window* window_ = nullptr;
+    SDL_GLContext context = nullptr;
+    bool imguiReady = false;
+    std::unique_ptr<ContentView> view_;
+    FolderChooser chooser_;
+    ModalPresenter presenter;
+    bool engineChanged = true;
+    bool quitAsking = false;
+    bool done = false;
+    u64 lastCounter = 0;
+
+    // The pointer as the window's events report it; a press seen in a frame counts as held for
+    // that frame, so a click shorter than a frame is not lost.
+    ImVec2 mouse{-1e9f, -1e9f};
+    bool mouseInside = false;
+    bool held[3] = {false, false, false};
+    bool pressedThisFrame[3] = {false, false, false};
+};
+
+} // namespace Launcher::Interface

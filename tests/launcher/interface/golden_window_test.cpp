@@ -1,0 +1,114 @@
+#include <cstdlib>
+
+#include "launcher/interface/fonts.h"
+#include "tests/launcher/interface/window_fixture.h"
+#include "tests/support/param_sfo.h"
+#include "tests/support/png_file.h"
+
+namespace {
+
+using namespace Launcher;
+using namespace LauncherTest;
+
+// A picture with gradients and hard edges, so scaling, cropping and blur all show.
+TestSupport::PngImage pattern(int width, int height, int seed) {
+    TestSupport::PngImage image{width, height, {}};
+    image.rgba.resize(static_cast<std::size_t>(width) * height * 4);
+    for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x) {
+            u8* p = image.rgba.data() + (static_cast<std::size_t>(y) * width + x) * 4;
+            const bool stripe = ((x / 24) + (y / 24) + seed) % 2 == 0;
+            p[0] = static_cast<u8>(x * 255 / width);
+            p[1] = static_cast<u8>(stripe ? 200 : 60);
+            p[2] = static_cast<u8>(y * 255 / height);
+            p[3] = 255;
+        }
+    }
+    return image;
+}
+
+std::vector<u8> text(const std::string& value) {
+    std::vector<u8> bytes{value.begin(), value.end()};
+    bytes.push_back(0);
+    return bytes;
+}
+
+// The idle main window over a game with cover and backdrop, compared pixel for pixel with the
+// stored picture; LAUNCHER_UPDATE_GOLDEN=1 stores it instead
+// (tests/launcher/interface/update_goldens.sh).
+class GoldenTest : public WindowTest {
+protected:
+    void arrange() override {
+        const std::vector<u8> sfo =
+            TestSupport::ParamSfo({{"TITLE_ID", 0x0204, text("CUSA04321")},
+                                   {"APP_VER", 0x0204, text("01.09")},
+                                   {"TITLE", 0x0204, text("Golden title")}});
+        writeText(game / "sce_sys" / "param.sfo", std::string{sfo.begin(), sfo.end()});
+        ASSERT_TRUE(TestSupport::writePng(game / "sce_sys" / "icon0.png", pattern(256, 256, 0)));
+        ASSERT_TRUE(TestSupport::writePng(game / "sce_sys" / "pic1.png", pattern(640, 360, 1)));
+        writeText(game / "eboot.bin", "an eboot");
+        // The field shows the path: relative to a working folder of the test's own, it reads
+        // the same in every run.
+        previousFolder = fs::current_path();
+        fs::current_path(temp.path());
+        writeText(data / "user" / "launcher.json", "{\"game\": \"game\"}");
+    }
+
+    void TearDown() override {
+        WindowTest::TearDown();
+        if (!previousFolder.empty()) {
+            fs::current_path(previousFolder);
+        }
+    }
+
+    fs::path previousFolder;
+
+    void compare(const std::string& name) {
+        // The pointer rests beside the sidebar, over nothing that reacts.
+        moveTo(4, 400);
+        step(30);
+        app->captureNextFrame = true;
+        step();
+        ASSERT_TRUE(app->capture.has_value());
+        const RgbaImage& shot = *app->capture;
+        const fs::path golden = fs::path{LAUNCHER_GOLDEN_DIR} / (name + ".png");
+        const char* update = std::getenv("LAUNCHER_UPDATE_GOLDEN");
+        if (update != nullptr && std::string{update} == "1") {
+            ASSERT_TRUE(TestSupport::writePng(golden, {shot.width, shot.height, shot.pixels}));
+            return;
+        }
+        const auto expected = TestSupport::readPng(golden);
+        ASSERT_TRUE(expected.has_value()) << golden;
+        ASSERT_EQ(expected->width, shot.width);
+        ASSERT_EQ(expected->height, shot.height);
+        std::size_t differing = 0;
+        for (std::size_t i = 0; i < shot.pixels.size(); i += 4) {
+            if (!std::equal(shot.pixels.begin() + static_cast<std::ptrdiff_t>(i),
+                            shot.pixels.begin() + static_cast<std::ptrdiff_t>(i + 4),
+                            expected->rgba.begin() + static_cast<std::ptrdiff_t>(i))) {
+                ++differing;
+            }
+        }
+        if (differing != 0) {
+            const fs::path actual = temp.path().parent_path() / (name + "_actual.png");
+            TestSupport::writePng(actual, {shot.width, shot.height, shot.pixels});
+            ADD_FAILURE() << differing << " pixels differ from " << golden << "; this frame is "
+                          << actual;
+        }
+    }
+};
+
+TEST_F(GoldenTest, IdleMainWindowInEnglish) {
+    ASSERT_TRUE(drawn("cover"));
+    compare("main_window_en");
+}
+
+TEST_F(GoldenTest, IdleMainWindowInSimplifiedChinese) {
+    // The Chinese texts are drawn, not replaced by boxes.
+    ASSERT_NE(Interface::font(Interface::FontFace::sans, 12.5f)->FindGlyphNoFallback(0x542F),
+              nullptr);
+    click("language.1");
+    compare("main_window_zh_hans");
+}
+
+} // namespace

@@ -1,0 +1,353 @@
+#include <nlohmann/json.hpp>
+
+#include "launcher/engine/image_stamp.h"
+#include "tests/launcher/interface/window_fixture.h"
+
+namespace {
+
+using namespace Launcher;
+using namespace LauncherTest;
+
+// The first preparation step waits until $FAKE_RECORD/go exists, so a test sees the preparing
+// state for as long as it likes.
+std::string waitingScript() {
+    return std::string{"import os, time\n"
+                       "while not os.path.exists(os.path.join(os.environ['FAKE_RECORD'], 'go')):\n"
+                       "    time.sleep(0.01)\n"} +
+           fakePreparationScript;
+}
+
+class MainWindowTest : public WindowTest {
+protected:
+    void arrange() override {
+        writeText(game / "eboot.bin", "an eboot");
+    }
+
+    nlohmann::json savedConfig() {
+        return nlohmann::json::parse(readText(engine->configFile));
+    }
+
+    // Turns the mouse wheel over the settings column until the named control lies inside it.
+    void scrollTo(const std::string& name) {
+        for (int i = 0; i < 40; ++i) {
+            const ImRect column = widget("settings").rect;
+            const ImRect target = widget(name).rect;
+            if (target.Max.y <= column.Max.y && target.Min.y >= column.Min.y) {
+                return;
+            }
+            moveTo(column.GetCenter().x, column.GetCenter().y);
+            SDL_Event event{};
+            event.type = SDL_MOUSEWHEEL;
+            event.wheel.windowID = SDL_GetWindowID(app->window());
+            event.wheel.y = target.Max.y > column.Max.y ? -1 : 1;
+            push(event);
+            step(2);
+        }
+        ADD_FAILURE() << name << " never scrolled into view";
+    }
+};
+
+TEST_F(MainWindowTest, PlayAndStopFollowTheRunStates) {
+    const L10n text{AppLanguage::en};
+    writeText(resources / "scripts" / "prepare.py", waitingScript());
+    engine->gamePath = game.string();
+    step();
+    struct State {
+        std::string play;
+        bool playEnabled;
+        std::string stop;
+        bool stopEnabled;
+        bool stopAccent;
+    };
+    auto expectState = [&](const char* name, const State& state) {
+        SCOPED_TRACE(name);
+        step();
+        EXPECT_EQ(widget("play").caption, state.play);
+        EXPECT_EQ(widget("play").enabled, state.playEnabled);
+        EXPECT_EQ(widget("stop").caption, state.stop);
+        EXPECT_EQ(widget("stop").enabled, state.stopEnabled);
+        EXPECT_EQ(widget("stop").on, state.stopAccent);
+    };
+    expectState("idle", {"PLAY", true, "Stop Game", false, false});
+    EXPECT_FALSE(widget("status").on) << "a dot, not the spinner";
+
+    click("play");
+    ASSERT_TRUE(*engine->isPreparing);
+    expectState("preparing", {text.preparingButton(), false, "Stop Game", false, false});
+    EXPECT_TRUE(widget("status").on) << "the spinner while preparing";
+    click("play"); // disabled: nothing happens
+    click("stop");
+    EXPECT_TRUE(*engine->isPreparing);
+
+    writeText(record / "go", "");
+    ASSERT_TRUE(until([&] { return *engine->isRunning; })) << *engine->statusMessage;
+    expectState("running", {"PLAY", false, "Stop Game", true, false});
+    EXPECT_EQ(widget("status").caption, *engine->statusMessage);
+
+    click("stop");
+    ASSERT_TRUE(*engine->closeRequested);
+    expectState("stop requested", {"PLAY", false, "Force Stop", true, true});
+    EXPECT_TRUE(*engine->isRunning) << "the fake runtime outlives SIGTERM";
+
+    click("stop");
+    ASSERT_TRUE(until([&] { return !*engine->isRunning; }));
+    expectState("stopped", {"PLAY", true, "Stop Game", false, false});
+    EXPECT_EQ(widget("status").caption, text.statusForcedStop());
+}
+
+TEST_F(MainWindowTest, LanguageFromPickerAndMenuRetitlesAndRelabels) {
+    auto title = [&] { return std::string{SDL_GetWindowTitle(app->window())}; };
+    EXPECT_EQ(title(), L10n{AppLanguage::en}.windowTitle());
+
+    click("language.1");
+    const L10n hans{AppLanguage::zhHans};
+    EXPECT_EQ(*engine->language, AppLanguage::zhHans);
+    EXPECT_EQ(title(), hans.windowTitle());
+    EXPECT_EQ(widget("play").caption, hans.playButton());
+    EXPECT_EQ(widget("importData").caption, hans.importDataButton());
+    EXPECT_EQ(widget("menu.language").caption, hans.languageLabel());
+    EXPECT_EQ(widget("status").caption, hans.statusReady());
+    EXPECT_TRUE(widget("language.1").on);
+    EXPECT_EQ(savedConfig()["language"], "zh-Hans");
+
+    click("menu.language");
+    for (const char* raw : {"en", "zh-Hans", "zh-Hant"}) {
+        EXPECT_EQ(widget(std::string{"menu.language."} + raw).on, std::string{raw} == "zh-Hans")
+            << raw;
+    }
+    click("menu.language.zh-Hant");
+    const L10n hant{AppLanguage::zhHant};
+    EXPECT_EQ(*engine->language, AppLanguage::zhHant);
+    EXPECT_EQ(title(), hant.windowTitle());
+    EXPECT_EQ(widget("menu.language").caption, hant.languageLabel());
+    EXPECT_EQ(widget("rcas").caption, hant.rcasToggle());
+    EXPECT_TRUE(widget("language.2").on);
+    EXPECT_FALSE(widget("language.1").on);
+    EXPECT_FALSE(drawn("menu.language.en")) << "choosing an item closes the menu";
+}
+
+TEST_F(MainWindowTest, TypedGamePathChangesTheStateLine) {
+    EXPECT_TRUE(drawn("imageState.missingEboot"));
+    click("gamePath");
+    const std::string path = game.string();
+    // SDL hands typed text over in pieces of at most 31 bytes.
+    for (std::size_t at = 0; at < path.size(); at += 20) {
+        type(path.substr(at, 20));
+    }
+    step();
+    EXPECT_EQ(*engine->gamePath, path);
+    EXPECT_TRUE(drawn("imageState.needsPrepare"));
+    EXPECT_EQ(widget("imageState.needsPrepare").caption, L10n{AppLanguage::en}.imageWillBuildText());
+    EXPECT_FALSE(drawn("rebuildImage"));
+    key(SDL_SCANCODE_BACKSPACE, SDLK_BACKSPACE);
+    EXPECT_EQ(*engine->gamePath, path.substr(0, path.size() - 1));
+    EXPECT_TRUE(drawn("imageState.missingEboot"));
+}
+
+TEST_F(MainWindowTest, WavCaptureOnlyThroughTheConfirmation) {
+    click("wav");
+    EXPECT_TRUE(app->view().showWavConfirm);
+    EXPECT_FALSE(*engine->wavCaptureEnabled);
+    EXPECT_EQ(widget("alert.title").caption, L10n{AppLanguage::en}.alertWavTitle());
+    click("wav.cancel");
+    EXPECT_FALSE(app->view().showWavConfirm);
+    EXPECT_FALSE(drawn("wav.cancel"));
+    EXPECT_FALSE(*engine->wavCaptureEnabled);
+    EXPECT_FALSE(*engine->tracerEnabled);
+
+    click("wav");
+    click("wav.enable");
+    EXPECT_FALSE(app->view().showWavConfirm);
+    EXPECT_TRUE(*engine->wavCaptureEnabled);
+    EXPECT_TRUE(*engine->tracerEnabled);
+    EXPECT_TRUE(widget("wav").on);
+    EXPECT_TRUE(widget("tracer").on);
+
+    click("wav"); // unticking asks nothing
+    EXPECT_FALSE(app->view().showWavConfirm);
+    EXPECT_FALSE(*engine->wavCaptureEnabled);
+    EXPECT_TRUE(*engine->tracerEnabled);
+
+    click("wav");
+    click("wav.enable");
+    click("tracer"); // the tracer takes WAV capture with it
+    EXPECT_FALSE(*engine->tracerEnabled);
+    EXPECT_FALSE(*engine->wavCaptureEnabled);
+    EXPECT_FALSE(widget("wav").on);
+}
+
+class ReadyImageTest : public MainWindowTest {
+protected:
+    void arrange() override {
+        MainWindowTest::arrange();
+        const fs::path out = data / "out";
+        for (const char* file : {"boot-linked.bin", "content.bin", "eboot.elf"}) {
+            writeText(out / file, "prepared");
+        }
+        ASSERT_TRUE(writeImageStamp(out / "prepared.json", *sha256Hex(game / "eboot.bin"),
+                                    game.string()));
+        writeText(data / "user" / "launcher.json",
+                  nlohmann::json{{"game", game.string()}}.dump());
+    }
+};
+
+TEST_F(ReadyImageTest, RebuildConfirmationClearsThePreparedImage) {
+    ASSERT_EQ(*engine->imageState, ImageState::ready);
+    EXPECT_TRUE(drawn("imageState.ready"));
+    ASSERT_TRUE(widget("rebuildImage").enabled);
+    for (Published<bool>* busy : {&engine->isPreparing, &engine->isRunning}) {
+        *busy = true;
+        step();
+        EXPECT_FALSE(widget("rebuildImage").enabled);
+        click("rebuildImage");
+        EXPECT_FALSE(app->view().showRebuildConfirm);
+        *busy = false;
+    }
+    step();
+
+    click("rebuildImage");
+    EXPECT_TRUE(app->view().showRebuildConfirm);
+    EXPECT_EQ(widget("alert.title").caption, "Rebuild Game Image?");
+    click("rebuild.cancel");
+    EXPECT_FALSE(app->view().showRebuildConfirm);
+    EXPECT_EQ(*engine->imageState, ImageState::ready);
+
+    click("rebuildImage");
+    click("rebuild.action");
+    EXPECT_FALSE(app->view().showRebuildConfirm);
+    EXPECT_EQ(*engine->imageState, ImageState::needsPrepare);
+    EXPECT_FALSE(fs::exists(data / "out" / "eboot.elf"));
+    step();
+    EXPECT_TRUE(drawn("imageState.needsPrepare"));
+    EXPECT_FALSE(drawn("rebuildImage"));
+}
+
+TEST_F(MainWindowTest, InputModeCardSavesAtOnce) {
+    EXPECT_TRUE(widget("inputMode.controller").on);
+    EXPECT_FALSE(widget("inputMode.kbmCoop").on);
+    fs::remove(engine->configFile);
+    click("inputMode.kbmCoop");
+    EXPECT_EQ(*engine->inputMode, InputMode::kbmCoop);
+    EXPECT_EQ(savedConfig()["input_mode"], "kbm_coop");
+    EXPECT_TRUE(widget("inputMode.kbmCoop").on);
+    EXPECT_FALSE(widget("inputMode.controller").on);
+}
+
+TEST_F(MainWindowTest, FileButtonsOpenOrExplain) {
+    scrollTo("runLog");
+    click("runLog");
+    EXPECT_TRUE(*engine->showAlert);
+    EXPECT_EQ(widget("alert.title").caption, "Log Not Found");
+    EXPECT_EQ(widget("alert.message").caption, L10n{AppLanguage::en}.alertNoRunLog());
+    EXPECT_TRUE(opened.empty());
+    click("alert.ok");
+    EXPECT_FALSE(*engine->showAlert);
+    EXPECT_FALSE(drawn("alert.ok"));
+
+    writeText(engine->runLogFile, "a log");
+    click("runLog");
+    click("captures");
+    EXPECT_FALSE(*engine->showAlert);
+    EXPECT_EQ(opened, (std::vector<fs::path>{engine->runLogFile, engine->capturesDir}));
+}
+
+TEST_F(MainWindowTest, CustomPadMappingRowFollowsTheFile) {
+    EXPECT_TRUE(drawn("padStatus.default"));
+    EXPECT_FALSE(drawn("resetPadMap"));
+    writeText(engine->mappingFile, "mapping");
+    engine->hasCustomPadMapping = true;
+    step();
+    scrollTo("resetPadMap");
+    EXPECT_TRUE(drawn("padStatus.custom"));
+    click("resetPadMap");
+    EXPECT_TRUE(fs::exists(engine->userDir / "gamepad_mapping.txt.bak"));
+    EXPECT_TRUE(drawn("padStatus.default"));
+    EXPECT_FALSE(drawn("resetPadMap"));
+}
+
+TEST_F(MainWindowTest, SheetButtonsSetTheirFlags) {
+    struct Case {
+        const char* control;
+        bool Interface::ContentView::*flag;
+    };
+    const Case cases[] = {
+        {"cheats", &Interface::ContentView::showCheats},
+        {"dlc", &Interface::ContentView::showDlc},
+        {"keymap", &Interface::ContentView::showKeymap},
+        {"importData", &Interface::ContentView::showImport},
+        {"credits", &Interface::ContentView::showCredits},
+    };
+    for (const Case& c : cases) {
+        EXPECT_FALSE(app->view().*c.flag) << c.control;
+        click(c.control);
+        EXPECT_TRUE(app->view().*c.flag) << c.control;
+    }
+}
+
+TEST_F(MainWindowTest, BadgesCountSelectedCheatsAndUsableAddOns) {
+    EXPECT_FALSE(drawn("cheats.badge"));
+    EXPECT_FALSE(drawn("dlc.badge"));
+    EXPECT_FALSE(drawn("badge.version"));
+    engine->selectedCheats = std::set<CheatOption>{CheatOption::gold, CheatOption::specialCoin};
+    std::vector<DlcRecord> records;
+    for (const auto& error : {std::optional<std::string>{}, std::optional<std::string>{"bad"},
+                              std::optional<std::string>{}}) {
+        records.emplace_back("f", "/f", "t", "c", "l", error);
+    }
+    engine->dlcRecords = records;
+    engine->gameAppVer = "01.02";
+    step();
+    const L10n text{AppLanguage::en};
+    EXPECT_EQ(widget("cheats.badge").caption, text.cheatsActiveBadge(2));
+    EXPECT_EQ(widget("dlc.badge").caption, text.dlcReadyBadge(2));
+    EXPECT_EQ(widget("badge.version").caption, "v01.02");
+}
+
+TEST_F(MainWindowTest, BrowseChoosesAFolderInTheWindow) {
+    const fs::path games = temp.path() / "games";
+    fs::create_directories(games / "alpha");
+    writeText(games / "beta" / "eboot.bin", "an eboot");
+    fs::create_directories(games / ".hidden");
+    engine->gamePath = games.string();
+    step();
+
+    click("browseGame");
+    ASSERT_TRUE(app->chooser().isOpen());
+    EXPECT_EQ(app->chooser().folder(), games);
+    EXPECT_EQ(app->chooser().subfolders(), (std::vector<std::string>{"alpha", "beta"}));
+    EXPECT_EQ(widget("chooser.row.1").caption, "beta");
+    click("chooser.row.1");
+    click("chooser.choose");
+    EXPECT_FALSE(app->chooser().isOpen());
+    EXPECT_EQ(*engine->gamePath, (games / "beta").string());
+    EXPECT_EQ(*engine->imageState, ImageState::needsPrepare);
+    EXPECT_EQ(savedConfig()["game"], (games / "beta").string());
+
+    click("browseGame");
+    EXPECT_EQ(app->chooser().folder(), games / "beta");
+    click("chooser.up");
+    EXPECT_EQ(app->chooser().folder(), games);
+    click("chooser.cancel");
+    EXPECT_FALSE(app->chooser().isOpen());
+    EXPECT_EQ(*engine->gamePath, (games / "beta").string());
+}
+
+TEST_F(MainWindowTest, WindowKeepsItsMinimumSize) {
+    int width = 0;
+    int height = 0;
+    SDL_GetWindowSize(app->window(), &width, &height);
+    EXPECT_EQ(width, 1120);
+    EXPECT_EQ(height, 740);
+    SDL_SetWindowSize(app->window(), 800, 500);
+    step(3);
+    SDL_GetWindowSize(app->window(), &width, &height);
+    EXPECT_EQ(width, 1020);
+    EXPECT_EQ(height, 680);
+    SDL_SetWindowSize(app->window(), 1300, 900);
+    step(3);
+    SDL_GetWindowSize(app->window(), &width, &height);
+    EXPECT_EQ(width, 1300);
+    EXPECT_EQ(height, 900);
+}
+
+} // namespace

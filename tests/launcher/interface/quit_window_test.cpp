@@ -1,0 +1,98 @@
+#include <csignal>
+
+#include "tests/launcher/interface/window_fixture.h"
+
+namespace {
+
+using namespace Launcher;
+using namespace LauncherTest;
+
+class QuitTest : public WindowTest {
+protected:
+    void arrange() override {
+        writeText(game / "eboot.bin", "an eboot");
+    }
+
+    void playUntilRunning() {
+        engine->gamePath = game.string();
+        step();
+        click("play");
+        ASSERT_TRUE(until([&] { return *engine->isRunning; })) << *engine->statusMessage;
+    }
+
+    pid_t gamePid() {
+        return static_cast<pid_t>(std::stol(readText(record / "pid")));
+    }
+
+    void closeWindow() {
+        SDL_Event event{};
+        event.type = SDL_WINDOWEVENT;
+        event.window.event = SDL_WINDOWEVENT_CLOSE;
+        event.window.windowID = SDL_GetWindowID(app->window());
+        push(event);
+        step();
+    }
+
+    void quit() {
+        SDL_Event event{};
+        event.type = SDL_QUIT;
+        push(event);
+        step();
+    }
+};
+
+TEST_F(QuitTest, WithoutAGameSavesAndEnds) {
+    fs::remove(engine->configFile);
+    engine->gamePath = "typed but never saved";
+    closeWindow();
+    EXPECT_TRUE(app->finished());
+    EXPECT_FALSE(drawn("quit.cancel"));
+    EXPECT_NE(readText(engine->configFile).find("typed but never saved"), std::string::npos);
+}
+
+TEST_F(QuitTest, WhilePreparingEndsWithoutAsking) {
+    writeText(resources / "scripts" / "prepare.py", "import time\ntime.sleep(3)\n");
+    engine->gamePath = game.string();
+    step();
+    click("play");
+    ASSERT_TRUE(*engine->isPreparing);
+    quit();
+    EXPECT_TRUE(app->finished());
+    EXPECT_FALSE(app->quitAlertShown());
+}
+
+TEST_F(QuitTest, WhileRunningAsksAndCancelKeepsBoth) {
+    playUntilRunning();
+    fs::remove(engine->configFile);
+    for (const bool byClose : {false, true}) {
+        SCOPED_TRACE(byClose ? "window closed" : "quit");
+        byClose ? closeWindow() : quit();
+        step();
+        ASSERT_TRUE(app->quitAlertShown());
+        EXPECT_EQ(widget("alert.title").caption, "Game Is Running");
+        EXPECT_EQ(widget("alert.message").caption, "Stop the running game and quit the launcher?");
+        EXPECT_EQ(widget("quit.stopAndQuit").caption, "Stop & Quit");
+        EXPECT_EQ(widget("quit.cancel").caption, "Cancel");
+        EXPECT_TRUE(fs::exists(engine->configFile)) << "saved before asking";
+        click("quit.cancel");
+        EXPECT_FALSE(app->quitAlertShown());
+        EXPECT_FALSE(app->finished());
+        EXPECT_TRUE(*engine->isRunning);
+        EXPECT_EQ(kill(gamePid(), 0), 0);
+    }
+}
+
+TEST_F(QuitTest, StopAndQuitEndsTheGame) {
+    playUntilRunning();
+    click("language.1");
+    quit();
+    step();
+    EXPECT_EQ(widget("quit.stopAndQuit").caption, L10n{AppLanguage::zhHans}.alertStopAndQuit());
+    const pid_t pid = gamePid();
+    click("quit.stopAndQuit");
+    EXPECT_TRUE(app->finished());
+    // Reaped before the answer: the process is gone, not a zombie.
+    EXPECT_EQ(kill(pid, 0), -1);
+}
+
+} // namespace
