@@ -48,6 +48,16 @@ bool EmulatorSettingsImpl::IsCopyGpuBuffers() {
     return enabled;
 }
 
+s32 EmulatorSettingsImpl::GetGpuId() {
+    static const s32 id = static_cast<s32>(Number("VELMORA_GPU_ID", -1));
+    return id;
+}
+
+bool EmulatorSettingsImpl::IsVkValidationEnabled() {
+    static const bool enabled = Flag("VELMORA_VK_VALIDATION", false);
+    return enabled;
+}
+
 bool EmulatorSettingsImpl::IsPipelineCacheEnabled() {
     static const bool enabled = Flag("VELMORA_PIPELINE_CACHE", true);
     return enabled;

@@ -21,6 +21,10 @@ struct EmulatorSettingsImpl {
     static bool IsVkGuestMarkersEnabled();
     // VELMORA_COPY_GPU_BUFFERS, read once per process.
     static bool IsCopyGpuBuffers();
+    // VELMORA_GPU_ID (default -1: the automatic choice), read once per process.
+    static s32 GetGpuId();
+    // VELMORA_VK_VALIDATION, read once per process.
+    static bool IsVkValidationEnabled();
     // VELMORA_PIPELINE_CACHE (default on), read once per process: the pipeline store and the
     // driver pipeline-binary files.
     static bool IsPipelineCacheEnabled();

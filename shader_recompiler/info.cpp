@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 
 #include "shader_recompiler/info.h"
@@ -61,10 +62,41 @@ bool CountFits(const ResourceList<T, N>& list) {
     return list.count <= N;
 }
 
+void ZeroGap(u8* image, size_t begin, size_t end) {
+    std::memset(image + begin, 0, end - begin);
+}
+
+// The bytes the compiler leaves between and after members hold whatever the memory held: they
+// are stored as zeros, so one record always has one byte image.
+void ZeroPersistentGaps(u8* image) {
+    for (size_t i = 0; i < decltype(PersistentInfo::buffers)::capacity(); ++i) {
+        u8* item = image + offsetof(PersistentInfo, buffers) + i * sizeof(BufferResource);
+        ZeroGap(item, offsetof(BufferResource, location_mask) + 1,
+                offsetof(BufferResource, used_types));
+    }
+    for (size_t i = 0; i < decltype(PersistentInfo::images)::capacity(); ++i) {
+        u8* item = image + offsetof(PersistentInfo, images) + i * sizeof(ImageResource);
+        ZeroGap(item, offsetof(ImageResource, constant_mip_level) + 1,
+                offsetof(ImageResource, mip_mode));
+        ZeroGap(item, offsetof(ImageResource, patch_kind) + 1, sizeof(ImageResource));
+    }
+    for (size_t i = 0; i < decltype(PersistentInfo::samplers)::capacity(); ++i) {
+        u8* item = image + offsetof(PersistentInfo, samplers) + i * sizeof(SamplerResource);
+        ZeroGap(item, offsetof(SamplerResource, fixup_kind) + 1,
+                offsetof(SamplerResource, fixup_location));
+        ZeroGap(item, offsetof(SamplerResource, depth_flag) + 1, sizeof(SamplerResource));
+    }
+    ZeroGap(image, offsetof(PersistentInfo, extra_shared_memory_size) + sizeof(u32),
+            offsetof(PersistentInfo, pgm_hash));
+    ZeroGap(image, offsetof(PersistentInfo, uses_dma) + 1, sizeof(PersistentInfo));
+}
+
 } // Anonymous namespace
 
 void Info::Serialize(std::vector<u8>& out) const {
+    const size_t start = out.size();
     Append(out, static_cast<const PersistentInfo&>(*this));
+    ZeroPersistentGaps(out.data() + start);
     Append(out, static_cast<u64>(flattened_ud_buf.size()));
     const auto* ud_bytes = reinterpret_cast<const u8*>(flattened_ud_buf.data());
     out.insert(out.end(), ud_bytes, ud_bytes + flattened_ud_buf.size() * sizeof(u32));
@@ -72,12 +104,17 @@ void Info::Serialize(std::vector<u8>& out) const {
     const auto* entry = reinterpret_cast<const u8*>(srt_info.walker_func);
     std::vector<u8> stored;
     PersistentSrtInfo record = srt_info;
+    // A host address means nothing in another process.
+    record.walker_func = nullptr;
     if (WalkerStoredForm(entry, stored)) {
         record.walker_func_size = stored.size();
     } else if (srt_info.walker_func_size != 0) {
         stored.assign(entry, entry + srt_info.walker_func_size);
     }
+    const size_t record_start = out.size();
     Append(out, record);
+    ZeroGap(out.data() + record_start, offsetof(PersistentSrtInfo, flattened_bufsize_dw) + sizeof(u32),
+            sizeof(PersistentSrtInfo));
     out.insert(out.end(), stored.begin(), stored.end());
 }
 

@@ -49,6 +49,8 @@ struct Profile {
     bool driver_kosmickrisp{};
     bool clamp_workaround{};
     bool replicate_dref_result{};
+
+    bool operator==(const Profile&) const = default;
 };
 
 // Whether a compute program's 64-lane guest waves span several host subgroups, so that its

@@ -1,8 +1,10 @@
 #include "shader_recompiler/specialization.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 
+#include "common/serdes.h"
 #include "shader_recompiler/image_view_type.h"
 
 namespace Shader {
@@ -226,6 +228,84 @@ bool StageSpecialization::operator==(const StageSpecialization& other) const {
     }
     return samplers.size() == other.samplers.size() &&
            std::equal(samplers.begin(), samplers.end(), other.samplers.begin());
+}
+
+namespace {
+
+template <typename T, size_t N>
+void WriteList(Serialization::Writer& writer, const boost::container::small_vector<T, N>& list) {
+    writer.WriteList(std::span<const T>{list.data(), list.size()});
+}
+
+template <typename T, size_t N>
+bool ReadList(Serialization::Reader& reader, boost::container::small_vector<T, N>& list,
+              u64 max_count) {
+    u64 count{};
+    if (!reader.ReadCount(count, sizeof(T), max_count)) {
+        return false;
+    }
+    list.clear();
+    for (u64 i = 0; i < count; ++i) {
+        if (!reader.Read(list.emplace_back())) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Written through a zeroed image: the bytes after dst_select are padding.
+void WriteVsAttribs(Serialization::Writer& writer,
+                    const boost::container::small_vector<VsAttribSpecialization, 32>& list) {
+    writer.Write(static_cast<u64>(list.size()));
+    for (const VsAttribSpecialization& attrib : list) {
+        std::array<u8, sizeof(VsAttribSpecialization)> image{};
+        std::memcpy(image.data(), &attrib, offsetof(VsAttribSpecialization, dst_select) +
+                                               sizeof(attrib.dst_select));
+        writer.Write(image);
+    }
+}
+
+// The stored marker that fetch-shader data follows.
+constexpr u64 FetchDataMarker = 40;
+
+} // namespace
+
+void StageSpecialization::Serialize(Serialization::Writer& writer) const {
+    writer.Write(start);
+    writer.Write(runtime_info);
+    writer.Write(std::string_view{bitset.to_string()});
+    writer.Write(fetch_shader_data ? FetchDataMarker : u64{0});
+    if (fetch_shader_data) {
+        fetch_shader_data->Serialize(writer);
+    }
+    WriteVsAttribs(writer, vs_attribs);
+    WriteList(writer, buffers);
+    WriteList(writer, images);
+    WriteList(writer, fmasks);
+    WriteList(writer, samplers);
+}
+
+bool StageSpecialization::Deserialize(Serialization::Reader& reader) {
+    std::string bits;
+    if (!reader.Read(start) || !reader.Read(runtime_info) || !reader.Read(bits)) {
+        return false;
+    }
+    if (bits.find_first_not_of("01") != std::string::npos) {
+        return reader.Fail("bitset string ctor has invalid argument");
+    }
+    bitset = std::bitset<MaxStageResources>{bits, 0, std::min(bits.size(), MaxStageResources)};
+    u64 marker{};
+    if (!reader.Read(marker)) {
+        return false;
+    }
+    fetch_shader_data.reset();
+    if (marker != 0 && !fetch_shader_data.emplace().Deserialize(reader)) {
+        return false;
+    }
+    const u64 no_limit = ~u64{0};
+    return ReadList(reader, vs_attribs, Gcn::FetchShaderData::MaxAttributes) &&
+           ReadList(reader, buffers, no_limit) && ReadList(reader, images, no_limit) &&
+           ReadList(reader, fmasks, no_limit) && ReadList(reader, samplers, no_limit);
 }
 
 } // namespace Shader

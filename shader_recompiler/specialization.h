@@ -5,6 +5,7 @@
 
 #include <boost/container/small_vector.hpp>
 
+#include "common/serdes_fwd.h"
 #include "common/types.h"
 #include "shader_recompiler/backend/bindings.h"
 #include "shader_recompiler/frontend/fetch_shader.h"
@@ -106,6 +107,10 @@ struct StageSpecialization {
     }
 
     bool operator==(const StageSpecialization& other) const;
+
+    // The stored form leaves out `info`; a reader sets it.
+    void Serialize(Serialization::Writer& writer) const;
+    bool Deserialize(Serialization::Reader& reader);
 };
 
 } // namespace Shader

@@ -30,6 +30,8 @@
 #include "gpu/shim/sdl_window.h"
 #include "gpu/shim/settings.h"
 #include "gpu/shim/velmoraportgpu.h"
+#include "video_core/cache_storage/storage.h"
+#include "video_core/renderer_vulkan/vk_movie_bars.h"
 
 // Answered by sceKernelGetCompiledSdkVersion.
 s32 g_sdk_version = 0;
@@ -55,6 +57,13 @@ void WriteSessionSummary() {
     }
 }
 
+// Every way out of a session ends here before the process goes: the store's queued writes
+// would be lost with it.
+void EndSession() {
+    WriteSessionSummary();
+    Common::Singleton<Storage::DataBase>::Instance()->Close();
+}
+
 [[noreturn]] void RunWindow(const std::string& title, int width, int height) {
     auto* window = new Frontend::WindowSDL(width, height, title.c_str());
     {
@@ -68,7 +77,7 @@ void WriteSessionSummary() {
         SDL_Delay(2);
     }
     LOG_INFO(Frontend, "Window closed by user");
-    WriteSessionSummary();
+    EndSession();
     if (const auto report = VelmoraRuntime::Get().report) {
         report();
     }
@@ -162,7 +171,7 @@ VELMORA_EXPORT bool velmoraportgpu_handle_fault(void* signal_context, void* faul
 }
 
 VELMORA_EXPORT void velmoraportgpu_session_end() {
-    WriteSessionSummary();
+    EndSession();
 }
 
 VELMORA_EXPORT int velmoraportgpu_vibration_percent() {
@@ -194,11 +203,7 @@ VELMORA_EXPORT int velmoraportgpu_engine_fps_cycle() {
 }
 
 VELMORA_EXPORT void velmoraportgpu_movie_picture() {
-    if (Vulkan::MovieBars::Cutscenes) {
-        const auto now = std::chrono::steady_clock::now().time_since_epoch();
-        Vulkan::MovieBars::Cutscenes().clock.store(
-            std::chrono::duration_cast<std::chrono::milliseconds>(now).count());
-    }
+    Vulkan::MovieBars::Cutscenes().clock.store(Vulkan::MovieBars::NowMs());
     if (Vulkan::RenderTrace::OnMovieFrame) {
         Vulkan::RenderTrace::OnMovieFrame();
     }

@@ -4,7 +4,6 @@
 // references: each is null until the library that owns it is linked in, and callers test for
 // that, so the shell works on its own.
 
-#include <atomic>
 #include <string>
 #include <vector>
 
@@ -28,14 +27,6 @@ namespace Vulkan::RenderTrace {
 void WriteSessionSummary() __attribute__((weak));
 void OnMovieFrame() __attribute__((weak));
 } // namespace Vulkan::RenderTrace
-
-namespace Vulkan::MovieBars {
-struct CutsceneState {
-    // Monotonic milliseconds of the last decoded movie picture.
-    std::atomic<i64> clock;
-};
-CutsceneState& Cutscenes() __attribute__((weak));
-} // namespace Vulkan::MovieBars
 
 namespace VelmoraPng {
 struct Image {

@@ -4,12 +4,36 @@
 #include <unordered_map>
 
 #include "common/assert.h"
+#include "common/serdes.h"
 #include "common/velmora_stats.h"
 #include "gpu/shim/runtime_imports.h"
 #include "shader_recompiler/frontend/decode.h"
 #include "shader_recompiler/info.h"
 
 namespace Shader::Gcn {
+
+void FetchShaderData::Serialize(Serialization::Writer& writer) const {
+    writer.Write(code_bytes);
+    writer.Write(vertex_offset_reg);
+    writer.Write(instance_offset_reg);
+    writer.WriteList(std::span<const VertexAttribute>{attributes});
+}
+
+bool FetchShaderData::Deserialize(Serialization::Reader& reader) {
+    FetchShaderData data;
+    u64 count{};
+    if (!reader.Read(data.code_bytes) || !reader.Read(data.vertex_offset_reg) ||
+        !reader.Read(data.instance_offset_reg) ||
+        !reader.ReadCount(count, sizeof(VertexAttribute), MaxAttributes)) {
+        return false;
+    }
+    data.attributes.resize(static_cast<size_t>(count));
+    if (!reader.Read(data.attributes.data(), data.attributes.size() * sizeof(VertexAttribute))) {
+        return false;
+    }
+    *this = std::move(data);
+    return true;
+}
 
 namespace {
 

@@ -3,6 +3,7 @@
 #include <optional>
 #include <vector>
 
+#include "common/serdes_fwd.h"
 #include "common/types.h"
 #include "video_core/amdgpu/resource.h"
 
@@ -34,12 +35,17 @@ static_assert(sizeof(VertexAttribute) == 9);
 constexpr u8 UserDataTable = 104;
 
 struct FetchShaderData {
+    static constexpr size_t MaxAttributes = 32;
+
     u32 code_bytes{0};
     std::vector<VertexAttribute> attributes;
     u8 vertex_offset_reg{0xFF};
     u8 instance_offset_reg{0xFF};
 
     bool operator==(const FetchShaderData&) const = default;
+
+    void Serialize(Serialization::Writer& writer) const;
+    bool Deserialize(Serialization::Reader& reader);
 };
 
 // The stage's fetch subroutine as attributes; empty when the stage has none.

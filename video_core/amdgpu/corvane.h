@@ -38,6 +38,11 @@ void SignalFlip(RasterizerInterface& rasterizer, const u8* packet);
 void SignalEop(const PM4CmdEventWriteEop& packet);
 // Drains the draw pipe and waits for the host copies and the signals deferred behind them.
 void WaitHostCopies(RasterizerInterface& rasterizer);
+// WRITE_DATA goes to memory (select 2 or 5), one dword after another; anything else stops, a
+// single-address write as unreachable code where the ring says so, else as a failed assertion.
+void CheckWriteDataDestination(const PM4CmdWriteData& write, bool one_address_unreachable);
+// Stores the packet's data at its destination at once.
+void StoreWriteData(const PM4CmdWriteData& write);
 
 // The video-output port's buffer labels, which a graphics-ring wait may sleep on. The port
 // notifies `label_cv` under `vo_mutex` whenever it clears a label.
@@ -258,6 +263,9 @@ private:
 
     // A signal always completes; a wait takes one count when there is one, else it is retried.
     static bool StepMemSemaphore(const PM4CmdMemSemaphore& semaphore);
+    // Tests the polled memory word or register; false: suspend, then step again. With a
+    // rasterizer, a failed test first drains draws still in its pipe and tests again.
+    bool StepWaitRegMem(const PM4CmdWaitRegMem& wait, RasterizerInterface* drain) const;
     // REWIND holds the walk until its valid bit is set.
     static bool RewindReleased(const PM4Header* header);
 

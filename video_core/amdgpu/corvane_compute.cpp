@@ -207,15 +207,8 @@ Corvane::Task Corvane::ProcessCompute(std::span<const u32> acb, u32 vqid_index) 
             if (rasterizer != nullptr) {
                 WaitHostCopies(*rasterizer);
             }
-            if (write->dst_sel() == 2 || write->dst_sel() == 5) {
-                if (write->wr_one_addr()) {
-                    UNREACHABLE();
-                }
-                std::memcpy(reinterpret_cast<void*>(write->Address()), write->data(),
-                            (length - 4) * 4);
-            } else {
-                ASSERT(false);
-            }
+            CheckWriteDataDestination(*write, true);
+            StoreWriteData(*write);
             break;
         }
         case Op::MemSemaphore: {
@@ -230,13 +223,7 @@ Corvane::Task Corvane::ProcessCompute(std::span<const u32> acb, u32 vqid_index) 
             need(6);
             const auto* wait = reinterpret_cast<const PM4CmdWaitRegMem*>(header);
             ASSERT(wait->engine() == 0);
-            if (!wait->mem_space()) {
-                ASSERT_MSG(wait->reg_index() < Regs::NumRegs,
-                           "WAIT_REG_MEM register {:#x} lies outside the register file",
-                           wait->reg_index());
-            }
-            while (!wait->TestValue(wait->mem_space() ? GuestRead<u32>(wait->Address())
-                                                      : reg_file[wait->reg_index()])) {
+            while (!StepWaitRegMem(*wait, nullptr)) {
                 co_await std::suspend_always{};
             }
             break;
@@ -277,17 +264,12 @@ Corvane::Task Corvane::ProcessCompute(std::span<const u32> acb, u32 vqid_index) 
         case Op::DmaData: {
             need(7);
             const auto* dma = reinterpret_cast<const PM4CmdDmaData*>(header);
-            if (dma->dst_addr_lo == 0x3022C || rasterizer == nullptr) {
+            if (dma->IsIgnored() || rasterizer == nullptr) {
                 break;
             }
             ASSERT(!dma->dst_addr_space());
             const u64 destination = dma->DstAddress();
-            using Source = PM4CmdDmaData::Source;
-            using Destination = PM4CmdDmaData::Destination;
-            const bool memory_to_memory =
-                (dma->src_sel() == Source::Memory || dma->src_sel() == Source::MemoryUsingL2) &&
-                (dma->dst_sel() == Destination::Memory ||
-                 dma->dst_sel() == Destination::MemoryUsingL2);
+            const bool memory_to_memory = dma->SourceIsMemory() && dma->DestinationIsMemory();
             // A copy of three dimensions into a later dispatch of this span: that dispatch
             // reads them from the source when it runs.
             if (memory_to_memory && dma->num_bytes() == 12 && destination >= span_begin + 4 &&
@@ -322,6 +304,25 @@ template Corvane::Task Corvane::ProcessCompute<true>(std::span<const u32>, u32);
 
 bool Corvane::RewindReleased(const PM4Header* header) {
     return (GuestRead<u32>(reinterpret_cast<u64>(header) + 4) >> 31) != 0;
+}
+
+bool Corvane::StepWaitRegMem(const PM4CmdWaitRegMem& wait, RasterizerInterface* drain) const {
+    if (!wait.mem_space()) {
+        ASSERT_MSG(wait.reg_index() < Regs::NumRegs,
+                   "WAIT_REG_MEM register {:#x} lies outside the register file", wait.reg_index());
+    }
+    for (;;) {
+        if (wait.TestValue(wait.mem_space() ? GuestRead<u32>(wait.Address())
+                                            : reg_file[wait.reg_index()])) {
+            return true;
+        }
+        if (drain == nullptr || !drain->HasDrawPipe() ||
+            drain->PipeConsumedPosition() == drain->PipeWritePosition()) {
+            return false;
+        }
+        drain->DrainDrawPipe(static_cast<u32>(PM4ItOpcode::WaitRegMem), __LINE__,
+                             "ProcessGraphics");
+    }
 }
 
 bool Corvane::StepMemSemaphore(const PM4CmdMemSemaphore& semaphore) {

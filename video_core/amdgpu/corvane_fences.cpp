@@ -87,16 +87,6 @@ bool EopInterrupt(const PM4CmdEventWriteEop& packet) {
     }
 }
 
-bool IsMemory(PM4CmdDmaData::Source select) {
-    return select == PM4CmdDmaData::Source::Memory ||
-           select == PM4CmdDmaData::Source::MemoryUsingL2;
-}
-
-bool IsMemory(PM4CmdDmaData::Destination select) {
-    return select == PM4CmdDmaData::Destination::Memory ||
-           select == PM4CmdDmaData::Destination::MemoryUsingL2;
-}
-
 } // namespace
 
 void WaitHostCopies(RasterizerInterface& rasterizer) {
@@ -152,13 +142,25 @@ void RunEventWriteEos(RasterizerInterface& rasterizer, const u8* packet) {
     }
 }
 
+void CheckWriteDataDestination(const PM4CmdWriteData& write, bool one_address_unreachable) {
+    const bool memory = write.dst_sel() == 2 || write.dst_sel() == 5;
+    if (one_address_unreachable && memory && write.wr_one_addr()) {
+        UNREACHABLE();
+    }
+    ASSERT(memory && !write.wr_one_addr());
+}
+
+void StoreWriteData(const PM4CmdWriteData& write) {
+    std::memcpy(reinterpret_cast<void*>(write.Address()), write.data(),
+                u64{write.num_data()} * 4);
+}
+
 void RunWriteData(RasterizerInterface& rasterizer, const u8* packet) {
     const auto* write = reinterpret_cast<const PM4CmdWriteData*>(packet);
     WaitHostCopies(rasterizer);
-    const u64 bytes = u64{write->num_data()} * 4;
-    VelmoraWriteLog::Note(write->Address(), write->data(), bytes,
+    VelmoraWriteLog::Note(write->Address(), write->data(), u64{write->num_data()} * 4,
                           VelmoraWriteLog::Source::WriteData);
-    std::memcpy(reinterpret_cast<void*>(write->Address()), write->data(), bytes);
+    StoreWriteData(*write);
 }
 
 void RunDmaData(RasterizerInterface& rasterizer, const u8* packet) {
@@ -172,13 +174,13 @@ void RunDmaData(RasterizerInterface& rasterizer, const u8* packet) {
     const u32 bytes = dma.num_bytes();
     if (src == Source::Data && dst == Destination::Gds) {
         rasterizer.FillBuffer(dma.dst_addr_lo, bytes, dma.src_addr_lo, true);
-    } else if (IsMemory(src) && dst == Destination::Gds) {
+    } else if (dma.SourceIsMemory() && dst == Destination::Gds) {
         rasterizer.CopyBuffer(dma.dst_addr_lo, dma.SrcAddress(), bytes, true, false);
-    } else if (src == Source::Gds && IsMemory(dst)) {
+    } else if (src == Source::Gds && dma.DestinationIsMemory()) {
         rasterizer.CopyBuffer(dma.DstAddress(), dma.src_addr_lo, bytes, false, true);
-    } else if (src == Source::Data && IsMemory(dst)) {
+    } else if (src == Source::Data && dma.DestinationIsMemory()) {
         rasterizer.FillBuffer(dma.DstAddress(), bytes, dma.src_addr_lo, false);
-    } else if (IsMemory(src) && IsMemory(dst)) {
+    } else if (dma.SourceIsMemory() && dma.DestinationIsMemory()) {
         rasterizer.CopyBuffer(dma.DstAddress(), dma.SrcAddress(), bytes, false, false);
     } else {
         UNREACHABLE_MSG("WriteData src_sel = {}, dst_sel = {}", static_cast<u32>(src),

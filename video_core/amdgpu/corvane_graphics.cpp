@@ -506,16 +506,17 @@ Corvane::Task Corvane::ProcessGraphics(std::span<const u32> dcb, std::span<const
             LOG_WARNING(Render_Vulkan,
                         "Unimplemented IT_STRMOUT_BUFFER_UPDATE, update_memory = {}, "
                         "source_select = {}, buffer_select = {}",
-                        update->update_memory(), update->source_select(), update->buffer_select());
+                        u32{update->update_memory()}, update->source_select(),
+                        update->buffer_select());
             break;
         }
         case Op::WriteData: {
             need(4);
             const auto* write = As<PM4CmdWriteData>(header);
-            ASSERT((write->dst_sel() == 2 || write->dst_sel() == 5) && !write->wr_one_addr());
-            const u32 bytes = (length - 4) * 4;
+            CheckWriteDataDestination(*write, false);
+            const u32 bytes = write->num_data() * 4;
             if (rasterizer == nullptr) {
-                std::memcpy(reinterpret_cast<void*>(write->Address()), write->data(), bytes);
+                StoreWriteData(*write);
                 break;
             }
             VelmoraWriteLog::NoteIntent(write->Address(), write->data(), bytes,
@@ -564,22 +565,7 @@ Corvane::Task Corvane::ProcessGraphics(std::span<const u32> dcb, std::span<const
                     break;
                 }
             }
-            if (!wait->mem_space()) {
-                ASSERT_MSG(wait->reg_index() < Regs::NumRegs,
-                           "WAIT_REG_MEM register {:#x} lies outside the register file",
-                           wait->reg_index());
-            }
-            for (;;) {
-                const u32 value =
-                    wait->mem_space() ? GuestRead<u32>(poll) : reg_file[wait->reg_index()];
-                if (wait->TestValue(value)) {
-                    break;
-                }
-                if (rasterizer != nullptr && rasterizer->HasDrawPipe() &&
-                    rasterizer->PipeConsumedPosition() != rasterizer->PipeWritePosition()) {
-                    rasterizer->DrainDrawPipe(op, __LINE__, "ProcessGraphics");
-                    continue;
-                }
+            while (!StepWaitRegMem(*wait, rasterizer)) {
                 co_await std::suspend_always{};
             }
             break;
@@ -604,8 +590,8 @@ Corvane::Task Corvane::ProcessGraphics(std::span<const u32> dcb, std::span<const
             LOG_WARNING(Render,
                         "unhandled IT_COPY_DATA src_sel = {}, dst_sel = {}, count_sel = {}, "
                         "wr_confirm = {}, engine_sel = {}",
-                        copy->src_sel(), copy->dst_sel(), copy->count_sel(), copy->wr_confirm(),
-                        copy->engine_sel());
+                        copy->src_sel(), copy->dst_sel(), u32{copy->count_sel()},
+                        u32{copy->wr_confirm()}, copy->engine_sel());
             break;
         }
         case Op::EventWrite: {
@@ -644,12 +630,11 @@ Corvane::Task Corvane::ProcessGraphics(std::span<const u32> dcb, std::span<const
         case Op::DmaData: {
             need(7);
             const auto* dma = As<PM4CmdDmaData>(header);
-            if (dma->dst_addr_lo == 0x3022C || rasterizer == nullptr) {
+            if (dma->IsIgnored() || rasterizer == nullptr) {
                 break;
             }
             if (rasterizer->RunInOrder(RunDmaData, header, 28, MaskBit42) &&
-                (dma->dst_sel() == PM4CmdDmaData::Destination::Memory ||
-                 dma->dst_sel() == PM4CmdDmaData::Destination::MemoryUsingL2)) {
+                dma->DestinationIsMemory()) {
                 rasterizer->NotePendingGpuWrite(dma->DstAddress(), dma->num_bytes());
             }
             break;

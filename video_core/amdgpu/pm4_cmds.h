@@ -804,6 +804,16 @@ struct PM4CmdDmaData {
     bool dst_addr_space() const {
         return PM4Detail::Bits(command, 27, 1) != 0;
     }
+    bool SourceIsMemory() const {
+        return src_sel() == Source::Memory || src_sel() == Source::MemoryUsingL2;
+    }
+    bool DestinationIsMemory() const {
+        return dst_sel() == Destination::Memory || dst_sel() == Destination::MemoryUsingL2;
+    }
+    // A copy to this destination word is dropped on every ring.
+    bool IsIgnored() const {
+        return dst_addr_lo == 0x3022C;
+    }
 };
 static_assert(sizeof(PM4CmdDmaData) == 28 && offsetof(PM4CmdDmaData, command) == 24);
 

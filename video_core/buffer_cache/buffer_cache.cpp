@@ -794,26 +794,46 @@ void BufferCache::SynchronizeDmaBuffers() {
 }
 
 void BufferCache::InvalidateMemory(VAddr address, u64 size, bool on_gpu_thread) {
-    if (size == 0) {
-        return;
-    }
+    InvalidateWithWindow(address, size, on_gpu_thread, 0, 0);
+}
+
+bool BufferCache::InvalidateWithWindow(VAddr address, u64 size, bool on_gpu_thread,
+                                       VAddr window, u64 window_size) {
+    bool marked = true;
     // Region by region: a readback is never run with a region lock held.
     const VAddr end = address + size;
     for (VAddr at = address; at < end;) {
         const VAddr piece_end = std::min(end, (at & ~(kRegionSize - 1)) + kRegionSize);
-        if (!memory_tracker->MarkCpuModifiedUnlessGpuModified(at, piece_end - at,
-                                                              config.readbacks_mode != 0)) {
+        if (!memory_tracker->MarkCpuModifiedUnlessGpuModified(
+                at, piece_end - at, config.readbacks_mode != 0, window, window_size)) {
             ReadMemory(address, size, true, on_gpu_thread);
+            marked = false;
         }
         at = piece_end;
     }
+    return marked;
+}
+
+bool BufferCache::FaultWindowOn() const {
+    return config.fault_window > kPageSize && !OptimizationOff(kFaultWindowOff);
 }
 
 void BufferCache::ExtendWriteFault(VAddr address) {
-    if (config.fault_window <= kPageSize || OptimizationOff(kFaultWindowOff)) {
+    if (FaultWindowOn()) {
+        memory_tracker->ExtendWriteFault(address & ~(config.fault_window - 1),
+                                         config.fault_window);
+    }
+}
+
+void BufferCache::OnWriteFault(VAddr address, bool on_gpu_thread) {
+    if (!FaultWindowOn()) {
+        InvalidateMemory(address, 8, on_gpu_thread);
         return;
     }
-    memory_tracker->ExtendWriteFault(address & ~(config.fault_window - 1), config.fault_window);
+    if (!InvalidateWithWindow(address, 8, on_gpu_thread, address & ~(config.fault_window - 1),
+                              config.fault_window)) {
+        ExtendWriteFault(address);
+    }
 }
 
 void BufferCache::ReadMemory(VAddr address, u64 size, bool is_write, bool on_gpu_thread) {

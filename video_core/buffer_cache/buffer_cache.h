@@ -141,6 +141,9 @@ public:
     // Readback and invalidation.
     void InvalidateMemory(VAddr address, u64 size, bool on_gpu_thread);
     void ExtendWriteFault(VAddr address);
+    // InvalidateMemory of the 8 bytes at address, then ExtendWriteFault, lifting the watch of
+    // both in one protection change unless a readback comes between.
+    void OnWriteFault(VAddr address, bool on_gpu_thread);
     void ReadMemory(VAddr address, u64 size, bool is_write, bool on_gpu_thread);
     void DownloadMemory(Buffer* buffer, VAddr address, u64 size);
     void ProcessFaultBuffer();
@@ -211,6 +214,11 @@ private:
     ArenaBinds& PendingBindsOf(Buffer* buffer);
     void WritePageTable(Buffer* buffer, std::span<const Interval> pages);
     void ReadOnGpuThread(VAddr address, u64 size, bool is_write);
+    // InvalidateMemory whose marked pieces also take the fault window; false when a piece
+    // needed a readback first.
+    bool InvalidateWithWindow(VAddr address, u64 size, bool on_gpu_thread, VAddr window,
+                              u64 window_size);
+    bool FaultWindowOn() const;
 
     const Vulkan::Instance& instance;
     Vulkan::Scheduler& scheduler;

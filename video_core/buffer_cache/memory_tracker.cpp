@@ -117,14 +117,15 @@ void MemoryTracker::UnmarkRegionAsGpuModified(VAddr address, u64 size) {
     });
 }
 
-bool MemoryTracker::MarkCpuModifiedUnlessGpuModified(VAddr address, u64 size, bool check_gpu) {
+bool MemoryTracker::MarkCpuModifiedUnlessGpuModified(VAddr address, u64 size, bool check_gpu,
+                                                     VAddr window, u64 window_size) {
     bool all_marked = true;
     IteratePages<false>(address, size, [&](RegionManager* manager, VAddr at, u64 piece) {
         std::scoped_lock lock{manager->lock};
         if (check_gpu && manager->IsModified(Type::GPU, at, piece)) {
             all_marked = false;
         } else {
-            manager->ChangeRegionState<Type::CPU, true>(at, piece);
+            manager->MarkCpuModified(at, piece, window, window_size);
         }
         return false;
     });

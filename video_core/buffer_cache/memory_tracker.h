@@ -33,8 +33,10 @@ public:
     void MarkRegionAsCpuModified(VAddr address, u64 size);
     void UnmarkRegionAsGpuModified(VAddr address, u64 size);
     // Marks each region's piece of the range CPU-modified unless, with check_gpu, a page of the
-    // piece is GPU-modified; false when a piece was left unmarked for a readback.
-    bool MarkCpuModifiedUnlessGpuModified(VAddr address, u64 size, bool check_gpu);
+    // piece is GPU-modified; false when a piece was left unmarked for a readback. A marked piece
+    // also extends over the window as ExtendWriteFault does, in the same protection change.
+    bool MarkCpuModifiedUnlessGpuModified(VAddr address, u64 size, bool check_gpu,
+                                          VAddr window = 0, u64 window_size = 0);
     // Lifts the write watch from the watched pages of the window that the GPU did not write.
     void ExtendWriteFault(VAddr address, u64 size);
 

@@ -51,24 +51,24 @@ RegionManager::PageSpan RegionManager::Pages(VAddr address, u64 size) const {
 
 template <Type type, bool enable>
 void RegionManager::ChangeRegionState(VAddr address, u64 size) {
-    const PageSpan span = Pages(address, size);
-    if (span.Empty()) {
-        return;
-    }
     if constexpr (type == Type::CPU) {
         static_assert(enable);
-        CountWriteFaults(span.first, span.end);
-        cpu_modified.SetRange(span.first, span.end);
-        UpdateProtection<false, false>();
-    } else if constexpr (enable) {
-        gpu_modified.SetRange(span.first, span.end);
-        if (config.read_watch_gpu) {
-            UpdateProtection<true, true>();
-        }
+        MarkCpuModified(address, size, 0, 0);
     } else {
-        gpu_modified.ClearRange(span.first, span.end);
-        if (config.read_watch_gpu) {
-            UpdateProtection<false, true>();
+        const PageSpan span = Pages(address, size);
+        if (span.Empty()) {
+            return;
+        }
+        if constexpr (enable) {
+            gpu_modified.SetRange(span.first, span.end);
+            if (config.read_watch_gpu) {
+                UpdateProtection<true, true>();
+            }
+        } else {
+            gpu_modified.ClearRange(span.first, span.end);
+            if (config.read_watch_gpu) {
+                UpdateProtection<false, true>();
+            }
         }
     }
 }
@@ -144,17 +144,31 @@ void RegionManager::KeepHotPagesModified(u64 first_page, u64 end_page) {
     hot_page_count = 0;
 }
 
+bool RegionManager::LiftWindow(VAddr window, u64 window_size) {
+    const PageSpan span = Pages(window, window_size);
+    if (span.Empty()) {
+        return false;
+    }
+    // GPU-modified pages stay watched, so their data is read back before the CPU changes them.
+    const RegionBits candidates = (~write_unwatched & ~gpu_modified).Slice(span.first, span.end);
+    cpu_modified |= candidates;
+    return candidates.Any();
+}
+
 void RegionManager::ExtendWriteFault(VAddr address, u64 size) {
+    if (LiftWindow(address, size)) {
+        UpdateProtection<false, false>();
+    }
+}
+
+void RegionManager::MarkCpuModified(VAddr address, u64 size, VAddr window, u64 window_size) {
     const PageSpan span = Pages(address, size);
     if (span.Empty()) {
         return;
     }
-    // GPU-modified pages stay watched, so their data is read back before the CPU changes them.
-    const RegionBits candidates = (~write_unwatched & ~gpu_modified).Slice(span.first, span.end);
-    if (candidates.None()) {
-        return;
-    }
-    cpu_modified |= candidates;
+    CountWriteFaults(span.first, span.end);
+    cpu_modified.SetRange(span.first, span.end);
+    LiftWindow(window, window_size);
     UpdateProtection<false, false>();
 }
 

@@ -42,6 +42,9 @@ public:
     void CountWriteFaults(u64 first_page, u64 end_page);
     void KeepHotPagesModified(u64 first_page, u64 end_page);
     void ExtendWriteFault(VAddr address, u64 size);
+    // Marks the range CPU-modified and, as ExtendWriteFault does, the window's part in this
+    // region, lifting the watch of both with one protection change per run.
+    void MarkCpuModified(VAddr address, u64 size, VAddr window, u64 window_size);
 
     // Takes the CPU-modified pages of the range for upload and re-watches them; false when
     // there were none. Runs of the taken pages land in taken.
@@ -74,6 +77,8 @@ public:
 
 private:
     bool HotPagesActive() const;
+    // Marks the window's watched pages that the GPU did not write CPU-modified; false when none.
+    bool LiftWindow(VAddr window, u64 window_size);
 
     TrackerConfig config{};
 };

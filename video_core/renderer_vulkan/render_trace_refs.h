@@ -28,6 +28,7 @@ constexpr auto BufferFallbackAnomaly = static_cast<Anomaly>(6);
 constexpr auto ImageFallbackAnomaly = static_cast<Anomaly>(7);
 constexpr auto CsCreateFailAnomaly = static_cast<Anomaly>(9);
 constexpr auto GfxCreateFailAnomaly = static_cast<Anomaly>(10);
+constexpr auto SquareFailAnomaly = static_cast<Anomaly>(12);
 constexpr auto FormatUnsupportedAnomaly = static_cast<Anomaly>(26);
 constexpr auto OverlapFailAnomaly = static_cast<Anomaly>(27);
 constexpr auto OverlapViewLostAnomaly = static_cast<Anomaly>(28);

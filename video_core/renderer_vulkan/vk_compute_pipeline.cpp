@@ -30,22 +30,7 @@ ComputePipeline::ComputePipeline(const Instance& instance_, Scheduler& scheduler
 
     BuildDescSetLayout(preloading);
 
-    const vk::PushConstantRange push_range{
-        .stageFlags = vk::ShaderStageFlagBits::eCompute,
-        .offset = 0,
-        .size = sizeof(Shader::PushData),
-    };
-    const vk::DescriptorSetLayout set_layout = *desc_layout;
-    auto [layout_result, layout] = device.createPipelineLayoutUnique({
-        .setLayoutCount = 1,
-        .pSetLayouts = &set_layout,
-        .pushConstantRangeCount = 1,
-        .pPushConstantRanges = &push_range,
-    });
-    ASSERT_MSG(layout_result == vk::Result::eSuccess, "Failed to create compute pipeline layout: {}",
-               vk::to_string(layout_result));
-    pipeline_layout = std::move(layout);
-    SetObjectName(device, *pipeline_layout, "Compute PipelineLayout {}", debug_string);
+    BuildPipelineLayout(debug_string);
 
     const vk::ComputePipelineCreateInfo create_info{
         .stage =
@@ -82,8 +67,7 @@ ComputePipeline::ComputePipeline(const Instance& instance_, Scheduler& scheduler
         }
         return;
     }
-    pipeline = vk::UniquePipeline{
-        handle, vk::ObjectDestroy<vk::Device, VULKAN_HPP_DEFAULT_DISPATCHER_TYPE>{device}};
+    SetHandle(handle);
     SetObjectName(device, *pipeline, "Compute Pipeline {}", debug_string);
     RecordWaveSizes();
 }

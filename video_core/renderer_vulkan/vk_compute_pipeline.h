@@ -9,7 +9,13 @@ namespace Vulkan {
 // leaves it without a handle, and dispatches with it are skipped.
 class ComputePipeline : public Pipeline {
 public:
-    struct SerializationSupport {};
+    // A compute pipeline needs nothing beyond its key to be rebuilt.
+    struct SerializationSupport {
+        void Serialize(Serialization::Writer&) const {}
+        bool Deserialize(Serialization::Reader&) {
+            return true;
+        }
+    };
 
     ComputePipeline(const Instance& instance, Scheduler& scheduler, DescriptorHeap& desc_heap,
                     const Shader::Profile& profile, vk::PipelineCache pipeline_cache,

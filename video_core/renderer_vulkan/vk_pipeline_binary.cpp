@@ -184,6 +184,21 @@ void PrintCounterLineAtMultiples() {
     }
 }
 
+// Runs one driver creation, its time going to the driver time and, for a compile, to the
+// compile counters.
+template <typename Create>
+std::pair<vk::Result, vk::Pipeline> Timed(bool compile, Create&& create) {
+    const auto start = Clock::now();
+    auto created = create();
+    const u64 ns = NanosSince(start);
+    g_velmoraport_pipeline_driver_ns += ns;
+    if (compile) {
+        binary_compile_ns += ns;
+        ++binary_compile_calls;
+    }
+    return created;
+}
+
 // Compile and capture; whatever fails, the compiled pipeline is returned.
 std::pair<vk::Result, vk::Pipeline> CompileAndCapture(PipelineBinaryDriver& driver,
                                                       vk::PipelineCache cache,
@@ -192,24 +207,13 @@ std::pair<vk::Result, vk::Pipeline> CompileAndCapture(PipelineBinaryDriver& driv
                                                       std::span<const u8> pipeline_key,
                                                       const std::filesystem::path& path) {
     ++binary_misses;
-    const auto compile_start = Clock::now();
-    const auto [result, pipeline] = driver.CreateCapturing(info);
-    const u64 compile_ns = NanosSince(compile_start);
-    binary_compile_ns += compile_ns;
-    ++binary_compile_calls;
-    g_velmoraport_pipeline_driver_ns += compile_ns;
+    const auto [result, pipeline] = Timed(true, [&] { return driver.CreateCapturing(info); });
     if (result != vk::Result::eSuccess) {
         ++binary_errors;
         if (pipeline) {
             driver.DestroyPipeline(pipeline);
         }
-        const auto retry_start = Clock::now();
-        auto plain = driver.Create(info, cache);
-        const u64 retry_ns = NanosSince(retry_start);
-        binary_compile_ns += retry_ns;
-        ++binary_compile_calls;
-        g_velmoraport_pipeline_driver_ns += retry_ns;
-        return plain;
+        return Timed(true, [&] { return driver.Create(info, cache); });
     }
 
     PipelineBinaryDriver::Handles handles;
@@ -529,10 +533,7 @@ std::pair<vk::Result, vk::Pipeline> CreateCachedGraphicsPipeline(
     const vk::GraphicsPipelineCreateInfo& info, std::span<const u8> global_key,
     const std::filesystem::path& folder, bool cache_enabled) {
     if (global_key.empty() || !cache_enabled || folder.empty()) {
-        const auto start = Clock::now();
-        auto created = driver.Create(info, cache);
-        g_velmoraport_pipeline_driver_ns += NanosSince(start);
-        return created;
+        return Timed(false, [&] { return driver.Create(info, cache); });
     }
 
     const auto key_start = Clock::now();
@@ -542,12 +543,7 @@ std::pair<vk::Result, vk::Pipeline> CreateCachedGraphicsPipeline(
         !PipelineBinaryCache::ValidKey(*pipeline_key)) {
         ++binary_errors;
         ++binary_misses;
-        const auto start = Clock::now();
-        auto created = driver.Create(info, cache);
-        const u64 ns = NanosSince(start);
-        binary_compile_ns += ns;
-        ++binary_compile_calls;
-        g_velmoraport_pipeline_driver_ns += ns;
+        auto created = Timed(true, [&] { return driver.Create(info, cache); });
         PrintCounterLineAtMultiples();
         return created;
     }

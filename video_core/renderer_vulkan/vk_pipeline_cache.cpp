@@ -15,6 +15,7 @@
 #include "video_core/renderer_vulkan/lighting_test.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/renderer_vulkan/vk_pipeline_counters.h"
+#include "video_core/renderer_vulkan/vk_pipeline_serialization.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
 #include "video_core/renderer_vulkan/vk_stage_runtime_info.h"
 
@@ -187,6 +188,10 @@ Shader::RuntimeInfo* PipelineCache::BuildRuntimeInfo(PipelineSelection& selectio
         .compute_program = has_queue ? &corvane->queues[queue].compute_regs : nullptr,
     };
     return Vulkan::BuildRuntimeInfo(selection_, sources, stage, l_stage);
+}
+
+bool PipelineCache::CheckCacheProfile() const {
+    return CheckStoreProfile(profile);
 }
 
 std::string PipelineCache::ShaderFileName(u64 hash, Shader::HwStage stage, u64 perm_idx,

@@ -114,6 +114,8 @@ public:
     const Shader::Profile& GetProfile() const {
         return profile;
     }
+    // Opens the pipeline store; true when it holds records made for this host.
+    bool CheckCacheProfile() const;
     PipelineSelection& Selection() {
         return selection;
     }

@@ -240,6 +240,33 @@ void Pipeline::BuildDescSetLayout(bool) {
     desc_layout = std::move(layout);
 }
 
+void Pipeline::BuildPipelineLayout(const std::string& debug_string) {
+    const vk::Device device = instance.GetDevice();
+    const vk::PushConstantRange push_range{
+        .stageFlags = PushStageFlags(),
+        .offset = 0,
+        .size = sizeof(Shader::PushData),
+    };
+    const vk::DescriptorSetLayout set_layout = *desc_layout;
+    auto [result, layout] = device.createPipelineLayoutUnique({
+        .setLayoutCount = 1,
+        .pSetLayouts = &set_layout,
+        .pushConstantRangeCount = 1,
+        .pPushConstantRanges = &push_range,
+    });
+    const char* kind = is_compute ? "compute" : "graphics";
+    ASSERT_MSG(result == vk::Result::eSuccess, "Failed to create {} pipeline layout: {}", kind,
+               vk::to_string(result));
+    pipeline_layout = std::move(layout);
+    SetObjectName(device, *pipeline_layout, "{} PipelineLayout {}",
+                  is_compute ? "Compute" : "Graphics", debug_string);
+}
+
+void Pipeline::SetHandle(vk::Pipeline handle) {
+    pipeline = vk::UniquePipeline{handle, vk::ObjectDestroy<vk::Device, VULKAN_HPP_DEFAULT_DISPATCHER_TYPE>{
+                                              instance.GetDevice()}};
+}
+
 void Pipeline::BindResources(std::vector<vk::WriteDescriptorSet>& set_writes,
                              const Shader::PushData& push_data) const {
     const vk::PipelineLayout layout = *pipeline_layout;

@@ -119,6 +119,10 @@ public:
 protected:
     // Replaces the descriptor-set layout with one made from the present stages.
     void BuildDescSetLayout(bool preloading);
+    // The pipeline layout: the set layout and the push-data range of the pipeline's stages.
+    void BuildPipelineLayout(const std::string& debug_string);
+    // Takes over a created pipeline handle.
+    void SetHandle(vk::Pipeline handle);
 
     vk::ShaderStageFlags PushStageFlags() const {
         return is_compute ? vk::ShaderStageFlagBits::eCompute : vk::ShaderStageFlags{0x1F};

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <xxhash.h>
 
+#include "common/serdes.h"
+
 #include "video_core/amdgpu/pixel_format.h"
 #include "video_core/renderer_vulkan/corvane_to_vk.h"
 
@@ -45,6 +47,30 @@ U RawOf(const T& value) {
 
 u64 GraphicsPipelineKey::Hash() const {
     return XXH3_64bits(this, sizeof(*this));
+}
+
+void GraphicsPipelineKey::Serialize(Serialization::Writer& writer) const {
+    writer.Write(*this);
+}
+
+bool GraphicsPipelineKey::Deserialize(Serialization::Reader& reader) {
+    GraphicsPipelineKey key;
+    if (!reader.Read(key)) {
+        return false;
+    }
+    if (const auto bad = FindBadKeyField(key)) {
+        return reader.Fail(fmt::format("key field {}", *bad));
+    }
+    *this = key;
+    return true;
+}
+
+void ComputePipelineKey::Serialize(Serialization::Writer& writer) const {
+    writer.Write(value);
+}
+
+bool ComputePipelineKey::Deserialize(Serialization::Reader& reader) {
+    return reader.Read(value);
 }
 
 EffectiveDepthStencilState GetEffectiveDepthStencilState(const AmdGpu::Regs& regs) {

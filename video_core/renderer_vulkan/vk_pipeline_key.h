@@ -8,6 +8,7 @@
 #include <string>
 #include <type_traits>
 
+#include "common/serdes_fwd.h"
 #include "common/types.h"
 #include "video_core/amdgpu/regs.h"
 #include "video_core/renderer_vulkan/vk_common.h"
@@ -81,6 +82,10 @@ struct GraphicsPipelineKey {
 
     // XXH3-64 of all the bytes.
     u64 Hash() const;
+
+    // A stored key must also pass FindBadKeyField.
+    void Serialize(Serialization::Writer& writer) const;
+    bool Deserialize(Serialization::Reader& reader);
 };
 static_assert(sizeof(GraphicsPipelineKey) == 352);
 static_assert(std::is_trivially_copyable_v<GraphicsPipelineKey>);
@@ -114,6 +119,9 @@ struct ComputePipelineKey {
     u64 value;
 
     bool operator==(const ComputePipelineKey&) const = default;
+
+    void Serialize(Serialization::Writer& writer) const;
+    bool Deserialize(Serialization::Reader& reader);
 };
 static_assert(sizeof(ComputePipelineKey) == 8);
 

@@ -61,8 +61,7 @@ bool Rasterizer::OnWriteFault(VAddr address, bool gpu_side) {
         if (!IsMapped(address, 8)) {
             return false;
         }
-        buffer_cache->InvalidateMemory(address, 8, gpu_side);
-        buffer_cache->ExtendWriteFault(address);
+        buffer_cache->OnWriteFault(address, gpu_side);
         return true;
     }
     if (!write_fault_handler || !IsMapped(address, 8)) {

@@ -204,6 +204,23 @@ TEST(PendingFences, WaitOnAPostedFenceNeedsNoDrain) {
     EXPECT_EQ(fence, 0x1111222200000005u);
 }
 
+TEST(PendingFences, WaitOnAWriteNotNotedDrainsThePipeOnce) {
+    Piped gpu;
+    alignas(8) static u32 data[3] = {};
+    alignas(8) static u32 after = 0;
+    Buffer dcb;
+    // Twelve bytes are not a pending fence: the poll finds them only once the pipe ran.
+    dcb.Add({Type3(Op::WriteData, {0x500, Lo(data), Hi(data), 7, 8, 9}),
+             Type3(Op::WaitRegMem, {0x13, Lo(&data[1]), Hi(&data[1]), 8, ~0u, 0}),
+             Type3(Op::WriteData, {0x500, Lo(&after), Hi(&after), 1})});
+    gpu.corvane.SubmitGfx(dcb.Span(), {});
+    ASSERT_TRUE(WaitIdle(gpu.corvane));
+    const auto sites = gpu.fake.DrainSites();
+    EXPECT_EQ(std::count(sites.begin(), sites.end(), 0x3Cu), 1);
+    EXPECT_EQ(data[2], 9u);
+    EXPECT_EQ(after, 1u);
+}
+
 TEST(DmaData, SelectsPickFillOrCopy) {
     Piped gpu;
     struct Case {

@@ -325,6 +325,49 @@ TEST(CorvaneGraphics, OcclusionDumpWritesEachPairAndAdvances) {
     EXPECT_EQ(gpu.corvane->occlusion_value, 2u * 0x2FFFFFF);
 }
 
+TEST(CorvaneGraphics, UnimplementedPacketsWarnAndAreSkipped) {
+    struct Case {
+        Packet packet;
+        const char* log_class;
+        const char* message;
+        int warnings; // of two packets
+    };
+    const Case cases[] = {
+        {Type3(Op::SetPredication, {0, 0, 0}), "[Render]", "Unimplemented IT_SET_PREDICATION", 1},
+        {Type3(Op::StrmoutBufferUpdate, {(3u << 8) | (2u << 1) | 1, 0, 0, 0}), "[Render.Vulkan]",
+         "Unimplemented IT_STRMOUT_BUFFER_UPDATE, update_memory = 1, source_select = SrcAddress, "
+         "buffer_select = 3",
+         2},
+        {Type3(Op::CopyData, {(3u << 30) | (1u << 20) | (1u << 16) | (2u << 8) | 5, 0, 0, 0, 0}),
+         "[Render]",
+         "unhandled IT_COPY_DATA src_sel = 5, dst_sel = 2, count_sel = 1, wr_confirm = 1, "
+         "engine_sel = 3",
+         2},
+        {Type3(Op::GetLodStats, {0, 0, 0}), "[Render.Vulkan]", "Unimplemented IT_GET_LOD_STATS",
+         2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        Gpu gpu;
+        Buffer dcb;
+        dcb.Add({c.packet, c.packet, DrawAuto()});
+        testing::internal::CaptureStderr();
+        const Calls calls = gpu.Run(dcb);
+        const std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(calls, Calls{"Draw false 0 false"});
+        int warnings = 0;
+        for (std::size_t at = 0; (at = log.find(c.message, at)) != std::string::npos; ++at) {
+            const std::size_t line = log.rfind('\n', at) + 1;
+            const std::string head = log.substr(line, at - line);
+            EXPECT_NE(head.find(c.log_class), std::string::npos) << head;
+            EXPECT_NE(head.find("<Warning>"), std::string::npos) << head;
+            ++warnings;
+        }
+        // SET_PREDICATION warns once per process.
+        EXPECT_EQ(warnings, c.warnings) << log;
+    }
+}
+
 class CorvaneGraphicsDeathTest : public testing::Test {
 protected:
     void SetUp() override {
@@ -335,6 +378,42 @@ protected:
 void RunAndWait(const Buffer& dcb) {
     Gpu gpu;
     gpu.Run(dcb);
+}
+
+// Submits two buffers around the end of the first five seconds after start-up and exits; the
+// statistics report goes to standard error.
+void ReportDcbStatistics() {
+    dup2(STDERR_FILENO, STDOUT_FILENO);
+    setenv("VELMORA_DCB_STATS", "1", 1);
+    Gpu gpu;
+    Buffer inner;
+    inner.Add(DrawAuto());
+    Buffer first;
+    first.Add({Type3(Op::ClearState, {0}), SetReg(Op::SetContextReg, 0x100, {1, 2, 3}),
+               SetReg(Op::SetShReg, 0x10, {4, 5}), DrawAuto(), IndirectBuffer(inner), DrawAuto(),
+               SetReg(Op::SetShReg, 0x10, {6})});
+    gpu.Run(first);
+    std::this_thread::sleep_for(std::chrono::milliseconds{5200});
+    Buffer second;
+    second.Add(Type3(Op::Nop, {0}));
+    gpu.Run(second);
+    std::fflush(nullptr);
+    std::_Exit(0);
+}
+
+TEST_F(CorvaneGraphicsDeathTest, DcbStatisticsReportAfterFiveSeconds) {
+    const std::string rates = "[0-9]+ buffers/s \\([0-9]+ with draws\\), [0-9]+ draws/s, [0-9]+ "
+                              "dispatches/s, ";
+    const std::string tail = ", [0-9]+ IBs/s, [0-9]+ kdw/s; draw buffers: ";
+    // One report covers both buffers: none came before the five seconds.
+    EXPECT_EXIT(ReportDcbStatistics(), testing::ExitedWithCode(0),
+                "DCB stats submitted: " + rates + "max 2 draws in one buffer" + tail +
+                    "100% start with ClearState, 3 ctx \\+ 2 sh reg writes before first draw; "
+                    "draws/buffer hist 0:1 1-9:1 10-99:0 100-499:0 500-1999:0 2000\\+:0\n"
+                    "DCB stats indirect: " +
+                    rates + "max 1 draws in one buffer" + tail +
+                    "0% start with ClearState, 0 ctx \\+ 0 sh reg writes before first draw; "
+                    "draws/buffer hist 0:0 1-9:1 10-99:0 100-499:0 500-1999:0 2000\\+:0\n");
 }
 
 TEST_F(CorvaneGraphicsDeathTest, MalformedBuffersStop) {

@@ -1,6 +1,8 @@
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <future>
 #include <memory>
 #include <thread>
@@ -282,6 +284,109 @@ TEST_F(CorvaneProcessorDeathTest, ComputeQueueIdsOutsideOneTo56Stop) {
             corvane.SubmitAsc(57, {});
         },
         testing::ExitedWithCode(23), "Invalid virtual ASC queue index");
+}
+
+// IsGpuIdle seen from the frame end of a pass whose task has just finished: 1 when idle.
+int IdleBeforeThePassEnds() {
+    volatile u32 flag = 0;
+    Buffer dcb;
+    dcb.Add(WaitEqual(&flag, 1));
+    std::atomic<int> idle{-1};
+    FakeRasterizer fake;
+    Corvane corvane;
+    fake.Attach(corvane);
+    fake.on_submit = [&] { idle = corvane.IsGpuIdle() ? 1 : 0; };
+    corvane.SubmitGfx(dcb.Span(), {});
+    corvane.SubmitDone(); // the task still waits: one pass ends both
+    flag = 1;
+    return Eventually([&] { return idle >= 0; }) ? idle.load() : 9;
+}
+
+// An end-of-pipe fence run from the recording thread: 1 when written, 2 when it was staged
+// behind the recorded host copies.
+int EopOnTheRecordingThread() {
+    FakeRasterizer fake;
+    Corvane corvane;
+    fake.Attach(corvane);
+    alignas(8) static u32 fence = 0;
+    const Packet eop = Type3(PM4ItOpcode::EventWriteEop,
+                             {0x28, Lo(&fence), (1u << 29) | (Hi(&fence) & 0xFFFF), 5, 0});
+    fake.RunInOrder(RunEventWriteEop, eop.data(), 24, u64{1} << 38);
+    fake.Consume();
+    const auto calls = fake.Calls();
+    const bool staged =
+        std::find(calls.begin(), calls.end(), "SignalAfterHostCopies") != calls.end();
+    return (fence == 5 ? 1 : 0) | (staged ? 2 : 0);
+}
+
+TEST_F(CorvaneProcessorDeathTest, SwitchesAreReadFromTheEnvironment) {
+    struct Case {
+        const char* variable;
+        const char* value; // unset when null
+        int (*run)();
+        int expected;
+    };
+    const Case cases[] = {
+        {"VELMORA_WORK_RETIRED", nullptr, IdleBeforeThePassEnds, 0},
+        {"VELMORA_WORK_RETIRED", "1", IdleBeforeThePassEnds, 0},
+        {"VELMORA_WORK_RETIRED", "0", IdleBeforeThePassEnds, 1},
+        {"VELMORA_WORK_RETIRED", "0ff", IdleBeforeThePassEnds, 1},
+        {"VELMORA_ASYNC_FENCES", nullptr, EopOnTheRecordingThread, 3},
+        {"VELMORA_ASYNC_FENCES", "0", EopOnTheRecordingThread, 3},
+        {"VELMORA_ASYNC_FENCES", "1", EopOnTheRecordingThread, 1},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EXIT(
+            {
+                c.value ? setenv(c.variable, c.value, 1) : unsetenv(c.variable);
+                std::_Exit(c.run());
+            },
+            testing::ExitedWithCode(c.expected), "")
+            << c.variable << "=" << (c.value ? c.value : "(unset)");
+    }
+}
+
+TEST(CorvaneProcessor, RewindHoldsTheWalkUntilItsValidBit) {
+    struct Case {
+        const char* name;
+        bool compute;
+        bool nested;
+        bool rasterizer;
+    };
+    const Case cases[] = {
+        {"graphics ring", false, false, true},
+        {"graphics ring without a rasterizer", false, false, false},
+        {"compute ring", true, false, true},
+        {"compute indirect buffer", true, true, true},
+        {"compute ring without a rasterizer", true, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        volatile u32 out = 0;
+        Buffer held;
+        held.Add({Type3(PM4ItOpcode::Rewind, {0}), WriteData(&out, 1)});
+        Buffer outer;
+        outer.Add(Type3(PM4ItOpcode::IndirectBuffer,
+                        {Lo(held.words.data()), Hi(held.words.data()) & 0xFFFF,
+                         static_cast<u32>(held.words.size())}));
+        FakeRasterizer fake;
+        fake.pipe = false;
+        Corvane corvane;
+        if (c.rasterizer) {
+            fake.Attach(corvane);
+        }
+        Rings rings{corvane, 1};
+        const Buffer& walked = c.nested ? outer : held;
+        c.compute ? corvane.SubmitAsc(1, walked.Span()) : corvane.SubmitGfx(walked.Span(), {});
+        if (c.rasterizer) {
+            std::this_thread::sleep_for(10ms);
+            EXPECT_EQ(out, 0u);
+            EXPECT_FALSE(corvane.IsGpuIdle());
+            std::atomic_ref<u32>{held.words[1]}.store(1u << 31);
+        }
+        ASSERT_TRUE(WaitIdle(corvane));
+        EXPECT_EQ(out, 1u);
+    }
 }
 
 TEST(CorvaneProcessor, QueueId56IsAccepted) {

@@ -95,6 +95,31 @@ public:
             }
         }
     }
+    // A write fault on [first, end) with a window: each region piece free of GPU-modified pages
+    // is marked and takes the window's part in its region. False when a piece was left for a
+    // readback; faults counts the faulted pages.
+    bool Fault(u64 first, u64 end, u64 window_first, u64 window_end, u64& faults) {
+        bool marked = true;
+        for (const auto& [lo, hi] : {std::pair{u64{0}, kSplit}, std::pair{kSplit, kModelPages}}) {
+            const u64 a = std::max(first, lo);
+            const u64 b = std::min(end, hi);
+            if (a >= b) {
+                continue;
+            }
+            bool gpu = false;
+            for (u64 i = a; i < b; ++i) {
+                gpu = gpu || pages[i].gpu;
+            }
+            if (gpu) {
+                marked = false;
+                continue;
+            }
+            faults += MarkCpu(a, b);
+            Extend(std::max(window_first, lo), std::min(window_end, hi));
+        }
+        return marked;
+    }
+    static constexpr u64 kSplit = kModelPages / 2; // the region boundary
 
     bool read_watch_gpu;
     ModelPage pages[kModelPages];
@@ -145,7 +170,7 @@ TEST_F(MemoryTrackerTest, FollowsAPerPageModelOnRandomSequences) {
             const u64 address = kModelStart + first * kPage;
             const u64 size = (end - first) * kPage;
             const u64 faults_before = VelmoraStats::tracker_faults.load();
-            const int op = static_cast<int>(random() % 7);
+            const int op = static_cast<int>(random() % 8);
             SCOPED_TRACE("step " + std::to_string(step) + " op " + std::to_string(op));
             switch (op) {
             case 0:
@@ -168,6 +193,18 @@ TEST_F(MemoryTrackerTest, FollowsAPerPageModelOnRandomSequences) {
                 tracker.ExtendWriteFault(address, size);
                 model.Extend(first, end);
                 break;
+            case 7: {
+                const u64 window_first = random() % kModelPages;
+                const u64 window_end = window_first + 1 + random() % (kModelPages - window_first);
+                u64 faults = 0;
+                const bool marked = model.Fault(first, end, window_first, window_end, faults);
+                ASSERT_EQ(tracker.MarkCpuModifiedUnlessGpuModified(
+                              address, size, true, kModelStart + window_first * kPage,
+                              (window_end - window_first) * kPage),
+                          marked);
+                ASSERT_EQ(VelmoraStats::tracker_faults.load() - faults_before, faults);
+                break;
+            }
             case 5:
                 ASSERT_EQ(Download(tracker, address, size),
                           model.RunsOf(first, end, [](const ModelPage& m) { return m.gpu; }));
@@ -186,7 +223,7 @@ TEST_F(MemoryTrackerTest, FollowsAPerPageModelOnRandomSequences) {
                 break;
             }
             }
-            if (op != 2) {
+            if (op != 2 && op != 7) {
                 ASSERT_EQ(VelmoraStats::tracker_faults.load(), faults_before);
             }
             for (const ProtectCall& call : TakeCalls()) {
@@ -241,6 +278,45 @@ TEST_F(MemoryTrackerTest, WriteFaultWindowSkipsGpuModifiedPages) {
     EXPECT_EQ(TakeCalls(), (std::vector<ProtectCall>{{Page(0), 3 * kPage, 1, 1},
                                                      {Page(4), 4 * kPage, 1, 1}}));
     EXPECT_EQ(pages.GetPageState(Page(3)).write_watchers, 1);
+}
+
+TEST_F(MemoryTrackerTest, AFaultAndItsWindowChangeProtectionOncePerRun) {
+    struct Case {
+        const char* name;
+        u64 address;
+        u64 size;
+        u64 window;
+        bool marked;
+        std::vector<ProtectCall> expected;
+    };
+    const u64 last_window = kBase + kRegion - 8 * kPage;
+    const Case cases[] = {
+        {"fault inside, window split by the GPU page", Page(5) + 8, 8, Page(0), true,
+         {{Page(0), 3 * kPage, 1, 1}, {Page(4), 4 * kPage, 1, 1}}},
+        {"fault at the window's end", Page(7), 8, Page(0), true,
+         {{Page(0), 3 * kPage, 1, 1}, {Page(4), 4 * kPage, 1, 1}}},
+        {"fault on the GPU page", Page(3) + 8, 8, Page(0), false, {}},
+        {"store across the region boundary", kBase + kRegion - 4, 8, last_window, true,
+         {{last_window, 8 * kPage, 1, 1}, {kBase + kRegion, kPage, 1, 1}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Vulkan::Rasterizer fresh;
+        fresh.MapMemory(kBase, 4 * kRegion);
+        MemoryTracker tracker{fresh.GetPageManager(), TrackerConfig{TestClock, false, false}};
+        Upload(tracker, Page(0), 8 * kPage);
+        Upload(tracker, Page(3), kPage, true);
+        Upload(tracker, last_window, 10 * kPage);
+        TakeCalls();
+        EXPECT_EQ(tracker.MarkCpuModifiedUnlessGpuModified(c.address, c.size, true, c.window,
+                                                           8 * kPage),
+                  c.marked);
+        EXPECT_EQ(TakeCalls(), c.expected);
+        // Neither the GPU page nor the page past the fault's own leaves its watch.
+        const auto& p = fresh.GetPageManager();
+        EXPECT_EQ(p.GetPageState(Page(3)).write_watchers, 1);
+        EXPECT_EQ(p.GetPageState(kBase + kRegion + kPage).write_watchers, 1);
+    }
 }
 
 TEST_F(MemoryTrackerTest, ThirdFaultMakesAPageHotForTwentySeconds) {

@@ -346,14 +346,24 @@ TEST_F(BufferCacheTest, FaultWindowLiftsTheWatchOfItsPages) {
     Obtain(a, 1 * MiB);
     GpuFill(a + 0x8000, 0x40, 0x3A3A3A3A); // GPU-modified pages stay watched
     const u64 faults = VelmoraStats::tracker_faults.load();
+    const u64 protects = VelmoraStats::protect_calls.load();
     *reinterpret_cast<volatile u8*>(a + 0x1000) = 1;
     EXPECT_EQ(VelmoraStats::tracker_faults.load(), faults + 1);
+    // The stored page and the window around the GPU page: one change per run.
+    EXPECT_EQ(VelmoraStats::protect_calls.load(), protects + 2);
     // The rest of the 256 KiB window needs no fault now; the next window does.
     *reinterpret_cast<volatile u8*>(a + 0x3F000) = 2;
+    *reinterpret_cast<volatile u8*>(a + 0x7000) = 2;
+    *reinterpret_cast<volatile u8*>(a + 0x9000) = 2;
     EXPECT_EQ(VelmoraStats::tracker_faults.load(), faults + 1);
     EXPECT_TRUE(cache->IsRegionCpuModified(a + 0x20000, 0x1000));
     *reinterpret_cast<volatile u8*>(a + 0x40000) = 3;
     EXPECT_EQ(VelmoraStats::tracker_faults.load(), faults + 2);
+    // The GPU page inside the lifted runs still faults and is read back first.
+    *reinterpret_cast<volatile u8*>(a + 0x8100) = 4;
+    EXPECT_EQ(VelmoraStats::tracker_faults.load(), faults + 3);
+    EXPECT_EQ(Guest(a + 0x8000, 0x40), std::vector<u8>(0x40, 0x3A));
+    EXPECT_EQ(*reinterpret_cast<volatile u8*>(a + 0x8100), 4);
 }
 
 TEST_F(BufferCacheTest, DirectAccessResidencyIsBookkeepingWithAPageTable) {

@@ -12,7 +12,9 @@
 #include "e2e_programs.h"
 #include "gcn_fixture.h"
 #include "gpu/shim/runtime_imports.h"
+#include "logged_device_test.h"
 #include "pipeline_programs.h"
+#include "render_trace_fake.h"
 #include "shader_recompiler/backend/spirv/emit_spirv.h"
 #include "shader_recompiler/recompiler.h"
 #include "tests/support/spirv_modules.h"
@@ -29,25 +31,6 @@
 extern "C" {
 __attribute__((visibility("default"))) uint64_t runtime_disabled_optimizations = 0;
 }
-
-namespace Vulkan::RenderTrace {
-
-struct Seen {
-    std::vector<std::pair<u32, u64>> counts;
-    std::vector<std::tuple<u32, std::string, bool>> anomalies;
-};
-Seen& Trace() {
-    static Seen seen;
-    return seen;
-}
-void Count(Counter counter, u64 amount) {
-    Trace().counts.emplace_back(static_cast<u32>(counter), amount);
-}
-void RecordAnomaly(Anomaly anomaly, const char* detail, bool capture) {
-    Trace().anomalies.emplace_back(static_cast<u32>(anomaly), detail, capture);
-}
-
-} // namespace Vulkan::RenderTrace
 
 namespace {
 
@@ -131,7 +114,7 @@ void RecordBindPipeline(Scheduler& scheduler, const Pipeline& pipeline) {
     });
 }
 
-class ComputePipelineTest : public testing::Test {
+class ComputePipelineTest : public VulkanTest::LoggedDeviceTest {
 protected:
     void SetUp() override {
         VelmoraRuntime::Rebind();
@@ -142,19 +125,6 @@ protected:
     void TearDown() override {
         runtime_disabled_optimizations = 0;
         EndCapture();
-    }
-
-    void StartCapture() {
-        testing::internal::CaptureStdout();
-        testing::internal::CaptureStderr();
-    }
-    // What was logged since StartCapture; the validation layer must have said nothing.
-    std::string EndCapture() {
-        const std::string out = testing::internal::GetCapturedStdout();
-        const std::string err = testing::internal::GetCapturedStderr();
-        EXPECT_FALSE(VulkanTest::HasValidationMessage(out)) << out;
-        EXPECT_FALSE(VulkanTest::HasValidationMessage(err)) << err;
-        return err;
     }
 
     // One descriptor write per buffer resource, in binding order; `buffer_of` picks the buffer.
@@ -517,13 +487,9 @@ TEST_F(ComputePipelineTest, CreationThatKeepsFailingLeavesNoHandleAndReportsOnce
                                                   true));
     pipeline.reset();
     device.destroyShaderModule(module);
-    const std::string err = EndCapture();
-    StartCapture();
-    const std::string line = "Failed to create compute pipeline cs_0x0000000000000bad: "
-                             "ErrorOutOfDeviceMemory (skipping dispatch)";
-    const auto first = err.find(line);
-    ASSERT_NE(first, std::string::npos) << err;
-    EXPECT_EQ(err.find(line, first + 1), std::string::npos) << err;
+    const std::string err = Logged();
+    ExpectOnce(err, "Failed to create compute pipeline cs_0x0000000000000bad: "
+                    "ErrorOutOfDeviceMemory (skipping dispatch)");
     EXPECT_NE(err.find("Render.Vulkan"), std::string::npos) << err;
 }
 

@@ -1,0 +1,7 @@
+#pragma once
+
+namespace Serialization {
+struct Archive;
+class Writer;
+class Reader;
+} // namespace Serialization

@@ -1,0 +1,321 @@
+#include "video_core/cache_storage/storage.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <system_error>
+
+#include "common/assert.h"
+#include "common/elf_info.h"
+#include "common/error.h"
+#include "common/logging/log.h"
+#include "common/path_util.h"
+#include "common/regular_file.h"
+#include "common/singleton.h"
+#include "common/thread.h"
+#include "common/unique_function.h"
+
+namespace Storage {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Write requests of every store, run one at a time by the IO thread.
+std::deque<Common::UniqueFunction<void>> req_queue;
+std::mutex m_request; // guards req_queue and the stores' opened flags against late submits
+std::mutex submit_mutex;
+std::condition_variable_any request_cv;
+std::atomic<u32> num_requests{0};
+
+// Callers hold m_request.
+template <typename T>
+void QueueWrite(BlobType type, fs::path path, std::vector<T>&& data);
+
+void Notify() {
+    std::scoped_lock lock{submit_mutex};
+    request_cv.notify_one();
+}
+
+bool WriteAll(int fd, const u8* data, size_t size) {
+    while (size != 0) {
+        const ssize_t written = ::write(fd, data, size);
+        if (written < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return false;
+        }
+        data += written;
+        size -= static_cast<size_t>(written);
+    }
+    return true;
+}
+
+// Writes under "<path>.tmp", syncs, then renames over the path; a failure keeps the old file.
+void WriteBlobFile(const fs::path& path, std::span<const u8> bytes) {
+    const std::string final_name = path.string();
+    const std::string temp_name = final_name + ".tmp";
+    const int fd = ::open(temp_name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
+                          0644);
+    if (fd < 0) {
+        return;
+    }
+    const bool written = WriteAll(fd, bytes.data(), bytes.size()) && ::fsync(fd) == 0;
+    const int write_errno = errno;
+    const bool closed = ::close(fd) == 0;
+    if (!written || !closed) {
+        LOG_ERROR(Common_Filesystem, "Failed to write to file, error = {}",
+                  Common::NativeErrorToString(written ? errno : write_errno));
+        ::unlink(temp_name.c_str());
+        return;
+    }
+    if (::rename(temp_name.c_str(), final_name.c_str()) != 0) {
+        ::unlink(temp_name.c_str());
+    }
+}
+
+bool HasBlobExtension(const fs::path& path, const std::string& word) {
+    return path.extension().string().ends_with(word);
+}
+
+} // namespace
+
+std::string GetBlobFileExtension(BlobType type) {
+    switch (type) {
+    case BlobType::ShaderMeta:
+        return "meta";
+    case BlobType::ShaderBinary:
+        return "spv";
+    case BlobType::PipelineKey:
+        return "key";
+    case BlobType::ShaderProfile:
+        return "bin";
+    }
+    UNREACHABLE();
+}
+
+namespace {
+
+template <typename T>
+void QueueWrite(BlobType type, fs::path path, std::vector<T>&& data) {
+    req_queue.push_back([type, path = std::move(path), data = std::move(data)]() mutable {
+        path.replace_extension(GetBlobFileExtension(type));
+        WriteBlobFile(path, {reinterpret_cast<const u8*>(data.data()), data.size() * sizeof(T)});
+    });
+    num_requests.fetch_add(1, std::memory_order_release);
+}
+
+} // namespace
+
+template <typename T>
+bool WriteVector(BlobType type, fs::path path, std::vector<T>&& data) {
+    {
+        std::scoped_lock lock{m_request};
+        QueueWrite(type, std::move(path), std::move(data));
+    }
+    Notify();
+    return true;
+}
+
+template <typename T>
+void LoadVector(BlobType type, fs::path path, std::vector<T>& out) {
+    out.clear();
+    path.replace_extension(GetBlobFileExtension(type));
+    Common::FS::OpenResult result{};
+    std::FILE* file = Common::FS::OpenRegularFile(path.c_str(), &result);
+    if (file == nullptr) {
+        LOG_ERROR(Common_Filesystem, "Failed to open the file at path={}, error_message={}",
+                  Common::FS::PathToUTF8String(path),
+                  result == Common::FS::OpenResult::Missing ? "not found" : "not a regular file");
+        return;
+    }
+    struct stat st {};
+    const bool sized = ::fstat(::fileno(file), &st) == 0;
+    const u64 size = sized ? static_cast<u64>(st.st_size) : 0;
+    if (size > MaxBlobSize) {
+        LOG_WARNING(Render, "Pipeline store blob {} is larger than 64 MiB: skipped",
+                    Common::FS::PathToUTF8String(path.filename()));
+    } else if (sized) {
+        std::vector<T> data(static_cast<size_t>(size / sizeof(T)));
+        const size_t read = std::fread(data.data(), sizeof(T), data.size(), file);
+        if (read == data.size()) {
+            out = std::move(data);
+        } else {
+            LOG_ERROR(Common_Filesystem, "Failed to read file, error = {}",
+                      Common::GetLastErrorMsg());
+        }
+    }
+    std::fclose(file);
+}
+
+template bool WriteVector<u8>(BlobType, fs::path, std::vector<u8>&&);
+template bool WriteVector<u32>(BlobType, fs::path, std::vector<u32>&&);
+template void LoadVector<u8>(BlobType, fs::path, std::vector<u8>&);
+template void LoadVector<u32>(BlobType, fs::path, std::vector<u32>&);
+
+void ProcessIO(const std::stop_token& stop) {
+    Common::SetCurrentThreadName("Tarnix:PipelineCacheIO");
+    while (true) {
+        {
+            std::unique_lock lock{submit_mutex};
+            request_cv.wait(lock, stop,
+                            [] { return num_requests.load(std::memory_order_acquire) != 0; });
+        }
+        const bool stopping = stop.stop_requested();
+        while (true) {
+            Common::UniqueFunction<void> task;
+            {
+                std::scoped_lock lock{m_request};
+                if (req_queue.empty()) {
+                    break;
+                }
+                task = std::move(req_queue.front());
+                req_queue.pop_front();
+            }
+            task();
+            num_requests.fetch_sub(1, std::memory_order_release);
+        }
+        // A stop comes after the store refused new requests, so the queue is final.
+        if (stopping) {
+            return;
+        }
+    }
+}
+
+DataBase::~DataBase() {
+    Close();
+}
+
+void DataBase::Open() {
+    if (IsOpened()) {
+        return;
+    }
+    // Empty when the serial is not a plain folder name (warned once there).
+    const std::string_view serial = Common::Singleton<Common::ElfInfo>::Instance()->GameSerial();
+    if (serial.empty()) {
+        return;
+    }
+    const fs::path& root = Common::FS::GetUserPath(Common::FS::PathType::CacheDir);
+    fs::path path = root / serial;
+    std::error_code ec;
+    const fs::file_status status = fs::status(path, ec);
+    if (status.type() == fs::file_type::not_found || status.type() == fs::file_type::none) {
+        fs::create_directories(path, ec);
+    }
+    if (!fs::is_directory(path, ec)) {
+        LOG_WARNING(Render, "Pipeline cache folder {} cannot be made: the cache is off",
+                    Common::FS::PathToUTF8String(path));
+        return;
+    }
+    folder = std::move(path);
+    io_thread = std::jthread{ProcessIO};
+    std::scoped_lock lock{m_request};
+    opened.store(true, std::memory_order_release);
+}
+
+void DataBase::Close() {
+    if (!IsOpened()) {
+        return;
+    }
+    {
+        std::scoped_lock lock{m_request};
+        opened.store(false, std::memory_order_release);
+    }
+    io_thread.request_stop();
+    io_thread.join();
+    LOG_INFO(Render, "Cache dumped");
+}
+
+template <typename T>
+bool DataBase::SaveVector(BlobType type, const std::string& name, std::vector<T>&& data) {
+    {
+        std::scoped_lock lock{m_request};
+        if (!IsOpened()) {
+            return false;
+        }
+        QueueWrite(type, folder / name, std::move(data));
+    }
+    Notify();
+    return true;
+}
+
+bool DataBase::Save(BlobType type, const std::string& name, std::vector<u8>&& data) {
+    return SaveVector(type, name, std::move(data));
+}
+
+bool DataBase::Save(BlobType type, const std::string& name, std::vector<u32>&& data) {
+    return SaveVector(type, name, std::move(data));
+}
+
+void DataBase::Load(BlobType type, const std::string& name, std::vector<u8>& out) {
+    if (IsOpened()) {
+        LoadVector(type, folder / name, out);
+    }
+}
+
+void DataBase::Load(BlobType type, const std::string& name, std::vector<u32>& out) {
+    if (IsOpened()) {
+        LoadVector(type, folder / name, out);
+    }
+}
+
+size_t DataBase::CountBlobs(BlobType type) {
+    const std::string word = GetBlobFileExtension(type);
+    size_t count = 0;
+    std::error_code ec;
+    for (fs::directory_iterator it{folder, ec}, end; !ec && it != end; it.increment(ec)) {
+        if (HasBlobExtension(it->path(), word)) {
+            ++count;
+        }
+    }
+    return count;
+}
+
+void DataBase::ForEachBlob(BlobType type, const BlobFn& fn, const StopFn& stop) {
+    const std::string word = GetBlobFileExtension(type);
+    std::error_code ec;
+    for (fs::directory_iterator it{folder, ec}, end; !ec && it != end; it.increment(ec)) {
+        if (stop && stop()) {
+            return;
+        }
+        const fs::path& path = it->path();
+        if (!HasBlobExtension(path, word)) {
+            continue;
+        }
+        std::vector<u8> data;
+        LoadVector(type, path, data);
+        if (!data.empty()) {
+            fn(std::move(data), path.stem().string());
+        }
+    }
+}
+
+void DataBase::Clear() {
+    if (!IsOpened() || folder.empty() || folder.filename().empty()) {
+        return;
+    }
+    size_t removed = 0;
+    std::error_code ec;
+    for (fs::directory_iterator it{folder, ec}, end; !ec && it != end; it.increment(ec)) {
+        std::error_code entry_ec;
+        if (it->is_directory(entry_ec) || entry_ec) {
+            continue;
+        }
+        if (fs::remove(it->path(), entry_ec)) {
+            ++removed;
+        }
+    }
+    LOG_WARNING(Render, "Pipeline cache cleared ({} files): it is rebuilt for this build",
+                removed);
+}
+
+} // namespace Storage

@@ -1,0 +1,95 @@
+#pragma once
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "common/types.h"
+
+namespace Storage {
+
+enum class BlobType : u32 {
+    ShaderMeta = 0,
+    ShaderBinary = 1,
+    PipelineKey = 2,
+    ShaderProfile = 3,
+};
+
+// "meta", "spv", "key" or "bin".
+std::string GetBlobFileExtension(BlobType type);
+
+// Stored blobs are outside input: larger ones are refused unread.
+constexpr u64 MaxBlobSize = u64{64} << 20;
+
+// Queues the write of `data` to `path` (its extension replaced by the type's) on the cache IO
+// thread. The file appears whole or not at all.
+template <typename T>
+bool WriteVector(BlobType type, std::filesystem::path path, std::vector<T>&& data);
+
+// Reads the blob at `path` (extension replaced) into `out`; a missing, unreadable or oversized
+// file gives an empty `out`. u32 blobs read whole words only.
+template <typename T>
+void LoadVector(BlobType type, std::filesystem::path path, std::vector<T>& out);
+
+// The IO thread's body: runs queued writes in order; on a stop it runs what is queued first.
+void ProcessIO(const std::stop_token& stop);
+
+// The pipeline store: one file per blob in the game's folder under the user cache folder.
+class DataBase {
+public:
+    using BlobFn = std::function<void(std::vector<u8>&& data, const std::string& name)>;
+    using StopFn = std::function<bool()>;
+
+    DataBase() = default;
+    ~DataBase();
+    DataBase(const DataBase&) = delete;
+    DataBase& operator=(const DataBase&) = delete;
+
+    // Opens the folder of the game's serial, creating it, and starts the IO thread. A serial
+    // that is not a plain folder name leaves the store closed.
+    void Open();
+    // Writes everything queued, stops the IO thread and closes the store.
+    void Close();
+    bool IsOpened() const {
+        return opened.load(std::memory_order_acquire);
+    }
+    const std::filesystem::path& Folder() const {
+        return folder;
+    }
+
+    // Queues the write; true means queued, false that the store is closed.
+    bool Save(BlobType type, const std::string& name, std::vector<u8>&& data);
+    bool Save(BlobType type, const std::string& name, std::vector<u32>&& data);
+    // Reads the blob; a closed store leaves `out` as it is.
+    void Load(BlobType type, const std::string& name, std::vector<u8>& out);
+    void Load(BlobType type, const std::string& name, std::vector<u32>& out);
+
+    // Blobs of the type in the folder; temporary files never count.
+    size_t CountBlobs(BlobType type);
+    // Hands every readable blob of the type to `fn` with its name (file name without the
+    // extension), until `stop` answers true. A missing folder delivers nothing.
+    void ForEachBlob(BlobType type, const BlobFn& fn, const StopFn& stop = {});
+    // Removes every file directly in the folder; sub-folders stay.
+    void Clear();
+
+    // Load and ForEachBlob may run on several threads and beside the IO thread.
+    bool ConcurrentReads() const {
+        return true;
+    }
+    void FinishPreload() {}
+
+private:
+    template <typename T>
+    bool SaveVector(BlobType type, const std::string& name, std::vector<T>&& data);
+
+    std::jthread io_thread;
+    std::filesystem::path folder;
+    std::atomic<bool> opened{false};
+};
+
+} // namespace Storage
