@@ -84,7 +84,8 @@ protected:
             const u32 height = std::max(info.size.height >> level, 1u);
             for (u32 layer = 0; layer < info.resources.layers; ++layer) {
                 for (u32 y = 0; y < height; ++y) {
-                    const u8* row = guest + mip.offset + (u64{layer} * mip.height + y) * mip.pitch * 4;
+                    const u8* row =
+                        guest + mip.offset + (u64{layer} * mip.height + y) * mip.pitch * 4;
                     texels.insert(texels.end(), row, row + width * 4);
                 }
             }
@@ -137,14 +138,16 @@ TEST_F(Refresh, TiledTextureUploadsItsTexels) {
         u64 wrong = 0;
         for (u64 i = 0; i < info.guest_size / 4; ++i) {
             u32 level, x, y, slice;
-            if (!reference.Locate(i, level, x, y, slice) ||
+            const auto element = mode == TileMode::DisplayLinearAligned
+                                     ? std::optional<u64>{i}
+                                     : reference.TiledElement(i);
+            if (!element || !reference.Locate(i, level, x, y, slice) ||
                 x >= std::max(info.size.width >> level, 1u) ||
                 y >= std::max(info.size.height >> level, 1u)) {
                 continue;
             }
-            const u64 element =
-                mode == TileMode::DisplayLinearAligned ? i : *reference.TiledElement(i);
-            wrong += std::memcmp(back.data() + element * 4, tiled.data() + element * 4, 4) != 0;
+            wrong +=
+                std::memcmp(back.data() + *element * 4, tiled.data() + *element * 4, 4) != 0;
         }
         EXPECT_EQ(wrong, 0u);
     }
