@@ -143,8 +143,10 @@ TEST(CorvaneCompute, SemaphoreWaitTakesOneAndWaitsAtZero) {
     Buffer acb;
     acb.Add({wait, wait, wait, Type3(Op::WriteData, {0x500, Lo(&out), Hi(&out), 1})});
     gpu.corvane.SubmitAsc(1, acb.Span());
+    ASSERT_TRUE(
+        CorvaneTest::WaitUntil([&] { return std::atomic_ref<u64>{semaphore}.load() == 0; }));
+    // The last wait holds at zero: the write behind it must not happen.
     std::this_thread::sleep_for(std::chrono::milliseconds{10});
-    EXPECT_EQ(std::atomic_ref<u64>{semaphore}.load(), 0u);
     EXPECT_EQ(std::atomic_ref<u32>{out}.load(), 0u);
     std::atomic_ref<u64>{semaphore}.store(1);
     ASSERT_TRUE(WaitIdle(gpu.corvane));

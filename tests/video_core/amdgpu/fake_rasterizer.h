@@ -220,16 +220,22 @@ private:
     static inline thread_local bool on_recording_thread = false;
 };
 
-// Waits until the command processor has finished its work; false after five seconds.
-inline bool WaitIdle(AmdGpu::Corvane& corvane) {
+// Polls until the condition holds; false after five seconds.
+template <typename Condition>
+bool WaitUntil(Condition&& condition) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds{5};
-    while (!corvane.IsGpuIdle()) {
+    while (!condition()) {
         if (std::chrono::steady_clock::now() > deadline) {
             return false;
         }
         std::this_thread::sleep_for(std::chrono::microseconds{200});
     }
     return true;
+}
+
+// Waits until the command processor has finished its work; false after five seconds.
+inline bool WaitIdle(AmdGpu::Corvane& corvane) {
+    return WaitUntil([&] { return corvane.IsGpuIdle(); });
 }
 
 } // namespace CorvaneTest
