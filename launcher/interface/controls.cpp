@@ -153,7 +153,7 @@ bool textField(const char* name, ImVec2 pos, float width, std::string& text,
 }
 
 void ModalPresenter::modal(const char* id, bool wanted, float width,
-                           const std::function<bool()>& body) {
+                           const std::function<bool()>& body, float padding) {
     if (current.empty() && wanted) {
         current = id;
         ImGui::OpenPopup(id);
@@ -164,7 +164,7 @@ void ModalPresenter::modal(const char* id, bool wanted, float width,
     const ImGuiViewport* viewport = ImGui::GetMainViewport();
     ImGui::SetNextWindowPos(viewport->GetCenter(), ImGuiCond_Always, ImVec2{0.5f, 0.5f});
     ImGui::SetNextWindowSizeConstraints(ImVec2{width, 0}, ImVec2{width, FLT_MAX});
-    ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2{18, 18});
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2{padding, padding});
     ImGui::PushStyleColor(ImGuiCol_PopupBg, OmbrelTheme::panel.vec());
     const bool open = ImGui::BeginPopupModal(
         id, nullptr,
@@ -181,6 +181,79 @@ void ModalPresenter::modal(const char* id, bool wanted, float width,
         current.clear();
     }
     ImGui::EndPopup();
+}
+
+bool radioButton(const char* name, ImVec2 pos, const std::string& label, bool selected,
+                 float fontSize, ImRect* out) {
+    const float line = lineHeight(FontFace::sans, fontSize);
+    const float dot = 14;
+    const float height = std::max(line, dot);
+    const ImVec2 text = textSize(FontFace::sans, fontSize, label);
+    const ImRect rect{pos, ImVec2{pos.x + dot + 6 + text.x, pos.y + height}};
+    if (out != nullptr) {
+        *out = rect;
+    }
+    const ButtonResult result = buttonItem(name, rect);
+    frameRects().describe(name, label, true, selected);
+    ImDrawList* list = ImGui::GetWindowDrawList();
+    const ImVec2 centre{pos.x + dot / 2, pos.y + height / 2};
+    list->AddCircleFilled(centre, dot / 2,
+                          (selected ? OmbrelTheme::gold
+                                    : result.hovered ? OmbrelTheme::border
+                                                     : OmbrelTheme::panelElevated)
+                              .u32(),
+                          16);
+    list->AddCircle(centre, dot / 2, OmbrelTheme::border.u32(), 16, 1);
+    if (selected) {
+        list->AddCircleFilled(centre, 3, OmbrelTheme::bg.u32(), 12);
+    }
+    drawText(list, FontFace::sans, fontSize, ImVec2{pos.x + dot + 6, pos.y + (height - line) / 2},
+             OmbrelTheme::fg.u32(), label);
+    return result.clicked;
+}
+
+void selectableText(const char* name, ImVec2 pos, ImVec2 size, const std::string& text,
+                    FontFace face, float fontSize, ImU32 color) {
+    std::string copy = text;
+    ImGui::PushFont(font(face, fontSize));
+    ImGui::PushStyleColor(ImGuiCol_Text, ImGui::ColorConvertU32ToFloat4(color));
+    ImGui::PushStyleColor(ImGuiCol_FrameBg, ImVec4{0, 0, 0, 0});
+    ImGui::PushStyleVar(ImGuiStyleVar_FrameBorderSize, 0);
+    ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2{0, 0});
+    ImGui::SetCursorScreenPos(pos);
+    const std::string id = std::string{"##"} + name;
+    ImGui::InputTextMultiline(id.c_str(), &copy, size, ImGuiInputTextFlags_ReadOnly);
+    frameRects().record(name, ImGui::GetItemRectMin(), ImGui::GetItemRectMax());
+    frameRects().describe(name, text);
+    ImGui::PopStyleVar(2);
+    ImGui::PopStyleColor(2);
+    ImGui::PopFont();
+}
+
+float sheetHeading(ImVec2 pos, float width, const std::string& title,
+                   const std::string& subtitle) {
+    ImDrawList* list = ImGui::GetWindowDrawList();
+    float height = textSize(FontFace::sansBold, 16, title, width).y;
+    drawText(list, FontFace::sansBold, 16, pos, OmbrelTheme::gold.u32(), title, width);
+    frameRects().record("sheet.title", pos, ImVec2{pos.x + width, pos.y + height});
+    frameRects().describe("sheet.title", title);
+    if (!subtitle.empty()) {
+        height += 4;
+        drawText(list, FontFace::sans, 12, ImVec2{pos.x, pos.y + height},
+                 OmbrelTheme::muted.u32(), subtitle, width);
+        height += textSize(FontFace::sans, 12, subtitle, width).y;
+    }
+    return height;
+}
+
+void divider(ImVec2 pos, float width, float opacity) {
+    ImGui::GetWindowDrawList()->AddLine(pos, ImVec2{pos.x + width, pos.y},
+                                        OmbrelTheme::border.opacity(opacity).u32(), 1);
+}
+
+void endLayout(ImVec2 origin, float width, float bottom) {
+    ImGui::SetCursorScreenPos(ImVec2{origin.x, bottom});
+    ImGui::Dummy(ImVec2{width, 0});
 }
 
 bool alertBody(const std::string& title, const std::string& message,
@@ -221,8 +294,7 @@ bool alertBody(const std::string& title, const std::string& message,
         }
         x = rect.Max.x + 8;
     }
-    ImGui::SetCursorScreenPos(ImVec2{pos.x, pos.y + style.height()});
-    ImGui::Dummy(ImVec2{width, 0});
+    endLayout(pos, width, pos.y + style.height());
     return pressed;
 }
 
