@@ -9,9 +9,7 @@ CheatsSheet::CheatsSheet(LauncherEngine& engine) : engine(engine), draft_(*engin
 
 bool CheatsSheet::draw() {
     const L10n l10n = engine.l10n();
-    ImDrawList* list = ImGui::GetWindowDrawList();
-    const ImVec2 origin = ImGui::GetCursorScreenPos();
-    const float width = ImGui::GetContentRegionAvail().x;
+    const auto [list, origin, width] = SheetFrame::current();
     const float x = origin.x;
     float y = origin.y;
     y += sheetHeading(origin, width, l10n.cheatsTitle(), l10n.cheatsSubtitle()) + 16;
@@ -79,26 +77,17 @@ bool CheatsSheet::draw() {
 
     // Clear All, then Cancel and Save at the trailing edge.
     const OmbrelSecondaryButtonStyle plain{};
-    const OmbrelSecondaryButtonStyle accent{.compact = false, .accent = true};
     if (secondaryButton("cheats.clearAll", ImVec2{x, y}, plain, l10n.clearAllButton()).clicked) {
         draft_.clear();
     }
-    const std::string save = l10n.saveButton();
-    const std::string cancel = l10n.cancelButton();
-    const float saveWidth = accent.width(textSize(FontFace::sans, accent.fontSize(), save).x);
-    const float cancelWidth = plain.width(textSize(FontFace::sans, plain.fontSize(), cancel).x);
-    bool close = false;
-    if (secondaryButton("cheats.cancel", ImVec2{x + width - saveWidth - 8 - cancelWidth, y}, plain,
-                        cancel)
-            .clicked) {
-        close = true;
-    }
-    if (secondaryButton("cheats.save", ImVec2{x + width - saveWidth, y}, accent, save).clicked &&
-        !close) {
+    const int pressed = trailingButtons(x + width, y,
+                                        {{"cheats.cancel", l10n.cancelButton()},
+                                         {"cheats.save", l10n.saveButton(), true}});
+    if (pressed == 1) {
         engine.selectedCheats = draft_;
         engine.saveConfiguration();
-        close = true;
     }
+    const bool close = pressed >= 0;
     endLayout(origin, width, y + plain.height());
     return close;
 }

@@ -95,18 +95,38 @@ int dropDownPicker(const char* name, ImVec2 pos, float width,
     return chosen;
 }
 
-bool checkbox(const char* name, ImVec2 pos, const std::string& label, bool checked,
-              float fontSize, ImRect* out) {
+namespace {
+
+// A 14 pt mark followed by its label: the item over both, its height and whether it was hovered
+// and clicked; the label is drawn, the mark is the caller's.
+struct Toggle {
+    ButtonResult result;
+    float height;
+};
+
+Toggle toggleItem(const char* name, ImVec2 pos, const std::string& label, bool on, float fontSize,
+                  ImRect* out) {
     const float line = lineHeight(FontFace::sans, fontSize);
-    const float box = 14;
-    const float height = std::max(line, box);
+    const float mark = 14;
+    const float height = std::max(line, mark);
     const ImVec2 text = textSize(FontFace::sans, fontSize, label);
-    const ImRect rect{pos, ImVec2{pos.x + box + 6 + text.x, pos.y + height}};
+    const ImRect rect{pos, ImVec2{pos.x + mark + 6 + text.x, pos.y + height}};
     if (out != nullptr) {
         *out = rect;
     }
     const ButtonResult result = buttonItem(name, rect);
-    frameRects().describe(name, label, true, checked);
+    frameRects().describe(name, label, true, on);
+    drawText(ImGui::GetWindowDrawList(), FontFace::sans, fontSize,
+             ImVec2{pos.x + mark + 6, pos.y + (height - line) / 2}, OmbrelTheme::fg.u32(), label);
+    return {result, height};
+}
+
+} // namespace
+
+bool checkbox(const char* name, ImVec2 pos, const std::string& label, bool checked,
+              float fontSize, ImRect* out) {
+    const auto [result, height] = toggleItem(name, pos, label, checked, fontSize, out);
+    const float box = 14;
     ImDrawList* list = ImGui::GetWindowDrawList();
     const ImVec2 boxMin{pos.x, pos.y + (height - box) / 2};
     const ImVec2 boxMax{boxMin.x + box, boxMin.y + box};
@@ -120,8 +140,6 @@ bool checkbox(const char* name, ImVec2 pos, const std::string& label, bool check
                             3);
         list->AddRect(boxMin, boxMax, OmbrelTheme::border.u32(), 3, 0, 1);
     }
-    drawText(list, FontFace::sans, fontSize, ImVec2{boxMax.x + 6, pos.y + (height - line) / 2},
-             OmbrelTheme::fg.u32(), label);
     return result.clicked;
 }
 
@@ -185,16 +203,8 @@ void ModalPresenter::modal(const char* id, bool wanted, float width,
 
 bool radioButton(const char* name, ImVec2 pos, const std::string& label, bool selected,
                  float fontSize, ImRect* out) {
-    const float line = lineHeight(FontFace::sans, fontSize);
+    const auto [result, height] = toggleItem(name, pos, label, selected, fontSize, out);
     const float dot = 14;
-    const float height = std::max(line, dot);
-    const ImVec2 text = textSize(FontFace::sans, fontSize, label);
-    const ImRect rect{pos, ImVec2{pos.x + dot + 6 + text.x, pos.y + height}};
-    if (out != nullptr) {
-        *out = rect;
-    }
-    const ButtonResult result = buttonItem(name, rect);
-    frameRects().describe(name, label, true, selected);
     ImDrawList* list = ImGui::GetWindowDrawList();
     const ImVec2 centre{pos.x + dot / 2, pos.y + height / 2};
     list->AddCircleFilled(centre, dot / 2,
@@ -207,8 +217,6 @@ bool radioButton(const char* name, ImVec2 pos, const std::string& label, bool se
     if (selected) {
         list->AddCircleFilled(centre, 3, OmbrelTheme::bg.u32(), 12);
     }
-    drawText(list, FontFace::sans, fontSize, ImVec2{pos.x + dot + 6, pos.y + (height - line) / 2},
-             OmbrelTheme::fg.u32(), label);
     return result.clicked;
 }
 
@@ -228,6 +236,35 @@ void selectableText(const char* name, ImVec2 pos, ImVec2 size, const std::string
     ImGui::PopStyleVar(2);
     ImGui::PopStyleColor(2);
     ImGui::PopFont();
+}
+
+SheetFrame SheetFrame::current() {
+    return {ImGui::GetWindowDrawList(), ImGui::GetCursorScreenPos(),
+            ImGui::GetContentRegionAvail().x};
+}
+
+int trailingButtons(float right, float y, const std::vector<RowButton>& buttons) {
+    float total = -8;
+    std::vector<float> widths;
+    for (const RowButton& button : buttons) {
+        const OmbrelSecondaryButtonStyle style{.compact = false, .accent = button.accent};
+        widths.push_back(style.width(textSize(FontFace::sans, style.fontSize(), button.label).x));
+        total += widths.back() + 8;
+    }
+    float x = right - total;
+    int clicked = -1;
+    for (std::size_t i = 0; i < buttons.size(); ++i) {
+        const RowButton& button = buttons[i];
+        const OmbrelSecondaryButtonStyle style{.compact = false, .accent = button.accent};
+        if (secondaryButton(button.name, ImVec2{x, y}, style, button.label, Icon::none, nullptr,
+                            button.enabled)
+                .clicked &&
+            clicked < 0) {
+            clicked = static_cast<int>(i);
+        }
+        x += widths[i] + 8;
+    }
+    return clicked;
 }
 
 float sheetHeading(ImVec2 pos, float width, const std::string& title,
@@ -273,29 +310,16 @@ bool alertBody(const std::string& title, const std::string& message,
     frameRects().describe("alert.message", message);
     pos.y += messageSize.y + 16;
 
-    const OmbrelSecondaryButtonStyle style{};
-    float total = 0;
+    std::vector<RowButton> row;
     for (const AlertButton& button : buttons) {
-        total += style.width(textSize(FontFace::sans, style.fontSize(), button.label).x) + 8;
+        row.push_back({button.name.c_str(), button.label, button.destructive});
     }
-    float x = pos.x + width - (total - 8);
-    bool pressed = false;
-    for (const AlertButton& button : buttons) {
-        const OmbrelSecondaryButtonStyle buttonStyle{false, button.destructive};
-        ImRect rect;
-        if (secondaryButton(button.name.c_str(), ImVec2{x, pos.y}, buttonStyle, button.label,
-                            Icon::none, &rect)
-                .clicked &&
-            !pressed) {
-            pressed = true;
-            if (button.action) {
-                button.action();
-            }
-        }
-        x = rect.Max.x + 8;
+    const int pressed = trailingButtons(pos.x + width, pos.y, row);
+    if (pressed >= 0 && buttons[static_cast<std::size_t>(pressed)].action) {
+        buttons[static_cast<std::size_t>(pressed)].action();
     }
-    endLayout(pos, width, pos.y + style.height());
-    return pressed;
+    endLayout(pos, width, pos.y + OmbrelSecondaryButtonStyle{}.height());
+    return pressed >= 0;
 }
 
 } // namespace Launcher::Interface

@@ -72,6 +72,28 @@ bool radioButton(const char* name, ImVec2 pos, const std::string& label, bool se
 void selectableText(const char* name, ImVec2 pos, ImVec2 size, const std::string& text,
                     FontFace face, float fontSize, ImU32 color);
 
+// Where a sheet draws: the window's draw list, the top-left corner of its content and its width.
+struct SheetFrame {
+    ImDrawList* list;
+    ImVec2 origin;
+    float width;
+
+    // The current window's.
+    static SheetFrame current();
+};
+
+// A button of a row that ends at the trailing edge.
+struct RowButton {
+    const char* name;
+    std::string label;
+    bool accent = false;
+    bool enabled = true;
+};
+
+// Secondary (not compact) buttons side by side, 8 pt apart, the last ending at `right`; answers
+// the index of the one clicked this frame, or -1.
+int trailingButtons(float right, float y, const std::vector<RowButton>& buttons);
+
 // A sheet's title (16 pt bold, gold) and, when given, its subtitle (12 pt, muted, wrapped) at
 // `pos`; answers the height.
 float sheetHeading(ImVec2 pos, float width, const std::string& title,

@@ -28,9 +28,7 @@ CrashReportSheet::CrashReportSheet(LauncherEngine& engine, CrashReportData repor
 
 bool CrashReportSheet::draw() {
     const L10n l10n = engine.l10n();
-    ImDrawList* list = ImGui::GetWindowDrawList();
-    const ImVec2 origin = ImGui::GetCursorScreenPos();
-    const float width = ImGui::GetContentRegionAvail().x;
+    const auto [list, origin, width] = SheetFrame::current();
     const float x = origin.x;
     float y = origin.y;
 
@@ -119,21 +117,16 @@ bool CrashReportSheet::draw() {
 
     // Run Log, then Save Report and Close at the trailing edge.
     const OmbrelSecondaryButtonStyle plain{};
-    const OmbrelSecondaryButtonStyle accent{.compact = false, .accent = true};
     if (secondaryButton("crash.runLog", ImVec2{x, y}, plain, l10n.openRunLogButton()).clicked) {
         engine.openRunLog();
     }
-    const std::string save = l10n.saveReportButton();
-    const std::string close = l10n.closeButton();
-    const float closeWidth = plain.width(textSize(FontFace::sans, plain.fontSize(), close).x);
-    const float saveWidth = accent.width(textSize(FontFace::sans, accent.fontSize(), save).x);
-    if (secondaryButton("crash.saveReport", ImVec2{x + width - closeWidth - 8 - saveWidth, y},
-                        accent, save)
-            .clicked) {
+    const int pressed = trailingButtons(x + width, y,
+                                        {{"crash.saveReport", l10n.saveReportButton(), true},
+                                         {"crash.close", l10n.closeButton()}});
+    if (pressed == 0) {
         engine.saveDiagnosticReport();
     }
-    const bool closed =
-        secondaryButton("crash.close", ImVec2{x + width - closeWidth, y}, plain, close).clicked;
+    const bool closed = pressed == 1;
     endLayout(origin, width, y + plain.height());
     return closed;
 }

@@ -16,9 +16,7 @@ CreditsSheet::CreditsSheet(LauncherEngine& engine)
 
 bool CreditsSheet::draw() {
     const L10n l10n = engine.l10n();
-    ImDrawList* list = ImGui::GetWindowDrawList();
-    const ImVec2 origin = ImGui::GetCursorScreenPos();
-    const float width = ImGui::GetContentRegionAvail().x;
+    const auto [list, origin, width] = SheetFrame::current();
     const float x = origin.x;
     float y = origin.y;
 
@@ -52,12 +50,9 @@ bool CreditsSheet::draw() {
     frameRects().describe("credits.notice", notice);
     y += noticeHeight + 14;
 
-    const OmbrelSecondaryButtonStyle accent{.compact = false, .accent = true};
-    const std::string close = l10n.closeButton();
-    const float closeWidth = accent.width(textSize(FontFace::sans, accent.fontSize(), close).x);
     const bool closed =
-        secondaryButton("credits.close", ImVec2{x + width - closeWidth, y}, accent, close).clicked;
-    endLayout(origin, width, y + accent.height());
+        trailingButtons(x + width, y, {{"credits.close", l10n.closeButton(), true}}) == 0;
+    endLayout(origin, width, y + OmbrelSecondaryButtonStyle{}.height());
     return closed;
 }
 

@@ -23,9 +23,7 @@ DlcSheet::DlcSheet(LauncherEngine& engine) : engine(engine) {
 
 bool DlcSheet::draw() {
     const L10n l10n = engine.l10n();
-    ImDrawList* list = ImGui::GetWindowDrawList();
-    const ImVec2 origin = ImGui::GetCursorScreenPos();
-    const float width = ImGui::GetContentRegionAvail().x;
+    const auto [list, origin, width] = SheetFrame::current();
     const float x = origin.x;
     float y = origin.y;
     y += sheetHeading(origin, width, l10n.dlcTitle()) + 14;
@@ -166,7 +164,6 @@ bool DlcSheet::draw() {
 
     // Folder actions and Close.
     const OmbrelSecondaryButtonStyle plain{};
-    const OmbrelSecondaryButtonStyle accent{.compact = false, .accent = true};
     ImRect button;
     if (secondaryButton("dlc.choose", ImVec2{x, y}, plain, l10n.dlcChooseFolder(), Icon::none,
                         &button)
@@ -183,10 +180,8 @@ bool DlcSheet::draw() {
             .clicked) {
         engine.refreshDlcRecords();
     }
-    const std::string close = l10n.closeButton();
-    const float closeWidth = accent.width(textSize(FontFace::sans, accent.fontSize(), close).x);
     const bool closed =
-        secondaryButton("dlc.close", ImVec2{x + width - closeWidth, y}, accent, close).clicked;
+        trailingButtons(x + width, y, {{"dlc.close", l10n.closeButton(), true}}) == 0;
     endLayout(origin, width, y + plain.height());
     return closed;
 }

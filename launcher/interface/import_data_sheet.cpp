@@ -29,9 +29,7 @@ void ImportDataSheet::reinspect() {
 
 bool ImportDataSheet::draw() {
     const L10n l10n = engine.l10n();
-    ImDrawList* list = ImGui::GetWindowDrawList();
-    const ImVec2 origin = ImGui::GetCursorScreenPos();
-    const float width = ImGui::GetContentRegionAvail().x;
+    const auto [list, origin, width] = SheetFrame::current();
     const float x = origin.x;
     float y = origin.y;
     y += sheetHeading(origin, width, l10n.importTitle(), l10n.importSubtitle()) + 16;
@@ -149,21 +147,12 @@ bool ImportDataSheet::draw() {
     y += 1 + 16;
 
     // Cancel and Import Selected at the trailing edge.
-    const OmbrelSecondaryButtonStyle accent{.compact = false, .accent = true};
-    const std::string start = l10n.importStartButton();
-    const std::string cancel = l10n.cancelButton();
-    const float startWidth = accent.width(textSize(FontFace::sans, accent.fontSize(), start).x);
-    const float cancelWidth = plain.width(textSize(FontFace::sans, plain.fontSize(), cancel).x);
-    bool close = false;
-    if (secondaryButton("import.cancel", ImVec2{x + width - startWidth - 8 - cancelWidth, y}, plain,
-                        cancel)
-            .clicked) {
-        close = true;
-    }
-    if (secondaryButton("import.start", ImVec2{x + width - startWidth, y}, accent, start,
-                        Icon::none, nullptr, inspection_.hasAnything())
-            .clicked &&
-        !close) {
+    const int pressed =
+        trailingButtons(x + width, y,
+                        {{"import.cancel", l10n.cancelButton()},
+                         {"import.start", l10n.importStartButton(), true,
+                          inspection_.hasAnything()}});
+    if (pressed == 1) {
         ImportOptions options;
         options.sourceURL = std::filesystem::path{sourcePath_};
         options.importConfig = inspection_.hasConfig && importConfig;
@@ -172,8 +161,8 @@ bool ImportDataSheet::draw() {
         options.importOutImage = inspection_.hasOut && importOut;
         const std::string result = engine.performImport(options);
         engine.presentAlert(l10n.alertImportDoneTitle(), result);
-        close = true;
     }
+    const bool close = pressed >= 0;
     endLayout(origin, width, y + plain.height());
     return close;
 }

@@ -163,9 +163,7 @@ bool KeymapSheet::draw() {
     }
 
     const L10n l10n = engine.l10n();
-    ImDrawList* list = ImGui::GetWindowDrawList();
-    const ImVec2 origin = ImGui::GetCursorScreenPos();
-    const float width = ImGui::GetContentRegionAvail().x;
+    const auto [list, origin, width] = SheetFrame::current();
     const float x = origin.x;
     float y = origin.y;
     y += sheetHeading(origin, width, l10n.keymapTitle(), l10n.keymapSubtitle()) + 14;
@@ -275,33 +273,25 @@ bool KeymapSheet::draw() {
 
     // Reset Defaults, then Cancel and Save at the trailing edge.
     const OmbrelSecondaryButtonStyle plain{};
-    const OmbrelSecondaryButtonStyle accent{.compact = false, .accent = true};
     if (secondaryButton("keymap.reset", ImVec2{x, y}, plain, l10n.resetDefaultsButton()).clicked) {
         stopListening();
         draftMap_ = KeymapDefaults::bindings();
         draftMouseCam = true;
         draftMouseSens = 100;
     }
-    const std::string save = l10n.saveButton();
-    const std::string cancel = l10n.cancelButton();
-    const float saveWidth = accent.width(textSize(FontFace::sans, accent.fontSize(), save).x);
-    const float cancelWidth = plain.width(textSize(FontFace::sans, plain.fontSize(), cancel).x);
-    bool close = false;
-    if (secondaryButton("keymap.cancel", ImVec2{x + width - saveWidth - 8 - cancelWidth, y}, plain,
-                        cancel)
-            .clicked) {
+    const int pressed = trailingButtons(x + width, y,
+                                        {{"keymap.cancel", l10n.cancelButton()},
+                                         {"keymap.save", l10n.saveButton(), true}});
+    if (pressed >= 0) {
         stopListening();
-        close = true;
     }
-    if (secondaryButton("keymap.save", ImVec2{x + width - saveWidth, y}, accent, save).clicked &&
-        !close) {
-        stopListening();
+    if (pressed == 1) {
         engine.keymap = draftMap_;
         engine.mouseCamera = draftMouseCam;
         engine.mouseSensitivity = static_cast<s64>(std::trunc(draftMouseSens));
         engine.saveConfiguration();
-        close = true;
     }
+    const bool close = pressed >= 0;
     endLayout(origin, width, y + plain.height());
     return close;
 }

@@ -30,11 +30,7 @@ protected:
     void SetUp() override {
         EngineTest::SetUp();
         ASSERT_FALSE(xvfb.display.empty()) << "Xvfb did not start";
-        const fs::path runtimeDir = temp.path() / "xdg-runtime";
-        fs::create_directories(runtimeDir);
-        fs::permissions(runtimeDir, fs::perms::owner_all);
-        setenv("DISPLAY", xvfb.display.c_str(), 1);
-        setenv("XDG_RUNTIME_DIR", runtimeDir.c_str(), 1);
+        xvfb.exportTo(temp.path() / "xdg-runtime");
         fs::create_directories(record);
         for (const std::string& script : preparationScripts) {
             writeText(resources / "scripts" / script, fakePreparationScript);
