@@ -1,5 +1,6 @@
 #include "launcher/engine/platform.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <system_error>
@@ -138,10 +139,19 @@ std::filesystem::path defaultResourceFolder() {
     return ec ? std::filesystem::path{"."} : cwd;
 }
 
+bool isWebLink(std::string_view text) {
+    const bool scheme = text.starts_with("https://") || text.starts_with("http://");
+    const std::size_t hostStart = text.find("://") + 3;
+    return scheme && text.size() > hostStart &&
+           std::none_of(text.begin(), text.end(),
+                        [](char c) { return static_cast<unsigned char>(c) <= ' ' || c == 0x7F; });
+}
+
 void openWithDefaultApplication(const std::filesystem::path& path) {
-    // Absolute, so the argument can never read as an option.
+    // Absolute (or a web link), so the argument can never read as an option.
     std::error_code ec;
-    const std::string target = std::filesystem::absolute(path, ec).string();
+    const std::string target =
+        isWebLink(path.native()) ? path.native() : std::filesystem::absolute(path, ec).string();
     if (ec) {
         return;
     }

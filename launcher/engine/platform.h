@@ -20,9 +20,13 @@ std::filesystem::path defaultDataFolder(std::string_view name);
 std::filesystem::path defaultResourceFolder();
 
 // Opens a file or folder with its default application through xdg-open, started directly with
-// the absolute path as its only argument and reaped on a thread of its own. The result is not
-// looked at.
+// the absolute path (or an http or https link as it is) as its only argument and reaped on a
+// thread of its own. The result is not looked at.
 void openWithDefaultApplication(const std::filesystem::path& path);
+
+// An http or https link without blanks or control characters: what may be handed to the
+// desktop's opener as a web page.
+bool isWebLink(std::string_view text);
 
 // Who and where the launcher runs, as a diagnostic report masks it.
 struct UserIdentity {

@@ -67,6 +67,13 @@ LAUNCHER_RAW_ENUM(InputMode, std::string_view, LAUNCHER_INPUT_MODES)
     X(weaponRankPoints, "weapon_rank_points")
 LAUNCHER_RAW_ENUM(CheatOption, std::string_view, LAUNCHER_CHEAT_OPTIONS)
 
+// Who the cheat list is credited to and where it comes from, as the cheats sheet shows them; a
+// source that is no web link leaves its button without effect.
+namespace CheatOptions {
+inline constexpr std::string_view author = "the Velmora team";
+inline constexpr std::string_view sourceURL = "";
+} // namespace CheatOptions
+
 int renderWidth(ResolutionPreset preset);
 int renderHeight(ResolutionPreset preset);
 // Below 1920 x 1080.

@@ -57,9 +57,6 @@ void spinner(ImDrawList* list, ImVec2 centre, float radius, ImU32 color) {
     list->PathStroke(color, 0, 1.6f);
 }
 
-void divider(ImDrawList* list, ImVec2 pos, float width) {
-    list->AddLine(pos, ImVec2{pos.x + width, pos.y}, OmbrelTheme::border.opacity(0.7f).u32(), 1);
-}
 
 template <typename E>
 std::vector<E> casesOf() {
@@ -107,7 +104,8 @@ ButtonResult badgeButton(const char* name, ImVec2 pos, Icon icon, const std::str
 
 } // namespace
 
-ContentView::ContentView(LauncherEngine& engine) : engine(engine) {
+ContentView::ContentView(LauncherEngine& engine, FolderChooser& chooser, EventMonitor& monitor)
+    : engine(engine), chooser(chooser), monitor(monitor) {
     refreshImages();
 }
 
@@ -563,7 +561,7 @@ float ContentView::graphicsSection(const L10n& l10n, ImVec2 origin, float width)
         engine.rcas = !*engine.rcas;
     }
     y = box.Max.y + 12;
-    divider(list, ImVec2{x, y}, width);
+    divider(ImVec2{x, y}, width, 0.7f);
     y += 1 + 12;
 
     // Tracer and WAV capture.
@@ -692,7 +690,7 @@ float ContentView::inputAndFilesSection(const L10n& l10n, ImVec2 origin, float w
     frameRects().describe(*engine.hasCustomPadMapping ? "padStatus.custom" : "padStatus.default",
                           padStatus);
     y += padSize.y + 12;
-    divider(list, ImVec2{x, y}, width);
+    divider(ImVec2{x, y}, width, 0.7f);
     y += 1 + 12;
 
     // Logs and folders.
@@ -719,8 +717,32 @@ float ContentView::inputAndFilesSection(const L10n& l10n, ImVec2 origin, float w
     return y + compact.height();
 }
 
-void ContentView::present(ModalPresenter& presenter) {
-    const L10n l10n = engine.l10n();
+template <typename Sheet, typename Make>
+void ContentView::presentSheet(ModalPresenter& presenter, const char* id, bool wanted,
+                               std::unique_ptr<Sheet>& sheet, float width, Make make,
+                               const std::function<void()>& dismissed) {
+    if (!wanted) {
+        sheet.reset();
+    }
+    presenter.modal(
+        id, wanted, width,
+        [&] {
+            if (!sheet) {
+                sheet = make();
+                overSheet = ModalPresenter{};
+            }
+            if (sheet->draw()) {
+                sheet.reset();
+                dismissed();
+                return true;
+            }
+            overlays(overSheet, engine.l10n());
+            return false;
+        },
+        22);
+}
+
+void ContentView::overlays(ModalPresenter& presenter, const L10n& l10n) {
     presenter.modal("##engineAlert", *engine.showAlert, 400, [&] {
         const bool closed = alertBody(*engine.alertTitle, *engine.alertMessage,
                                       {{"alert.ok", l10n.alertOk(), nullptr}});
@@ -729,6 +751,33 @@ void ContentView::present(ModalPresenter& presenter) {
         }
         return closed;
     });
+    chooser.present(presenter, l10n);
+}
+
+void ContentView::present(ModalPresenter& presenter) {
+    const L10n l10n = engine.l10n();
+    presentSheet(presenter, "##cheatsSheet", showCheats, cheats, 560,
+                 [&] { return std::make_unique<CheatsSheet>(engine); },
+                 [&] { showCheats = false; });
+    presentSheet(presenter, "##dlcSheet", showDlc, dlc, 780,
+                 [&] { return std::make_unique<DlcSheet>(engine); }, [&] { showDlc = false; });
+    presentSheet(presenter, "##keymapSheet", showKeymap, keymap, 650,
+                 [&] { return std::make_unique<KeymapSheet>(engine, monitor); },
+                 [&] { showKeymap = false; });
+    presentSheet(presenter, "##importSheet", showImport, import, 600,
+                 [&] { return std::make_unique<ImportDataSheet>(engine); },
+                 [&] { showImport = false; });
+    presentSheet(presenter, "##creditsSheet", showCredits, credits, 680,
+                 [&] { return std::make_unique<CreditsSheet>(engine); },
+                 [&] { showCredits = false; });
+    const std::optional<CrashReportData>& report = *engine.activeCrashReport;
+    if (report && crash && !(crash->report().id == report->id)) {
+        crash.reset(); // a newer report replaces the one shown
+    }
+    presentSheet(presenter, "##crashSheet", report.has_value(), crash, 680,
+                 [&] { return std::make_unique<CrashReportSheet>(engine, *report); },
+                 [&] { engine.activeCrashReport = std::nullopt; });
+    overlays(presenter, l10n);
     presenter.modal("##wavConfirm", showWavConfirm, 440, [&] {
         const bool closed = alertBody(
             l10n.alertWavTitle(), l10n.alertWavMessage(),

@@ -95,18 +95,38 @@ int dropDownPicker(const char* name, ImVec2 pos, float width,
     return chosen;
 }
 
-bool checkbox(const char* name, ImVec2 pos, const std::string& label, bool checked,
-              float fontSize, ImRect* out) {
+namespace {
+
+// A 14 pt mark followed by its label: the item over both, its height and whether it was hovered
+// and clicked; the label is drawn, the mark is the caller's.
+struct Toggle {
+    ButtonResult result;
+    float height;
+};
+
+Toggle toggleItem(const char* name, ImVec2 pos, const std::string& label, bool on, float fontSize,
+                  ImRect* out) {
     const float line = lineHeight(FontFace::sans, fontSize);
-    const float box = 14;
-    const float height = std::max(line, box);
+    const float mark = 14;
+    const float height = std::max(line, mark);
     const ImVec2 text = textSize(FontFace::sans, fontSize, label);
-    const ImRect rect{pos, ImVec2{pos.x + box + 6 + text.x, pos.y + height}};
+    const ImRect rect{pos, ImVec2{pos.x + mark + 6 + text.x, pos.y + height}};
     if (out != nullptr) {
         *out = rect;
     }
     const ButtonResult result = buttonItem(name, rect);
-    frameRects().describe(name, label, true, checked);
+    frameRects().describe(name, label, true, on);
+    drawText(ImGui::GetWindowDrawList(), FontFace::sans, fontSize,
+             ImVec2{pos.x + mark + 6, pos.y + (height - line) / 2}, OmbrelTheme::fg.u32(), label);
+    return {result, height};
+}
+
+} // namespace
+
+bool checkbox(const char* name, ImVec2 pos, const std::string& label, bool checked,
+              float fontSize, ImRect* out) {
+    const auto [result, height] = toggleItem(name, pos, label, checked, fontSize, out);
+    const float box = 14;
     ImDrawList* list = ImGui::GetWindowDrawList();
     const ImVec2 boxMin{pos.x, pos.y + (height - box) / 2};
     const ImVec2 boxMax{boxMin.x + box, boxMin.y + box};
@@ -120,8 +140,6 @@ bool checkbox(const char* name, ImVec2 pos, const std::string& label, bool check
                             3);
         list->AddRect(boxMin, boxMax, OmbrelTheme::border.u32(), 3, 0, 1);
     }
-    drawText(list, FontFace::sans, fontSize, ImVec2{boxMax.x + 6, pos.y + (height - line) / 2},
-             OmbrelTheme::fg.u32(), label);
     return result.clicked;
 }
 
@@ -153,7 +171,7 @@ bool textField(const char* name, ImVec2 pos, float width, std::string& text,
 }
 
 void ModalPresenter::modal(const char* id, bool wanted, float width,
-                           const std::function<bool()>& body) {
+                           const std::function<bool()>& body, float padding) {
     if (current.empty() && wanted) {
         current = id;
         ImGui::OpenPopup(id);
@@ -164,7 +182,7 @@ void ModalPresenter::modal(const char* id, bool wanted, float width,
     const ImGuiViewport* viewport = ImGui::GetMainViewport();
     ImGui::SetNextWindowPos(viewport->GetCenter(), ImGuiCond_Always, ImVec2{0.5f, 0.5f});
     ImGui::SetNextWindowSizeConstraints(ImVec2{width, 0}, ImVec2{width, FLT_MAX});
-    ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2{18, 18});
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2{padding, padding});
     ImGui::PushStyleColor(ImGuiCol_PopupBg, OmbrelTheme::panel.vec());
     const bool open = ImGui::BeginPopupModal(
         id, nullptr,
@@ -181,6 +199,98 @@ void ModalPresenter::modal(const char* id, bool wanted, float width,
         current.clear();
     }
     ImGui::EndPopup();
+}
+
+bool radioButton(const char* name, ImVec2 pos, const std::string& label, bool selected,
+                 float fontSize, ImRect* out) {
+    const auto [result, height] = toggleItem(name, pos, label, selected, fontSize, out);
+    const float dot = 14;
+    ImDrawList* list = ImGui::GetWindowDrawList();
+    const ImVec2 centre{pos.x + dot / 2, pos.y + height / 2};
+    list->AddCircleFilled(centre, dot / 2,
+                          (selected ? OmbrelTheme::gold
+                                    : result.hovered ? OmbrelTheme::border
+                                                     : OmbrelTheme::panelElevated)
+                              .u32(),
+                          16);
+    list->AddCircle(centre, dot / 2, OmbrelTheme::border.u32(), 16, 1);
+    if (selected) {
+        list->AddCircleFilled(centre, 3, OmbrelTheme::bg.u32(), 12);
+    }
+    return result.clicked;
+}
+
+void selectableText(const char* name, ImVec2 pos, ImVec2 size, const std::string& text,
+                    FontFace face, float fontSize, ImU32 color) {
+    std::string copy = text;
+    ImGui::PushFont(font(face, fontSize));
+    ImGui::PushStyleColor(ImGuiCol_Text, ImGui::ColorConvertU32ToFloat4(color));
+    ImGui::PushStyleColor(ImGuiCol_FrameBg, ImVec4{0, 0, 0, 0});
+    ImGui::PushStyleVar(ImGuiStyleVar_FrameBorderSize, 0);
+    ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2{0, 0});
+    ImGui::SetCursorScreenPos(pos);
+    const std::string id = std::string{"##"} + name;
+    ImGui::InputTextMultiline(id.c_str(), &copy, size, ImGuiInputTextFlags_ReadOnly);
+    frameRects().record(name, ImGui::GetItemRectMin(), ImGui::GetItemRectMax());
+    frameRects().describe(name, text);
+    ImGui::PopStyleVar(2);
+    ImGui::PopStyleColor(2);
+    ImGui::PopFont();
+}
+
+SheetFrame SheetFrame::current() {
+    return {ImGui::GetWindowDrawList(), ImGui::GetCursorScreenPos(),
+            ImGui::GetContentRegionAvail().x};
+}
+
+int trailingButtons(float right, float y, const std::vector<RowButton>& buttons) {
+    float total = -8;
+    std::vector<float> widths;
+    for (const RowButton& button : buttons) {
+        const OmbrelSecondaryButtonStyle style{.compact = false, .accent = button.accent};
+        widths.push_back(style.width(textSize(FontFace::sans, style.fontSize(), button.label).x));
+        total += widths.back() + 8;
+    }
+    float x = right - total;
+    int clicked = -1;
+    for (std::size_t i = 0; i < buttons.size(); ++i) {
+        const RowButton& button = buttons[i];
+        const OmbrelSecondaryButtonStyle style{.compact = false, .accent = button.accent};
+        if (secondaryButton(button.name, ImVec2{x, y}, style, button.label, Icon::none, nullptr,
+                            button.enabled)
+                .clicked &&
+            clicked < 0) {
+            clicked = static_cast<int>(i);
+        }
+        x += widths[i] + 8;
+    }
+    return clicked;
+}
+
+float sheetHeading(ImVec2 pos, float width, const std::string& title,
+                   const std::string& subtitle) {
+    ImDrawList* list = ImGui::GetWindowDrawList();
+    float height = textSize(FontFace::sansBold, 16, title, width).y;
+    drawText(list, FontFace::sansBold, 16, pos, OmbrelTheme::gold.u32(), title, width);
+    frameRects().record("sheet.title", pos, ImVec2{pos.x + width, pos.y + height});
+    frameRects().describe("sheet.title", title);
+    if (!subtitle.empty()) {
+        height += 4;
+        drawText(list, FontFace::sans, 12, ImVec2{pos.x, pos.y + height},
+                 OmbrelTheme::muted.u32(), subtitle, width);
+        height += textSize(FontFace::sans, 12, subtitle, width).y;
+    }
+    return height;
+}
+
+void divider(ImVec2 pos, float width, float opacity) {
+    ImGui::GetWindowDrawList()->AddLine(pos, ImVec2{pos.x + width, pos.y},
+                                        OmbrelTheme::border.opacity(opacity).u32(), 1);
+}
+
+void endLayout(ImVec2 origin, float width, float bottom) {
+    ImGui::SetCursorScreenPos(ImVec2{origin.x, bottom});
+    ImGui::Dummy(ImVec2{width, 0});
 }
 
 bool alertBody(const std::string& title, const std::string& message,
@@ -200,30 +310,16 @@ bool alertBody(const std::string& title, const std::string& message,
     frameRects().describe("alert.message", message);
     pos.y += messageSize.y + 16;
 
-    const OmbrelSecondaryButtonStyle style{};
-    float total = 0;
+    std::vector<RowButton> row;
     for (const AlertButton& button : buttons) {
-        total += style.width(textSize(FontFace::sans, style.fontSize(), button.label).x) + 8;
+        row.push_back({button.name.c_str(), button.label, button.destructive});
     }
-    float x = pos.x + width - (total - 8);
-    bool pressed = false;
-    for (const AlertButton& button : buttons) {
-        const OmbrelSecondaryButtonStyle buttonStyle{false, button.destructive};
-        ImRect rect;
-        if (secondaryButton(button.name.c_str(), ImVec2{x, pos.y}, buttonStyle, button.label,
-                            Icon::none, &rect)
-                .clicked &&
-            !pressed) {
-            pressed = true;
-            if (button.action) {
-                button.action();
-            }
-        }
-        x = rect.Max.x + 8;
+    const int pressed = trailingButtons(pos.x + width, pos.y, row);
+    if (pressed >= 0 && buttons[static_cast<std::size_t>(pressed)].action) {
+        buttons[static_cast<std::size_t>(pressed)].action();
     }
-    ImGui::SetCursorScreenPos(ImVec2{pos.x, pos.y + style.height()});
-    ImGui::Dummy(ImVec2{width, 0});
-    return pressed;
+    endLayout(pos, width, pos.y + OmbrelSecondaryButtonStyle{}.height());
+    return pressed >= 0;
 }
 
 } // namespace Launcher::Interface

@@ -44,8 +44,10 @@ float textFieldHeight(float fontSize = 12);
 // the one before it has closed.
 class ModalPresenter {
 public:
-    // Shows `body` in a modal `width` wide while `wanted`; `body` answers true to close it.
-    void modal(const char* id, bool wanted, float width, const std::function<bool()>& body);
+    // Shows `body` in a modal `width` wide (padding included) while `wanted`; `body` answers
+    // true to close it.
+    void modal(const char* id, bool wanted, float width, const std::function<bool()>& body,
+               float padding = 18);
     bool anyOpen() const {
         return !current.empty();
     }
@@ -60,6 +62,48 @@ struct AlertButton {
     std::function<void()> action;
     bool destructive = false;
 };
+
+// A radio button with its label at `pos`, recorded as `name`; answers true when clicked.
+bool radioButton(const char* name, ImVec2 pos, const std::string& label, bool selected,
+                 float fontSize, ImRect* out = nullptr);
+
+// Read-only text in a box at `pos` of `size` that the user can select and copy, recorded as
+// `name`; the box scrolls when the text is larger.
+void selectableText(const char* name, ImVec2 pos, ImVec2 size, const std::string& text,
+                    FontFace face, float fontSize, ImU32 color);
+
+// Where a sheet draws: the window's draw list, the top-left corner of its content and its width.
+struct SheetFrame {
+    ImDrawList* list;
+    ImVec2 origin;
+    float width;
+
+    // The current window's.
+    static SheetFrame current();
+};
+
+// A button of a row that ends at the trailing edge.
+struct RowButton {
+    const char* name;
+    std::string label;
+    bool accent = false;
+    bool enabled = true;
+};
+
+// Secondary (not compact) buttons side by side, 8 pt apart, the last ending at `right`; answers
+// the index of the one clicked this frame, or -1.
+int trailingButtons(float right, float y, const std::vector<RowButton>& buttons);
+
+// A sheet's title (16 pt bold, gold) and, when given, its subtitle (12 pt, muted, wrapped) at
+// `pos`; answers the height.
+float sheetHeading(ImVec2 pos, float width, const std::string& title,
+                   const std::string& subtitle = {});
+
+// A horizontal rule `width` long.
+void divider(ImVec2 pos, float width, float opacity = 1);
+
+// Sizes the current window to hold what was drawn down to `bottom`.
+void endLayout(ImVec2 origin, float width, float bottom);
 
 // The body of an alert: bold title, wrapped message, buttons right-aligned. Answers true once a
 // button was pressed (after its action ran).

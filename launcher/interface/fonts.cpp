@@ -23,11 +23,12 @@ struct FaceSizes {
     bool cjk;
 };
 
-const std::array<FaceSizes, 4>& faces() {
-    static const std::array<FaceSizes, 4> list{{
+const std::array<FaceSizes, 5>& faces() {
+    static const std::array<FaceSizes, 5> list{{
         {FontFace::sans, "DejaVuSans.ttf", {10.5f, 11, 11.5f, 12, 12.5f, 13}, true, true},
         {FontFace::sansBold, "DejaVuSans-Bold.ttf", {10.5f, 11, 12, 13, 14, 15, 16}, false, true},
-        {FontFace::mono, "DejaVuSansMono.ttf", {10, 12}, true, true},
+        {FontFace::mono, "DejaVuSansMono.ttf", {10, 11, 11.5f, 12}, true, true},
+        {FontFace::monoBold, "DejaVuSansMono-Bold.ttf", {12}, false, false},
         {FontFace::serifBold, "DejaVuSerif-Bold.ttf", {11}, false, false},
     }};
     return list;
@@ -173,6 +174,87 @@ float drawTextCentered(ImDrawList* list, FontFace face, float size, float x, flo
 
 float lineHeight(FontFace face, float size) {
     return font(face, size)->FontSize;
+}
+
+namespace {
+
+// The byte offsets at which UTF-8 characters start, and the end.
+std::vector<std::size_t> characterStarts(std::string_view text) {
+    std::vector<std::size_t> starts;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
+            starts.push_back(i);
+        }
+    }
+    starts.push_back(text.size());
+    return starts;
+}
+
+} // namespace
+
+std::string truncatedEnd(FontFace face, float size, std::string_view text, float width) {
+    if (textSize(face, size, text).x <= width) {
+        return std::string{text};
+    }
+    const std::vector<std::size_t> starts = characterStarts(text);
+    for (std::size_t keep = starts.size() - 1; keep-- > 0;) {
+        std::string candidate = std::string{text.substr(0, starts[keep])} + "…";
+        if (textSize(face, size, candidate).x <= width || keep == 0) {
+            return candidate;
+        }
+    }
+    return "…";
+}
+
+std::string truncatedMiddle(FontFace face, float size, std::string_view text, float width) {
+    if (textSize(face, size, text).x <= width) {
+        return std::string{text};
+    }
+    const std::vector<std::size_t> starts = characterStarts(text);
+    const std::size_t count = starts.size() - 1;
+    for (std::size_t keep = count; keep-- > 0;) {
+        const std::size_t head = (keep + 1) / 2;
+        const std::size_t tail = keep - head;
+        std::string candidate = std::string{text.substr(0, starts[head])} + "…" +
+                                std::string{text.substr(starts[count - tail])};
+        if (textSize(face, size, candidate).x <= width || keep == 0) {
+            return candidate;
+        }
+    }
+    return "…";
+}
+
+std::string wrapped(FontFace face, float size, std::string_view text, float width) {
+    ImFont* f = font(face, size);
+    std::string out;
+    const char* begin = text.data();
+    const char* const end = begin + text.size();
+    while (begin < end) {
+        const char* lineEnd = begin;
+        while (lineEnd < end && *lineEnd != '\n') {
+            ++lineEnd;
+        }
+        const char* at = begin;
+        while (at < lineEnd) {
+            const char* cut = f->CalcWordWrapPositionA(1, at, lineEnd, width);
+            if (cut == at) {
+                ++cut;
+            }
+            out.append(at, cut);
+            at = cut;
+            while (at < lineEnd && *at == ' ') {
+                ++at;
+            }
+            if (at < lineEnd) {
+                out += '\n';
+            }
+        }
+        if (lineEnd < end) {
+            out += '\n';
+        }
+        begin = lineEnd + 1;
+    }
+    return out;
 }
 
 } // namespace Launcher::Interface

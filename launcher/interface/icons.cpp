@@ -174,6 +174,21 @@ void drawIcon(ImDrawList* list, Icon icon, ImVec2 pos, float size, ImU32 color) 
         list->AddLine(c, at(0.5f, 0.28f), color, stroke);
         list->AddLine(c, at(0.66f, 0.6f), color, stroke);
         return;
+    case Icon::exclamationTriangle:
+        list->AddTriangleFilled(at(0.5f, 0.04f), at(0.97f, 0.92f), at(0.03f, 0.92f), color);
+        list->AddRectFilled(at(0.45f, 0.34f), at(0.55f, 0.66f), IM_COL32(20, 16, 14, 255), 1);
+        list->AddCircleFilled(at(0.5f, 0.78f), s * 0.06f, IM_COL32(20, 16, 14, 255));
+        return;
+    case Icon::lightbulb:
+        list->AddCircleFilled(at(0.5f, 0.38f), s * 0.32f, color, 16);
+        list->AddRectFilled(at(0.36f, 0.6f), at(0.64f, 0.8f), color, s * 0.04f);
+        list->AddRectFilled(at(0.4f, 0.84f), at(0.6f, 0.96f), color, s * 0.04f);
+        return;
+    case Icon::infoCircle:
+        list->AddCircle(c, s * 0.44f, color, 20, stroke);
+        list->AddRectFilled(at(0.45f, 0.44f), at(0.55f, 0.76f), color);
+        list->AddCircleFilled(at(0.5f, 0.29f), s * 0.065f, color);
+        return;
     case Icon::folder:
         list->AddRectFilled(at(0.05f, 0.18f), at(0.45f, 0.34f), color, s * 0.05f);
         list->AddRectFilled(at(0.05f, 0.28f), at(0.95f, 0.82f), color, s * 0.08f);

@@ -26,6 +26,9 @@ enum class Icon {
     checkmarkCircle,    // checkmark.circle.fill
     clockArrow,         // clock.arrow.circlepath
     folder,             // the folder chooser's rows
+    exclamationTriangle, // exclamationmark.triangle(.fill)
+    lightbulb,          // lightbulb.fill
+    infoCircle,         // info.circle
 };
 
 // Draws `icon` in a square of `size` pixels whose top-left corner is `pos`.

@@ -79,7 +79,7 @@ bool LauncherApp::open(std::string& error) {
     ImGui_ImplSDL2_InitForOpenGL(window_, context);
     ImGui_ImplOpenGL3_Init("#version 330 core");
     imguiReady = true;
-    view_ = std::make_unique<ContentView>(engine);
+    view_ = std::make_unique<ContentView>(engine, chooser_, eventMonitor);
     lastCounter = SDL_GetPerformanceCounter();
     return true;
 }
@@ -126,6 +126,13 @@ void LauncherApp::trackMouse(const SDL_Event& event) {
 void LauncherApp::frame(float frameTime) {
     SDL_Event event;
     while (SDL_PollEvent(&event)) {
+        if (eventMonitor && (event.type == SDL_KEYDOWN || event.type == SDL_MOUSEBUTTONDOWN)) {
+            // A copy: the handler may remove itself.
+            const EventMonitor handler = eventMonitor;
+            if (handler(event)) {
+                continue;
+            }
+        }
         trackMouse(event);
         ImGui_ImplSDL2_ProcessEvent(&event);
         if (event.type == SDL_QUIT ||
@@ -175,7 +182,6 @@ void LauncherApp::frame(float frameTime) {
     const ImRect area{ImVec2{whole.Min.x, ImGui::GetCursorScreenPos().y}, whole.Max};
     view_->draw(whole, area);
     view_->present(presenter);
-    chooser_.present(presenter, l10n);
     presenter.modal("##quitRunning", quitAsking, 400, [&] {
         const bool closed = alertBody(l10n.alertQuitRunningTitle(), l10n.alertQuitRunningMsg(),
                                       {{"quit.stopAndQuit", l10n.alertStopAndQuit(),

@@ -53,6 +53,9 @@ public:
     SDL_Window* window() const {
         return window_;
     }
+    // The window's local event monitor, while a key capture has one installed.
+    EventMonitor eventMonitor;
+
     ContentView& view() {
         return *view_;
     }

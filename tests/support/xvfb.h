@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <filesystem>
 #include <string>
 
 extern char** environ;
@@ -63,6 +65,15 @@ public:
     }
     Xvfb(const Xvfb&) = delete;
     Xvfb& operator=(const Xvfb&) = delete;
+
+    // Points this process's DISPLAY at the server and XDG_RUNTIME_DIR at `runtimeDir`, made
+    // private to the user.
+    void exportTo(const std::filesystem::path& runtimeDir) const {
+        std::filesystem::create_directories(runtimeDir);
+        std::filesystem::permissions(runtimeDir, std::filesystem::perms::owner_all);
+        setenv("DISPLAY", display.c_str(), 1);
+        setenv("XDG_RUNTIME_DIR", runtimeDir.c_str(), 1);
+    }
 
     std::string display;
 

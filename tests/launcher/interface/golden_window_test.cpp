@@ -111,4 +111,23 @@ TEST_F(GoldenTest, IdleMainWindowInSimplifiedChinese) {
     compare("main_window_zh_hans");
 }
 
+TEST_F(GoldenTest, CrashReportSheet) {
+    engine->activeCrashReport = CrashReportData{
+        -11, exitCodeHex(-11),
+        {"The graphics device was lost: update the driver or lower the render resolution."},
+        {"VK_ERROR_DEVICE_LOST", "STOP: fatal fault in the game thread"},
+        "Runtime: starting\nRuntime: pad map: 0 gamepad and 2 keyboard buttons remapped\n"
+        "STOP: fatal fault in the game thread"};
+    step();
+    compare("crash_sheet");
+}
+
+TEST_F(GoldenTest, KeyBindingSheetInTraditionalChinese) {
+    engine->language = AppLanguage::zhHant;
+    step();
+    scrollTo("keymap");
+    click("keymap");
+    compare("keymap_sheet_zh_hant");
+}
+
 } // namespace

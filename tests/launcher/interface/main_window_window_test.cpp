@@ -26,25 +26,6 @@ protected:
     nlohmann::json savedConfig() {
         return nlohmann::json::parse(readText(engine->configFile));
     }
-
-    // Turns the mouse wheel over the settings column until the named control lies inside it.
-    void scrollTo(const std::string& name) {
-        for (int i = 0; i < 40; ++i) {
-            const ImRect column = widget("settings").rect;
-            const ImRect target = widget(name).rect;
-            if (target.Max.y <= column.Max.y && target.Min.y >= column.Min.y) {
-                return;
-            }
-            moveTo(column.GetCenter().x, column.GetCenter().y);
-            SDL_Event event{};
-            event.type = SDL_MOUSEWHEEL;
-            event.wheel.windowID = SDL_GetWindowID(app->window());
-            event.wheel.y = target.Max.y > column.Max.y ? -1 : 1;
-            push(event);
-            step(2);
-        }
-        ADD_FAILURE() << name << " never scrolled into view";
-    }
 };
 
 TEST_F(MainWindowTest, PlayAndStopFollowTheRunStates) {
@@ -265,22 +246,31 @@ TEST_F(MainWindowTest, CustomPadMappingRowFollowsTheFile) {
     EXPECT_FALSE(drawn("resetPadMap"));
 }
 
-TEST_F(MainWindowTest, SheetButtonsSetTheirFlags) {
+TEST_F(MainWindowTest, SheetButtonsPresentTheirSheets) {
+    const L10n text{AppLanguage::en};
     struct Case {
         const char* control;
         bool Interface::ContentView::*flag;
+        std::string title;
+        const char* dismiss;
     };
     const Case cases[] = {
-        {"cheats", &Interface::ContentView::showCheats},
-        {"dlc", &Interface::ContentView::showDlc},
-        {"keymap", &Interface::ContentView::showKeymap},
-        {"importData", &Interface::ContentView::showImport},
-        {"credits", &Interface::ContentView::showCredits},
+        {"cheats", &Interface::ContentView::showCheats, text.cheatsTitle(), "cheats.cancel"},
+        {"dlc", &Interface::ContentView::showDlc, text.dlcTitle(), "dlc.close"},
+        {"keymap", &Interface::ContentView::showKeymap, text.keymapTitle(), "keymap.cancel"},
+        {"importData", &Interface::ContentView::showImport, text.importTitle(), "import.cancel"},
+        {"credits", &Interface::ContentView::showCredits, text.creditsTitle(), "credits.close"},
     };
     for (const Case& c : cases) {
-        EXPECT_FALSE(app->view().*c.flag) << c.control;
+        SCOPED_TRACE(c.control);
+        EXPECT_FALSE(app->view().*c.flag);
+        scrollTo(c.control);
         click(c.control);
-        EXPECT_TRUE(app->view().*c.flag) << c.control;
+        EXPECT_TRUE(app->view().*c.flag);
+        EXPECT_EQ(widget("sheet.title").caption, c.title);
+        click(c.dismiss);
+        EXPECT_FALSE(app->view().*c.flag);
+        EXPECT_FALSE(drawn("sheet.title"));
     }
 }
 

@@ -20,8 +20,14 @@ protected:
         ASSERT_TRUE(until([&] { return *engine->isRunning; })) << *engine->statusMessage;
     }
 
+    // The fake runtime's process id, once it has written it.
     pid_t gamePid() {
-        return static_cast<pid_t>(std::stol(readText(record / "pid")));
+        std::string text;
+        EXPECT_TRUE(until([&] {
+            text = readText(record / "pid");
+            return text.ends_with('\n');
+        }));
+        return text.empty() ? -1 : static_cast<pid_t>(std::stol(text));
     }
 
     void closeWindow() {

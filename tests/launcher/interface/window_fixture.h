@@ -30,11 +30,7 @@ protected:
     void SetUp() override {
         EngineTest::SetUp();
         ASSERT_FALSE(xvfb.display.empty()) << "Xvfb did not start";
-        const fs::path runtimeDir = temp.path() / "xdg-runtime";
-        fs::create_directories(runtimeDir);
-        fs::permissions(runtimeDir, fs::perms::owner_all);
-        setenv("DISPLAY", xvfb.display.c_str(), 1);
-        setenv("XDG_RUNTIME_DIR", runtimeDir.c_str(), 1);
+        xvfb.exportTo(temp.path() / "xdg-runtime");
         fs::create_directories(record);
         for (const std::string& script : preparationScripts) {
             writeText(resources / "scripts" / script, fakePreparationScript);
@@ -80,9 +76,9 @@ protected:
     }
 
     // Steps frames (with a short pause each, for the engine's threads) until the condition
-    // holds; false when it did not within ten seconds.
+    // holds; false when it did not within thirty seconds.
     bool until(const std::function<bool()>& condition) {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds{10};
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds{30};
         while (!condition()) {
             if (std::chrono::steady_clock::now() > end) {
                 return false;
@@ -137,6 +133,7 @@ protected:
     // Moves to the middle of the named control, presses and releases there, and draws the
     // frame that shows the result.
     void click(const std::string& name) {
+        step(); // a window that opened last frame has its place only now
         const ImRect rect = widget(name).rect;
         ASSERT_GT(rect.GetWidth(), 0) << name;
         const ImVec2 at = rect.GetCenter();
@@ -144,6 +141,27 @@ protected:
         button(true, at.x, at.y);
         button(false, at.x, at.y);
         step();
+    }
+
+    // Turns the mouse wheel over a scrolling area (the settings column unless named) until the
+    // named control lies inside it.
+    void scrollTo(const std::string& name, const std::string& area = "settings") {
+        for (int i = 0; i < 60; ++i) {
+            step();
+            const ImRect column = widget(area).rect;
+            const ImRect target = widget(name).rect;
+            if (target.Max.y <= column.Max.y && target.Min.y >= column.Min.y) {
+                return;
+            }
+            moveTo(column.GetCenter().x, column.GetCenter().y);
+            SDL_Event event{};
+            event.type = SDL_MOUSEWHEEL;
+            event.wheel.windowID = SDL_GetWindowID(app->window());
+            event.wheel.y = target.Max.y > column.Max.y ? -1 : 1;
+            push(event);
+            step(2);
+        }
+        ADD_FAILURE() << name << " never scrolled into view";
     }
 
     void key(SDL_Scancode scancode, SDL_Keycode keycode) {

@@ -44,11 +44,7 @@ protected:
 
     void SetUp() override {
         ASSERT_FALSE(xvfb.display.empty()) << "Xvfb did not start";
-        const fs::path runtimeDir = temp.path() / "xdg-runtime";
-        fs::create_directories(runtimeDir);
-        fs::permissions(runtimeDir, fs::perms::owner_all);
-        setenv("DISPLAY", xvfb.display.c_str(), 1);
-        setenv("XDG_RUNTIME_DIR", runtimeDir.c_str(), 1);
+        xvfb.exportTo(temp.path() / "xdg-runtime");
         setenv("SDL_AUDIODRIVER", "dummy", 1);
         setenv("HOME", (temp.path() / "home").c_str(), 1);
         setenv("LANGUAGE", "en", 1);

@@ -1,0 +1,435 @@
+#include <nlohmann/json.hpp>
+
+#include "tests/launcher/interface/window_fixture.h"
+#include "tests/support/param_sfo.h"
+
+namespace {
+
+using namespace Launcher;
+using namespace LauncherTest;
+
+std::vector<u8> sfoText(const std::string& value) {
+    std::vector<u8> bytes{value.begin(), value.end()};
+    bytes.push_back(0);
+    return bytes;
+}
+
+// A param.sfo of an add-on: usable when its title id is the game's and its content id long
+// enough to hold a label.
+void writeAddon(const fs::path& folder, const std::string& titleId, const std::string& contentId,
+                const std::string& title) {
+    std::vector<TestSupport::SfoEntry> entries{{"TITLE_ID", 0x0204, sfoText(titleId)},
+                                               {"CATEGORY", 0x0204, sfoText("ac")}};
+    if (!contentId.empty()) {
+        entries.push_back({"CONTENT_ID", 0x0204, sfoText(contentId)});
+    }
+    if (!title.empty()) {
+        entries.push_back({"TITLE", 0x0204, sfoText(title)});
+    }
+    const std::vector<u8> bytes = TestSupport::ParamSfo(entries);
+    writeText(folder / "sce_sys" / "param.sfo", std::string{bytes.begin(), bytes.end()});
+}
+
+const char* const usableContentId = "UP0000-CUSA00000_00-ADDONLABEL000001";
+
+class SheetTest : public WindowTest {
+protected:
+    nlohmann::json savedConfig() {
+        return nlohmann::json::parse(readText(engine->configFile));
+    }
+};
+
+TEST_F(SheetTest, CheatsEditADraftUntilSave) {
+    engine->selectedCheats = std::set<CheatOption>{CheatOption::gold};
+    engine->saveConfiguration();
+    const std::string savedBefore = readText(engine->configFile);
+    step();
+
+    click("cheats");
+    ASSERT_NE(app->view().cheatsSheet(), nullptr);
+    EXPECT_TRUE(widget("cheat.gold").on);
+    EXPECT_FALSE(widget("cheat.special_coin").on);
+    click("cheat.special_coin");
+    click("cheat.gold");
+    click("cheat.growth_points");
+    click("cheat.growth_points"); // on and off again
+    EXPECT_EQ(app->view().cheatsSheet()->draft(), std::set<CheatOption>{CheatOption::specialCoin});
+    EXPECT_EQ(*engine->selectedCheats, std::set<CheatOption>{CheatOption::gold});
+
+    // A language change redraws the sheet and keeps the draft.
+    engine->language = AppLanguage::zhHant;
+    step();
+    const std::string savedAfterLanguage = readText(engine->configFile);
+    EXPECT_EQ(widget("sheet.title").caption, L10n{AppLanguage::zhHant}.cheatsTitle());
+    EXPECT_EQ(widget("cheat.special_coin").caption,
+              L10n{AppLanguage::zhHant}.cheatName(CheatOption::specialCoin));
+    EXPECT_TRUE(widget("cheat.special_coin").on);
+    EXPECT_FALSE(widget("cheat.gold").on);
+
+    click("cheats.cancel");
+    EXPECT_FALSE(app->view().showCheats);
+    EXPECT_EQ(app->view().cheatsSheet(), nullptr);
+    EXPECT_EQ(*engine->selectedCheats, std::set<CheatOption>{CheatOption::gold});
+    EXPECT_EQ(readText(engine->configFile), savedAfterLanguage);
+    EXPECT_NE(savedBefore.find("gold"), std::string::npos);
+
+    // Reopened, the draft is the engine's again; Clear All then Save stores nothing selected.
+    click("cheats");
+    EXPECT_TRUE(widget("cheat.gold").on);
+    EXPECT_FALSE(widget("cheat.special_coin").on);
+    click("cheats.clearAll");
+    EXPECT_TRUE(app->view().showCheats) << "Clear All keeps the sheet open";
+    click("cheats.save");
+    EXPECT_FALSE(app->view().showCheats);
+    EXPECT_TRUE(engine->selectedCheats->empty());
+    EXPECT_EQ(savedConfig()["cheats"], nlohmann::json::array());
+    EXPECT_FALSE(drawn("cheats.badge"));
+}
+
+class KeymapTest : public SheetTest {
+protected:
+    bool open() {
+        scrollTo("keymap");
+        click("keymap");
+        return app->view().keymapSheet() != nullptr;
+    }
+    Interface::KeymapSheet& sheet() {
+        return *app->view().keymapSheet();
+    }
+    // Starts a capture for `button` and waits until the monitor is armed.
+    bool listen(const std::string& button) {
+        scrollTo("keymap.row." + button, "keymap.list");
+        click("keymap.row." + button);
+        if (sheet().listeningAction() != button) {
+            return false;
+        }
+        EXPECT_EQ(widget("keymap.row." + button).caption, "[ PRESS A KEY… ]");
+        step(6);
+        return sheet().monitorInstalled();
+    }
+    std::string binding(const std::string& button) {
+        return sheet().draftMap().at(button);
+    }
+};
+
+TEST_F(KeymapTest, CapturesKeysAndButtonsBeforeAnyControl) {
+    ASSERT_TRUE(open());
+    EXPECT_EQ(widget("keymap.row.touchpad").caption, "TAB");
+    EXPECT_EQ(widget("keymap.row.cross").caption, "Space");
+
+    ASSERT_TRUE(listen("options"));
+    key(SDL_SCANCODE_ESCAPE, SDLK_ESCAPE);
+    EXPECT_EQ(binding("options"), "Escape");
+    EXPECT_FALSE(sheet().listeningAction().has_value());
+    EXPECT_FALSE(app->eventMonitor) << "the monitor goes with the capture";
+    EXPECT_TRUE(app->view().showKeymap) << "Escape does not close the sheet";
+
+    // A click on Cancel is the binding, and Cancel does not react.
+    ASSERT_TRUE(listen("square"));
+    click("keymap.cancel");
+    EXPECT_EQ(binding("square"), "Mouse Left");
+    EXPECT_TRUE(app->view().showKeymap);
+
+    // The GUI key names nothing: the capture goes on.
+    ASSERT_TRUE(listen("l1"));
+    key(SDL_SCANCODE_LGUI, SDLK_LGUI);
+    EXPECT_EQ(sheet().listeningAction(), "l1");
+    EXPECT_EQ(binding("l1"), "Left Shift");
+    key(SDL_SCANCODE_RSHIFT, SDLK_RSHIFT);
+    EXPECT_EQ(binding("l1"), "Right Shift");
+
+    struct Case {
+        const char* button;
+        SDL_Scancode scancode;
+        SDL_Keycode keycode;
+        const char* binding;
+        const char* caption;
+    };
+    const Case keys[] = {
+        {"r1", SDL_SCANCODE_A, SDLK_a, "A", "A"},
+        {"r2", SDL_SCANCODE_1, SDLK_1, "1", "1"},
+        {"l2", SDL_SCANCODE_LEFTBRACKET, SDLK_LEFTBRACKET, "[", "["},
+        {"l3", SDL_SCANCODE_MINUS, SDLK_MINUS, "-", "-"},
+        {"r3", SDL_SCANCODE_LSHIFT, SDLK_LSHIFT, "Left Shift", "Left Shift"},
+    };
+    for (const Case& c : keys) {
+        SCOPED_TRACE(c.button);
+        ASSERT_TRUE(listen(c.button));
+        key(c.scancode, c.keycode);
+        EXPECT_EQ(binding(c.button), c.binding);
+        EXPECT_EQ(widget(std::string{"keymap.row."} + c.button).caption, c.caption);
+    }
+
+    // The fourth mouse button, anywhere in the window.
+    ASSERT_TRUE(listen("triangle"));
+    button(true, 5, 5, SDL_BUTTON_X1);
+    button(false, 5, 5, SDL_BUTTON_X1);
+    EXPECT_EQ(binding("triangle"), "Mouse Back");
+
+    // A second row's button abandons the first capture.
+    scrollTo("keymap.row.down", "keymap.list");
+    click("keymap.row.up");
+    click("keymap.row.down");
+    EXPECT_EQ(sheet().listeningAction(), "down");
+    EXPECT_EQ(binding("up"), "Up");
+}
+
+TEST_F(KeymapTest, ClosedWhileArmingInstallsNoMonitor) {
+    ASSERT_TRUE(open());
+    click("keymap.row.square");
+    ASSERT_EQ(sheet().listeningAction(), "square");
+    EXPECT_FALSE(sheet().monitorInstalled());
+    app->view().showKeymap = false;
+    step(10);
+    EXPECT_EQ(app->view().keymapSheet(), nullptr);
+    EXPECT_FALSE(app->eventMonitor);
+    click("cheats"); // clicks reach the window again
+    EXPECT_TRUE(app->view().showCheats);
+}
+
+TEST_F(KeymapTest, SaveStoresEverythingAndCancelNothing) {
+    engine->keymap = std::map<std::string, std::string>{{"cross", "Return"}};
+    engine->mouseSensitivity = 150;
+    step();
+    ASSERT_TRUE(open());
+    EXPECT_EQ(widget("keymap.row.cross").caption, "Return");
+    EXPECT_EQ(widget("keymap.row.square").caption, "Mouse Left");
+    EXPECT_EQ(widget("keymap.row.r3").caption, "C");
+    EXPECT_EQ(widget("keymap.sensitivity").caption, "150%");
+
+    click("keymap.reset");
+    EXPECT_EQ(binding("cross"), "Space");
+    click("keymap.cancel");
+    EXPECT_FALSE(app->view().showKeymap);
+    EXPECT_EQ(engine->keymap->size(), 1u);
+
+    ASSERT_TRUE(open());
+    click("keymap.mouseCamera");
+    EXPECT_FALSE(widget("keymap.sensitivity").enabled);
+    EXPECT_EQ(widget("keymap.sensitivity").caption, "150%") << "disabled, the slider keeps its value";
+    click("keymap.sensitivity");
+    EXPECT_EQ(widget("keymap.sensitivity").caption, "150%");
+    click("keymap.save");
+    EXPECT_FALSE(app->view().showKeymap);
+    EXPECT_EQ(engine->keymap->size(), 16u);
+    EXPECT_EQ(engine->keymap->at("cross"), "Return");
+    EXPECT_FALSE(*engine->mouseCamera);
+    EXPECT_EQ(*engine->mouseSensitivity, 150);
+    const nlohmann::json saved = savedConfig();
+    EXPECT_EQ(saved["keymap"].size(), 16u);
+    EXPECT_EQ(saved["mouse_camera"], false);
+    EXPECT_EQ(saved["mouse_sens"], 150);
+}
+
+class DlcSheetTest : public SheetTest {
+protected:
+    fs::path addons = temp.path() / "addons";
+
+    void arrange() override {
+        writeAddon(addons / "a-usable", "CUSA00000", usableContentId, "First add-on");
+        writeAddon(addons / "b-other", "CUSA99999", "", "");
+        writeAddon(temp.path() / "more" / "one", "CUSA00000", usableContentId, "");
+        writeText(data / "user" / "launcher.json",
+                  nlohmann::json{{"dlc_dir", addons.string()}}.dump());
+    }
+};
+
+TEST_F(DlcSheetTest, ListsTheFolderAndItsAddons) {
+    const L10n text{AppLanguage::en};
+    click("dlc");
+    EXPECT_EQ(widget("dlc.folder").caption, addons.string());
+    EXPECT_EQ(widget("dlc.row.0.folder").caption, "a-usable");
+    EXPECT_EQ(widget("dlc.row.0.title").caption, "First add-on");
+    EXPECT_EQ(widget("dlc.row.0.contentId").caption, usableContentId);
+    EXPECT_EQ(widget("dlc.row.0.status").caption, "Ready");
+    EXPECT_EQ(widget("dlc.row.1.title").caption, "—");
+    EXPECT_EQ(widget("dlc.row.1.contentId").caption, "—");
+    const std::string error = "Title mismatch (CUSA99999 != CUSA00000)";
+    const std::string shown = widget("dlc.row.1.status").caption;
+    EXPECT_NE(shown, error) << "shortened at the end";
+    EXPECT_TRUE(shown.ends_with("…")) << shown;
+    EXPECT_EQ(widget("dlc.summary").caption, text.dlcSummary(1, 1));
+    EXPECT_FALSE(drawn("tooltip"));
+    const ImVec2 status = widget("dlc.row.1.status").rect.GetCenter();
+    moveTo(status.x, status.y);
+    step();
+    EXPECT_EQ(widget("tooltip").caption, error);
+
+    // Choosing one add-on's folder takes the folder that holds it.
+    click("dlc.choose");
+    ASSERT_TRUE(app->chooser().isOpen());
+    EXPECT_EQ(app->chooser().folder(), addons);
+    click("chooser.up");
+    const auto& names = app->chooser().subfolders();
+    const auto more = std::find(names.begin(), names.end(), "more");
+    ASSERT_NE(more, names.end());
+    const std::string row = "chooser.row." + std::to_string(more - names.begin());
+    click(row);
+    click(row); // a double click opens the folder
+    ASSERT_EQ(app->chooser().folder(), temp.path() / "more");
+    click("chooser.row.0");
+    click("chooser.choose");
+    EXPECT_FALSE(app->chooser().isOpen());
+    EXPECT_EQ(*engine->dlcDirPath, (temp.path() / "more").string());
+    EXPECT_EQ(savedConfig()["dlc_dir"], (temp.path() / "more").string());
+    EXPECT_TRUE(app->view().showDlc) << "the sheet stays open";
+    EXPECT_EQ(widget("dlc.folder").caption, (temp.path() / "more").string());
+    EXPECT_EQ(widget("dlc.row.0.title").caption, "ADDONLABEL000001");
+    EXPECT_EQ(widget("dlc.summary").caption, text.dlcSummary(1, 0));
+
+    click("dlc.reveal");
+    EXPECT_EQ(opened, std::vector<fs::path>{temp.path() / "more"});
+    click("dlc.close");
+    EXPECT_FALSE(app->view().showDlc);
+    EXPECT_TRUE(drawn("dlc.badge"));
+}
+
+TEST_F(DlcSheetTest, EmptyFolderShowsThePlaceholder) {
+    engine->dlcDirPath = "";
+    step();
+    click("dlc");
+    const std::string empty = L10n{AppLanguage::en}.dlcEmpty();
+    EXPECT_EQ(widget("dlc.folder").caption, engine->defaultDlcDir.string());
+    EXPECT_EQ(widget("dlc.empty").caption, empty);
+    EXPECT_EQ(widget("dlc.summary").caption, empty);
+    EXPECT_FALSE(drawn("dlc.row.0.folder"));
+
+    // Refresh rescans the folder.
+    writeAddon(engine->defaultDlcDir / "late", "CUSA00000", usableContentId, "Late");
+    click("dlc.refresh");
+    EXPECT_EQ(widget("dlc.row.0.title").caption, "Late");
+}
+
+class ImportSheetTest : public SheetTest {
+protected:
+    fs::path outOnly = temp.path() / "out-only";
+    fs::path dlcOnly = temp.path() / "dlc-only";
+
+    void arrange() override {
+        for (const char* file : {"boot-linked.bin", "eboot.elf", "prepared.json", "content.bin"}) {
+            writeText(outOnly / "out" / file, "prepared");
+        }
+        writeAddon(dlcOnly / "user" / "dlc" / "one", "CUSA00000", usableContentId, "One");
+    }
+
+    void typePath(const std::string& path) {
+        click("import.path");
+        for (std::size_t at = 0; at < path.size(); at += 20) {
+            type(path.substr(at, 20));
+        }
+        step();
+    }
+};
+
+TEST_F(ImportSheetTest, OutOnlyFolderOffersTheImageAndImportsIt) {
+    click("importData");
+    EXPECT_TRUE(drawn("import.nothing"));
+    EXPECT_FALSE(widget("import.start").enabled);
+    typePath(outOnly.string());
+    EXPECT_FALSE(drawn("import.nothing"));
+    EXPECT_TRUE(drawn("import.out"));
+    for (const char* hidden : {"import.config", "import.saves", "import.dlcMode.0"}) {
+        EXPECT_FALSE(drawn(hidden)) << hidden;
+    }
+    EXPECT_TRUE(widget("import.start").enabled);
+    click("import.start");
+    EXPECT_FALSE(app->view().showImport);
+    step();
+    EXPECT_EQ(widget("alert.title").caption, "Import Complete");
+    EXPECT_EQ(widget("alert.message").caption, "Successfully imported: prepared image.");
+    EXPECT_TRUE(fs::exists(engine->outDir / "eboot.elf"));
+}
+
+TEST_F(ImportSheetTest, BlanksAreTrimmedForInspectionOnly) {
+    click("importData");
+    typePath(outOnly.string() + "  ");
+    EXPECT_TRUE(drawn("import.out")) << "inspected without the blanks";
+    click("import.start");
+    step();
+    EXPECT_EQ(widget("alert.message").caption, "No matching items were found to import.");
+    EXPECT_FALSE(fs::exists(engine->outDir / "eboot.elf")) << "imported with the blanks";
+}
+
+TEST_F(ImportSheetTest, AddonChoicesOfADlcOnlyFolder) {
+    const L10n text{AppLanguage::en};
+    click("importData");
+    typePath(dlcOnly.string());
+    EXPECT_EQ(widget("import.dlcBadge").caption, text.dlcReadyBadge(1));
+    EXPECT_EQ(widget("import.dlcMode.0").caption, text.importOptDlcLink());
+    EXPECT_TRUE(widget("import.dlcMode.0").on);
+    EXPECT_EQ(widget("import.dlcMode.1").caption, text.importOptDlcCopy());
+    EXPECT_EQ(widget("import.dlcMode.2").caption, "Skip DLC");
+    EXPECT_FALSE(drawn("import.out"));
+    click("import.dlcMode.2");
+    EXPECT_TRUE(widget("import.dlcMode.2").on);
+    const std::string before = *engine->dlcDirPath;
+    click("import.start");
+    step();
+    EXPECT_EQ(widget("alert.message").caption, "No matching items were found to import.");
+    EXPECT_EQ(*engine->dlcDirPath, before) << "the third choice imports no add-ons";
+    click("alert.ok");
+
+    click("importData");
+    EXPECT_TRUE(drawn("import.nothing")) << "a new sheet starts empty";
+    typePath(dlcOnly.string());
+    EXPECT_TRUE(widget("import.dlcMode.0").on);
+    click("import.start");
+    EXPECT_EQ(*engine->dlcDirPath, (dlcOnly / "user" / "dlc").string());
+}
+
+TEST_F(SheetTest, CrashSheetShowsTheReportAndStaysOpenForItsActions) {
+    engine->activeCrashReport =
+        CrashReportData{-1, exitCodeHex(-1), {}, {}, ""};
+    step();
+    ASSERT_NE(app->view().crashSheet(), nullptr);
+    EXPECT_EQ(widget("crash.headline").caption,
+              L10n{AppLanguage::en}.crashHeadline("0xFFFFFFFF"));
+    EXPECT_FALSE(drawn("crash.hints"));
+    EXPECT_FALSE(drawn("crash.signatures"));
+    EXPECT_EQ(widget("crash.tail").caption, "(empty)");
+
+    click("crash.runLog");
+    EXPECT_EQ(widget("alert.title").caption, "Log Not Found") << "shown over the sheet";
+    click("alert.ok");
+    EXPECT_NE(app->view().crashSheet(), nullptr);
+    writeText(engine->runLogFile, "the log\n");
+    click("crash.runLog");
+    EXPECT_EQ(opened, std::vector<fs::path>{engine->runLogFile});
+    click("crash.saveReport");
+    EXPECT_TRUE(*engine->showAlert);
+    click("alert.ok");
+    EXPECT_NE(app->view().crashSheet(), nullptr);
+    EXPECT_FALSE(fs::is_empty(engine->reportsDir)) << "a report was written";
+
+    click("crash.close");
+    EXPECT_FALSE(engine->activeCrashReport->has_value());
+    EXPECT_EQ(app->view().crashSheet(), nullptr);
+    step(3);
+    EXPECT_FALSE(drawn("crash.close"));
+}
+
+TEST_F(SheetTest, CrashSheetListsHintsSignaturesAndTail) {
+    engine->activeCrashReport = CrashReportData{
+        11, exitCodeHex(11), {"First hint", "Second hint"}, {"VK_ERROR_DEVICE_LOST"}, "a\nb"};
+    step();
+    EXPECT_EQ(widget("crash.hints").caption, "First hint\nSecond hint");
+    EXPECT_EQ(widget("crash.signatures").caption, "• VK_ERROR_DEVICE_LOST");
+    EXPECT_EQ(widget("crash.tail").caption, "a\nb");
+}
+
+TEST_F(SheetTest, CreditsShowTheNoticeOrItsFallback) {
+    click("credits");
+    EXPECT_EQ(widget("credits.version").caption, "v1.0.1");
+    EXPECT_EQ(widget("credits.notice").caption, "Credits and licenses are in NOTICE.md.");
+    click("credits.close");
+    const std::string notice = "# Credits\n\nA *notice*, shown as it is.\n";
+    writeText(resources / "NOTICE.md", notice);
+    engine->language = AppLanguage::zhHans;
+    step();
+    click("credits");
+    EXPECT_EQ(widget("credits.notice").caption, notice);
+    EXPECT_EQ(widget("credits.version").caption, "v1.0.1");
+    EXPECT_EQ(widget("sheet.title").caption, L10n{AppLanguage::zhHans}.creditsTitle());
+}
+
+} // namespace
