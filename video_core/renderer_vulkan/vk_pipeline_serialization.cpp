@@ -101,7 +101,7 @@ bool IsBool32(u32 value) {
 
 } // namespace
 
-void GraphicsSerializationSupport::Serialize(Writer& writer) const {
+void GraphicsPipeline::SerializationSupport::Serialize(Writer& writer) const {
     WriteSlots(writer, vertex_attributes);
     WriteSlots(writer, vertex_bindings);
     WriteSlots(writer, divisors);
@@ -124,7 +124,7 @@ void GraphicsSerializationSupport::Serialize(Writer& writer) const {
     WriteWords(writer, fs);
 }
 
-bool GraphicsSerializationSupport::Deserialize(Reader& reader) {
+bool GraphicsPipeline::SerializationSupport::Deserialize(Reader& reader) {
     GraphicsSerializationSupport data;
     StoredMultisample stored;
     if (!ReadSlots(reader, data.vertex_attributes, "vertex attribute") ||
