@@ -4,6 +4,7 @@
 #include <optional>
 #include <vector>
 
+#include "common/serdes_fwd.h"
 #include "shader_recompiler/frontend/fetch_shader.h"
 #include "shader_recompiler/runtime_info.h"
 #include "video_core/renderer_vulkan/vk_pipeline_common.h"
@@ -27,6 +28,10 @@ public:
         std::vector<u32> tcs;
         std::vector<u32> tes;
         std::vector<u32> fs;
+
+        // The pipeline store's image; pNext and pSampleMask are never stored.
+        void Serialize(Serialization::Writer& writer) const;
+        bool Deserialize(Serialization::Reader& reader);
     };
 
     using StageInfos = std::array<const Shader::Info*, Shader::MaxStageTypes>;

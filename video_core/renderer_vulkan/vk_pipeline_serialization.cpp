@@ -52,15 +52,6 @@ void WriteWords(Writer& writer, const std::vector<u32>& words) {
     writer.WriteList(std::span<const u32>{words});
 }
 
-bool IsBool32(VkBool32 value) {
-    return value == VK_FALSE || value == VK_TRUE;
-}
-
-bool ValidSampleBit(VkSampleCountFlagBits samples) {
-    const u32 bits = static_cast<u32>(samples);
-    return std::has_single_bit(bits) && bits <= VK_SAMPLE_COUNT_64_BIT;
-}
-
 // A byte image's plain bool members must hold 0 or 1 before they are read as bools.
 template <typename T>
 bool BoolByte(const T& member) {
@@ -80,54 +71,86 @@ void Warn(std::string_view name, std::string_view reason) {
 
 } // namespace
 
-void GraphicsSerializationSupport::Serialize(Writer& writer) const {
+namespace {
+
+// The stored image of VkPipelineMultisampleStateCreateInfo, read as plain integers: the record
+// may hold any bit pattern, which the Vulkan enumerations cannot.
+struct StoredMultisample {
+    u32 s_type;
+    u32 padding;
+    u64 next;
+    u32 flags;
+    u32 samples;
+    u32 sample_shading;
+    f32 min_sample_shading;
+    u64 sample_mask;
+    u32 alpha_to_coverage;
+    u32 alpha_to_one;
+};
+static_assert(sizeof(StoredMultisample) == sizeof(VkPipelineMultisampleStateCreateInfo));
+static_assert(offsetof(StoredMultisample, sample_mask) ==
+              offsetof(VkPipelineMultisampleStateCreateInfo, pSampleMask));
+static_assert(offsetof(StoredMultisample, alpha_to_one) ==
+              offsetof(VkPipelineMultisampleStateCreateInfo, alphaToOneEnable));
+
+constexpr u32 MultisampleStructureType = VK_STRUCTURE_TYPE_PIPELINE_MULTISAMPLE_STATE_CREATE_INFO;
+
+bool IsBool32(u32 value) {
+    return value == VK_FALSE || value == VK_TRUE;
+}
+
+} // namespace
+
+void GraphicsPipeline::SerializationSupport::Serialize(Writer& writer) const {
     WriteSlots(writer, vertex_attributes);
     WriteSlots(writer, vertex_bindings);
     WriteSlots(writer, divisors);
-    VkPipelineMultisampleStateCreateInfo raw;
-    std::memset(&raw, 0, sizeof(raw));
-    raw.sType = VK_STRUCTURE_TYPE_PIPELINE_MULTISAMPLE_STATE_CREATE_INFO;
-    raw.flags = static_cast<VkPipelineMultisampleStateCreateFlags>(multisampling.flags);
-    raw.rasterizationSamples =
-        static_cast<VkSampleCountFlagBits>(multisampling.rasterizationSamples);
-    raw.sampleShadingEnable = multisampling.sampleShadingEnable;
-    raw.minSampleShading = multisampling.minSampleShading;
-    raw.alphaToCoverageEnable = multisampling.alphaToCoverageEnable;
-    raw.alphaToOneEnable = multisampling.alphaToOneEnable;
-    writer.Write(raw);
+    // No host pointer is stored.
+    const StoredMultisample stored{
+        .s_type = MultisampleStructureType,
+        .padding = 0,
+        .next = 0,
+        .flags = static_cast<u32>(multisampling.flags),
+        .samples = static_cast<u32>(multisampling.rasterizationSamples),
+        .sample_shading = multisampling.sampleShadingEnable,
+        .min_sample_shading = multisampling.minSampleShading,
+        .sample_mask = 0,
+        .alpha_to_coverage = multisampling.alphaToCoverageEnable,
+        .alpha_to_one = multisampling.alphaToOneEnable,
+    };
+    writer.Write(stored);
     WriteWords(writer, tcs);
     WriteWords(writer, tes);
     WriteWords(writer, fs);
 }
 
-bool GraphicsSerializationSupport::Deserialize(Reader& reader) {
+bool GraphicsPipeline::SerializationSupport::Deserialize(Reader& reader) {
     GraphicsSerializationSupport data;
-    VkPipelineMultisampleStateCreateInfo raw;
+    StoredMultisample stored;
     if (!ReadSlots(reader, data.vertex_attributes, "vertex attribute") ||
         !ReadSlots(reader, data.vertex_bindings, "vertex binding") ||
-        !ReadSlots(reader, data.divisors, "binding divisor") || !reader.Read(raw)) {
+        !ReadSlots(reader, data.divisors, "binding divisor") || !reader.Read(stored)) {
         return false;
     }
-    if (raw.sType != VK_STRUCTURE_TYPE_PIPELINE_MULTISAMPLE_STATE_CREATE_INFO) {
-        return reader.Fail(fmt::format("multisample sType {}", static_cast<u32>(raw.sType)));
+    if (stored.s_type != MultisampleStructureType) {
+        return reader.Fail(fmt::format("multisample sType {}", stored.s_type));
     }
-    if (raw.flags != 0 || !ValidSampleBit(raw.rasterizationSamples) ||
-        !IsBool32(raw.sampleShadingEnable) || !IsBool32(raw.alphaToCoverageEnable) ||
-        !IsBool32(raw.alphaToOneEnable) ||
-        !(raw.minSampleShading >= 0.0f && raw.minSampleShading <= 1.0f)) {
+    const bool one_sample_bit = std::has_single_bit(stored.samples) &&
+                                stored.samples <= static_cast<u32>(VK_SAMPLE_COUNT_64_BIT);
+    if (stored.flags != 0 || !one_sample_bit || !IsBool32(stored.sample_shading) ||
+        !IsBool32(stored.alpha_to_coverage) || !IsBool32(stored.alpha_to_one) ||
+        !(stored.min_sample_shading >= 0.0f && stored.min_sample_shading <= 1.0f)) {
         return reader.Fail("multisample state out of range");
     }
     // The stored next-structure and sample-mask pointers are left behind.
     data.multisampling = vk::PipelineMultisampleStateCreateInfo{};
-    data.multisampling.rasterizationSamples =
-        static_cast<vk::SampleCountFlagBits>(raw.rasterizationSamples);
-    data.multisampling.sampleShadingEnable = raw.sampleShadingEnable;
-    data.multisampling.minSampleShading = raw.minSampleShading;
-    data.multisampling.alphaToCoverageEnable = raw.alphaToCoverageEnable;
-    data.multisampling.alphaToOneEnable = raw.alphaToOneEnable;
+    data.multisampling.rasterizationSamples = static_cast<vk::SampleCountFlagBits>(stored.samples);
+    data.multisampling.sampleShadingEnable = stored.sample_shading;
+    data.multisampling.minSampleShading = stored.min_sample_shading;
+    data.multisampling.alphaToCoverageEnable = stored.alpha_to_coverage;
+    data.multisampling.alphaToOneEnable = stored.alpha_to_one;
     constexpr u64 no_limit = ~u64{0};
-    if (!reader.ReadList(data.tcs, no_limit) ||
-        !reader.ReadList(data.tes, no_limit) ||
+    if (!reader.ReadList(data.tcs, no_limit) || !reader.ReadList(data.tes, no_limit) ||
         !reader.ReadList(data.fs, no_limit)) {
         return false;
     }

@@ -17,27 +17,14 @@
 #include "video_core/renderer_vulkan/lighting_test.h"
 #include "video_core/renderer_vulkan/vk_common.h"
 #include "video_core/renderer_vulkan/vk_compute_pipeline.h"
+#include "video_core/renderer_vulkan/vk_graphics_pipeline.h"
 #include "video_core/renderer_vulkan/vk_pipeline_common.h"
 #include "video_core/renderer_vulkan/vk_pipeline_key.h"
 
 namespace Vulkan {
 
-// What the graphics pipeline constructor derives from guest memory or generates, kept so that a
-// stored pipeline is rebuilt without the guest's registers.
-struct GraphicsSerializationSupport {
-    VertexInputList<vk::VertexInputAttributeDescription> vertex_attributes;
-    VertexInputList<vk::VertexInputBindingDescription> vertex_bindings;
-    VertexInputList<vk::VertexInputBindingDivisorDescriptionEXT> divisors;
-    // Stored without its pointers; pNext and pSampleMask are null after a read.
-    vk::PipelineMultisampleStateCreateInfo multisampling{};
-    // SPIR-V of the generated tessellation and discard shaders; empty when there is none.
-    std::vector<u32> tcs;
-    std::vector<u32> tes;
-    std::vector<u32> fs;
-
-    void Serialize(Serialization::Writer& writer) const;
-    bool Deserialize(Serialization::Reader& reader);
-};
+// The graphics pipeline's support record, as the store writes it.
+using GraphicsSerializationSupport = GraphicsPipeline::SerializationSupport;
 
 // Pipeline record kinds.
 enum class PipelineRecordKind : u32 {
