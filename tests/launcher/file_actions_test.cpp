@@ -174,4 +174,22 @@ TEST_F(EngineTest, DefaultOpenerStartsXdgOpenDirectly) {
     EXPECT_EQ(readText(record), (temp.path() / "-dlc folder; rm x").string() + "\n");
 }
 
+TEST(WebLink, OnlyHttpAndHttpsLinksWithoutBlanks) {
+    const std::pair<const char*, bool> cases[] = {
+        {"https://example.org/cheats", true},
+        {"http://example.org", true},
+        {"", false},
+        {"https://", false},
+        {"ftp://example.org", false},
+        {"file:///etc/passwd", false},
+        {"-https://example.org", false},
+        {"https://example.org/a b", false},
+        {"https://example.org/\n", false},
+        {"/usr/share/doc", false},
+    };
+    for (const auto& [text, expected] : cases) {
+        EXPECT_EQ(isWebLink(text), expected) << text;
+    }
+}
+
 } // namespace
