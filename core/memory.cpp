@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <mutex>
 
+#include "common/assert.h"
 #include "common/velmora_stats.h"
 #include "gpu/shim/copy_pool.h"
 #include "gpu/shim/runtime_imports.h"
@@ -137,8 +139,24 @@ void MemoryManager::InvalidateMemory(u64 address, u64 size) {
 }
 
 u64 MemoryManager::ClampRangeSize(u64 address, u64 size) {
+    const u32 count = host_range_count.load(std::memory_order_acquire);
+    for (u32 i = 0; i < count; ++i) {
+        const HostRange& range = host_ranges[i];
+        if (address >= range.address && address - range.address < range.size) {
+            return std::min(size, range.size - (address - range.address));
+        }
+    }
     const auto clamp = VelmoraRuntime::Get().memory_clamp;
     return clamp ? clamp(address, size) : 0;
+}
+
+void MemoryManager::AddHostReadableRange(u64 address, u64 size) {
+    static std::mutex mutex;
+    std::scoped_lock lock{mutex};
+    const u32 count = host_range_count.load(std::memory_order_relaxed);
+    ASSERT_MSG(count < MaxHostRanges, "Too many host ranges");
+    host_ranges[count] = {address, size};
+    host_range_count.store(count + 1, std::memory_order_release);
 }
 
 void MemoryManager::CopySparseMemory(u64 guest_address, u8* destination, u64 size) {

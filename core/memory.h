@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <atomic>
 
 #include <boost/icl/interval_set.hpp>
@@ -38,6 +39,10 @@ public:
     void InvalidateMemory(u64 address, u64 size);
     // The part of the range that is mapped without a gap.
     u64 ClampRangeSize(u64 address, u64 size);
+    // A read-only range of the library's own that ClampRangeSize answers for, as the runtime
+    // does for guest memory. At most MaxHostRanges; never removed.
+    void AddHostReadableRange(u64 address, u64 size);
+    static constexpr u32 MaxHostRanges = 4;
     // Copies a guest range; holes and pages that cannot be read arrive as zeros.
     void CopySparseMemory(u64 guest_address, u8* destination, u64 size);
     // Writes into the guest's backing store; false when part of the range is not mapped.
@@ -48,7 +53,14 @@ public:
     }
 
 private:
+    struct HostRange {
+        u64 address;
+        u64 size;
+    };
+
     Vulkan::Rasterizer* rasterizer = nullptr;
+    std::array<HostRange, MaxHostRanges> host_ranges{};
+    std::atomic<u32> host_range_count{0}; // published after the range is stored
 };
 
 class AddressSpace {
