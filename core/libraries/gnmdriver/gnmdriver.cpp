@@ -3,6 +3,18 @@
 
 #include "core/libraries/gnmdriver/gnmdriver.h"
 
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+
+#include "common/assert.h"
+#include "common/logging/log.h"
+#include "common/singleton.h"
+#include "core/libraries/gnmdriver/init_sequences.h"
+#include "core/libraries/kernel/equeue.h"
+#include "core/libraries/kernel/kernel_utils.h"
+#include "core/platform.h"
 #include "video_core/amdgpu/corvane.h"
 #include "video_core/renderer_vulkan/vk_presenter.h"
 
@@ -12,5 +24,293 @@ std::unique_ptr<Vulkan::Presenter> presenter;
 namespace Libraries::GnmDriver {
 
 u32 sdk_version = 0;
+
+namespace {
+
+// Lock order: m_submit_lock before m_wait_idle; the GPU-idle handler takes only m_wait_idle, so
+// the command-processor thread never waits for a submitter. Both outlive the command processor.
+std::mutex m_submit_lock;
+std::mutex m_wait_idle;
+std::condition_variable cv_lock;
+// True from a sceGnmSubmitDone that found the GPU busy until the next GPU-idle interrupt.
+// Written under m_wait_idle; sceGnmAreSubmitsAllowed reads it without a lock.
+std::atomic<bool> submission_lock{false};
+// False: the next submission first sends the init sequence. Guarded by m_submit_lock.
+bool send_init_packet = false;
+
+// Per virtual compute queue: the ring offset in dwords handed to the command processor so far.
+// Changed by doorbells under m_submit_lock, and reset by a new mapping.
+std::array<std::atomic<u32>, MaxComputeQueues> asc_next_offs_dw{};
+
+constexpr u32 MaxSubmitBytes = 0x3FFFFC;
+
+bool SizesValid(u32 count, const u32* dcb_sizes_in_bytes, const u32* ccb_sizes_in_bytes) {
+    for (u32 i = 0; i < count; ++i) {
+        if (dcb_sizes_in_bytes[i] == 0) {
+            LOG_ERROR(Lib_GnmDriver, "Submitting a null DCB {}", i);
+            return false;
+        }
+        if (dcb_sizes_in_bytes[i] > MaxSubmitBytes) {
+            LOG_ERROR(Lib_GnmDriver, "dcbSizesInBytes[{}] ({}) is limited to (2*20)-1 DWORDS", i,
+                      dcb_sizes_in_bytes[i]);
+            return false;
+        }
+        if (ccb_sizes_in_bytes != nullptr && ccb_sizes_in_bytes[i] > MaxSubmitBytes) {
+            LOG_ERROR(Lib_GnmDriver, "ccbSizesInBytes[{}] ({}) is limited to (2*20)-1 DWORDS", i,
+                      ccb_sizes_in_bytes[i]);
+            return false;
+        }
+    }
+    return true;
+}
+
+} // namespace
+
+void WaitWhileSubmissionLocked() {
+    std::unique_lock lock{m_wait_idle};
+    cv_lock.wait(lock, [] { return !submission_lock.load(); });
+}
+
+void ResetSubmissionLock(Platform::InterruptId) {
+    std::scoped_lock lock{m_wait_idle};
+    submission_lock = false;
+    cv_lock.notify_all();
+}
+
+void PerformSubmit(u32 count, const u32* const dcb_gpu_addrs[], const u32* dcb_sizes_in_bytes,
+                   const u32* const ccb_gpu_addrs[], const u32* ccb_sizes_in_bytes) {
+    if (!send_init_packet) {
+        corvane->SubmitGfx(InitSequenceFor(sdk_version), {});
+        send_init_packet = true;
+    }
+    for (u32 i = 0; i < count; ++i) {
+        const std::span<const u32> dcb{dcb_gpu_addrs[i], dcb_sizes_in_bytes[i] / 4};
+        std::span<const u32> ccb;
+        if (ccb_gpu_addrs != nullptr) {
+            ccb = {ccb_gpu_addrs[i], ccb_sizes_in_bytes != nullptr ? ccb_sizes_in_bytes[i] / 4 : 0};
+        }
+        corvane->SubmitGfx(dcb, ccb);
+    }
+}
+
+s32 sceGnmSubmitCommandBuffersForWorkload(u32, u32 count, const u32* dcb_gpu_addrs[],
+                                          u32* dcb_sizes_in_bytes, const u32* ccb_gpu_addrs[],
+                                          u32* ccb_sizes_in_bytes) {
+    LOG_DEBUG(Lib_GnmDriver, "called");
+    if (dcb_gpu_addrs == nullptr || dcb_sizes_in_bytes == nullptr) {
+        LOG_ERROR(Lib_GnmDriver, "dcbGpuAddrs and dcbSizesInBytes must not be NULL");
+        return ErrorInvalidCommandBuffer;
+    }
+    if (count >= 1 && ccb_sizes_in_bytes != nullptr && ccb_gpu_addrs == nullptr) {
+        LOG_ERROR(Lib_GnmDriver, "ccbGpuAddrs must not be NULL if ccbSizesInBytes is non-NULL");
+        return ErrorInvalidCommandBuffer;
+    }
+    if (!SizesValid(count, dcb_sizes_in_bytes, ccb_sizes_in_bytes)) {
+        return ErrorInvalidCommandBuffer;
+    }
+    std::scoped_lock lock{m_submit_lock};
+    WaitWhileSubmissionLocked();
+    PerformSubmit(count, dcb_gpu_addrs, dcb_sizes_in_bytes, ccb_gpu_addrs, ccb_sizes_in_bytes);
+    return 0;
+}
+
+s32 sceGnmSubmitCommandBuffers(u32 count, const u32* dcb_gpu_addrs[], u32* dcb_sizes_in_bytes,
+                               const u32* ccb_gpu_addrs[], u32* ccb_sizes_in_bytes) {
+    return sceGnmSubmitCommandBuffersForWorkload(0, count, dcb_gpu_addrs, dcb_sizes_in_bytes,
+                                                 ccb_gpu_addrs, ccb_sizes_in_bytes);
+}
+
+s32 sceGnmSubmitDone() {
+    LOG_DEBUG(Lib_GnmDriver, "called");
+    std::scoped_lock lock{m_submit_lock};
+    WaitWhileSubmissionLocked();
+    if (!corvane->IsGpuIdle()) {
+        std::scoped_lock wait_lock{m_wait_idle};
+        submission_lock = true;
+    }
+    corvane->SubmitDone();
+    send_init_packet = false;
+    return 0;
+}
+
+s32 sceGnmAreSubmitsAllowed() {
+    LOG_TRACE(Lib_GnmDriver, "called");
+    return submission_lock.load() ? 0 : 1;
+}
+
+void sceGnmDingDong(u32 vqid, u32 offset_dw) {
+    LOG_DEBUG(Lib_GnmDriver, "vqid {}, offset_dw {}", vqid, offset_dw);
+    if (vqid == 0) {
+        return;
+    }
+    ASSERT_MSG(vqid <= MaxComputeQueues, "Invalid virtual ASC queue index");
+    std::scoped_lock lock{m_submit_lock};
+    WaitWhileSubmissionLocked();
+    const u32 index = vqid - 1;
+    if (!corvane->IsComputeRingMapped(index)) {
+        LOG_ERROR(Lib_GnmDriver, "Doorbell of the unmapped virtual queue {}", vqid);
+        return;
+    }
+    const auto [ring_base, ring_dwords] = corvane->WithComputeRing(
+        index, [](const AmdGpu::Corvane::AscQueueInfo& ring) {
+            return std::pair{ring.ring_base, ring.ring_dwords};
+        });
+    u32 cur = asc_next_offs_dw[index].load();
+    if (offset_dw == cur) {
+        return;
+    }
+    const auto span_at = [ring_base](u32 from, u32 dwords) {
+        return std::span<const u32>{reinterpret_cast<const u32*>(ring_base + u64{from} * 4),
+                                    dwords};
+    };
+    if (offset_dw != 0 && offset_dw < cur) {
+        // The ring wrapped: its tail first.
+        corvane->SubmitAsc(vqid, span_at(cur, ring_dwords - cur));
+        cur = 0;
+    }
+    const u32 end = offset_dw != 0 ? offset_dw : ring_dwords;
+    asc_next_offs_dw[index] = offset_dw;
+    corvane->SubmitAsc(vqid, span_at(cur, end - cur));
+}
+
+void sceGnmDingDongForWorkload(u32 vqid, u32 offset_dw, u64) {
+    LOG_DEBUG(Lib_GnmDriver, "called, redirecting to sceGnmDingDong");
+    sceGnmDingDong(vqid, offset_dw);
+}
+
+s32 sceGnmMapComputeQueue(u32 pipe_id, u32 queue_id, u64 ring_base_addr, u32 ring_size_dw,
+                          u32* read_ptr_addr) {
+    LOG_TRACE(Lib_GnmDriver, "called");
+    if (pipe_id > 6) {
+        return ErrorInvalidPipeId;
+    }
+    if (queue_id > 7) {
+        return ErrorInvalidQueueId;
+    }
+    if ((ring_base_addr % 256) != 0) {
+        return ErrorInvalidRingBase;
+    }
+    if (ring_size_dw - 1 >= (ring_size_dw ^ (ring_size_dw - 1))) {
+        return ErrorInvalidRingSize;
+    }
+    if ((reinterpret_cast<u64>(read_ptr_addr) % 4) != 0) {
+        return ErrorInvalidReadPointer;
+    }
+    const Common::SlotId slot =
+        corvane->MapComputeRing({.ring_base = ring_base_addr,
+                                 .read_index_ptr = read_ptr_addr,
+                                 .ring_dwords = ring_size_dw,
+                                 .pipe = pipe_id});
+    if (slot.index >= MaxComputeQueues) {
+        // Its id could never be rung.
+        corvane->UnmapComputeRing(slot);
+        LOG_ERROR(Lib_GnmDriver, "No virtual queue left for ASC pipe {} queue {}", pipe_id,
+                  queue_id);
+        return ErrorInvalidQueueId;
+    }
+    const u32 vqid = slot.index + 1;
+    // A reused id starts over with the new ring, whose read pointer starts at 0 too.
+    asc_next_offs_dw[slot.index] = 0;
+    LOG_INFO(Lib_GnmDriver, "ASC pipe {} queue {} mapped to vqueue {}", pipe_id, queue_id, vqid);
+    *read_ptr_addr = 0;
+    return static_cast<s32>(vqid);
+}
+
+s32 sceGnmMapComputeQueueWithPriority(u32 pipe_id, u32 queue_id, u64 ring_base_addr,
+                                      u32 ring_size_dw, u32* read_ptr_addr, u32) {
+    LOG_TRACE(Lib_GnmDriver, "called");
+    return sceGnmMapComputeQueue(pipe_id, queue_id, ring_base_addr, ring_size_dw, read_ptr_addr);
+}
+
+s32 sceGnmUnmapComputeQueue(u32 vqid) {
+    if (vqid >= 1 && vqid <= MaxComputeQueues && corvane->IsComputeRingMapped(vqid - 1)) {
+        corvane->UnmapComputeRing(Common::SlotId{vqid - 1});
+    }
+    return 0;
+}
+
+s32 sceGnmAddEqEvent(s64 eq, u64 id, void* udata) {
+    LOG_TRACE(Lib_GnmDriver, "called");
+    const std::shared_ptr<Kernel::EqueueInternal> queue = Kernel::GetEqueue(eq);
+    if (queue == nullptr) {
+        return Kernel::KernelError(Kernel::GuestErrno::BadFile);
+    }
+    using Filter = Kernel::OmbrelKernelEvent::Filter;
+    Kernel::EqueueEvent event{};
+    event.event.ident = id;
+    event.event.filter = Filter::GraphicsCore;
+    event.event.flags = Kernel::OmbrelKernelEvent::Add;
+    event.event.data = id;
+    event.event.udata = udata;
+    queue->AddEvent(event);
+
+    const auto irq = static_cast<Platform::InterruptId>(static_cast<u32>(id));
+    // The handler keeps the queue object: a queue the game deletes meanwhile holds no events,
+    // so triggering it does nothing.
+    Common::Singleton<Platform::IrqController>::Instance()->Register(
+        irq,
+        [id, queue](Platform::InterruptId signalled) {
+            ASSERT_MSG(signalled == static_cast<Platform::InterruptId>(static_cast<u32>(id)),
+                       "An unexpected IRQ occured");
+            const u32 value = static_cast<u32>(signalled);
+            if (value <= static_cast<u32>(Platform::InterruptId::Compute6RelMem) ||
+                signalled == Platform::InterruptId::GfxEop) {
+                queue->TriggerEvent(id, Filter::GraphicsCore, reinterpret_cast<void*>(id));
+            }
+        },
+        queue.get());
+    return 0;
+}
+
+s32 sceGnmDeleteEqEvent(s64 eq, u64 id) {
+    LOG_TRACE(Lib_GnmDriver, "called");
+    const std::shared_ptr<Kernel::EqueueInternal> queue = Kernel::GetEqueue(eq);
+    if (queue == nullptr) {
+        return Kernel::KernelError(Kernel::GuestErrno::BadFile);
+    }
+    queue->RemoveEvent(id, Kernel::OmbrelKernelEvent::Filter::GraphicsCore);
+    Common::Singleton<Platform::IrqController>::Instance()->Unregister(
+        static_cast<Platform::InterruptId>(static_cast<u32>(id)), queue.get());
+    return 0;
+}
+
+s64 sceGnmGetEqEventType(const Kernel::OmbrelKernelEvent* ev) {
+    LOG_TRACE(Lib_GnmDriver, "called");
+    return static_cast<s64>(Kernel::sceKernelGetEventData(ev));
+}
+
+s32 sceGnmCreateWorkloadStream(u64 name, u32* workload_stream) {
+    LOG_TRACE(Lib_GnmDriver, "called");
+    if (name == 0 || workload_stream == nullptr) {
+        return 3;
+    }
+    *workload_stream = 1;
+    return 0;
+}
+
+s32 sceGnmBeginWorkload(u32 workload_stream, u64* workload) {
+    LOG_TRACE(Lib_GnmDriver, "called");
+    if (workload == nullptr) {
+        return 3;
+    }
+    const bool known = workload_stream < 16;
+    *workload = known ? 1 : 0;
+    return known ? 0 : 1;
+}
+
+s32 sceGnmEndWorkload(u64 workload) {
+    LOG_TRACE(Lib_GnmDriver, "called");
+    return workload == 0 || workload >= 0x1000000000000000 ? 2 : 0;
+}
+
+s32 sceGnmDestroyWorkloadStream() {
+    LOG_ERROR(Lib_GnmDriver, "(STUBBED) called");
+    return 0;
+}
+
+s32 sceGnmLogicalCuMaskToPhysicalCuMask(s64, s32 logical_cu_mask) {
+    LOG_INFO(Lib_GnmDriver, "called, logical_cu_mask: {}", logical_cu_mask);
+    return logical_cu_mask;
+}
 
 } // namespace Libraries::GnmDriver
