@@ -273,4 +273,17 @@ struct Info : PersistentInfo {
     }
 };
 
+// What a stage's registers and binary information say about the guest shader to resolve.
+struct ShaderParams {
+    static constexpr size_t NumUserData = 16;
+
+    const u32* user_data{}; // the stage's 16 user-data registers
+    std::span<const u32> code;
+    u64 hash{};
+
+    std::span<const u32> UserData() const {
+        return {user_data, NumUserData};
+    }
+};
+
 } // namespace Shader
