@@ -346,13 +346,32 @@ TEST_F(GraphicsPipelineTest, DiscardStageKeepsClippedFragmentsOutOfDepth) {
     const auto pipeline = Build(key, infos, runtimes, programs.fetch, modules, sdata, false);
     ASSERT_TRUE(pipeline->Handle());
     EXPECT_FALSE(sdata.fs.empty());
+    // Preloaded twins have no runtime infos of a draw: the stored words alone decide whether
+    // the discard stage is there.
+    GraphicsPipeline::SerializationSupport stored = sdata;
+    const auto preloaded =
+        Build(key, infos, GraphicsPipeline::RuntimeInfos{}, programs.fetch, modules, stored, true);
+    ASSERT_TRUE(preloaded->Handle());
+    GraphicsPipeline::SerializationSupport without_words = sdata;
+    without_words.fs.clear();
+    const auto plain = Build(key, infos, runtimes, programs.fetch, modules, without_words, true);
+    ASSERT_TRUE(plain->Handle());
+
     const std::vector<Vertex> screen{{-1.0f, -1.0f, {-1.0f, 0, 0, 1}},
                                      {3.0f, -1.0f, {3.0f, 0, 0, 1}},
                                      {-1.0f, 3.0f, {-1.0f, 0, 0, 1}}};
-    const Frame frame = Draw(vk::Format::eUndefined, 0, {}, {{pipeline->Handle(), pipeline.get(), screen}});
-    for (u32 i = 0; i < frame.depth.size(); ++i) {
-        const u32 px = i % Size;
-        ASSERT_EQ(frame.depth[i], px < Size / 2 ? 1.0f : 0.5f) << px << "," << i / Size;
+    const struct {
+        const GraphicsPipeline* drawn;
+        bool discards;
+    } cases[] = {{pipeline.get(), true}, {preloaded.get(), true}, {plain.get(), false}};
+    for (const auto& c : cases) {
+        const Frame frame =
+            Draw(vk::Format::eUndefined, 0, {}, {{c.drawn->Handle(), pipeline.get(), screen}});
+        for (u32 i = 0; i < frame.depth.size(); ++i) {
+            const u32 px = i % Size;
+            const bool clipped = c.discards && px < Size / 2;
+            ASSERT_EQ(frame.depth[i], clipped ? 1.0f : 0.5f) << px << "," << i / Size;
+        }
     }
 }
 
