@@ -8,9 +8,11 @@
 
 #include "common/assert.h"
 #include "common/types.h"
+#include "shader_recompiler/backend/bindings.h"
 #include "shader_recompiler/frontend/copy_shader.h"
 #include "shader_recompiler/ir/attribute.h"
 #include "shader_recompiler/ir/type.h"
+#include "shader_recompiler/push_data.h"
 #include "shader_recompiler/runtime_info.h"
 
 namespace Shader {
@@ -253,6 +255,9 @@ struct Info : PersistentInfo {
     void RefreshFlatBuf();
 
     void ReadTessConstantBuffer(TessellationDataConstantBuffer& out) const;
+
+    // Copies the user-data words of the push mask into the next user-data slots of push.
+    void PushUd(Backend::Bindings& bindings, PushData& push) const;
 
     // The user data, flattened user data and program base to resolve descriptors with: the
     // thread's snapshot for this record when one exists, else the record's own.
