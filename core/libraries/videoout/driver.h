@@ -152,6 +152,10 @@ public:
     bool PresenterThreadEnabled() const {
         return presenter_thread_enabled;
     }
+    // Its compiler_report is set once the rasterizer owns a pipeline cache.
+    FrameStats& Statistics() {
+        return frame_stats;
+    }
     Vulkan::PresenterInterface* GetPresenter() const {
         return presenter;
     }

@@ -107,9 +107,12 @@ std::optional<PacingSummary> SummarizePacing(const std::vector<double>& interval
     return summary;
 }
 
-FrameStats::FrameStats()
-    : FrameStats(EmulatorSettingsImpl::Flag("VELMORA_FRAME_STATS", false), StallMsFromEnv(),
-                 stdout) {}
+FrameStats::FrameStats() : FrameStats(false, 40.0, stdout) {
+    static const bool frame_stats = EmulatorSettingsImpl::Flag("VELMORA_FRAME_STATS", false);
+    static const double stall = StallMsFromEnv();
+    enabled = frame_stats;
+    stall_ms = stall;
+}
 
 FrameStats::FrameStats(bool enabled_, double stall_ms_, std::FILE* out_)
     : enabled{enabled_}, stall_ms{stall_ms_}, out{out_} {}
