@@ -36,7 +36,9 @@ struct Collector : CacheFixture {
         }
         usage = saved;
     }
+    // Images the collector freed are destroyed once the GPU passed their tick.
     u32 Live(const std::vector<ImageId>& ids) {
+        RetireDeletions();
         u32 live = 0;
         for (const ImageId id : ids) {
             live += cache.IsImageLive(id) ? 1 : 0;
@@ -79,7 +81,6 @@ TEST_F(Collector, EvictionsPerPassFollowThePressure) {
                 Free(id);
             }
         }
-        RetireDeletions();
     }
     EXPECT_EQ(cache.Thresholds().trigger, 700 * MiB);
     EXPECT_EQ(cache.Thresholds().pressure, 850 * MiB);
@@ -103,10 +104,9 @@ TEST_F(Collector, KeepsTheOnlyCopyOfGpuData) {
     Age(200);
     usage = 1000 * MiB; // critical
     cache.RunGarbageCollector();
-    EXPECT_TRUE(cache.IsImageLive(ids[0]));
-    EXPECT_TRUE(cache.IsImageLive(ids[1]));
-    EXPECT_FALSE(cache.IsImageLive(ids[2]));
-    EXPECT_FALSE(cache.IsImageLive(ids[3]));
+    EXPECT_EQ(Live({ids[0]}), 1u);
+    EXPECT_EQ(Live({ids[1]}), 1u);
+    EXPECT_EQ(Live({ids[2], ids[3]}), 0u);
     EXPECT_EQ(cache.WrittenBackImages(), 0u);
     Free(ids[0]);
     Free(ids[1]);
@@ -118,12 +118,11 @@ TEST_F(Collector, LinearGpuImageIsWrittenBackOnlyInTheCriticalPass) {
     Age(200);
     usage = 900 * MiB; // pressured, not critical
     cache.RunGarbageCollector();
-    EXPECT_TRUE(cache.IsImageLive(id));
+    EXPECT_EQ(Live({id}), 1u);
     usage = 1000 * MiB;
     cache.RunGarbageCollector();
-    EXPECT_FALSE(cache.IsImageLive(id));
+    EXPECT_EQ(Live({id}), 0u);
     EXPECT_EQ(cache.WrittenBackImages(), 1u);
-    RetireDeletions();
 }
 
 using CollectorDeathTest = Collector;
@@ -135,11 +134,14 @@ TEST_F(CollectorDeathTest, ForcedBudgetReplacesTheThresholds) {
         {
             setenv("VELMORA_GC_BUDGET_MB", "2048", 1);
             const VideoCore::CacheThresholds before = cache.Thresholds();
-            cache.SetDeviceMemory({.budget_extension = false});
+            cache.SetDeviceMemory(VideoCore::TextureCache::DeviceMemory{});
             cache.RunGarbageCollector();
             const bool unchanged = cache.Thresholds().trigger == before.trigger &&
                                    cache.Thresholds().pressure == before.pressure;
-            cache.SetDeviceMemory({.budget_extension = true, .usage = [] { return u64{0}; }});
+            VideoCore::TextureCache::DeviceMemory extension{};
+            extension.budget_extension = true;
+            extension.usage = [] { return u64{0}; };
+            cache.SetDeviceMemory(extension);
             cache.RunGarbageCollector();
             const VideoCore::CacheThresholds& t = cache.Thresholds();
             std::_Exit(unchanged && t.trigger == 1503238548 && t.pressure == 1825361060 &&
