@@ -65,6 +65,9 @@ Rasterizer::Rasterizer(const Instance& instance_, Scheduler& scheduler_, Runtime
         corvane->SendCommand<true>([this] { corvane->attached_rasterizer = this; });
     }
     memory->SetRasterizer(this);
+    if (Profiler::Init) {
+        Profiler::Init(instance_, scheduler_);
+    }
     scheduler->SetPreSubmitHook([this](SubmitInfo& info) {
         runtime->FlushBarriers();
         buffer_cache->SubmitPendingArenaBinds(info);
