@@ -30,10 +30,14 @@ class TextureCache;
 
 namespace Vulkan {
 
+class CameraMotion;
 class Instance;
+class ObjectMotion;
 class PipelineCache;
 class Runtime;
 class Scheduler;
+class SceneTargets;
+class TemporalUpscaler;
 
 // The renderer's front end: owns the page manager and the buffer, texture and pipeline caches,
 // answers the guest-memory hooks and page faults, and runs what the command processor hands it.
@@ -72,6 +76,9 @@ public:
     }
     PipelineCache* GetPipelineCache() {
         return pipeline_cache.get();
+    }
+    TemporalUpscaler* GetTemporalUpscaler() {
+        return temporal_upscaler.get();
     }
 
     // Guest memory hooks; any thread.
@@ -174,6 +181,11 @@ private:
     VideoCore::TextureCache* texture_cache = nullptr;
     Core::MemoryManager* memory = nullptr;
     std::unique_ptr<PipelineCache> pipeline_cache;
+    // The temporal-upscaling objects (inactive), present with a device.
+    std::unique_ptr<CameraMotion> camera_motion;
+    std::unique_ptr<SceneTargets> scene_targets;
+    std::unique_ptr<ObjectMotion> object_motion;
+    std::unique_ptr<TemporalUpscaler> temporal_upscaler;
 
     // Render state shared by the recording steps.
     bool scene_redirect = false;

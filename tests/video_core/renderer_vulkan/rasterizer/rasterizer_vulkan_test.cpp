@@ -5,6 +5,7 @@
 
 #include "tests/video_core/renderer_vulkan/rasterizer/rasterizer_fixture.h"
 #include "video_core/page_manager.h"
+#include "video_core/renderer_vulkan/vk_temporal.h"
 
 namespace RasterizerTest {
 namespace {
@@ -54,6 +55,10 @@ TEST_F(Rasterizer, AttachesToItsCommandProcessorWhileItLives) {
     EXPECT_FALSE(rasterizer->IsGpuSideThreadId(tid + 1));
     EXPECT_TRUE(pthread_equal(rasterizer->GetGpuCommandProcessorThread(),
                               corvane->processor_handle));
+
+    // The temporal upscaler exists, inactive.
+    ASSERT_NE(rasterizer->GetTemporalUpscaler(), nullptr);
+    EXPECT_FALSE(rasterizer->GetTemporalUpscaler()->active);
 
     rasterizer.reset();
     EXPECT_EQ(corvane->attached_rasterizer, nullptr);
