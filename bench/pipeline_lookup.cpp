@@ -16,6 +16,7 @@
 #include "gcn_fixture.h"
 #include "gpu/shim/runtime_imports.h"
 #include "gpu/shim/settings.h"
+#include "tests/support/shader_binary_info.h"
 #include "video_core/amdgpu/binary_info.h"
 #include "video_core/amdgpu/corvane.h"
 #include "video_core/renderer_vulkan/vk_pipeline_cache.h"
@@ -87,12 +88,8 @@ struct GuestPrograms {
         if (hash == 0) {
             return;
         }
-        AmdGpu::BinaryInfo info{};
-        std::copy(AmdGpu::BinaryInfo::Signature.begin(), AmdGpu::BinaryInfo::Signature.end(),
-                  info.raw.begin());
-        const u32 length_word = static_cast<u32>(code.size_bytes()) << 8;
-        std::memcpy(info.raw.data() + 8, &length_word, sizeof(length_word));
-        std::memcpy(info.raw.data() + 16, &hash, sizeof(hash));
+        const AmdGpu::BinaryInfo info =
+            TestSupport::MakeBinaryInfo(hash, static_cast<u32>(code.size_bytes()));
         std::memcpy(bytes + code.size_bytes(), &info, sizeof(info));
     }
 

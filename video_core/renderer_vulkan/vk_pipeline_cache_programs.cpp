@@ -39,17 +39,8 @@ constexpr u32 StagesTessellation = 0x45;
 constexpr u32 StagesTessellationGeometry = 0xAD;
 constexpr u32 StagesGeometry = 0xB0;
 
-u64 NanosSince(Clock::time_point start) {
-    return static_cast<u64>(
-        std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count());
-}
-
 u32 PgmRegister(HwStage stage) {
     return R::SpiShaderPgmLo + R::SpiShaderPgmStageStride * static_cast<u32>(stage);
-}
-
-u64 CodeAddress(u32 lo, u32 hi) {
-    return ((u64{hi} << 32 | lo) << 8) & 0xFFFFFFFFFF00ull;
 }
 
 // Vertex attribute formats are read as the host stores them.
@@ -100,7 +91,7 @@ bool PipelineCache::RefreshGraphicsStages(PipelineSelection& sel) {
     const auto stage_step = [&](HwStage hw, SwStage s) -> bool {
         const u32 index = static_cast<u32>(s);
         const u32 pgm = PgmRegister(hw);
-        const u64 address = CodeAddress(regs[pgm], regs[pgm + 1]);
+        const u64 address = AmdGpu::ShaderCodeAddress(regs[pgm], regs[pgm + 1]);
         if (!enable.IsStageEnabled(static_cast<u32>(hw)) || address == 0) {
             sel.key.stage_ids[index] = 0;
             sel.stage_infos[index] = nullptr;

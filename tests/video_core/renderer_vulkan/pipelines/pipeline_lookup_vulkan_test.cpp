@@ -18,6 +18,7 @@
 #include "gpu/shim/runtime_imports.h"
 #include "gpu/shim/settings.h"
 #include "render_trace_fake.h"
+#include "tests/support/shader_binary_info.h"
 #include "tests/support/store_fixture.h"
 #include "video_core/amdgpu/binary_info.h"
 #include "video_core/amdgpu/corvane.h"
@@ -113,12 +114,8 @@ protected:
         if (hash == 0) {
             return;
         }
-        AmdGpu::BinaryInfo info{};
-        std::copy(AmdGpu::BinaryInfo::Signature.begin(), AmdGpu::BinaryInfo::Signature.end(),
-                  info.raw.begin());
-        const u32 length_word = static_cast<u32>(code.size_bytes()) << 8;
-        std::memcpy(info.raw.data() + 8, &length_word, sizeof(length_word));
-        std::memcpy(info.raw.data() + 16, &hash, sizeof(hash));
+        const AmdGpu::BinaryInfo info =
+            TestSupport::MakeBinaryInfo(hash, static_cast<u32>(code.size_bytes()));
         memory.Write(offset + code.size_bytes(), &info, sizeof(info));
     }
 
