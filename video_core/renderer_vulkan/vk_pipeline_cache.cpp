@@ -421,7 +421,7 @@ bool PipelineCache::RefreshComputeKey() {
     Shader::Backend::Bindings bindings{};
     const ProgramResult result =
         GetProgram(selection, Shader::HwStage::Compute, Shader::SwStage::Compute, params, bindings);
-    selection.stage_infos[0] = result.program ? &result.program->info : nullptr;
+    selection.stage_infos[0] = result.info;
     selection.stage_modules[0] = result.module;
     if (result.fetch_shader != nullptr && result.fetch_shader->has_value()) {
         selection.fetch_shader = *result.fetch_shader;
