@@ -248,6 +248,28 @@ TEST_F(PipelineLookupTest, BuildsLeaveTheirRecordsInTheStore) {
     }
 }
 
+TEST_F(PipelineLookupTest, DispatchesFindTheirComputePipelineByStageId) {
+    constexpr u64 CsHash = 0x5A5A000000000003ull;
+    Place(0x3000, ::FindFixture(k_e2e_programs, "arith"), CsHash);
+    EXPECT_EQ(cache->GetComputePipeline(), nullptr); // no compute queue is running
+    corvane->current_queue = 1;
+    AmdGpu::ComputeProgram& cs = corvane->queues[1].compute_regs;
+    const u64 address = memory.Address(0x3000);
+    cs.address_lo = static_cast<u32>(address >> 8);
+    cs.address_hi = static_cast<u32>(address >> 40);
+    cs.settings2 = 8u << 1; // eight user SGPRs
+    cs.num_thread_x = 64;
+    cs.num_thread_y = 1;
+    cs.num_thread_z = 1;
+    ComputePipeline* pipeline = cache->GetComputePipeline();
+    ASSERT_NE(pipeline, nullptr);
+    EXPECT_EQ(cache->Selection().compute_key.value, StageId(CsHash, 0));
+    const u32 compiles = g_velmoraport_compiles;
+    EXPECT_EQ(cache->GetComputePipeline(), pipeline);
+    EXPECT_EQ(g_velmoraport_compiles, compiles);
+    EXPECT_EQ(cache->PipelinesBuilt(), 1u);
+}
+
 // What the key refresh makes of one register change from the base draw.
 TEST_F(PipelineLookupTest, KeyEdgeCases) {
     const bool dynamic_samples = Device().IsMixedDepthSamplesSupported();
