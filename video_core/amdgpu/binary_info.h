@@ -36,6 +36,11 @@ private:
 };
 static_assert(sizeof(BinaryInfo) == BinaryInfo::Size);
 
+// The code address a stage's PGM_LO/PGM_HI pair (or a compute program's address field) holds.
+constexpr u64 ShaderCodeAddress(u32 lo, u32 hi) {
+    return ((u64{hi} << 32 | lo) << 8) & 0xFFFFFFFFFF00ull;
+}
+
 // The binary information of the shader whose code starts at `code`, or null (with one warning per
 // address) when none lies within 64 KiB of mapped memory or its code span is not mapped.
 const BinaryInfo* SearchBinaryInfo(const u32* code);

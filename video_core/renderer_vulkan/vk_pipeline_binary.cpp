@@ -42,11 +42,6 @@ std::atomic<u64> save_sequence{0};
 
 using Clock = std::chrono::steady_clock;
 
-u64 NanosSince(Clock::time_point start) {
-    return static_cast<u64>(
-        std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count());
-}
-
 void AppendU32(std::vector<u8>& out, u32 value) {
     for (u32 i = 0; i < 4; ++i) {
         out.push_back(static_cast<u8>(value >> (8 * i)));

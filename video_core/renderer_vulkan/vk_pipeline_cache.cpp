@@ -50,11 +50,6 @@ constexpr u32 Field(u32 value, u32 first, u32 count) {
     return (value >> first) & ((1u << count) - 1);
 }
 
-u64 NanosSince(Clock::time_point start) {
-    return static_cast<u64>(
-        std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count());
-}
-
 bool TargetBound(const AmdGpu::Regs& regs, u32 i) {
     const AmdGpu::ColorBuffer& cb = regs.color_buffers[i];
     return cb.base_address != 0 && Field(cb.info, 2, 5) != 0 &&
@@ -345,7 +340,7 @@ GraphicsPipeline* PipelineCache::TryPreparedPipeline(const PreparedDraw& prepare
             return nullptr;
         }
         const u32 pgm = R::SpiShaderPgmLo + R::SpiShaderPgmStageStride * stage.hw_stage;
-        const u64 address = ((u64{regs[pgm + 1]} << 32 | regs[pgm]) << 8) & 0xFFFFFFFFFF00ull;
+        const u64 address = AmdGpu::ShaderCodeAddress(regs[pgm], regs[pgm + 1]);
         if (address == 0) {
             return nullptr;
         }
@@ -412,7 +407,7 @@ bool PipelineCache::RefreshComputeKey() {
         return false;
     }
     const AmdGpu::ComputeProgram& cs = corvane->queues[queue].compute_regs;
-    const u64 address = (cs.Address() << 8) & 0xFFFFFFFFFF00ull;
+    const u64 address = AmdGpu::ShaderCodeAddress(cs.address_lo, cs.address_hi);
     const auto* code = reinterpret_cast<const u32*>(address);
     const AmdGpu::BinaryInfo* binary = address != 0 ? AmdGpu::SearchBinaryInfo(code) : nullptr;
     if (binary == nullptr) {
@@ -426,7 +421,7 @@ bool PipelineCache::RefreshComputeKey() {
     Shader::Backend::Bindings bindings{};
     const ProgramResult result =
         GetProgram(selection, Shader::HwStage::Compute, Shader::SwStage::Compute, params, bindings);
-    selection.stage_infos[0] = result.program ? &result.program->info : nullptr;
+    selection.stage_infos[0] = result.info;
     selection.stage_modules[0] = result.module;
     if (result.fetch_shader != nullptr && result.fetch_shader->has_value()) {
         selection.fetch_shader = *result.fetch_shader;

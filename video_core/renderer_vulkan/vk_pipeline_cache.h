@@ -81,6 +81,7 @@ using GraphicsKeyMap = tsl::robin_map<GraphicsPipelineKey, T, GraphicsPipelineKe
 // What resolving one stage gave: no program when no usable permutation is available now.
 struct ProgramResult {
     Program* program{};
+    const Shader::Info* info{}; // the program's, or a preparation worker's private copy
     vk::ShaderModule module{};
     const std::optional<Shader::Gcn::FetchShaderData>* fetch_shader{}; // the permutation's
     u64 stage_id{};
@@ -196,7 +197,7 @@ private:
                                      const Shader::RuntimeInfo& runtime_info,
                                      Shader::Backend::Bindings& bindings);
     Shader::Info* PreparedInfo(PrepareContext& context, const Shader::ShaderParams& params);
-    ProgramResult MatchPrepared(PrepareContext& context, Shader::Info& info,
+    ProgramResult MatchPrepared(PipelineSelection& selection, Shader::Info& info,
                                 std::unique_ptr<Shader::StageSpecialization> spec,
                                 const Shader::ShaderParams& params, Shader::HwStage stage,
                                 Shader::Backend::Bindings& bindings);

@@ -39,17 +39,8 @@ constexpr u32 StagesTessellation = 0x45;
 constexpr u32 StagesTessellationGeometry = 0xAD;
 constexpr u32 StagesGeometry = 0xB0;
 
-u64 NanosSince(Clock::time_point start) {
-    return static_cast<u64>(
-        std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count());
-}
-
 u32 PgmRegister(HwStage stage) {
     return R::SpiShaderPgmLo + R::SpiShaderPgmStageStride * static_cast<u32>(stage);
-}
-
-u64 CodeAddress(u32 lo, u32 hi) {
-    return ((u64{hi} << 32 | lo) << 8) & 0xFFFFFFFFFF00ull;
 }
 
 // Vertex attribute formats are read as the host stores them.
@@ -100,7 +91,7 @@ bool PipelineCache::RefreshGraphicsStages(PipelineSelection& sel) {
     const auto stage_step = [&](HwStage hw, SwStage s) -> bool {
         const u32 index = static_cast<u32>(s);
         const u32 pgm = PgmRegister(hw);
-        const u64 address = CodeAddress(regs[pgm], regs[pgm + 1]);
+        const u64 address = AmdGpu::ShaderCodeAddress(regs[pgm], regs[pgm + 1]);
         if (!enable.IsStageEnabled(static_cast<u32>(hw)) || address == 0) {
             sel.key.stage_ids[index] = 0;
             sel.stage_infos[index] = nullptr;
@@ -118,7 +109,7 @@ bool PipelineCache::RefreshGraphicsStages(PipelineSelection& sel) {
             .hash = binary->Hash(),
         };
         const ProgramResult result = GetProgram(sel, hw, s, params, bindings);
-        sel.stage_infos[index] = result.program ? &result.program->info : nullptr;
+        sel.stage_infos[index] = result.info;
         sel.stage_modules[index] = result.module;
         sel.key.stage_ids[index] = result.stage_id;
         if (result.program == nullptr) {
@@ -252,6 +243,7 @@ ProgramResult PipelineCache::FoundPermutation(Program& program, const Shader::In
     const Program::Module& module = program.modules[perm_idx];
     return {
         .program = &program,
+        .info = &info,
         .module = module.module,
         .fetch_shader = &module.spec.fetch_shader_data,
         .stage_id = StageId(info.pgm_hash, perm_idx),
@@ -358,6 +350,7 @@ ProgramResult PipelineCache::GetProgram(PipelineSelection& sel, HwStage stage, S
         const Program::Module& added = program->modules[perm_idx];
         return {
             .program = program,
+            .info = &program->info,
             .module = added.module,
             .fetch_shader = &added.spec.fetch_shader_data,
             .stage_id = stage_id,
@@ -405,6 +398,7 @@ ProgramResult PipelineCache::GetProgram(PipelineSelection& sel, HwStage stage, S
     const Program::Module& added = program->modules[0];
     return {
         .program = program,
+        .info = &program->info,
         .module = added.module,
         .fetch_shader = &added.spec.fetch_shader_data,
         .stage_id = stage_id,
@@ -456,14 +450,15 @@ ProgramResult PipelineCache::GetPreparedProgram(PipelineSelection& sel, HwStage 
     if (recover != nullptr) {
         *recover = nullptr;
     }
-    return MatchPrepared(*context, *info, std::unique_ptr<Shader::StageSpecialization>{built},
-                         params, stage, bindings);
+    return MatchPrepared(sel, *info, std::unique_ptr<Shader::StageSpecialization>{built}, params,
+                         stage, bindings);
 }
 
-ProgramResult PipelineCache::MatchPrepared(PrepareContext& context, Shader::Info& info,
+ProgramResult PipelineCache::MatchPrepared(PipelineSelection& sel, Shader::Info& info,
                                            std::unique_ptr<Shader::StageSpecialization> spec,
                                            const Shader::ShaderParams& params, HwStage stage,
                                            Shader::Backend::Bindings& bindings) {
+    PrepareContext& context = *sel.prepare_context;
     Program& program = *programs.find(params.hash)->second;
     for (u64 i = 0; i < program.modules.size(); ++i) {
         const Program::Module& module = program.modules[i];
@@ -478,7 +473,13 @@ ProgramResult PipelineCache::MatchPrepared(PrepareContext& context, Shader::Info
             .code_address = info.pgm_base,
             .flat_ud = &info.flattened_ud_buf,
         };
-        return FoundPermutation(program, info, i, bindings);
+        ProgramResult result = FoundPermutation(program, info, i, bindings);
+        // Taken while the programs lock still keeps the permutation list as it is.
+        if (result.fetch_shader->has_value()) {
+            sel.fetch_shader = *result.fetch_shader;
+        }
+        result.fetch_shader = nullptr;
+        return result;
     }
     context.failed = true;
     return {};

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 
 #include "common/types.h"
 
@@ -26,5 +27,12 @@ extern std::atomic<u64> g_velmoraport_snapshot_ns;
 extern std::atomic<u64> g_velmoraport_guest_wait_ns;
 extern std::atomic<u64> g_velmoraport_capture_ns;
 extern std::atomic<u64> g_velmoraport_async_ns;
+
+// Nanoseconds from `start` to now, for the counters above.
+inline u64 NanosSince(std::chrono::steady_clock::time_point start) {
+    return static_cast<u64>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                std::chrono::steady_clock::now() - start)
+                                .count());
+}
 
 } // namespace Vulkan

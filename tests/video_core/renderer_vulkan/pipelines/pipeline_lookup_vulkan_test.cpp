@@ -18,6 +18,7 @@
 #include "gpu/shim/runtime_imports.h"
 #include "gpu/shim/settings.h"
 #include "render_trace_fake.h"
+#include "tests/support/shader_binary_info.h"
 #include "tests/support/store_fixture.h"
 #include "video_core/amdgpu/binary_info.h"
 #include "video_core/amdgpu/corvane.h"
@@ -113,12 +114,8 @@ protected:
         if (hash == 0) {
             return;
         }
-        AmdGpu::BinaryInfo info{};
-        std::copy(AmdGpu::BinaryInfo::Signature.begin(), AmdGpu::BinaryInfo::Signature.end(),
-                  info.raw.begin());
-        const u32 length_word = static_cast<u32>(code.size_bytes()) << 8;
-        std::memcpy(info.raw.data() + 8, &length_word, sizeof(length_word));
-        std::memcpy(info.raw.data() + 16, &hash, sizeof(hash));
+        const AmdGpu::BinaryInfo info =
+            TestSupport::MakeBinaryInfo(hash, static_cast<u32>(code.size_bytes()));
         memory.Write(offset + code.size_bytes(), &info, sizeof(info));
     }
 
@@ -249,6 +246,28 @@ TEST_F(PipelineLookupTest, BuildsLeaveTheirRecordsInTheStore) {
           GraphicsRecordName(key.Hash()) + ".key"}) {
         EXPECT_TRUE(names.contains(name)) << name;
     }
+}
+
+TEST_F(PipelineLookupTest, DispatchesFindTheirComputePipelineByStageId) {
+    constexpr u64 CsHash = 0x5A5A000000000003ull;
+    Place(0x3000, ::FindFixture(k_e2e_programs, "arith"), CsHash);
+    EXPECT_EQ(cache->GetComputePipeline(), nullptr); // no compute queue is running
+    corvane->current_queue = 1;
+    AmdGpu::ComputeProgram& cs = corvane->queues[1].compute_regs;
+    const u64 address = memory.Address(0x3000);
+    cs.address_lo = static_cast<u32>(address >> 8);
+    cs.address_hi = static_cast<u32>(address >> 40);
+    cs.settings2 = 8u << 1; // eight user SGPRs
+    cs.num_thread_x = 64;
+    cs.num_thread_y = 1;
+    cs.num_thread_z = 1;
+    ComputePipeline* pipeline = cache->GetComputePipeline();
+    ASSERT_NE(pipeline, nullptr);
+    EXPECT_EQ(cache->Selection().compute_key.value, StageId(CsHash, 0));
+    const u32 compiles = g_velmoraport_compiles;
+    EXPECT_EQ(cache->GetComputePipeline(), pipeline);
+    EXPECT_EQ(g_velmoraport_compiles, compiles);
+    EXPECT_EQ(cache->PipelinesBuilt(), 1u);
 }
 
 // What the key refresh makes of one register change from the base draw.

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "fake_guest_memory.h"
+#include "tests/support/shader_binary_info.h"
 #include "video_core/amdgpu/binary_info.h"
 
 namespace {
@@ -12,11 +13,7 @@ constexpr u32 MovVccHi = 0xBEEB03FF;
 constexpr u64 MemoryBytes = 0x14000; // past the 64 KiB scan
 
 void PlaceInfo(FakeGuestMemory& memory, u64 byte_offset, u64 hash, u32 code_bytes) {
-    BinaryInfo info{};
-    std::copy(BinaryInfo::Signature.begin(), BinaryInfo::Signature.end(), info.raw.begin());
-    const u32 length_word = code_bytes << 8;
-    std::memcpy(info.raw.data() + 8, &length_word, sizeof(length_word));
-    std::memcpy(info.raw.data() + 16, &hash, sizeof(hash));
+    const BinaryInfo info = TestSupport::MakeBinaryInfo(hash, code_bytes);
     memory.Write(byte_offset, &info, sizeof(info));
 }
 

@@ -6,6 +6,7 @@
 
 #include "fake_guest_memory.h"
 #include "shader_recompiler/info.h"
+#include "tests/support/shader_binary_info.h"
 #include "video_core/amdgpu/binary_info.h"
 #include "video_core/amdgpu/msaa.h"
 #include "video_core/renderer_vulkan/vk_pipeline_cache.h"
@@ -202,11 +203,7 @@ TEST_F(RuntimeInfoBuild, RegistersToBytesPerStage) {
         ShaderTest::FakeGuestMemory memory{0x1000};
         memory.Words()[0] = 0xBEEB03FF;
         memory.Words()[1] = 0;
-        AmdGpu::BinaryInfo copy{};
-        std::copy(AmdGpu::BinaryInfo::Signature.begin(), AmdGpu::BinaryInfo::Signature.end(),
-                  copy.raw.begin());
-        copy.raw[9] = 0x40; // 64 bytes of code
-        copy.raw[16] = 0x77;
+        const AmdGpu::BinaryInfo copy = TestSupport::MakeBinaryInfo(0x77, 64);
         memory.Write(8, &copy, sizeof(copy));
         std::vector<Reg> writes = c.writes;
         if (c.stage == HwStage::Geometry) {
