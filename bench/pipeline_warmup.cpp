@@ -111,6 +111,7 @@ GraphicsPipelineKey KeyOf(u32 index) {
 
 struct WarmupBench {
     WarmupBench() {
+        std::filesystem::create_directories(folder / "cache");
         Common::FS::SetUserPath(Common::FS::PathType::CacheDir, folder / "cache");
         auto* elf = Common::Singleton<Common::ElfInfo>::Instance();
         elf->initialized = true;
