@@ -548,4 +548,30 @@ TEST_F(PipelineLookupTest, WarmUpServesTheNextCacheWithoutCompiles) {
     EXPECT_EQ(second.depth, first.depth);
 }
 
+// A stored pipeline whose module went missing is not preloaded; the lookup builds it again.
+TEST_F(PipelineLookupTest, WarmUpLeavesWhatItCannotLoadToTheLookups) {
+    EXPECT_FALSE(cache->CheckCacheProfile());
+    SetTarget(0, 14, 7);
+    ASSERT_NE(Lookup(), nullptr);
+    SetTarget(0, 10, 0);
+    ASSERT_NE(Lookup(), nullptr);
+    cache.reset();
+    Store().Close();
+    std::filesystem::remove(GameFolder() / (ShaderBinaryName(PsHash, 1) + ".spv"));
+
+    cache = std::make_unique<PipelineCache>(Device(), scheduler, corvane.get(), 16);
+    testing::internal::CaptureStdout();
+    cache->WarmUp({});
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("Pipeline warm-up: 1 of 2 pipelines in "), std::string::npos) << out;
+    EXPECT_NE(Logged().find("1 stale pipelines were found"), std::string::npos);
+    const u32 compiles = g_velmoraport_compiles;
+    ASSERT_NE(Lookup(), nullptr);
+    EXPECT_EQ(g_velmoraport_compiles, compiles);
+    SetTarget(0, 14, 7);
+    ASSERT_NE(Lookup(), nullptr);
+    EXPECT_GT(g_velmoraport_compiles, compiles);
+    EXPECT_EQ(cache->PipelinesBuilt(), 1u);
+}
+
 } // namespace
