@@ -565,10 +565,13 @@ TEST_F(PipelineLookupTest, WarmUpLeavesWhatItCannotLoadToTheLookups) {
     const std::string out = testing::internal::GetCapturedStdout();
     EXPECT_NE(out.find("Pipeline warm-up: 1 of 2 pipelines in "), std::string::npos) << out;
     EXPECT_NE(Logged().find("1 stale pipelines were found"), std::string::npos);
+    // The first run's first lookup made the fragment shader's permutation 0, the second its
+    // permutation 1, whose module is gone.
     const u32 compiles = g_velmoraport_compiles;
+    SetTarget(0, 14, 7);
     ASSERT_NE(Lookup(), nullptr);
     EXPECT_EQ(g_velmoraport_compiles, compiles);
-    SetTarget(0, 14, 7);
+    SetTarget(0, 10, 0);
     ASSERT_NE(Lookup(), nullptr);
     EXPECT_GT(g_velmoraport_compiles, compiles);
     EXPECT_EQ(cache->PipelinesBuilt(), 1u);
