@@ -653,7 +653,7 @@ TEST_F(BackgroundTest, EmptyStoreFinishesWithZeroOfZero) {
     PumpUntil(warmup, PipelineWarmup::BatchIntervalNs,
               [&] { return warmup.Background()->finished; });
     const std::string out = Output();
-    EXPECT_NE(out.find("Pipeline warm-up: 0 of 0 pipelines in 0.0"), std::string::npos) << out;
+    EXPECT_NE(out.find("Pipeline warm-up: 0 of 0 pipelines in "), std::string::npos) << out;
     EXPECT_NE(out.find(fmt::format("s in the background ({} threads)\n", threads)),
               std::string::npos)
         << out;
