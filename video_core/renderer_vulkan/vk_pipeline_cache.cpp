@@ -253,9 +253,21 @@ PipelineCache::PipelineCache(const Instance& instance_, Scheduler& scheduler_,
     LOG_INFO(Render_Vulkan,
              "velmoraport: async graphics compilation ready ({} capture, {} compile workers)",
              workers.capture, workers.compile);
+    warmup = std::make_unique<PipelineWarmup>(WarmupTarget{
+        .instance = instance,
+        .scheduler = scheduler,
+        .desc_heap = desc_heap,
+        .profile = profile,
+        .main_cache = *pipeline_cache,
+        .programs = programs,
+        .programs_mutex = programs_mutex,
+        .graphics = graphics_pipelines,
+        .compute = compute_pipelines,
+    });
 }
 
 PipelineCache::~PipelineCache() {
+    StopWarmUp();
     FinishCompilations();
     selection.fetch_shader.reset();
     graphics_pipelines.clear();
@@ -277,6 +289,7 @@ GraphicsPipeline* PipelineCache::GetGraphicsPipeline(DrawIndirectParams indirect
     SeedWorkerCaches();
     PublishShaders(false);
     PublishGraphics(false);
+    PumpWarmUp();
     current_prepared = nullptr;
     if (prepared != nullptr) {
         if (GraphicsPipeline* pipeline = TryPreparedPipeline(*prepared)) {
@@ -378,6 +391,7 @@ bool PipelineCache::PrepareGraphicsPipeline(PipelineSelection& sel) {
 ComputePipeline* PipelineCache::GetComputePipeline() {
     PublishShaders(false);
     PublishGraphics(false);
+    PumpWarmUp();
     if (!RefreshComputeKey()) {
         return nullptr;
     }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
@@ -24,6 +25,7 @@
 #include "video_core/renderer_vulkan/vk_graphics_pipeline.h"
 #include "video_core/renderer_vulkan/vk_prepared_draw.h"
 #include "video_core/renderer_vulkan/vk_pipeline_key.h"
+#include "video_core/renderer_vulkan/vk_pipeline_warmup.h"
 #include "video_core/renderer_vulkan/vk_program.h"
 #include "video_core/renderer_vulkan/vk_resource_pool.h"
 
@@ -167,6 +169,19 @@ public:
     // then on every miss is built on the lookup thread.
     void FinishCompilations();
 
+    // Start modes, one per process, chosen by the presenter after the renderer is built.
+    void StartOnDemand();
+    // False tells the caller to run WarmUp instead.
+    bool StartBackgroundWarmUp();
+    // Blocking; `progress` (done, total) runs on the calling thread and may be empty.
+    void WarmUp(const std::function<void(u32 done, u32 total)>& progress);
+    // Ends a background warm-up; no warm-up job runs afterwards.
+    void StopWarmUp();
+    // Stops the warm-up, finishes every compilation and closes the pipeline store.
+    void Sync();
+    // Merges what the background warm-up prepared; the lookups call it first.
+    void PumpWarmUp();
+
     Program* FindProgram(u64 hash) {
         const auto it = programs.find(hash);
         return it != programs.end() ? it->second.get() : nullptr;
@@ -225,14 +240,14 @@ private:
     std::vector<vk::UniquePipelineCache> worker_pipeline_caches;
     bool worker_caches_seeded = false;
     GraphicsKeyMap<std::shared_ptr<AsyncGraphicsCompilation>> inflight_graphics;
-    tsl::robin_map<u64, std::unique_ptr<Program>> programs; // by shader hash; outlive pipelines
+    ProgramMap programs; // by shader hash; outlive pipelines
     std::vector<Program*> pending_programs;
     std::shared_mutex programs_mutex; // guards the programs and each program's permutations
     const PreparedDraw* current_prepared = nullptr;
-    tsl::robin_map<ComputePipelineKey, std::unique_ptr<ComputePipeline>, ComputePipelineKeyHash>
-        compute_pipelines;
-    GraphicsKeyMap<std::unique_ptr<GraphicsPipeline>> graphics_pipelines;
+    ComputePipelineMap compute_pipelines;
+    GraphicsPipelineMap graphics_pipelines;
     PipelineSelection selection{};
+    std::unique_ptr<PipelineWarmup> warmup; // over the maps above
     u32 pipelines_built = 0;
     bool compilations_finished = false;
 };

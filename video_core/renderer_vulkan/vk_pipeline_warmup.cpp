@@ -16,6 +16,7 @@
 #include "video_core/cache_storage/storage.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/renderer_vulkan/vk_pipeline_binary.h"
+#include "video_core/renderer_vulkan/vk_pipeline_cache.h"
 #include "video_core/renderer_vulkan/vk_pipeline_counters.h"
 #include "video_core/renderer_vulkan/vk_shader_util.h"
 
@@ -843,6 +844,32 @@ void PipelineWarmup::StopWarmUp() {
     background->pool.reset();
     background.reset();
     SetBackgroundLoading(0, 0);
+}
+
+void PipelineCache::StartOnDemand() {
+    warmup->StartOnDemand();
+}
+
+bool PipelineCache::StartBackgroundWarmUp() {
+    return warmup->StartBackgroundWarmUp();
+}
+
+void PipelineCache::WarmUp(const std::function<void(u32 done, u32 total)>& progress) {
+    warmup->WarmUp(progress);
+}
+
+void PipelineCache::StopWarmUp() {
+    warmup->StopWarmUp();
+}
+
+void PipelineCache::Sync() {
+    StopWarmUp();
+    FinishCompilations();
+    Store().Close();
+}
+
+void PipelineCache::PumpWarmUp() {
+    warmup->PumpWarmUp();
 }
 
 } // namespace Vulkan

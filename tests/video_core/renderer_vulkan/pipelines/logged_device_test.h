@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 
 #include "tests/video_core/renderer_vulkan/vulkan_device.h"
@@ -21,6 +22,11 @@ protected:
         const std::string err = testing::internal::GetCapturedStderr();
         EXPECT_FALSE(HasValidationMessage(out)) << out;
         EXPECT_FALSE(HasValidationMessage(err)) << err;
+        if (HasFailure()) {
+            // The failure messages went into the capture.
+            std::fputs(out.c_str(), stdout);
+            std::fputs(err.c_str(), stderr);
+        }
         return err;
     }
     // What was logged so far, capturing on.

@@ -532,4 +532,68 @@ TEST_F(PreparedLookupTest, TessellationAndUnmappedUserDataFailPreparation) {
     EXPECT_EQ(runtime_fault_recover, nullptr);
 }
 
+// A second cache over the first one's store: the blocking warm-up preloads the pipeline, and the
+// same registers then find it without a compile and draw the same pixels.
+TEST_F(PipelineLookupTest, WarmUpServesTheNextCacheWithoutCompiles) {
+    EXPECT_FALSE(cache->CheckCacheProfile()); // a new store
+    SetTarget(0, 14, 7);
+    ASSERT_NE(Lookup(), nullptr);
+    SetTarget(0, 10, 0);
+    GraphicsPipeline* built = Lookup();
+    ASSERT_NE(built, nullptr);
+    const auto draw = [&](GraphicsPipeline* pipeline) {
+        const std::array<f32, 4> color{51 / 255.0f, 102 / 255.0f, 153 / 255.0f, 204 / 255.0f};
+        return DrawFrame(scheduler, vk::Format::eR8G8B8A8Unorm, 4,
+                         vk::ClearColorValue{std::array<f32, 4>{0, 0, 0, 0}},
+                         {DrawPass{pipeline->Handle(), pipeline, Triangle(color)}});
+    };
+    const Frame first = draw(built);
+    cache.reset();
+    Store().Close();
+
+    cache = std::make_unique<PipelineCache>(Device(), scheduler, corvane.get(), 16);
+    testing::internal::CaptureStdout();
+    cache->WarmUp({});
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("Pipeline warm-up: 2 of 2 pipelines in "), std::string::npos) << out;
+    const u32 compiles = g_velmoraport_compiles;
+    GraphicsPipeline* warmed = Lookup();
+    ASSERT_NE(warmed, nullptr);
+    EXPECT_EQ(g_velmoraport_compiles, compiles);
+    EXPECT_EQ(cache->PipelinesBuilt(), 0u);
+    EXPECT_EQ(Permutations(PsHash), 2);
+    const Frame second = draw(warmed);
+    EXPECT_EQ(second.color, first.color);
+    EXPECT_EQ(second.depth, first.depth);
+}
+
+// A stored pipeline whose module went missing is not preloaded; the lookup builds it again.
+TEST_F(PipelineLookupTest, WarmUpLeavesWhatItCannotLoadToTheLookups) {
+    EXPECT_FALSE(cache->CheckCacheProfile());
+    SetTarget(0, 14, 7);
+    ASSERT_NE(Lookup(), nullptr);
+    SetTarget(0, 10, 0);
+    ASSERT_NE(Lookup(), nullptr);
+    cache.reset();
+    Store().Close();
+    std::filesystem::remove(GameFolder() / (ShaderBinaryName(PsHash, 1) + ".spv"));
+
+    cache = std::make_unique<PipelineCache>(Device(), scheduler, corvane.get(), 16);
+    testing::internal::CaptureStdout();
+    cache->WarmUp({});
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("Pipeline warm-up: 1 of 2 pipelines in "), std::string::npos) << out;
+    EXPECT_NE(Logged().find("1 stale pipelines were found"), std::string::npos);
+    // The first run's first lookup made the fragment shader's permutation 0, the second its
+    // permutation 1, whose module is gone.
+    const u32 compiles = g_velmoraport_compiles;
+    SetTarget(0, 14, 7);
+    ASSERT_NE(Lookup(), nullptr);
+    EXPECT_EQ(g_velmoraport_compiles, compiles);
+    SetTarget(0, 10, 0);
+    ASSERT_NE(Lookup(), nullptr);
+    EXPECT_GT(g_velmoraport_compiles, compiles);
+    EXPECT_EQ(cache->PipelinesBuilt(), 1u);
+}
+
 } // namespace
