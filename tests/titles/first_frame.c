@@ -73,7 +73,7 @@ static unsigned write_frame(unsigned* dcb, unsigned char* memory, const unsigned
                             const unsigned char* fetch, const unsigned char* ps) {
     struct Pm4 cmd = {dcb};
     cmd.at += sceGnmDrawInitDefaultHardwareState200(cmd.at, 256);
-    gpu_color_target(&cmd, memory + DISPLAY, WIDTH, HEIGHT);
+    gpu_color_target(&cmd, memory + DISPLAY, WIDTH, HEIGHT, SWAP_ALT);
 
     sceGnmSetEmbeddedVsShader(cmd.at, 29, 0, 0);
     cmd.at += 29;
@@ -89,17 +89,8 @@ static unsigned write_frame(unsigned* dcb, unsigned char* memory, const unsigned
     gpu_ps_record(ps_record, ps, 0);
     sceGnmSetVsShader(cmd.at, 29, vs_record, 0);
     cmd.at += 29;
-    const unsigned long vertices = (unsigned long)(memory + VERTICES);
-    const unsigned user_data[8] = {
-        (unsigned)(unsigned long)fetch,
-        (unsigned)((unsigned long)fetch >> 32),
-        0,
-        0,
-        (unsigned)vertices,
-        (unsigned)(vertices >> 32) | 32u << 16, // stride 32
-        3,                                       // records
-        0xFAC | 7u << 12 | 14u << 15,           // x, y, z, w of 32_32_32_32 float
-    };
+    unsigned user_data[8];
+    gpu_vertex_user_data(user_data, fetch, memory + VERTICES, 3);
     pm4_sh(&cmd, 0x04C, user_data, 8, 0); // SPI_SHADER_USER_DATA_VS_0
     sceGnmSetPsShader(cmd.at, 40, ps_record);
     cmd.at += 40;

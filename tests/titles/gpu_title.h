@@ -116,6 +116,40 @@ static inline int wait_event(long queue, int filter, unsigned long ident, unsign
     return 0;
 }
 
+// A raw buffer descriptor (V#) of `bytes` bytes of 32-bit words.
+static inline void gpu_buffer_sharp(unsigned* sharp, const void* base, unsigned bytes) {
+    sharp[0] = (unsigned)(unsigned long)base;
+    sharp[1] = (unsigned)((unsigned long)base >> 32) & 0xFFFF;
+    sharp[2] = bytes;
+    sharp[3] = 0x00027FAC;
+}
+
+// User data of vs_position_param: the fetch subroutine and the V# of `count` 32-byte vertices
+// of 32_32_32_32 floats.
+static inline void gpu_vertex_user_data(unsigned* user_data, const void* fetch,
+                                        const void* vertices, unsigned count) {
+    user_data[0] = (unsigned)(unsigned long)fetch;
+    user_data[1] = (unsigned)((unsigned long)fetch >> 32);
+    user_data[2] = 0;
+    user_data[3] = 0;
+    user_data[4] = (unsigned)(unsigned long)vertices;
+    user_data[5] = ((unsigned)((unsigned long)vertices >> 32) & 0xFFFF) | 32u << 16;
+    user_data[6] = count;
+    user_data[7] = 0xFAC | 7u << 12 | 14u << 15;
+}
+
+// A compute record for sceGnmSetCsShader: `user_sgprs` user SGPRs, the group's x after them,
+// 64 threads a group.
+static inline void gpu_cs_record(unsigned* record, const void* code, unsigned user_sgprs) {
+    record[0] = (unsigned)((unsigned long)code >> 8);
+    record[1] = (unsigned)((unsigned long)code >> 40);
+    record[2] = 3 | 2u << 6 | 1u << 21;
+    record[3] = user_sgprs << 1 | 1u << 7; // TGID_X_EN
+    record[4] = 64;
+    record[5] = 1;
+    record[6] = 1;
+}
+
 // A vertex record for sceGnmSetVsShader: program address, resources with `user_sgprs`, one
 // parameter export and a four-component position.
 static inline void gpu_vs_record(unsigned* record, const void* code, unsigned user_sgprs) {
@@ -145,16 +179,19 @@ static inline void gpu_ps_record(unsigned* record, const void* code, unsigned us
     record[11] = 0xF; // CB_SHADER_MASK
 }
 
-// A linear 8_8_8_8 UNORM colour target 0 with bytes B, G, R, A at `base`, its extent hint, the
-// target mask, the viewport (clip space onto the whole target, z 0..1) and the scissors.
+#define SWAP_STD 0 // bytes R, G, B, A
+#define SWAP_ALT 1 // bytes B, G, R, A
+
+// A linear 8_8_8_8 UNORM colour target 0 at `base` with the byte order `swap`, its extent hint,
+// the target mask, the viewport (clip space onto the whole target, z 0..1) and the scissors.
 static inline void gpu_color_target(struct Pm4* cmd, const void* base, unsigned width,
-                                    unsigned height) {
+                                    unsigned height, unsigned swap) {
     const unsigned target[11] = {
         (unsigned)((unsigned long)base >> 8),
         width / 8 - 1,                   // CB_COLOR0_PITCH
         width * height / 64 - 1,         // CB_COLOR0_SLICE
         0,                               // CB_COLOR0_VIEW
-        0xAu << 2 | 0u << 8 | 1u << 11,  // CB_COLOR0_INFO: 8_8_8_8, UNORM, SWAP_ALT
+        0xAu << 2 | 0u << 8 | swap << 11, // CB_COLOR0_INFO: 8_8_8_8, UNORM
         8,                               // CB_COLOR0_ATTRIB: display linear aligned
         0, 0, 0, 0, 0,
     };

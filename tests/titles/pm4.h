@@ -56,6 +56,27 @@ static inline void pm4_eop_write_interrupt(struct Pm4* cmd, unsigned long addres
     *cmd->at++ = 0;
 }
 
+// RELEASE_MEM on a compute ring: writes the 32-bit value to the address after the dispatches
+// before it, then raises the ring's release-memory interrupt.
+static inline void pm4_release_mem_interrupt(struct Pm4* cmd, unsigned long address,
+                                             unsigned value) {
+    *cmd->at++ = pm4_header(0x49, 6, 1);
+    *cmd->at++ = 0x14 | 5u << 8;
+    *cmd->at++ = 0x22000000u; // 32-bit data, interrupt after the write
+    *cmd->at++ = (unsigned)address;
+    *cmd->at++ = (unsigned)(address >> 32);
+    *cmd->at++ = value;
+    *cmd->at++ = 0;
+}
+
+// A NOP of `dwords` dwords in all, its body zero.
+static inline void pm4_nop(struct Pm4* cmd, unsigned dwords) {
+    *cmd->at++ = pm4_header(0x10, dwords - 1, 0);
+    for (unsigned i = 1; i < dwords; ++i) {
+        *cmd->at++ = 0;
+    }
+}
+
 static inline unsigned pm4_float(float value) {
     union {
         float f;
