@@ -65,7 +65,8 @@ void _start(struct EntryParams* params, void (*exit_callback)(void)) {
     volatile unsigned* fences = (volatile unsigned*)(memory + FENCES);
     *read_index = 0xFFFFFFFFu;
     fences[0] = fences[1] = fences[2] = 0;
-    const unsigned char* cs = gpu_program(memory + PROGRAMS, gcn_cs_arith, sizeof(gcn_cs_arith));
+    unsigned char* at = memory + PROGRAMS;
+    const unsigned char* cs = gpu_program(&at, gcn_cs_arith, sizeof(gcn_cs_arith));
     unsigned record[7];
     gpu_cs_record(record, cs, 5);
     const unsigned keys[3] = {0x1234567u, 0xA5A5A5A5u, 0x0F0F0F0Fu};

@@ -69,8 +69,8 @@ static int check_pixels(const unsigned* display) {
 
 // The draw command buffer: default state, render target, the clear, the triangle and the
 // end-of-pipe fence write with its interrupt. Returns its size in dwords.
-static unsigned write_frame(unsigned* dcb, unsigned char* memory, const unsigned char* vs,
-                            const unsigned char* fetch, const unsigned char* ps) {
+static unsigned write_frame(unsigned* dcb, unsigned char* memory,
+                            const struct DrawPrograms* programs) {
     struct Pm4 cmd = {dcb};
     cmd.at += sceGnmDrawInitDefaultHardwareState200(cmd.at, 256);
     gpu_color_target(&cmd, memory + DISPLAY, WIDTH, HEIGHT, SWAP_ALT);
@@ -83,18 +83,7 @@ static unsigned write_frame(unsigned* dcb, unsigned char* memory, const unsigned
     sceGnmDrawIndexAuto(cmd.at, 7, 3, 0);
     cmd.at += 7;
 
-    unsigned vs_record[7];
-    unsigned ps_record[12];
-    gpu_vs_record(vs_record, vs, 8);
-    gpu_ps_record(ps_record, ps, 0);
-    sceGnmSetVsShader(cmd.at, 29, vs_record, 0);
-    cmd.at += 29;
-    unsigned user_data[8];
-    gpu_vertex_user_data(user_data, fetch, memory + VERTICES, 3);
-    pm4_sh(&cmd, 0x04C, user_data, 8, 0); // SPI_SHADER_USER_DATA_VS_0
-    sceGnmSetPsShader(cmd.at, 40, ps_record);
-    cmd.at += 40;
-    pm4_context1(&cmd, 0x191, 0); // SPI_PS_INPUT_CNTL_0: parameter 0
+    gpu_draw_shaders(&cmd, programs, memory + VERTICES, 3);
     pm4_uconfig1(&cmd, 0x242, 4); // VGT_PRIMITIVE_TYPE: triangle list
     sceGnmDrawIndexAuto(cmd.at, 7, 3, 0);
     cmd.at += 7;
@@ -132,13 +121,8 @@ void _start(struct EntryParams* params, void (*exit_callback)(void)) {
     memcpy(memory + VERTICES, first_frame_vertices, sizeof(first_frame_vertices));
     volatile unsigned* fence = (volatile unsigned*)(memory + FENCE);
     *fence = 0;
-    unsigned char* at = memory + PROGRAMS;
-    const unsigned char* vs = gpu_program(at, gcn_vs_position_param, sizeof(gcn_vs_position_param));
-    at = (unsigned char*)vs + sizeof(gcn_vs_position_param);
-    const unsigned char* fetch =
-        gpu_program(at, gcn_fetch_position_param, sizeof(gcn_fetch_position_param));
-    at = (unsigned char*)fetch + sizeof(gcn_fetch_position_param);
-    const unsigned char* ps = gpu_program(at, gcn_ps_colour, sizeof(gcn_ps_colour));
+    const struct DrawPrograms programs =
+        gpu_draw_programs(memory + PROGRAMS, gcn_ps_colour, sizeof(gcn_ps_colour), 0);
 
     long queue = 0;
     expect(sceKernelCreateEqueue(&queue, "first_frame") == 0);
@@ -153,7 +137,7 @@ void _start(struct EntryParams* params, void (*exit_callback)(void)) {
 
     unsigned* dcb = (unsigned*)(memory + COMMANDS);
     void* dcbs[1] = {dcb};
-    unsigned sizes[1] = {write_frame(dcb, memory, vs, fetch, ps) * 4};
+    unsigned sizes[1] = {write_frame(dcb, memory, &programs) * 4};
     expect(sizes[0] <= COMMAND_DWORDS * 4);
     expect(sceGnmSubmitCommandBuffers(1, dcbs, sizes, 0, 0) == 0);
     expect(wait_event(queue, FILTER_GRAPHICS_CORE, EVENT_GFX_EOP, 20));

@@ -8,15 +8,6 @@
 #include "tests/gpu_nids.h"
 #include "tests/gpu_programs.h"
 
-struct Event {
-    unsigned long ident;
-    short filter;
-    unsigned short flags;
-    unsigned fflags;
-    unsigned long data;
-    void* udata;
-};
-
 #define FILTER_VIDEO_OUT (-13)
 #define FILTER_GRAPHICS_CORE (-14)
 #define EVENT_GFX_EOP 64
@@ -30,9 +21,6 @@ int sceKernelAllocateDirectMemory(long search_start, long search_end, unsigned l
                                   unsigned long alignment, int type, long* offset);
 int sceKernelMapDirectMemory(void** address, unsigned long length, int protection, int flags,
                              long offset, unsigned long alignment);
-int sceKernelCreateEqueue(long* handle, const char* name);
-int sceKernelWaitEqueue(long handle, struct Event* events, int capacity, int* count,
-                        unsigned* timeout);
 int usleep(unsigned microseconds);
 
 int sceGnmAddEqEvent(long queue, unsigned long id, void* udata);
@@ -91,12 +79,14 @@ static inline void* gpu_memory(unsigned long size) {
     return address;
 }
 
-// Copies a program to a 256-byte aligned place at `at`, returns its address.
-static inline unsigned char* gpu_program(unsigned char* at, const unsigned* words,
-                                         unsigned long size) {
-    at = (unsigned char*)(((unsigned long)at + 255) & ~255UL);
-    memcpy(at, words, size);
-    return at;
+// Copies a program to the next 256-byte aligned place from `*at` on, moves `*at` past it and
+// returns its address.
+static inline const unsigned char* gpu_program(unsigned char** at, const unsigned* words,
+                                               unsigned long size) {
+    unsigned char* place = (unsigned char*)(((unsigned long)*at + 255) & ~255UL);
+    memcpy(place, words, size);
+    *at = place + size;
+    return place;
 }
 
 // Waits up to `seconds` for an event with this filter and ident; 1 when it came.
@@ -136,6 +126,25 @@ static inline void gpu_vertex_user_data(unsigned* user_data, const void* fetch,
     user_data[5] = ((unsigned)((unsigned long)vertices >> 32) & 0xFFFF) | 32u << 16;
     user_data[6] = count;
     user_data[7] = 0xFAC | 7u << 12 | 14u << 15;
+}
+
+// The programs of a draw in GPU memory: vs_position_param, its fetch subroutine, a pixel shader.
+struct DrawPrograms {
+    const unsigned char* vs;
+    const unsigned char* fetch;
+    const unsigned char* ps;
+    unsigned ps_user_sgprs;
+};
+
+static inline struct DrawPrograms gpu_draw_programs(unsigned char* at, const unsigned* ps,
+                                                    unsigned long ps_size,
+                                                    unsigned ps_user_sgprs) {
+    struct DrawPrograms programs;
+    programs.vs = gpu_program(&at, gcn_vs_position_param, sizeof(gcn_vs_position_param));
+    programs.fetch = gpu_program(&at, gcn_fetch_position_param, sizeof(gcn_fetch_position_param));
+    programs.ps = gpu_program(&at, ps, ps_size);
+    programs.ps_user_sgprs = ps_user_sgprs;
+    return programs;
 }
 
 // A compute record for sceGnmSetCsShader: `user_sgprs` user SGPRs, the group's x after them,
@@ -181,6 +190,24 @@ static inline void gpu_ps_record(unsigned* record, const void* code, unsigned us
 
 #define SWAP_STD 0 // bytes R, G, B, A
 #define SWAP_ALT 1 // bytes B, G, R, A
+
+// The draw's shaders: the vertex shader over `count` vertices at `vertices`, the pixel shader
+// interpolating parameter 0. The pixel shader's user data is the caller's.
+static inline void gpu_draw_shaders(struct Pm4* cmd, const struct DrawPrograms* programs,
+                                    const void* vertices, unsigned count) {
+    unsigned vs_record[7];
+    unsigned ps_record[12];
+    gpu_vs_record(vs_record, programs->vs, 8);
+    gpu_ps_record(ps_record, programs->ps, programs->ps_user_sgprs);
+    sceGnmSetVsShader(cmd->at, 29, vs_record, 0);
+    cmd->at += 29;
+    unsigned user_data[8];
+    gpu_vertex_user_data(user_data, programs->fetch, vertices, count);
+    pm4_sh(cmd, 0x04C, user_data, 8, 0); // SPI_SHADER_USER_DATA_VS_0
+    sceGnmSetPsShader(cmd->at, 40, ps_record);
+    cmd->at += 40;
+    pm4_context1(cmd, 0x191, 0); // SPI_PS_INPUT_CNTL_0: parameter 0
+}
 
 // A linear 8_8_8_8 UNORM colour target 0 at `base` with the byte order `swap`, its extent hint,
 // the target mask, the viewport (clip space onto the whole target, z 0..1) and the scissors.

@@ -59,27 +59,15 @@ static void texture_user_data(unsigned* user_data, const void* texels) {
     user_data[11] = 0;
 }
 
-static unsigned write_draw(unsigned* dcb, unsigned char* memory, const unsigned char* vs,
-                           const unsigned char* fetch, const unsigned char* ps,
-                           unsigned fence_value) {
+static unsigned write_draw(unsigned* dcb, unsigned char* memory,
+                           const struct DrawPrograms* programs, unsigned fence_value) {
     struct Pm4 cmd = {dcb};
     cmd.at += sceGnmDrawInitDefaultHardwareState200(cmd.at, 256);
     gpu_color_target(&cmd, memory + TARGET, SIZE, SIZE, SWAP_STD);
-    unsigned vs_record[7];
-    unsigned ps_record[12];
-    gpu_vs_record(vs_record, vs, 8);
-    gpu_ps_record(ps_record, ps, 12);
-    sceGnmSetVsShader(cmd.at, 29, vs_record, 0);
-    cmd.at += 29;
-    unsigned vertex_data[8];
-    gpu_vertex_user_data(vertex_data, fetch, memory + VERTICES, 3);
-    pm4_sh(&cmd, 0x04C, vertex_data, 8, 0); // SPI_SHADER_USER_DATA_VS_0
-    sceGnmSetPsShader(cmd.at, 40, ps_record);
-    cmd.at += 40;
+    gpu_draw_shaders(&cmd, programs, memory + VERTICES, 3);
     unsigned pixel_data[12];
     texture_user_data(pixel_data, memory + TEXTURE);
     pm4_sh(&cmd, 0x00C, pixel_data, 12, 0); // SPI_SHADER_USER_DATA_PS_0
-    pm4_context1(&cmd, 0x191, 0);           // SPI_PS_INPUT_CNTL_0: parameter 0
     pm4_uconfig1(&cmd, 0x242, 0x11);        // VGT_PRIMITIVE_TYPE: rect list
     sceGnmDrawIndexAuto(cmd.at, 7, 3, 0);
     cmd.at += 7;
@@ -87,12 +75,11 @@ static unsigned write_draw(unsigned* dcb, unsigned char* memory, const unsigned 
     return (unsigned)(cmd.at - dcb);
 }
 
-static int draw_and_wait(long queue, unsigned char* memory, const unsigned char* vs,
-                         const unsigned char* fetch, const unsigned char* ps,
+static int draw_and_wait(long queue, unsigned char* memory, const struct DrawPrograms* programs,
                          unsigned fence_value) {
     unsigned* dcb = (unsigned*)(memory + COMMANDS);
     void* dcbs[1] = {dcb};
-    unsigned sizes[1] = {write_draw(dcb, memory, vs, fetch, ps, fence_value) * 4};
+    unsigned sizes[1] = {write_draw(dcb, memory, programs, fence_value) * 4};
     return sceGnmSubmitCommandBuffers(1, dcbs, sizes, 0, 0) == 0 &&
            wait_event(queue, FILTER_GRAPHICS_CORE, EVENT_GFX_EOP, 20) &&
            *(volatile unsigned*)(memory + FENCE) == fence_value && sceGnmSubmitDone() == 0;
@@ -110,23 +97,18 @@ void _start(struct EntryParams* params, void (*exit_callback)(void)) {
         target[i] = 0;
     }
     memcpy(memory + VERTICES, corners, sizeof(corners));
-    unsigned char* at = memory + PROGRAMS;
-    const unsigned char* vs = gpu_program(at, gcn_vs_position_param, sizeof(gcn_vs_position_param));
-    at = (unsigned char*)vs + sizeof(gcn_vs_position_param);
-    const unsigned char* fetch =
-        gpu_program(at, gcn_fetch_position_param, sizeof(gcn_fetch_position_param));
-    at = (unsigned char*)fetch + sizeof(gcn_fetch_position_param);
-    const unsigned char* ps = gpu_program(at, gcn_ps_texture, sizeof(gcn_ps_texture));
+    const struct DrawPrograms programs =
+        gpu_draw_programs(memory + PROGRAMS, gcn_ps_texture, sizeof(gcn_ps_texture), 12);
 
     long queue = 0;
     expect(sceKernelCreateEqueue(&queue, "texture_update") == 0);
     expect(sceGnmAddEqEvent(queue, EVENT_GFX_EOP, 0) == 0);
-    expect(draw_and_wait(queue, memory, vs, fetch, ps, 1));
+    expect(draw_and_wait(queue, memory, &programs, 1));
     expect(target_matches(target, texels));
 
     // New texels written by the CPU reach the next draw.
     fill_texture(texels, 0x55);
-    expect(draw_and_wait(queue, memory, vs, fetch, ps, 2));
+    expect(draw_and_wait(queue, memory, &programs, 2));
     expect(target_matches(target, texels));
     exit(0);
 }
