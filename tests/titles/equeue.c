@@ -5,15 +5,6 @@
 // does the same through the POSIX queue calls; exits 53 when every answer was as expected, else
 // with the number of the first check that failed.
 
-struct Event {
-    unsigned long ident;
-    short filter;
-    unsigned short flags;
-    unsigned fflags;
-    unsigned long data;
-    void* udata;
-};
-
 struct Timespec {
     long sec;
     long nsec;
@@ -24,10 +15,7 @@ struct Timespec {
 #define TIMED_OUT 0x8002003C
 #define BAD_HANDLE 0x80020009
 
-int sceKernelCreateEqueue(long* handle, const char* name);
 int sceKernelDeleteEqueue(long handle);
-int sceKernelWaitEqueue(long handle, struct Event* events, int capacity, int* count,
-                        unsigned* timeout);
 int sceKernelAddUserEvent(long handle, int id) IMPORT_sceKernelAddUserEvent;
 int sceKernelTriggerUserEvent(long handle, int id, void* udata) IMPORT_sceKernelTriggerUserEvent;
 int sceKernelDeleteUserEvent(long handle, int id) IMPORT_sceKernelDeleteUserEvent;

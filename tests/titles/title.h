@@ -26,6 +26,20 @@ void* memmove(void* dst, const void* src, size_t size);
 int memcmp(const void* a, const void* b, size_t size);
 size_t strlen(const char* text);
 
+// A kernel event as the event-queue calls hand it out.
+struct Event {
+    unsigned long ident;
+    short filter;
+    unsigned short flags;
+    unsigned fflags;
+    unsigned long data;
+    void* udata;
+};
+
+int sceKernelCreateEqueue(long* handle, const char* name);
+int sceKernelWaitEqueue(long handle, struct Event* events, int capacity, int* count,
+                        unsigned* timeout);
+
 extern unsigned long __stack_chk_guard;
 extern const char* __progname;
 void* sceKernelGetProcParam(void);

@@ -47,6 +47,8 @@ def main():
     parser.add_argument("--keep", default="screen_check",
                         help="folder that keeps the grab and the reference on failure")
     args = parser.parse_args()
+    if args.reference and not args.grabber:
+        parser.error("--reference needs --grabber")
 
     screen = "1440x858x24"
     host_passes_off = {}
