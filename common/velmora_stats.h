@@ -36,9 +36,6 @@ inline std::atomic<u64> t_gc{0};
 // Guest bytes of images refreshed from guest memory, and nanoseconds spent refreshing.
 inline std::atomic<u64> image_upload_bytes{0};
 inline std::atomic<u64> t_refresh{0};
-// Nanoseconds spent in texture-cache readback resolves.
-inline std::atomic<u64> t_readback_wait{0};
-
 // Guest bytes the buffer cache uploaded; nanoseconds making arena pages resident; frames the
 // GPU finished.
 inline std::atomic<u64> buffer_upload_bytes{0};
@@ -62,7 +59,7 @@ inline std::atomic<u64> copy_bytes{0};
 inline std::atomic<u64> t_copy_cpu{0};
 inline std::atomic<u64> copy_sys_us{0};
 inline std::atomic<u64> copy_minflt{0};
-// Waits for readbacks, staging memory and host copies.
+// Waits for readbacks (texture-cache resolves), staging memory and host copies.
 inline std::atomic<u64> t_readback_wait{0};
 inline std::atomic<u64> t_staging{0};
 inline std::atomic<u64> t_host_wait{0};
