@@ -11,33 +11,22 @@
 #include "common/emulator_settings.h"
 #include "common/velmora_stats.h"
 #include "core/memory.h"
+#include "video_core/renderer_vulkan/vk_pipeline_counters.h"
 #include "video_core/renderer_vulkan/vk_recorder.h"
 #include "video_core/renderer_vulkan/vk_wait_diagnostics.h"
-
-// The pipeline cache's profiler counters; absent (null) until it is linked in.
-namespace Vulkan {
-extern std::atomic<u32> g_velmoraport_compiles __attribute__((weak));
-extern std::atomic<u64> g_velmoraport_compile_ns __attribute__((weak));
-extern std::atomic<u64> g_velmoraport_capture_ns __attribute__((weak));
-extern std::atomic<u64> g_velmoraport_async_ns __attribute__((weak));
-extern std::atomic<u64> g_velmoraport_compile_wait_ns __attribute__((weak));
-extern std::atomic<u64> g_velmoraport_snapshot_ns __attribute__((weak));
-extern std::atomic<u64> g_velmoraport_guest_wait_ns __attribute__((weak));
-extern std::atomic<u32> g_velmoraport_pending_draws __attribute__((weak));
-} // namespace Vulkan
 
 namespace Libraries::VideoOut {
 
 namespace {
 
 template <typename T>
-u64 Read(std::atomic<T>* counter) {
-    return counter != nullptr ? static_cast<u64>(counter->load(std::memory_order_relaxed)) : 0;
+u64 Read(const std::atomic<T>& counter) {
+    return static_cast<u64>(counter.load(std::memory_order_relaxed));
 }
 
 template <typename T>
-u64 Take(std::atomic<T>* counter) {
-    return counter != nullptr ? static_cast<u64>(counter->exchange(0)) : 0;
+u64 Take(std::atomic<T>& counter) {
+    return static_cast<u64>(counter.exchange(0));
 }
 
 double Ms(u64 ns) {
@@ -132,18 +121,18 @@ void FrameStats::OnFlip(Clock::time_point now) {
     last = now;
 
     namespace S = VelmoraStats;
-    const u64 protect_calls = Read(&S::protect_calls);
-    const u64 protect_pages = Read(&S::protect_pages);
-    const u64 revoke_calls = Read(&S::protect_revoke_calls);
-    const u64 revoke_pages = Read(&S::protect_revoke_pages);
-    const u64 gpu_minor_faults = Read(&S::gpu_minor_faults);
-    const u64 signal_faults = Read(&S::gpu_signal_faults);
-    const u64 copy_cpu = Read(&S::t_copy_cpu);
-    const u64 copy_sys = Read(&S::copy_sys_us);
-    const u64 copy_minflt = Read(&S::copy_minflt);
-    const u64 read_faults = Read(&S::read_faults);
-    const u64 t_read_faults = Read(&S::t_read_faults);
-    const u64 t_write_faults = Read(&S::t_write_faults);
+    const u64 protect_calls = Read(S::protect_calls);
+    const u64 protect_pages = Read(S::protect_pages);
+    const u64 revoke_calls = Read(S::protect_revoke_calls);
+    const u64 revoke_pages = Read(S::protect_revoke_pages);
+    const u64 gpu_minor_faults = Read(S::gpu_minor_faults);
+    const u64 signal_faults = Read(S::gpu_signal_faults);
+    const u64 copy_cpu = Read(S::t_copy_cpu);
+    const u64 copy_sys = Read(S::copy_sys_us);
+    const u64 copy_minflt = Read(S::copy_minflt);
+    const u64 read_faults = Read(S::read_faults);
+    const u64 t_read_faults = Read(S::t_read_faults);
+    const u64 t_write_faults = Read(S::t_write_faults);
 
     const bool stall = primed && interval > stall_ms && stalls_shown < 10;
     if (stall) {
@@ -151,13 +140,13 @@ void FrameStats::OnFlip(Clock::time_point now) {
     }
     primed = true;
 
-    const u64 readback_wait = Read(&S::t_readback_wait);
-    const u64 tick_wait = Read(&S::tick_wait_ns);
-    const u64 sync_recording = Read(&S::sync_recording_ns);
-    const u64 host_copies_wait = Read(&S::host_copies_wait_ns);
-    const u64 compile_ns = Read(&Vulkan::g_velmoraport_compile_ns);
-    const u64 compiles = Read(&Vulkan::g_velmoraport_compiles);
-    const u64 gc = Read(&S::t_gc);
+    const u64 readback_wait = Read(S::t_readback_wait);
+    const u64 tick_wait = Read(S::tick_wait_ns);
+    const u64 sync_recording = Read(S::sync_recording_ns);
+    const u64 host_copies_wait = Read(S::host_copies_wait_ns);
+    const u64 compile_ns = Read(Vulkan::g_velmoraport_compile_ns);
+    const u64 compiles = Read(Vulkan::g_velmoraport_compiles);
+    const u64 gc = Read(S::t_gc);
     if (stall) {
         std::fprintf(out,
                      "Stall: %.1f ms frame; waits: readback %.1f ms, GPU ticks %.1f ms, recorder "
@@ -181,26 +170,26 @@ void FrameStats::OnFlip(Clock::time_point now) {
     base.t_read_faults = t_read_faults;
     base.t_write_faults = t_write_faults;
 
-    const u64 copy_ns = Read(&S::t_copy);
-    const u64 copy_bytes = Read(&S::copy_bytes);
+    const u64 copy_ns = Read(S::t_copy);
+    const u64 copy_bytes = Read(S::copy_bytes);
     const u64 process_minflt = ProcessMinorFaults();
-    const u64 resident = Read(&S::t_resident);
-    const u64 protect = Read(&S::t_protect);
-    const u64 image_create = Read(&S::t_image_create);
-    const u64 refresh = Read(&S::t_refresh);
-    const u64 staging = Read(&S::t_staging);
-    const u64 host_wait = Read(&S::t_host_wait);
-    const u64 draws = Read(&S::draws);
-    const u64 dispatches = Read(&S::dispatches);
-    const u64 submissions = Read(&S::submissions);
-    const u64 sys = Read(&S::gpu_sys_us);
-    const u64 user = Read(&S::gpu_user_us);
-    const u64 invol = Read(&S::gpu_invol_switches);
-    const u64 vol = Read(&S::gpu_vol_switches);
+    const u64 resident = Read(S::t_resident);
+    const u64 protect = Read(S::t_protect);
+    const u64 image_create = Read(S::t_image_create);
+    const u64 refresh = Read(S::t_refresh);
+    const u64 staging = Read(S::t_staging);
+    const u64 host_wait = Read(S::t_host_wait);
+    const u64 draws = Read(S::draws);
+    const u64 dispatches = Read(S::dispatches);
+    const u64 submissions = Read(S::submissions);
+    const u64 sys = Read(S::gpu_sys_us);
+    const u64 user = Read(S::gpu_user_us);
+    const u64 invol = Read(S::gpu_invol_switches);
+    const u64 vol = Read(S::gpu_vol_switches);
     const u64 gpu_thread_ns = GpuThreadCpuNs();
-    const u64 images = Read(&S::images_registered);
-    const u64 image_bytes = Read(&S::image_upload_bytes);
-    const u64 buffer_bytes = Read(&S::buffer_upload_bytes);
+    const u64 images = Read(S::images_registered);
+    const u64 image_bytes = Read(S::image_upload_bytes);
+    const u64 buffer_bytes = Read(S::buffer_upload_bytes);
     if (stall) {
         std::fprintf(out,
                      "       GPU thread on CPU %.1f ms; %llu images registered, %.1f MB image "
@@ -280,19 +269,19 @@ void FrameStats::OnFlip(Clock::time_point now) {
 
 void FrameStats::ReportWindow(Clock::time_point now, double seconds) {
     namespace S = VelmoraStats;
-    const u64 compiles = Take(&Vulkan::g_velmoraport_compiles);
-    const u64 compile_ns = Take(&Vulkan::g_velmoraport_compile_ns);
-    const u64 capture_ns = Take(&Vulkan::g_velmoraport_capture_ns);
-    const u64 async_ns = Take(&Vulkan::g_velmoraport_async_ns);
-    const u64 compile_wait_ns = Take(&Vulkan::g_velmoraport_compile_wait_ns);
-    const u64 snapshot_ns = Take(&Vulkan::g_velmoraport_snapshot_ns);
-    const u64 guest_wait_ns = Take(&Vulkan::g_velmoraport_guest_wait_ns);
-    const u64 pending_draws = Take(&Vulkan::g_velmoraport_pending_draws);
-    const u64 direct_recordings = Take(&Vulkan::Recorder::direct_recordings);
-    const u64 tracker_faults = Take(&S::tracker_faults);
+    const u64 compiles = Take(Vulkan::g_velmoraport_compiles);
+    const u64 compile_ns = Take(Vulkan::g_velmoraport_compile_ns);
+    const u64 capture_ns = Take(Vulkan::g_velmoraport_capture_ns);
+    const u64 async_ns = Take(Vulkan::g_velmoraport_async_ns);
+    const u64 compile_wait_ns = Take(Vulkan::g_velmoraport_compile_wait_ns);
+    const u64 snapshot_ns = Take(Vulkan::g_velmoraport_snapshot_ns);
+    const u64 guest_wait_ns = Take(Vulkan::g_velmoraport_guest_wait_ns);
+    const u64 pending_draws = Take(Vulkan::g_velmoraport_pending_draws);
+    const u64 direct_recordings = Take(Vulkan::Recorder::direct_recordings);
+    const u64 tracker_faults = Take(S::tracker_faults);
 
-    const u64 draws = Read(&S::draws);
-    const u64 gpu_us = Read(&S::gpu_user_us) + Read(&S::gpu_sys_us);
+    const u64 draws = Read(S::draws);
+    const u64 gpu_us = Read(S::gpu_user_us) + Read(S::gpu_sys_us);
     const double per_draw_us = draws > window_draws ? static_cast<double>(gpu_us - window_gpu_us) /
                                                           static_cast<double>(draws - window_draws)
                                                     : 0.0;
@@ -301,20 +290,20 @@ void FrameStats::ReportWindow(Clock::time_point now, double seconds) {
     window_draws = draws;
     window_gpu_us = gpu_us;
 
-    const u64 idle_ns = Take(&S::gpu_idle_ns);
-    const u64 sync_recording_ns = Take(&S::sync_recording_ns);
-    const u64 host_copies_wait_ns = Take(&S::host_copies_wait_ns);
-    const u64 copy_threads_wait_ns = Take(&S::copy_threads_wait_ns);
-    const u64 tick_wait_ns = Take(&S::tick_wait_ns);
+    const u64 idle_ns = Take(S::gpu_idle_ns);
+    const u64 sync_recording_ns = Take(S::sync_recording_ns);
+    const u64 host_copies_wait_ns = Take(S::host_copies_wait_ns);
+    const u64 copy_threads_wait_ns = Take(S::copy_threads_wait_ns);
+    const u64 tick_wait_ns = Take(S::tick_wait_ns);
     double host_copy_waits = 0.0;
     double reduced_draws = 0.0;
     double scene_draws = 0.0;
     if (frames != 0) {
-        host_copy_waits = static_cast<double>(Take(&S::host_copy_waits)) / frames;
-        reduced_draws = static_cast<double>(Take(&S::reduced_draws)) / frames;
-        scene_draws = static_cast<double>(Take(&S::scene_draws)) / frames;
+        host_copy_waits = static_cast<double>(Take(S::host_copy_waits)) / frames;
+        reduced_draws = static_cast<double>(Take(S::reduced_draws)) / frames;
+        scene_draws = static_cast<double>(Take(S::scene_draws)) / frames;
     }
-    const u64 hot_pages = Read(&S::hot_pages);
+    const u64 hot_pages = Read(S::hot_pages);
     const double window_pct = seconds * 10'000'000.0;
 
     std::fprintf(

@@ -10,15 +10,12 @@
 #include "common/emulator_settings.h"
 #include "common/logging/log.h"
 #include "common/singleton.h"
+#include "core/libraries/gnmdriver/gnmdriver.h"
 #include "core/libraries/kernel/equeue.h"
 #include "core/libraries/videoout/driver.h"
 #include "core/loader/symbols_resolver.h"
 #include "core/platform.h"
 #include "video_core/renderer_vulkan/vk_presenter.h"
-
-// The graphics driver library's objects; absent (null) until it is linked in.
-extern std::unique_ptr<AmdGpu::Corvane> corvane __attribute__((weak));
-extern std::unique_ptr<Vulkan::Presenter> presenter __attribute__((weak));
 
 namespace Libraries::VideoOut {
 
@@ -464,10 +461,8 @@ s32 sceVideoOutSetWindowModeMargins(s32, s32 top, s32 bottom) {
 void RegisterLib(Core::Loader::SymbolsResolver* sym) {
     const u32 width = EmulatorSettingsImpl::GetInternalScreenWidth();
     const u32 height = EmulatorSettingsImpl::GetInternalScreenHeight();
-    Vulkan::PresenterInterface* presenter_ = &presenter != nullptr ? presenter.get() : nullptr;
-    AmdGpu::Corvane* corvane_ = &corvane != nullptr ? corvane.get() : nullptr;
     driver.reset();
-    driver = std::make_unique<VideoOutDriver>(width, height, presenter_, corvane_);
+    driver = std::make_unique<VideoOutDriver>(width, height, presenter.get(), corvane.get());
 
     struct Row {
         const char* nid;

@@ -39,6 +39,26 @@ std::array<void*, 16> Addresses(u64 base) {
     return addresses;
 }
 
+// A new event queue holding the port's flip or vblank event, listed on the port.
+std::shared_ptr<Libraries::Kernel::EqueueInternal> QueueWithEvent(VideoOutPort& port, u64 ident) {
+    Libraries::Kernel::StartKernelService();
+    s64 handle = 0;
+    EXPECT_EQ(Libraries::Kernel::sceKernelCreateEqueue(&handle, "video"), 0);
+    auto queue = Libraries::Kernel::GetEqueue(handle);
+    Libraries::Kernel::EqueueEvent event;
+    event.event = {ident, Filter::VideoOut, Libraries::Kernel::OmbrelKernelEvent::Add, 0, 0,
+                   nullptr};
+    EXPECT_TRUE(queue->AddEvent(event));
+    if (ident == FlipEventId) {
+        std::scoped_lock lock{port.port_mutex};
+        port.flip_events.push_back(handle);
+    } else {
+        std::scoped_lock lock{port.vo_mutex};
+        port.vblank_events.push_back(handle);
+    }
+    return queue;
+}
+
 class VideoOutDriverTest : public testing::Test {
 protected:
     VideoOutDriverTest() : driver{1920, 1080, &presenter, nullptr, VideoOutDriver::Threads::None} {
@@ -194,15 +214,7 @@ TEST_F(VideoOutDriverTest, EndOfPipeFlipsMoveLabelsAndCounts) {
 }
 
 TEST_F(VideoOutDriverTest, FlipEventCarriesTheFlipArgument) {
-    Libraries::Kernel::StartKernelService();
-    s64 handle = 0;
-    ASSERT_EQ(Libraries::Kernel::sceKernelCreateEqueue(&handle, "flips"), 0);
-    auto queue = Libraries::Kernel::GetEqueue(handle);
-    Libraries::Kernel::EqueueEvent event;
-    event.event = {FlipEventId, Filter::VideoOut, Libraries::Kernel::OmbrelKernelEvent::Add, 0,
-                   0, nullptr};
-    ASSERT_TRUE(queue->AddEvent(event));
-    port->flip_events.push_back(handle);
+    const auto queue = QueueWithEvent(*port, FlipEventId);
 
     struct Case {
         s64 flip_arg;
@@ -217,7 +229,7 @@ TEST_F(VideoOutDriverTest, FlipEventCarriesTheFlipArgument) {
         EXPECT_EQ(out.ident, FlipEventId);
         EXPECT_EQ(out.data >> 16, c.expected) << c.flip_arg;
     }
-    ASSERT_EQ(Libraries::Kernel::sceKernelDeleteEqueue(handle), 0);
+    ASSERT_EQ(Libraries::Kernel::sceKernelDeleteEqueue(queue->Handle()), 0);
 }
 
 TEST_F(VideoOutDriverTest, FlipJobAppliesTheHdrRequestWhereSupported) {
@@ -322,21 +334,10 @@ TEST(VideoOutVblank, TicksAboutSixtyTimesASecond) {
     if (std::getenv("VELMORA_VBLANK_HZ") != nullptr) {
         GTEST_SKIP() << "VELMORA_VBLANK_HZ changes the rate";
     }
-    Libraries::Kernel::StartKernelService();
     FakePresenter presenter;
     VideoOutDriver driver{1920, 1080, &presenter, nullptr, VideoOutDriver::Threads::All};
     VideoOutPort* port = driver.GetPort(1);
-    s64 handle = 0;
-    ASSERT_EQ(Libraries::Kernel::sceKernelCreateEqueue(&handle, "vblanks"), 0);
-    auto queue = Libraries::Kernel::GetEqueue(handle);
-    Libraries::Kernel::EqueueEvent event;
-    event.event = {VblankEventId, Filter::VideoOut, Libraries::Kernel::OmbrelKernelEvent::Add, 0,
-                   0, nullptr};
-    ASSERT_TRUE(queue->AddEvent(event));
-    {
-        std::scoped_lock lock{port->vo_mutex};
-        port->vblank_events.push_back(handle);
-    }
+    const auto queue = QueueWithEvent(*port, VblankEventId);
 
     const auto start = std::chrono::steady_clock::now();
     u64 first = 0;
@@ -366,7 +367,7 @@ TEST(VideoOutVblank, TicksAboutSixtyTimesASecond) {
     EXPECT_GT(last_data, 0u);
     // The port is closed: the idle worker got a blank frame to show.
     EXPECT_GT(presenter.PresentedCount(), 0u);
-    ASSERT_EQ(Libraries::Kernel::sceKernelDeleteEqueue(handle), 0);
+    ASSERT_EQ(Libraries::Kernel::sceKernelDeleteEqueue(queue->Handle()), 0);
 }
 
 } // namespace
