@@ -59,6 +59,9 @@ enum class ReadbackSource : u8 {
 
 using ImageId = Common::SlotId;
 
+// Colour formats whose requests may use an image of the other depth kind.
+bool IsDepthCompatibleFormat(vk::Format format);
+
 // The device figures the cache's budgets come from.
 struct CacheBudgetInputs {
     bool memory_budget = false; // VK_EXT_memory_budget enabled
