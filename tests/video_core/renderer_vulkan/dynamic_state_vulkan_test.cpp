@@ -15,16 +15,19 @@ u32 FloatBits(f32 value) {
     return std::bit_cast<u32>(value);
 }
 
-// Registers that touch every state group: two viewports with their own scissors, depth test
+// Registers that touch every state group: two viewports, depth test
 // with bounds and bias, two-sided stencil, restart on a strip, culling, blend constants.
 std::unique_ptr<AmdGpu::Regs> EveryGroupRegisters() {
     auto regs = std::make_unique<AmdGpu::Regs>();
     auto& r = *regs;
+    // A negative window offset and screen corner: the scissors begin left of and above the
+    // origin.
+    r[0xA080] = 0xFFF8 | (0xFFFCu << 16);
+    r[0xA00C] = 0xFFF8 | (0xFFFCu << 16);
     r[0xA081] = 0;
     r[0xA082] = 1280 | (720u << 16);
     r[0xA00D] = 4096 | (4096u << 16);
     r[0xA091] = 4096 | (4096u << 16);
-    r[0xA292] = 2; // viewport scissors
     for (u32 i = 0; i < 2; ++i) {
         const u32 base = 0xA10F + 6 * i;
         r[base] = FloatBits(320.0f);
@@ -33,8 +36,6 @@ std::unique_ptr<AmdGpu::Regs> EveryGroupRegisters() {
         r[base + 3] = FloatBits(360.0f);
         r[base + 4] = FloatBits(0.5f);
         r[base + 5] = FloatBits(0.5f);
-        r[0xA094 + 2 * i] = 640 * i;
-        r[0xA095 + 2 * i] = (640 * (i + 1)) | (720u << 16);
     }
     r[0xA206] = 0x3F;
     r[0xA010] = 1;
@@ -91,6 +92,8 @@ TEST(DynamicStateDevice, FullCommitPassesTheValidationLayer) {
         DynamicState& state = scheduler.GetDynamicState();
         ApplyAll(*regs, instance, state);
         EXPECT_EQ(state.num_viewports, 2u);
+        EXPECT_EQ(state.scissors[0].offset.x, 0);
+        EXPECT_EQ(state.scissors[0].extent.width, 1264u);
         state.CommitWith(DynamicState::HasDepthBounds(instance),
                          DynamicState::HasColorWriteMask(instance),
                          DynamicState::HasFeedbackLoopState(instance),
