@@ -43,6 +43,11 @@ bool EmulatorSettingsImpl::IsVkGuestMarkersEnabled() {
     return enabled;
 }
 
+bool EmulatorSettingsImpl::IsNullGPU() {
+    static const bool enabled = Flag("VELMORA_NULL_GPU", false);
+    return enabled;
+}
+
 bool EmulatorSettingsImpl::IsCopyGpuBuffers() {
     static const bool enabled = Flag("VELMORA_COPY_GPU_BUFFERS", false);
     return enabled;

@@ -19,6 +19,8 @@ struct EmulatorSettingsImpl {
     static bool IsReadbackLinearImagesEnabled();
     // VELMORA_VK_MARKERS again, read once per process: the guest's debug markers.
     static bool IsVkGuestMarkersEnabled();
+    // VELMORA_NULL_GPU, read once per process: the command processor never gets the rasterizer.
+    static bool IsNullGPU();
     // VELMORA_COPY_GPU_BUFFERS, read once per process.
     static bool IsCopyGpuBuffers();
     // VELMORA_GPU_ID (default -1: the automatic choice), read once per process.

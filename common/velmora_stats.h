@@ -36,6 +36,8 @@ inline std::atomic<u64> t_gc{0};
 // Guest bytes of images refreshed from guest memory, and nanoseconds spent refreshing.
 inline std::atomic<u64> image_upload_bytes{0};
 inline std::atomic<u64> t_refresh{0};
+// Nanoseconds spent in texture-cache readback resolves.
+inline std::atomic<u64> t_readback_wait{0};
 
 // Guest bytes the buffer cache uploaded; nanoseconds making arena pages resident; frames the
 // GPU finished.

@@ -12,6 +12,8 @@
 #include "gpu/shim/copy_pool.h"
 #include "gpu/shim/runtime_imports.h"
 #include "gpu/shim/write_log.h"
+#include "video_core/renderer_vulkan/vk_rasterizer.h"
+#include "video_core/texture_cache/texture_cache.h"
 
 namespace VelmoraStats {
 std::atomic<u64> protect_calls{0};
@@ -30,25 +32,21 @@ constexpr u64 kChunkSize = 0x80000;
 constexpr u64 kHostPage = 0x1000;
 
 void MapHook(u64 address, u64 size) {
-    Vulkan::Rasterizer* rasterizer = MemoryManager::Instance()->GetRasterizer();
-    if (RasterizerHooks::RegisterMemory) {
-        RasterizerHooks::RegisterMemory(rasterizer, address, size);
-    }
-    if (RasterizerHooks::MapMemory) {
-        RasterizerHooks::MapMemory(rasterizer, address, size);
+    if (Vulkan::Rasterizer* rasterizer = MemoryManager::Instance()->GetRasterizer()) {
+        rasterizer->RegisterMemory(address, size);
+        rasterizer->MapMemory(address, size);
     }
 }
 
 void UnmapHook(u64 address, u64 size) {
-    if (RasterizerHooks::UnmapMemory) {
-        RasterizerHooks::UnmapMemory(MemoryManager::Instance()->GetRasterizer(), address, size);
+    if (Vulkan::Rasterizer* rasterizer = MemoryManager::Instance()->GetRasterizer()) {
+        rasterizer->UnmapMemory(address, size);
     }
 }
 
 void InvalidateHook(u64 address, u64 size) {
-    if (RasterizerHooks::InvalidateMemory) {
-        RasterizerHooks::InvalidateMemory(MemoryManager::Instance()->GetRasterizer(), address,
-                                          size, false);
+    if (Vulkan::Rasterizer* rasterizer = MemoryManager::Instance()->GetRasterizer()) {
+        rasterizer->InvalidateMemory(address, size, false);
     }
 }
 
@@ -131,8 +129,8 @@ void MemoryManager::SetRasterizer(Vulkan::Rasterizer* rasterizer_) {
 }
 
 void MemoryManager::InvalidateMemory(u64 address, u64 size) {
-    if (rasterizer != nullptr && RasterizerHooks::InvalidateMemory) {
-        RasterizerHooks::InvalidateMemory(rasterizer, address, size, false);
+    if (rasterizer != nullptr) {
+        rasterizer->InvalidateMemory(address, size, false);
     }
 }
 
@@ -162,8 +160,10 @@ bool MemoryManager::TryWriteBacking(void* guest_address, const void* source, u64
     VelmoraWriteLog::Note(address, source, size, VelmoraWriteLog::Source::Backing);
     const auto write = VelmoraRuntime::Get().memory_write_backing;
     const bool ok = write != nullptr && write(address, source, size);
-    if (ok && rasterizer != nullptr && size > 8 && RasterizerHooks::NoteBackingWrite) {
-        RasterizerHooks::NoteBackingWrite(rasterizer, address, size);
+    if (ok && rasterizer != nullptr && size > 8) {
+        if (VideoCore::TextureCache* cache = rasterizer->GetTextureCache()) {
+            cache->NoteBackingWrite(address, size);
+        }
     }
     return ok;
 }

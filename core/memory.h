@@ -63,15 +63,3 @@ public:
 void CopyGuardedPiece(u64 guest_address, u8* destination, u64 size);
 
 } // namespace Core
-
-// Rasterizer and texture-cache entry points the memory bridge calls. Weak until the renderer
-// defines them; a null one is skipped.
-namespace Core::RasterizerHooks {
-void RegisterMemory(Vulkan::Rasterizer* rasterizer, u64 address, u64 size) __attribute__((weak));
-void MapMemory(Vulkan::Rasterizer* rasterizer, u64 address, u64 size) __attribute__((weak));
-void UnmapMemory(Vulkan::Rasterizer* rasterizer, u64 address, u64 size) __attribute__((weak));
-bool InvalidateMemory(Vulkan::Rasterizer* rasterizer, u64 address, u64 size, bool)
-    __attribute__((weak));
-void NoteBackingWrite(Vulkan::Rasterizer* rasterizer, u64 address, u64 size)
-    __attribute__((weak));
-} // namespace Core::RasterizerHooks

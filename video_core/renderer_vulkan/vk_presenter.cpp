@@ -526,10 +526,8 @@ Presenter::Presenter(Frontend::WindowSDL& window_, AmdGpu::Corvane* corvane_)
                EmulatorSettingsImpl::IsVkValidationEnabled(), false},
       corvane{corvane_}, draw_scheduler{instance, true}, present_scheduler{instance, false},
       swapchain{instance, window_, present_scheduler}, runtime{instance, draw_scheduler},
-      rasterizer{std::make_unique<Rasterizer>()},
-      display_cache{std::make_unique<VideoCore::TextureCache>(
-          instance, draw_scheduler, runtime, corvane_, &rasterizer->GetPageManager())},
-      texture_cache{*display_cache} {
+      rasterizer{std::make_unique<Rasterizer>(instance, draw_scheduler, runtime, corvane_)},
+      texture_cache{*rasterizer->GetTextureCache()} {
     const vk::Device device = instance.GetDevice();
     present_frames.resize(swapchain.GetImageCount());
     for (u32 i = 0; i < present_frames.size(); ++i) {

@@ -213,10 +213,7 @@ private:
     Swapchain swapchain;
     Runtime runtime;
     std::unique_ptr<Rasterizer> rasterizer;
-    // Until the rasterizer owns the texture cache, the presenter makes it over the rasterizer's
-    // page manager; frame preparation reaches it only through `texture_cache`.
-    std::unique_ptr<VideoCore::TextureCache> display_cache;
-    VideoCore::TextureCache& texture_cache;
+    VideoCore::TextureCache& texture_cache; // the rasterizer's
     std::vector<Frame> present_frames;
     std::queue<Frame*> free_queue; // guarded by free_mutex
     std::mutex free_mutex;

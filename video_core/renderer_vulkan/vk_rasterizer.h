@@ -1,79 +1,203 @@
 #pragma once
 
+#include <array>
 #include <atomic>
+#include <deque>
 #include <functional>
-#include <shared_mutex>
+#include <memory>
+#include <string_view>
 #include <thread>
+#include <utility>
 
 #include <boost/icl/interval_set.hpp>
 
+#include "common/shared_first_mutex.h"
 #include "common/types.h"
+#include "video_core/amdgpu/rasterizer_interface.h"
+#include "video_core/amdgpu/regs.h"
 #include "video_core/page_manager.h"
 
+namespace AmdGpu {
+class Corvane;
+}
+namespace Core {
+class MemoryManager;
+}
 namespace VideoCore {
 class BufferCache;
-}
+class TextureCache;
+} // namespace VideoCore
 
 namespace Vulkan {
 
+class Instance;
+class PipelineCache;
 class Runtime;
 class Scheduler;
 
-// The rasterizer's memory side: the set of GPU-mapped guest ranges, the page manager, and the
-// entry points through which map notices and guest faults reach the caches.
-class Rasterizer {
+// The renderer's front end: owns the page manager and the buffer, texture and pipeline caches,
+// answers the guest-memory hooks and page faults, and runs what the command processor hands it.
+class alignas(64) Rasterizer final : public AmdGpu::RasterizerInterface {
 public:
     // Answer a fault on a watched page; true when the access may be retried.
     using WriteFaultHandler = std::function<bool(VAddr address, bool gpu_side)>;
     using ReadHandler = std::function<bool(VAddr address, u64 size, bool gpu_side)>;
 
+    // The memory side only, without a device: mapped ranges and the page manager, faults
+    // answered by the handlers of SetFaultHandlers or an attached buffer cache.
     Rasterizer();
-    ~Rasterizer();
+    Rasterizer(const Instance& instance, Scheduler& scheduler, Runtime& runtime,
+               AmdGpu::Corvane* corvane);
+    ~Rasterizer() override;
 
     Rasterizer(const Rasterizer&) = delete;
     Rasterizer& operator=(const Rasterizer&) = delete;
 
+    // VELMORA_DRAW_PIPE: set and not empty, on exactly when it begins with '1'; else on with more
+    // than 7 hardware threads.
+    static bool DrawPipeWanted();
+    static bool DrawPipeWanted(const char* value, u32 hardware_threads);
+    // VELMORA_TEXTURE_HELPER beginning with '1'.
+    static bool BindHelperWanted();
+
     VideoCore::PageManager& GetPageManager() {
         return page_manager;
     }
+    // Present with a device (or an attached buffer cache); null on the memory side only.
+    VideoCore::BufferCache* GetBufferCache() {
+        return buffer_cache;
+    }
+    VideoCore::TextureCache* GetTextureCache() {
+        return texture_cache;
+    }
+    PipelineCache* GetPipelineCache() {
+        return pipeline_cache.get();
+    }
 
-    // A newly GPU-mapped range: the page manager learns of it.
+    // Guest memory hooks; any thread.
     void RegisterMemory(VAddr address, u64 size);
-    // The range joins or leaves the mapped set.
     void MapMemory(VAddr address, u64 size);
     void UnmapMemory(VAddr address, u64 size);
     // Whether [address, address + size) lies wholly in the mapped set; false when empty.
     bool IsMapped(VAddr address, u64 size);
-
-    bool IsGpuSideThread() const;
-    void SetGpuSideThreads(std::thread::id command_processor, std::thread::id draw_recorder);
-
-    // Declined (false) outside the mapped set and while neither the buffer cache nor a handler
-    // is set.
+    // Each answers whether the range is mapped; outside it nothing changes.
+    bool InvalidateMemory(VAddr address, u64 size, bool gpu_side);
     bool OnWriteFault(VAddr address, bool gpu_side);
     bool ReadMemory(VAddr address, u64 size, bool gpu_side);
-    // The CPU wrote, or is about to write, the range.
-    bool InvalidateMemory(VAddr address, u64 size);
 
-    // From now on the buffer cache answers faults, reads and write notices, and every
-    // submission of scheduler first flushes runtime's barriers and binds pending arena memory.
-    // Set before guest code can fault on a page the cache watches; null detaches it.
+    // Thread identity; any thread.
+    bool IsGpuSideThread() const;
+    bool IsGpuSideThreadId(u32 tid) const;
+    pthread_t GetGpuCommandProcessorThread() const;
+    bool OnStageA() const;
+    bool UseDrawPipe() const;
+    // Threads that count as GPU-side besides the command processor's (tests and benchmarks).
+    void SetGpuSideThreads(std::thread::id command_processor, std::thread::id draw_recorder);
+
+    // The memory side's seams: from now on the buffer cache answers faults, reads and write
+    // notices, and every submission of scheduler first flushes runtime's barriers and binds
+    // pending arena memory. Set before guest code can fault on a page the cache watches; null
+    // detaches it. The handlers answer while no buffer cache is set.
     void AttachBufferCache(VideoCore::BufferCache* cache, Runtime& runtime, Scheduler& scheduler);
-
-    // Set by their owner before guest code can fault on a page it watches; never changed while
-    // a fault may be handled.
     void SetFaultHandlers(WriteFaultHandler on_write_fault, ReadHandler read_memory);
 
+    void ScopedMarkerInsert(std::string_view label, bool from_guest);
+
+    // AmdGpu::RasterizerInterface
+    void Draw(bool indexed, u32 index_offset, const Vulkan::PreparedDraw* prepared) override;
+    void DrawIndirect(bool indexed, u64 base, u32 offset, u32 stride, u32 max_count,
+                      u64 count_address, u16 base_vertex_location,
+                      u16 start_instance_location) override;
+    void DispatchDirect() override;
+    void DispatchIndirect(u64 base, u32 offset, u32 size) override;
+    void FillBuffer(u64 address, u32 bytes, u32 value, bool is_gds) override;
+    void CopyBuffer(u64 destination, u64 source, u32 bytes, bool destination_is_gds,
+                    bool source_is_gds) override;
+    u32 ReadDataFromGds(u32 byte_offset) override;
+    void NotePendingGpuWrite(u64 address, u64 bytes) override;
+    void ProcessDownloadImages() override;
+    bool RunInOrder(InOrderCallback callback, const void* payload, u32 bytes, u64 mask) override;
+    void DrainDrawPipe(u32 site, u32 line, const char* site_name) override;
+    bool HasDrawPipe() const override;
+    u64 PipeWritePosition() const override;
+    u64 PipeConsumedPosition() const override;
+    bool OnRecordingThread() const override;
+    void OnSubmit() override;
+    void Flush() override;
+    // Flush, answering the scheduler's tick taken before it.
+    u64 FlushTick();
+    void Finish() override;
+    void RetireSubmission() override;
+    void WaitHostCopies() override;
+    void WaitDeferredSignals() override;
+    void SignalAfterHostCopies(Common::UniqueFunction<void> function) override;
+    bool MarkersEnabled() const override;
+    void ScopeMarkerBegin(std::string_view label, bool from_guest) override;
+    void ScopeMarkerEnd(bool from_guest) override;
+    void ScopedMarkerInsertColor(std::string_view label, u32 color, bool from_guest) override;
+    bool HasDrawPreparation() const override;
+    std::shared_ptr<Vulkan::PreparedSubmission> BuildPrepared(std::span<const u32> dcb) override;
+    void EnqueuePrepared(u64 number, std::shared_ptr<Vulkan::PreparedSubmission> record) override;
+    void BeginSubmission(u64 number, const AmdGpu::Regs& regs, u64 register_state_hash) override;
+    const Vulkan::PreparedDraw* NextDraw() override;
+    void EndSubmission() override;
+
+    // Set by resource binding after it synchronised the direct-access buffers.
+    bool fault_buffer_pending = false;
+
 private:
-    std::shared_mutex mapped_ranges_mutex;
-    boost::icl::interval_set<VAddr> mapped_ranges; // guarded by mapped_ranges_mutex
+    struct OwnedCaches;
+
+    // A debug label on the current command buffer when the matching marker switch is on.
+    void InsertLabel(std::string_view label, const std::array<f32, 4>& color, bool from_guest);
+
+    u64 last_cb0_address = 0;
+
+    const Instance* instance = nullptr;
+    Scheduler* scheduler = nullptr;
+    Runtime* runtime = nullptr;
+
+    // Before the page manager: its fault handler may run as soon as it exists and uses these.
     std::atomic<std::thread::id> command_processor_thread{};
     std::atomic<std::thread::id> draw_recorder_thread{};
     WriteFaultHandler write_fault_handler;
     ReadHandler read_handler;
-    VideoCore::BufferCache* buffer_cache = nullptr;
-    // Last: its fault handler may run as soon as it exists and uses everything above.
+    Common::SharedFirstMutex mapped_ranges_mutex;
+    boost::icl::interval_set<VAddr> mapped_ranges; // guarded by mapped_ranges_mutex
+    AmdGpu::Corvane* corvane = nullptr;
+
     VideoCore::PageManager page_manager;
+    // The buffer and texture caches, built together (each holds the other); the pointers name
+    // them or the caches attached to the memory side.
+    std::unique_ptr<OwnedCaches> owned_caches;
+    VideoCore::BufferCache* buffer_cache = nullptr;
+    VideoCore::TextureCache* texture_cache = nullptr;
+    Core::MemoryManager* memory = nullptr;
+    std::unique_ptr<PipelineCache> pipeline_cache;
+
+    // Render state shared by the recording steps.
+    bool scene_redirect = false;
+    bool motion_draw = false;
+    u64 motion_key = 0;
+    bool gbuffer_pass = false;
+    std::array<f32, 2> render_offset{};
+    std::array<f32, 2> render_scale{1.0f, 1.0f};
+    bool host_markers = false;
+    bool guest_markers = false;
+    bool feedback_loop = false;
+    bool barriers_pending = false;
+
+    // The draw-recording thread's private copy of the guest registers.
+    std::unique_ptr<AmdGpu::Regs> stage_b_regs;
+    bool stage_b_seeded = false;
+    std::array<u32, 8> stage_b_color_extents{};
+    u32 stage_b_depth_extent = 0;
+    u64 pending_min = ~u64{0};
+    u64 pending_max = 0;
+    u32 pending_checks = 0;
+    f32 scene_mip_bias = 0.0f;
+    bool scene_debug = false;
+    std::deque<std::pair<u64, std::shared_ptr<void>>> retired_submissions;
 };
 
 } // namespace Vulkan

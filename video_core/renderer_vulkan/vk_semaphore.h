@@ -38,6 +38,14 @@ public:
 
     // Raises the gpu tick to the device's counter; never lowers it.
     void Refresh();
+    // IsFree, after one refresh when the known gpu tick is below tick.
+    bool Reached(u64 tick) {
+        if (IsFree(tick)) {
+            return true;
+        }
+        Refresh();
+        return IsFree(tick);
+    }
     // Returns once the GPU has reached tick.
     void Wait(u64 tick);
 

@@ -90,12 +90,7 @@ StagingBufferRef StagingBufferPool::RequestFromRing(u64 size, MemoryType type, u
 }
 
 bool StagingBufferPool::TickPassed(u64 tick) {
-    Semaphore* semaphore = scheduler->GetMasterSemaphore();
-    if (semaphore->KnownGpuTick() >= tick) {
-        return true;
-    }
-    semaphore->Refresh();
-    return semaphore->KnownGpuTick() >= tick;
+    return scheduler->GetMasterSemaphore()->Reached(tick);
 }
 
 StagingBufferRef StagingBufferPool::RequestLarge(u64 size, MemoryType type, bool held) {

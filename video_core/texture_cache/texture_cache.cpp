@@ -283,6 +283,13 @@ TextureCache::TextureCache(const Vulkan::Instance& instance_, Vulkan::Scheduler&
     std::fflush(stdout);
     thresholds = ComputeThresholds(budget_inputs);
     samplers.max_load_factor(0.5f);
+    const Vulkan::Instance* device = &instance;
+    device_memory = {
+        .budget_extension = budget_inputs.memory_budget,
+        .integrated = instance.GetProperties().deviceType == vk::PhysicalDeviceType::eIntegratedGpu,
+        .usage = [device] { return device->GetDeviceMemoryUsage(); },
+        .budget_now = [device] { return device->GetDeviceMemoryBudgetNow(); },
+    };
     deferred_target->cache = this;
 }
 
@@ -293,6 +300,8 @@ TextureCache::~TextureCache() {
     }
     if (deferred_readback) {
         scheduler.Finish();
+        std::scoped_lock lock{readback_mutex};
+        RetireReadbacks();
     }
     // No page stays watched for an image that is gone.
     image_lru.ForEachItemBelow(~0ull, [this](ImageId id) {
@@ -871,12 +880,6 @@ void TextureCache::CopyAlias(ImageId src_id, ImageId dst_id, const vk::Extent3D&
     dst.flags &= ~(MaybeCpuDirty | CpuDirty | GpuDirty | GpuModified);
     dst.flags |= GpuModified;
 }
-
-bool TextureCache::ResolveReadbacks(VAddr, u64, bool, ReadbackSource) {
-    return false;
-}
-
-void TextureCache::CancelReadbacks(VAddr, u64) {}
 
 // Lookup
 
@@ -1734,14 +1737,6 @@ void TextureCache::RefreshImage(Image& image) {
     image.flags &= ~DirtyMask;
     // The next maybe-dirty mark hashes the bytes the image holds now.
     image.probe_hash = 0;
-}
-
-void TextureCache::RunGarbageCollector() {
-    {
-        std::scoped_lock lock{mutex};
-        ApplyBackingWrites();
-    }
-    gc_tick.fetch_add(1, std::memory_order_relaxed);
 }
 
 std::optional<TextureCache::MetaType> TextureCache::FindMeta(VAddr address) const {

@@ -3,6 +3,8 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -23,6 +25,7 @@
 #include "video_core/multi_level_page_table.h"
 #include "video_core/texture_cache/image.h"
 #include "video_core/texture_cache/image_view.h"
+#include "video_core/texture_cache/readback_queue.h"
 #include "video_core/texture_cache/sampler.h"
 #include "video_core/texture_cache/tile_manager.h"
 
@@ -41,21 +44,6 @@ namespace VideoCore {
 class Buffer;
 class BufferCache;
 class PageManager;
-
-// Why pending image readbacks are settled.
-enum class ReadbackSource : u8 {
-    Unknown,
-    BufferObtain,
-    BufferForImage,
-    BufferUpload,
-    CpuWrite,
-    CpuRead,
-    ImageDownload,
-    GpuPartialWrite,
-    ImageRefresh,
-    CacheCleanup,
-    ImageFree,
-};
 
 using ImageId = Common::SlotId;
 
@@ -227,6 +215,31 @@ public:
         std::atomic<std::thread::id> owner{};
     };
 
+    // One image's bytes recorded into held staging memory, to be written to guest memory.
+    struct PendingDownload {
+        VAddr address = 0;
+        u64 size = 0;
+        Vulkan::StagingBufferRef staging{};
+    };
+
+    struct ReadbackImageStat {
+        u64 address = 0;
+        u32 width = 0;
+        u32 height = 0;
+        u32 bits = 0;
+        u32 copies = 0;
+        u32 cpu_accesses = 0;
+        u32 format = 0;
+    };
+
+    // The device's memory figures the collector reads; tests give their own.
+    struct DeviceMemory {
+        bool budget_extension = false; // VK_EXT_memory_budget enabled
+        bool integrated = false;
+        std::function<u64()> usage;      // device-local heaps in use
+        std::function<u64()> budget_now; // device-local heaps' current budget
+    };
+
     // Where write-watcher changes go instead of the page manager (tests count them).
     using WatcherHook = void (*)(void* context, VAddr address, u64 size, bool track);
 
@@ -313,10 +326,26 @@ public:
     void InvalidateAlias(Image& image);
     void RunGarbageCollector();
 
-    // Readbacks stay off until deferred readback exists: nothing is ever queued, and
-    // ResolveReadbacks finds nothing.
+    // Readbacks and downloads. ResolveReadbacks waits for queued readbacks over the range (on
+    // the command-processor thread unless gpu_thread) and answers whether there were any.
     bool ResolveReadbacks(VAddr address, u64 size, bool gpu_thread, ReadbackSource source);
     void CancelReadbacks(VAddr address, u64 size);
+    // Writes the GPU-modified images of the download set back to guest memory, at once or
+    // through the readback queue. Command-processor thread.
+    void ProcessDownloadImages();
+    std::optional<PendingDownload> RecordImageDownload(ImageId image_id);
+    void DownloadImageMemory(ImageId image_id, bool sync);
+
+    // Collection: images by age under the memory thresholds, samplers under the device's limit.
+    void GarbageCollectImages();
+    void GarbageCollectSamplers();
+    void SetDeviceMemory(DeviceMemory memory) {
+        device_memory = std::move(memory);
+    }
+
+    // Diagnostics: the image-creation report (every 5 s at most) and a raw dump of level 0.
+    void ReportImageCreates();
+    void DiagDumpImage(ImageId image_id, const char* tag);
     // The metadata surface registered at exactly address.
     std::optional<MetaType> FindMeta(VAddr address) const;
     // Writes the levels the regions name into buffer at offset in the guest's layout (the
@@ -390,6 +419,19 @@ public:
     u64 ImageCreates() const {
         return image_creates;
     }
+    // For inspection while no other thread uses the cache.
+    const ReadbackQueue& Readbacks() const {
+        return readback_queue;
+    }
+    ReadbackSourceStats& ReadbackStats() {
+        return readback_source_stats;
+    }
+    u64 EvictedImages() const {
+        return evicted_images;
+    }
+    u64 WrittenBackImages() const {
+        return written_back_images;
+    }
     void SetWatcherHook(WatcherHook hook, void* context) {
         watcher_hook = hook;
         watcher_context = context;
@@ -417,6 +459,24 @@ private:
     // Whether (slot, uid) still names a live image.
     bool IsLiveReference(u32 slot, u64 uid) const;
     void AddToDownloadSet(ImageId image_id);
+    // Page watchers of a queued readback: read watchers, or write watchers with stale readback.
+    void WatchReadback(VAddr address, u64 size, bool track);
+    // Readback mutex held.
+    void RetireReadbacks();
+    void RunResolve(VAddr address, u64 size, ReadbackSource source);
+    void PrintReadbackProfile();
+    void CountReadbackCopy(const Image& image);
+    // Guest layout of level 0: the download's regions and size.
+    bool DescribeDownload(const Image& image, vk::BufferImageCopy& region, u64& size) const;
+    // Invalidates the staging range, writes it into guest memory and releases it when held.
+    void WriteBack(const PendingDownload& download, bool held);
+    // One eviction step of a collection pass.
+    struct EvictionPass {
+        u32 remaining;
+        bool pressured;
+        bool critical;
+    };
+    void EvictImage(ImageId image_id, EvictionPass& pass);
     void SetFlags(Image& image, ImageFlags flags, u8 usage);
     void NoteTargetMeta(VAddr address, MetaType type, u32 clear_mask);
     // The registered image standing for the depth target's separate stencil memory, made when
@@ -471,6 +531,12 @@ private:
     std::atomic<u64> registration_generation{0};
     std::mutex sampler_mutex;
     std::mutex download_mutex;
+    // The readback queue, its counters and the per-image table; taken before download_mutex.
+    std::mutex readback_mutex;
+    ReadbackQueue readback_queue;
+    ReadbackSourceStats readback_source_stats;
+    std::array<ReadbackImageStat, 16> readback_images{};
+    DeviceMemory device_memory;
     tsl::robin_map<VAddr, MetaDataInfo> surface_metas;
     std::shared_ptr<DeferredTarget> deferred_target;
     WatcherHook watcher_hook = nullptr;

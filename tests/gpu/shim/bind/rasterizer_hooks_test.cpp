@@ -1,20 +1,15 @@
-#include <string>
-#include <vector>
-
 #include <gtest/gtest.h>
 
 #include "core/memory.h"
 #include "gpu/shim/runtime_imports.h"
+#include "video_core/renderer_vulkan/vk_rasterizer.h"
 
 namespace {
 
-std::vector<std::string> g_calls;
 RuntimeGpuHook g_hooks[3] = {};
-bool g_write_ok = true;
 
-std::string Call(const char* name, u64 address, u64 size) {
-    return std::string{name} + " " + std::to_string(address) + " " + std::to_string(size);
-}
+constexpr u64 kBase = 0x2000000000;
+constexpr u64 kPage = 0x1000;
 
 } // namespace
 
@@ -28,55 +23,84 @@ __attribute__((visibility("default"))) void runtime_memory_set_gpu_hooks(Runtime
 }
 __attribute__((visibility("default"))) bool runtime_memory_write_backing(uint64_t, const void*,
                                                                          uint64_t) {
-    return g_write_ok;
-}
-}
-
-// The renderer's side, as the rasterizer will define it.
-namespace Core::RasterizerHooks {
-void RegisterMemory(Vulkan::Rasterizer*, u64 address, u64 size) {
-    g_calls.push_back(Call("register", address, size));
-}
-void MapMemory(Vulkan::Rasterizer*, u64 address, u64 size) {
-    g_calls.push_back(Call("map", address, size));
-}
-void UnmapMemory(Vulkan::Rasterizer*, u64 address, u64 size) {
-    g_calls.push_back(Call("unmap", address, size));
-}
-bool InvalidateMemory(Vulkan::Rasterizer*, u64 address, u64 size, bool) {
-    g_calls.push_back(Call("invalidate", address, size));
     return true;
 }
-void NoteBackingWrite(Vulkan::Rasterizer*, u64 address, u64 size) {
-    g_calls.push_back(Call("backing", address, size));
 }
-} // namespace Core::RasterizerHooks
 
 namespace {
 
-TEST(RasterizerHooks, NoticesAndBackingWritesReachTheRenderer) {
+// The runtime's map, unmap and invalidate notices reach the rasterizer that registered itself;
+// once it is gone they reach nothing.
+TEST(RasterizerHooks, RuntimeNoticesReachTheRasterizer) {
     VelmoraRuntime::Rebind();
     auto* memory = Core::MemoryManager::Instance();
-    u64 data[2] = {};
-    memory->InvalidateMemory(1, 2); // no rasterizer yet: nothing
-    EXPECT_TRUE(memory->TryWriteBacking(reinterpret_cast<void*>(0x100), data, 16));
-    EXPECT_TRUE(g_calls.empty());
+    {
+        Vulkan::Rasterizer rasterizer;
+        EXPECT_EQ(memory->GetRasterizer(), &rasterizer);
+        ASSERT_NE(g_hooks[0], nullptr);
 
-    memory->SetRasterizer(reinterpret_cast<Vulkan::Rasterizer*>(0x1));
-    ASSERT_NE(g_hooks[0], nullptr);
-    g_hooks[0](0x1000, 0x4000);
-    g_hooks[1](0x1000, 0x2000);
-    g_hooks[2](0x3000, 0x1000);
-    EXPECT_TRUE(memory->TryWriteBacking(reinterpret_cast<void*>(0x100), data, 8)); // too small
-    EXPECT_TRUE(memory->TryWriteBacking(reinterpret_cast<void*>(0x200), data, 9));
-    g_write_ok = false;
-    EXPECT_FALSE(memory->TryWriteBacking(reinterpret_cast<void*>(0x300), data, 16));
+        g_hooks[0](kBase, kPage);
+        g_hooks[0](kBase + kPage, kPage);
+        g_hooks[0](kBase + 2 * kPage, kPage);
+        EXPECT_TRUE(rasterizer.IsMapped(kBase, 3 * kPage)); // adjacent maps merge
 
-    const std::vector<std::string> expected = {
-        "register 4096 16384", "map 4096 16384", "unmap 4096 8192", "invalidate 12288 4096",
-        "backing 512 9",
+        g_hooks[1](kBase + kPage, kPage);
+        EXPECT_TRUE(rasterizer.IsMapped(kBase, kPage));
+        EXPECT_TRUE(rasterizer.IsMapped(kBase + 2 * kPage, kPage));
+        EXPECT_FALSE(rasterizer.IsMapped(kBase, 3 * kPage));
+
+        // Invalidation answers whether the range is mapped; the memory side has no caches.
+        EXPECT_TRUE(rasterizer.InvalidateMemory(kBase, kPage, false));
+        EXPECT_FALSE(rasterizer.InvalidateMemory(kBase + kPage, kPage, false));
+        g_hooks[2](kBase + kPage, kPage);
+        memory->InvalidateMemory(kBase, kPage);
+
+        u64 data[2] = {};
+        EXPECT_TRUE(memory->TryWriteBacking(reinterpret_cast<void*>(kBase), data, 16));
+    }
+    EXPECT_EQ(memory->GetRasterizer(), nullptr);
+    g_hooks[0](kBase, kPage); // nothing to reach
+    memory->InvalidateMemory(kBase, kPage);
+}
+
+struct RangeCase {
+    u64 address;
+    u64 size;
+    bool mapped;
+};
+
+TEST(RasterizerHooks, IsMappedEdges) {
+    Vulkan::Rasterizer rasterizer;
+    rasterizer.MapMemory(kBase, 2 * kPage);
+    const RangeCase cases[] = {
+        {kBase, 2 * kPage, true},      {kBase + 8, 8, true},
+        {kBase, 0, false},             {kBase - 1, 2, false},
+        {kBase + kPage, 2 * kPage, false}, {~u64{0} - 4, 8, false},
     };
-    EXPECT_EQ(g_calls, expected);
+    for (const RangeCase& c : cases) {
+        EXPECT_EQ(rasterizer.IsMapped(c.address, c.size), c.mapped)
+            << std::hex << c.address << " + " << c.size;
+    }
+    // Declined outside the mapped set; nothing answers inside it while no handler is set.
+    EXPECT_FALSE(rasterizer.OnWriteFault(kBase + 4 * kPage, false));
+    EXPECT_FALSE(rasterizer.ReadMemory(kBase + 4 * kPage, 8, false));
+    EXPECT_FALSE(rasterizer.OnWriteFault(kBase, false));
+}
+
+TEST(RasterizerHooks, DrawPipeWantedTable) {
+    struct Case {
+        const char* value;
+        u32 threads;
+        bool wanted;
+    };
+    const Case cases[] = {
+        {nullptr, 8, true}, {nullptr, 7, false}, {"", 8, true},   {"", 7, false},
+        {"0", 64, false},   {"1", 1, true},      {"yes", 64, false}, {"10", 2, true},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(Vulkan::Rasterizer::DrawPipeWanted(c.value, c.threads), c.wanted)
+            << (c.value ? c.value : "(unset)") << " " << c.threads;
+    }
 }
 
 } // namespace

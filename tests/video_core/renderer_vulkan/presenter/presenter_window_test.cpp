@@ -34,6 +34,7 @@
 #include "tests/video_core/renderer_vulkan/presenter/png_reader.h"
 #include "tests/video_core/renderer_vulkan/presenter/x_grab.h"
 #include "tests/video_core/renderer_vulkan/window_device.h"
+#include "video_core/amdgpu/corvane.h"
 #include "video_core/buffer_cache/buffer.h"
 #include "video_core/renderer_vulkan/vk_presenter.h"
 #include "video_core/texture_cache/texture_cache.h"
@@ -229,6 +230,7 @@ struct State {
     std::unique_ptr<TestSupport::TempDir> dir;
     std::unique_ptr<TestSupport::Xvfb> xvfb;
     std::unique_ptr<Frontend::WindowSDL> window;
+    std::unique_ptr<AmdGpu::Corvane> corvane;
     std::unique_ptr<Presenter> presenter;
     std::string creation_output;
     std::unique_ptr<PresenterTest::XGrabber> grabber;
@@ -284,7 +286,8 @@ void Setup() {
         }
         std::this_thread::sleep_for(std::chrono::milliseconds{10});
     }
-    state.presenter = std::make_unique<Presenter>(*state.window, nullptr);
+    state.corvane = std::make_unique<AmdGpu::Corvane>();
+    state.presenter = std::make_unique<Presenter>(*state.window, state.corvane.get());
     state.creation_output =
         testing::internal::GetCapturedStdout() + testing::internal::GetCapturedStderr();
     RegisterDisplayBuffer(WideGroup, WideBuffer);
@@ -313,6 +316,7 @@ public:
             const std::string err = testing::internal::GetCapturedStderr();
             EXPECT_FALSE(VulkanTest::HasValidationMessage(err)) << err;
         }
+        state.corvane.reset();
         state.window.reset();
         state.grabber.reset();
         SDL_Quit();

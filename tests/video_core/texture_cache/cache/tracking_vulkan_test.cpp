@@ -220,6 +220,11 @@ TEST_F(Tracking, AddressesPastFortyBitsStayOutOfThePageTable) {
 // Random registrations, lookups, CPU writes, unmaps, frees and re-tracks over a few MiB, checked
 // after every step against a plain list of the live images.
 TEST_F(Tracking, MatchesABruteForceModel) {
+    // No memory pressure: collection runs only apply backing writes.
+    cache.SetDeviceMemory({.budget_extension = true,
+                           .integrated = true,
+                           .usage = [this] { return cache.UsedMemory(); },
+                           .budget_now = [] { return u64{1} << 40; }});
     struct Live {
         ImageId id;
         VAddr begin;

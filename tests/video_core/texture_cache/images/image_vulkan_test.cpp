@@ -458,6 +458,11 @@ TEST_F(Images, UpToDateFastPath) {
     const std::unique_ptr<void, void (*)(void*)> unmap{
         guest, [](void* p) { munmap(p, GuestBytes); }};
     VideoCore::TextureCache cache{instance, scheduler, runtime, nullptr, nullptr};
+    // No memory pressure: a collection run only advances the tick.
+    cache.SetDeviceMemory({.budget_extension = true,
+                           .integrated = true,
+                           .usage = [] { return u64{0}; },
+                           .budget_now = [] { return u64{1} << 40; }});
     const Common::SlotId id = cache.InsertImage(ColorInfo(vk::Format::eR8G8B8A8Unorm, 8, 8));
     Image& image = cache.GetImage(id);
     EXPECT_FALSE(cache.IsUpToDate(id)); // new images are dirty and unregistered
