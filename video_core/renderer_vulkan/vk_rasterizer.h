@@ -168,11 +168,12 @@ public:
     // Resource binding of the draw or dispatch being recorded (vk_rasterizer_binding.cpp).
     // False: the dispatch was performed on cached images, or the draw was refused.
     bool BindResources(const Pipeline* pipeline);
-    void ResolveVertexBuffers(const GraphicsPipeline& pipeline, const PreparedDraw* prepared);
+    // False: the fetch shader's attributes do not fit, and the draw is dropped.
+    bool ResolveVertexBuffers(const GraphicsPipeline& pipeline, const PreparedDraw* prepared);
     void ResolveIndexBuffer(u32 index_offset);
     void EmitVertexBuffers();
     void EmitIndexBuffer();
-    void BindVertexBuffers(const GraphicsPipeline& pipeline, const PreparedDraw* prepared);
+    bool BindVertexBuffers(const GraphicsPipeline& pipeline, const PreparedDraw* prepared);
     void BindIndexBuffer(u32 index_offset);
     void UpdateDynamicState(const GraphicsPipeline& pipeline, bool indexed);
     BindingState& GetBindingState() {

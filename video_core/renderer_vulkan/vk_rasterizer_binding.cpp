@@ -183,6 +183,8 @@ bool Rasterizer::BindResources(const Pipeline* pipeline) {
     BindingState& state = *binding;
     state.binding_index = 0;
     state.set_writes.clear();
+    // The previous draw's recording has consumed them.
+    state.buffer_bindings.clear();
     state.buffer_infos.clear();
     state.image_infos.clear();
     state.overflow = false;
@@ -816,7 +818,7 @@ bool Rasterizer::IsComputeImageClear(const Pipeline* pipeline) {
 
 // Vertex and index buffers.
 
-void Rasterizer::ResolveVertexBuffers(const GraphicsPipeline& pipeline, const PreparedDraw*) {
+bool Rasterizer::ResolveVertexBuffers(const GraphicsPipeline& pipeline, const PreparedDraw*) {
     BindingState& state = *binding;
     state.num_vertex_bindings = 0;
     state.vertex_buffers.clear();
@@ -830,9 +832,11 @@ void Rasterizer::ResolveVertexBuffers(const GraphicsPipeline& pipeline, const Pr
     VertexInputList<AmdGpu::Buffer> guest_buffers;
     if (!pipeline.GetVertexInputs(state.vertex_attributes, state.vertex_binding_descs, divisors,
                                   guest_buffers, regs[AmdGpu::Regs::VgtInstanceStepRate0],
-                                  regs[AmdGpu::Regs::VgtInstanceStepRate1]) ||
-        state.vertex_binding_descs.empty()) {
-        return;
+                                  regs[AmdGpu::Regs::VgtInstanceStepRate1])) {
+        return false;
+    }
+    if (state.vertex_binding_descs.empty()) {
+        return true;
     }
     if (motion_draw && !guest_buffers.empty()) {
         motion_key = XXH3_64bits(guest_buffers.data(), guest_buffers.size() * sizeof(AmdGpu::Buffer));
@@ -876,6 +880,7 @@ void Rasterizer::ResolveVertexBuffers(const GraphicsPipeline& pipeline, const Pr
         state.vertex_strides.push_back(guest.stride());
     }
     state.num_vertex_bindings = static_cast<u32>(guest_buffers.size());
+    return true;
 }
 
 void Rasterizer::ResolveIndexBuffer(u32 index_offset) {
@@ -956,9 +961,12 @@ void Rasterizer::EmitIndexBuffer() {
     });
 }
 
-void Rasterizer::BindVertexBuffers(const GraphicsPipeline& pipeline, const PreparedDraw* prepared) {
-    ResolveVertexBuffers(pipeline, prepared);
+bool Rasterizer::BindVertexBuffers(const GraphicsPipeline& pipeline, const PreparedDraw* prepared) {
+    if (!ResolveVertexBuffers(pipeline, prepared)) {
+        return false;
+    }
     EmitVertexBuffers();
+    return true;
 }
 
 void Rasterizer::BindIndexBuffer(u32 index_offset) {
