@@ -690,16 +690,35 @@ void Rasterizer::BindTextures(const Shader::Info& info, const PreparedStage* sta
 
 // Compute dispatches performed on cached images instead of being run.
 
+namespace {
+
+// The compute stage of a dispatch the image recognisers consider: 64 threads per group, two
+// buffers and no image.
+const Shader::Info* TwoBufferStage(const Pipeline* pipeline,
+                                   const AmdGpu::ComputeProgram& program) {
+    if (!pipeline->IsCompute()) {
+        return nullptr;
+    }
+    const Shader::Info& info = pipeline->GetStage(Shader::SwStage::Compute);
+    if ((program.num_thread_x & 0xFFFF) != 64 || info.buffers.size() != 2 ||
+        !info.images.empty()) {
+        return nullptr;
+    }
+    return &info;
+}
+
+} // Anonymous namespace
+
 bool Rasterizer::IsComputeImageCopy(const Pipeline* pipeline) {
     if (!pipeline->IsCompute()) {
         return false;
     }
     const AmdGpu::ComputeProgram& program = RecordingComputeProgram();
-    const Shader::Info& info = pipeline->GetStage(Shader::SwStage::Compute);
-    if ((program.num_thread_x & 0xFFFF) != 64 || info.buffers.size() != 2 ||
-        !info.images.empty()) {
+    const Shader::Info* stage = TwoBufferStage(pipeline, program);
+    if (stage == nullptr) {
         return false;
     }
+    const Shader::Info& info = *stage;
     const Shader::BufferResource& first = info.buffers[0];
     const Shader::BufferResource& second = info.buffers[1];
     if (first.is_formatted == 0 || second.is_formatted == 0 ||
@@ -772,11 +791,11 @@ bool Rasterizer::IsComputeImageClear(const Pipeline* pipeline) {
         return false;
     }
     const AmdGpu::ComputeProgram& program = RecordingComputeProgram();
-    const Shader::Info& info = pipeline->GetStage(Shader::SwStage::Compute);
-    if ((program.num_thread_x & 0xFFFF) != 64 || info.buffers.size() != 2 ||
-        !info.images.empty()) {
+    const Shader::Info* stage = TwoBufferStage(pipeline, program);
+    if (stage == nullptr) {
         return false;
     }
+    const Shader::Info& info = *stage;
     const Shader::BufferResource& value_buffer = info.buffers[0];
     const Shader::BufferResource& target_buffer = info.buffers[1];
     if (value_buffer.is_formatted != 0 || value_buffer.is_written != 0 ||
