@@ -10,10 +10,13 @@
 namespace Vulkan {
 
 class GpuProfiler;
+class Instance;
 class Scheduler;
 
 namespace Profiler {
 
+// GpuProfiler::Init: makes the profiler when VELMORA_GPU_PROFILE asks for it.
+void Init(const Instance& instance, Scheduler& scheduler) __attribute__((weak));
 // GpuProfiler::instance_ptr: null while profiling is off.
 GpuProfiler* Instance() __attribute__((weak));
 const Scheduler* ProfiledScheduler(const GpuProfiler& profiler) __attribute__((weak));

@@ -25,6 +25,7 @@
 #include "video_core/renderer_vulkan/vk_runtime.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
 #include "video_core/renderer_vulkan/vk_swapchain.h"
+#include "video_core/renderer_vulkan/vk_temporal.h"
 
 namespace AmdGpu {
 class Corvane;
@@ -69,17 +70,6 @@ struct PipelineStarter {
     std::function<bool()> start_background_warm_up;
     std::function<void(const std::function<void(u32 done, u32 total)>&)> warm_up;
 };
-
-// What the temporal upscaler offers frame preparation; absent (null) until it is linked in.
-namespace TemporalUpscaler {
-struct Display {
-    vk::Image image{}; // GENERAL, last written as a colour attachment on the draw scheduler
-    vk::Format format = vk::Format::eUndefined;
-    u32 width = 0;
-    u32 height = 0;
-};
-bool DisplayOverride(u64 address, Display& display) __attribute__((weak));
-} // namespace TemporalUpscaler
 
 // The view format of a display buffer; an unknown pixel format is fatal.
 vk::Format GetFrameViewFormat(Libraries::VideoOut::PixelFormat format);

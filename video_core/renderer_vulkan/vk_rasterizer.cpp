@@ -17,6 +17,7 @@
 #include "video_core/renderer_vulkan/vk_pipeline_cache.h"
 #include "video_core/renderer_vulkan/vk_runtime.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
+#include "video_core/renderer_vulkan/vk_temporal.h"
 #include "video_core/texture_cache/texture_cache.h"
 
 namespace Vulkan {
@@ -61,10 +62,20 @@ Rasterizer::Rasterizer(const Instance& instance_, Scheduler& scheduler_, Runtime
                                                      owned_caches->buffer.PageShift())} {
     host_markers = EmulatorSettingsImpl::IsVkHostMarkersEnabled();
     guest_markers = EmulatorSettingsImpl::IsVkGuestMarkersEnabled();
+    scene_targets = std::make_unique<SceneTargets>(instance_, scheduler_, runtime_, *texture_cache);
+    object_motion = std::make_unique<ObjectMotion>(instance_, scheduler_);
+    camera_motion =
+        std::make_unique<CameraMotion>(instance_, scheduler_, *texture_cache, runtime_);
+    camera_motion->object_motion = object_motion.get();
+    temporal_upscaler = std::make_unique<TemporalUpscaler>(
+        instance_, scheduler_, *texture_cache, runtime_, *camera_motion, *scene_targets);
     if (corvane != nullptr && !EmulatorSettingsImpl::IsNullGPU()) {
         corvane->SendCommand<true>([this] { corvane->attached_rasterizer = this; });
     }
     memory->SetRasterizer(this);
+    if (Profiler::Init) {
+        Profiler::Init(instance_, scheduler_);
+    }
     scheduler->SetPreSubmitHook([this](SubmitInfo& info) {
         runtime->FlushBarriers();
         buffer_cache->SubmitPendingArenaBinds(info);

@@ -39,9 +39,16 @@ class TextureCache;
 
 namespace Vulkan {
 
+class CameraMotion;
 class GraphicsPipeline;
 class Instance;
+class ObjectMotion;
 class Pipeline;
+class PipelineCache;
+class Runtime;
+class Scheduler;
+class SceneTargets;
+class TemporalUpscaler;
 struct PreparedStage;
 struct BindingState;
 struct ImageDescCacheEntry;
@@ -51,9 +58,6 @@ BindingState* NewBindingState();
 struct BindingStateDeleter {
     void operator()(BindingState* state) const;
 };
-class PipelineCache;
-class Runtime;
-class Scheduler;
 
 // The renderer's front end: owns the page manager and the buffer, texture and pipeline caches,
 // answers the guest-memory hooks and page faults, and runs what the command processor hands it.
@@ -92,6 +96,9 @@ public:
     }
     PipelineCache* GetPipelineCache() {
         return pipeline_cache.get();
+    }
+    TemporalUpscaler* GetTemporalUpscaler() {
+        return temporal_upscaler.get();
     }
 
     // Guest memory hooks; any thread.
@@ -231,6 +238,11 @@ private:
     VideoCore::TextureCache* texture_cache = nullptr;
     Core::MemoryManager* memory = nullptr;
     std::unique_ptr<PipelineCache> pipeline_cache;
+    // The temporal-upscaling objects (inactive), present with a device.
+    std::unique_ptr<CameraMotion> camera_motion;
+    std::unique_ptr<SceneTargets> scene_targets;
+    std::unique_ptr<ObjectMotion> object_motion;
+    std::unique_ptr<TemporalUpscaler> temporal_upscaler;
 
     // Render state shared by the recording steps.
     bool scene_redirect = false;

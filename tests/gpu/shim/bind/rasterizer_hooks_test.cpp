@@ -1,3 +1,5 @@
+#include <cstdlib>
+
 #include <gtest/gtest.h>
 
 #include "core/memory.h"
@@ -101,6 +103,23 @@ TEST(RasterizerHooks, DrawPipeWantedTable) {
         EXPECT_EQ(Vulkan::Rasterizer::DrawPipeWanted(c.value, c.threads), c.wanted)
             << (c.value ? c.value : "(unset)") << " " << c.threads;
     }
+}
+
+TEST(RasterizerHooks, BindHelperWantsALeadingOne) {
+    struct Case {
+        const char* value;
+        bool wanted;
+    };
+    const Case cases[] = {{nullptr, false}, {"1", true}, {"10", true}, {"yes", false}, {"0", false}};
+    for (const Case& c : cases) {
+        if (c.value != nullptr) {
+            setenv("VELMORA_TEXTURE_HELPER", c.value, 1);
+        } else {
+            unsetenv("VELMORA_TEXTURE_HELPER");
+        }
+        EXPECT_EQ(Vulkan::Rasterizer::BindHelperWanted(), c.wanted) << (c.value ? c.value : "");
+    }
+    unsetenv("VELMORA_TEXTURE_HELPER");
 }
 
 } // namespace

@@ -149,8 +149,8 @@ std::string ConsumeTraceScreenshotPath() {
 }
 } // namespace Vulkan::FrameCapture
 
-namespace Vulkan::TemporalUpscaler {
-bool DisplayOverride(u64, Display& display) {
+namespace Vulkan {
+bool TemporalUpscaler::DisplayOverride(u64, Display& display) {
     std::scoped_lock lock{Fakes().mutex};
     if (!Fakes().upscaler_on) {
         return false;
@@ -158,7 +158,7 @@ bool DisplayOverride(u64, Display& display) {
     display = Fakes().upscaled;
     return true;
 }
-} // namespace Vulkan::TemporalUpscaler
+} // namespace Vulkan
 
 namespace {
 

@@ -1,9 +1,11 @@
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "tests/video_core/renderer_vulkan/rasterizer/rasterizer_fixture.h"
 #include "video_core/page_manager.h"
+#include "video_core/renderer_vulkan/vk_temporal.h"
 
 namespace RasterizerTest {
 namespace {
@@ -53,6 +55,10 @@ TEST_F(Rasterizer, AttachesToItsCommandProcessorWhileItLives) {
     EXPECT_FALSE(rasterizer->IsGpuSideThreadId(tid + 1));
     EXPECT_TRUE(pthread_equal(rasterizer->GetGpuCommandProcessorThread(),
                               corvane->processor_handle));
+
+    // The temporal upscaler exists, inactive.
+    ASSERT_NE(rasterizer->GetTemporalUpscaler(), nullptr);
+    EXPECT_FALSE(rasterizer->GetTemporalUpscaler()->active);
 
     rasterizer.reset();
     EXPECT_EQ(corvane->attached_rasterizer, nullptr);
@@ -179,6 +185,28 @@ TEST_F(Rasterizer, CopiesOnTheCpuOrTheGpuAndThroughGds) {
         word = rasterizer->ReadDataFromGds(0x20C);
     });
     EXPECT_EQ(word, 0x01020304u);
+}
+
+// The switch is read once per process: a fresh one builds the rasterizer whole and keeps it
+// from the command processor.
+[[noreturn]] void BuildWithNullGpu() {
+    setenv("VELMORA_NULL_GPU", "1", 1);
+    Vulkan::Scheduler scheduler{VulkanTest::Device(), true};
+    Vulkan::Runtime runtime{VulkanTest::Device(), scheduler};
+    AmdGpu::Corvane corvane;
+    bool kept = false;
+    {
+        Vulkan::Rasterizer rasterizer{VulkanTest::Device(), scheduler, runtime, &corvane};
+        kept = corvane.attached_rasterizer == nullptr && rasterizer.GetTextureCache() != nullptr &&
+               rasterizer.GetPipelineCache() != nullptr;
+        scheduler.Finish();
+    }
+    std::_Exit(kept ? 0 : 1);
+}
+
+TEST(RasterizerDeathTest, NullGpuKeepsItFromTheCommandProcessor) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(BuildWithNullGpu(), testing::ExitedWithCode(0), "");
 }
 
 } // namespace
