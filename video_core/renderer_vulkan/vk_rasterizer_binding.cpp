@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -26,6 +27,7 @@
 #include "video_core/renderer_vulkan/vk_resource_binding.h"
 #include "video_core/renderer_vulkan/vk_runtime.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
+#include "video_core/renderer_vulkan/vk_temporal.h"
 
 namespace Vulkan {
 
@@ -39,6 +41,7 @@ using ImageDesc = TextureCache::ImageDesc;
 constexpr u64 ImageMemoOff = u64{1} << 5;
 constexpr u64 MemoisedBindingOff = u64{1} << 10;
 constexpr u64 RecordDataPrefetchOff = u64{1} << 32;
+constexpr u64 SceneBiasOff = u64{1} << 57;
 
 // Registers read here.
 constexpr u32 TaBcBaseAddr = 0xA020;
@@ -189,6 +192,18 @@ bool Rasterizer::BindResources(const Pipeline* pipeline) {
     state.image_infos.clear();
     state.overflow = false;
     scene_mip_bias = 0.0f;
+    if (!pipeline->IsCompute() && !Disabled(SceneBiasOff) && temporal_upscaler) {
+        // A pass writing five or more colour outputs renders the scene's G-buffer.
+        const auto& key = static_cast<const GraphicsPipeline*>(pipeline)->GetGraphicsKey();
+        if (std::popcount(key.ps_color_mask & 0xFF) >= 5) {
+            scene_mip_bias = temporal_upscaler->SceneMipBias();
+            static f32 reported = 0.0f;
+            if (scene_mip_bias != reported) {
+                reported = scene_mip_bias;
+                std::printf("Upscaler: scene texture LOD bias %.2f\n", scene_mip_bias);
+            }
+        }
+    }
 
     FillPushHead(RecordingRegs(), state.push_data);
     Shader::Backend::Bindings bindings{};
@@ -666,7 +681,11 @@ void Rasterizer::BindTextures(const Shader::Info& info, const PreparedStage* sta
                                          lookup.request->view_info.range);
         }
         image->role_bits |= storage ? VideoCore::UsedAsStorage : VideoCore::UsedAsTexture;
-        state.image_infos.push_back({{}, view.image_view, layout});
+        vk::ImageView view_handle = view.image_view;
+        if (temporal_upscaler && temporal_upscaler->active) {
+            temporal_upscaler->RedirectSampled(lookup.image, view.info, view_handle, layout);
+        }
+        state.image_infos.push_back({{}, view_handle, layout});
     }
 
     // One write per resource: a per-level resource is one array of its levels.
