@@ -154,9 +154,12 @@ bool DynamicState::HasColorWriteMask(const Instance& instance) {
            instance.GetDynamicState3Features().extendedDynamicState3ColorWriteMask;
 }
 
-bool DynamicState::HasFeedbackLoopState(const Instance&) {
-    // The headers here predate VK_EXT_attachment_feedback_loop_dynamic_state.
+bool DynamicState::HasFeedbackLoopState([[maybe_unused]] const Instance& instance) {
+#ifdef VK_EXT_attachment_feedback_loop_dynamic_state
+    return instance.IsAttachmentFeedbackLoopSupported();
+#else
     return false;
+#endif
 }
 
 void DynamicState::Commit(const Instance& instance, vk::CommandBuffer cmdbuf) {

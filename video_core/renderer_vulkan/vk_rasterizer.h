@@ -19,7 +19,16 @@
 
 namespace AmdGpu {
 class Corvane;
+struct Image;
+} // namespace AmdGpu
+namespace Shader {
+struct Info;
+struct ImageResource;
+struct PushData;
+namespace Backend {
+struct Bindings;
 }
+} // namespace Shader
 namespace Core {
 class MemoryManager;
 }
@@ -31,13 +40,24 @@ class TextureCache;
 namespace Vulkan {
 
 class CameraMotion;
+class GraphicsPipeline;
 class Instance;
 class ObjectMotion;
+class Pipeline;
 class PipelineCache;
 class Runtime;
 class Scheduler;
 class SceneTargets;
 class TemporalUpscaler;
+struct PreparedStage;
+struct BindingState;
+struct ImageDescCacheEntry;
+
+// The rasterizer's binding state lives in vk_rasterizer_binding.h.
+BindingState* NewBindingState();
+struct BindingStateDeleter {
+    void operator()(BindingState* state) const;
+};
 
 // The renderer's front end: owns the page manager and the buffer, texture and pipeline caches,
 // answers the guest-memory hooks and page faults, and runs what the command processor hands it.
@@ -152,11 +172,48 @@ public:
     // Set by resource binding after it synchronised the direct-access buffers.
     bool fault_buffer_pending = false;
 
+    // Resource binding of the draw or dispatch being recorded (vk_rasterizer_binding.cpp).
+    // False: the dispatch was performed on cached images, or the draw was refused.
+    bool BindResources(const Pipeline* pipeline);
+    // False: the fetch shader's attributes do not fit, and the draw is dropped.
+    bool ResolveVertexBuffers(const GraphicsPipeline& pipeline, const PreparedDraw* prepared);
+    void ResolveIndexBuffer(u32 index_offset);
+    void EmitVertexBuffers();
+    void EmitIndexBuffer();
+    bool BindVertexBuffers(const GraphicsPipeline& pipeline, const PreparedDraw* prepared);
+    void BindIndexBuffer(u32 index_offset);
+    void UpdateDynamicState(const GraphicsPipeline& pipeline, bool indexed);
+    BindingState& GetBindingState() {
+        return *binding;
+    }
+
 private:
     struct OwnedCaches;
 
     // A debug label on the current command buffer when the matching marker switch is on.
     void InsertLabel(std::string_view label, const std::array<f32, 4>& color, bool from_guest);
+
+    // Resource binding (vk_rasterizer_binding.cpp).
+    const AmdGpu::Regs& RecordingRegs() const;
+    const AmdGpu::ComputeProgram& RecordingComputeProgram() const;
+    void BindBuffers(const Shader::Info& info, const PreparedStage* stage,
+                     Shader::Backend::Bindings& bindings, Shader::PushData& push,
+                     u32& binding_index);
+    void BindSamplers(const Shader::Info& info, const PreparedStage* stage,
+                      Shader::Backend::Bindings& bindings, u32& binding_index);
+    void BindTextures(const Shader::Info& info, const PreparedStage* stage,
+                      Shader::Backend::Bindings& bindings, u32& binding_index, bool& barriers,
+                      bool on_helper);
+    ImageDescCacheEntry& CachedImageDescEntry(const AmdGpu::Image& image,
+                                              const Shader::ImageResource& resource, u64 hash);
+    bool IsComputeImageCopy(const Pipeline* pipeline);
+    bool IsComputeMetaClear(const Pipeline* pipeline);
+    bool IsComputeImageClear(const Pipeline* pipeline);
+    void UpdateViewportScissorState();
+    void UpdateDepthStencilState();
+    void UpdatePrimitiveState(bool indexed);
+    void UpdateRasterizationState();
+    void UpdateColorBlendingState(const GraphicsPipeline& pipeline);
 
     u64 last_cb0_address = 0;
 
@@ -198,6 +255,7 @@ private:
     bool guest_markers = false;
     bool feedback_loop = false;
     bool barriers_pending = false;
+    std::unique_ptr<BindingState, BindingStateDeleter> binding{NewBindingState()};
 
     // The draw-recording thread's private copy of the guest registers.
     std::unique_ptr<AmdGpu::Regs> stage_b_regs;

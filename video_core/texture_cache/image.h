@@ -31,6 +31,22 @@ enum ImageFlagBits : u32 {
 };
 using ImageFlags = u32;
 
+// Image::binding_bits: how the draw being recorded uses the image; cleared after it.
+enum ImageBindingBits : u8 {
+    BoundAsTexture = 1 << 0,
+    BoundAsTarget = 1 << 1,
+    NeedsRebind = 1 << 2,
+    ForceGeneral = 1 << 3, // bound both sampled and written: one layout for both
+};
+
+// Image::role_bits: every way the image was ever used.
+enum ImageRoleBits : u8 {
+    UsedAsTexture = 1 << 0,
+    UsedAsStorage = 1 << 1,
+    UsedAsRenderTarget = 1 << 2,
+    UsedAsDepthTarget = 1 << 3,
+};
+
 // Owner of one allocator-backed Vulkan image.
 struct UniqueImage {
     UniqueImage(vk::Device device, Vulkan::MemoryAllocator& allocator);

@@ -34,12 +34,6 @@ constexpr u32 UpToDateMask = MaybeCpuDirty | CpuDirty | GpuDirty | Registered | 
 static_assert(UpToDateMask == 0x147);
 constexpr u32 DirtyMask = MaybeCpuDirty | CpuDirty | GpuDirty;
 
-constexpr u8 BoundAsTexture = 1;
-constexpr u8 BoundAsTarget = 2;
-constexpr u8 NeedsRebind = 4;
-
-constexpr u8 UsedAsRenderTarget = 4;
-constexpr u8 UsedAsDepthTarget = 8;
 constexpr u64 ViewMemoOff = 1ull << 33;
 
 // Scheduler ticks an image stays in use after a lookup returned it.
@@ -75,23 +69,6 @@ bool PartialHeightViews() {
 bool EnvBeginsWithOne(const char* name) {
     const char* value = std::getenv(name);
     return value != nullptr && value[0] == '1';
-}
-
-// Colour formats whose requests may use an image of the other depth kind.
-bool IsDepthCompatibleFormat(vk::Format format) {
-    switch (format) {
-    case vk::Format::eR8Unorm:
-    case vk::Format::eR8Uint:
-    case vk::Format::eR16Unorm:
-    case vk::Format::eR32Uint:
-    case vk::Format::eR32Sfloat:
-    case vk::Format::eD16Unorm:
-    case vk::Format::eD32Sfloat:
-    case vk::Format::eS8Uint:
-        return true;
-    default:
-        return false;
-    }
 }
 
 bool IsIntegerFormat(vk::Format format) {
@@ -212,6 +189,23 @@ std::string DescribeImage(const Image* image) {
 }
 
 } // namespace
+
+// Colour formats whose requests may use an image of the other depth kind.
+bool IsDepthCompatibleFormat(vk::Format format) {
+    switch (format) {
+    case vk::Format::eR8Unorm:
+    case vk::Format::eR8Uint:
+    case vk::Format::eR16Unorm:
+    case vk::Format::eR32Uint:
+    case vk::Format::eR32Sfloat:
+    case vk::Format::eD16Unorm:
+    case vk::Format::eD32Sfloat:
+    case vk::Format::eS8Uint:
+        return true;
+    default:
+        return false;
+    }
+}
 
 CacheBudgetInputs BudgetInputsOf(const Vulkan::Instance& instance) {
     return {

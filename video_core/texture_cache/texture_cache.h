@@ -25,8 +25,8 @@
 #include "video_core/multi_level_page_table.h"
 #include "video_core/texture_cache/image.h"
 #include "video_core/texture_cache/image_view.h"
-#include "video_core/texture_cache/sampler.h"
 #include "video_core/texture_cache/readback_queue.h"
+#include "video_core/texture_cache/sampler.h"
 #include "video_core/texture_cache/tile_manager.h"
 
 namespace AmdGpu {
@@ -46,6 +46,9 @@ class BufferCache;
 class PageManager;
 
 using ImageId = Common::SlotId;
+
+// Colour formats whose requests may use an image of the other depth kind.
+bool IsDepthCompatibleFormat(vk::Format format);
 
 // The device figures the cache's budgets come from.
 struct CacheBudgetInputs {

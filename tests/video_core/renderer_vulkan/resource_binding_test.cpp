@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "shader_recompiler/info.h"
+#include "video_core/renderer_vulkan/vk_rasterizer_binding.h"
 #include "video_core/renderer_vulkan/vk_resource_binding.h"
 
 namespace {
@@ -184,6 +185,44 @@ TEST(ImageBindings, PerLevelResourcesBindEveryLevelFromTheBase) {
         EXPECT_EQ(Vulkan::ImageBindingCount(image, c.mip_mode), c.count)
             << c.base_level << ".." << c.last_level << " mode " << c.mip_mode;
     }
+}
+
+TEST(TextureRequests, ColourRequestsThatADepthImageCannotServe) {
+    struct Case {
+        bool image_depth;
+        bool request_depth;
+        vk::Format view_format;
+        bool misfits;
+    };
+    const Case cases[] = {
+        {true, false, vk::Format::eR8G8B8A8Unorm, true},
+        {true, false, vk::Format::eR32Sfloat, false},
+        {true, false, vk::Format::eR16Unorm, false},
+        {true, true, vk::Format::eR8G8B8A8Unorm, false},
+        {false, false, vk::Format::eR8G8B8A8Unorm, false},
+    };
+    for (const Case& c : cases) {
+        VideoCore::ImageInfo image;
+        image.props.is_depth = c.image_depth;
+        VideoCore::TextureCache::ImageDesc request;
+        request.info.props.is_depth = c.request_depth;
+        request.view_info.format = c.view_format;
+        EXPECT_EQ(Vulkan::DepthImageMisfits(image, request), c.misfits)
+            << vk::to_string(c.view_format) << " depth image " << c.image_depth;
+    }
+}
+
+TEST(TextureRequests, KeyFlagsAndBucketsFollowTheResourceFlags) {
+    Shader::ImageResource resource{};
+    const AmdGpu::Image image{{0x100, 10u << 20, 0, 9u << 28, 0, 0, 0, 0}};
+    const u64 plain = Vulkan::ImageDescHash(image, resource);
+    EXPECT_EQ(Vulkan::ImageKeyFlags(resource), 0u);
+    resource.is_written = 1;
+    resource.is_depth = 1;
+    resource.is_array = 1;
+    resource.sampling_flag = 1;
+    EXPECT_EQ(Vulkan::ImageKeyFlags(resource), 15u);
+    EXPECT_NE(Vulkan::ImageDescHash(image, resource), plain);
 }
 
 } // namespace
