@@ -37,6 +37,12 @@ struct ElfInfo {
     // SDK version, then application attributes.
     std::pair<u32, u32> sdk_and_attributes{};
 
+    // The application attribute word; the record must have been filled.
+    u32 GetPSFAttributes() const {
+        ASSERT(initialized);
+        return sdk_and_attributes.second;
+    }
+
     // The title identifier (such as CUSA00000); the record must have been filled. Empty when
     // the serial is not a valid folder name: every path built from it is then off.
     std::string_view GameSerial() const {

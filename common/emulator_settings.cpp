@@ -1,6 +1,9 @@
 #include "common/emulator_settings.h"
 
+#include <algorithm>
 #include <cstdlib>
+
+#include "gpu/shim/sdl_window.h"
 
 bool EmulatorSettingsImpl::Flag(const char* name, bool default_value) {
     const char* value = std::getenv(name);
@@ -61,4 +64,48 @@ bool EmulatorSettingsImpl::IsVkValidationEnabled() {
 bool EmulatorSettingsImpl::IsPipelineCacheEnabled() {
     static const bool enabled = Flag("VELMORA_PIPELINE_CACHE", true);
     return enabled;
+}
+
+u32 EmulatorSettingsImpl::VblankFrequencyOf(const char* vblank_hz) {
+    if (vblank_hz == nullptr) {
+        return 60;
+    }
+    const long value = std::strtol(vblank_hz, nullptr, 10);
+    return value > 0 ? static_cast<u32>(value) : 480;
+}
+
+u32 EmulatorSettingsImpl::FrameLimitOf(const char* fps_limit, const char* vblank_hz,
+                                       u32 (*display_hz)()) {
+    if (fps_limit != nullptr) {
+        const long value = std::strtol(fps_limit, nullptr, 10);
+        if (value >= 0) {
+            return static_cast<u32>(value);
+        }
+    }
+    if (vblank_hz != nullptr && std::strtol(vblank_hz, nullptr, 10) <= 0) {
+        return std::min(display_hz(), 120u);
+    }
+    return 0;
+}
+
+u32 EmulatorSettingsImpl::GetVblankFrequency() {
+    static const u32 hz = VblankFrequencyOf(std::getenv("VELMORA_VBLANK_HZ"));
+    return hz;
+}
+
+u32 EmulatorSettingsImpl::GetFrameLimit() {
+    static const u32 limit =
+        FrameLimitOf(std::getenv("VELMORA_FPS_LIMIT"), std::getenv("VELMORA_VBLANK_HZ"),
+                     [] { return static_cast<u32>(VelmoraDisplayRefreshHz()); });
+    return limit;
+}
+
+u32 EmulatorSettingsImpl::GetInternalScreenWidth() {
+    static const u32 width = static_cast<u32>(Number("VELMORA_INTERNAL_WIDTH", 1920));
+    return width;
+}
+
+u32 EmulatorSettingsImpl::GetInternalScreenHeight() {
+    static const u32 height = static_cast<u32>(Number("VELMORA_INTERNAL_HEIGHT", 1080));
+    return height;
 }

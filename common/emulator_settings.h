@@ -28,4 +28,19 @@ struct EmulatorSettingsImpl {
     // VELMORA_PIPELINE_CACHE (default on), read once per process: the pipeline store and the
     // driver pipeline-binary files.
     static bool IsPipelineCacheEnabled();
+
+    // VELMORA_VBLANK_HZ, read once per process: 60 when unset, 480 for a value that is not
+    // above 0.
+    static u32 GetVblankFrequency();
+    // VELMORA_FPS_LIMIT when set to 0 or more, else the display's refresh rate (at most 120) when
+    // VELMORA_VBLANK_HZ asks for 480, else 0 (no limit); read once per process.
+    static u32 GetFrameLimit();
+    // VELMORA_INTERNAL_WIDTH and VELMORA_INTERNAL_HEIGHT (1920 x 1080), read once per process.
+    static u32 GetInternalScreenWidth();
+    static u32 GetInternalScreenHeight();
+
+    // The two rules above over the variables' values (null: unset); display_hz is asked only
+    // when the rule needs it.
+    static u32 VblankFrequencyOf(const char* vblank_hz);
+    static u32 FrameLimitOf(const char* fps_limit, const char* vblank_hz, u32 (*display_hz)());
 };

@@ -53,4 +53,23 @@ inline std::atomic<u64> gpu_invol_switches{0};
 inline std::atomic<u64> gpu_vol_switches{0};
 inline std::atomic<u64> gpu_minor_faults{0};
 
+// Read by the frame statistics; the subsystems that add to them are not all built yet.
+// Guest-memory copies: thread time, bytes, CPU and kernel time, page faults of large copies.
+inline std::atomic<u64> t_copy{0};
+inline std::atomic<u64> copy_bytes{0};
+inline std::atomic<u64> t_copy_cpu{0};
+inline std::atomic<u64> copy_sys_us{0};
+inline std::atomic<u64> copy_minflt{0};
+// Waits for readbacks, staging memory and host copies.
+inline std::atomic<u64> t_readback_wait{0};
+inline std::atomic<u64> t_staging{0};
+inline std::atomic<u64> t_host_wait{0};
+// Draws and dispatches recorded; draws at a reduced size and draws of the scene.
+inline std::atomic<u64> draws{0};
+inline std::atomic<u64> dispatches{0};
+inline std::atomic<u64> reduced_draws{0};
+inline std::atomic<u64> scene_draws{0};
+// CPU-time clock id of the command-processor thread; -1 when unknown.
+inline std::atomic<s32> gpu_thread_clock{-1};
+
 } // namespace VelmoraStats

@@ -21,6 +21,7 @@
 #include "core/libraries/kernel/equeue.h"
 #include "core/libraries/kernel/kernel_service.h"
 #include "core/libraries/kernel/kernel_utils.h"
+#include "core/libraries/videoout/video_out.h"
 #include "core/loader/symbols_resolver.h"
 #include "core/signals.h"
 #include "gpu/shim/copy_pool.h"
@@ -148,9 +149,7 @@ VELMORA_EXPORT int velmoraportgpu_init(const VelmoraGpuConfig* config) {
     if (Libraries::GnmDriver::RegisterLib) {
         Libraries::GnmDriver::RegisterLib(&g_resolver);
     }
-    if (Libraries::VideoOut::RegisterLib) {
-        Libraries::VideoOut::RegisterLib(&g_resolver);
-    }
+    Libraries::VideoOut::RegisterLib(&g_resolver);
     return 0;
 }
 

@@ -19,9 +19,6 @@ class SymbolsResolver;
 namespace Libraries::GnmDriver {
 void RegisterLib(Core::Loader::SymbolsResolver* sym) __attribute__((weak));
 }
-namespace Libraries::VideoOut {
-void RegisterLib(Core::Loader::SymbolsResolver* sym) __attribute__((weak));
-}
 
 namespace Vulkan::RenderTrace {
 void WriteSessionSummary() __attribute__((weak));

@@ -11,6 +11,8 @@ namespace Vulkan::RenderTrace {
 
 enum class Counter : u32;
 enum class Anomaly : u32;
+bool Enabled() __attribute__((weak));
+void Log(std::string_view key, std::string_view value) __attribute__((weak));
 void Count(Counter counter, u64 amount) __attribute__((weak));
 void RecordAnomaly(Anomaly anomaly, const char* detail, bool capture) __attribute__((weak));
 // Writes text under the event the first time the event sees key.
@@ -24,6 +26,7 @@ constexpr auto OverlapFailCounter = static_cast<Counter>(16);
 constexpr auto OverlapViewLostCounter = static_cast<Counter>(17);
 constexpr auto OverlapViewKeptCounter = static_cast<Counter>(18);
 constexpr auto VmaFallbackCounter = static_cast<Counter>(19);
+constexpr auto FlipQueueFullAnomaly = static_cast<Anomaly>(5);
 constexpr auto BufferFallbackAnomaly = static_cast<Anomaly>(6);
 constexpr auto ImageFallbackAnomaly = static_cast<Anomaly>(7);
 constexpr auto CsCreateFailAnomaly = static_cast<Anomaly>(9);
@@ -35,3 +38,9 @@ constexpr auto OverlapViewLostAnomaly = static_cast<Anomaly>(28);
 constexpr auto OverlapViewKeptAnomaly = static_cast<Anomaly>(29);
 
 } // namespace Vulkan::RenderTrace
+
+namespace Vulkan::FrameCapture {
+void AddDisplayBuffer(u64 address) __attribute__((weak));
+// 0 for a blank flip.
+void OnFlip(u64 presented) __attribute__((weak));
+} // namespace Vulkan::FrameCapture

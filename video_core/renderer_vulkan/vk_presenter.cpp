@@ -615,6 +615,23 @@ Frame* Presenter::GetRenderFrame() {
         frame = free_queue.front();
         free_queue.pop();
     }
+    return ReadyRenderFrame(frame);
+}
+
+Frame* Presenter::TryGetRenderFrame() {
+    Frame* frame;
+    {
+        std::scoped_lock lock{free_mutex};
+        if (free_queue.empty()) {
+            return nullptr;
+        }
+        frame = free_queue.front();
+        free_queue.pop();
+    }
+    return ReadyRenderFrame(frame);
+}
+
+Frame* Presenter::ReadyRenderFrame(Frame* frame) {
     const vk::Device device = instance.GetDevice();
     while (true) {
         const vk::Result result =
@@ -880,7 +897,15 @@ Frame* Presenter::PrepareFrame(const Libraries::VideoOut::BufferAttributeGroup& 
 }
 
 Frame* Presenter::PrepareBlankFrame(bool on_present_thread) {
-    Frame* frame = GetRenderFrame();
+    return RecordBlankFrame(GetRenderFrame(), on_present_thread);
+}
+
+Frame* Presenter::PrepareBlankFrameIfFree() {
+    Frame* frame = TryGetRenderFrame();
+    return frame != nullptr ? RecordBlankFrame(frame, true) : nullptr;
+}
+
+Frame* Presenter::RecordBlankFrame(Frame* frame, bool on_present_thread) {
     Scheduler& scheduler = on_present_thread ? present_scheduler : draw_scheduler;
     scheduler.EndRendering();
     const vk::CommandBuffer cmdbuf = scheduler.CommandBuffer();

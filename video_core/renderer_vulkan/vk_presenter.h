@@ -127,6 +127,7 @@ public:
     Frame* PrepareFrame(const Libraries::VideoOut::BufferAttributeGroup& group,
                         VAddr address) override;
     Frame* PrepareBlankFrame(bool on_present_thread) override;
+    Frame* PrepareBlankFrameIfFree() override;
     VideoCore::Image& RegisterVideoOutSurface(
         const Libraries::VideoOut::BufferAttributeGroup& group, VAddr address);
     void RegisterDisplayBuffer(const Libraries::VideoOut::BufferAttributeGroup& group,
@@ -144,6 +145,8 @@ public:
 
     // Takes a free frame, blocking until one is returned, with its image at the expected size.
     Frame* GetRenderFrame();
+    // Null when no frame is free at once.
+    Frame* TryGetRenderFrame();
 
     bool IsHDRSupported() const override {
         return swapchain.IsHDRSupported();
@@ -188,6 +191,9 @@ public:
 
 private:
     void RecreateFrame(Frame* frame, u32 width, u32 height);
+    // Waits for the frame's last presentation and brings its image to the expected size.
+    Frame* ReadyRenderFrame(Frame* frame);
+    Frame* RecordBlankFrame(Frame* frame, bool on_present_thread);
     // The frame goes back to the free queue, waking one waiter.
     void ReturnFrame(Frame* frame);
     bool WindowVisible() const;

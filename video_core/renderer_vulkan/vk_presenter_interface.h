@@ -22,6 +22,8 @@ public:
                                 VAddr address) = 0;
     // A black frame, recorded for the presentation thread when on_present_thread is true.
     virtual Frame* PrepareBlankFrame(bool on_present_thread) = 0;
+    // The same for the presentation thread when a frame is free at once; null otherwise.
+    virtual Frame* PrepareBlankFrameIfFree() = 0;
     // On the presentation thread; the frame goes back to the pool.
     virtual void Present(Frame* frame) = 0;
     // Has the texture cache make the display buffer's image ahead of its first flip.

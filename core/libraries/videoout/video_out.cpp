@@ -1,0 +1,515 @@
+#include "core/libraries/videoout/video_out.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+
+#include "common/assert.h"
+#include "common/elf_info.h"
+#include "common/emulator_settings.h"
+#include "common/logging/log.h"
+#include "common/singleton.h"
+#include "core/libraries/kernel/equeue.h"
+#include "core/libraries/videoout/driver.h"
+#include "core/loader/symbols_resolver.h"
+#include "core/platform.h"
+#include "video_core/renderer_vulkan/vk_presenter.h"
+
+// The graphics driver library's objects; absent (null) until it is linked in.
+extern std::unique_ptr<AmdGpu::Corvane> corvane __attribute__((weak));
+extern std::unique_ptr<Vulkan::Presenter> presenter __attribute__((weak));
+
+namespace Libraries::VideoOut {
+
+namespace {
+
+using Kernel::OmbrelKernelEvent;
+using Filter = OmbrelKernelEvent::Filter;
+
+constexpr u8 OutputModeAny = 0xFF;
+constexpr u8 OutputModeHdr = 12;
+constexpr u64 CapabilityHdr = 0x80;
+
+// Bit 29 of the application attributes: the game can show HDR output.
+bool GameAllowsHdr() {
+    return (Common::Singleton<Common::ElfInfo>::Instance()->GetPSFAttributes() >> 29) & 1;
+}
+
+bool PresenterCanShowHdr() {
+    Vulkan::PresenterInterface* presenter_ = driver->GetPresenter();
+    return presenter_ != nullptr && presenter_->IsHDRSupported();
+}
+
+VideoOutPort* OpenPort(s32 handle) {
+    VideoOutPort* port = driver->GetPort(handle);
+    return port != nullptr && port->is_open ? port : nullptr;
+}
+
+bool IsVideoOutEvent(const OmbrelKernelEvent& event) {
+    return static_cast<u16>(event.filter) == static_cast<u16>(Filter::VideoOut);
+}
+
+s32 AddEvent(s64 equeue, s32 handle, void* udata, u64 ident) {
+    LOG_DEBUG(Lib_VideoOut, "handle = {}", handle);
+    VideoOutPort* port = driver->GetPort(handle);
+    if (port == nullptr) {
+        return Error::InvalidHandle;
+    }
+    const auto queue = Kernel::GetEqueue(equeue);
+    if (!queue) {
+        return Error::InvalidEventQueue;
+    }
+    Kernel::EqueueEvent event;
+    event.event = OmbrelKernelEvent{ident, Filter::VideoOut, OmbrelKernelEvent::Add, 0, 0, udata};
+    event.owner_data = port;
+    queue->AddEvent(event);
+    if (ident == FlipEventId) {
+        std::scoped_lock lock{port->port_mutex};
+        port->flip_events.push_back(equeue);
+    } else {
+        std::scoped_lock lock{port->vo_mutex};
+        port->vblank_events.push_back(equeue);
+    }
+    return 0;
+}
+
+s32 DeleteEvent(s64 equeue, s32 handle, u64 ident) {
+    VideoOutPort* port = driver->GetPort(handle);
+    if (port == nullptr) {
+        return Error::InvalidHandle;
+    }
+    const auto queue = Kernel::GetEqueue(equeue);
+    if (!queue) {
+        return Error::InvalidEventQueue;
+    }
+    queue->RemoveEvent(ident, Filter::VideoOut);
+    const auto remove_first = [equeue](std::vector<s64>& handles) {
+        const auto it = std::find(handles.begin(), handles.end(), equeue);
+        if (it != handles.end()) {
+            handles.erase(it);
+        }
+    };
+    if (ident == FlipEventId) {
+        std::scoped_lock lock{port->port_mutex};
+        remove_first(port->flip_events);
+    } else {
+        std::scoped_lock lock{port->vo_mutex};
+        remove_first(port->vblank_events);
+    }
+    return 0;
+}
+
+} // namespace
+
+s32 sceVideoOutOpen(s32, s32 bus_type, s32 index, const ServiceThreadParams* params) {
+    LOG_INFO(Lib_VideoOut, "called");
+    ASSERT(bus_type == 0);
+    if (index != 0) {
+        LOG_ERROR(Lib_VideoOut, "Index != 0");
+        return Error::InvalidValue;
+    }
+    const s32 handle = driver->Open(params);
+    if (handle < 0) {
+        LOG_ERROR(Lib_VideoOut, "All available handles are open");
+    }
+    return handle;
+}
+
+s32 sceVideoOutClose(s32 handle) {
+    driver->Close(handle);
+    return 0;
+}
+
+s32 sceVideoOutSetBufferAttribute(BufferAttribute* attribute, PixelFormat pixelFormat,
+                                  u32 tilingMode, u32 aspectRatio, u32 width, u32 height,
+                                  u32 pitchInPixel) {
+    if (attribute == nullptr) {
+        return Error::InvalidAddress;
+    }
+    LOG_INFO(Lib_VideoOut,
+             "pixelFormat = {}, tilingMode = {}, aspectRatio = {}, width = {}, height = {}, "
+             "pitchInPixel = {}",
+             GetPixelFormatString(pixelFormat), tilingMode, aspectRatio, width, height,
+             pitchInPixel);
+    *attribute = BufferAttribute{
+        .pixelFormat = pixelFormat,
+        .tilingMode = tilingMode,
+        .aspectRatio = aspectRatio,
+        .width = width,
+        .height = height,
+        .pitchInPixel = pitchInPixel,
+        .option = 0,
+        .reserved0 = 0,
+        .reserved1 = 0,
+    };
+    return 0;
+}
+
+s32 sceVideoOutRegisterBuffers(s32 handle, s32 startIndex, void* const* addresses, s32 bufferNum,
+                               const BufferAttribute* attribute) {
+    if (addresses == nullptr || attribute == nullptr) {
+        LOG_ERROR(Lib_VideoOut, "Addresses are null");
+        return Error::InvalidAddress;
+    }
+    VideoOutPort* port = OpenPort(handle);
+    if (port == nullptr) {
+        LOG_ERROR(Lib_VideoOut, "Invalid handle = {}", handle);
+        return Error::InvalidHandle;
+    }
+    return driver->RegisterBuffers(port, startIndex, addresses, bufferNum, attribute);
+}
+
+s32 sceVideoOutUnregisterBuffers(s32 handle, s32 attributeIndex) {
+    VideoOutPort* port = OpenPort(handle);
+    if (port == nullptr) {
+        return Error::InvalidHandle;
+    }
+    return driver->UnregisterBuffers(port, attributeIndex);
+}
+
+s32 sceVideoOutSubmitChangeBufferAttribute(s32 handle, s32 attributeIndex,
+                                           const BufferAttribute* attribute) {
+    if (attribute == nullptr) {
+        return Error::InvalidAddress;
+    }
+    VideoOutPort* port = OpenPort(handle);
+    if (port == nullptr) {
+        return Error::InvalidHandle;
+    }
+    return driver->ChangeBufferAttribute(port, attributeIndex, attribute);
+}
+
+s32 sceVideoOutSubmitFlip(s32 handle, s32 bufferIndex, s32 flipMode, s64 flipArg) {
+    VideoOutPort* port = driver->GetPort(handle);
+    if (port == nullptr) {
+        LOG_ERROR(Lib_VideoOut, "Invalid handle = {}", handle);
+        return Error::InvalidHandle;
+    }
+    if (flipMode != 1) {
+        LOG_WARNING(Lib_VideoOut, "flipmode = {}", flipMode);
+    }
+    if (bufferIndex < -1 || bufferIndex >= static_cast<s32>(MaxDisplayBuffers)) {
+        LOG_ERROR(Lib_VideoOut, "Invalid bufferIndex = {}", bufferIndex);
+        return Error::InvalidIndex;
+    }
+    if (bufferIndex != -1 && port->buffer_slots[bufferIndex].group_index < 0) {
+        LOG_ERROR(Lib_VideoOut, "Slot in bufferIndex = {} is not registered", bufferIndex);
+        return Error::InvalidIndex;
+    }
+    LOG_DEBUG(Lib_VideoOut, "bufferIndex = {}, flipMode = {}, flipArg = {}", bufferIndex,
+              flipMode, flipArg);
+    if (!driver->SubmitFlip(port, bufferIndex, flipArg, false)) {
+        LOG_ERROR(Lib_VideoOut, "Flip queue is full");
+        return Error::FlipQueueFull;
+    }
+    return 0;
+}
+
+s32 sceVideoOutSubmitEopFlip(s32 handle, u32 bufferIndex, u32, s64 flipArg, void*) {
+    VideoOutPort* port = driver->GetPort(handle);
+    if (port == nullptr) {
+        return Error::InvalidHandle;
+    }
+    // The handler reads the buffer's label.
+    if (bufferIndex >= MaxDisplayBuffers) {
+        return Error::InvalidIndex;
+    }
+    VideoOutDriver* owner = driver.get();
+    const s32 index = static_cast<s32>(bufferIndex);
+    Common::Singleton<Platform::IrqController>::Instance()->RegisterOnce(
+        Platform::InterruptId::GfxFlip, [owner, port, index, flipArg](Platform::InterruptId irq) {
+            ASSERT_MSG(irq == Platform::InterruptId::GfxFlip, "An unexpected IRQ occured");
+            ASSERT_MSG(port->buffer_labels[index] == 1, "Out of order flip IRQ");
+            const bool accepted = owner->SubmitFlip(port, index, flipArg, true);
+            ASSERT_MSG(accepted, "EOP flip submission failed");
+        });
+    return 0;
+}
+
+s32 sceVideoOutIsFlipPending(s32 handle) {
+    LOG_TRACE(Lib_VideoOut, "called");
+    VideoOutPort* port = driver->GetPort(handle);
+    if (port == nullptr) {
+        return Error::InvalidHandle;
+    }
+    std::scoped_lock lock{port->port_mutex};
+    return port->flip_status.flipPendingNum;
+}
+
+s32 sceVideoOutSetFlipRate(s32 handle, s32 rate) {
+    LOG_TRACE(Lib_VideoOut, "called");
+    VideoOutPort* port = driver->GetPort(handle);
+    if (port == nullptr) {
+        return Error::InvalidHandle;
+    }
+    // The vblank thread flips at every (rate + 1)-th vblank.
+    if (rate < 0) {
+        return Error::InvalidValue;
+    }
+    std::printf("VideoOut: game sets flip rate %d (0 = every vblank, 1 = every 2nd)\n", rate);
+    std::fflush(stdout);
+    port->flip_rate = rate;
+    return 0;
+}
+
+s32 sceVideoOutGetFlipStatus(s32 handle, FlipStatus* status) {
+    if (status == nullptr) {
+        LOG_ERROR(Lib_VideoOut, "Flip status is null");
+        return Error::InvalidAddress;
+    }
+    VideoOutPort* port = driver->GetPort(handle);
+    if (port == nullptr) {
+        LOG_ERROR(Lib_VideoOut, "Invalid port handle = {}", handle);
+        return Error::InvalidHandle;
+    }
+    {
+        std::scoped_lock lock{port->port_mutex};
+        *status = port->flip_status;
+    }
+    LOG_TRACE(Lib_VideoOut,
+              "count = {}, processTime = {}, tsc = {}, submitTsc = {}, flipArg = {}, gcQueueNum = "
+              "{}, flipPendingNum = {}, currentBuffer = {}",
+              status->count, status->processTime, status->tsc, status->submitTsc, status->flipArg,
+              status->gcQueueNum, status->flipPendingNum, status->currentBuffer);
+    return 0;
+}
+
+s32 sceVideoOutGetVblankStatus(s32 handle, SceVideoOutVblankStatus* status) {
+    if (status == nullptr) {
+        return Error::InvalidAddress;
+    }
+    VideoOutPort* port = driver->GetPort(handle);
+    if (port == nullptr) {
+        LOG_ERROR(Lib_VideoOut, "Invalid port handle = {}", handle);
+        return Error::InvalidHandle;
+    }
+    std::scoped_lock lock{port->vo_mutex};
+    *status = port->vblank_status;
+    return 0;
+}
+
+s32 sceVideoOutGetResolutionStatus(s32 handle, SceVideoOutResolutionStatus* status) {
+    LOG_INFO(Lib_VideoOut, "called");
+    if (status == nullptr) {
+        return Error::InvalidAddress;
+    }
+    VideoOutPort* port = OpenPort(handle);
+    if (port == nullptr) {
+        return Error::InvalidHandle;
+    }
+    *status = port->resolution;
+    return 0;
+}
+
+s32 sceVideoOutGetBufferLabelAddress(s32 handle, u64* label_address) {
+    if (label_address == nullptr) {
+        return Error::InvalidAddress;
+    }
+    VideoOutPort* port = driver->GetPort(handle);
+    if (port == nullptr) {
+        return Error::InvalidHandle;
+    }
+    *label_address = reinterpret_cast<u64>(port->buffer_labels.data());
+    return static_cast<s32>(MaxDisplayBuffers);
+}
+
+s32 sceVideoOutWaitVblank(s32 handle) {
+    VideoOutPort* port = driver->GetPort(handle);
+    if (port == nullptr) {
+        return Error::InvalidHandle;
+    }
+    std::unique_lock lock{port->vo_mutex};
+    const u64 count = port->vblank_status.count;
+    port->vblank_cv.wait(lock, [port, count] { return port->vblank_status.count != count; });
+    return 0;
+}
+
+s32 sceVideoOutAddFlipEvent(s64 equeue, s32 handle, void* udata) {
+    return AddEvent(equeue, handle, udata, FlipEventId);
+}
+
+s32 sceVideoOutAddVblankEvent(s64 equeue, s32 handle, void* udata) {
+    return AddEvent(equeue, handle, udata, VblankEventId);
+}
+
+s32 sceVideoOutDeleteFlipEvent(s64 equeue, s32 handle) {
+    return DeleteEvent(equeue, handle, FlipEventId);
+}
+
+s32 sceVideoOutDeleteVblankEvent(s64 equeue, s32 handle) {
+    return DeleteEvent(equeue, handle, VblankEventId);
+}
+
+s32 sceVideoOutGetEventId(const OmbrelKernelEvent* event) {
+    if (event == nullptr) {
+        return Error::InvalidAddress;
+    }
+    if (!IsVideoOutEvent(*event)) {
+        return Error::InvalidEvent;
+    }
+    switch (static_cast<u16>(event->ident)) {
+    case FlipEventId:
+        return 0;
+    case VblankEventId:
+    case 0x63:
+        return 1;
+    case 0x51:
+        return 8;
+    case 0x59:
+        return 2;
+    case 0x58:
+        return 12;
+    default:
+        return Error::InvalidEvent;
+    }
+}
+
+s32 sceVideoOutGetEventData(const OmbrelKernelEvent* event, s64* data) {
+    if (event == nullptr || data == nullptr) {
+        return Error::InvalidAddress;
+    }
+    if (!IsVideoOutEvent(*event)) {
+        return Error::InvalidEvent;
+    }
+    *data = static_cast<s64>(event->data >> 16);
+    return 0;
+}
+
+s32 sceVideoOutGetEventCount(const OmbrelKernelEvent* event) {
+    if (event == nullptr) {
+        return Error::InvalidAddress;
+    }
+    if (!IsVideoOutEvent(*event)) {
+        return Error::InvalidEvent;
+    }
+    return 0;
+}
+
+s32 sceVideoOutGetDeviceCapabilityInfo(s32, SceVideoOutDeviceCapabilityInfo* info) {
+    if (info == nullptr) {
+        return Error::InvalidAddress;
+    }
+    info->capability = 0;
+    if (PresenterCanShowHdr() && GameAllowsHdr()) {
+        info->capability |= CapabilityHdr;
+    }
+    return 0;
+}
+
+s32 sceVideoOutColorSettingsSetGamma(SceVideoOutColorSettings* settings, f32 gamma) {
+    if (settings == nullptr) {
+        return Error::InvalidAddress;
+    }
+    if (gamma < 0.1f || gamma > 2.0f) {
+        return Error::InvalidValue;
+    }
+    settings->gamma = gamma;
+    return 0;
+}
+
+s32 sceVideoOutAdjustColor(s32 handle, const SceVideoOutColorSettings* settings) {
+    if (settings == nullptr) {
+        return Error::InvalidAddress;
+    }
+    if (driver->GetPort(handle) == nullptr) {
+        return Error::InvalidHandle;
+    }
+    if (Vulkan::PresenterInterface* presenter_ = driver->GetPresenter()) {
+        std::atomic_ref{presenter_->PostProcessingSettings().gamma}.store(settings->gamma);
+    }
+    return 0;
+}
+
+s32 sceVideoOutModeSetAny_(Mode* mode, u32 length) {
+    if (mode == nullptr) {
+        return Error::InvalidAddress;
+    }
+    std::memset(mode, 0xFF, length);
+    mode->size = length;
+    return 0;
+}
+
+s32 sceVideoOutConfigureOutputMode_(s32 handle, u32 reserved, const Mode* mode, const void*, u32,
+                                    u32) {
+    VideoOutPort* port = driver->GetPort(handle);
+    if (port == nullptr) {
+        return Error::InvalidHandle;
+    }
+    if (reserved != 0) {
+        return Error::InvalidValue;
+    }
+    if (mode == nullptr) {
+        return Error::InvalidAddress;
+    }
+    switch (mode->mode) {
+    case OutputModeAny:
+        port->is_hdr = false;
+        return 0;
+    case OutputModeHdr:
+        if (GameAllowsHdr()) {
+            port->is_hdr = true;
+        }
+        return 0;
+    default:
+        return Error::InvalidValue;
+    }
+}
+
+s32 sceVideoOutSetWindowModeMargins(s32, s32 top, s32 bottom) {
+    LOG_ERROR(Lib_VideoOut, "(STUBBED) called top = {}, bottom = {}", top, bottom);
+    return 0;
+}
+
+void RegisterLib(Core::Loader::SymbolsResolver* sym) {
+    const u32 width = EmulatorSettingsImpl::GetInternalScreenWidth();
+    const u32 height = EmulatorSettingsImpl::GetInternalScreenHeight();
+    Vulkan::PresenterInterface* presenter_ = &presenter != nullptr ? presenter.get() : nullptr;
+    AmdGpu::Corvane* corvane_ = &corvane != nullptr ? corvane.get() : nullptr;
+    driver.reset();
+    driver = std::make_unique<VideoOutDriver>(width, height, presenter_, corvane_);
+
+    struct Row {
+        const char* nid;
+        u64 address;
+    };
+    const auto at = [](auto* function) { return reinterpret_cast<u64>(function); };
+    const Row rows[] = {
+        {"SbU3dwp80lQ", at(&sceVideoOutGetFlipStatus)},
+        {"U46NwOiJpys", at(&sceVideoOutSubmitFlip)},
+        {"w3BY+tAEiQY", at(&sceVideoOutRegisterBuffers)},
+        {"HXzjK9yI30k", at(&sceVideoOutAddFlipEvent)},
+        {"Xru92wHJRmg", at(&sceVideoOutAddVblankEvent)},
+        {"CBiu4mCE1DA", at(&sceVideoOutSetFlipRate)},
+        {"i6-sR91Wt-4", at(&sceVideoOutSetBufferAttribute)},
+        {"6kPnj51T62Y", at(&sceVideoOutGetResolutionStatus)},
+        {"8XGijEoThE0", at(&sceVideoOutGetResolutionStatus)},
+        {"Ek+VR4lcJQI", at(&sceVideoOutAddVblankEvent)},
+        {"Up36PTk687E", at(&sceVideoOutOpen)},
+        {"zgXifHT9ErY", at(&sceVideoOutIsFlipPending)},
+        {"N5KDtkIjjJ4", at(&sceVideoOutUnregisterBuffers)},
+        {"OcQybQejHEY", at(&sceVideoOutGetBufferLabelAddress)},
+        {"uquVH4-Du78", at(&sceVideoOutClose)},
+        {"1FZBKy8HeNU", at(&sceVideoOutGetVblankStatus)},
+        {"d1AjT2uZJn0", at(&sceVideoOutGetVblankStatus)},
+        {"kGVLc3htQE8", at(&sceVideoOutGetDeviceCapabilityInfo)},
+        {"j6RaAUlaLv0", at(&sceVideoOutWaitVblank)},
+        {"U2JJtSqNKZI", at(&sceVideoOutGetEventId)},
+        {"rWUTcKdkUzQ", at(&sceVideoOutGetEventData)},
+        {"Mt4QHHkxkOc", at(&sceVideoOutGetEventCount)},
+        {"DYhhWbJSeRg", at(&sceVideoOutColorSettingsSetGamma)},
+        {"pv9CI5VC+R0", at(&sceVideoOutAdjustColor)},
+        {"-Ozn0F1AFRg", at(&sceVideoOutDeleteFlipEvent)},
+        {"oNOQn3knW6s", at(&sceVideoOutDeleteVblankEvent)},
+        {"pjkDsgxli6c", at(&sceVideoOutModeSetAny_)},
+        {"N1bEoJ4SRw4", at(&sceVideoOutConfigureOutputMode_)},
+        {"MTxxrOCeSig", at(&sceVideoOutSetWindowModeMargins)},
+        {"IOdgHlCGU-k", at(&sceVideoOutSubmitChangeBufferAttribute)},
+    };
+    for (const Row& row : rows) {
+        sym->AddSymbol(row.nid, "libSceVideoOut", "libSceVideoOut",
+                       Core::Loader::SymbolType::Function, row.address);
+    }
+}
+
+} // namespace Libraries::VideoOut
