@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <bit>
 #include <cstddef>
 #include <cstring>
 
@@ -203,6 +204,15 @@ std::span<const u32> Info::ActiveFlatBuf() const {
 u64 Info::ActivePgmBase() const {
     const UdSnapshot* snapshot = FindSnapshot();
     return snapshot ? snapshot->pgm_base : pgm_base;
+}
+
+void Info::PushUd(Backend::Bindings& bindings, PushData& push) const {
+    const auto ud = ActiveUserData();
+    for (u32 mask = ud_mask; mask != 0; mask &= mask - 1) {
+        const u32 n = static_cast<u32>(std::countr_zero(mask));
+        ASSERT(bindings.user_data <= 15 && n < NUM_USER_DATA_REGS);
+        push.ud_regs[bindings.user_data++] = n < ud.size() ? ud[n] : 0;
+    }
 }
 
 void Info::ReadTessConstantBuffer(TessellationDataConstantBuffer& out) const {

@@ -8,9 +8,11 @@
 
 #include "common/assert.h"
 #include "common/types.h"
+#include "shader_recompiler/backend/bindings.h"
 #include "shader_recompiler/frontend/copy_shader.h"
 #include "shader_recompiler/ir/attribute.h"
 #include "shader_recompiler/ir/type.h"
+#include "shader_recompiler/push_data.h"
 #include "shader_recompiler/runtime_info.h"
 
 namespace Shader {
@@ -254,6 +256,9 @@ struct Info : PersistentInfo {
 
     void ReadTessConstantBuffer(TessellationDataConstantBuffer& out) const;
 
+    // Copies the user-data words of the push mask into the next user-data slots of push.
+    void PushUd(Backend::Bindings& bindings, PushData& push) const;
+
     // The user data, flattened user data and program base to resolve descriptors with: the
     // thread's snapshot for this record when one exists, else the record's own.
     const UdSnapshot* FindSnapshot() const;
@@ -270,6 +275,19 @@ struct Info : PersistentInfo {
         T value;
         std::memcpy(&value, reinterpret_cast<const u8*>(base) + dword_offset * 4, sizeof(T));
         return value;
+    }
+};
+
+// What a stage's registers and binary information say about the guest shader to resolve.
+struct ShaderParams {
+    static constexpr size_t NumUserData = 16;
+
+    const u32* user_data{}; // the stage's 16 user-data registers
+    std::span<const u32> code;
+    u64 hash{};
+
+    std::span<const u32> UserData() const {
+        return {user_data, NumUserData};
     }
 };
 

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstddef>
 
+#include "common/assert.h"
 #include "common/types.h"
 
 namespace Shader {
@@ -17,6 +18,12 @@ struct PushData {
     std::array<u8, 40> buf_offsets; // byte offset of each guest buffer within its binding
     u32 motion_param;
     u32 scene_size;
+
+    // The byte a buffer's binding starts below the buffer's own offset.
+    void AddOffset(u32 slot, u32 value) {
+        ASSERT(slot <= 39 && value < 256);
+        buf_offsets[slot] = static_cast<u8>(value);
+    }
 };
 static_assert(sizeof(PushData) == 128);
 static_assert(offsetof(PushData, ud_regs) == 16);

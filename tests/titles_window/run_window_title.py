@@ -1,7 +1,10 @@
 #!/usr/bin/env python3
 """Runs ombrel4-core with a test title under a private Xvfb with its own settings file. With
 --closer it waits for the game window, closes it the way a window manager does and checks that
-the process ends cleanly; without, the title ends by itself with --status."""
+the process ends cleanly; without, the title ends by itself with --status. With --reference the
+screen, the render resolution and the host passes are chosen so that the game window has the
+reference's size and shows the guest's frame unscaled, and a grab of it must equal the reference
+while the title runs."""
 
 import argparse
 import os
@@ -9,6 +12,8 @@ import shutil
 import subprocess
 import sys
 import tempfile
+
+import screen_check
 
 
 def start_xvfb(screen):
@@ -37,9 +42,23 @@ def main():
                         help="an extra runtime option (--runtime-arg=--option)")
     parser.add_argument("--expect", action="append", default=[])
     parser.add_argument("--reject", action="append", default=[], help="text the output lacks")
+    parser.add_argument("--reference", help="the PPM image the window must show")
+    parser.add_argument("--grabber", help="the grab_window program (with --reference)")
+    parser.add_argument("--keep", default="screen_check",
+                        help="folder that keeps the grab and the reference on failure")
     args = parser.parse_args()
 
-    xvfb, display = start_xvfb("1440x858x24")
+    screen = "1440x858x24"
+    host_passes_off = {}
+    if args.reference:
+        # The window keeps the render size when the screen is 48 pixels taller than it.
+        width, height, _ = screen_check.read_ppm(args.reference)
+        window_size = f"{width}x{height}"
+        screen = f"{width}x{height + 48}x24"
+        args.setting.append("render_resolution=" +
+                            ("720p" if window_size == "1280x720" else window_size))
+        host_passes_off = {"VELMORA_RCAS": "0", "VELMORA_FSR1": "0"}
+    xvfb, display = start_xvfb(screen)
     work = tempfile.mkdtemp(prefix="window_title_")
     problems = []
     output = ""
@@ -55,9 +74,12 @@ def main():
         env = dict(os.environ, DISPLAY=display, XDG_RUNTIME_DIR=runtime_dir,
                    VELMORA_CONFIG=config, SDL_AUDIODRIVER="dummy")
         env.pop("VELMORA_WINDOW_TITLE", None)
+        env.update(host_passes_off)
+        # The output goes to a file: a pipe nobody reads while the window is grabbed could fill.
+        log = open(os.path.join(work, "output.txt"), "w+b")
         core = subprocess.Popen([args.core, args.image, "--user", user_dir,
                                  "--isa-rewrite", args.table] + args.runtime_arg, cwd=work,
-                                env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+                                env=env, stdout=log, stderr=subprocess.STDOUT)
         if args.closer:
             closer = subprocess.run([args.closer, "Ombrel 4 PC"], env=env,
                                     stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=60,
@@ -67,13 +89,19 @@ def main():
                 problems.append("window not found: " + closed.strip())
             if "close_window: 1440x810" not in closed:
                 problems.append("window size: " + closed.strip())
+        if args.reference:
+            problems += screen_check.grab_until_match(
+                args.grabber, env, "Ombrel 4 PC", args.reference, window_size,
+                lambda: core.poll() is None, 60, os.path.abspath(args.keep))
         try:
-            output, _ = core.communicate(timeout=60)
+            core.wait(timeout=60)
         except subprocess.TimeoutExpired:
             core.kill()
-            output, _ = core.communicate()
+            core.wait()
             problems.append("the runtime did not end")
-        output = output.decode("utf-8", "replace")
+        log.seek(0)
+        output = log.read().decode("utf-8", "replace")
+        log.close()
         if core.returncode != args.status:
             problems.append(f"exit status {core.returncode}, expected {args.status}")
         lines = output.splitlines()

@@ -9,6 +9,7 @@
 #include "common/enum_names.h"
 #include "common/types.h"
 #include "video_core/amdgpu/pixel_format.h"
+#include "video_core/amdgpu/registers.h"
 
 namespace AmdGpu {
 
@@ -202,17 +203,92 @@ struct Image {
              static_cast<u8>((words[3] >> 6) & 7), static_cast<u8>((words[3] >> 9) & 7)},
             data_format());
     }
+
+    // No image: a zero address or a zero (remapped) data format.
+    bool IsNull() const {
+        return base_address() == 0 || GetDataFmt() == DataFormat::FormatInvalid;
+    }
+    // A non-null descriptor inside the 40-bit address space with formats the tables know.
+    bool IsValid() const;
+
+    bool operator==(const Image&) const = default;
 };
+
+// Whether the format tables know both fields (data formats 15, 23-31, 42 and 43 and number
+// formats 8, 14 and 15 are not).
+bool IsKnownFormat(u32 data_format, u32 number_format);
 
 // The guest's 128-bit sampler descriptor (S#).
 struct Sampler {
     std::array<u32, 4> words{};
 
+    u32 clamp_x() const {
+        return words[0] & 0x7;
+    }
+    u32 clamp_y() const {
+        return (words[0] >> 3) & 0x7;
+    }
+    u32 clamp_z() const {
+        return (words[0] >> 6) & 0x7;
+    }
+    u32 max_aniso() const {
+        return (words[0] >> 9) & 0x7;
+    }
+    u32 depth_compare_func() const {
+        return (words[0] >> 12) & 0x7;
+    }
     bool force_unnormalized() const {
         return ((words[0] >> 15) & 1) != 0;
     }
     bool force_degamma() const {
         return ((words[0] >> 20) & 1) != 0;
+    }
+    // 4.8 unsigned fixed point.
+    u32 min_lod() const {
+        return words[1] & 0xFFF;
+    }
+    u32 max_lod() const {
+        return (words[1] >> 12) & 0xFFF;
+    }
+    // 6.8 signed fixed point.
+    s32 lod_bias() const {
+        return static_cast<s32>(words[2] << 18) >> 18;
+    }
+    u32 xy_mag_filter() const {
+        return (words[2] >> 20) & 0x3;
+    }
+    u32 xy_min_filter() const {
+        return (words[2] >> 22) & 0x3;
+    }
+    u32 mip_filter() const {
+        return (words[2] >> 26) & 0x3;
+    }
+    u32 border_color_ptr() const {
+        return words[3] & 0xFFF;
+    }
+    u32 border_color_type() const {
+        return words[3] >> 30;
+    }
+    // Filters 2 and 3 are the anisotropic ones.
+    bool IsAnisotropic() const {
+        return ((words[2] >> 21) & 1) != 0 || ((words[2] >> 23) & 1) != 0;
+    }
+    // 1, 2, 4, 8 or 16; the unlisted ratios 5 to 7 read as 16 (warned once).
+    float MaxAniso() const;
+    // The mip filter, with the unlisted value 3 read as linear (warned once).
+    MipFilter GetMipFilter() const;
+
+    bool operator==(const Sampler&) const = default;
+};
+static_assert(sizeof(Sampler) == 16);
+
+// The border-colour table base as TA_BC_BASE_ADDR holds it (guest address >> 8). Entries are
+// 16 bytes: red, green, blue and alpha as floats.
+struct BorderColorBuffer {
+    u64 raw = 0;
+
+    u64 Address() const {
+        return (raw << 8) & 0xFFFFFFFFFF00ull;
     }
 };
 

@@ -19,8 +19,11 @@ void RecordAnomaly(Anomaly anomaly, const char* detail, bool capture) __attribut
 void LogOnceLine(std::string_view event, const std::string& key, const std::string& text)
     __attribute__((weak));
 
+constexpr auto ShaderCapFailCounter = static_cast<Counter>(5);
+constexpr auto ShaderCompFailCounter = static_cast<Counter>(6);
 constexpr auto GfxPipeFailCounter = static_cast<Counter>(7);
 constexpr auto CsPipeFailCounter = static_cast<Counter>(8);
+constexpr auto PipePendingDropCounter = static_cast<Counter>(9);
 constexpr auto PoolMismatchCounter = static_cast<Counter>(15);
 constexpr auto OverlapFailCounter = static_cast<Counter>(16);
 constexpr auto OverlapViewLostCounter = static_cast<Counter>(17);
@@ -31,7 +34,11 @@ constexpr auto BufferFallbackAnomaly = static_cast<Anomaly>(6);
 constexpr auto ImageFallbackAnomaly = static_cast<Anomaly>(7);
 constexpr auto CsCreateFailAnomaly = static_cast<Anomaly>(9);
 constexpr auto GfxCreateFailAnomaly = static_cast<Anomaly>(10);
+constexpr auto GfxAsyncFailAnomaly = static_cast<Anomaly>(11);
 constexpr auto SquareFailAnomaly = static_cast<Anomaly>(12);
+constexpr auto UnsupportedStageAnomaly = static_cast<Anomaly>(13);
+constexpr auto ShaderCaptureFailAnomaly = static_cast<Anomaly>(14);
+constexpr auto ShaderCompileFailAnomaly = static_cast<Anomaly>(15);
 constexpr auto FormatUnsupportedAnomaly = static_cast<Anomaly>(26);
 constexpr auto OverlapFailAnomaly = static_cast<Anomaly>(27);
 constexpr auto OverlapViewLostAnomaly = static_cast<Anomaly>(28);

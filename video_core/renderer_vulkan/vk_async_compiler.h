@@ -111,6 +111,13 @@ public:
         return std::nullopt;
     }
 
+    // Blocks until the task has run; returns at once when nothing is left to collect.
+    void Wait() const {
+        if (state.valid()) {
+            state.wait();
+        }
+    }
+
     bool Started() const {
         return started;
     }

@@ -252,6 +252,10 @@ GraphicsPipeline::GraphicsPipeline(const Instance& instance_, Scheduler& schedul
     const auto present = [&](Shader::SwStage stage) {
         return stages[stage_at(stage)] != nullptr;
     };
+    // A preloaded pipeline has no runtime infos of a draw: its stored words decide.
+    const auto wants_aux = [&](const std::vector<u32>& words, bool needed) {
+        return preloading ? !words.empty() : needed;
+    };
     using namespace Shader::Backend::SPIRV;
     if (present(Shader::SwStage::Vertex)) {
         add_stage(vk::ShaderStageFlagBits::eVertex, modules[stage_at(Shader::SwStage::Vertex)]);
@@ -263,7 +267,7 @@ GraphicsPipeline::GraphicsPipeline(const Instance& instance_, Scheduler& schedul
     if (present(Shader::SwStage::TessellationControl)) {
         add_stage(vk::ShaderStageFlagBits::eTessellationControl,
                   modules[stage_at(Shader::SwStage::TessellationControl)]);
-    } else if (emulated_prims) {
+    } else if (wants_aux(sdata.tcs, emulated_prims)) {
         const auto type =
             prim_type == PrimRectList ? AuxShaderType::RectListTCS : AuxShaderType::QuadListTCS;
         add_stage(vk::ShaderStageFlagBits::eTessellationControl,
@@ -272,7 +276,7 @@ GraphicsPipeline::GraphicsPipeline(const Instance& instance_, Scheduler& schedul
     if (present(Shader::SwStage::TessellationEval)) {
         add_stage(vk::ShaderStageFlagBits::eTessellationEvaluation,
                   modules[stage_at(Shader::SwStage::TessellationEval)]);
-    } else if (emulated_prims) {
+    } else if (wants_aux(sdata.tes, emulated_prims)) {
         add_stage(vk::ShaderStageFlagBits::eTessellationEvaluation,
                   aux_module(sdata.tes, [&] {
                       return EmitAuxilaryTessShader(AuxShaderType::PassthroughTES, fs_hw);
@@ -281,7 +285,7 @@ GraphicsPipeline::GraphicsPipeline(const Instance& instance_, Scheduler& schedul
     if (present(Shader::SwStage::Fragment)) {
         add_stage(vk::ShaderStageFlagBits::eFragment,
                   modules[stage_at(Shader::SwStage::Fragment)]);
-    } else if (fs_hw.clip_distance_emulation) {
+    } else if (wants_aux(sdata.fs, fs_hw.clip_distance_emulation != 0)) {
         add_stage(vk::ShaderStageFlagBits::eFragment, aux_module(sdata.fs, [&] {
                       return EmitDiscardFragmentShader(vs_runtime.vs_info.outputs);
                   }));

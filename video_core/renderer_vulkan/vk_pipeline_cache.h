@@ -17,8 +17,12 @@
 #include "shader_recompiler/pools.h"
 #include "shader_recompiler/profile.h"
 #include "shader_recompiler/runtime_info.h"
+#include "shader_recompiler/specialization.h"
 #include "video_core/renderer_vulkan/vk_async_compiler.h"
 #include "video_core/renderer_vulkan/vk_common.h"
+#include "video_core/renderer_vulkan/vk_compute_pipeline.h"
+#include "video_core/renderer_vulkan/vk_graphics_pipeline.h"
+#include "video_core/renderer_vulkan/vk_prepared_draw.h"
 #include "video_core/renderer_vulkan/vk_pipeline_key.h"
 #include "video_core/renderer_vulkan/vk_program.h"
 #include "video_core/renderer_vulkan/vk_resource_pool.h"
@@ -32,8 +36,6 @@ namespace Vulkan {
 class Instance;
 class Scheduler;
 struct AsyncGraphicsCompilation;
-struct PreparedDraw;
-struct PrepareContext;
 
 // The user-data locations an indirect draw's arguments feed; zero for direct draws.
 struct DrawIndirectParams {
@@ -76,6 +78,15 @@ Shader::Profile BuildShaderProfile(const Instance& instance, u32 bda_page_bits);
 template <typename T>
 using GraphicsKeyMap = tsl::robin_map<GraphicsPipelineKey, T, GraphicsPipelineKeyHash>;
 
+// What resolving one stage gave: no program when no usable permutation is available now.
+struct ProgramResult {
+    Program* program{};
+    vk::ShaderModule module{};
+    const std::optional<Shader::Gcn::FetchShaderData>* fetch_shader{}; // the permutation's
+    u64 stage_id{};
+    bool refused{}; // the registers ask for what no translation follows: not pending
+};
+
 // Finds or builds the Vulkan pipeline for the guest's register state.
 class PipelineCache {
 public:
@@ -111,6 +122,58 @@ public:
     Shader::RuntimeInfo* BuildRuntimeInfo(PipelineSelection& selection, Shader::HwStage stage,
                                           Shader::SwStage l_stage);
 
+    // The pipeline for the current draw's registers, or null: draw nothing. A ready prepared
+    // draw whose stages still match gives its pipeline without a key refresh.
+    GraphicsPipeline* GetGraphicsPipeline(DrawIndirectParams indirect_params,
+                                          const PreparedDraw* prepared);
+    // The pipeline for the current dispatch, or null: dispatch nothing.
+    ComputePipeline* GetComputePipeline();
+    // A preparation worker's selection over its register snapshot; builds and queues nothing.
+    bool PrepareGraphicsPipeline(PipelineSelection& selection);
+    GraphicsPipeline* TryPreparedPipeline(const PreparedDraw& prepared);
+    // The prepared draw whose pipeline the last graphics lookup returned, or null.
+    const PreparedDraw* CurrentPrepared() const {
+        return current_prepared;
+    }
+
+    // Rebuild the selection's keys from its registers and resolve the stages; false when the
+    // draw or dispatch cannot run now (the stage-failed flag tells whether a shader is pending).
+    bool RefreshGraphicsKey(PipelineSelection& selection);
+    bool RefreshComputeKey();
+    bool RefreshGraphicsStages(PipelineSelection& selection);
+
+    ProgramResult GetProgram(PipelineSelection& selection, Shader::HwStage stage,
+                             Shader::SwStage l_stage, const Shader::ShaderParams& params,
+                             Shader::Backend::Bindings& bindings);
+    // Translates and emits one permutation; throws what the recompiler throws.
+    vk::ShaderModule CompileModule(Shader::Info& info, Shader::RuntimeInfo& runtime_info,
+                                   std::span<const u32> code, u64 perm_idx,
+                                   Shader::Backend::Bindings& bindings);
+
+    // Whether the compile pool exists and the `async_shaders` setting is on.
+    bool AsyncCompilation() const;
+    // Starts capturing and compiling one permutation; true when the program now has a pending
+    // compilation.
+    bool QueueShader(Program& program, Shader::HwStage stage, Shader::SwStage l_stage,
+                     const Shader::ShaderParams& params, Shader::RuntimeInfo runtime_info,
+                     Shader::Backend::Bindings bindings, u64 perm_idx, bool new_program,
+                     std::optional<Shader::StageSpecialization> spec);
+    // Take in finished shader compilations and graphics builds; with `wait`, all of them.
+    void PublishShaders(bool wait);
+    void PublishGraphics(bool wait);
+    void SeedWorkerCaches();
+    // Drains and stops both pools, publishes everything and merges the worker caches. From
+    // then on every miss is built on the lookup thread.
+    void FinishCompilations();
+
+    Program* FindProgram(u64 hash) {
+        const auto it = programs.find(hash);
+        return it != programs.end() ? it->second.get() : nullptr;
+    }
+    u32 PipelinesBuilt() const {
+        return pipelines_built;
+    }
+
     const Shader::Profile& GetProfile() const {
         return profile;
     }
@@ -127,6 +190,26 @@ public:
     }
 
 private:
+    bool UseAsync(const PipelineSelection& selection, Shader::HwStage stage) const;
+    ProgramResult GetPreparedProgram(PipelineSelection& selection, Shader::HwStage stage,
+                                     const Shader::ShaderParams& params,
+                                     const Shader::RuntimeInfo& runtime_info,
+                                     Shader::Backend::Bindings& bindings);
+    Shader::Info* PreparedInfo(PrepareContext& context, const Shader::ShaderParams& params);
+    ProgramResult MatchPrepared(PrepareContext& context, Shader::Info& info,
+                                std::unique_ptr<Shader::StageSpecialization> spec,
+                                const Shader::ShaderParams& params, Shader::HwStage stage,
+                                Shader::Backend::Bindings& bindings);
+    ProgramResult FoundPermutation(Program& program, const Shader::Info& info, u64 perm_idx,
+                                   Shader::Backend::Bindings& bindings) const;
+    void ReportShaderFailure(Program& program, bool new_program, Shader::StageSpecialization* spec,
+                             u64 hash, u64 perm_idx, const std::string& error, bool capture);
+    bool StartGraphicsBuild(const PipelineSelection& selection);
+    // Drops a draw that guest values would take into a fatal conversion; one Warning a reason.
+    static void RefuseDraw(const std::string& reason);
+    void WaitForPending(Program& program);
+    void CountPendingDraw();
+
     const Instance& instance;
     Scheduler& scheduler;
     AmdGpu::Corvane* corvane;
@@ -145,8 +228,12 @@ private:
     std::vector<Program*> pending_programs;
     std::shared_mutex programs_mutex; // guards the programs and each program's permutations
     const PreparedDraw* current_prepared = nullptr;
+    tsl::robin_map<ComputePipelineKey, std::unique_ptr<ComputePipeline>, ComputePipelineKeyHash>
+        compute_pipelines;
+    GraphicsKeyMap<std::unique_ptr<GraphicsPipeline>> graphics_pipelines;
     PipelineSelection selection{};
     u32 pipelines_built = 0;
+    bool compilations_finished = false;
 };
 
 } // namespace Vulkan

@@ -104,6 +104,11 @@ public:
     const Shader::Info& GetStage(Shader::SwStage stage) const {
         return *stages[static_cast<u32>(stage)];
     }
+    // Points the stages at other infos of the same shaders (a build's copies are replaced by the
+    // programs' own infos when it is published).
+    void SetStages(const std::array<const Shader::Info*, Shader::MaxStageTypes>& infos) {
+        stages = infos;
+    }
 
     // Records the push data and the descriptors. With pooled sets every write's destination
     // set becomes the set taken from the heap, in `set_writes` too.

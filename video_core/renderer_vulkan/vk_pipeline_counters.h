@@ -16,4 +16,15 @@ extern std::atomic<u64> g_velmoraport_pipeline_driver_ns;
 extern std::atomic<u64> g_velmoraport_pipeline_total_ns;
 extern std::atomic<u64> g_velmoraport_pipelines_built;
 
+// Lookups and compilations: time and count of synchronous builds, draws dropped while a
+// pipeline or shader was not ready, and where asynchronous work spent its time.
+extern std::atomic<u64> g_velmoraport_compile_ns;
+extern std::atomic<u32> g_velmoraport_compiles;
+extern std::atomic<u32> g_velmoraport_pending_draws;
+extern std::atomic<u64> g_velmoraport_compile_wait_ns;
+extern std::atomic<u64> g_velmoraport_snapshot_ns;
+extern std::atomic<u64> g_velmoraport_guest_wait_ns;
+extern std::atomic<u64> g_velmoraport_capture_ns;
+extern std::atomic<u64> g_velmoraport_async_ns;
+
 } // namespace Vulkan

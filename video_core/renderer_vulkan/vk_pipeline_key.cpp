@@ -152,6 +152,10 @@ std::optional<std::string> FindBadKeyField(const GraphicsPipelineKey& key) {
             return fmt::format("blend_controls[{}]", i);
         }
     }
+    // ROP3 codes with a Vulkan logic op: both nibbles equal, and XOR's 0x5A.
+    if (key.rop3 != 0x5A && (key.rop3 > 0xFF || (key.rop3 >> 4) != (key.rop3 & 0xF))) {
+        return "rop3";
+    }
     for (u32 i = 0; i < key.write_masks.size(); ++i) {
         if (key.write_masks[i] > 0xF) {
             return fmt::format("write_masks[{}]", i);

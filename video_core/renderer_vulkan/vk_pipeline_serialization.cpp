@@ -65,10 +65,6 @@ constexpr size_t ProfileFirstFlag = offsetof(Shader::Profile, supports_separate_
 static_assert(ProfileFirstFlag == 24, "six 32-bit members lead the profile");
 static_assert(sizeof(Shader::Profile) <= ProfileRecordSize);
 
-void Warn(std::string_view name, std::string_view reason) {
-    LOG_WARNING(Render, "Pipeline store blob {} skipped: {}", name, reason);
-}
-
 } // namespace
 
 namespace {
@@ -357,7 +353,7 @@ std::optional<StoredPipeline> ReadPipelineRecord(std::span<const u8> blob, std::
         ok = reader.Fail(fmt::format("pipeline kind {}", kind));
     }
     if (!ok) {
-        Warn(name, reader.Error());
+        WarnSkippedBlob(name, reader.Error());
         return std::nullopt;
     }
     return stored;
@@ -374,10 +370,79 @@ std::optional<StoredShaderMeta> ReadShaderMeta(std::span<const u8> blob, std::st
         ok = reader.Fail("name does not match the stage id");
     }
     if (!ok) {
-        Warn(name, reader.Error());
+        WarnSkippedBlob(name, reader.Error());
         return std::nullopt;
     }
     return stored;
+}
+
+void WarnSkippedBlob(std::string_view name, std::string_view reason) {
+    LOG_WARNING(Render, "Pipeline store blob {} skipped: {}", name, reason);
+}
+
+std::optional<std::string> SpirvStructureError(std::span<const u8> bytes) {
+    constexpr u32 Magic = 0x07230203;
+    constexpr u32 MaxVersion = 0x00010600;
+    constexpr size_t HeaderWords = 5;
+    if (bytes.size() % sizeof(u32) != 0) {
+        return fmt::format("SPIR-V size {} is not a whole number of words", bytes.size());
+    }
+    if (bytes.size() > Storage::MaxBlobSize) {
+        return fmt::format("SPIR-V size {} over the cap", bytes.size());
+    }
+    std::vector<u32> words(bytes.size() / sizeof(u32));
+    std::memcpy(words.data(), bytes.data(), bytes.size());
+    if (words.size() < HeaderWords) {
+        return "SPIR-V header incomplete";
+    }
+    if (words[0] != Magic) {
+        return fmt::format("SPIR-V magic {:#010x}", words[0]);
+    }
+    if (words[1] > MaxVersion) {
+        return fmt::format("SPIR-V version {:#x}", words[1]);
+    }
+    if (words[3] == 0) {
+        return "SPIR-V bound 0";
+    }
+    for (size_t at = HeaderWords; at < words.size();) {
+        const u32 length = words[at] >> 16;
+        if (length == 0 || length > words.size() - at) {
+            return fmt::format("SPIR-V instruction at word {} has length {}", at, length);
+        }
+        at += length;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::vector<u32>> ReadShaderBinary(u64 shader_hash, u64 perm_idx) {
+    const std::string name = ShaderBinaryName(shader_hash, perm_idx);
+    std::vector<u8> bytes;
+    Store().Load(Storage::BlobType::ShaderBinary, name, bytes);
+    if (bytes.empty()) {
+        return std::nullopt;
+    }
+    if (const auto error = SpirvStructureError(bytes)) {
+        WarnSkippedBlob(name, *error);
+        return std::nullopt;
+    }
+    std::vector<u32> words(bytes.size() / sizeof(u32));
+    std::memcpy(words.data(), bytes.data(), bytes.size());
+    return words;
+}
+
+bool CheckStoredModules(const GraphicsSerializationSupport& sdata, std::string_view name) {
+    for (const std::vector<u32>* words : {&sdata.tcs, &sdata.tes, &sdata.fs}) {
+        if (words->empty()) {
+            continue;
+        }
+        const auto bytes = std::as_bytes(std::span{*words});
+        const std::span<const u8> raw{reinterpret_cast<const u8*>(bytes.data()), bytes.size()};
+        if (const auto error = SpirvStructureError(raw)) {
+            WarnSkippedBlob(name, *error);
+            return false;
+        }
+    }
+    return true;
 }
 
 std::vector<u8> ProfileRecord(const Shader::Profile& profile) {

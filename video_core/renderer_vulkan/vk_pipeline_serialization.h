@@ -92,6 +92,17 @@ bool LoadShaderMeta(Serialization::Reader& reader, Shader::Info& info,
 std::optional<StoredPipeline> ReadPipelineRecord(std::span<const u8> blob, std::string_view name);
 std::optional<StoredShaderMeta> ReadShaderMeta(std::span<const u8> blob, std::string_view name);
 
+// Why the bytes cannot be a SPIR-V module the driver may be given, or nothing when they can.
+std::optional<std::string> SpirvStructureError(std::span<const u8> bytes);
+// The stored module of the permutation, checked; nothing when it is missing or, with a Warning
+// naming the blob, when its structure does not hold.
+std::optional<std::vector<u32>> ReadShaderBinary(u64 shader_hash, u64 perm_idx);
+// True when every stored auxiliary module of the support record is empty or holds; a Warning
+// names the blob otherwise.
+bool CheckStoredModules(const GraphicsSerializationSupport& sdata, std::string_view name);
+// Logs why a stored blob is skipped.
+void WarnSkippedBlob(std::string_view name, std::string_view reason);
+
 // The 64-byte profile record: the profile's image, zero-filled.
 constexpr size_t ProfileRecordSize = 64;
 std::vector<u8> ProfileRecord(const Shader::Profile& profile);

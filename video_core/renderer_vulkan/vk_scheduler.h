@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstring>
 #include <functional>
@@ -8,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <source_location>
+#include <span>
 #include <stop_token>
 #include <thread>
 #include <vector>
@@ -24,15 +26,115 @@ namespace Vulkan {
 
 class Instance;
 
-// The rasterizer's record of dynamic state set in the current command buffer. The scheduler only
-// touches the dirty bits: cleared at construction, all set whenever a command buffer begins.
+// The dynamic state recorded into the current command buffer, one dirty bit per group. The
+// scheduler sets every bit whenever a command buffer begins; a commit records only dirty groups.
 struct DynamicState {
+    enum Bit : u32 {
+        Viewports = 0,
+        Scissors = 1,
+        DepthTestEnable = 2,
+        DepthWriteEnable = 3,
+        DepthCompareOp = 4,
+        DepthBoundsTestEnable = 5,
+        DepthBounds = 6,
+        DepthBiasEnable = 7,
+        DepthBias = 8,
+        StencilTestEnable = 9,
+        StencilFrontOps = 10,
+        StencilFrontReference = 11,
+        StencilFrontWriteMask = 12,
+        StencilFrontCompareMask = 13,
+        StencilBackOps = 14,
+        StencilBackReference = 15,
+        StencilBackWriteMask = 16,
+        StencilBackCompareMask = 17,
+        PrimitiveRestartEnable = 18,
+        RasterizerDiscardEnable = 19,
+        CullMode = 20,
+        FrontFace = 21,
+        BlendConstants = 22,
+        ColorWriteMasks = 23,
+        LineWidth = 24,
+        AttachmentFeedbackLoop = 25,
+    };
     static constexpr u32 AllDirty = (1u << 26) - 1;
+    static constexpr u32 MaxViewports = 16;
+
+    struct StencilOps {
+        vk::StencilOp fail = vk::StencilOp::eKeep;
+        vk::StencilOp pass = vk::StencilOp::eKeep;
+        vk::StencilOp depth_fail = vk::StencilOp::eKeep;
+        vk::CompareOp compare = vk::CompareOp::eNever;
+        bool operator==(const StencilOps&) const = default;
+    };
+    struct StencilFace {
+        StencilOps ops;
+        u32 reference = 0;
+        u32 write_mask = 0;
+        u32 compare_mask = 0;
+    };
+
     u32 dirty = 0;
+    std::array<vk::Viewport, MaxViewports> viewports{};
+    u64 num_viewports = 0;
+    std::array<vk::Rect2D, MaxViewports> scissors{};
+    u64 num_scissors = 0;
+    bool depth_test_enable = false;
+    bool depth_write_enable = false;
+    vk::CompareOp depth_compare_op = vk::CompareOp::eNever;
+    bool depth_bounds_test_enable = false;
+    f32 depth_bounds_min = 0.0f;
+    f32 depth_bounds_max = 0.0f;
+    bool depth_bias_enable = false;
+    f32 depth_bias_constant = 0.0f;
+    f32 depth_bias_clamp = 0.0f;
+    f32 depth_bias_slope = 0.0f;
+    bool stencil_test_enable = false;
+    StencilFace front{};
+    StencilFace back{};
+    bool primitive_restart_enable = false;
+    bool rasterizer_discard_enable = false;
+    vk::CullModeFlags cull_mode{};
+    vk::FrontFace front_face = vk::FrontFace::eCounterClockwise;
+    std::array<f32, 4> blend_constants{};
+    std::array<vk::ColorComponentFlags, 8> color_write_masks{};
+    f32 line_width = 1.0f;
+    bool attachment_feedback_loop = false;
 
     void MakeAllDirty() {
         dirty = AllDirty;
     }
+    bool IsDirty(Bit bit) const {
+        return ((dirty >> bit) & 1) != 0;
+    }
+    // Stores value and marks bit when it differs (a NaN always differs).
+    template <typename T>
+    void Set(T& field, const T& value, Bit bit) {
+        if (!(field == value)) {
+            field = value;
+            dirty |= 1u << bit;
+        }
+    }
+
+    void SetViewports(std::span<const vk::Viewport> values);
+    void SetScissors(std::span<const vk::Rect2D> values);
+
+    // Records the dirty groups, in bit order, through scheduler().Record and clears their bits.
+    // A group that waits for its enable stays dirty; one the device lacks is dropped.
+    template <typename GetScheduler>
+    void CommitWith(bool depth_bounds, bool color_write_mask, bool feedback_loop,
+                    GetScheduler&& scheduler);
+    // The same commit executed at once on cmdbuf; a null cmdbuf only clears the bits.
+    void Commit(const Instance& instance, vk::CommandBuffer cmdbuf);
+
+    // The three device features a commit depends on.
+    static bool HasDepthBounds(const Instance& instance);
+    static bool HasColorWriteMask(const Instance& instance);
+    static bool HasFeedbackLoopState(const Instance& instance);
+
+    // Calls emit with one command callable per group to record, in bit order.
+    template <typename Emit>
+    void CommitGroups(bool depth_bounds, bool color_write_mask, bool feedback_loop, Emit&& emit);
 };
 
 // Extra semaphores and a fence for one submission; the scheduler appends its own signal.

@@ -83,9 +83,16 @@ void FillFragment(Shader::HwFragmentRuntimeInfo& fs, const PipelineSelection& se
                         .is_flat = static_cast<u8>(Bits(cntl, 10, 1)),
                         .default_value = static_cast<u8>(Bits(cntl, 8, 2))};
     }
-    static_assert(sizeof(fs.color_buffers) == sizeof(selection.key.color_formats));
-    std::memcpy(fs.color_buffers.data(), selection.key.color_formats.data(),
-                sizeof(fs.color_buffers));
+    // The key keeps the selects in bytes 3-6 of an entry, the translator's record in 4-7.
+    for (u32 i = 0; i < fs.color_buffers.size(); ++i) {
+        const ColorTargetFormat& entry = selection.key.color_formats[i];
+        fs.color_buffers[i] = {
+            .format = static_cast<u32>(entry.data_format | entry.num_format << 6 |
+                                       entry.num_conversion << 10 | entry.export_format << 13),
+            .swizzle = {static_cast<u8>(entry.swizzle_r), static_cast<u8>(entry.swizzle_g),
+                        static_cast<u8>(entry.swizzle_b), static_cast<u8>(entry.swizzle_a)},
+        };
+    }
     fs.z_export_format = regs[Regs::SpiShaderZFormat];
     const bool sample_coverage =
         Bits(fs.en_flags, 14, 1) != 0 && Bits(fs.addr_flags, 14, 1) != 0;

@@ -288,6 +288,7 @@ TextureCache::TextureCache(const Vulkan::Instance& instance_, Vulkan::Scheduler&
                 stale_readback ? "; CPU reads use the previous frame's copy" : "");
     std::fflush(stdout);
     thresholds = ComputeThresholds(budget_inputs);
+    samplers.max_load_factor(0.5f);
     deferred_target->cache = this;
 }
 

@@ -23,6 +23,7 @@
 #include "video_core/multi_level_page_table.h"
 #include "video_core/texture_cache/image.h"
 #include "video_core/texture_cache/image_view.h"
+#include "video_core/texture_cache/sampler.h"
 #include "video_core/texture_cache/tile_manager.h"
 
 namespace AmdGpu {
@@ -254,6 +255,11 @@ public:
     ImageView& FindRenderTarget(ImageId image_id, const ImageDesc& desc);
     ImageView& FindDepthTarget(ImageId image_id, const ImageDesc& desc);
 
+    // The sampler for an S# (takes the sampler mutex); never null.
+    vk::Sampler GetSampler(const AmdGpu::Sampler& sampler,
+                           AmdGpu::BorderColorBuffer border_color_base, bool compare,
+                           f32 lod_bias);
+
     // Brings the image up to date before a use; returns at once, without the lock, when it is.
     void UpdateImage(ImageId image_id);
     // Whether UpdateImage would return at once.
@@ -436,6 +442,7 @@ private:
     std::chrono::steady_clock::time_point last_eviction_report;
     CacheThresholds thresholds;
     u64 sampler_count = 0;
+    tsl::robin_map<u64, Sampler> samplers; // guarded by sampler_mutex
     std::atomic<u64> gc_tick{0};
     Common::LeastRecentlyUsedCache<ImageId, u64> image_lru;
     Common::LeastRecentlyUsedCache<u64, u64> sampler_lru; // guarded by sampler_mutex

@@ -1,0 +1,519 @@
+// The frame that the first_frame title's window must show, drawn without any of our code: the
+// title's triangle on a black 1280 x 720 B8G8R8A8_UNORM image, through the Vulkan loader and
+// shaders of its own. Checks that no pixel centre lies on an edge and that exactly the pixels
+// whose centres lie inside the triangle are covered, in its colour; then writes the frame as a
+// binary PPM (R, G, B).
+//
+//   first_frame_reference <out.ppm>
+//
+// Exit status: 0 pass, 1 usage or Vulkan failure, 2 a vertex off the grid or a pixel centre on
+// an edge, 3 wrong coverage, 4 a covered pixel of another colour, 5 the frame not written.
+
+#include <vulkan/vulkan.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "first_frame_scene.h"
+
+#include "first_frame_frag.h"
+#include "first_frame_vert.h"
+
+namespace {
+
+constexpr uint32_t Width = FIRST_FRAME_WIDTH;
+constexpr uint32_t Height = FIRST_FRAME_HEIGHT;
+constexpr VkFormat Format = VK_FORMAT_B8G8R8A8_UNORM;
+
+struct Failure {
+    const char* what;
+    VkResult result;
+};
+
+void Check(VkResult result, const char* what) {
+    if (result != VK_SUCCESS) {
+        throw Failure{what, result};
+    }
+}
+
+// Every Vulkan object of the run, destroyed in reverse order of creation.
+struct Context {
+    VkInstance instance = VK_NULL_HANDLE;
+    VkPhysicalDevice physical = VK_NULL_HANDLE;
+    VkDevice device = VK_NULL_HANDLE;
+    VkQueue queue = VK_NULL_HANDLE;
+    uint32_t family = 0;
+    VkImage image = VK_NULL_HANDLE;
+    VkDeviceMemory image_memory = VK_NULL_HANDLE;
+    VkImageView view = VK_NULL_HANDLE;
+    VkBuffer vertices = VK_NULL_HANDLE;
+    VkDeviceMemory vertex_memory = VK_NULL_HANDLE;
+    VkBuffer readback = VK_NULL_HANDLE;
+    VkDeviceMemory readback_memory = VK_NULL_HANDLE;
+    VkRenderPass render_pass = VK_NULL_HANDLE;
+    VkFramebuffer framebuffer = VK_NULL_HANDLE;
+    VkShaderModule vert = VK_NULL_HANDLE;
+    VkShaderModule frag = VK_NULL_HANDLE;
+    VkPipelineLayout layout = VK_NULL_HANDLE;
+    VkPipeline pipeline = VK_NULL_HANDLE;
+    VkCommandPool pool = VK_NULL_HANDLE;
+    VkFence fence = VK_NULL_HANDLE;
+
+    ~Context() {
+        if (device != VK_NULL_HANDLE) {
+            vkDeviceWaitIdle(device);
+            vkDestroyFence(device, fence, nullptr);
+            vkDestroyCommandPool(device, pool, nullptr);
+            vkDestroyPipeline(device, pipeline, nullptr);
+            vkDestroyPipelineLayout(device, layout, nullptr);
+            vkDestroyShaderModule(device, frag, nullptr);
+            vkDestroyShaderModule(device, vert, nullptr);
+            vkDestroyFramebuffer(device, framebuffer, nullptr);
+            vkDestroyRenderPass(device, render_pass, nullptr);
+            vkDestroyBuffer(device, readback, nullptr);
+            vkFreeMemory(device, readback_memory, nullptr);
+            vkDestroyBuffer(device, vertices, nullptr);
+            vkFreeMemory(device, vertex_memory, nullptr);
+            vkDestroyImageView(device, view, nullptr);
+            vkDestroyImage(device, image, nullptr);
+            vkFreeMemory(device, image_memory, nullptr);
+            vkDestroyDevice(device, nullptr);
+        }
+        if (instance != VK_NULL_HANDLE) {
+            vkDestroyInstance(instance, nullptr);
+        }
+    }
+};
+
+void CreateDevice(Context& c) {
+    VkApplicationInfo app{};
+    app.sType = VK_STRUCTURE_TYPE_APPLICATION_INFO;
+    app.pApplicationName = "first_frame_reference";
+    app.apiVersion = VK_API_VERSION_1_3;
+    VkInstanceCreateInfo instance_info{};
+    instance_info.sType = VK_STRUCTURE_TYPE_INSTANCE_CREATE_INFO;
+    instance_info.pApplicationInfo = &app;
+    Check(vkCreateInstance(&instance_info, nullptr, &c.instance), "vkCreateInstance");
+
+    uint32_t count = 0;
+    Check(vkEnumeratePhysicalDevices(c.instance, &count, nullptr), "vkEnumeratePhysicalDevices");
+    std::vector<VkPhysicalDevice> physicals(count);
+    Check(vkEnumeratePhysicalDevices(c.instance, &count, physicals.data()),
+          "vkEnumeratePhysicalDevices");
+    for (VkPhysicalDevice physical : physicals) {
+        uint32_t families = 0;
+        vkGetPhysicalDeviceQueueFamilyProperties(physical, &families, nullptr);
+        std::vector<VkQueueFamilyProperties> properties(families);
+        vkGetPhysicalDeviceQueueFamilyProperties(physical, &families, properties.data());
+        for (uint32_t i = 0; i < families && c.physical == VK_NULL_HANDLE; ++i) {
+            if (properties[i].queueFlags & VK_QUEUE_GRAPHICS_BIT) {
+                c.physical = physical;
+                c.family = i;
+            }
+        }
+    }
+    if (c.physical == VK_NULL_HANDLE) {
+        throw Failure{"no device with a graphics queue", VK_ERROR_INITIALIZATION_FAILED};
+    }
+    VkPhysicalDeviceProperties properties;
+    vkGetPhysicalDeviceProperties(c.physical, &properties);
+    std::printf("first_frame_reference: device %s\n", properties.deviceName);
+
+    const float priority = 1.0f;
+    VkDeviceQueueCreateInfo queue_info{};
+    queue_info.sType = VK_STRUCTURE_TYPE_DEVICE_QUEUE_CREATE_INFO;
+    queue_info.queueFamilyIndex = c.family;
+    queue_info.queueCount = 1;
+    queue_info.pQueuePriorities = &priority;
+    VkDeviceCreateInfo device_info{};
+    device_info.sType = VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO;
+    device_info.queueCreateInfoCount = 1;
+    device_info.pQueueCreateInfos = &queue_info;
+    Check(vkCreateDevice(c.physical, &device_info, nullptr, &c.device), "vkCreateDevice");
+    vkGetDeviceQueue(c.device, c.family, 0, &c.queue);
+}
+
+VkDeviceMemory Allocate(const Context& c, const VkMemoryRequirements& needs,
+                        VkMemoryPropertyFlags flags) {
+    VkPhysicalDeviceMemoryProperties memory;
+    vkGetPhysicalDeviceMemoryProperties(c.physical, &memory);
+    for (uint32_t i = 0; i < memory.memoryTypeCount; ++i) {
+        if ((needs.memoryTypeBits & (1u << i)) &&
+            (memory.memoryTypes[i].propertyFlags & flags) == flags) {
+            VkMemoryAllocateInfo info{};
+            info.sType = VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO;
+            info.allocationSize = needs.size;
+            info.memoryTypeIndex = i;
+            VkDeviceMemory result = VK_NULL_HANDLE;
+            Check(vkAllocateMemory(c.device, &info, nullptr, &result), "vkAllocateMemory");
+            return result;
+        }
+    }
+    throw Failure{"no suitable memory type", VK_ERROR_OUT_OF_DEVICE_MEMORY};
+}
+
+void CreateBuffer(const Context& c, VkDeviceSize size, VkBufferUsageFlags usage, VkBuffer& buffer,
+                  VkDeviceMemory& memory) {
+    VkBufferCreateInfo info{};
+    info.sType = VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO;
+    info.size = size;
+    info.usage = usage;
+    info.sharingMode = VK_SHARING_MODE_EXCLUSIVE;
+    Check(vkCreateBuffer(c.device, &info, nullptr, &buffer), "vkCreateBuffer");
+    VkMemoryRequirements needs;
+    vkGetBufferMemoryRequirements(c.device, buffer, &needs);
+    memory = Allocate(c, needs,
+                      VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT);
+    Check(vkBindBufferMemory(c.device, buffer, memory, 0), "vkBindBufferMemory");
+}
+
+void CreateTarget(Context& c) {
+    VkImageCreateInfo info{};
+    info.sType = VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO;
+    info.imageType = VK_IMAGE_TYPE_2D;
+    info.format = Format;
+    info.extent = {Width, Height, 1};
+    info.mipLevels = 1;
+    info.arrayLayers = 1;
+    info.samples = VK_SAMPLE_COUNT_1_BIT;
+    info.tiling = VK_IMAGE_TILING_OPTIMAL;
+    info.usage = VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT;
+    info.sharingMode = VK_SHARING_MODE_EXCLUSIVE;
+    info.initialLayout = VK_IMAGE_LAYOUT_UNDEFINED;
+    Check(vkCreateImage(c.device, &info, nullptr, &c.image), "vkCreateImage");
+    VkMemoryRequirements needs;
+    vkGetImageMemoryRequirements(c.device, c.image, &needs);
+    c.image_memory = Allocate(c, needs, 0);
+    Check(vkBindImageMemory(c.device, c.image, c.image_memory, 0), "vkBindImageMemory");
+
+    VkImageViewCreateInfo view{};
+
+    view.sType = VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO;
+    view.image = c.image;
+    view.viewType = VK_IMAGE_VIEW_TYPE_2D;
+    view.format = Format;
+    view.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+    Check(vkCreateImageView(c.device, &view, nullptr, &c.view), "vkCreateImageView");
+
+    VkAttachmentDescription attachment{};
+    attachment.format = Format;
+    attachment.samples = VK_SAMPLE_COUNT_1_BIT;
+    attachment.loadOp = VK_ATTACHMENT_LOAD_OP_CLEAR;
+    attachment.storeOp = VK_ATTACHMENT_STORE_OP_STORE;
+    attachment.stencilLoadOp = VK_ATTACHMENT_LOAD_OP_DONT_CARE;
+    attachment.stencilStoreOp = VK_ATTACHMENT_STORE_OP_DONT_CARE;
+    attachment.initialLayout = VK_IMAGE_LAYOUT_UNDEFINED;
+    attachment.finalLayout = VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL;
+    VkAttachmentReference reference{0, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL};
+    VkSubpassDescription subpass{};
+    subpass.pipelineBindPoint = VK_PIPELINE_BIND_POINT_GRAPHICS;
+    subpass.colorAttachmentCount = 1;
+    subpass.pColorAttachments = &reference;
+    // The copy after the pass waits for the colour writes.
+    VkSubpassDependency dependency{};
+    dependency.srcSubpass = 0;
+    dependency.dstSubpass = VK_SUBPASS_EXTERNAL;
+    dependency.srcStageMask = VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT;
+    dependency.srcAccessMask = VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT;
+    dependency.dstStageMask = VK_PIPELINE_STAGE_TRANSFER_BIT;
+    dependency.dstAccessMask = VK_ACCESS_TRANSFER_READ_BIT;
+    VkRenderPassCreateInfo pass{};
+    pass.sType = VK_STRUCTURE_TYPE_RENDER_PASS_CREATE_INFO;
+    pass.attachmentCount = 1;
+    pass.pAttachments = &attachment;
+    pass.subpassCount = 1;
+    pass.pSubpasses = &subpass;
+    pass.dependencyCount = 1;
+    pass.pDependencies = &dependency;
+    Check(vkCreateRenderPass(c.device, &pass, nullptr, &c.render_pass), "vkCreateRenderPass");
+
+    VkFramebufferCreateInfo framebuffer{};
+
+    framebuffer.sType = VK_STRUCTURE_TYPE_FRAMEBUFFER_CREATE_INFO;
+    framebuffer.renderPass = c.render_pass;
+    framebuffer.attachmentCount = 1;
+    framebuffer.pAttachments = &c.view;
+    framebuffer.width = Width;
+    framebuffer.height = Height;
+    framebuffer.layers = 1;
+    Check(vkCreateFramebuffer(c.device, &framebuffer, nullptr, &c.framebuffer),
+          "vkCreateFramebuffer");
+}
+
+VkShaderModule CreateModule(const Context& c, const uint32_t* code, size_t bytes) {
+    VkShaderModuleCreateInfo info{};
+    info.sType = VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO;
+    info.codeSize = bytes;
+    info.pCode = code;
+    VkShaderModule module = VK_NULL_HANDLE;
+    Check(vkCreateShaderModule(c.device, &info, nullptr, &module), "vkCreateShaderModule");
+    return module;
+}
+
+void CreatePipeline(Context& c) {
+    c.vert = CreateModule(c, FIRST_FRAME_VERT, sizeof(FIRST_FRAME_VERT));
+    c.frag = CreateModule(c, FIRST_FRAME_FRAG, sizeof(FIRST_FRAME_FRAG));
+    VkPipelineShaderStageCreateInfo stages[2]{};
+    stages[0].sType = VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO;
+    stages[0].stage = VK_SHADER_STAGE_VERTEX_BIT;
+    stages[0].module = c.vert;
+    stages[0].pName = "main";
+    stages[1].sType = VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO;
+    stages[1].stage = VK_SHADER_STAGE_FRAGMENT_BIT;
+    stages[1].module = c.frag;
+    stages[1].pName = "main";
+
+    const VkVertexInputBindingDescription binding{0, sizeof(first_frame_vertices[0]),
+                                                  VK_VERTEX_INPUT_RATE_VERTEX};
+    const VkVertexInputAttributeDescription attributes[2] = {
+        {0, 0, VK_FORMAT_R32G32B32A32_SFLOAT, 0},
+        {1, 0, VK_FORMAT_R32G32B32A32_SFLOAT, 16},
+    };
+    VkPipelineVertexInputStateCreateInfo input{};
+    input.sType = VK_STRUCTURE_TYPE_PIPELINE_VERTEX_INPUT_STATE_CREATE_INFO;
+    input.vertexBindingDescriptionCount = 1;
+    input.pVertexBindingDescriptions = &binding;
+    input.vertexAttributeDescriptionCount = 2;
+    input.pVertexAttributeDescriptions = attributes;
+    VkPipelineInputAssemblyStateCreateInfo assembly{};
+    assembly.sType = VK_STRUCTURE_TYPE_PIPELINE_INPUT_ASSEMBLY_STATE_CREATE_INFO;
+    assembly.topology = VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST;
+    const VkViewport viewport{0.0f, 0.0f, float(Width), float(Height), 0.0f, 1.0f};
+    const VkRect2D scissor{{0, 0}, {Width, Height}};
+    VkPipelineViewportStateCreateInfo viewports{};
+    viewports.sType = VK_STRUCTURE_TYPE_PIPELINE_VIEWPORT_STATE_CREATE_INFO;
+    viewports.viewportCount = 1;
+    viewports.pViewports = &viewport;
+    viewports.scissorCount = 1;
+    viewports.pScissors = &scissor;
+    VkPipelineRasterizationStateCreateInfo raster{};
+    raster.sType = VK_STRUCTURE_TYPE_PIPELINE_RASTERIZATION_STATE_CREATE_INFO;
+    raster.polygonMode = VK_POLYGON_MODE_FILL;
+    raster.cullMode = VK_CULL_MODE_NONE;
+    raster.frontFace = VK_FRONT_FACE_COUNTER_CLOCKWISE;
+    raster.lineWidth = 1.0f;
+    VkPipelineMultisampleStateCreateInfo multisample{};
+    multisample.sType = VK_STRUCTURE_TYPE_PIPELINE_MULTISAMPLE_STATE_CREATE_INFO;
+    multisample.rasterizationSamples = VK_SAMPLE_COUNT_1_BIT;
+    VkPipelineColorBlendAttachmentState blend{};
+    blend.colorWriteMask = VK_COLOR_COMPONENT_R_BIT | VK_COLOR_COMPONENT_G_BIT |
+                           VK_COLOR_COMPONENT_B_BIT | VK_COLOR_COMPONENT_A_BIT;
+    VkPipelineColorBlendStateCreateInfo blending{};
+    blending.sType = VK_STRUCTURE_TYPE_PIPELINE_COLOR_BLEND_STATE_CREATE_INFO;
+    blending.attachmentCount = 1;
+    blending.pAttachments = &blend;
+
+    VkPipelineLayoutCreateInfo layout{};
+
+    layout.sType = VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO;
+    Check(vkCreatePipelineLayout(c.device, &layout, nullptr, &c.layout), "vkCreatePipelineLayout");
+    VkGraphicsPipelineCreateInfo info{};
+    info.sType = VK_STRUCTURE_TYPE_GRAPHICS_PIPELINE_CREATE_INFO;
+    info.stageCount = 2;
+    info.pStages = stages;
+    info.pVertexInputState = &input;
+    info.pInputAssemblyState = &assembly;
+    info.pViewportState = &viewports;
+    info.pRasterizationState = &raster;
+    info.pMultisampleState = &multisample;
+    info.pColorBlendState = &blending;
+    info.layout = c.layout;
+    info.renderPass = c.render_pass;
+    Check(vkCreateGraphicsPipelines(c.device, VK_NULL_HANDLE, 1, &info, nullptr, &c.pipeline),
+          "vkCreateGraphicsPipelines");
+}
+
+// Clears the target to black, draws the triangle and copies the target into the readback
+// buffer (B, G, R, A bytes, rows without padding).
+void Draw(Context& c) {
+    CreateBuffer(c, sizeof(first_frame_vertices), VK_BUFFER_USAGE_VERTEX_BUFFER_BIT, c.vertices,
+                 c.vertex_memory);
+    void* mapped = nullptr;
+    Check(vkMapMemory(c.device, c.vertex_memory, 0, VK_WHOLE_SIZE, 0, &mapped), "vkMapMemory");
+    std::memcpy(mapped, first_frame_vertices, sizeof(first_frame_vertices));
+    vkUnmapMemory(c.device, c.vertex_memory);
+    CreateBuffer(c, VkDeviceSize{Width} * Height * 4, VK_BUFFER_USAGE_TRANSFER_DST_BIT,
+                 c.readback, c.readback_memory);
+
+    VkCommandPoolCreateInfo pool{};
+
+    pool.sType = VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO;
+    pool.queueFamilyIndex = c.family;
+    Check(vkCreateCommandPool(c.device, &pool, nullptr, &c.pool), "vkCreateCommandPool");
+    VkCommandBufferAllocateInfo allocate{};
+    allocate.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO;
+    allocate.commandPool = c.pool;
+    allocate.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
+    allocate.commandBufferCount = 1;
+    VkCommandBuffer cmd = VK_NULL_HANDLE;
+    Check(vkAllocateCommandBuffers(c.device, &allocate, &cmd), "vkAllocateCommandBuffers");
+
+    VkCommandBufferBeginInfo begin{};
+
+    begin.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO;
+    begin.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
+    Check(vkBeginCommandBuffer(cmd, &begin), "vkBeginCommandBuffer");
+    VkClearValue black{};
+    VkRenderPassBeginInfo pass{};
+    pass.sType = VK_STRUCTURE_TYPE_RENDER_PASS_BEGIN_INFO;
+    pass.renderPass = c.render_pass;
+    pass.framebuffer = c.framebuffer;
+    pass.renderArea = {{0, 0}, {Width, Height}};
+    pass.clearValueCount = 1;
+    pass.pClearValues = &black;
+    vkCmdBeginRenderPass(cmd, &pass, VK_SUBPASS_CONTENTS_INLINE);
+    vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, c.pipeline);
+    const VkDeviceSize offset = 0;
+    vkCmdBindVertexBuffers(cmd, 0, 1, &c.vertices, &offset);
+    vkCmdDraw(cmd, 3, 1, 0, 0);
+    vkCmdEndRenderPass(cmd);
+    VkBufferImageCopy copy{};
+    copy.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+    copy.imageExtent = {Width, Height, 1};
+    vkCmdCopyImageToBuffer(cmd, c.image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, c.readback, 1,
+                           &copy);
+    VkBufferMemoryBarrier to_host{};
+    to_host.sType = VK_STRUCTURE_TYPE_BUFFER_MEMORY_BARRIER;
+    to_host.srcAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT;
+    to_host.dstAccessMask = VK_ACCESS_HOST_READ_BIT;
+    to_host.srcQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+    to_host.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+    to_host.buffer = c.readback;
+    to_host.size = VK_WHOLE_SIZE;
+    vkCmdPipelineBarrier(cmd, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_HOST_BIT, 0, 0,
+                         nullptr, 1, &to_host, 0, nullptr);
+    Check(vkEndCommandBuffer(cmd), "vkEndCommandBuffer");
+
+    VkFenceCreateInfo fence{};
+
+    fence.sType = VK_STRUCTURE_TYPE_FENCE_CREATE_INFO;
+    Check(vkCreateFence(c.device, &fence, nullptr, &c.fence), "vkCreateFence");
+    VkSubmitInfo submit{};
+    submit.sType = VK_STRUCTURE_TYPE_SUBMIT_INFO;
+    submit.commandBufferCount = 1;
+    submit.pCommandBuffers = &cmd;
+    Check(vkQueueSubmit(c.queue, 1, &submit, c.fence), "vkQueueSubmit");
+    Check(vkWaitForFences(c.device, 1, &c.fence, VK_TRUE, UINT64_MAX), "vkWaitForFences");
+}
+
+// Whether the clip-space vertices map back onto the 1/16-pixel grid exactly.
+bool OnGrid() {
+    const int grid[3][2] = {{FIRST_FRAME_X0, FIRST_FRAME_Y0},
+                            {FIRST_FRAME_X1, FIRST_FRAME_Y1},
+                            {FIRST_FRAME_X2, FIRST_FRAME_Y2}};
+    for (int i = 0; i < 3; ++i) {
+        if ((first_frame_vertices[i][0] + 1.0f) * 10240.0f != float(grid[i][0]) ||
+            (first_frame_vertices[i][1] + 1.0f) * 5760.0f != float(grid[i][1])) {
+            std::printf("first_frame_reference: vertex %d is off the 1/16-pixel grid\n", i);
+            return false;
+        }
+    }
+    return true;
+}
+
+// Finds the first pixel centre that lies on an edge.
+bool CentreOnEdge(int& x, int& y) {
+    for (y = 0; y < int(Height); ++y) {
+        for (x = 0; x < int(Width); ++x) {
+            for (int edge = 0; edge < 3; ++edge) {
+                if (first_frame_edge(edge, x, y) == 0) {
+                    return true;
+                }
+            }
+        }
+    }
+    return false;
+}
+
+// Compares the frame (B, G, R, A) with the pixel centres inside the edge functions; returns the
+// exit status.
+int CheckFrame(const uint8_t* frame) {
+    const uint8_t colour[3] = {FIRST_FRAME_B, FIRST_FRAME_G, FIRST_FRAME_R};
+    const uint8_t black[3] = {0, 0, 0};
+    uint64_t inside = 0;
+    uint64_t covered = 0;
+    int status = 0;
+    int reported = 0;
+    for (uint32_t y = 0; y < Height; ++y) {
+        for (uint32_t x = 0; x < Width; ++x) {
+            const uint8_t* pixel = frame + (uint64_t{y} * Width + x) * 4;
+            const bool want = first_frame_inside(int(x), int(y));
+            const bool is_black = std::memcmp(pixel, black, 3) == 0;
+            inside += want;
+            covered += !is_black;
+            int problem = 0;
+            if (want == is_black) {
+                problem = 3;
+            } else if (want && std::memcmp(pixel, colour, 3) != 0) {
+                problem = 4;
+            }
+            if (problem != 0) {
+                if (reported++ < 8) {
+                    std::printf("first_frame_reference: pixel %u,%u is R=%u G=%u B=%u, expected "
+                                "%s\n",
+                                x, y, pixel[2], pixel[1], pixel[0], want ? "the colour" : "black");
+                }
+                status = status == 0 ? problem : status;
+            }
+        }
+    }
+    std::printf("first_frame_reference: %llu pixel centres inside, %llu pixels covered\n",
+                static_cast<unsigned long long>(inside), static_cast<unsigned long long>(covered));
+    return status;
+}
+
+bool WritePpm(const char* path, const uint8_t* frame) {
+    std::vector<uint8_t> rgb(size_t{Width} * Height * 3);
+    for (size_t i = 0; i < size_t{Width} * Height; ++i) {
+        rgb[i * 3 + 0] = frame[i * 4 + 2];
+        rgb[i * 3 + 1] = frame[i * 4 + 1];
+        rgb[i * 3 + 2] = frame[i * 4 + 0];
+    }
+    std::FILE* file = std::fopen(path, "wb");
+    if (file == nullptr) {
+        return false;
+    }
+    const bool written = std::fprintf(file, "P6\n%u %u\n255\n", Width, Height) > 0 &&
+                         std::fwrite(rgb.data(), 1, rgb.size(), file) == rgb.size();
+    return std::fclose(file) == 0 && written;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: %s <out.ppm>\n", argv[0]);
+        return 1;
+    }
+    if (!OnGrid()) {
+        return 2;
+    }
+    int x = 0;
+    int y = 0;
+    if (CentreOnEdge(x, y)) {
+        std::printf("first_frame_reference: the centre of pixel %d,%d lies on an edge\n", x, y);
+        return 2;
+    }
+    try {
+        Context c;
+        CreateDevice(c);
+        CreateTarget(c);
+        CreatePipeline(c);
+        Draw(c);
+        void* mapped = nullptr;
+        Check(vkMapMemory(c.device, c.readback_memory, 0, VK_WHOLE_SIZE, 0, &mapped),
+              "vkMapMemory");
+        const auto* frame = static_cast<const uint8_t*>(mapped);
+        const int status = CheckFrame(frame);
+        if (!WritePpm(argv[1], frame)) {
+            std::printf("first_frame_reference: cannot write %s\n", argv[1]);
+            return 5;
+        }
+        return status;
+    } catch (const Failure& failure) {
+        std::printf("first_frame_reference: %s failed (%d)\n", failure.what, failure.result);
+        return 1;
+    }
+}

@@ -1,0 +1,516 @@
+#include <gtest/gtest.h>
+
+#include <array>
+#include <atomic>
+#include <csetjmp>
+#include <csignal>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "draw_fixture.h"
+#include "e2e_programs.h"
+#include "fake_guest_memory.h"
+#include "gcn_fixture.h"
+#include "gpu/shim/runtime_imports.h"
+#include "gpu/shim/settings.h"
+#include "render_trace_fake.h"
+#include "tests/support/store_fixture.h"
+#include "video_core/amdgpu/binary_info.h"
+#include "video_core/amdgpu/corvane.h"
+#include "video_core/cache_storage/storage.h"
+#include "video_core/renderer_vulkan/vk_pipeline_cache.h"
+#include "video_core/renderer_vulkan/vk_pipeline_counters.h"
+#include "video_core/renderer_vulkan/vk_pipeline_serialization.h"
+#include "video_core/renderer_vulkan/vk_program.h"
+
+// The runtime's fault-recovery slot, as the runtime program exports it.
+extern "C" __attribute__((visibility("default"))) __thread void* runtime_fault_recover;
+__thread void* runtime_fault_recover = nullptr;
+
+namespace {
+
+using namespace Vulkan;
+using namespace PipelineTest;
+using Shader::HwStage;
+using Shader::SwStage;
+using R = AmdGpu::Regs;
+
+constexpr u64 VsHash = 0x5A5A000000000001ull;
+constexpr u64 PsHash = 0x5A5A000000000002ull;
+constexpr u64 VsOffset = 0x100;
+constexpr u64 FetchOffset = 0x800;
+constexpr u64 PsOffset = 0x1000;
+constexpr u64 MemoryBytes = 0x10000;
+
+constexpr u32 CbTargetMask = 0xA08E;
+constexpr u32 CbShaderMask = 0xA08F;
+constexpr u32 SpiShaderColFormat = 0xA1C5;
+constexpr u32 CbColorControl = 0xA202;
+constexpr u32 VgtStrmoutConfig = 0xA2E5;
+
+Storage::DataBase& Store() {
+    return *Common::Singleton<Storage::DataBase>::Instance();
+}
+
+u32 Pgm(HwStage stage) {
+    return R::SpiShaderPgmLo + R::SpiShaderPgmStageStride * static_cast<u32>(stage);
+}
+
+// A guest fault inside an armed fault-recovery slot jumps back, as the runtime's handler does.
+void OnSegv(int, siginfo_t*, void*) {
+    if (runtime_fault_recover != nullptr) {
+        auto* target = static_cast<sigjmp_buf*>(runtime_fault_recover);
+        runtime_fault_recover = nullptr;
+        siglongjmp(*target, 1);
+    }
+    std::signal(SIGSEGV, SIG_DFL);
+    std::raise(SIGSEGV);
+}
+
+void InstallFaultHandler() {
+    struct sigaction action{};
+    action.sa_sigaction = OnSegv;
+    action.sa_flags = SA_SIGINFO | SA_NODEFER;
+    sigaction(SIGSEGV, &action, nullptr);
+}
+
+// The vertex stage, its fetch subroutine and the fragment stage of the end-to-end suite in
+// guest memory, each followed by its binary information, with the registers that draw them.
+class PipelineLookupTest : public TestSupport::StoreFixture {
+protected:
+    void SetUp() override {
+        StoreFixture::SetUp();
+        InstallFaultHandler();
+        RenderTrace::Trace() = {};
+        VelmoraSettings::Get()->async_shaders = false;
+        Place(VsOffset, ::FindFixture(k_e2e_programs, "vs_main"), VsHash);
+        Place(FetchOffset, ::FindFixture(k_e2e_programs, "fetch_two"), 0);
+        Place(PsOffset, ::FindFixture(k_e2e_programs, "ps_main"), PsHash);
+        SetDrawRegisters();
+        cache = std::make_unique<PipelineCache>(Device(), scheduler, corvane.get(), 16);
+        testing::internal::CaptureStderr();
+    }
+    void TearDown() override {
+        cache.reset();
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_FALSE(VulkanTest::HasValidationMessage(err)) << err;
+        Store().Close();
+        VelmoraSettings::Get()->async_shaders = true;
+    }
+
+    std::string Logged() {
+        const std::string err = testing::internal::GetCapturedStderr();
+        testing::internal::CaptureStderr();
+        return err;
+    }
+
+    void Place(u64 offset, std::span<const u32> code, u64 hash) {
+        memory.Write(offset, code.data(), code.size_bytes());
+        if (hash == 0) {
+            return;
+        }
+        AmdGpu::BinaryInfo info{};
+        std::copy(AmdGpu::BinaryInfo::Signature.begin(), AmdGpu::BinaryInfo::Signature.end(),
+                  info.raw.begin());
+        const u32 length_word = static_cast<u32>(code.size_bytes()) << 8;
+        std::memcpy(info.raw.data() + 8, &length_word, sizeof(length_word));
+        std::memcpy(info.raw.data() + 16, &hash, sizeof(hash));
+        memory.Write(offset + code.size_bytes(), &info, sizeof(info));
+    }
+
+    void SetCode(HwStage stage, u64 address) {
+        regs[Pgm(stage)] = static_cast<u32>(address >> 8);
+        regs[Pgm(stage) + 1] = static_cast<u32>(address >> 40);
+    }
+
+    void SetDrawRegisters() {
+        SetCode(HwStage::Fragment, memory.Address(PsOffset));
+        regs[Pgm(HwStage::Fragment) + 3] = 1u << 1; // one user SGPR
+        SetCode(HwStage::Vertex, memory.Address(VsOffset));
+        regs[Pgm(HwStage::Vertex) + 3] = 12u << 1;
+        const u64 fetch = memory.Address(FetchOffset);
+        u32* vs_ud = &regs[Pgm(HwStage::Vertex) + 4];
+        vs_ud[4] = static_cast<u32>(VertexBase);
+        vs_ud[5] = 32u << 16;                    // stride
+        vs_ud[6] = 64;                           // records
+        vs_ud[7] = 0xFAC | 7u << 12 | 14u << 15; // 32_32_32_32 float
+        vs_ud[10] = static_cast<u32>(fetch);
+        vs_ud[11] = static_cast<u32>(fetch >> 32);
+        regs[R::SpiPsInputEna] = 0x2; // perspective centre barycentrics
+        regs[R::SpiPsInputAddr] = 0x2;
+        regs[R::SpiPsInControl] = 1;
+        regs[SpiShaderColFormat] = 9; // 32_ABGR export of target 0
+        regs[CbColorControl] = 1u << 4 | 0xCCu << 16;
+        regs[CbTargetMask] = 0xF;
+        regs[CbShaderMask] = 0xF;
+        SetTarget(0, 10, 0); // 8_8_8_8 unorm
+        regs[R::VgtPrimitiveType] = 4;
+        regs[R::PaClClipCntl] = 1u << 19;
+        regs[R::DbZInfo] = 3; // 32-bit float depth
+        regs[R::DbZReadBase] = 0x100;
+        regs[R::DbDepthControl] = 1u << 1 | 1u << 2 | 7u << 4;
+    }
+
+    void SetTarget(u32 index, u32 format, u32 number_type, u32 swap = 0) {
+        AmdGpu::ColorBuffer& cb = regs.color_buffers[index];
+        cb.base_address = 0x1000 + index;
+        cb.info = format << 2 | number_type << 8 | swap << 11;
+    }
+
+    GraphicsPipeline* Lookup(const PreparedDraw* prepared = nullptr) {
+        return cache->GetGraphicsPipeline({}, prepared);
+    }
+
+    // The stage's permutation count, -1 without a program.
+    int Permutations(u64 hash) {
+        const Program* program = cache->FindProgram(hash);
+        return program ? static_cast<int>(program->modules.size()) : -1;
+    }
+
+    ShaderTest::FakeGuestMemory memory{MemoryBytes};
+    Scheduler scheduler{Device(), false};
+    std::unique_ptr<AmdGpu::Corvane> corvane = std::make_unique<AmdGpu::Corvane>();
+    AmdGpu::Regs& regs = corvane->reg_file;
+    std::unique_ptr<PipelineCache> cache;
+};
+
+// A triangle over the pixels with x + y <= Size - 2, in one colour.
+std::vector<Vertex> Triangle(const std::array<f32, 4>& color) {
+    const f32 far = Size - 0.5f;
+    return {{Ndc(0), Ndc(0), color}, {Ndc(far), Ndc(0), color}, {Ndc(0), Ndc(far), color}};
+}
+
+TEST_F(PipelineLookupTest, RegistersDrawTheComputedImageAndRepeatDrawsHit) {
+    GraphicsPipeline* pipeline = Lookup();
+    ASSERT_NE(pipeline, nullptr);
+    const std::array<f32, 4> color{51 / 255.0f, 102 / 255.0f, 153 / 255.0f, 204 / 255.0f};
+    const Frame frame = DrawFrame(scheduler, vk::Format::eR8G8B8A8Unorm, 4,
+                                  vk::ClearColorValue{std::array<f32, 4>{0, 0, 0, 0}},
+                                  {DrawPass{pipeline->Handle(), pipeline, Triangle(color)}});
+    for (u32 y = 0; y < Size; ++y) {
+        for (u32 x = 0; x < Size; ++x) {
+            const bool inside = x + y <= Size - 2;
+            const u8* texel = &frame.color[(y * Size + x) * 4];
+            const std::array<u8, 4> want =
+                inside ? std::array<u8, 4>{51, 102, 153, 204} : std::array<u8, 4>{};
+            ASSERT_EQ((std::array<u8, 4>{texel[0], texel[1], texel[2], texel[3]}), want)
+                << x << "," << y;
+        }
+    }
+
+    const u32 compiles = g_velmoraport_compiles;
+    const GraphicsPipelineKey key = cache->Selection().key;
+    EXPECT_EQ(Lookup(), pipeline);
+    EXPECT_EQ(g_velmoraport_compiles, compiles);
+    EXPECT_EQ(cache->PipelinesBuilt(), 1u);
+
+    // Registers the key does not read leave every byte of it, padding included.
+    regs[R::VgtNumIndices] = 77;
+    regs[0xA1B9] = 0x1234;
+    regs.color_buffers[0].pitch = 99;
+    EXPECT_EQ(Lookup(), pipeline);
+    EXPECT_EQ(std::memcmp(&cache->Selection().key, &key, sizeof(key)), 0);
+    EXPECT_EQ(key.stage_ids[static_cast<u32>(SwStage::Vertex)], StageId(VsHash, 0));
+    EXPECT_EQ(key.stage_ids[static_cast<u32>(SwStage::Fragment)], StageId(PsHash, 0));
+}
+
+TEST_F(PipelineLookupTest, PermutationsGetTheirIdsAndTheLastUsedIndexHits) {
+    ASSERT_NE(Lookup(), nullptr);
+    SetTarget(0, 14, 7); // 32_32_32_32 float: the fragment shader's export changes
+    ASSERT_NE(Lookup(), nullptr);
+    EXPECT_EQ(cache->Selection().key.stage_ids[0], StageId(PsHash, 1));
+    EXPECT_EQ(Permutations(PsHash), 2);
+    EXPECT_EQ(Permutations(VsHash), 1);
+    EXPECT_EQ(cache->FindProgram(PsHash)->last_used, 0u);
+
+    const u32 compiles = g_velmoraport_compiles;
+    SetTarget(0, 10, 0);
+    ASSERT_NE(Lookup(), nullptr);
+    EXPECT_EQ(cache->Selection().key.stage_ids[0], StageId(PsHash, 0));
+    EXPECT_EQ(cache->FindProgram(PsHash)->last_used, 0u);
+    EXPECT_EQ(g_velmoraport_compiles, compiles);
+}
+
+TEST_F(PipelineLookupTest, BuildsLeaveTheirRecordsInTheStore) {
+    Storage::DataBase& store = Store();
+    store.Open();
+    ASSERT_TRUE(store.IsOpened());
+    ASSERT_NE(Lookup(), nullptr);
+    const GraphicsPipelineKey key = cache->Selection().key;
+    store.Close();
+    const std::set<std::string> names = Names(GameFolder());
+    for (const std::string& name :
+         {ShaderMetaName(StageId(VsHash, 0)) + ".meta", ShaderMetaName(StageId(PsHash, 0)) + ".meta",
+          ShaderBinaryName(VsHash, 0) + ".spv", ShaderBinaryName(PsHash, 0) + ".spv",
+          GraphicsRecordName(key.Hash()) + ".key"}) {
+        EXPECT_TRUE(names.contains(name)) << name;
+    }
+}
+
+// What the key refresh makes of one register change from the base draw.
+TEST_F(PipelineLookupTest, KeyEdgeCases) {
+    const bool dynamic_samples = Device().IsMixedDepthSamplesSupported();
+    struct Case {
+        const char* name;
+        std::function<void(AmdGpu::Regs&)> change;
+        std::function<void(const GraphicsPipelineKey&)> check;
+    };
+    const std::vector<Case> cases{
+        {"write mask follows the swizzle",
+         [&](AmdGpu::Regs&) {
+             SetTarget(0, 10, 0, 1); // swapped: bytes 6, 5, 4, 7
+             regs[CbTargetMask] = 0b0101;
+         },
+         [](const GraphicsPipelineKey& key) {
+             EXPECT_EQ(key.color_formats[0].swizzle_r, 6u);
+             EXPECT_EQ(key.color_formats[0].swizzle_b, 4u);
+             EXPECT_EQ(key.write_masks[0], 0b0101u);
+         }},
+        {"sRGB is number format 9",
+         [&](AmdGpu::Regs&) { SetTarget(0, 10, 6); },
+         [](const GraphicsPipelineKey& key) { EXPECT_EQ(key.color_formats[0].num_format, 9u); }},
+        {"8-bit float is keyed as Uint",
+         [&](AmdGpu::Regs&) { SetTarget(0, 1, 7); },
+         [](const GraphicsPipelineKey& key) {
+             EXPECT_EQ(key.color_formats[0].data_format, 1u);
+             EXPECT_EQ(key.color_formats[0].num_format, 4u);
+         }},
+        {"colour mode 0 keeps the shader's mask only",
+         [](AmdGpu::Regs& r) { r[CbColorControl] = 0xCCu << 16; },
+         [](const GraphicsPipelineKey& key) {
+             EXPECT_EQ(key.color_formats[0].data_format, 0u);
+             EXPECT_EQ(key.write_masks[0], 0u);
+             EXPECT_EQ(key.ps_color_mask, 1u);
+             EXPECT_EQ(key.num_color_attachments, 1u);
+         }},
+        {"4x depth with 1x colour",
+         [](AmdGpu::Regs& r) { r[R::DbZInfo] = 3 | 2u << 2; },
+         [&](const GraphicsPipelineKey& key) {
+             EXPECT_EQ(key.depth_samples, 4u);
+             EXPECT_EQ(key.color_samples[0], dynamic_samples ? 1u : 4u);
+             EXPECT_EQ(key.num_samples, 4u);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetDrawRegisters();
+        c.change(regs);
+        ASSERT_TRUE(cache->RefreshGraphicsKey(cache->Selection()));
+        c.check(cache->Selection().key);
+        EXPECT_FALSE(FindBadKeyField(cache->Selection().key));
+    }
+}
+
+TEST_F(PipelineLookupTest, UnsupportedStageValuesSkipTheDrawWithoutAPendingCount) {
+    const u32 pending = g_velmoraport_pending_draws;
+    regs[R::VgtShaderStagesEn] = 0xB0;
+    regs[VgtStrmoutConfig] = 1;
+    EXPECT_EQ(Lookup(), nullptr);
+    regs[R::VgtShaderStagesEn] = 0x3;
+    regs[VgtStrmoutConfig] = 0;
+    EXPECT_EQ(Lookup(), nullptr);
+    EXPECT_EQ(g_velmoraport_pending_draws, pending);
+    const auto& anomalies = RenderTrace::Trace().anomalies;
+    ASSERT_EQ(anomalies.size(), 1u);
+    EXPECT_EQ(std::get<0>(anomalies[0]), 13u);
+    EXPECT_EQ(std::get<1>(anomalies[0]), "EsGs onchip/strmout unsupported");
+    const std::string log = Logged();
+    EXPECT_NE(log.find("Geometry shader features unsupported, skipping"), std::string::npos);
+    EXPECT_NE(log.find("unimplemented shader stage 3"), std::string::npos);
+}
+
+TEST_F(PipelineLookupTest, RandomKeyRegistersNeverEndTheProcess) {
+    VelmoraSettings::Get()->async_shaders = true;
+    std::mt19937 random{41};
+    const u32 key_registers[] = {R::DbZInfo,         R::DbStencilInfo,    R::DbDepthControl,
+                                 R::DbRenderOverride, R::PaClClipCntl,     0xA205,
+                                 R::VgtPrimitiveType, CbColorControl,      CbTargetMask,
+                                 R::CbBlend0Control,  R::CbBlend0Control + 1,
+                                 R::VgtLsHsConfig,    R::DbStencilControl, R::PaScAaConfig};
+    for (int round = 0; round < 200; ++round) {
+        SetDrawRegisters();
+        for (const u32 reg : key_registers) {
+            regs[reg] = random();
+        }
+        // Export formats past the last one are refused; the others must match the shader's
+        // uncompressed export.
+        constexpr u32 exports[] = {0, 1, 2, 3, 9, 10, 15};
+        regs[SpiShaderColFormat] = exports[random() % std::size(exports)];
+        for (u32 i = 0; i < 2; ++i) {
+            regs.color_buffers[i].info = random();
+            regs.color_buffers[i].attrib = random();
+            regs.color_buffers[i].base_address = random() & 1;
+        }
+        (void)Lookup();
+    }
+    cache->FinishCompilations();
+    SUCCEED();
+}
+
+TEST_F(PipelineLookupTest, AsyncFirstDrawIsPendingThenPublished) {
+    VelmoraSettings::Get()->async_shaders = true;
+    const u32 pending = g_velmoraport_pending_draws;
+    EXPECT_EQ(Lookup(), nullptr);
+    EXPECT_EQ(g_velmoraport_pending_draws, pending + 1);
+    const auto drop = std::make_pair(u32{9}, u64{1});
+    EXPECT_EQ(RenderTrace::Trace().counts, (std::vector<std::pair<u32, u64>>{drop}));
+    GraphicsPipeline* pipeline = nullptr;
+    for (int i = 0; i < 10 && pipeline == nullptr; ++i) {
+        cache->PublishShaders(true);
+        cache->PublishGraphics(true);
+        pipeline = Lookup();
+    }
+    ASSERT_NE(pipeline, nullptr);
+    // The published pipeline refers to the programs' own infos, not the build's copies.
+    EXPECT_EQ(pipeline->GetStages()[static_cast<u32>(SwStage::Fragment)],
+              &cache->FindProgram(PsHash)->info);
+    EXPECT_EQ(pipeline->GetStages()[static_cast<u32>(SwStage::Vertex)],
+              &cache->FindProgram(VsHash)->info);
+    EXPECT_EQ(Lookup(), pipeline);
+
+    // After the pools stop, a new key is built on the lookup thread.
+    cache->FinishCompilations();
+    EXPECT_TRUE(cache->AsyncCompilation());
+    SetTarget(0, 14, 7);
+    EXPECT_NE(Lookup(), nullptr);
+}
+
+TEST_F(PipelineLookupTest, OnePublishCoversTwoPrograms) {
+    VelmoraSettings::Get()->async_shaders = true;
+    EXPECT_EQ(Lookup(), nullptr); // queues the fragment program
+    cache->PublishShaders(true);
+    EXPECT_EQ(Lookup(), nullptr); // queues the vertex program
+    SetCode(HwStage::Fragment, memory.Address(PsOffset));
+    Place(0x3000, ::FindFixture(k_e2e_programs, "ps_main"), PsHash + 1);
+    SetCode(HwStage::Fragment, memory.Address(0x3000));
+    EXPECT_EQ(Lookup(), nullptr); // queues a second fragment program
+    cache->PublishShaders(true);
+    EXPECT_EQ(Permutations(VsHash), 1);
+    EXPECT_EQ(Permutations(PsHash + 1), 1);
+}
+
+TEST_F(PipelineLookupTest, AFullCompilePoolRefusesShaders) {
+    VelmoraSettings::Get()->async_shaders = true;
+    AsyncCompiler& pool = cache->CompilePool();
+    std::atomic<bool> release{false};
+    std::atomic<u32> running{0};
+    for (u32 i = 0; i < pool.NumWorkers(); ++i) {
+        ASSERT_TRUE(pool.Submit(
+            [&] {
+                ++running;
+                while (!release) {
+                    std::this_thread::yield();
+                }
+            },
+            false));
+    }
+    while (running < pool.NumWorkers()) {
+        std::this_thread::yield();
+    }
+    for (u32 i = 0; i < PipelineCache::CompilePoolCapacity; ++i) {
+        ASSERT_TRUE(pool.Submit([] {}, false));
+    }
+    Program program{Device().GetDevice(), Shader::Info{}};
+    const Shader::ShaderParams params{.user_data = &regs[Pgm(HwStage::Fragment) + 4],
+                                      .code = ::FindFixture(k_e2e_programs, "ps_main"),
+                                      .hash = PsHash};
+    EXPECT_FALSE(cache->QueueShader(program, HwStage::Fragment, SwStage::Fragment, params,
+                                    Shader::RuntimeInfo{SwStage::Fragment, HwStage::Fragment}, {},
+                                    0, true, std::nullopt));
+    EXPECT_FALSE(program.pending_compilation);
+    EXPECT_FALSE(program.compile_failed);
+    EXPECT_EQ(Lookup(), nullptr);
+    EXPECT_EQ(cache->FindProgram(PsHash)->modules.size(), 0u);
+    EXPECT_FALSE(cache->FindProgram(PsHash)->pending_compilation);
+    release = true;
+    cache->FinishCompilations();
+}
+
+class PreparedLookupTest : public PipelineLookupTest {
+protected:
+    // A worker's selection over a snapshot of the registers as they are now.
+    bool Prepare(PreparedDraw& draw) {
+        snapshot = std::make_unique<AmdGpu::Regs>(regs);
+        PipelineSelection worker{};
+        worker.regs = snapshot.get();
+        worker.prepare_context = &context;
+        context.Reset();
+        const bool ready = cache->PrepareGraphicsPipeline(worker);
+        RecordPreparedDraw(draw, context, worker.key, corvane->register_state_hash);
+        return ready;
+    }
+
+    PrepareContext context;
+    std::unique_ptr<AmdGpu::Regs> snapshot;
+};
+
+TEST_F(PreparedLookupTest, ReadyDrawsGiveTheirPipelineAndChangesFallBack) {
+    PreparedDraw draw;
+    // Nothing compiled yet: the worker fails and the normal lookup builds.
+    EXPECT_FALSE(Prepare(draw));
+    EXPECT_EQ(draw.status, PreparedDraw::Failed);
+    GraphicsPipeline* pipeline = Lookup(&draw);
+    ASSERT_NE(pipeline, nullptr);
+    EXPECT_EQ(cache->CurrentPrepared(), nullptr);
+
+    ASSERT_TRUE(Prepare(draw));
+    EXPECT_EQ(draw.num_stages, 2u);
+    EXPECT_EQ(cache->TryPreparedPipeline(draw), pipeline);
+    EXPECT_EQ(Lookup(&draw), pipeline);
+    EXPECT_EQ(cache->CurrentPrepared(), &draw);
+
+    struct Case {
+        const char* name;
+        std::function<void()> change;
+        std::function<void()> undo;
+    };
+    const Case cases[] = {
+        {"failed", [&] { draw.status = PreparedDraw::Failed; },
+         [&] { draw.status = PreparedDraw::Ready; }},
+        {"register hash", [&] { ++corvane->register_state_hash; },
+         [&] { --corvane->register_state_hash; }},
+        {"user data", [&] { ++regs[Pgm(HwStage::Fragment) + 4]; },
+         [&] { --regs[Pgm(HwStage::Fragment) + 4]; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.change();
+        EXPECT_EQ(cache->TryPreparedPipeline(draw), nullptr);
+        EXPECT_NE(Lookup(&draw), nullptr);
+        EXPECT_EQ(cache->CurrentPrepared(), nullptr);
+        c.undo();
+        EXPECT_EQ(cache->TryPreparedPipeline(draw), pipeline);
+    }
+
+    // A key never built: nothing from the prepared draw, then the lookup builds it.
+    SetTarget(0, 14, 7);
+    ASSERT_TRUE(Prepare(draw) || draw.status == PreparedDraw::Failed);
+    if (draw.status == PreparedDraw::Ready) {
+        EXPECT_EQ(cache->TryPreparedPipeline(draw), nullptr);
+    }
+    EXPECT_NE(Lookup(&draw), nullptr);
+    EXPECT_EQ(cache->CurrentPrepared(), nullptr);
+}
+
+TEST_F(PreparedLookupTest, TessellationAndUnmappedUserDataFailPreparation) {
+    ASSERT_NE(Lookup(), nullptr);
+    PreparedDraw draw;
+    regs[R::VgtShaderStagesEn] = 1u << 2;
+    EXPECT_FALSE(Prepare(draw));
+    regs[R::VgtShaderStagesEn] = 0;
+
+    VelmoraRuntime::Rebind();
+    ASSERT_NE(VelmoraRuntime::FaultRecoverSlot(), nullptr);
+    u32* vs_ud = &regs[Pgm(HwStage::Vertex) + 4];
+    vs_ud[10] = 0x10; // the fetch subroutine's address, unmapped
+    vs_ud[11] = 0;
+    EXPECT_FALSE(Prepare(draw));
+    EXPECT_TRUE(context.failed);
+    EXPECT_EQ(runtime_fault_recover, nullptr);
+}
+
+} // namespace

@@ -1,0 +1,131 @@
+#include "video_core/texture_cache/sampler.h"
+
+#include <algorithm>
+#include <array>
+#include <bit>
+
+#include <xxhash.h>
+
+#include "common/assert.h"
+#include "common/logging/log.h"
+#include "core/memory.h"
+#include "gpu/shim/settings.h"
+#include "video_core/renderer_vulkan/corvane_to_vk.h"
+#include "video_core/renderer_vulkan/vk_instance.h"
+#include "video_core/texture_cache/texture_cache.h"
+
+namespace VideoCore {
+
+namespace {
+
+u64 Mix(u64 h, u64 value) {
+    return h ^ ((h << 12) + (h >> 4) + 0x9E3779B9ull + value);
+}
+
+bool HasCustomBorder(const AmdGpu::Sampler& sampler) {
+    return sampler.border_color_type() == static_cast<u32>(AmdGpu::BorderColor::Custom);
+}
+
+SamplerLimits LimitsOf(const Vulkan::Instance& instance) {
+    const auto& limits = instance.GetProperties().limits;
+    return {
+        .anisotropy = instance.GetFeatures().samplerAnisotropy != VK_FALSE,
+        .max_anisotropy = limits.maxSamplerAnisotropy,
+        .max_lod_bias = limits.maxSamplerLodBias,
+        .custom_border_color = instance.IsCustomBorderColorSupported(),
+    };
+}
+
+} // Anonymous namespace
+
+u64 SamplerKey(const AmdGpu::Sampler& sampler, AmdGpu::BorderColorBuffer border_color_base,
+               bool compare, f32 lod_bias) {
+    u64 h = XXH3_64bits(sampler.words.data(), sizeof(sampler.words));
+    h = Mix(h, compare ? 1 : 0);
+    h = Mix(h, std::bit_cast<u32>(lod_bias));
+    // Two tables may hold different colours at one index.
+    if (HasCustomBorder(sampler)) {
+        h = Mix(h, border_color_base.Address());
+    }
+    return h;
+}
+
+vk::SamplerCreateInfo MakeSamplerCreateInfo(const AmdGpu::Sampler& sampler, bool compare,
+                                            f32 lod_bias, s32 forced_anisotropy,
+                                            const SamplerLimits& limits) {
+    const AmdGpu::MipFilter mip_filter = sampler.GetMipFilter();
+    const bool forced = forced_anisotropy >= 2 && !compare && sampler.xy_min_filter() != 0 &&
+                        mip_filter != AmdGpu::MipFilter::None;
+    const bool asks = sampler.IsAnisotropic();
+    const f32 ratio = asks ? sampler.MaxAniso() : 1.0f;
+    const bool enable = (asks || forced) && limits.anisotropy;
+    f32 max_anisotropy = 1.0f;
+    if (enable) {
+        const f32 m = std::max(forced ? static_cast<f32>(forced_anisotropy) : 1.0f, ratio);
+        max_anisotropy = m < 1.0f ? 1.0f : std::min(limits.max_anisotropy, m);
+    }
+    using namespace Vulkan::CorvaneToVK;
+    const f32 bias = std::clamp(lod_bias + static_cast<f32>(sampler.lod_bias()) / 256.0f,
+                                -limits.max_lod_bias, limits.max_lod_bias);
+    return vk::SamplerCreateInfo{
+        .magFilter = Filter(static_cast<AmdGpu::Filter>(sampler.xy_mag_filter())),
+        .minFilter = Filter(static_cast<AmdGpu::Filter>(sampler.xy_min_filter())),
+        .mipmapMode = MipFilter(mip_filter),
+        .addressModeU = ClampMode(static_cast<AmdGpu::ClampMode>(sampler.clamp_x())),
+        .addressModeV = ClampMode(static_cast<AmdGpu::ClampMode>(sampler.clamp_y())),
+        .addressModeW = ClampMode(static_cast<AmdGpu::ClampMode>(sampler.clamp_z())),
+        .mipLodBias = bias,
+        .anisotropyEnable = enable,
+        .maxAnisotropy = max_anisotropy,
+        .compareEnable = compare,
+        .compareOp = DepthCompare(static_cast<AmdGpu::DepthCompare>(sampler.depth_compare_func())),
+        .minLod = static_cast<f32>(sampler.min_lod()) / 256.0f,
+        .maxLod = static_cast<f32>(sampler.max_lod()) / 256.0f,
+        .borderColor = BorderColor(static_cast<AmdGpu::BorderColor>(sampler.border_color_type())),
+        .unnormalizedCoordinates = false,
+    };
+}
+
+Sampler::Sampler(const Vulkan::Instance& instance, const AmdGpu::Sampler& sampler,
+                 AmdGpu::BorderColorBuffer border_color_base, bool compare, f32 lod_bias) {
+    const SamplerLimits limits = LimitsOf(instance);
+    vk::SamplerCreateInfo info = MakeSamplerCreateInfo(
+        sampler, compare, lod_bias, VelmoraSettings::Get()->loaded_anisotropy.load(), limits);
+    vk::SamplerCustomBorderColorCreateInfoEXT custom_border{};
+    if (info.borderColor == vk::BorderColor::eFloatCustomEXT) {
+        if (limits.custom_border_color) {
+            std::array<f32, 4> color{};
+            const u64 address = border_color_base.Address() + u64{sampler.border_color_ptr()} * 16;
+            Core::MemoryManager::Instance()->CopySparseMemory(
+                address, reinterpret_cast<u8*>(color.data()), sizeof(color));
+            custom_border.customBorderColor.float32 = color;
+            custom_border.format = vk::Format::eR32G32B32A32Sfloat;
+            info.pNext = &custom_border;
+        } else {
+            LOG_WARNING(Render_Vulkan, "Custom border color is not supported, falling back to black");
+            info.borderColor = vk::BorderColor::eFloatOpaqueBlack;
+        }
+    }
+    auto [result, created] = instance.GetDevice().createSamplerUnique(info);
+    ASSERT_MSG(result == vk::Result::eSuccess, "Failed to create sampler: {}",
+               vk::to_string(result));
+    handle = std::move(created);
+}
+
+vk::Sampler TextureCache::GetSampler(const AmdGpu::Sampler& sampler,
+                                     AmdGpu::BorderColorBuffer border_color_base, bool compare,
+                                     f32 lod_bias) {
+    const u64 key = SamplerKey(sampler, border_color_base, compare, lod_bias);
+    std::scoped_lock lock{sampler_mutex};
+    const u64 tick = gc_tick.load(std::memory_order_relaxed);
+    auto [it, created] =
+        samplers.try_emplace(key, instance, sampler, border_color_base, compare, lod_bias);
+    if (created) {
+        it.value().lru_id = sampler_lru.Insert(key, tick);
+    } else {
+        sampler_lru.Touch(it->second.lru_id, tick);
+    }
+    return it->second.Handle();
+}
+
+} // namespace VideoCore
