@@ -18,6 +18,7 @@
 #include "common/logging/log.h"
 #include "common/singleton.h"
 #include "core/libraries/avplayer/avplayer.h"
+#include "core/libraries/gnmdriver/gnmdriver.h"
 #include "core/libraries/kernel/equeue.h"
 #include "core/libraries/kernel/kernel_service.h"
 #include "core/libraries/kernel/kernel_utils.h"
@@ -146,9 +147,7 @@ VELMORA_EXPORT int velmoraportgpu_init(const VelmoraGpuConfig* config) {
         g_window_cv.wait(lock, [] { return g_window_ready; });
     }
 
-    if (Libraries::GnmDriver::RegisterLib) {
-        Libraries::GnmDriver::RegisterLib(&g_resolver);
-    }
+    Libraries::GnmDriver::RegisterLib(&g_resolver);
     Libraries::VideoOut::RegisterLib(&g_resolver);
     return 0;
 }

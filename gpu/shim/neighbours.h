@@ -12,14 +12,6 @@
 union SDL_Event;
 struct SDL_Window;
 
-namespace Core::Loader {
-class SymbolsResolver;
-}
-
-namespace Libraries::GnmDriver {
-void RegisterLib(Core::Loader::SymbolsResolver* sym) __attribute__((weak));
-}
-
 namespace Vulkan::RenderTrace {
 void WriteSessionSummary() __attribute__((weak));
 void OnMovieFrame() __attribute__((weak));

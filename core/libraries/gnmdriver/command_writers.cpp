@@ -7,6 +7,7 @@
 #include "common/logging/log.h"
 #include "core/libraries/gnmdriver/gnmdriver.h"
 #include "core/libraries/gnmdriver/pm4_writer.h"
+#include "core/libraries/videoout/video_out.h"
 
 namespace Libraries::GnmDriver {
 
@@ -235,6 +236,21 @@ s32 sceGnmComputeWaitOnAddress(u32* cmdbuf, u32 size, u64 address, u32 mask, u32
     out.Packet(PM4ItOpcode::WaitRegMem, {(cmp_func & 7) | (memory ? 0x10u : 0u), poll,
                                          static_cast<u32>(address >> 32), ref, mask, 10});
     out.Nop(3);
+    return 0;
+}
+
+s32 sceGnmInsertWaitFlipDone(u32* cmdbuf, u32 size, s32 vo_handle, u32 buf_idx) {
+    LOG_TRACE(Lib_GnmDriver, "called");
+    if (cmdbuf == nullptr || size != 7) {
+        return -1;
+    }
+    u64 label_base = 0;
+    const s32 labels = VideoOut::sceVideoOutGetBufferLabelAddress(vo_handle, &label_base);
+    ASSERT_MSG(labels == 16, "sceVideoOutGetBufferLabelAddress call failed");
+    const u64 slot = (label_base + 8 * u64{buf_idx}) & ~u64{3};
+    Pm4Writer out{cmdbuf};
+    out.Packet(PM4ItOpcode::WaitRegMem, {0x13, static_cast<u32>(slot),
+                                         static_cast<u32>(slot >> 32), 0, 0xFFFFFFFF, 10});
     return 0;
 }
 

@@ -3,18 +3,24 @@
 
 #include "core/libraries/gnmdriver/gnmdriver.h"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
-#include <condition_variable>
+#include <cstdlib>
 #include <mutex>
 
 #include "common/assert.h"
+#include "common/emulator_settings.h"
 #include "common/logging/log.h"
 #include "common/singleton.h"
 #include "core/libraries/gnmdriver/init_sequences.h"
+#include "core/libraries/gnmdriver/submission_gate.h"
 #include "core/libraries/kernel/equeue.h"
 #include "core/libraries/kernel/kernel_utils.h"
+#include "core/libraries/videoout/driver.h"
+#include "core/libraries/videoout/video_out.h"
 #include "core/platform.h"
+#include "gpu/shim/sdl_window.h"
 #include "video_core/amdgpu/corvane.h"
 #include "video_core/renderer_vulkan/vk_presenter.h"
 
@@ -27,14 +33,9 @@ u32 sdk_version = 0;
 
 namespace {
 
-// Lock order: m_submit_lock before m_wait_idle; the GPU-idle handler takes only m_wait_idle, so
-// the command-processor thread never waits for a submitter. Both outlive the command processor.
+// Lock order: m_submit_lock before the gate's own lock. Both outlive the command processor.
 std::mutex m_submit_lock;
-std::mutex m_wait_idle;
-std::condition_variable cv_lock;
-// True from a sceGnmSubmitDone that found the GPU busy until the next GPU-idle interrupt.
-// Written under m_wait_idle; sceGnmAreSubmitsAllowed reads it without a lock.
-std::atomic<bool> submission_lock{false};
+SubmissionGate gate;
 // False: the next submission first sends the init sequence. Guarded by m_submit_lock.
 bool send_init_packet = false;
 
@@ -44,7 +45,13 @@ std::array<std::atomic<u32>, MaxComputeQueues> asc_next_offs_dw{};
 
 constexpr u32 MaxSubmitBytes = 0x3FFFFC;
 
-bool SizesValid(u32 count, const u32* dcb_sizes_in_bytes, const u32* ccb_sizes_in_bytes) {
+// The checks both kinds of submission make once the draw arrays are known to be there.
+bool BuffersValid(u32 count, const void* ccb_gpu_addrs, const u32* dcb_sizes_in_bytes,
+                  const u32* ccb_sizes_in_bytes) {
+    if (count >= 1 && ccb_sizes_in_bytes != nullptr && ccb_gpu_addrs == nullptr) {
+        LOG_ERROR(Lib_GnmDriver, "ccbGpuAddrs must not be NULL if ccbSizesInBytes is non-NULL");
+        return false;
+    }
     for (u32 i = 0; i < count; ++i) {
         if (dcb_sizes_in_bytes[i] == 0) {
             LOG_ERROR(Lib_GnmDriver, "Submitting a null DCB {}", i);
@@ -67,14 +74,11 @@ bool SizesValid(u32 count, const u32* dcb_sizes_in_bytes, const u32* ccb_sizes_i
 } // namespace
 
 void WaitWhileSubmissionLocked() {
-    std::unique_lock lock{m_wait_idle};
-    cv_lock.wait(lock, [] { return !submission_lock.load(); });
+    gate.WaitWhileLocked();
 }
 
 void ResetSubmissionLock(Platform::InterruptId) {
-    std::scoped_lock lock{m_wait_idle};
-    submission_lock = false;
-    cv_lock.notify_all();
+    gate.Open();
 }
 
 void PerformSubmit(u32 count, const u32* const dcb_gpu_addrs[], const u32* dcb_sizes_in_bytes,
@@ -101,11 +105,7 @@ s32 sceGnmSubmitCommandBuffersForWorkload(u32, u32 count, const u32* dcb_gpu_add
         LOG_ERROR(Lib_GnmDriver, "dcbGpuAddrs and dcbSizesInBytes must not be NULL");
         return ErrorInvalidCommandBuffer;
     }
-    if (count >= 1 && ccb_sizes_in_bytes != nullptr && ccb_gpu_addrs == nullptr) {
-        LOG_ERROR(Lib_GnmDriver, "ccbGpuAddrs must not be NULL if ccbSizesInBytes is non-NULL");
-        return ErrorInvalidCommandBuffer;
-    }
-    if (!SizesValid(count, dcb_sizes_in_bytes, ccb_sizes_in_bytes)) {
+    if (!BuffersValid(count, ccb_gpu_addrs, dcb_sizes_in_bytes, ccb_sizes_in_bytes)) {
         return ErrorInvalidCommandBuffer;
     }
     std::scoped_lock lock{m_submit_lock};
@@ -120,13 +120,123 @@ s32 sceGnmSubmitCommandBuffers(u32 count, const u32* dcb_gpu_addrs[], u32* dcb_s
                                                  ccb_gpu_addrs, ccb_sizes_in_bytes);
 }
 
+u32* CheckFlipRequest(u32* dcb, u32 dcb_dwords, u32 buf_idx) {
+    ASSERT_MSG(dcb_dwords >= AmdGpu::PrepareFlipBlockWords &&
+                   dcb[dcb_dwords - AmdGpu::PrepareFlipBlockWords] ==
+                       AmdGpu::PrepareFlipBlockHeader,
+               "Can't find `prepareFlip` packet");
+    u32* const block = dcb + dcb_dwords - AmdGpu::PrepareFlipBlockWords;
+    using Kind = AmdGpu::PM4CmdNop::PayloadType;
+    ASSERT_MSG(!(block[1] == static_cast<u32>(Kind::PrepareFlipLabel) && (block[2] & 3) != 0),
+               "Invalid flip packet");
+    ASSERT_MSG(buf_idx != 0xFFFFFFFF, "Invalid VO buffer index");
+    return block;
+}
+
+void PatchFlipRequest(u32* block, u64 label_slot) {
+    using Kind = AmdGpu::PM4CmdNop::PayloadType;
+    constexpr u32 WriteDataHeader = 0xC0033700;
+    constexpr u32 WriteToMemory = 0x500;
+    constexpr u32 EndOfPipeHeader = 0xC0044700;
+    constexpr u32 FlipPoint = static_cast<u32>(Kind::PatchedFlip);
+    const u32 kind = block[1];
+    const u32 address_lo = block[2];
+    const u32 address_hi = block[3];
+    const u32 value = block[4];
+    const u32 event_control = (block[5] & 0x3F) | 0x500 | ((block[6] & 0x3F) << 12);
+    // The display buffer's label is set to 1 first; the flip clears it once it is done.
+    block[0] = WriteDataHeader;
+    block[1] = WriteToMemory;
+    block[2] = static_cast<u32>(label_slot);
+    block[3] = static_cast<u32>(label_slot >> 32);
+    block[4] = 1;
+    switch (static_cast<Kind>(kind)) {
+    case Kind::PrepareFlip:
+        block[5] = 0xC0391000;
+        block[6] = FlipPoint;
+        break;
+    case Kind::PrepareFlipLabel:
+        block[5] = 0xC0341000;
+        block[6] = FlipPoint;
+        std::copy_n(std::begin({WriteDataHeader, WriteToMemory, address_lo & ~3u, address_hi,
+                                value}),
+                    5, block + 59);
+        break;
+    case Kind::PrepareFlipInterrupt:
+        block[5] = 0xC0331000;
+        block[6] = FlipPoint;
+        // No data, then the GfxEop interrupt.
+        std::copy_n(std::begin({EndOfPipeHeader, event_control, 0u, 0x01000000u, 0u, 0u}), 6,
+                    block + 58);
+        break;
+    case Kind::PrepareFlipInterruptLabel:
+        block[5] = 0xC0331000;
+        block[6] = FlipPoint;
+        // The low 32 data bits, then the GfxEop interrupt.
+        std::copy_n(std::begin({EndOfPipeHeader, event_control, address_lo & ~3u,
+                                (address_hi & 0xFFFF) | 0x22000000u, value, 0u}),
+                    6, block + 58);
+        break;
+    default:
+        break;
+    }
+}
+
+s32 sceGnmSubmitAndFlipCommandBuffersForWorkload(u32, u32 count, u32* dcb_gpu_addrs[],
+                                                 u32* dcb_sizes_in_bytes, u32* ccb_gpu_addrs[],
+                                                 u32* ccb_sizes_in_bytes, u32 vo_handle,
+                                                 u32 buf_idx, u32 flip_mode, s64 flip_arg) {
+    LOG_DEBUG(Lib_GnmDriver, "called [buf = {}]", buf_idx);
+    if (count == 0) {
+        // No last buffer carries the prepare-flip block.
+        LOG_ERROR(Lib_GnmDriver, "A flip needs at least one command buffer");
+        return ErrorInvalidCommandBuffer;
+    }
+    if (dcb_gpu_addrs == nullptr) {
+        LOG_ERROR(Lib_GnmDriver, "dcbGpuAddrs must not be NULL");
+        return ErrorInvalidCommandBuffer;
+    }
+    if (dcb_sizes_in_bytes == nullptr) {
+        LOG_ERROR(Lib_GnmDriver, "dcbSizesInBytes must not be NULL");
+        return ErrorInvalidCommandBuffer;
+    }
+    if (!BuffersValid(count, ccb_gpu_addrs, dcb_sizes_in_bytes, ccb_sizes_in_bytes)) {
+        return ErrorInvalidCommandBuffer;
+    }
+    std::scoped_lock lock{m_submit_lock};
+    WaitWhileSubmissionLocked();
+    u32* const block =
+        CheckFlipRequest(dcb_gpu_addrs[count - 1], dcb_sizes_in_bytes[count - 1] / 4, buf_idx);
+    const s32 result = VideoOut::sceVideoOutSubmitEopFlip(static_cast<s32>(vo_handle), buf_idx,
+                                                          flip_mode, flip_arg, nullptr);
+    if (result != 0) {
+        LOG_ERROR(Lib_GnmDriver, "Flip request failed");
+        return result;
+    }
+    u64 label_base = 0;
+    ASSERT_MSG(VideoOut::sceVideoOutGetBufferLabelAddress(static_cast<s32>(vo_handle),
+                                                          &label_base) == 16,
+               "sceVideoOutGetBufferLabelAddress call failed");
+    PatchFlipRequest(block, (label_base + 8 * u64{buf_idx}) & ~u64{3});
+    PerformSubmit(count, dcb_gpu_addrs, dcb_sizes_in_bytes, ccb_gpu_addrs, ccb_sizes_in_bytes);
+    return 0;
+}
+
+s32 sceGnmSubmitAndFlipCommandBuffers(u32 count, u32* dcb_gpu_addrs[], u32* dcb_sizes_in_bytes,
+                                      u32* ccb_gpu_addrs[], u32* ccb_sizes_in_bytes,
+                                      u32 vo_handle, u32 buf_idx, u32 flip_mode, s64 flip_arg) {
+    return sceGnmSubmitAndFlipCommandBuffersForWorkload(0, count, dcb_gpu_addrs,
+                                                        dcb_sizes_in_bytes, ccb_gpu_addrs,
+                                                        ccb_sizes_in_bytes, vo_handle, buf_idx,
+                                                        flip_mode, flip_arg);
+}
+
 s32 sceGnmSubmitDone() {
     LOG_DEBUG(Lib_GnmDriver, "called");
     std::scoped_lock lock{m_submit_lock};
     WaitWhileSubmissionLocked();
     if (!corvane->IsGpuIdle()) {
-        std::scoped_lock wait_lock{m_wait_idle};
-        submission_lock = true;
+        gate.Lock();
     }
     corvane->SubmitDone();
     send_init_packet = false;
@@ -135,7 +245,7 @@ s32 sceGnmSubmitDone() {
 
 s32 sceGnmAreSubmitsAllowed() {
     LOG_TRACE(Lib_GnmDriver, "called");
-    return submission_lock.load() ? 0 : 1;
+    return gate.Locked() ? 0 : 1;
 }
 
 void sceGnmDingDong(u32 vqid, u32 offset_dw) {
@@ -311,6 +421,38 @@ s32 sceGnmDestroyWorkloadStream() {
 s32 sceGnmLogicalCuMaskToPhysicalCuMask(s64, s32 logical_cu_mask) {
     LOG_INFO(Lib_GnmDriver, "called, logical_cu_mask: {}", logical_cu_mask);
     return logical_cu_mask;
+}
+
+namespace {
+
+// The one place that decides the order at exit: video output's threads use the presenter and
+// the command processor, whose thread uses the presenter's rasterizer.
+void ShutDown() {
+    VideoOut::StopThreads();
+    corvane.reset();
+    presenter.reset();
+}
+
+} // namespace
+
+void RegisterLib(Core::Loader::SymbolsResolver* sym) {
+    // Before a second command processor and presenter are made on the one window.
+    ASSERT_MSG(corvane == nullptr, "The graphics driver library is already registered");
+    LOG_INFO(Lib_GnmDriver, "Initializing presenter");
+    corvane = std::make_unique<AmdGpu::Corvane>();
+    presenter = std::make_unique<Vulkan::Presenter>(*g_window, corvane.get());
+    s32 version = 0;
+    sdk_version = Kernel::sceKernelGetCompiledSdkVersion(&version) == 0 ? static_cast<u32>(version)
+                                                                        : 0;
+    if (EmulatorSettingsImpl::IsCopyGpuBuffers()) {
+        corvane->ReserveCopyBufferSpace();
+    }
+    Common::Singleton<Platform::IrqController>::Instance()->Register(
+        Platform::InterruptId::GpuIdle, &ResetSubmissionLock, nullptr);
+    AddRows(sym);
+    // Registered after everything the teardown uses was made, so it runs before their
+    // destructors.
+    std::atexit(ShutDown);
 }
 
 } // namespace Libraries::GnmDriver

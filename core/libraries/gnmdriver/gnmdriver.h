@@ -69,8 +69,12 @@ s32 sceGnmAreSubmitsAllowed();
 // With m_submit_lock held and the submission wait passed.
 void PerformSubmit(u32 count, const u32* const dcb_gpu_addrs[], const u32* dcb_sizes_in_bytes,
                    const u32* const ccb_gpu_addrs[], const u32* ccb_sizes_in_bytes);
-// Checks and rewrites the prepare-flip block at the end of `dcb` (dwords) for the label slot.
-void PatchFlipRequest(u32* dcb, u32 dcb_dwords, u64 label_slot);
+// The prepare-flip block at the end of a submit-and-flip call's last DCB; a missing or malformed
+// block and the buffer index 0xFFFFFFFF stop the process.
+u32* CheckFlipRequest(u32* dcb, u32 dcb_dwords, u32 buf_idx);
+// Rewrites the block: the display buffer's label slot set to 1, the flip point, and the label
+// write or end-of-pipe event the game asked for.
+void PatchFlipRequest(u32* block, u64 label_slot);
 void WaitWhileSubmissionLocked();
 void ResetSubmissionLock(Platform::InterruptId irq);
 

@@ -9,7 +9,10 @@
 #include "common/singleton.h"
 #include "core/libraries/gnmdriver/gnmdriver.h"
 #include "core/libraries/kernel/equeue.h"
+#include "core/libraries/videoout/driver.h"
+#include "core/libraries/videoout/video_out.h"
 #include "core/platform.h"
+#include "tests/core/libraries/videoout/fake_presenter.h"
 #include "tests/video_core/amdgpu/fake_rasterizer.h"
 #include "tests/video_core/amdgpu/pm4_builder.h"
 #include "video_core/amdgpu/corvane.h"
@@ -160,6 +163,53 @@ TEST_F(Gpu, LockedSubmissionWaitsForGpuIdle) {
     EXPECT_EQ(sceGnmAreSubmitsAllowed(), 1);
     EXPECT_EQ(Submitted(), (Calls{"BuildPrepared 117", "BuildPrepared 7", "BuildPrepared 117",
                                   "BuildPrepared 2"}));
+}
+
+// A DCB that ends in the game's prepare-flip block.
+std::vector<u32> FlipBuffer(u32 kind) {
+    std::vector<u32> dcb(70, AmdGpu::PM4Type2Header);
+    dcb[6] = 0xC03E1000;
+    dcb[7] = kind;
+    return dcb;
+}
+
+TEST_F(Gpu, SubmitAndFlipPatchesTheBlockAndFlipsBehindTheBuffers) {
+    videoout_test::FakePresenter fake_presenter;
+    VideoOut::driver = std::make_unique<VideoOut::VideoOutDriver>(
+        1280, 720, &fake_presenter, corvane.get(), VideoOut::VideoOutDriver::Threads::None);
+    const s32 handle = VideoOut::sceVideoOutOpen(0xFF, 0, 0, nullptr);
+    ASSERT_EQ(handle, 1);
+    VideoOut::BufferAttribute attribute{};
+    VideoOut::sceVideoOutSetBufferAttribute(&attribute, VideoOut::PixelFormat::A8B8G8R8Srgb, 1,
+                                            0, 1280, 720, 1280);
+    static std::vector<u32> pixels(1280 * 720);
+    void* const addresses[] = {pixels.data(), pixels.data()};
+    ASSERT_EQ(VideoOut::sceVideoOutRegisterBuffers(handle, 0, addresses, 2, &attribute), 0);
+    u64 labels = 0;
+    ASSERT_EQ(VideoOut::sceVideoOutGetBufferLabelAddress(handle, &labels), 16);
+
+    const Buffer first = Fillers(4);
+    std::vector<u32> last = FlipBuffer(0x68750777);
+    u32* dcb[2] = {const_cast<u32*>(first.words.data()), last.data()};
+    u32 sizes[2] = {16, 70 * 4};
+    // A handle that names no port: nothing is patched or submitted.
+    EXPECT_EQ(sceGnmSubmitAndFlipCommandBuffers(2, dcb, sizes, nullptr, nullptr, 5, 1, 1, 7),
+              static_cast<s32>(0x8029000B));
+    EXPECT_EQ(last, FlipBuffer(0x68750777));
+    EXPECT_EQ(Submitted(), Calls{});
+    EXPECT_EQ(VideoOut::sceVideoOutIsFlipPending(handle), 0);
+
+    EXPECT_EQ(sceGnmSubmitAndFlipCommandBuffers(2, dcb, sizes, nullptr, nullptr, handle, 1, 1, 7),
+              0);
+    EXPECT_EQ(Submitted(), (Calls{"BuildPrepared 117", "BuildPrepared 4", "BuildPrepared 70"}));
+    const u64 slot = labels + 8;
+    EXPECT_EQ(last[6], 0xC0033700u);
+    EXPECT_EQ(last[8], static_cast<u32>(slot));
+    EXPECT_EQ(last[9], static_cast<u32>(slot >> 32));
+    EXPECT_EQ(last[12], 0x68750776u);
+    // The graphics ring reached the flip point: video output took the flip of buffer 1.
+    EXPECT_TRUE(WaitUntil([&] { return VideoOut::sceVideoOutIsFlipPending(handle) == 1; }));
+    VideoOut::driver.reset();
 }
 
 // A command buffer made by the writers, leftovers included, is walked to exactly these calls.
