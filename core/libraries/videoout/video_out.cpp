@@ -15,6 +15,7 @@
 #include "core/libraries/videoout/driver.h"
 #include "core/loader/symbols_resolver.h"
 #include "core/platform.h"
+#include "video_core/renderer_vulkan/vk_pipeline_cache.h"
 #include "video_core/renderer_vulkan/vk_presenter.h"
 
 namespace Libraries::VideoOut {
@@ -463,6 +464,14 @@ void RegisterLib(Core::Loader::SymbolsResolver* sym) {
     const u32 height = EmulatorSettingsImpl::GetInternalScreenHeight();
     driver.reset();
     driver = std::make_unique<VideoOutDriver>(width, height, presenter.get(), corvane.get());
+    if (presenter) {
+        auto& rasterizer = presenter->GetRasterizer();
+        driver->Statistics().compiler_report = [&rasterizer] {
+            if (auto* cache = rasterizer.GetPipelineCache()) {
+                cache->ReportCompilerStats();
+            }
+        };
+    }
 
     struct Row {
         const char* nid;
