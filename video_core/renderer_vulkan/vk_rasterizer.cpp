@@ -82,14 +82,20 @@ Rasterizer::Rasterizer(const Instance& instance_, Scheduler& scheduler_, Runtime
     });
 }
 
-Rasterizer::~Rasterizer() {
-    if (corvane != nullptr) {
-        corvane->SendCommand<true>([this] {
-            if (corvane->attached_rasterizer == this) {
-                corvane->attached_rasterizer = nullptr;
-            }
-        });
+void Rasterizer::DetachCommandProcessor() {
+    if (corvane == nullptr) {
+        return;
     }
+    corvane->SendCommand<true>([this] {
+        if (corvane->attached_rasterizer == this) {
+            corvane->attached_rasterizer = nullptr;
+        }
+    });
+    corvane = nullptr;
+}
+
+Rasterizer::~Rasterizer() {
+    DetachCommandProcessor();
     if (scheduler != nullptr) {
         scheduler->SetPreSubmitHook({});
     }

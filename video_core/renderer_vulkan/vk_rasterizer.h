@@ -74,6 +74,9 @@ public:
                AmdGpu::Corvane* corvane);
     ~Rasterizer() override;
 
+    // Leaves the command processor before it is destroyed; nothing reaches it afterwards.
+    void DetachCommandProcessor();
+
     Rasterizer(const Rasterizer&) = delete;
     Rasterizer& operator=(const Rasterizer&) = delete;
 

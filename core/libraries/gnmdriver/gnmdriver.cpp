@@ -429,6 +429,9 @@ namespace {
 // the command processor, whose thread uses the presenter's rasterizer.
 void ShutDown() {
     VideoOut::StopThreads();
+    if (presenter) {
+        presenter->GetRasterizer().DetachCommandProcessor();
+    }
     corvane.reset();
     presenter.reset();
 }
