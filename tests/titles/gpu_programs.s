@@ -12,8 +12,7 @@ code_start:
 code_end:
   .p2align 3
 binary_info:
-  .ascii "OrbShdr"
-  .byte 0
+  .byte 0x4F, 0x72, 0x62, 0x53, 0x68, 0x64, 0x72, 0
   .long (code_end - code_start) << 8
   .long 0
   .quad \hash

@@ -14,6 +14,7 @@ TOOL = os.path.join(ROOT, "tools", "gcn_asm_fixtures.py")
 LLVM_MC = os.environ.get("LLVM_MC", "llvm-mc-15")
 MOV_VCC_HI_LITERAL = 0xBEEB03FF
 S_ENDPGM = 0xBF810000
+BINARY_INFO_SIGNATURE = bytes([0x4F, 0x72, 0x62, 0x53, 0x68, 0x64, 0x72])
 
 
 def assemble(source_path):
@@ -46,7 +47,7 @@ class PlainC(unittest.TestCase):
             words = programs[name]
             info = words[1] * 2 + 2
             self.assertEqual(bytes(b for w in words[info:info + 2] for b in w.to_bytes(4, "little"))
-                             [:7], b"OrbShdr", name)
+                             [:7], BINARY_INFO_SIGNATURE, name)
             length = words[info + 2] >> 10
             self.assertEqual(words[length - 1], S_ENDPGM, name)
             self.assertEqual(len(words), info + 6, name)
