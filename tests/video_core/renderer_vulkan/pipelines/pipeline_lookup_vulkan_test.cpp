@@ -659,6 +659,38 @@ TEST_F(PipelineLookupTest, AFailedAsyncBuildIsReportedOnceAndNeverRebuilt) {
     EXPECT_EQ(Logged().find("failed"), std::string::npos);
 }
 
+// Tessellation draws never go to the workers: with asynchronous compilation on, their shaders
+// are compiled on the lookup thread, so a rejected hull shader fails its compilation there
+// rather than its capture.
+TEST_F(PipelineLookupTest, TessellationShadersCompileOnTheLookupThread) {
+    if (!Device().GetFeatures().tessellationShader) {
+        GTEST_SKIP() << "no tessellation shaders";
+    }
+    constexpr u64 HsHash = 0x5A5A000000000004ull;
+    VelmoraSettings::Get()->async_shaders = true;
+    Place(0x3000, ::FindFixture(k_e2e_programs, "vs_main"), HsHash);
+    SetCode(HwStage::Hull, memory.Address(0x3000));
+    regs[R::VgtShaderStagesEn] = 0x45; // local, hull, and vertex as evaluation
+    Rejection rejection;
+    InjectedFaults().translate = rejection.For(HsHash);
+    (void)Logged();
+    const u32 pending = g_velmoraport_pending_draws;
+    EXPECT_EQ(Lookup(), nullptr);
+    EXPECT_EQ(g_velmoraport_pending_draws, pending + 1);
+    const Program* fragment = cache->FindProgram(PsHash);
+    ASSERT_NE(fragment, nullptr);
+    EXPECT_EQ(fragment->modules.size(), 1u);
+    EXPECT_FALSE(fragment->pending_compilation);
+    ASSERT_NE(cache->FindProgram(HsHash), nullptr);
+    EXPECT_TRUE(cache->FindProgram(HsHash)->compile_failed);
+    const std::string log = Logged();
+    EXPECT_EQ(Occurrences(log, "velmoraport: shader 0x5a5a000000000004/0 compilation failed: "
+                               "rejected"),
+              1u)
+        << log;
+    EXPECT_EQ(log.find("capture failed"), std::string::npos);
+}
+
 // A pipeline the driver will not create is remembered as missing, built or published once.
 TEST_F(PipelineLookupTest, AFailedCreationIsNeverRebuilt) {
     for (const bool async : {false, true}) {
