@@ -8,6 +8,8 @@
 #include "gpu/shim/settings.h"
 #include "gpu_programs.h"
 #include "tests/support/shader_binary_info.h"
+#include "tests/video_core/texture_cache/tiling/tiling_reference.h"
+#include "video_core/texture_cache/image_info.h"
 
 namespace DrawTest {
 
@@ -243,6 +245,51 @@ std::vector<Vertex> DrawFixture::Quad(u32 x0, u32 y0, u32 x1, u32 y1, u32 width,
 void DrawFixture::Draw(u32 count, bool indexed, u32 index_offset) {
     Regs()[R::VgtNumIndices] = count;
     OnCommandThread([&] { rasterizer->Draw(indexed, index_offset, nullptr); });
+}
+
+void DrawFixture::SetIndexBytes(const void* indices, u64 bytes, u32 index_size) {
+    const VAddr at = base + IndicesOffset;
+    std::memcpy(reinterpret_cast<void*>(at), indices, bytes);
+    AmdGpu::Regs& regs = Regs();
+    regs[R::VgtDmaBase] = static_cast<u32>(at);
+    regs[R::VgtDmaBaseHi] = static_cast<u32>(at >> 32);
+    regs[R::VgtDmaIndexType] = index_size == 4 ? 1 : 0;
+    regs[R::VgtDmaMaxSize] = static_cast<u32>(bytes / index_size);
+}
+
+std::vector<u8> DrawFixture::DownloadedImage(VAddr address, u64 size) {
+    OnCommandThread([&] {
+        const VideoCore::ImageId id = textures->FindImageFromRange(address, size);
+        ASSERT_TRUE(id);
+        textures->DownloadImageMemory(id, true);
+    });
+    return Guest(address, size);
+}
+
+std::vector<u8> DrawFixture::Tiled(const Picture& picture, u32 index) {
+    const VideoCore::ImageInfo info{Regs().color_buffers[index]};
+    const TilingTest::Reference reference{info};
+    std::vector<u8> bytes(info.guest_size);
+    for (u32 y = 0; y < picture.height; ++y) {
+        for (u32 x = 0; x < picture.width; ++x) {
+            const u32 texel = picture.At(x, y);
+            std::memcpy(bytes.data() + reference.ByteAddress(0, x, y, 0), &texel, 4);
+        }
+    }
+    return bytes;
+}
+
+Picture DrawFixture::Untiled(std::span<const u8> surface, u32 width, u32 height, u32 index) {
+    const VideoCore::ImageInfo info{Regs().color_buffers[index]};
+    const TilingTest::Reference reference{info};
+    Picture picture{width, height};
+    for (u32 y = 0; y < height; ++y) {
+        for (u32 x = 0; x < width; ++x) {
+            std::memcpy(&picture.texels[y * width + x],
+                        surface.data() + reference.ByteAddress(0, x, y, 0), 4);
+        }
+    }
+    return picture;
 }
 
 std::vector<u8> DrawFixture::Downloaded(VAddr address, u64 size) {

@@ -102,10 +102,21 @@ protected:
     // The colour as the parameter a vertex carries: exact k / 255 components.
     static std::array<f32, 4> Param(u32 texel);
 
+    // The indices at IndicesOffset, 16 or 32 bits each, as the index base.
+    template <typename Index>
+    void SetIndices(std::span<const Index> indices) {
+        SetIndexBytes(indices.data(), indices.size_bytes(), sizeof(Index));
+    }
+
     // Draws count vertices (indices when indexed) on the command-processor thread.
     void Draw(u32 count, bool indexed = false, u32 index_offset = 0);
     // The bytes of a linear image written back by the download pass.
     std::vector<u8> Downloaded(VAddr address, u64 size);
+    // The bytes of the image at address written back in its own layout.
+    std::vector<u8> DownloadedImage(VAddr address, u64 size);
+    // The picture laid out as colour buffer index's surface (its level 0, slice 0), and back.
+    std::vector<u8> Tiled(const Picture& picture, u32 index = 0);
+    Picture Untiled(std::span<const u8> surface, u32 width, u32 height, u32 index = 0);
 
     VAddr vs = 0;
     VAddr fetch = 0;
@@ -115,6 +126,8 @@ protected:
     VAddr cs_store = 0;
 
 private:
+    void SetIndexBytes(const void* indices, u64 bytes, u32 index_size);
+
     u64 next_program = ProgramsOffset;
 };
 
