@@ -242,6 +242,28 @@ std::vector<Vertex> DrawFixture::Quad(u32 x0, u32 y0, u32 x1, u32 y1, u32 width,
     return {at(x0, y0), at(x1, y0), at(x0, y1), at(x1, y0), at(x1, y1), at(x0, y1)};
 }
 
+std::vector<Vertex> DrawFixture::TexturedQuad(u32 x0, u32 y0, u32 x1, u32 y1, u32 width,
+                                              u32 height) {
+    std::vector<Vertex> quad = Quad(x0, y0, x1, y1, width, height, 0);
+    for (Vertex& vertex : quad) {
+        const f32 u = vertex.position[0] == quad[0].position[0] ? 0.0f : 1.0f;
+        const f32 v = vertex.position[1] == quad[0].position[1] ? 0.0f : 1.0f;
+        vertex.param = {u, v, 0.0f, 1.0f};
+    }
+    return quad;
+}
+
+std::array<u32, 8> DrawFixture::Tsharp(VAddr address, u32 width, u32 height, u32 data_format,
+                                       u32 num_format) {
+    std::array<u32, 8> words{};
+    words[0] = static_cast<u32>(address >> 8);
+    words[1] = static_cast<u32>(address >> 40) | data_format << 20 | num_format << 26;
+    words[2] = (width - 1) | (height - 1) << 14;
+    words[3] = 4 | 5u << 3 | 6u << 6 | 7u << 9 | LinearAligned << 20 | 9u << 28; // x y z w, 2D
+    words[4] = (width - 1) << 13;                                                // pitch
+    return words;
+}
+
 void DrawFixture::Draw(u32 count, bool indexed, u32 index_offset) {
     Regs()[R::VgtNumIndices] = count;
     OnCommandThread([&] { rasterizer->Draw(indexed, index_offset, nullptr); });
@@ -295,6 +317,14 @@ Picture DrawFixture::Untiled(std::span<const u8> surface, u32 width, u32 height,
 std::vector<u8> DrawFixture::Downloaded(VAddr address, u64 size) {
     OnCommandThread([&] { rasterizer->ProcessDownloadImages(); });
     return Guest(address, size);
+}
+
+void TargetFixture::SetUp() {
+    DrawFixture::SetUp();
+    target = base + TargetOffset;
+    SetDrawState(target, Width, Height);
+    const std::vector<u8> pattern = want.Bytes();
+    std::memcpy(reinterpret_cast<void*>(target), pattern.data(), pattern.size());
 }
 
 } // namespace DrawTest

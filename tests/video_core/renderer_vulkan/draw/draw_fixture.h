@@ -99,6 +99,12 @@ protected:
     // The pixel [x0, x1) x [y0, y1) rectangle of a viewport of width x height as two triangles.
     static std::vector<Vertex> Quad(u32 x0, u32 y0, u32 x1, u32 y1, u32 width, u32 height,
                                     u32 texel);
+    // The same rectangle with texture coordinates (0, 0) to (1, 1) as the parameter.
+    static std::vector<Vertex> TexturedQuad(u32 x0, u32 y0, u32 x1, u32 y1, u32 width,
+                                            u32 height);
+    // A linear 2D T# of width x height texels, one level.
+    static std::array<u32, 8> Tsharp(VAddr address, u32 width, u32 height,
+                                     u32 data_format = Format8888, u32 num_format = Unorm);
     // The colour as the parameter a vertex carries: exact k / 255 components.
     static std::array<f32, 4> Param(u32 texel);
 
@@ -129,6 +135,29 @@ private:
     void SetIndexBytes(const void* indices, u64 bytes, u32 index_size);
 
     u64 next_program = ProgramsOffset;
+};
+
+constexpr u32 Width = 64;
+constexpr u32 Height = 32;
+constexpr u32 Red = Rgba(255, 0, 0, 255);
+constexpr u32 Teal = Rgba(0, 128, 128, 255);
+constexpr u32 Olive = Rgba(128, 128, 0, 51);
+
+// Draws into a Width x Height linear target at TargetOffset holding a pattern; the CPU picture
+// `want` starts as the same.
+class TargetFixture : public DrawFixture {
+protected:
+    void SetUp() override;
+
+    std::vector<u8> Frame() {
+        return Downloaded(target, Width * Height * 4);
+    }
+    std::vector<Vertex> Rect(u32 x0, u32 y0, u32 x1, u32 y1, u32 texel) {
+        return Quad(x0, y0, x1, y1, Width, Height, texel);
+    }
+
+    VAddr target = 0;
+    Picture want = Picture::Pattern(Width, Height);
 };
 
 } // namespace DrawTest

@@ -10,11 +10,6 @@ namespace {
 
 using R = AmdGpu::Regs;
 
-constexpr u32 Width = 64;
-constexpr u32 Height = 32;
-constexpr u32 Red = Rgba(255, 0, 0, 255);
-constexpr u32 Teal = Rgba(0, 128, 128, 255);
-constexpr u32 Olive = Rgba(128, 128, 0, 51);
 
 constexpr u32 PaScWindowOffset = 0xA080;
 constexpr u32 PaScWindowScissorTl = 0xA081;
@@ -24,27 +19,7 @@ u32 Corner(u32 x, u32 y) {
     return x | y << 16;
 }
 
-// Draws into a 64 x 32 linear target holding a pattern; the CPU picture starts as the same.
-class Draws : public DrawFixture {
-protected:
-    void SetUp() override {
-        DrawFixture::SetUp();
-        target = base + TargetOffset;
-        SetDrawState(target, Width, Height);
-        const std::vector<u8> pattern = want.Bytes();
-        std::memcpy(reinterpret_cast<void*>(target), pattern.data(), pattern.size());
-    }
-
-    std::vector<u8> Frame() {
-        return Downloaded(target, Width * Height * 4);
-    }
-    std::vector<Vertex> Rect(u32 x0, u32 y0, u32 x1, u32 y1, u32 texel) {
-        return Quad(x0, y0, x1, y1, Width, Height, texel);
-    }
-
-    VAddr target = 0;
-    Picture want = Picture::Pattern(Width, Height);
-};
+using Draws = TargetFixture;
 
 TEST_F(Draws, RectangleIntoALinearTarget) {
     SetVertices(Rect(8, 4, 40, 20, Red));
@@ -178,6 +153,115 @@ TEST_F(Draws, TwoInterleavedVertexStreams) {
     Draw(6);
     want.Fill(3, 5, 47, 29, Olive);
     EXPECT_TRUE(SamePixels(Frame(), want));
+}
+
+} // namespace
+} // namespace DrawTest
+
+namespace DrawTest {
+namespace {
+
+// Argument records of indirect draws in guest memory, each case over the olive target.
+TEST_F(Draws, IndirectDrawsTakeTheirArgumentsFromGuestMemory) {
+    std::vector<Vertex> vertices = Rect(2, 2, 20, 14, Red);
+    const std::vector<Vertex> second = Rect(30, 10, 60, 30, Teal);
+    vertices.insert(vertices.end(), second.begin(), second.end());
+    const u16 identity[] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11};
+    const VAddr arguments = base + ArgumentsOffset;
+    const VAddr count = arguments + 0x400;
+    struct Case {
+        const char* name;
+        bool indexed;
+        u32 stride;
+        u32 max_count;
+        std::vector<u32> words; // the argument records
+        u32 count;              // at the count address when not 0
+        bool first, second;     // the rectangles drawn
+    };
+    const Case cases[] = {
+        {"one draw, stride 16", false, 16, 1, {6, 1, 6, 0}, 0, false, true},
+        {"one indexed draw, stride 20", true, 20, 1, {6, 1, 0, 0, 0}, 0, true, false},
+        {"two draws, stride 32", false, 32, 2, {6, 1, 0, 0, 0, 0, 0, 0, 6, 1, 6, 0}, 0, true,
+         true},
+        {"two indexed draws, stride 20", true, 20, 2, {6, 1, 6, 0, 0, 6, 1, 0, 0, 0}, 0, true,
+         true},
+        {"counted: one of two", false, 16, 2, {6, 1, 0, 0, 6, 1, 6, 0}, 1, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetVertices(Rect(0, 0, Width, Height, Olive));
+        Draw(6);
+        SetVertices(vertices);
+        SetIndices(std::span<const u16>{identity});
+        Regs()[R::VgtNumIndices] = 12; // the index range an indirect draw binds
+        std::memcpy(reinterpret_cast<void*>(arguments), c.words.data(), c.words.size() * 4);
+        std::memcpy(reinterpret_cast<void*>(count), &c.count, 4);
+        OnCommandThread([&] {
+            rasterizer->DrawIndirect(c.indexed, arguments, 0, c.stride, c.max_count,
+                                     c.count != 0 ? count : 0, 0, 0);
+        });
+        Picture expected{Width, Height, Olive};
+        if (c.first) {
+            expected.Fill(2, 2, 20, 14, Red);
+        }
+        if (c.second) {
+            expected.Fill(30, 10, 60, 30, Teal);
+        }
+        EXPECT_TRUE(SamePixels(Frame(), expected));
+    }
+}
+
+TEST_F(Draws, IndirectMultiDrawWithAStrideVulkanCannotTakeIsRefused) {
+    SetVertices(Rect(0, 0, Width, Height, Olive));
+    Draw(6);
+    SetVertices(Rect(2, 2, 20, 14, Red));
+    const u32 words[] = {6, 1, 0, 0, 6, 1, 0, 0};
+    const VAddr arguments = base + ArgumentsOffset;
+    std::memcpy(reinterpret_cast<void*>(arguments), words, sizeof(words));
+    for (const u32 stride : {12u, 18u}) {
+        SCOPED_TRACE(stride);
+        const std::string err = Stderr([&] {
+            OnCommandThread([&] {
+                rasterizer->DrawIndirect(false, arguments, 0, stride, 2, 0, 0, 0);
+            });
+        });
+        EXPECT_NE(err.find("Indirect draw refused"), std::string::npos) << err;
+        EXPECT_TRUE(SamePixels(Frame(), Picture{Width, Height, Olive}));
+    }
+}
+
+// cs_store_coords over 2 x 2 groups of 8 x 8 into a 32 x 16 integer storage image.
+TEST_F(Draws, DispatchWritesAStorageImage) {
+    constexpr u32 ImageWidth = 32;
+    constexpr u32 ImageHeight = 16;
+    const VAddr image = base + SecondTargetOffset;
+    Picture expected = Picture::Pattern(ImageWidth, ImageHeight);
+    const std::vector<u8> pattern = expected.Bytes();
+    std::memcpy(reinterpret_cast<void*>(image), pattern.data(), pattern.size());
+
+    AmdGpu::ComputeProgram& program = corvane->queues[0].compute_regs;
+    program = {};
+    program.dispatch_initiator = 1;
+    program.dim_x = 2;
+    program.dim_y = 2;
+    program.dim_z = 1;
+    program.num_thread_x = 8;
+    program.num_thread_y = 8;
+    program.num_thread_z = 1;
+    program.address_lo = static_cast<u32>(cs_store >> 8);
+    program.address_hi = static_cast<u32>(cs_store >> 40);
+    program.settings1 = 3 | 2u << 6;
+    program.settings2 = 8u << 1 | 1u << 7 | 1u << 8 | 1u << 11; // 8 user SGPRs, group x, y; tid y
+    const std::array<u32, 8> sharp = Tsharp(image, ImageWidth, ImageHeight, Format8888, Uint);
+    std::copy(sharp.begin(), sharp.end(), program.user_data.begin());
+    OnCommandThread([&] { rasterizer->DispatchDirect(); });
+
+    for (u32 y = 0; y < 16; ++y) {
+        for (u32 x = 0; x < 16; ++x) {
+            expected.Fill(x, y, x + 1, y + 1, Rgba(x, y, 7, 255));
+        }
+    }
+    EXPECT_TRUE(SamePixels(Downloaded(image, ImageWidth * ImageHeight * 4), expected));
 }
 
 } // namespace
