@@ -40,6 +40,7 @@ class TextureCache;
 namespace Vulkan {
 
 class CameraMotion;
+class ComputePipeline;
 class GraphicsPipeline;
 class Instance;
 class ObjectMotion;
@@ -271,6 +272,76 @@ private:
     f32 scene_mip_bias = 0.0f;
     bool scene_debug = false;
     std::deque<std::pair<u64, std::shared_ptr<void>>> retired_submissions;
+
+    // Draws and dispatches
+public:
+    // What a draw's registers make of it: an ordinary draw, or a pass the hardware runs.
+    enum class DrawKind : u32 {
+        Ordinary,
+        FmaskDecompress,
+        Resolve,
+        EliminateFastClear,
+        PrimitiveNone,
+        DepthStencilCopy,
+    };
+    static DrawKind ClassifyDraw(const AmdGpu::Regs& regs);
+    // Whether Vulkan takes an indirect multi-draw of this stride: with more than one record, or
+    // with a count buffer, a multiple of 4 no smaller than the argument record.
+    static bool IndirectStrideUsable(bool indexed, u32 stride, u32 max_count, bool has_count);
+    // How the object-motion gate takes a vertex-stage constant buffer of this size.
+    enum class MotionConstantUse : u32 { Skip, Force, Hash };
+    static MotionConstantUse ClassifyMotionConstants(u32 size);
+
+    // The argument record of indirect work.
+    struct IndirectDraw {
+        u64 argument_address;
+        u64 count_address; // 0: the count is fixed
+        u32 stride;
+        u32 max_count;
+    };
+
+    // Handles a special draw and answers false, or answers true for an ordinary one.
+    bool FilterDraw();
+    bool FilterDrawPasses() const;
+    void EliminateFastClear();
+    void Resolve();
+    void DepthStencilCopy();
+
+    // Record one draw or dispatch whose pipeline exists.
+    void DrawRecord(const GraphicsPipeline* pipeline, const PreparedDraw* prepared, bool indexed,
+                    u32 index_offset);
+    void DrawIndirectRecord(const GraphicsPipeline* pipeline, bool indexed,
+                            const IndirectDraw& indirect);
+    void DispatchRecord(const ComputePipeline* pipeline);
+    void DispatchIndirectRecord(const ComputePipeline* pipeline, u64 address, u32 size);
+
+private:
+    // The extents that come with the registers being recorded.
+    AmdGpu::CbDbExtent ColorExtent(u32 index) const;
+    AmdGpu::CbDbExtent DepthExtent() const;
+    // The display-buffer check at the start of a draw.
+    void NoteDisplayDraw();
+    // The object-motion parameter of a draw of a motion pipeline.
+    u32 PrepareMotion(const GraphicsPipeline& pipeline, bool indexed, u32 index_offset,
+                      u32 vertex_offset, u32 first_instance);
+    // Vertex offset and first instance of a direct draw.
+    std::pair<u32, u32> DrawOffsets(const GraphicsPipeline& pipeline) const;
+    // Touches the bound images, notes the buffer accesses, empties both lists and kicks the
+    // recording thread.
+    void FinishRecord(bool compute);
+
+    // The draw being recorded, read by resource binding.
+    struct DrawContext {
+        const GraphicsPipeline* pipeline = nullptr;
+        const PreparedDraw* prepared = nullptr;
+        u32 index_offset = 0;
+        bool indexed = false;
+        bool open = false;
+        std::atomic<bool> early_resolved{false};
+    };
+    const PreparedDraw* current_prepared = nullptr;
+    DrawContext last_draw;
+    u64 last_display_address = 0;
 };
 
 } // namespace Vulkan
