@@ -16,6 +16,7 @@
 #include "video_core/amdgpu/rasterizer_interface.h"
 #include "video_core/amdgpu/regs.h"
 #include "video_core/page_manager.h"
+#include "video_core/renderer_vulkan/vk_common.h"
 
 namespace AmdGpu {
 class Corvane;
@@ -53,11 +54,18 @@ class TemporalUpscaler;
 struct PreparedStage;
 struct BindingState;
 struct ImageDescCacheEntry;
+struct RenderState;
+struct RenderTargetState;
 
 // The rasterizer's binding state lives in vk_rasterizer_binding.h.
 BindingState* NewBindingState();
 struct BindingStateDeleter {
     void operator()(BindingState* state) const;
+};
+// The render-target state lives in vk_render_targets.h.
+RenderTargetState* NewRenderTargetState();
+struct RenderTargetStateDeleter {
+    void operator()(RenderTargetState* state) const;
 };
 
 // The renderer's front end: owns the page manager and the buffer, texture and pipeline caches,
@@ -191,6 +199,32 @@ public:
         return *binding;
     }
 
+    // Render targets and rendering (vk_rasterizer_targets.cpp, vk_pass_diag.cpp). Recording
+    // thread only.
+    struct BeginSignature;
+    // Finds the draw's colour and depth targets and adds them to the bound images.
+    void PrepareRenderState(const GraphicsPipeline* pipeline);
+    // End of a draw or dispatch: releases the image marks, notes the bound buffers' accesses.
+    void ResetBindings(bool compute);
+    // The draw's render state, memoised while its targets and the open rendering stay the same.
+    RenderState BeginRendering(const GraphicsPipeline* pipeline);
+    RenderState BeginRenderingFull(const GraphicsPipeline* pipeline);
+    BeginSignature MakeBeginSignature(const GraphicsPipeline* pipeline) const;
+    RenderTargetState& GetRenderTargets() {
+        return *targets;
+    }
+    // Pass diagnostics.
+    void MarkPass(const GraphicsPipeline& pipeline, const RenderState& state);
+    void DiagPassBoundary(bool force);
+    void NoteFrameStart();
+    // The pipeline's squaring pass when the draw may run it; else null.
+    vk::Pipeline SquarePass(const GraphicsPipeline& pipeline);
+    void AttachBoundImagesToCheckpoint(u64 checkpoint_id);
+    // Texture-set hits, misses, and misses by other key, generation, image check and other
+    // cause; bindings that sampled scene proxies directly. Printed and reset by BeginRendering.
+    std::array<u64, 6> texture_set_stats{};
+    u64 scene_proxy_samples = 0;
+
 private:
     struct OwnedCaches;
 
@@ -260,6 +294,7 @@ private:
     bool feedback_loop = false;
     bool barriers_pending = false;
     std::unique_ptr<BindingState, BindingStateDeleter> binding{NewBindingState()};
+    std::unique_ptr<RenderTargetState, RenderTargetStateDeleter> targets{NewRenderTargetState()};
 
     // The draw-recording thread's private copy of the guest registers.
     std::unique_ptr<AmdGpu::Regs> stage_b_regs;
