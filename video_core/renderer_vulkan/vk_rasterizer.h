@@ -361,8 +361,7 @@ private:
                       u32 vertex_offset, u32 first_instance);
     // Vertex offset and first instance of a direct draw.
     std::pair<u32, u32> DrawOffsets(const GraphicsPipeline& pipeline) const;
-    // Touches the bound images, notes the buffer accesses, empties both lists and kicks the
-    // recording thread.
+    // Releases the draw's bindings and kicks the recording thread.
     void FinishRecord(bool compute);
 
     // The draw being recorded, read by resource binding.

@@ -23,6 +23,7 @@
 #include "video_core/renderer_vulkan/vk_pipeline_cache.h"
 #include "video_core/renderer_vulkan/vk_rasterizer.h"
 #include "video_core/renderer_vulkan/vk_rasterizer_binding.h"
+#include "video_core/renderer_vulkan/vk_render_targets.h"
 #include "video_core/renderer_vulkan/vk_runtime.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
 #include "video_core/renderer_vulkan/vk_shader_hle.h"
@@ -297,6 +298,12 @@ void Rasterizer::DrawIndirect(bool indexed, u64 base, u32 offset, u32 stride, u3
     if (!FilterDraw()) {
         return;
     }
+    if (!IndirectStrideUsable(indexed, stride, max_count, count_address != 0)) {
+        LOG_ERROR(Render_Vulkan,
+                  "Indirect draw refused: stride {} cannot hold {} {}argument records", stride,
+                  count_address != 0 ? "counted" : "several", indexed ? "indexed " : "");
+        return;
+    }
     const GraphicsPipeline* pipeline = pipeline_cache->GetGraphicsPipeline(
         {.base_vertex_reg = base_vertex_location, .start_instance_reg = start_instance_location},
         nullptr);
@@ -385,6 +392,11 @@ bool Rasterizer::FilterDraw() {
 
 namespace {
 
+// FindImage needs an address and a layout.
+bool Findable(const VideoCore::ImageInfo& info) {
+    return info.guest_address != 0 && info.guest_size != 0;
+}
+
 ImageDesc ColorTargetDesc(const AmdGpu::ColorBuffer& buffer, AmdGpu::CbDbExtent extent) {
     ImageDesc desc{};
     desc.info = VideoCore::ImageInfo{buffer, extent};
@@ -444,9 +456,9 @@ void Rasterizer::Resolve() {
     const AmdGpu::ColorBuffer& destination = regs.color_buffers[1];
     ImageDesc source_desc = ColorTargetDesc(source, ColorExtent(0));
     ImageDesc destination_desc = ColorTargetDesc(destination, ColorExtent(1));
-    if (source_desc.info.guest_address == 0 || destination_desc.info.guest_address == 0) {
-        LOG_WARNING(Render_Vulkan, "Resolve skipped: colour buffer {} has no address",
-                    source_desc.info.guest_address == 0 ? 0 : 1);
+    if (!Findable(source_desc.info) || !Findable(destination_desc.info)) {
+        LOG_WARNING(Render_Vulkan, "Resolve skipped: colour buffer {} has no address or layout",
+                    Findable(source_desc.info) ? 1 : 0);
         return;
     }
     const ImageId source_id = texture_cache->FindImage(source_desc, true);
@@ -490,9 +502,10 @@ void Rasterizer::DepthStencilCopy() {
     source_desc.flag = true;
     ImageDesc destination_desc = source_desc;
     destination_desc.info = VideoCore::ImageInfo{buffer, last_slice + 1, htile, DepthExtent(), true};
-    if (source_desc.info.guest_address == 0 || destination_desc.info.guest_address == 0) {
-        LOG_WARNING(Render_Vulkan, "Depth-stencil copy skipped: the depth {} address is 0",
-                    source_desc.info.guest_address == 0 ? "read" : "write");
+    if (!Findable(source_desc.info) || !Findable(destination_desc.info)) {
+        LOG_WARNING(Render_Vulkan,
+                    "Depth-stencil copy skipped: the depth {} target has no address or layout",
+                    Findable(source_desc.info) ? "write" : "read");
         return;
     }
     if (last_slice < first_slice) {
@@ -548,7 +561,7 @@ void Rasterizer::NoteDisplayDraw() {
         return;
     }
     scene_redirect = false;
-    camera_motion->OnDisplayPass(color_targets[0].image);
+    camera_motion->OnDisplayPass(targets->color_targets[0].image);
     if (temporal_upscaler->OnFrameStart()) {
         object_motion->history.NextFrame();
         object_motion->history.NextFrame();
@@ -640,24 +653,7 @@ u32 Rasterizer::PrepareMotion(const GraphicsPipeline& pipeline, bool indexed, u3
 }
 
 void Rasterizer::FinishRecord(bool compute) {
-    BindingState& state = *binding;
-    for (const ImageId id : state.bound_images) {
-        VideoCore::Image& image = texture_cache->GetImage(id);
-        texture_cache->TouchImage(image);
-        image.binding_bits = 0;
-    }
-    const vk::PipelineStageFlags2 stage = compute ? vk::PipelineStageFlagBits2::eComputeShader
-                                                  : vk::PipelineStageFlagBits2::eAllGraphics;
-    for (const BindingState::BufferBinding& access : state.buffer_bindings) {
-        vk::AccessFlags2 flags = vk::AccessFlagBits2::eShaderRead;
-        if (access.written) {
-            flags |= vk::AccessFlagBits2::eShaderWrite;
-        }
-        runtime->AccessBuffer(access.buffer, access.offset, access.size, stage, flags);
-    }
-    state.bound_images.clear();
-    state.buffer_bindings.clear();
-    barriers_pending = false;
+    ResetBindings(compute);
     scheduler->KickRecording(false);
 }
 
@@ -683,7 +679,7 @@ void Rasterizer::DrawRecord(const GraphicsPipeline* pipeline, const PreparedDraw
         const bool full_hd =
             std::abs(std::abs(2.0f * RegFloat(regs, PaClVportXscale)) - 1920.0f) < 0.5f &&
             std::abs(std::abs(2.0f * RegFloat(regs, PaClVportYscale)) - 1080.0f) < 0.5f;
-        temporal_upscaler->OnDraw(vertex_hash, color_targets[0].image, depth_target.image,
+        temporal_upscaler->OnDraw(vertex_hash, targets->color_targets[0].image, targets->depth_target.image,
                                   full_hd);
     }
 
@@ -745,17 +741,17 @@ void Rasterizer::DrawRecord(const GraphicsPipeline* pipeline, const PreparedDraw
     pipeline->BindResources(binding->set_writes, push);
 
     render_offset = {};
-    if (temporal_upscaler->active && depth_target.image != ImageId{} &&
-        depth_target.image == camera_motion->gbuffer_depth && (num_indices > 6 || num_instances >= 2)) {
+    if (temporal_upscaler->active && targets->depth_target.image != ImageId{} &&
+        targets->depth_target.image == camera_motion->gbuffer_depth && (num_indices > 6 || num_instances >= 2)) {
         if (!temporal_upscaler->upscaled_this_frame) {
             render_offset = temporal_upscaler->jitter;
         }
     }
     UpdateDynamicState(*pipeline, indexed);
-    MarkPass(pipeline, render_state);
+    MarkPass(*pipeline, render_state);
     scheduler->BeginRendering(render_state);
 
-    const vk::Pipeline square = SquarePass(pipeline);
+    const vk::Pipeline square = SquarePass(*pipeline);
     const u64 checkpoint = TakeCheckpoint("draw", vertex_hash, fragment_hash, num_indices,
                                           num_instances);
     if (checkpoint != 0) {
@@ -800,14 +796,6 @@ void Rasterizer::DrawRecord(const GraphicsPipeline* pipeline, const PreparedDraw
 
 void Rasterizer::DrawIndirectRecord(const GraphicsPipeline* pipeline, bool indexed,
                                     const IndirectDraw& indirect) {
-    if (!IndirectStrideUsable(indexed, indirect.stride, indirect.max_count,
-                              indirect.count_address != 0)) {
-        LOG_ERROR(Render_Vulkan,
-                  "Indirect draw refused: stride {} cannot hold {} {}argument records",
-                  indirect.stride, indirect.count_address != 0 ? "counted" : "several",
-                  indexed ? "indexed " : "");
-        return;
-    }
     if (OnRecordingThread()) {
         if (FrameCapture::Poll) {
             FrameCapture::Poll();
@@ -825,7 +813,7 @@ void Rasterizer::DrawIndirectRecord(const GraphicsPipeline* pipeline, bool index
         const bool full_hd =
             std::abs(std::abs(2.0f * RegFloat(regs, PaClVportXscale)) - 1920.0f) < 0.5f &&
             std::abs(std::abs(2.0f * RegFloat(regs, PaClVportYscale)) - 1080.0f) < 0.5f;
-        temporal_upscaler->OnDraw(vertex_hash, color_targets[0].image, depth_target.image,
+        temporal_upscaler->OnDraw(vertex_hash, targets->color_targets[0].image, targets->depth_target.image,
                                   full_hd);
     }
     if (!BindResources(pipeline)) {
@@ -872,13 +860,13 @@ void Rasterizer::DrawIndirectRecord(const GraphicsPipeline* pipeline, bool index
     pipeline->BindResources(binding->set_writes, push);
 
     render_offset = {};
-    if (temporal_upscaler->active && depth_target.image != ImageId{} &&
-        depth_target.image == camera_motion->gbuffer_depth &&
+    if (temporal_upscaler->active && targets->depth_target.image != ImageId{} &&
+        targets->depth_target.image == camera_motion->gbuffer_depth &&
         !temporal_upscaler->upscaled_this_frame) {
         render_offset = temporal_upscaler->jitter;
     }
     UpdateDynamicState(*pipeline, indexed);
-    MarkPass(pipeline, render_state);
+    MarkPass(*pipeline, render_state);
     scheduler->BeginRendering(render_state);
 
     if (arguments == nullptr || (indirect.count_address != 0 && count_buffer == nullptr)) {
@@ -887,7 +875,7 @@ void Rasterizer::DrawIndirectRecord(const GraphicsPipeline* pipeline, bool index
         FinishRecord(false);
         return;
     }
-    const vk::Pipeline square = SquarePass(pipeline);
+    const vk::Pipeline square = SquarePass(*pipeline);
     const u64 checkpoint = TakeCheckpoint("draw-indir", vertex_hash, fragment_hash,
                                           indirect.max_count, indexed ? 1 : 0);
     if (checkpoint != 0) {
