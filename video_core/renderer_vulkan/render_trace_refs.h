@@ -33,6 +33,7 @@ constexpr auto DepthSubCounter = static_cast<Counter>(12);
 constexpr auto FormatRetryCounter = static_cast<Counter>(13);
 constexpr auto StillNotFitCounter = static_cast<Counter>(14);
 constexpr auto VmaFallbackCounter = static_cast<Counter>(19);
+constexpr auto BindFalseCounter = static_cast<Counter>(10);
 constexpr auto FlipQueueFullAnomaly = static_cast<Anomaly>(5);
 constexpr auto BufferFallbackAnomaly = static_cast<Anomaly>(6);
 constexpr auto ImageFallbackAnomaly = static_cast<Anomaly>(7);
@@ -54,6 +55,15 @@ constexpr auto OverlapViewKeptAnomaly = static_cast<Anomaly>(29);
 } // namespace Vulkan::RenderTrace
 
 namespace Vulkan::FrameCapture {
+// 0 idle, 1 armed, 2 recording.
+u32 State() __attribute__((weak));
+void Poll() __attribute__((weak));
+bool IsDisplayBuffer(u64 address) __attribute__((weak));
+void Draw(u64 vertex_hash, u64 fragment_hash, u32 count, u32 instances) __attribute__((weak));
+void Dispatch(u64 hash, u32 x, u32 y, u32 z) __attribute__((weak));
+void Note(const char* text) __attribute__((weak));
+// Counts a draw or dispatch that was not recorded.
+void Skip(const char* reason, u64 hash, u64 pixel_hash) __attribute__((weak));
 void AddDisplayBuffer(u64 address) __attribute__((weak));
 // 0 for a blank flip.
 void OnFlip(u64 presented) __attribute__((weak));
