@@ -12,6 +12,7 @@
 // program: cs_store_coords
 // Compute shader, 8 x 8 threads a group, the group's x and y in s8 and s9. User data: s[0:7]
 // the storage image's T#. Texel (x, y) of an integer image becomes (x, y, 7, 255).
+  s_mov_b32 vcc_hi, 0x12345
   s_lshl_b32 s10, s8, 3
   s_lshl_b32 s11, s9, 3
   v_add_i32 v2, vcc, s10, v0

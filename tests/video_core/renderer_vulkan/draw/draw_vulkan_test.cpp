@@ -254,7 +254,11 @@ TEST_F(Draws, DispatchWritesAStorageImage) {
     program.settings2 = 8u << 1 | 1u << 7 | 1u << 8 | 1u << 11; // 8 user SGPRs, group x, y; tid y
     const std::array<u32, 8> sharp = Tsharp(image, ImageWidth, ImageHeight, Format8888, Uint);
     std::copy(sharp.begin(), sharp.end(), program.user_data.begin());
-    OnCommandThread([&] { rasterizer->DispatchDirect(); });
+    OnCommandThread([&] {
+        corvane->current_queue = 0; // the graphics ring's task is running
+        rasterizer->DispatchDirect();
+        corvane->current_queue = -1;
+    });
 
     for (u32 y = 0; y < 16; ++y) {
         for (u32 x = 0; x < 16; ++x) {
