@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "draw_fixture.h"
+#include "runtime/core/memory.h"
 
 namespace DrawTest {
 namespace {
@@ -14,6 +15,7 @@ using R = AmdGpu::Regs;
 constexpr u32 PaScWindowOffset = 0xA080;
 constexpr u32 PaScWindowScissorTl = 0xA081;
 constexpr u32 PaScGenericScissorTl = 0xA090;
+constexpr u32 VgtIndxOffset = 0xA102;
 
 u32 Corner(u32 x, u32 y) {
     return x | y << 16;
@@ -266,6 +268,41 @@ TEST_F(Draws, DispatchWritesAStorageImage) {
         }
     }
     EXPECT_TRUE(SamePixels(Downloaded(image, ImageWidth * ImageHeight * 4), expected));
+}
+
+} // namespace
+} // namespace DrawTest
+
+namespace DrawTest {
+namespace {
+
+// The same draws recorded into the scheduler's chunks and, with bit 4 set, straight into the
+// command buffer.
+TEST_F(Draws, DirectAndChunkedRecordingGiveTheSamePixels) {
+    std::vector<Vertex> vertices;
+    for (u32 i = 0; i < 4; ++i) {
+        const std::vector<Vertex> rect = Rect(i * 12, i * 6, i * 12 + 20, i * 6 + 10, 0);
+        vertices.insert(vertices.end(), rect.begin(), rect.end());
+    }
+    for (const u64 bits : {u64{0}, u64{1} << 4}) {
+        SCOPED_TRACE(bits);
+        runtime_disabled_optimizations = bits;
+        // Each rectangle in a colour of its own, drawn through its vertex offset.
+        for (u32 i = 0; i < 4; ++i) {
+            const u32 texel = Rgba(60 * i, bits ? 200 : 100, 255 - 60 * i, 255);
+            const std::array<f32, 4> param = Param(texel);
+            for (u32 v = 0; v < 6; ++v) {
+                vertices[i * 6 + v].param = param;
+            }
+            want.Fill(i * 12, i * 6, i * 12 + 20, i * 6 + 10, texel);
+        }
+        SetVertices(vertices);
+        for (u32 i = 0; i < 4; ++i) {
+            Regs()[VgtIndxOffset] = i * 6;
+            Draw(6);
+        }
+        EXPECT_TRUE(SamePixels(Frame(), want));
+    }
 }
 
 } // namespace

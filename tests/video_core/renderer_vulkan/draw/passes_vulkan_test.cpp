@@ -107,3 +107,28 @@ TEST_F(Passes, DepthOverrideCopyFromTheReadToTheWriteTarget) {
 
 } // namespace
 } // namespace DrawTest
+
+namespace DrawTest {
+namespace {
+
+constexpr u32 VgtIndxOffset = 0xA102;
+
+// An ordinary draw into a target whose CMask says "cleared" loads the clear colour first; the
+// mark is consumed, so the next draw loads what is there.
+TEST_F(Passes, CMaskClearIsTakenByTheFirstDrawOnly) {
+    std::vector<Vertex> vertices = Rect(4, 4, 20, 12, Red);
+    const std::vector<Vertex> second = Rect(30, 16, 60, 28, Olive);
+    vertices.insert(vertices.end(), second.begin(), second.end());
+    SetVertices(vertices);
+    SetFastClear(Teal);
+    Draw(6);
+    Regs()[VgtIndxOffset] = 6; // the second rectangle, same targets
+    Draw(6);
+    Picture expected{Width, Height, Teal};
+    expected.Fill(4, 4, 20, 12, Red);
+    expected.Fill(30, 16, 60, 28, Olive);
+    EXPECT_TRUE(SamePixels(Frame(), expected));
+}
+
+} // namespace
+} // namespace DrawTest

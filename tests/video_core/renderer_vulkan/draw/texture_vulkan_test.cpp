@@ -1,3 +1,5 @@
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <vector>
 
@@ -68,6 +70,50 @@ TEST_F(Textures, QuadSamplesTheTexelsAndSeesTheCpuStoresToThem) {
     Store(12, 13, Rgba(200, 100, 50, 25));
     Draw(6);
     EXPECT_TRUE(SamePixels(Frame(), Expected()));
+}
+
+} // namespace
+} // namespace DrawTest
+
+namespace DrawTest {
+namespace {
+
+constexpr u32 Snorm = 1;
+
+// The byte b of an 8-bit unorm target read as snorm and written to an 8-bit unorm target.
+u32 SnormToUnorm(u32 texel) {
+    u32 out = 0;
+    for (u32 c = 0; c < 4; ++c) {
+        const s32 b = static_cast<s8>(texel >> (8 * c) & 0xFF);
+        const f32 value = std::max(static_cast<f32>(b) / 127.0f, 0.0f);
+        out |= static_cast<u32>(std::lround(value * 255.0f)) << (8 * c);
+    }
+    return out;
+}
+
+// A target rendered as 8_8_8_8 unorm is sampled, before any download, as 8_8_8_8 snorm by a draw
+// into a second target.
+TEST_F(Textures, TargetSampledThroughAnotherFormat) {
+    SetPixelProgram(ps_colour, {});
+    SetVertices(Rect(0, 0, 16, 16, Rgba(0, 127, 64, 255)));
+    Draw(6);
+    want.Fill(0, 0, 16, 16, Rgba(0, 127, 64, 255));
+
+    const VAddr second = base + SecondTargetOffset;
+    std::memset(reinterpret_cast<void*>(second), 0, Width * Height * 4);
+    SetColorBuffer(0, second, Width, Height, LinearAligned);
+    std::array<u32, 12> user_data{};
+    const std::array<u32, 8> tsharp = Tsharp(target, Width, Height, Format8888, Snorm);
+    std::copy(tsharp.begin(), tsharp.end(), user_data.begin());
+    SetPixelProgram(ps_texture, user_data);
+    SetVertices(TexturedQuad(0, 0, Width, Height, Width, Height));
+    Draw(6);
+
+    Picture expected{Width, Height};
+    for (u32 i = 0; i < expected.texels.size(); ++i) {
+        expected.texels[i] = SnormToUnorm(want.texels[i]);
+    }
+    EXPECT_TRUE(SamePixels(Downloaded(second, Width * Height * 4), expected));
 }
 
 } // namespace
