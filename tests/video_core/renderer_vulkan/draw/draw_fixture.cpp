@@ -211,9 +211,17 @@ void DrawFixture::SetPixelProgram(VAddr program, std::span<const u32> user_data)
     }
 }
 
-void DrawFixture::SetVertices(std::span<const Vertex> vertices) {
-    const VAddr at = base + VerticesOffset;
-    std::memcpy(reinterpret_cast<void*>(at), vertices.data(), vertices.size_bytes());
+VAddr DrawFixture::Append(u64& next, u64 end, const void* data, u64 bytes) {
+    EXPECT_LE(next + bytes, end) << "the area is full";
+    const VAddr at = base + next;
+    std::memcpy(reinterpret_cast<void*>(at), data, bytes);
+    next = (next + bytes + 255) & ~u64{255};
+    return at;
+}
+
+VAddr DrawFixture::SetVertices(std::span<const Vertex> vertices) {
+    const VAddr at =
+        Append(next_vertices, IndicesOffset, vertices.data(), vertices.size_bytes());
     const std::array<u32, 8> user_data{
         static_cast<u32>(fetch),
         static_cast<u32>(fetch >> 32),
@@ -225,6 +233,7 @@ void DrawFixture::SetVertices(std::span<const Vertex> vertices) {
         0xFAC | 7u << 12 | 14u << 15, // x, y, z, w of 32_32_32_32 floats
     };
     SetVertexUserData(user_data);
+    return at;
 }
 
 std::array<f32, 4> DrawFixture::Param(u32 texel) {
@@ -270,8 +279,7 @@ void DrawFixture::Draw(u32 count, bool indexed, u32 index_offset) {
 }
 
 void DrawFixture::SetIndexBytes(const void* indices, u64 bytes, u32 index_size) {
-    const VAddr at = base + IndicesOffset;
-    std::memcpy(reinterpret_cast<void*>(at), indices, bytes);
+    const VAddr at = Append(next_indices, ArgumentsOffset, indices, bytes);
     AmdGpu::Regs& regs = Regs();
     regs[R::VgtDmaBase] = static_cast<u32>(at);
     regs[R::VgtDmaBaseHi] = static_cast<u32>(at >> 32);

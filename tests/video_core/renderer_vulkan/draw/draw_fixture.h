@@ -56,8 +56,8 @@ protected:
     // Guest memory layout, offsets from base.
     static constexpr u64 ProgramsOffset = 0;
     static constexpr u64 VerticesOffset = 0x20000;
-    static constexpr u64 IndicesOffset = 0x30000;
-    static constexpr u64 ArgumentsOffset = 0x38000;
+    static constexpr u64 IndicesOffset = 0x60000;
+    static constexpr u64 ArgumentsOffset = 0x78000;
     static constexpr u64 TargetOffset = 0x100000;
     static constexpr u64 SecondTargetOffset = 0x400000;
     static constexpr u64 TextureOffset = 0x800000;
@@ -93,9 +93,10 @@ protected:
     void SetVertexUserData(std::span<const u32> user_data);
     void SetPixelProgram(VAddr program, std::span<const u32> user_data);
 
-    // The vertices at VerticesOffset and vs_position_param's user data reading them through one
-    // V# of 32-byte vertices.
-    void SetVertices(std::span<const Vertex> vertices);
+    // The vertices in a fresh place of the vertices area (the GPU may still read the earlier
+    // ones) and vs_position_param's user data reading them through one V# of 32-byte vertices.
+    // Returns their address.
+    VAddr SetVertices(std::span<const Vertex> vertices);
     // The pixel [x0, x1) x [y0, y1) rectangle of a viewport of width x height as two triangles.
     static std::vector<Vertex> Quad(u32 x0, u32 y0, u32 x1, u32 y1, u32 width, u32 height,
                                     u32 texel);
@@ -108,7 +109,7 @@ protected:
     // The colour as the parameter a vertex carries: exact k / 255 components.
     static std::array<f32, 4> Param(u32 texel);
 
-    // The indices at IndicesOffset, 16 or 32 bits each, as the index base.
+    // The indices in a fresh place of the indices area, 16 or 32 bits each, as the index base.
     template <typename Index>
     void SetIndices(std::span<const Index> indices) {
         SetIndexBytes(indices.data(), indices.size_bytes(), sizeof(Index));
@@ -134,7 +135,12 @@ protected:
 private:
     void SetIndexBytes(const void* indices, u64 bytes, u32 index_size);
 
+    // Places data in a fresh place of an area; returns its address.
+    VAddr Append(u64& next, u64 end, const void* data, u64 bytes);
+
     u64 next_program = ProgramsOffset;
+    u64 next_vertices = VerticesOffset;
+    u64 next_indices = IndicesOffset;
 };
 
 constexpr u32 Width = 64;

@@ -130,8 +130,7 @@ TEST_F(Draws, IndexedDrawStartsAtItsIndexOffset) {
 // Position and parameter from two V#s over the same interleaved vertices.
 TEST_F(Draws, TwoInterleavedVertexStreams) {
     const std::vector<Vertex> vertices = Rect(3, 5, 47, 29, Olive);
-    SetVertices(vertices);
-    const VAddr at = base + VerticesOffset;
+    const VAddr at = SetVertices(vertices);
     const auto sharp = [&](VAddr address) {
         return std::array<u32, 4>{static_cast<u32>(address),
                                   static_cast<u32>(address >> 32 & 0xFFFF) | 32u << 16,
