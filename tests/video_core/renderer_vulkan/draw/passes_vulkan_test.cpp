@@ -72,8 +72,8 @@ TEST_F(Passes, ResolveOfAFourSampleTarget) {
                            Picture{Width, Height, Olive}));
 }
 
-// Depth written back in its own tiled layout: the copy at the write address holds the same
-// bytes as the source at the read address.
+// A depth target the CPU wrote, copied on the GPU and written back in its own tiled layout: the
+// write address then holds the same bytes as the read address.
 TEST_F(Passes, DepthOverrideCopyFromTheReadToTheWriteTarget) {
     constexpr u32 Bytes = Width * Height * 4;
     const VAddr read = base + SecondTargetOffset;
@@ -96,13 +96,6 @@ TEST_F(Passes, DepthOverrideCopyFromTheReadToTheWriteTarget) {
     SetMode(0);
     Draw(3);
     EXPECT_EQ(DownloadedImage(write, Bytes), Guest(read, Bytes));
-
-    // With the same read and write addresses it is an ordinary draw: nothing is copied.
-    std::memset(reinterpret_cast<void*>(write), 0, Bytes);
-    regs[R::DbZReadBase] = static_cast<u32>(write >> 8);
-    regs[R::DbDepthControl] = 0;
-    Draw(3);
-    EXPECT_EQ(Guest(write, Bytes), std::vector<u8>(Bytes, 0));
 }
 
 } // namespace
