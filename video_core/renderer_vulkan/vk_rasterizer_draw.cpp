@@ -157,6 +157,25 @@ f32 RegFloat(const AmdGpu::Regs& regs, u32 index) {
     return std::bit_cast<f32>(regs[index]);
 }
 
+// Viewport 0 spans 1920 x 1080.
+bool FullHdViewport(const AmdGpu::Regs& regs) {
+    return std::abs(std::abs(2.0f * RegFloat(regs, PaClVportXscale)) - 1920.0f) < 0.5f &&
+           std::abs(std::abs(2.0f * RegFloat(regs, PaClVportYscale)) - 1080.0f) < 0.5f;
+}
+
+void ScaleViewport(Shader::PushData& push, const std::array<f32, 2>& scale) {
+    push.xoffset *= scale[0];
+    push.yoffset *= scale[1];
+    push.xscale *= scale[0];
+    push.yscale *= scale[1];
+}
+
+void CountBindFalse() {
+    if (RenderTrace::Count) {
+        RenderTrace::Count(RenderTrace::BindFalseCounter, 1);
+    }
+}
+
 // VELMORA_OBJECT_MOTION_ALL beginning with '1'.
 bool ObjectMotionAll() {
     static const bool all = [] {
@@ -676,11 +695,8 @@ void Rasterizer::DrawRecord(const GraphicsPipeline* pipeline, const PreparedDraw
     PrepareRenderState(pipeline);
     const u64 vertex_hash = StageHash(*pipeline, Shader::SwStage::Vertex);
     if (temporal_upscaler->active && std::popcount(key.ps_color_mask) == 1) {
-        const bool full_hd =
-            std::abs(std::abs(2.0f * RegFloat(regs, PaClVportXscale)) - 1920.0f) < 0.5f &&
-            std::abs(std::abs(2.0f * RegFloat(regs, PaClVportYscale)) - 1080.0f) < 0.5f;
-        temporal_upscaler->OnDraw(vertex_hash, targets->color_targets[0].image, targets->depth_target.image,
-                                  full_hd);
+        temporal_upscaler->OnDraw(vertex_hash, targets->color_targets[0].image,
+                                  targets->depth_target.image, FullHdViewport(regs));
     }
 
     last_draw.pipeline = pipeline;
@@ -695,9 +711,7 @@ void Rasterizer::DrawRecord(const GraphicsPipeline* pipeline, const PreparedDraw
     last_draw.open = false;
     const u64 fragment_hash = StageHash(*pipeline, Shader::SwStage::Fragment);
     if (!bound) {
-        if (RenderTrace::Count) {
-            RenderTrace::Count(RenderTrace::BindFalseCounter, 1);
-        }
+        CountBindFalse();
         if (Capturing()) {
             Skip("BindResourcesFalse", vertex_hash, fragment_hash);
         }
@@ -711,7 +725,10 @@ void Rasterizer::DrawRecord(const GraphicsPipeline* pipeline, const PreparedDraw
             EmitIndexBuffer();
         }
     } else {
-        ResolveVertexBuffers(*pipeline, prepared);
+        if (!ResolveVertexBuffers(*pipeline, prepared)) {
+            FinishRecord(false);
+            return;
+        }
         if (indexed) {
             ResolveIndexBuffer(index_offset);
         }
@@ -725,10 +742,7 @@ void Rasterizer::DrawRecord(const GraphicsPipeline* pipeline, const PreparedDraw
     }
 
     Shader::PushData& push = binding->push_data;
-    push.xoffset *= render_scale[0];
-    push.yoffset *= render_scale[1];
-    push.xscale *= render_scale[0];
-    push.yscale *= render_scale[1];
+    ScaleViewport(push, render_scale);
 
     const auto [vertex_offset, first_instance] = DrawOffsets(*pipeline);
     const u32 num_indices = regs[R::VgtNumIndices];
@@ -810,23 +824,21 @@ void Rasterizer::DrawIndirectRecord(const GraphicsPipeline* pipeline, bool index
     const u64 vertex_hash = StageHash(*pipeline, Shader::SwStage::Vertex);
     const u64 fragment_hash = StageHash(*pipeline, Shader::SwStage::Fragment);
     if (temporal_upscaler->active && std::popcount(key.ps_color_mask) == 1) {
-        const bool full_hd =
-            std::abs(std::abs(2.0f * RegFloat(regs, PaClVportXscale)) - 1920.0f) < 0.5f &&
-            std::abs(std::abs(2.0f * RegFloat(regs, PaClVportYscale)) - 1080.0f) < 0.5f;
-        temporal_upscaler->OnDraw(vertex_hash, targets->color_targets[0].image, targets->depth_target.image,
-                                  full_hd);
+        temporal_upscaler->OnDraw(vertex_hash, targets->color_targets[0].image,
+                                  targets->depth_target.image, FullHdViewport(regs));
     }
     if (!BindResources(pipeline)) {
-        if (RenderTrace::Count) {
-            RenderTrace::Count(RenderTrace::BindFalseCounter, 1);
-        }
+        CountBindFalse();
         if (Capturing()) {
             Skip("IndirectBindFalse", vertex_hash, fragment_hash);
         }
         return;
     }
     const RenderState render_state = BeginRendering(pipeline);
-    ResolveVertexBuffers(*pipeline, nullptr);
+    if (!ResolveVertexBuffers(*pipeline, nullptr)) {
+        FinishRecord(false);
+        return;
+    }
     EmitVertexBuffers();
     if (indexed) {
         BindIndexBuffer(0);
@@ -853,10 +865,7 @@ void Rasterizer::DrawIndirectRecord(const GraphicsPipeline* pipeline, bool index
         runtime->FlushBarriers();
     }
     Shader::PushData& push = binding->push_data;
-    push.xoffset *= render_scale[0];
-    push.yoffset *= render_scale[1];
-    push.xscale *= render_scale[0];
-    push.yscale *= render_scale[1];
+    ScaleViewport(push, render_scale);
     pipeline->BindResources(binding->set_writes, push);
 
     render_offset = {};
