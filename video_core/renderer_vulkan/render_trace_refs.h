@@ -3,6 +3,7 @@
 // Diagnostics of the overlay subsystem; absent (null) until it is linked in.
 
 #include <array>
+#include <atomic>
 #include <string>
 #include <string_view>
 
@@ -60,8 +61,6 @@ struct ImageInfo;
 }
 
 namespace Vulkan::FrameCapture {
-// 0 idle, 1 armed, 2 recording.
-u32 State() __attribute__((weak));
 void Poll() __attribute__((weak));
 bool IsDisplayBuffer(u64 address) __attribute__((weak));
 void Draw(u64 vertex_hash, u64 fragment_hash, u32 count, u32 instances) __attribute__((weak));
@@ -99,12 +98,22 @@ struct ImageRecord {
     u8 layers = 0;
     u8 flags = 0; // 1 depth, 2 render target, 4 general layout
 };
+// One recorded command: what it was and four values of it; the id is written last.
 struct Entry {
     static constexpr u32 MaxImages = 6;
     u64 id = 0;
+    const char* description = nullptr;
+    u64 a = 0;
+    u64 b = 0;
+    u64 c = 0;
+    u64 d = 0;
     u32 image_count = 0;
     std::array<ImageRecord, MaxImages> images{};
 };
 // The ring entry at index (id & 0x3FFF).
 Entry* RingEntry(u32 index) __attribute__((weak));
+// Set when the device records checkpoints.
+std::atomic<bool>& EnabledFlag() __attribute__((weak));
+// The last id taken.
+std::atomic<u64>& Counter() __attribute__((weak));
 } // namespace Vulkan::GpuCheckpoint

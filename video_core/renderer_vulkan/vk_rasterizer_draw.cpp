@@ -15,7 +15,6 @@
 #include "video_core/amdgpu/corvane.h"
 #include "video_core/buffer_cache/buffer_cache.h"
 #include "video_core/renderer_vulkan/corvane_to_vk.h"
-#include "video_core/renderer_vulkan/gpu_checkpoint_refs.h"
 #include "video_core/renderer_vulkan/gpu_profiler_refs.h"
 #include "video_core/renderer_vulkan/render_trace_refs.h"
 #include "video_core/renderer_vulkan/vk_compute_pipeline.h"
@@ -123,7 +122,7 @@ AmdGpu::DepthBuffer DepthBufferOf(const AmdGpu::Regs& regs) {
 
 // The next checkpoint of a recorded command, or 0 for none.
 u64 TakeCheckpoint(const char* description, u64 a, u64 b, u64 c, u64 d) {
-    if (!GpuCheckpoint::EnabledFlag || !GpuCheckpoint::Counter || !GpuCheckpoint::Ring ||
+    if (!GpuCheckpoint::EnabledFlag || !GpuCheckpoint::Counter || !GpuCheckpoint::RingEntry ||
         !GpuCheckpoint::EnabledFlag().load(std::memory_order_relaxed)) {
         return 0;
     }
@@ -131,14 +130,14 @@ u64 TakeCheckpoint(const char* description, u64 a, u64 b, u64 c, u64 d) {
     if (id == 0) {
         return 0;
     }
-    GpuCheckpoint::Entry& entry = GpuCheckpoint::Ring()[id & (GpuCheckpoint::RingSize - 1)];
+    GpuCheckpoint::Entry& entry = *GpuCheckpoint::RingEntry(static_cast<u32>(id & 0x3FFF));
     entry.description = description;
     entry.a = a;
     entry.b = b;
     entry.c = c;
     entry.d = d;
-    entry.num_images = 0;
-    entry.id.store(id, std::memory_order_release);
+    entry.image_count = 0;
+    std::atomic_ref<u64>{entry.id}.store(id, std::memory_order_release);
     return id;
 }
 
@@ -484,6 +483,8 @@ void Rasterizer::Resolve() {
     if (!source_id) {
         return;
     }
+    // A source written by the CPU is brought up to date before the GPU reads it.
+    texture_cache->UpdateImage(source_id);
     VideoCore::Image& source_image = texture_cache->GetImage(source_id);
     texture_cache->TouchImage(source_image);
     const ImageId destination_id = texture_cache->FindImage(destination_desc, true);
@@ -536,6 +537,7 @@ void Rasterizer::DepthStencilCopy() {
     if (!source_id) {
         return;
     }
+    texture_cache->UpdateImage(source_id);
     VideoCore::Image& source = texture_cache->GetImage(source_id);
     texture_cache->TouchImage(source);
     const ImageId destination_id = texture_cache->FindImage(destination_desc, false);
