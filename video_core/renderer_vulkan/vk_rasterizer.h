@@ -12,6 +12,7 @@
 #include <boost/icl/interval_set.hpp>
 
 #include "common/shared_first_mutex.h"
+#include "common/slot_vector.h"
 #include "common/types.h"
 #include "video_core/amdgpu/rasterizer_interface.h"
 #include "video_core/amdgpu/regs.h"
@@ -252,6 +253,16 @@ private:
     void UpdatePrimitiveState(bool indexed);
     void UpdateRasterizationState();
     void UpdateColorBlendingState(const GraphicsPipeline& pipeline);
+
+    // Render targets and rendering (private).
+    u32 RecordingColorExtent(u32 index) const;
+    u32 RecordingDepthExtent() const;
+    // Appends a target to the bound images; a full list refuses the draw.
+    void AddTarget(Common::SlotId image);
+    // Reports the pass to a recording frame capture.
+    void DescribePass(const GraphicsPipeline* pipeline, const RenderState& state,
+                      vk::ImageLayout depth_layout, bool depth_cleared, bool stencil_cleared,
+                      bool reduced, bool color_redirected, bool depth_redirected);
 
     u64 last_cb0_address = 0;
 

@@ -15,7 +15,6 @@
 #include "video_core/amdgpu/corvane.h"
 #include "video_core/buffer_cache/buffer_cache.h"
 #include "video_core/renderer_vulkan/corvane_to_vk.h"
-#include "video_core/renderer_vulkan/gpu_checkpoint_refs.h"
 #include "video_core/renderer_vulkan/gpu_profiler_refs.h"
 #include "video_core/renderer_vulkan/render_trace_refs.h"
 #include "video_core/renderer_vulkan/vk_compute_pipeline.h"
@@ -123,7 +122,7 @@ AmdGpu::DepthBuffer DepthBufferOf(const AmdGpu::Regs& regs) {
 
 // The next checkpoint of a recorded command, or 0 for none.
 u64 TakeCheckpoint(const char* description, u64 a, u64 b, u64 c, u64 d) {
-    if (!GpuCheckpoint::EnabledFlag || !GpuCheckpoint::Counter || !GpuCheckpoint::Ring ||
+    if (!GpuCheckpoint::EnabledFlag || !GpuCheckpoint::Counter || !GpuCheckpoint::RingEntry ||
         !GpuCheckpoint::EnabledFlag().load(std::memory_order_relaxed)) {
         return 0;
     }
@@ -131,14 +130,14 @@ u64 TakeCheckpoint(const char* description, u64 a, u64 b, u64 c, u64 d) {
     if (id == 0) {
         return 0;
     }
-    GpuCheckpoint::Entry& entry = GpuCheckpoint::Ring()[id & (GpuCheckpoint::RingSize - 1)];
+    GpuCheckpoint::Entry& entry = *GpuCheckpoint::RingEntry(static_cast<u32>(id & 0x3FFF));
     entry.description = description;
     entry.a = a;
     entry.b = b;
     entry.c = c;
     entry.d = d;
-    entry.num_images = 0;
-    entry.id.store(id, std::memory_order_release);
+    entry.image_count = 0;
+    std::atomic_ref<u64>{entry.id}.store(id, std::memory_order_release);
     return id;
 }
 
@@ -155,6 +154,25 @@ u64 StageHash(const Pipeline& pipeline, Shader::SwStage stage) {
 
 f32 RegFloat(const AmdGpu::Regs& regs, u32 index) {
     return std::bit_cast<f32>(regs[index]);
+}
+
+// Viewport 0 spans 1920 x 1080.
+bool FullHdViewport(const AmdGpu::Regs& regs) {
+    return std::abs(std::abs(2.0f * RegFloat(regs, PaClVportXscale)) - 1920.0f) < 0.5f &&
+           std::abs(std::abs(2.0f * RegFloat(regs, PaClVportYscale)) - 1080.0f) < 0.5f;
+}
+
+void ScaleViewport(Shader::PushData& push, const std::array<f32, 2>& scale) {
+    push.xoffset *= scale[0];
+    push.yoffset *= scale[1];
+    push.xscale *= scale[0];
+    push.yscale *= scale[1];
+}
+
+void CountBindFalse() {
+    if (RenderTrace::Count) {
+        RenderTrace::Count(RenderTrace::BindFalseCounter, 1);
+    }
 }
 
 // VELMORA_OBJECT_MOTION_ALL beginning with '1'.
@@ -465,6 +483,8 @@ void Rasterizer::Resolve() {
     if (!source_id) {
         return;
     }
+    // A source written by the CPU is brought up to date before the GPU reads it.
+    texture_cache->UpdateImage(source_id);
     VideoCore::Image& source_image = texture_cache->GetImage(source_id);
     texture_cache->TouchImage(source_image);
     const ImageId destination_id = texture_cache->FindImage(destination_desc, true);
@@ -517,6 +537,7 @@ void Rasterizer::DepthStencilCopy() {
     if (!source_id) {
         return;
     }
+    texture_cache->UpdateImage(source_id);
     VideoCore::Image& source = texture_cache->GetImage(source_id);
     texture_cache->TouchImage(source);
     const ImageId destination_id = texture_cache->FindImage(destination_desc, false);
@@ -676,11 +697,8 @@ void Rasterizer::DrawRecord(const GraphicsPipeline* pipeline, const PreparedDraw
     PrepareRenderState(pipeline);
     const u64 vertex_hash = StageHash(*pipeline, Shader::SwStage::Vertex);
     if (temporal_upscaler->active && std::popcount(key.ps_color_mask) == 1) {
-        const bool full_hd =
-            std::abs(std::abs(2.0f * RegFloat(regs, PaClVportXscale)) - 1920.0f) < 0.5f &&
-            std::abs(std::abs(2.0f * RegFloat(regs, PaClVportYscale)) - 1080.0f) < 0.5f;
-        temporal_upscaler->OnDraw(vertex_hash, targets->color_targets[0].image, targets->depth_target.image,
-                                  full_hd);
+        temporal_upscaler->OnDraw(vertex_hash, targets->color_targets[0].image,
+                                  targets->depth_target.image, FullHdViewport(regs));
     }
 
     last_draw.pipeline = pipeline;
@@ -695,9 +713,7 @@ void Rasterizer::DrawRecord(const GraphicsPipeline* pipeline, const PreparedDraw
     last_draw.open = false;
     const u64 fragment_hash = StageHash(*pipeline, Shader::SwStage::Fragment);
     if (!bound) {
-        if (RenderTrace::Count) {
-            RenderTrace::Count(RenderTrace::BindFalseCounter, 1);
-        }
+        CountBindFalse();
         if (Capturing()) {
             Skip("BindResourcesFalse", vertex_hash, fragment_hash);
         }
@@ -711,7 +727,10 @@ void Rasterizer::DrawRecord(const GraphicsPipeline* pipeline, const PreparedDraw
             EmitIndexBuffer();
         }
     } else {
-        ResolveVertexBuffers(*pipeline, prepared);
+        if (!ResolveVertexBuffers(*pipeline, prepared)) {
+            FinishRecord(false);
+            return;
+        }
         if (indexed) {
             ResolveIndexBuffer(index_offset);
         }
@@ -725,10 +744,7 @@ void Rasterizer::DrawRecord(const GraphicsPipeline* pipeline, const PreparedDraw
     }
 
     Shader::PushData& push = binding->push_data;
-    push.xoffset *= render_scale[0];
-    push.yoffset *= render_scale[1];
-    push.xscale *= render_scale[0];
-    push.yscale *= render_scale[1];
+    ScaleViewport(push, render_scale);
 
     const auto [vertex_offset, first_instance] = DrawOffsets(*pipeline);
     const u32 num_indices = regs[R::VgtNumIndices];
@@ -810,23 +826,21 @@ void Rasterizer::DrawIndirectRecord(const GraphicsPipeline* pipeline, bool index
     const u64 vertex_hash = StageHash(*pipeline, Shader::SwStage::Vertex);
     const u64 fragment_hash = StageHash(*pipeline, Shader::SwStage::Fragment);
     if (temporal_upscaler->active && std::popcount(key.ps_color_mask) == 1) {
-        const bool full_hd =
-            std::abs(std::abs(2.0f * RegFloat(regs, PaClVportXscale)) - 1920.0f) < 0.5f &&
-            std::abs(std::abs(2.0f * RegFloat(regs, PaClVportYscale)) - 1080.0f) < 0.5f;
-        temporal_upscaler->OnDraw(vertex_hash, targets->color_targets[0].image, targets->depth_target.image,
-                                  full_hd);
+        temporal_upscaler->OnDraw(vertex_hash, targets->color_targets[0].image,
+                                  targets->depth_target.image, FullHdViewport(regs));
     }
     if (!BindResources(pipeline)) {
-        if (RenderTrace::Count) {
-            RenderTrace::Count(RenderTrace::BindFalseCounter, 1);
-        }
+        CountBindFalse();
         if (Capturing()) {
             Skip("IndirectBindFalse", vertex_hash, fragment_hash);
         }
         return;
     }
     const RenderState render_state = BeginRendering(pipeline);
-    ResolveVertexBuffers(*pipeline, nullptr);
+    if (!ResolveVertexBuffers(*pipeline, nullptr)) {
+        FinishRecord(false);
+        return;
+    }
     EmitVertexBuffers();
     if (indexed) {
         BindIndexBuffer(0);
@@ -853,10 +867,7 @@ void Rasterizer::DrawIndirectRecord(const GraphicsPipeline* pipeline, bool index
         runtime->FlushBarriers();
     }
     Shader::PushData& push = binding->push_data;
-    push.xoffset *= render_scale[0];
-    push.yoffset *= render_scale[1];
-    push.xscale *= render_scale[0];
-    push.yscale *= render_scale[1];
+    ScaleViewport(push, render_scale);
     pipeline->BindResources(binding->set_writes, push);
 
     render_offset = {};

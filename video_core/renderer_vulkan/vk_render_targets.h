@@ -35,6 +35,8 @@ TargetKey MakeColorTargetKey(const AmdGpu::Regs& regs, u32 index, u32 extent);
 TargetKey MakeDepthTargetKey(const AmdGpu::Regs& regs, u32 extent);
 // The target_memo entry a key belongs to.
 u32 TargetMemoIndex(const TargetKey& key);
+// The render area before the targets shrink it: the device's framebuffer limit, held in 16 bits.
+u16 RenderAreaLimit(u32 device_max);
 
 // The last lookup at one target position; generation all ones: invalid.
 struct TargetSlot {
