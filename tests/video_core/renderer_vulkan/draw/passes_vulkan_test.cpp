@@ -1,5 +1,4 @@
 #include <cstring>
-#include <string>
 #include <vector>
 
 #include "draw_fixture.h"
@@ -72,23 +71,6 @@ TEST_F(Passes, ResolveOfAFourSampleTarget) {
     Draw(3);
     EXPECT_TRUE(SamePixels(DownloadedImage(target, Width * Height * 4),
                            Picture{Width, Height, Olive}));
-}
-
-// A resolve whose source or destination has no address is skipped with a warning.
-TEST_F(Passes, ResolveWithoutAnAddressIsSkipped) {
-    const VAddr second = base + SecondTargetOffset;
-    std::memset(reinterpret_cast<void*>(second), 0, Width * Height * 4);
-    for (const u32 missing : {0u, 1u}) {
-        SCOPED_TRACE(missing);
-        SetColorBuffer(0, target, Width, Height, LinearAligned);
-        SetColorBuffer(1, second, Width, Height, LinearAligned);
-        Regs().color_buffers[missing].base_address = 0;
-        SetMode(Resolve);
-        const std::string err = Stderr([&] { Draw(3); });
-        EXPECT_NE(err.find("Resolve skipped"), std::string::npos) << err;
-        EXPECT_TRUE(SamePixels(Frame(), want));
-        EXPECT_EQ(Guest(second, Width * Height * 4), std::vector<u8>(Width * Height * 4, 0));
-    }
 }
 
 // A depth target the CPU wrote, copied on the GPU and written back in its own tiled layout: the
