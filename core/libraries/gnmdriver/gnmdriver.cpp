@@ -435,6 +435,9 @@ void ShutDown() {
         presenter->StopFramePreparation();
         presenter->GetRasterizer().DetachCommandProcessor();
     }
+    // The command processor signals idle once more while it stops; its handler reads `corvane`.
+    Common::Singleton<Platform::IrqController>::Instance()->Unregister(
+        Platform::InterruptId::GpuIdle, nullptr);
     corvane.reset();
     presenter.reset();
 }
