@@ -632,19 +632,12 @@ u32 Rasterizer::PrepareMotion(const GraphicsPipeline& pipeline, bool indexed, u3
     const u32 num_instances = std::max(1u, regs[R::VgtNumInstances]);
 
     const MotionConstants constants = HashMotionConstants(*vs);
-    if (!constants.forced && !ObjectMotionAll()) {
-        Motion::History& history = object_motion->history;
-        Motion::History::GateKey key{vs->pgm_hash, motion_key,  index_address, num_indices,
-                                     num_instances, first_instance, 0};
-        key.occurrence = history.occurrences[key]++;
-        const auto previous = history.previous_hashes.find(key);
-        const bool changed =
-            previous != history.previous_hashes.end() && previous->second != constants.hash;
-        history.current_hashes.try_emplace(key, constants.hash);
-        if (!changed) {
-            ++history.gated_draws;
-            return 0;
-        }
+    if (!constants.forced && !ObjectMotionAll() &&
+        !object_motion->history.ConstantsChanged(
+            {vs->pgm_hash, motion_key, index_address, num_indices, num_instances, first_instance,
+             0},
+            constants.hash)) {
+        return 0;
     }
 
     Motion::Draw draw{.vertex_hash = vs->pgm_hash,
