@@ -134,8 +134,6 @@ TEST_F(Passes, DepthOverrideCopyFromTheReadToTheWriteTarget) {
 namespace DrawTest {
 namespace {
 
-constexpr u32 VgtIndxOffset = 0xA102;
-
 // An ordinary draw into a target whose CMask says "cleared" loads the clear colour first; the
 // mark is consumed. That first begin is not memoised; the second is, and the third reuses it.
 TEST_F(Passes, CMaskClearIsTakenByTheFirstDrawOnly) {
