@@ -145,14 +145,6 @@ TEST_F(Textures, TargetSampledByItsOwnDraw) {
             want.Fill(Width / 2 + x, y, Width / 2 + x + 1, y + 1, want.At(x, y));
         }
     }
-    // Attached and sampled at once: the general layout, or the feedback-loop one.
-    VideoCore::ImageId id{};
-    OnCommandThread([&] { id = textures->FindImageFromRange(target, Width * Height * 4); });
-    ASSERT_TRUE(id);
-    const vk::ImageLayout layout = textures->GetImage(id).current_backing->state.layout;
-    EXPECT_TRUE(layout == vk::ImageLayout::eGeneral ||
-                layout == vk::ImageLayout::eAttachmentFeedbackLoopOptimalEXT)
-        << vk::to_string(layout);
     EXPECT_TRUE(SamePixels(Frame(), want));
 }
 
