@@ -38,6 +38,35 @@ protected:
     }
 };
 
+// Which colour-control modes and primitive types draw, each case over an olive target.
+TEST_F(Passes, OrdinaryAndSkippedDraws) {
+    struct Case {
+        u32 mode;
+        u32 primitive_type;
+        bool drawn;
+    };
+    const Case cases[] = {
+        {Normal, 4, true}, {4, 4, true},  {6, 4, true}, {7, 4, true},
+        {5, 4, false},     {Normal, 0, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "mode " << c.mode << ", type " << c.primitive_type);
+        SetMode(Normal);
+        Regs()[R::VgtPrimitiveType] = 4;
+        SetVertices(Rect(0, 0, Width, Height, Olive));
+        Draw(6);
+        SetMode(c.mode);
+        Regs()[R::VgtPrimitiveType] = c.primitive_type;
+        SetVertices(Rect(8, 8, 24, 24, Red));
+        Draw(6);
+        Picture expected{Width, Height, Olive};
+        if (c.drawn) {
+            expected.Fill(8, 8, 24, 24, Red);
+        }
+        EXPECT_TRUE(SamePixels(Frame(), expected));
+    }
+}
+
 // The clear colour reaches the target when the CMask says the slice is cleared; the mark is
 // consumed, and a CMask fill marks it again.
 TEST_F(Passes, FastClearEliminationClearsOncePerCMaskClear) {
@@ -104,8 +133,6 @@ TEST_F(Passes, DepthOverrideCopyFromTheReadToTheWriteTarget) {
 
 namespace DrawTest {
 namespace {
-
-constexpr u32 VgtIndxOffset = 0xA102;
 
 // An ordinary draw into a target whose CMask says "cleared" loads the clear colour first; the
 // mark is consumed. That first begin is not memoised; the second is, and the third reuses it.
