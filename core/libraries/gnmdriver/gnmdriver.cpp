@@ -78,7 +78,7 @@ void WaitWhileSubmissionLocked() {
 }
 
 void ResetSubmissionLock(Platform::InterruptId) {
-    gate.Open();
+    gate.OpenIfIdle([] { return corvane->IsGpuIdle(); });
 }
 
 void PerformSubmit(u32 count, const u32* const dcb_gpu_addrs[], const u32* dcb_sizes_in_bytes,

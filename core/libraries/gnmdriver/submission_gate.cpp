@@ -12,10 +12,4 @@ void SubmissionGate::Lock() {
     submission_lock = true;
 }
 
-void SubmissionGate::Open() {
-    std::scoped_lock lock{m_wait_idle};
-    submission_lock = false;
-    cv_lock.notify_all();
-}
-
 } // namespace Libraries::GnmDriver

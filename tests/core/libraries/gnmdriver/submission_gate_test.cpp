@@ -9,6 +9,8 @@
 namespace Libraries::GnmDriver {
 namespace {
 
+constexpr auto Idle = [] { return true; };
+
 TEST(SubmissionGate, WaitersPassOnceTheGpuIsIdle) {
     SubmissionGate gate;
     gate.WaitWhileLocked(); // open: passes at once
@@ -21,7 +23,12 @@ TEST(SubmissionGate, WaitersPassOnceTheGpuIsIdle) {
     }};
     std::this_thread::sleep_for(std::chrono::milliseconds{20});
     EXPECT_FALSE(passed);
-    gate.Open();
+    // A signal that finds the GPU busy again leaves the waiter waiting.
+    gate.OpenIfIdle([] { return false; });
+    EXPECT_TRUE(gate.Locked());
+    std::this_thread::sleep_for(std::chrono::milliseconds{20});
+    EXPECT_FALSE(passed);
+    gate.OpenIfIdle(Idle);
     game.join();
     EXPECT_TRUE(passed);
     EXPECT_FALSE(gate.Locked());
@@ -34,7 +41,7 @@ TEST(SubmissionGate, PolledWhileFramesEnd) {
     std::atomic<bool> stop{false};
     std::thread gpu{[&] {
         while (!stop) {
-            gate.Open();
+            gate.OpenIfIdle(Idle);
             std::this_thread::yield();
         }
     }};
@@ -51,7 +58,7 @@ TEST(SubmissionGate, PolledWhileFramesEnd) {
     stop = true;
     gpu.join();
     poller.join();
-    gate.Open();
+    gate.OpenIfIdle(Idle);
     EXPECT_FALSE(gate.Locked());
 }
 

@@ -147,6 +147,10 @@ TEST_F(Gpu, LockedSubmissionWaitsForGpuIdle) {
     EXPECT_EQ(Submit({&busy}), 0);
     EXPECT_EQ(sceGnmSubmitDone(), 0);
     EXPECT_EQ(sceGnmAreSubmitsAllowed(), 0);
+    // The idle signal of a pass that ended before the busy buffer was queued (the init
+    // sequence's, or the last frame's) may arrive only now: it must not open the gate.
+    ResetSubmissionLock(Platform::InterruptId::GpuIdle);
+    EXPECT_EQ(sceGnmAreSubmitsAllowed(), 0);
 
     std::atomic<bool> submitted{false};
     std::thread game{[&] {
