@@ -21,7 +21,9 @@
 #include "gcn_fixture.h"
 #include "gpu/shim/runtime_imports.h"
 #include "gpu/shim/settings.h"
+#include "pipeline_programs.h"
 #include "render_trace_fake.h"
+#include "shader_recompiler/motion_vectors.h"
 #include "tests/support/shader_binary_info.h"
 #include "tests/support/store_fixture.h"
 #include "video_core/amdgpu/binary_info.h"
@@ -280,6 +282,36 @@ TEST_F(PipelineLookupTest, DispatchesFindTheirComputePipelineByStageId) {
 // What the key refresh makes of one register change from the base draw.
 TEST_F(PipelineLookupTest, KeyEdgeCases) {
     const bool dynamic_samples = Device().IsMixedDepthSamplesSupported();
+    // A scene draw: five targets and a vertex program reading a buffer of 16-byte records. The
+    // program is the same for both sizes: the choice reads the buffer of the current draw.
+    constexpr u64 RecordsOffset = 0x2000;
+    Place(RecordsOffset, ::FindFixture(k_pipeline_programs, "vs_records"), 0x5A5A000000000010ull);
+    const auto motion_draw = [&](u32 records) {
+        SetCode(HwStage::Vertex, memory.Address(RecordsOffset));
+        regs[Pgm(HwStage::Vertex) + 3] = 8u << 1;
+        u32* vs_ud = &regs[Pgm(HwStage::Vertex) + 4];
+        vs_ud[4] = static_cast<u32>(VertexBase);
+        vs_ud[5] = 16u << 16;
+        vs_ud[6] = records;
+        vs_ud[7] = 0xFAC | 4u << 12 | 14u << 15; // 32_32_32_32 uint
+        regs[CbTargetMask] = 0xFFFFF;
+        for (u32 i = 1; i < 5; ++i) {
+            SetTarget(i, 10, 0);
+        }
+    };
+    const auto motion = [](bool selected) {
+        return [selected](const GraphicsPipelineKey& key) {
+            EXPECT_EQ(key.motion_vector_output, selected ? 1u : 0u);
+            EXPECT_EQ(key.num_color_attachments, selected ? 8u : 1u);
+            EXPECT_EQ((key.ps_color_mask >> 7) & 1, selected ? 1u : 0u);
+            EXPECT_EQ(key.color_formats[7].data_format, selected ? 14u : 0u);
+            EXPECT_EQ(key.write_masks[7], selected ? 0xFu : 0u);
+        };
+    };
+    struct MotionAddress {
+        MotionAddress() { Shader::MotionVectors::positions_address = 0x10000; }
+        ~MotionAddress() { Shader::MotionVectors::positions_address = 0; }
+    } const motion_address;
     struct Case {
         const char* name;
         std::function<void(AmdGpu::Regs&)> change;
@@ -320,6 +352,9 @@ TEST_F(PipelineLookupTest, KeyEdgeCases) {
              EXPECT_EQ(key.color_samples[0], dynamic_samples ? 1u : 4u);
              EXPECT_EQ(key.num_samples, 4u);
          }},
+        {"no motion vectors from 864 bytes", [&](AmdGpu::Regs&) { motion_draw(54); },
+         motion(false)},
+        {"motion vectors from 816 bytes", [&](AmdGpu::Regs&) { motion_draw(51); }, motion(true)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

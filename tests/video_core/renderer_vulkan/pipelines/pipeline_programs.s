@@ -162,3 +162,12 @@
   v_add_i32 v3, vcc, v3, v2
   buffer_store_dword v3, v1, s[4:7], 0 offen
   s_endpgm
+
+// program: vs_records
+// A vertex program whose position is record i of the 16-byte-record V# in s[4:7].
+  s_mov_b32 vcc_hi, 0x12345
+  buffer_load_dwordx4 v[4:7], v0, s[4:7], 0 idxen
+  s_waitcnt vmcnt(0)
+  exp param0 v4, v5, v6, v7
+  exp pos0 v4, v5, v6, v7 done
+  s_endpgm
