@@ -24,12 +24,14 @@ public:
         if (pipe(fds) != 0) {
             return;
         }
-        const std::string fd_text = std::to_string(fds[1]);
-        const char* argv[] = {"Xvfb", "-displayfd", fd_text.c_str(), "-screen", "0", screen,
+        // The server gets only its display pipe (as descriptor 3): one it inherited, such as a
+        // death test's status pipe, would stay open for as long as the server lives.
+        const char* argv[] = {"Xvfb", "-displayfd", "3", "-screen", "0", screen,
                               "-nolisten", "tcp", nullptr};
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addclose(&actions, fds[0]);
+        posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
+        posix_spawn_file_actions_addclosefrom_np(&actions, 4);
         posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
         if (posix_spawnp(&pid, "Xvfb", &actions, nullptr, const_cast<char**>(argv), environ) !=
             0) {
