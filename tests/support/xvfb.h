@@ -24,14 +24,16 @@ public:
         if (pipe(fds) != 0) {
             return;
         }
-        // The server gets only its display pipe (as descriptor 3): one it inherited, such as a
-        // death test's status pipe, would stay open for as long as the server lives.
+        // The server gets only its display pipe (as descriptor 3): an inherited one, such as a
+        // death test's status pipe or the test's output, would stay open as long as it lives.
         const char* argv[] = {"Xvfb", "-displayfd", "3", "-screen", "0", screen,
                               "-nolisten", "tcp", nullptr};
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
         posix_spawn_file_actions_addclosefrom_np(&actions, 4);
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
         posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
         if (posix_spawnp(&pid, "Xvfb", &actions, nullptr, const_cast<char**>(argv), environ) !=
             0) {
