@@ -144,6 +144,21 @@ void DrawFixture::SetColorBuffer(u32 index, VAddr address, u32 width, u32 height
     cb.attrib = tile_index;
 }
 
+void DrawFixture::SetDepthBuffer(VAddr read, VAddr write, u32 width, u32 height) {
+    constexpr u32 DbDepthView = 0xA002;
+    constexpr u32 DbZWriteBase = 0xA014;
+    constexpr u32 DbDepthSize = 0xA016;
+    constexpr u32 DbDepthSlice = 0xA017;
+    AmdGpu::Regs& regs = Regs();
+    regs[R::DbZInfo] = 3 | DepthThin1D << 20; // 32-bit float
+    regs[R::DbStencilInfo] = 0;
+    regs[R::DbZReadBase] = static_cast<u32>(read >> 8);
+    regs[DbZWriteBase] = static_cast<u32>(write >> 8);
+    regs[DbDepthSize] = (width / 8 - 1) | (height / 8 - 1) << 11;
+    regs[DbDepthSlice] = width * height / 64 - 1;
+    regs[DbDepthView] = 0;
+}
+
 void DrawFixture::SetViewport(f32 x, f32 y, f32 width, f32 height) {
     AmdGpu::Regs& regs = Regs();
     const f32 values[6] = {width / 2, x + width / 2, height / 2, y + height / 2, 0.5f, 0.5f};

@@ -69,9 +69,10 @@ protected:
     static constexpr u32 Format8888 = 10;
     static constexpr u32 Unorm = 0;
     static constexpr u32 Uint = 4;
-    // Tile-mode indices of colour buffers.
+    // Tile-mode indices of colour buffers, and of the depth buffers SetDepthBuffer makes.
     static constexpr u32 LinearAligned = 8;
     static constexpr u32 Thin1D = 13;
+    static constexpr u32 DepthThin1D = 5;
 
     static void SetUpTestSuite();
     void SetUp() override;
@@ -91,6 +92,9 @@ protected:
     void SetDrawState(VAddr target, u32 width, u32 height, u32 tile_index = LinearAligned);
     void SetColorBuffer(u32 index, VAddr address, u32 width, u32 height, u32 tile_index,
                         u32 number_type = Unorm);
+    // A 32-bit float depth buffer of width x height in the 1D-thin depth tiling, read at read
+    // and written at write, without stencil; the depth control stays as it is.
+    void SetDepthBuffer(VAddr read, VAddr write, u32 width, u32 height);
     // Viewport 0 mapping clip space onto [x, x + width) x [y, y + height).
     void SetViewport(f32 x, f32 y, f32 width, f32 height);
     void SetVertexUserData(std::span<const u32> user_data);
