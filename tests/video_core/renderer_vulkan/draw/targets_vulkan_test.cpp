@@ -5,7 +5,9 @@
 
 #include "draw_fixture.h"
 #include "draw_programs.h"
+#include "shader_recompiler/info.h"
 #include "video_core/renderer_vulkan/vk_render_targets.h"
+#include "video_core/texture_cache/image_info.h"
 
 namespace DrawTest {
 namespace {
@@ -115,6 +117,41 @@ TEST_F(Targets, DepthTargetTakenInByItsOwnTextureIsLookedUpAgain) {
         EXPECT_EQ(at_layer(1), std::vector<f32>(Slice / 4, 0.75f));
     });
     EXPECT_EQ(err.find("VUID"), std::string::npos) << err;
+}
+
+// A colour buffer at level 1 of a cached 1920 x 1080 texture of two levels is that level: the
+// rendering covers 960 x 540, and sampling the texture from base level 1 shows what was drawn.
+TEST_F(Targets, ColorBufferAtLevelOneRendersThatLevel) {
+    const VAddr texture = base + TextureOffset;
+    std::array<u32, 8> tsharp = Tsharp(texture, 1920, 1080);
+    tsharp[3] |= 1u << 16; // last level 1
+    const VideoCore::ImageInfo info{AmdGpu::Image{tsharp}, Shader::ImageResource{}};
+    std::memset(reinterpret_cast<void*>(texture), 0, info.guest_size);
+    std::array<u32, 12> user_data{}; // T#, then an S# of point sampling
+    std::copy(tsharp.begin(), tsharp.end(), user_data.begin());
+    SetPixelProgram(ps_texture, user_data);
+    SetVertices(TexturedQuad(0, 0, Width, Height, Width, Height));
+    Draw(6); // caches the texture
+
+    SetDrawState(texture + info.mips_layout[1].offset, 960, 540);
+    SetVertices(Quad(0, 0, 960, 540, 960, 540, Red));
+    Draw(6);
+    u32 width = 0;
+    u32 height = 0;
+    OnCommandThread([&] {
+        width = scheduler.GetRenderState().width;
+        height = scheduler.GetRenderState().height;
+    });
+    EXPECT_EQ(width, 960u);
+    EXPECT_EQ(height, 540u);
+
+    SetDrawState(target, Width, Height);
+    tsharp[3] |= 1u << 12; // base level 1
+    std::copy(tsharp.begin(), tsharp.end(), user_data.begin());
+    SetPixelProgram(ps_texture, user_data);
+    SetVertices(TexturedQuad(0, 0, Width, Height, Width, Height));
+    Draw(6);
+    EXPECT_TRUE(SamePixels(Frame(), Picture{Width, Height, Red}));
 }
 
 } // namespace
