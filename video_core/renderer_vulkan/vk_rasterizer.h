@@ -40,6 +40,7 @@ class TextureCache;
 namespace Vulkan {
 
 class CameraMotion;
+class DrawPreparation;
 class GraphicsPipeline;
 class Instance;
 class ObjectMotion;
@@ -102,6 +103,9 @@ public:
     }
     TemporalUpscaler* GetTemporalUpscaler() {
         return temporal_upscaler.get();
+    }
+    DrawPreparation* GetDrawPreparation() {
+        return draw_preparation.get();
     }
 
     // Guest memory hooks; any thread.
@@ -241,6 +245,7 @@ private:
     VideoCore::TextureCache* texture_cache = nullptr;
     Core::MemoryManager* memory = nullptr;
     std::unique_ptr<PipelineCache> pipeline_cache;
+    std::unique_ptr<DrawPreparation> draw_preparation; // present with a device
     // The temporal-upscaling objects (inactive), present with a device.
     std::unique_ptr<CameraMotion> camera_motion;
     std::unique_ptr<SceneTargets> scene_targets;

@@ -110,13 +110,6 @@ u32 ImageKeyFlags(const Shader::ImageResource& resource) {
            (resource.is_array != 0 ? 4u : 0u) | (resource.sampling_flag != 0 ? 8u : 0u);
 }
 
-u64 ImageDescHash(const AmdGpu::Image& image, const Shader::ImageResource& resource) {
-    std::array<u32, 9> words{};
-    words[0] = ImageKeyFlags(resource) & 7;
-    std::copy(image.words.begin(), image.words.end(), words.begin() + 1);
-    return XXH3_64bits(words.data(), sizeof(words));
-}
-
 ImageDesc MakeImageDesc(const AmdGpu::Image& image, const Shader::ImageResource& resource) {
     ImageDesc desc{};
     desc.info = VideoCore::ImageInfo{image, resource};

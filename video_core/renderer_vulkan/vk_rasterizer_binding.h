@@ -12,6 +12,7 @@
 #include "video_core/amdgpu/resource.h"
 #include "video_core/renderer_vulkan/vk_common.h"
 #include "video_core/renderer_vulkan/vk_pipeline_common.h"
+#include "video_core/renderer_vulkan/vk_prepared_draw.h"
 #include "video_core/texture_cache/texture_cache.h"
 
 namespace VideoCore {
@@ -92,8 +93,6 @@ struct BindingState {
 
 // The key flags of a texture request: written, depth, array and needs-native flags.
 u32 ImageKeyFlags(const Shader::ImageResource& resource);
-// The memo bucket hash of a T# with the flags it is bound with.
-u64 ImageDescHash(const AmdGpu::Image& image, const Shader::ImageResource& resource);
 // The texture request of a T# bound by the resource.
 VideoCore::TextureCache::ImageDesc MakeImageDesc(const AmdGpu::Image& image,
                                                  const Shader::ImageResource& resource);

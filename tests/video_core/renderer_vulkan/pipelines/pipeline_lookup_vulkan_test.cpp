@@ -459,11 +459,15 @@ protected:
         worker.prepare_context = &context;
         context.Reset();
         const bool ready = cache->PrepareGraphicsPipeline(worker);
-        RecordPreparedDraw(draw, context, worker.key, corvane->register_state_hash);
+        if (ready) {
+            RecordPreparedDraw(draw, context, worker.key, corvane->register_state_hash, arena);
+        }
+        draw.Publish(ready ? PreparedDraw::Ready : PreparedDraw::Failed);
         return ready;
     }
 
     PrepareContext context;
+    FlatArena arena;
     std::unique_ptr<AmdGpu::Regs> snapshot;
 };
 
@@ -471,7 +475,7 @@ TEST_F(PreparedLookupTest, ReadyDrawsGiveTheirPipelineAndChangesFallBack) {
     PreparedDraw draw;
     // Nothing compiled yet: the worker fails and the normal lookup builds.
     EXPECT_FALSE(Prepare(draw));
-    EXPECT_EQ(draw.status, PreparedDraw::Failed);
+    EXPECT_EQ(draw.Status(), PreparedDraw::Failed);
     GraphicsPipeline* pipeline = Lookup(&draw);
     ASSERT_NE(pipeline, nullptr);
     EXPECT_EQ(cache->CurrentPrepared(), nullptr);
