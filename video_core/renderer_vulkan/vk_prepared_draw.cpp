@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "gpu/shim/runtime_imports.h"
+
 namespace Vulkan {
 
 void FlatArena::Reset() {
@@ -51,6 +53,25 @@ void RecordPreparedDraw(PreparedDraw& draw, const PrepareContext& context,
             stage.num_user_data = static_cast<u32>(record.flat_ud->size());
         }
     }
+}
+
+const PreparedStage* FindPreparedStage(const PreparedDraw* prepared, const Shader::Info& info) {
+    constexpr u64 PreparedStagesOff = u64{1} << 12;
+    if (prepared == nullptr || prepared->num_stages == 0 ||
+        prepared->Status() != PreparedDraw::Ready ||
+        (VelmoraRuntime::DisabledOptimizations() & PreparedStagesOff) != 0) {
+        return nullptr;
+    }
+    for (u32 i = 0; i < prepared->num_stages && i < MaxPreparedStages; ++i) {
+        const PreparedStage& stage = prepared->stages[i];
+        // A program begins with its information.
+        if (reinterpret_cast<const Shader::Info*>(stage.program) == &info &&
+            stage.num_images == info.images.size() && stage.num_samplers == info.samplers.size() &&
+            stage.num_buffers == info.buffers.size()) {
+            return &stage;
+        }
+    }
+    return nullptr;
 }
 
 u64 ImageDescHash(const AmdGpu::Image& image, const Shader::ImageResource& resource) {

@@ -134,6 +134,10 @@ struct PreparedDraw {
 void RecordPreparedDraw(PreparedDraw& draw, const PrepareContext& context,
                         const GraphicsPipelineKey& key, u64 regs_hash, FlatArena& arena);
 
+// The ready draw's stage for this program information, or null; none while the prepared stages
+// are switched off.
+const PreparedStage* FindPreparedStage(const PreparedDraw* prepared, const Shader::Info& info);
+
 // The memo hash of a T# bound with the resource's written, depth and array flags.
 u64 ImageDescHash(const AmdGpu::Image& image, const Shader::ImageResource& resource);
 

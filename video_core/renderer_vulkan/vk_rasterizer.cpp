@@ -60,7 +60,8 @@ Rasterizer::Rasterizer(const Instance& instance_, Scheduler& scheduler_, Runtime
       buffer_cache{&owned_caches->buffer}, texture_cache{&owned_caches->texture},
       memory{Core::MemoryManager::Instance()},
       pipeline_cache{std::make_unique<PipelineCache>(instance_, scheduler_, corvane_,
-                                                     owned_caches->buffer.PageShift())} {
+                                                     owned_caches->buffer.PageShift())},
+      bind_helper{BindHelperWanted()} {
     host_markers = EmulatorSettingsImpl::IsVkHostMarkersEnabled();
     guest_markers = EmulatorSettingsImpl::IsVkGuestMarkersEnabled();
     draw_preparation = std::make_unique<DrawPreparation>(pipeline_cache.get());
@@ -78,6 +79,7 @@ Rasterizer::Rasterizer(const Instance& instance_, Scheduler& scheduler_, Runtime
     if (Profiler::Init) {
         Profiler::Init(instance_, scheduler_);
     }
+    runtime->SetBarrierHook(&Rasterizer::JoinBindHelper, this);
     scheduler->SetPreSubmitHook([this](SubmitInfo& info) {
         runtime->FlushBarriers();
         buffer_cache->SubmitPendingArenaBinds(info);
@@ -100,6 +102,9 @@ Rasterizer::~Rasterizer() {
     DetachCommandProcessor();
     if (scheduler != nullptr) {
         scheduler->SetPreSubmitHook({});
+    }
+    if (runtime != nullptr) {
+        runtime->SetBarrierHook(nullptr, nullptr);
     }
     if (memory->GetRasterizer() == this) {
         memory->SetRasterizer(nullptr);

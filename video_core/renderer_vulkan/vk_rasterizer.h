@@ -16,6 +16,7 @@
 #include "video_core/amdgpu/rasterizer_interface.h"
 #include "video_core/amdgpu/regs.h"
 #include "video_core/page_manager.h"
+#include "video_core/renderer_vulkan/vk_bind_helper.h"
 
 namespace AmdGpu {
 class Corvane;
@@ -194,6 +195,22 @@ public:
         return *binding;
     }
 
+    // Draw preparation and the texture-bind helper (vk_bind_helper.cpp).
+    // Whether a draw with this pipeline may bind textures on the helper.
+    bool HelperEligible(const Pipeline* pipeline) const;
+    // Whether the stage's textures can be bound from the request memo alone, now.
+    bool TexturesBindableOnHelper(const Shader::Info& info, const PreparedStage* stage);
+    // The helper's task: binds the leading bindable stages' textures.
+    static void RunTextureTask(void* rasterizer);
+    // Waits for the helper's task; the transfer runtime calls it before touching barriers.
+    static void JoinBindHelper(void* rasterizer);
+    BindHelper& GetBindHelper() {
+        return bind_helper;
+    }
+    const HelperTasks& GetHelperTasks() const {
+        return helper_tasks;
+    }
+
 private:
     struct OwnedCaches;
 
@@ -201,6 +218,10 @@ private:
     void InsertLabel(std::string_view label, const std::array<f32, 4>& color, bool from_guest);
 
     // Resource binding (vk_rasterizer_binding.cpp).
+    // The fork: texture tasks to the helper, buffers here; true when a stage reads memory.
+    bool BindWithHelper(const Pipeline* pipeline, Shader::Backend::Bindings& bindings,
+                        const Shader::Info*& last_info);
+    void ReportHelperStats();
     const AmdGpu::Regs& RecordingRegs() const;
     const AmdGpu::ComputeProgram& RecordingComputeProgram() const;
     void BindBuffers(const Shader::Info& info, const PreparedStage* stage,
@@ -264,6 +285,9 @@ private:
     bool feedback_loop = false;
     bool barriers_pending = false;
     std::unique_ptr<BindingState, BindingStateDeleter> binding{NewBindingState()};
+    // Declared after the state its tasks use: stopped before that goes.
+    HelperTasks helper_tasks;
+    BindHelper bind_helper{false};
 
     // The draw-recording thread's private copy of the guest registers.
     std::unique_ptr<AmdGpu::Regs> stage_b_regs;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <memory>
 #include <vector>
 
@@ -63,8 +64,10 @@ struct BindingState {
     boost::container::static_vector<BufferBinding, MaxBuffers> buffer_bindings;
     boost::container::static_vector<VideoCore::ImageId, MaxImages> bound_images;
     Shader::PushData push_data{};
-    // A capacity was exceeded: the draw is refused.
-    bool overflow = false;
+    // A capacity was exceeded: the draw is refused. Set by the helper too.
+    std::atomic<bool> overflow{false};
+    // The prepared slot of the draw being bound, or null.
+    const PreparedDraw* prepared = nullptr;
 
     // The request memo: two entries per bucket, chosen by the image hash.
     std::vector<std::array<ImageDescCacheEntry, 2>> image_desc_entries =

@@ -1,4 +1,5 @@
 #include <array>
+#include <cstdlib>
 #include <vector>
 
 #include "tests/video_core/renderer_vulkan/rasterizer/rasterizer_fixture.h"
@@ -173,6 +174,94 @@ TEST_F(Binding, TooManyImagesRefuseTheDraw) {
     }
     info.samplers.push_back(Shader::SamplerResource{});
     EXPECT_FALSE(Bind());
+}
+
+// The same binding with the texture-bind helper running.
+class HelperBinding : public Binding {
+protected:
+    void SetUp() override {
+        setenv("VELMORA_TEXTURE_HELPER", "1", 1);
+        Binding::SetUp();
+        unsetenv("VELMORA_TEXTURE_HELPER");
+        vertex.l_stage = Shader::SwStage::Vertex;
+        vertex.flattened_ud_buf = {5, 6};
+        pipeline->SetStage(Shader::SwStage::Vertex, &vertex);
+    }
+
+    struct Counts {
+        u64 parallel;
+        u64 partly;
+        u64 serial;
+        bool operator==(const Counts&) const = default;
+    };
+    Counts Helped() const {
+        const Vulkan::HelperTasks& tasks = rasterizer->GetHelperTasks();
+        return {tasks.parallel_draws, tasks.partly_draws, tasks.serial_draws};
+    }
+
+    struct Write {
+        u32 binding;
+        vk::DescriptorType type;
+        u32 count;
+        vk::ImageView view;
+        vk::ImageLayout layout;
+        bool operator==(const Write&) const = default;
+    };
+    std::vector<Write> Writes() const {
+        std::vector<Write> writes;
+        for (const vk::WriteDescriptorSet& write : rasterizer->GetBindingState().set_writes) {
+            const bool image = write.pImageInfo != nullptr;
+            writes.push_back({write.dstBinding, write.descriptorType, write.descriptorCount,
+                              image ? write.pImageInfo->imageView : vk::ImageView{},
+                              image ? write.pImageInfo->imageLayout : vk::ImageLayout{}});
+        }
+        return writes;
+    }
+
+    Shader::Info vertex{};
+};
+
+TEST_F(HelperBinding, SerialPartlyAndParallelDrawsBindTheSameDescriptors) {
+    ASSERT_TRUE(rasterizer->GetBindHelper().Enabled());
+    Fill(base, 0x30000, 3);
+    // Fragment (the first stage slot): a buffer, a texture, a sampler; vertex: a texture.
+    AddBuffer(base + 0x20000, 256);
+    AddImage(Tsharp(base, 0, 0));
+    info.samplers.push_back(Shader::SamplerResource{});
+    Shader::ImageResource texture{};
+    texture.descriptor_words = Tsharp(base + 0x10000, 0, 0);
+    vertex.images.push_back(texture);
+
+    // Nothing memoised yet, then memoised under a generation the first bind made stale.
+    ASSERT_TRUE(Bind());
+    ASSERT_TRUE(Bind());
+    EXPECT_EQ(Helped(), (Counts{0, 0, 2}));
+    const std::vector<Write> serial = Writes();
+    ASSERT_EQ(serial.size(), 4u);
+    EXPECT_EQ(serial[3].binding, 3u);
+    EXPECT_EQ(serial[3].type, vk::DescriptorType::eSampledImage);
+
+    // Every stage from the memo: the helper binds both, with the same writes.
+    ASSERT_TRUE(Bind());
+    EXPECT_EQ(Helped(), (Counts{1, 0, 2}));
+    EXPECT_EQ(Writes(), serial);
+
+    // The vertex stage's texture is new: the helper binds the fragment stage only.
+    vertex.images[0].descriptor_words = Tsharp(base + 0x18000, 0, 0);
+    ASSERT_TRUE(Bind());
+    EXPECT_EQ(Helped(), (Counts{1, 1, 2}));
+    const std::vector<Write> partly = Writes();
+    ASSERT_EQ(partly.size(), 4u);
+    for (u32 i = 0; i < 3; ++i) {
+        EXPECT_EQ(partly[i], serial[i]) << i;
+    }
+    EXPECT_TRUE(partly[3].view);
+    EXPECT_NE(partly[3].view, serial[3].view);
+
+    // A written guest buffer keeps the draw off the helper.
+    info.buffers[0].is_written = 1;
+    ASSERT_TRUE(Bind());
+    EXPECT_EQ(Helped(), (Counts{1, 1, 3}));
 }
 
 } // namespace
