@@ -15,6 +15,7 @@
 #include "video_core/amdgpu/corvane.h"
 #include "video_core/renderer_vulkan/vk_pipeline_cache.h"
 #include "video_core/renderer_vulkan/vk_pipeline_common.h"
+#include "video_core/renderer_vulkan/vk_resource_binding.h"
 
 namespace Vulkan {
 
@@ -90,7 +91,6 @@ void PrepareResources(PreparedStage& stage, const Shader::Info& info, FlatArena&
 thread_local std::vector<vk::VertexInputAttributeDescription2EXT> t_attributes;
 thread_local std::vector<vk::VertexInputBindingDescription2EXT> t_bindings;
 thread_local std::vector<AmdGpu::Buffer> t_vertex_buffers;
-thread_local std::vector<PreparedVertexInputs::Range> t_ranges;
 thread_local std::vector<PreparedVertexInputs::Range> t_merged;
 thread_local std::vector<u8> t_range_index;
 
@@ -115,11 +115,6 @@ bool ReadVertexInputs(const Shader::Info& vs, const Shader::Gcn::FetchShaderData
                                                          : vk::VertexInputRate::eVertex,
                               .divisor = selector != 0 ? divisor : 1});
         t_vertex_buffers.push_back(sharp);
-        const u64 base = sharp.base_address();
-        const u64 size = u64{std::max<u32>(sharp.stride(), 1)} * sharp.num_records();
-        if (base != 0 && size != 0) {
-            t_ranges.push_back({base, base + size});
-        }
     }
     return true;
 }
@@ -134,7 +129,6 @@ void PrepareVertexInputs(PreparedVertexInputs& out, const PipelineSelection& sel
     t_attributes.clear();
     t_bindings.clear();
     t_vertex_buffers.clear();
-    t_ranges.clear();
     t_merged.clear();
     t_range_index.clear();
     // A descriptor table in unmapped memory leaves the inputs to the recording thread.
@@ -154,25 +148,15 @@ void PrepareVertexInputs(PreparedVertexInputs& out, const PipelineSelection& sel
     if (!read) {
         return;
     }
-    std::ranges::sort(t_ranges, {}, &PreparedVertexInputs::Range::begin);
-    for (const PreparedVertexInputs::Range& range : t_ranges) {
-        if (!t_merged.empty() && range.begin <= t_merged.back().end) {
-            t_merged.back().end = std::max(t_merged.back().end, range.end);
-        } else {
-            t_merged.push_back(range);
-        }
+    VertexRanges merged;
+    MergeVertexRanges(t_vertex_buffers, merged);
+    for (const VertexRange& range : merged) {
+        t_merged.push_back({range.begin, range.end});
     }
     for (const AmdGpu::Buffer& sharp : t_vertex_buffers) {
-        const u64 base = sharp.base_address();
-        const u64 size = u64{std::max<u32>(sharp.stride(), 1)} * sharp.num_records();
-        if (base == 0 || size == 0) {
-            continue;
-        }
-        for (size_t i = 0; i < t_merged.size(); ++i) {
-            if (t_merged[i].begin <= base && base < t_merged[i].end) {
-                t_range_index.push_back(static_cast<u8>(i));
-                break;
-            }
+        if (sharp.base_address() != 0 && BufferSizeOf(sharp) != 0) {
+            const VertexRange* range = FindVertexRange(merged, sharp.base_address());
+            t_range_index.push_back(static_cast<u8>(range - merged.data()));
         }
     }
     out.attributes = arena.AppendArray(t_attributes.data(), t_attributes.size());

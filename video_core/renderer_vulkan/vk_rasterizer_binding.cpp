@@ -40,6 +40,7 @@ using ImageDesc = TextureCache::ImageDesc;
 // runtime_disabled_optimizations bits read here.
 constexpr u64 ImageMemoOff = u64{1} << 5;
 constexpr u64 MemoisedBindingOff = u64{1} << 10;
+constexpr u64 PreparedStagesOff = u64{1} << 12;
 constexpr u64 RecordDataPrefetchOff = u64{1} << 32;
 constexpr u64 SceneBiasOff = u64{1} << 57;
 
@@ -1023,7 +1024,8 @@ bool Rasterizer::IsComputeImageClear(const Pipeline* pipeline) {
 
 // Vertex and index buffers.
 
-bool Rasterizer::ResolveVertexBuffers(const GraphicsPipeline& pipeline, const PreparedDraw*) {
+bool Rasterizer::ResolveVertexBuffers(const GraphicsPipeline& pipeline,
+                                      const PreparedDraw* prepared) {
     BindingState& state = *binding;
     state.num_vertex_bindings = 0;
     state.vertex_buffers.clear();
@@ -1035,19 +1037,46 @@ bool Rasterizer::ResolveVertexBuffers(const GraphicsPipeline& pipeline, const Pr
     const AmdGpu::Regs& regs = RecordingRegs();
     VertexInputList<vk::VertexInputBindingDivisorDescriptionEXT> divisors;
     VertexInputList<AmdGpu::Buffer> guest_buffers;
-    if (!pipeline.GetVertexInputs(state.vertex_attributes, state.vertex_binding_descs, divisors,
-                                  guest_buffers, regs[AmdGpu::Regs::VgtInstanceStepRate0],
-                                  regs[AmdGpu::Regs::VgtInstanceStepRate1])) {
+    const auto& fetch = pipeline.GetFetchShader();
+    const PreparedVertexInputs* inputs =
+        prepared != nullptr && prepared->Status() == PreparedDraw::Ready &&
+                prepared->vertex_inputs.valid && instance->IsVertexInputDynamicStateSupported() &&
+                fetch.has_value() &&
+                prepared->vertex_inputs.num_attributes == fetch->attributes.size() &&
+                !Disabled(PreparedStagesOff)
+            ? &prepared->vertex_inputs
+            : nullptr;
+    if (inputs != nullptr) {
+        ASSERT(inputs->num_attributes <= guest_buffers.capacity() &&
+               inputs->num_ranges <= VertexRanges{}.capacity());
+        state.vertex_attributes.assign(inputs->attributes,
+                                       inputs->attributes + inputs->num_attributes);
+        state.vertex_binding_descs.assign(inputs->bindings,
+                                          inputs->bindings + inputs->num_attributes);
+        guest_buffers.assign(inputs->buffers, inputs->buffers + inputs->num_attributes);
+    } else if (!pipeline.GetVertexInputs(state.vertex_attributes, state.vertex_binding_descs,
+                                         divisors, guest_buffers,
+                                         regs[AmdGpu::Regs::VgtInstanceStepRate0],
+                                         regs[AmdGpu::Regs::VgtInstanceStepRate1])) {
         return false;
     }
     if (state.vertex_binding_descs.empty()) {
         return true;
     }
     if (motion_draw && !guest_buffers.empty()) {
-        motion_key = XXH3_64bits(guest_buffers.data(), guest_buffers.size() * sizeof(AmdGpu::Buffer));
+        motion_key = inputs != nullptr ? inputs->hash
+                                       : XXH3_64bits(guest_buffers.data(),
+                                                     guest_buffers.size() * sizeof(AmdGpu::Buffer));
     }
     VertexRanges ranges;
-    MergeVertexRanges({guest_buffers.data(), guest_buffers.size()}, ranges);
+    if (inputs != nullptr) {
+        for (u32 i = 0; i < inputs->num_ranges; ++i) {
+            ranges.push_back({.begin = inputs->ranges[i].begin, .end = inputs->ranges[i].end});
+        }
+    } else {
+        MergeVertexRanges({guest_buffers.data(), guest_buffers.size()}, ranges);
+    }
+    u32 next_range = 0;
     for (VertexRange& range : ranges) {
         range.size = std::min<u64>(
             Core::MemoryManager::Instance()->ClampRangeSize(range.begin, range.end - range.begin),
@@ -1070,7 +1099,13 @@ bool Rasterizer::ResolveVertexBuffers(const GraphicsPipeline& pipeline, const Pr
         u64 offset = 0;
         u64 bound_size = size;
         if (base != 0 && size != 0) {
-            const VertexRange* range = FindVertexRange(ranges, base);
+            const VertexRange* range = nullptr;
+            if (inputs == nullptr) {
+                range = FindVertexRange(ranges, base);
+            } else if (const u32 index = inputs->range_index[next_range++];
+                       index < ranges.size()) {
+                range = &ranges[index];
+            }
             ASSERT(range != nullptr);
             bound_size = VertexBindingSize(*range, base, size);
             if (range->buffer != nullptr && bound_size != 0) {

@@ -1,5 +1,6 @@
 #include <array>
 #include <cstdlib>
+#include <thread>
 #include <vector>
 
 #include "tests/video_core/renderer_vulkan/rasterizer/rasterizer_fixture.h"
@@ -174,6 +175,39 @@ TEST_F(Binding, TooManyImagesRefuseTheDraw) {
     }
     info.samplers.push_back(Shader::SamplerResource{});
     EXPECT_FALSE(Bind());
+}
+
+// Views of one image made on two threads at once (the helper and the recording thread): every
+// view is kept once and found again.
+TEST_F(Binding, ViewsMadeOnTwoThreadsAreAllKept) {
+    Fill(base, 0x10000, 4);
+    const VideoCore::ImageId id = Lookup(LinearInfo(base, 64, 64, vk::Format::eR8G8B8A8Unorm, 32));
+    VideoCore::Image& image = textures->GetImage(id);
+    const auto view_info = [](u32 thread, u32 i) {
+        VideoCore::ImageViewInfo info{};
+        const auto swizzle = [](u32 v) { return static_cast<vk::ComponentSwizzle>(v % 6); };
+        info.mapping = {swizzle(i), swizzle(i / 6), swizzle(i / 36), swizzle(thread + 2)};
+        return info;
+    };
+    constexpr u32 PerThread = 200;
+    std::vector<vk::ImageView> made[2];
+    const auto make = [&](u32 thread) {
+        for (u32 i = 0; i < PerThread; ++i) {
+            made[thread].push_back(textures->FindImageView(image, view_info(thread, i), false).image_view);
+        }
+    };
+    std::thread other{make, 1};
+    make(0);
+    other.join();
+    const auto& backing = *image.current_backing;
+    EXPECT_EQ(backing.view_infos.size(), backing.view_ids.size());
+    EXPECT_GE(backing.view_infos.size(), 2 * PerThread);
+    for (u32 thread = 0; thread < 2; ++thread) {
+        for (u32 i = 0; i < PerThread; ++i) {
+            ASSERT_EQ(textures->FindImageView(image, view_info(thread, i), false).image_view,
+                      made[thread][i]);
+        }
+    }
 }
 
 // The same binding with the texture-bind helper running.
