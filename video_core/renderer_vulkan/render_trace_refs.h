@@ -2,6 +2,8 @@
 
 // Diagnostics of the overlay subsystem; absent (null) until it is linked in.
 
+#include <array>
+#include <atomic>
 #include <string>
 #include <string_view>
 
@@ -33,6 +35,7 @@ constexpr auto DepthSubCounter = static_cast<Counter>(12);
 constexpr auto FormatRetryCounter = static_cast<Counter>(13);
 constexpr auto StillNotFitCounter = static_cast<Counter>(14);
 constexpr auto VmaFallbackCounter = static_cast<Counter>(19);
+constexpr auto BindFalseCounter = static_cast<Counter>(10);
 constexpr auto FlipQueueFullAnomaly = static_cast<Anomaly>(5);
 constexpr auto BufferFallbackAnomaly = static_cast<Anomaly>(6);
 constexpr auto ImageFallbackAnomaly = static_cast<Anomaly>(7);
@@ -53,8 +56,64 @@ constexpr auto OverlapViewKeptAnomaly = static_cast<Anomaly>(29);
 
 } // namespace Vulkan::RenderTrace
 
+namespace VideoCore {
+struct ImageInfo;
+}
+
 namespace Vulkan::FrameCapture {
+void Poll() __attribute__((weak));
+bool IsDisplayBuffer(u64 address) __attribute__((weak));
+void Draw(u64 vertex_hash, u64 fragment_hash, u32 count, u32 instances) __attribute__((weak));
+void Dispatch(u64 hash, u32 x, u32 y, u32 z) __attribute__((weak));
+void Note(const char* text) __attribute__((weak));
+// Counts a draw or dispatch that was not recorded.
+void Skip(const char* reason, u64 hash, u64 pixel_hash) __attribute__((weak));
 void AddDisplayBuffer(u64 address) __attribute__((weak));
 // 0 for a blank flip.
 void OnFlip(u64 presented) __attribute__((weak));
+// 0 idle, 1 armed, 2 recording.
+u32 State() __attribute__((weak));
+
+// A colour target as the capture names it: its guest address (with the low byte of the view
+// register for linear-general targets), and its base level and layer.
+struct ColorView {
+    u64 address = 0;
+    u64 level_layer = 0;
+};
+// Describes the pass whose rendering begins; the arrays hold color_count entries (null or zero
+// where a position has no target).
+void BeginPass(const VideoCore::ImageInfo* const* colors, u32 color_count,
+               const VideoCore::ImageInfo* depth, const std::string& census,
+               const std::string& text, const ColorView* views) __attribute__((weak));
 } // namespace Vulkan::FrameCapture
+
+namespace Vulkan::GpuCheckpoint {
+// One image of a checkpoint entry, as the device-loss report prints it.
+struct ImageRecord {
+    u64 address = 0;
+    u32 format = 0;
+    u16 width = 0;
+    u16 height = 0;
+    u8 levels = 0;
+    u8 layers = 0;
+    u8 flags = 0; // 1 depth, 2 render target, 4 general layout
+};
+// One recorded command: what it was and four values of it; the id is written last.
+struct Entry {
+    static constexpr u32 MaxImages = 6;
+    u64 id = 0;
+    const char* description = nullptr;
+    u64 a = 0;
+    u64 b = 0;
+    u64 c = 0;
+    u64 d = 0;
+    u32 image_count = 0;
+    std::array<ImageRecord, MaxImages> images{};
+};
+// The ring entry at index (id & 0x3FFF).
+Entry* RingEntry(u32 index) __attribute__((weak));
+// Set when the device records checkpoints.
+std::atomic<bool>& EnabledFlag() __attribute__((weak));
+// The last id taken.
+std::atomic<u64>& Counter() __attribute__((weak));
+} // namespace Vulkan::GpuCheckpoint

@@ -23,6 +23,7 @@
 #include "video_core/renderer_vulkan/vk_dynamic_state.h"
 #include "video_core/renderer_vulkan/vk_graphics_pipeline.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
+#include "video_core/renderer_vulkan/vk_pass_diag.h"
 #include "video_core/renderer_vulkan/vk_rasterizer.h"
 #include "video_core/renderer_vulkan/vk_resource_binding.h"
 #include "video_core/renderer_vulkan/vk_runtime.h"
@@ -41,6 +42,7 @@ using ImageDesc = TextureCache::ImageDesc;
 constexpr u64 ImageMemoOff = u64{1} << 5;
 constexpr u64 MemoisedBindingOff = u64{1} << 10;
 constexpr u64 PreparedStagesOff = u64{1} << 12;
+constexpr u64 EarlyVertexResolveOff = u64{1} << 35;
 constexpr u64 RecordDataPrefetchOff = u64{1} << 32;
 constexpr u64 SceneBiasOff = u64{1} << 57;
 
@@ -67,14 +69,6 @@ const AmdGpu::ComputeProgram& ComputeProgramOf(const AmdGpu::Corvane& corvane) {
 
 bool Disabled(u64 bit) {
     return (VelmoraRuntime::DisabledOptimizations() & bit) != 0;
-}
-
-std::string FormatName(vk::Format format) {
-    const std::string name = vk::to_string(format);
-    if (name.starts_with("invalid")) {
-        return fmt::format("invalid ( {:x} )", static_cast<u32>(format));
-    }
-    return name;
 }
 
 std::string LocalTime() {
@@ -219,7 +213,7 @@ bool Rasterizer::BindResources(const Pipeline* pipeline) {
             state.set_writes.resize(state.set_writes.size() + info->buffers.size() +
                                     info->images.size() + info->samplers.size());
             info->PushUd(bindings, state.push_data);
-            const PreparedStage* stage = FindPreparedStage(state.prepared, *info);
+            const PreparedStage* stage = FindPreparedStage(current_prepared, *info);
             BindBuffers(*info, stage, bindings, state.push_data, state.binding_index);
             BindTextures(*info, stage, bindings, state.binding_index, barriers_pending, false);
             reads_memory |= info->uses_dma;
@@ -262,7 +256,7 @@ bool Rasterizer::BindWithHelper(const Pipeline* pipeline, Shader::Backend::Bindi
                                                          info->samplers.size());
         state.set_writes.resize(state.set_writes.size() + total);
         info->PushUd(bindings, state.push_data);
-        const PreparedStage* stage = FindPreparedStage(state.prepared, *info);
+        const PreparedStage* stage = FindPreparedStage(current_prepared, *info);
         const u32 n = helper.task_count++;
         buffer_tasks[n] = {info, stage, bindings, state.binding_index};
         Shader::Backend::Bindings texture_bindings = bindings;
@@ -279,6 +273,14 @@ bool Rasterizer::BindWithHelper(const Pipeline* pipeline, Shader::Backend::Bindi
         HelperTasks::Task& task = buffer_tasks[i];
         last_info = task.info;
         BindBuffers(*task.info, task.stage, task.bindings, state.push_data, task.write_index);
+    }
+    // The draw's vertex and index buffers too, while the helper works.
+    if (last_draw.open && !Disabled(EarlyVertexResolveOff) &&
+        ResolveVertexBuffers(*last_draw.pipeline, last_draw.prepared)) {
+        if (last_draw.indexed) {
+            ResolveIndexBuffer(last_draw.index_offset);
+        }
+        last_draw.early_resolved.store(true, std::memory_order_release);
     }
     bind_helper.Join();
     barriers_pending |= helper.barriers;
@@ -623,9 +625,11 @@ ImageId RetryExactFormat(TextureCache& cache, ImageDesc& request, const VideoCor
     return retried;
 }
 
-// An image bound again by a resource that writes it takes one layout for both uses.
+// An image bound again by a resource that writes it, or a render target written as storage,
+// takes the general layout for both uses.
 void MarkBound(VideoCore::Image& image, bool written) {
-    if ((image.binding_bits & VideoCore::BoundAsTexture) != 0 && written) {
+    if ((image.binding_bits & (VideoCore::BoundAsTexture | VideoCore::BoundAsTarget)) != 0 &&
+        written) {
         image.binding_bits |= VideoCore::ForceGeneral;
     }
     image.binding_bits |= VideoCore::BoundAsTexture;
@@ -827,7 +831,8 @@ void Rasterizer::BindTextures(const Shader::Info& info, const PreparedStage* sta
         vk::ImageLayout layout;
         if ((image->binding_bits & (VideoCore::BoundAsTarget | VideoCore::ForceGeneral)) != 0 &&
             !is_depth) {
-            if ((image->binding_bits & VideoCore::BoundAsTarget) != 0 &&
+            if ((image->binding_bits & (VideoCore::BoundAsTarget | VideoCore::ForceGeneral)) ==
+                    VideoCore::BoundAsTarget &&
                 instance->IsAttachmentFeedbackLoopSupported()) {
                 layout = vk::ImageLayout::eAttachmentFeedbackLoopOptimalEXT;
                 barriers |= runtime->Transit(image, layout,

@@ -66,8 +66,6 @@ struct BindingState {
     Shader::PushData push_data{};
     // A capacity was exceeded: the draw is refused. Set by the helper too.
     std::atomic<bool> overflow{false};
-    // The prepared slot of the draw being bound, or null.
-    const PreparedDraw* prepared = nullptr;
 
     // The request memo: two entries per bucket, chosen by the image hash.
     std::vector<std::array<ImageDescCacheEntry, 2>> image_desc_entries =

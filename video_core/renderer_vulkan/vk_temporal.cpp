@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <xxhash.h>
+
 #include "video_core/texture_cache/image.h"
 
 namespace Vulkan {
@@ -50,13 +52,23 @@ void SceneTargets::SetSize(u32 width_, u32 height_) {
     }
 }
 
+size_t Motion::History::GateKeyHash::operator()(const GateKey& key) const {
+    return XXH3_64bits(&key, sizeof(key));
+}
+
+void Motion::History::NextFrame() {
+    previous_hashes = std::move(current_hashes);
+    current_hashes.clear();
+    occurrences.clear();
+}
+
 ObjectMotion::ObjectMotion(const Instance&, Scheduler&) {}
 
 ObjectMotion::IndexRange ObjectMotion::IndexRangeOf(const IndexRangeKey&) const {
     return {};
 }
 
-u32 ObjectMotion::PrepareDraw(u64) {
+u32 ObjectMotion::PrepareDraw(const Motion::Draw&) {
     return 0;
 }
 
