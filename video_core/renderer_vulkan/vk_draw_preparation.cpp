@@ -16,6 +16,7 @@
 #include "video_core/renderer_vulkan/vk_pipeline_cache.h"
 #include "video_core/renderer_vulkan/vk_pipeline_common.h"
 #include "video_core/renderer_vulkan/vk_resource_binding.h"
+#include "video_core/renderer_vulkan/vk_stats_window.h"
 
 namespace Vulkan {
 
@@ -361,19 +362,10 @@ void DrawPreparation::Count(bool used) {
     if (!FrameStatsOn() || static_cast<u32>(prepared_used + prepared_missed) % 1024 != 0) {
         return;
     }
-    using Clock = std::chrono::steady_clock;
-    static Clock::time_point window{};
-    static bool started = false;
-    const Clock::time_point now = Clock::now();
-    if (!started) {
-        started = true;
-        window = now;
+    static StatsWindow window;
+    if (!window.Due()) {
         return;
     }
-    if (now - window < std::chrono::seconds{5}) {
-        return;
-    }
-    window = now;
     PrintStats();
     prepared_used = 0;
     prepared_missed = 0;

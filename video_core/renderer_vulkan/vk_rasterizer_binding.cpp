@@ -28,6 +28,7 @@
 #include "video_core/renderer_vulkan/vk_resource_binding.h"
 #include "video_core/renderer_vulkan/vk_runtime.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
+#include "video_core/renderer_vulkan/vk_stats_window.h"
 #include "video_core/renderer_vulkan/vk_temporal.h"
 
 namespace Vulkan {
@@ -332,19 +333,10 @@ void Rasterizer::ReportHelperStats() {
     if (!stats || static_cast<u32>(sum) % 1024 != 0) {
         return;
     }
-    using Clock = std::chrono::steady_clock;
-    static Clock::time_point window{};
-    static bool started = false;
-    const Clock::time_point now = Clock::now();
-    if (!started) {
-        started = true;
-        window = now;
+    static StatsWindow window;
+    if (!window.Due()) {
         return;
     }
-    if (now - window < std::chrono::seconds{5}) {
-        return;
-    }
-    window = now;
     const double forks =
         static_cast<double>(std::max<u64>(helper.parallel_draws + helper.partly_draws, 1));
     std::printf("Texture helper: %llu binds in parallel, %llu partly, %llu serial; per fork %.0f "
