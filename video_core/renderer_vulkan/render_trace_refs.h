@@ -2,8 +2,6 @@
 
 // Diagnostics of the overlay subsystem; absent (null) until it is linked in.
 
-#include <array>
-#include <atomic>
 #include <string>
 #include <string_view>
 
@@ -86,34 +84,3 @@ void BeginPass(const VideoCore::ImageInfo* const* colors, u32 color_count,
                const VideoCore::ImageInfo* depth, const std::string& census,
                const std::string& text, const ColorView* views) __attribute__((weak));
 } // namespace Vulkan::FrameCapture
-
-namespace Vulkan::GpuCheckpoint {
-// One image of a checkpoint entry, as the device-loss report prints it.
-struct ImageRecord {
-    u64 address = 0;
-    u32 format = 0;
-    u16 width = 0;
-    u16 height = 0;
-    u8 levels = 0;
-    u8 layers = 0;
-    u8 flags = 0; // 1 depth, 2 render target, 4 general layout
-};
-// One recorded command: what it was and four values of it; the id is written last.
-struct Entry {
-    static constexpr u32 MaxImages = 6;
-    u64 id = 0;
-    const char* description = nullptr;
-    u64 a = 0;
-    u64 b = 0;
-    u64 c = 0;
-    u64 d = 0;
-    u32 image_count = 0;
-    std::array<ImageRecord, MaxImages> images{};
-};
-// The ring entry at index (id & 0x3FFF).
-Entry* RingEntry(u32 index) __attribute__((weak));
-// Set when the device records checkpoints.
-std::atomic<bool>& EnabledFlag() __attribute__((weak));
-// The last id taken.
-std::atomic<u64>& Counter() __attribute__((weak));
-} // namespace Vulkan::GpuCheckpoint

@@ -11,7 +11,7 @@
 #include "video_core/amdgpu/msaa.h"
 #include "video_core/renderer_vulkan/amd_paths_off.h"
 #include "video_core/renderer_vulkan/corvane_to_vk.h"
-#include "video_core/renderer_vulkan/render_trace_refs.h"
+#include "video_core/renderer_vulkan/gpu_checkpoint_refs.h"
 #include "video_core/renderer_vulkan/vk_platform.h"
 
 // Diagnostics of the overlay subsystem; absent until it is linked in.

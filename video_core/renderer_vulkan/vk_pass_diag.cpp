@@ -8,6 +8,7 @@
 
 #include "common/logging/log.h"
 #include "common/velmora_stats.h"
+#include "video_core/renderer_vulkan/gpu_checkpoint_refs.h"
 #include "video_core/renderer_vulkan/gpu_profiler_refs.h"
 #include "video_core/renderer_vulkan/render_trace_refs.h"
 #include "video_core/renderer_vulkan/vk_graphics_pipeline.h"
@@ -215,8 +216,8 @@ vk::Pipeline Rasterizer::SquarePass(const GraphicsPipeline& pipeline) {
 
 void Rasterizer::AttachBoundImagesToCheckpoint(u64 checkpoint_id) {
     GpuCheckpoint::Entry* entry = nullptr;
-    if (checkpoint_id != 0 && GpuCheckpoint::RingEntry) {
-        entry = GpuCheckpoint::RingEntry(static_cast<u32>(checkpoint_id & 0x3FFF));
+    if (checkpoint_id != 0 && GpuCheckpoint::Ring) {
+        entry = &GpuCheckpoint::Ring()[checkpoint_id & (GpuCheckpoint::RingSize - 1)];
     }
     for (const VideoCore::ImageId id : binding->bound_images) {
         if (!id) {
@@ -224,15 +225,15 @@ void Rasterizer::AttachBoundImagesToCheckpoint(u64 checkpoint_id) {
         }
         VideoCore::Image& image = texture_cache->GetImage(id);
         texture_cache->TouchImage(image);
-        if (entry == nullptr || entry->id != checkpoint_id ||
-            entry->image_count >= GpuCheckpoint::Entry::MaxImages) {
+        if (entry == nullptr || entry->id.load(std::memory_order_acquire) != checkpoint_id ||
+            entry->num_images >= GpuCheckpoint::MaxImages) {
             continue;
         }
         const bool general = image.current_backing != nullptr &&
                              image.current_backing->state.layout == vk::ImageLayout::eGeneral;
         const bool target = (image.role_bits & VideoCore::UsedAsRenderTarget) != 0;
-        entry->images[entry->image_count++] = {
-            .address = image.info.guest_address,
+        entry->images[entry->num_images++] = {
+            .guest_address = image.info.guest_address,
             .format = static_cast<u32>(image.info.pixel_format),
             .width = static_cast<u16>(image.info.size.width),
             .height = static_cast<u16>(image.info.size.height),

@@ -15,6 +15,7 @@
 #include "video_core/amdgpu/corvane.h"
 #include "video_core/buffer_cache/buffer_cache.h"
 #include "video_core/renderer_vulkan/corvane_to_vk.h"
+#include "video_core/renderer_vulkan/gpu_checkpoint_refs.h"
 #include "video_core/renderer_vulkan/gpu_profiler_refs.h"
 #include "video_core/renderer_vulkan/render_trace_refs.h"
 #include "video_core/renderer_vulkan/vk_compute_pipeline.h"
@@ -123,7 +124,7 @@ AmdGpu::DepthBuffer DepthBufferOf(const AmdGpu::Regs& regs) {
 
 // The next checkpoint of a recorded command, or 0 for none.
 u64 TakeCheckpoint(const char* description, u64 a, u64 b, u64 c, u64 d) {
-    if (!GpuCheckpoint::EnabledFlag || !GpuCheckpoint::Counter || !GpuCheckpoint::RingEntry ||
+    if (!GpuCheckpoint::EnabledFlag || !GpuCheckpoint::Counter || !GpuCheckpoint::Ring ||
         !GpuCheckpoint::EnabledFlag().load(std::memory_order_relaxed)) {
         return 0;
     }
@@ -131,14 +132,14 @@ u64 TakeCheckpoint(const char* description, u64 a, u64 b, u64 c, u64 d) {
     if (id == 0) {
         return 0;
     }
-    GpuCheckpoint::Entry& entry = *GpuCheckpoint::RingEntry(static_cast<u32>(id & 0x3FFF));
+    GpuCheckpoint::Entry& entry = GpuCheckpoint::Ring()[id & (GpuCheckpoint::RingSize - 1)];
     entry.description = description;
     entry.a = a;
     entry.b = b;
     entry.c = c;
     entry.d = d;
-    entry.image_count = 0;
-    std::atomic_ref<u64>{entry.id}.store(id, std::memory_order_release);
+    entry.num_images = 0;
+    entry.id.store(id, std::memory_order_release);
     return id;
 }
 
@@ -636,19 +637,12 @@ u32 Rasterizer::PrepareMotion(const GraphicsPipeline& pipeline, bool indexed, u3
     const u32 num_instances = std::max(1u, regs[R::VgtNumInstances]);
 
     const MotionConstants constants = HashMotionConstants(*vs);
-    if (!constants.forced && !ObjectMotionAll()) {
-        Motion::History& history = object_motion->history;
-        Motion::History::GateKey key{vs->pgm_hash, motion_key,  index_address, num_indices,
-                                     num_instances, first_instance, 0};
-        key.occurrence = history.occurrences[key]++;
-        const auto previous = history.previous_hashes.find(key);
-        const bool changed =
-            previous != history.previous_hashes.end() && previous->second != constants.hash;
-        history.current_hashes.try_emplace(key, constants.hash);
-        if (!changed) {
-            ++history.gated_draws;
-            return 0;
-        }
+    if (!constants.forced && !ObjectMotionAll() &&
+        !object_motion->history.ConstantsChanged(
+            {vs->pgm_hash, motion_key, index_address, num_indices, num_instances, first_instance,
+             0},
+            constants.hash)) {
+        return 0;
     }
 
     Motion::Draw draw{.vertex_hash = vs->pgm_hash,

@@ -62,6 +62,18 @@ void Motion::History::NextFrame() {
     occurrences.clear();
 }
 
+bool Motion::History::ConstantsChanged(GateKey key, u64 hash) {
+    key.occurrence = 0;
+    key.occurrence = occurrences[key]++;
+    const auto previous = previous_hashes.find(key);
+    const bool changed = previous != previous_hashes.end() && previous->second != hash;
+    current_hashes.try_emplace(key, hash);
+    if (!changed) {
+        ++gated_draws;
+    }
+    return changed;
+}
+
 ObjectMotion::ObjectMotion(const Instance&, Scheduler&) {}
 
 ObjectMotion::IndexRange ObjectMotion::IndexRangeOf(const IndexRangeKey&) const {

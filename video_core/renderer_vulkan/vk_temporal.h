@@ -93,6 +93,10 @@ struct History {
     };
 
     void NextFrame();
+    // Whether a draw's constants changed since the last frame: key takes the number of earlier
+    // draws of this frame with the same fields as its occurrence. A key the last frame lacks
+    // counts as unchanged; an unchanged draw is counted in gated_draws.
+    bool ConstantsChanged(GateKey key, u64 hash);
 
     // Earlier draws of this frame with the same key (occurrence 0).
     std::unordered_map<GateKey, u32, GateKeyHash> occurrences;

@@ -4,6 +4,7 @@
 
 #include "video_core/amdgpu/regs.h"
 #include "video_core/renderer_vulkan/vk_rasterizer.h"
+#include "video_core/renderer_vulkan/vk_temporal.h"
 
 namespace {
 
@@ -139,6 +140,38 @@ TEST(RasterizerDraw, MotionGateTakesConstantBuffersBySize) {
     for (const Case& c : cases) {
         EXPECT_EQ(Rasterizer::ClassifyMotionConstants(c.size), c.use) << c.size;
     }
+}
+
+TEST(RasterizerDraw, MotionGatePassesOnlyDrawsWhoseConstantsChangedSinceTheLastFrame) {
+    Vulkan::Motion::History history;
+    const Vulkan::Motion::History::GateKey a{.vertex_hash = 1, .num_indices = 36};
+    const Vulkan::Motion::History::GateKey b{.vertex_hash = 2, .num_indices = 36};
+    // The first frame knows nothing: every draw counts as unchanged.
+    EXPECT_FALSE(history.ConstantsChanged(a, 10));
+    EXPECT_FALSE(history.ConstantsChanged(a, 20)); // a's second draw of the frame
+    EXPECT_FALSE(history.ConstantsChanged(b, 30));
+    history.NextFrame();
+    struct Case {
+        Vulkan::Motion::History::GateKey key;
+        u64 hash;
+        bool changed;
+    };
+    const Case frame[] = {
+        {a, 10, false}, // first draw of a, as before
+        {a, 21, true},  // second draw of a, compared with the second draw before
+        {a, 10, false}, // a third draw of a was not seen before
+        {b, 31, true},
+    };
+    for (const Case& c : frame) {
+        EXPECT_EQ(history.ConstantsChanged(c.key, c.hash), c.changed)
+            << c.key.vertex_hash << " " << c.hash;
+    }
+    EXPECT_EQ(history.gated_draws, 5u);
+    // Hashes compare with the frame just ended, not with older ones.
+    history.NextFrame();
+    EXPECT_FALSE(history.ConstantsChanged(a, 10));
+    EXPECT_FALSE(history.ConstantsChanged(a, 21));
+    EXPECT_TRUE(history.ConstantsChanged(b, 30));
 }
 
 } // namespace

@@ -17,6 +17,9 @@
 
 namespace DrawTest {
 
+// VGT_INDX_OFFSET: the first vertex of a draw.
+constexpr u32 VgtIndxOffset = 0xA102;
+
 // Little-endian RGBA8 texel: bytes r, g, b, a.
 constexpr u32 Rgba(u32 r, u32 g, u32 b, u32 a) {
     return r | g << 8 | b << 16 | a << 24;

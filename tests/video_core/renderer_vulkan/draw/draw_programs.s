@@ -23,3 +23,25 @@
   v_mov_b32 v7, 0xff
   image_store v[4:7], v[2:3], s[0:7] dmask:0xf unorm
   s_endpgm
+
+// program: ps_store_colour
+// Pixel shader. User data: s[0:7] a storage image's T#. The interpolated parameter to the first
+// render target, and texel (63, 31) of the image becomes (1, 0, 1, 0).
+  s_mov_b32 m0, s8
+  v_interp_p1_f32 v2, v0, attr0.x
+  v_interp_p2_f32 v2, v1, attr0.x
+  v_interp_p1_f32 v3, v0, attr0.y
+  v_interp_p2_f32 v3, v1, attr0.y
+  v_interp_p1_f32 v4, v0, attr0.z
+  v_interp_p2_f32 v4, v1, attr0.z
+  v_interp_p1_f32 v5, v0, attr0.w
+  v_interp_p2_f32 v5, v1, attr0.w
+  v_mov_b32 v6, 63
+  v_mov_b32 v7, 31
+  v_mov_b32 v8, 1.0
+  v_mov_b32 v9, 0
+  v_mov_b32 v10, 1.0
+  v_mov_b32 v11, 0
+  image_store v[8:11], v[6:7], s[0:7] dmask:0xf unorm
+  exp mrt0 v2, v3, v4, v5 done vm
+  s_endpgm

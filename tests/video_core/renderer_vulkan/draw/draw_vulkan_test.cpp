@@ -11,11 +11,9 @@ namespace {
 
 using R = AmdGpu::Regs;
 
-
 constexpr u32 PaScWindowOffset = 0xA080;
 constexpr u32 PaScWindowScissorTl = 0xA081;
 constexpr u32 PaScGenericScissorTl = 0xA090;
-constexpr u32 VgtIndxOffset = 0xA102;
 
 u32 Corner(u32 x, u32 y) {
     return x | y << 16;

@@ -2,6 +2,7 @@
 #include <vector>
 
 #include "draw_fixture.h"
+#include "video_core/renderer_vulkan/vk_render_targets.h"
 #include "video_core/texture_cache/texture_cache.h"
 
 namespace DrawTest {
@@ -36,6 +37,35 @@ protected:
         return base + 0x380000;
     }
 };
+
+// Which colour-control modes and primitive types draw, each case over an olive target.
+TEST_F(Passes, OrdinaryAndSkippedDraws) {
+    struct Case {
+        u32 mode;
+        u32 primitive_type;
+        bool drawn;
+    };
+    const Case cases[] = {
+        {Normal, 4, true}, {4, 4, true},  {6, 4, true}, {7, 4, true},
+        {5, 4, false},     {Normal, 0, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "mode " << c.mode << ", type " << c.primitive_type);
+        SetMode(Normal);
+        Regs()[R::VgtPrimitiveType] = 4;
+        SetVertices(Rect(0, 0, Width, Height, Olive));
+        Draw(6);
+        SetMode(c.mode);
+        Regs()[R::VgtPrimitiveType] = c.primitive_type;
+        SetVertices(Rect(8, 8, 24, 24, Red));
+        Draw(6);
+        Picture expected{Width, Height, Olive};
+        if (c.drawn) {
+            expected.Fill(8, 8, 24, 24, Red);
+        }
+        EXPECT_TRUE(SamePixels(Frame(), expected));
+    }
+}
 
 // The clear colour reaches the target when the CMask says the slice is cleared; the mark is
 // consumed, and a CMask fill marks it again.
@@ -104,22 +134,32 @@ TEST_F(Passes, DepthOverrideCopyFromTheReadToTheWriteTarget) {
 namespace DrawTest {
 namespace {
 
-constexpr u32 VgtIndxOffset = 0xA102;
-
 // An ordinary draw into a target whose CMask says "cleared" loads the clear colour first; the
-// mark is consumed, so the next draw loads what is there.
+// mark is consumed. That first begin is not memoised; the second is, and the third reuses it.
 TEST_F(Passes, CMaskClearIsTakenByTheFirstDrawOnly) {
-    std::vector<Vertex> vertices = Rect(4, 4, 20, 12, Red);
-    const std::vector<Vertex> second = Rect(30, 16, 60, 28, Olive);
-    vertices.insert(vertices.end(), second.begin(), second.end());
+    const u32 colours[] = {Red, Olive, Rgba(10, 20, 30, 40)};
+    const u32 rects[][4] = {{4, 4, 20, 12}, {30, 16, 60, 28}, {40, 2, 50, 10}};
+    std::vector<Vertex> vertices;
+    Picture expected{Width, Height, Teal};
+    for (u32 i = 0; i < 3; ++i) {
+        const std::vector<Vertex> rect =
+            Rect(rects[i][0], rects[i][1], rects[i][2], rects[i][3], colours[i]);
+        vertices.insert(vertices.end(), rect.begin(), rect.end());
+        expected.Fill(rects[i][0], rects[i][1], rects[i][2], rects[i][3], colours[i]);
+    }
     SetVertices(vertices);
     SetFastClear(Teal);
-    Draw(6);
-    Regs()[VgtIndxOffset] = 6; // the second rectangle, same targets
-    Draw(6);
-    Picture expected{Width, Height, Teal};
-    expected.Fill(4, 4, 20, 12, Red);
-    expected.Fill(30, 16, 60, 28, Olive);
+    const Vulkan::RenderTargetState& state = rasterizer->GetRenderTargets();
+    const u64 hits = state.memo_hits;
+    const u64 misses = state.memo_misses;
+    const u64 expected_hits[] = {0, 0, 1};
+    const u64 expected_misses[] = {1, 2, 2};
+    for (u32 i = 0; i < 3; ++i) {
+        Regs()[VgtIndxOffset] = i * 6; // the next rectangle, same targets
+        Draw(6);
+        EXPECT_EQ(state.memo_hits - hits, expected_hits[i]) << i;
+        EXPECT_EQ(state.memo_misses - misses, expected_misses[i]) << i;
+    }
     EXPECT_TRUE(SamePixels(Frame(), expected));
 }
 

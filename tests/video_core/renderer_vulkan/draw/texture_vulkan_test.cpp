@@ -118,3 +118,35 @@ TEST_F(Textures, TargetSampledThroughAnotherFormat) {
 
 } // namespace
 } // namespace DrawTest
+
+namespace DrawTest {
+namespace {
+
+// A draw that samples its own colour target: the right half is drawn from the left half, which
+// holds the pattern and an earlier draw's rectangle not yet downloaded.
+TEST_F(Textures, TargetSampledByItsOwnDraw) {
+    SetPixelProgram(ps_colour, {});
+    SetVertices(Rect(4, 4, 20, 12, Red));
+    Draw(6);
+    want.Fill(4, 4, 20, 12, Red);
+
+    std::array<u32, 12> user_data{};
+    const std::array<u32, 8> tsharp = Tsharp(target, Width, Height);
+    std::copy(tsharp.begin(), tsharp.end(), user_data.begin());
+    SetPixelProgram(ps_texture, user_data);
+    std::vector<Vertex> quad = TexturedQuad(Width / 2, 0, Width, Height, Width, Height);
+    for (Vertex& vertex : quad) {
+        vertex.param[0] *= 0.5f; // the left half
+    }
+    SetVertices(quad);
+    Draw(6);
+    for (u32 y = 0; y < Height; ++y) {
+        for (u32 x = 0; x < Width / 2; ++x) {
+            want.Fill(Width / 2 + x, y, Width / 2 + x + 1, y + 1, want.At(x, y));
+        }
+    }
+    EXPECT_TRUE(SamePixels(Frame(), want));
+}
+
+} // namespace
+} // namespace DrawTest
