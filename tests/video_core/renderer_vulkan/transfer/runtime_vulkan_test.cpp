@@ -202,16 +202,24 @@ TEST_F(Transfer, BarrierBatchAndTrackerChangeOnOneThreadAtATime) {
     constexpr u32 Flushes = 2000;
     const u32 epoch = runtime.Epoch();
     std::atomic<bool> stop{false};
+    std::atomic<bool> accessed{false};
     std::thread flusher{[&] {
         for (u32 i = 0; i < Flushes; ++i) {
             runtime.FlushBarriers();
         }
+        // Under load every flush may come before the first access: one more flush after it
+        // always finds a barrier (or an earlier one already did).
+        while (!accessed.load()) {
+            std::this_thread::yield();
+        }
+        runtime.FlushBarriers();
         stop = true;
     }};
     u64 accesses = 0;
     while (!stop.load() || accesses < 20000) {
         const u64 offset = (accesses * 64) % (BufferSize - 64);
         runtime.AccessBuffer(&a, offset, 32, Stage::eComputeShader, AccessBit::eShaderWrite);
+        accessed = true;
         Read(b, offset, 16);
         runtime.IsBufferAccessed(&a, offset, 64, true);
         ++accesses;
