@@ -9,6 +9,8 @@
       as a whole (labels and branches resolved), after the lines before the first
       program (macros they share), and the header holds {name, words}. With
       --plain-c it holds one C array ARRAY_NAME of 32-bit words per program.
+      `.include "PATH"` takes PATH from the repository's root (shared macros such as
+      tests/support/gcn_shader_frame.s).
 """
 
 import os
@@ -19,6 +21,7 @@ import sys
 import tempfile
 
 ARGS = ["-arch=amdgcn", "-mcpu=bonaire"]
+REPO_ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 
 def run(cmd, stdin):
@@ -89,7 +92,8 @@ def programs_mode(llvm_mc, source):
     with tempfile.TemporaryDirectory() as tmp:
         obj = os.path.join(tmp, "p.o")
         for name, body in programs:
-            run([llvm_mc, *ARGS, "-filetype=obj", "-o", obj], "\n".join(prelude + body) + "\n")
+            run([llvm_mc, *ARGS, "-I", REPO_ROOT, "-filetype=obj", "-o", obj],
+                "\n".join(prelude + body) + "\n")
             with open(obj, "rb") as f:
                 entries.append((name, to_words(text_section(f.read()))))
     return entries

@@ -287,6 +287,10 @@ u32 ThreadCountFor(const char* setting, unsigned hardware_threads) {
     return std::min(hardware_threads / 4, 4u);
 }
 
+void Start() {
+    GetPool();
+}
+
 u32 ThreadCount() {
     return static_cast<u32>(GetPool().threads.size());
 }

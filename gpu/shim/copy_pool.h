@@ -19,6 +19,10 @@ struct Item {
 };
 
 bool Enabled();
+// Makes the pool now if it was not made yet. The pool is a function-local static destroyed at
+// exit in reverse order of making: a teardown registered with atexit after this call runs while
+// the pool still exists.
+void Start();
 
 // Adds the item to the calling thread's batch; a batch of 256 items or 512 KiB goes to the pool
 // as one task. Items left in the batch of a thread that ends are handed to the pool then.

@@ -17,8 +17,14 @@ char* velmoraport_low_strndup(const char* string, std::size_t max);
 }
 
 namespace low_heap {
+#if defined(__SANITIZE_ADDRESS__)
+// AddressSanitizer's shadow gap covers the usual range: its test programs get one below 2 GiB.
+constexpr unsigned long long kBase = 0x4000000ull;
+constexpr unsigned long long kEnd = 0x10000000ull;
+#else
 constexpr unsigned long long kBase = 0xE00000000ull;
 constexpr unsigned long long kEnd = 0xFC0000000ull;
+#endif
 // Size class of a live block handed out by the low heap (for tests and reports), or -1.
 int block_class(const void* pointer);
 } // namespace low_heap

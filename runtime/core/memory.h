@@ -9,8 +9,14 @@
 namespace memory {
 constexpr u64 kLowWindowStart = 0x800000000ull;
 constexpr u64 kLowWindowEnd = 0xE00000000ull;
+#if defined(__SANITIZE_ADDRESS__)
+// AddressSanitizer's shadow gap covers the usual range: its test programs get one below 2 GiB.
+constexpr u64 kGuestStart = 0x10000000ull;
+constexpr u64 kGuestEnd = 0x60000000ull;
+#else
 constexpr u64 kGuestStart = 0x7000000000ull;
 constexpr u64 kGuestEnd = 0xFC00000000ull;
+#endif
 constexpr u64 kGranule = 0x4000;
 constexpr u64 kFlexibleSize = 64ull << 20;
 constexpr u64 kDefaultPoolSize = 0xC4000000ull;

@@ -1,22 +1,7 @@
 // GPU programs of the first_frame, texture_update and compute_dispatch titles, which copy them
 // into GPU-readable direct memory at 256-byte alignment.
 
-// A shader begins with s_mov_b32 vcc_hi, N, where N locates the binary information that follows
-// its code at byte (N * 2 + 2) * 4; the information holds the code's length and a hash.
-.macro shader_begin
-code_start:
-  s_mov_b32 vcc_hi, (binary_info - code_start) / 8 - 1
-.endm
-
-.macro shader_end hash
-code_end:
-  .p2align 3
-binary_info:
-  .byte 0x4F, 0x72, 0x62, 0x53, 0x68, 0x64, 0x72, 0
-  .long (code_end - code_start) << 8
-  .long 0
-  .quad \hash
-.endm
+.include "tests/support/gcn_shader_frame.s"
 
 // program: vs_position_param
 // Vertex shader. User data: s[0:1] the fetch subroutine, s[4:7] the vertex buffer's V#. Exports

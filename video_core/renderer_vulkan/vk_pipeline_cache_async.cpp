@@ -315,6 +315,9 @@ bool PipelineCache::StartGraphicsBuild(const PipelineSelection& source) {
 }
 
 bool PipelineCache::AsyncBuildFailed(const GraphicsPipelineKey& key) const {
+    if (inflight_graphics.empty()) {
+        return false; // without hashing the key
+    }
     const auto it = inflight_graphics.find(key);
     return it != inflight_graphics.end() && it->second->failure_reported;
 }

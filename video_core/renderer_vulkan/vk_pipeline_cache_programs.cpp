@@ -3,6 +3,7 @@
 #include <csetjmp>
 #include <exception>
 #include <mutex>
+#include <new>
 #include <set>
 #include <string>
 
@@ -433,26 +434,29 @@ ProgramResult PipelineCache::GetPreparedProgram(PipelineSelection& sel, HwStage 
         context->failed = true;
         return {};
     }
-    // A guest fault while the user data is followed jumps back here. Whatever was being built
-    // then is abandoned (it may leak); the programs lock is released by its guard.
+    // A guest fault while the user data is followed jumps back here; the programs lock is
+    // released by its guard. The specialisation's storage is taken first and freed by the jump
+    // (what the half-built object had allocated itself is abandoned).
+    using Spec = Shader::StageSpecialization;
+    static_assert(alignof(Spec) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__);
+    void* const volatile storage = ::operator new(sizeof(Spec));
     void** const volatile recover = VelmoraRuntime::FaultRecoverSlot();
-    Shader::StageSpecialization* volatile built = nullptr;
     sigjmp_buf target;
     if (recover != nullptr) {
         if (sigsetjmp(target, 0) != 0) {
             *recover = nullptr;
+            ::operator delete(storage);
             context->failed = true;
             return {};
         }
         *recover = &target;
     }
     info->RefreshFlatBuf();
-    built = new Shader::StageSpecialization{*info, runtime_info, profile, bindings};
+    Spec* const built = new (storage) Spec{*info, runtime_info, profile, bindings};
     if (recover != nullptr) {
         *recover = nullptr;
     }
-    return MatchPrepared(sel, *info, std::unique_ptr<Shader::StageSpecialization>{built}, params,
-                         stage, bindings);
+    return MatchPrepared(sel, *info, std::unique_ptr<Spec>{built}, params, stage, bindings);
 }
 
 ProgramResult PipelineCache::MatchPrepared(PipelineSelection& sel, Shader::Info& info,

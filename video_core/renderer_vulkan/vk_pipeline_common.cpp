@@ -112,6 +112,48 @@ bool FitsPushDescriptors(u32 descriptor_count, u32 max_push_descriptors) {
     return descriptor_count < max_push_descriptors;
 }
 
+u64 JoinableBindings(std::span<const vk::DescriptorSetLayoutBinding> bindings) {
+    u64 joinable = 0;
+    for (size_t i = 0; i + 1 < bindings.size(); ++i) {
+        const vk::DescriptorSetLayoutBinding& first = bindings[i];
+        const vk::DescriptorSetLayoutBinding& next = bindings[i + 1];
+        if (first.binding < 63 && next.binding == first.binding + 1 &&
+            first.descriptorCount == 1 && next.descriptorCount == 1 &&
+            first.descriptorType == next.descriptorType && first.stageFlags == next.stageFlags &&
+            first.pImmutableSamplers == nullptr && next.pImmutableSamplers == nullptr) {
+            joinable |= u64{1} << first.binding;
+        }
+    }
+    return joinable;
+}
+
+void JoinWrites(std::span<const vk::WriteDescriptorSet> writes, u64 joinable, JoinedWrites& out) {
+    const auto single = [](const vk::WriteDescriptorSet& write) {
+        return write.descriptorCount == 1 && write.dstArrayElement == 0 && write.pNext == nullptr;
+    };
+    const auto follows = [](const auto* run, const auto* next, u32 count) {
+        return run == nullptr ? next == nullptr : next == run + count;
+    };
+    out.clear();
+    bool open = false; // the last write is a run of single-descriptor writes
+    for (const vk::WriteDescriptorSet& write : writes) {
+        if (open && single(write)) {
+            vk::WriteDescriptorSet& run = out.back();
+            const u32 last = run.dstBinding + run.descriptorCount - 1;
+            if (last < 63 && ((joinable >> last) & 1) != 0 && write.dstBinding == last + 1 &&
+                write.dstSet == run.dstSet && write.descriptorType == run.descriptorType &&
+                follows(run.pImageInfo, write.pImageInfo, run.descriptorCount) &&
+                follows(run.pBufferInfo, write.pBufferInfo, run.descriptorCount) &&
+                follows(run.pTexelBufferView, write.pTexelBufferView, run.descriptorCount)) {
+                ++run.descriptorCount;
+                continue;
+            }
+        }
+        out.push_back(write);
+        open = single(write);
+    }
+}
+
 vk::Format VertexAttributeFormat(const AmdGpu::Buffer& sharp) {
     using AmdGpu::DataFormat;
     using AmdGpu::NumberFormat;
@@ -236,6 +278,7 @@ void Pipeline::BuildDescSetLayout(bool) {
     const u32 total = bindings.empty() ? 0 : bindings.back().binding + bindings.back().descriptorCount;
     uses_push_descriptors =
         FitsPushDescriptors(total, instance.GetPushDescriptorProperties().maxPushDescriptors);
+    joinable_bindings = JoinableBindings({bindings.data(), bindings.size()});
     const vk::DescriptorSetLayoutCreateInfo create_info{
         .flags = uses_push_descriptors
                      ? vk::DescriptorSetLayoutCreateFlagBits::ePushDescriptorKHR
@@ -299,13 +342,16 @@ void Pipeline::BindResources(std::vector<vk::WriteDescriptorSet>& set_writes,
         });
         return;
     }
-    const vk::WriteDescriptorSet* writes = set_writes.data();
-    const u32 count = static_cast<u32>(set_writes.size());
+    // The driver copies every write it is given.
+    JoinedWrites joined;
+    JoinWrites(set_writes, joinable_bindings, joined);
+    const vk::WriteDescriptorSet* writes = joined.data();
+    const u32 count = static_cast<u32>(joined.size());
     if (scheduler.DefersRecording()) {
-        // The deferred command outlives the caller's vector: the writes and their arrays go
-        // into the chunk, all in the one the command lands in.
+        // The deferred command outlives this function: the writes and their arrays go into the
+        // chunk, all in the one the command lands in.
         u64 bytes = 64 * (u64{count} + 1);
-        for (const vk::WriteDescriptorSet& write : set_writes) {
+        for (const vk::WriteDescriptorSet& write : joined) {
             bytes += 32 + 56 * u64{write.descriptorCount};
         }
         scheduler.ReserveRecordData(bytes);

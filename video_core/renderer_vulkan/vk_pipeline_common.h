@@ -55,6 +55,16 @@ DescSetBindings BuildDescSetBindings(std::span<const Shader::Info* const> stages
 // Push descriptors take every binding of a layout below the device's limit.
 bool FitsPushDescriptors(u32 descriptor_count, u32 max_push_descriptors);
 
+// Bit b: bindings b and b + 1 each hold one descriptor, of one type for one stage, so a write
+// may run on from b into b + 1 (bindings 0 to 63).
+u64 JoinableBindings(std::span<const vk::DescriptorSetLayoutBinding> bindings);
+
+using JoinedWrites = boost::container::small_vector<vk::WriteDescriptorSet, 32>;
+
+// The writes with each run of joinable single-descriptor writes, whose descriptor arrays follow
+// each other, made one write over consecutive bindings: the same descriptors in fewer writes.
+void JoinWrites(std::span<const vk::WriteDescriptorSet> writes, u64 joinable, JoinedWrites& out);
+
 constexpr u32 MaxVertexAttributes = 32;
 template <typename T>
 using VertexInputList = boost::container::static_vector<T, MaxVertexAttributes>;
@@ -143,6 +153,7 @@ protected:
     vk::UniqueDescriptorSetLayout desc_layout;
     std::array<const Shader::Info*, Shader::MaxStageTypes> stages{};
     bool uses_push_descriptors = false;
+    u64 joinable_bindings = 0;
     bool is_compute;
 };
 

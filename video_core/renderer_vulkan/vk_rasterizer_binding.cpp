@@ -28,6 +28,7 @@
 #include "video_core/renderer_vulkan/vk_resource_binding.h"
 #include "video_core/renderer_vulkan/vk_runtime.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
+#include "video_core/renderer_vulkan/vk_stats_window.h"
 #include "video_core/renderer_vulkan/vk_temporal.h"
 
 namespace Vulkan {
@@ -41,6 +42,10 @@ using ImageDesc = TextureCache::ImageDesc;
 // runtime_disabled_optimizations bits read here.
 constexpr u64 ImageMemoOff = u64{1} << 5;
 constexpr u64 MemoisedBindingOff = u64{1} << 10;
+constexpr u64 PreparedStagesOff = u64{1} << 12;
+constexpr u64 EarlyVertexResolveOff = u64{1} << 35;
+constexpr u64 TextureSetsOff = u64{1} << 45;
+constexpr u64 SceneProxiesOff = u64{1} << 48;
 constexpr u64 RecordDataPrefetchOff = u64{1} << 32;
 constexpr u64 SceneBiasOff = u64{1} << 57;
 
@@ -101,13 +106,6 @@ void Anomaly(RenderTrace::Anomaly anomaly, const std::string& detail, bool captu
 u32 ImageKeyFlags(const Shader::ImageResource& resource) {
     return (resource.is_written != 0 ? 1u : 0u) | (resource.is_depth != 0 ? 2u : 0u) |
            (resource.is_array != 0 ? 4u : 0u) | (resource.sampling_flag != 0 ? 8u : 0u);
-}
-
-u64 ImageDescHash(const AmdGpu::Image& image, const Shader::ImageResource& resource) {
-    std::array<u32, 9> words{};
-    words[0] = ImageKeyFlags(resource) & 7;
-    std::copy(image.words.begin(), image.words.end(), words.begin() + 1);
-    return XXH3_64bits(words.data(), sizeof(words));
 }
 
 ImageDesc MakeImageDesc(const AmdGpu::Image& image, const Shader::ImageResource& resource) {
@@ -203,25 +201,37 @@ bool Rasterizer::BindResources(const Pipeline* pipeline) {
         }
     }
 
+    ReportHelperStats();
     FillPushHead(RecordingRegs(), state.push_data);
     Shader::Backend::Bindings bindings{};
     bool reads_memory = false;
-    for (const Shader::Info* info : pipeline->GetStages()) {
-        if (info == nullptr) {
-            continue;
+    const Shader::Info* last_info = nullptr;
+    if (!HelperEligible(pipeline)) {
+        ++helper_tasks.serial_draws;
+        for (const Shader::Info* info : pipeline->GetStages()) {
+            if (info == nullptr) {
+                continue;
+            }
+            last_info = info;
+            state.set_writes.resize(state.set_writes.size() + info->buffers.size() +
+                                    info->images.size() + info->samplers.size());
+            info->PushUd(bindings, state.push_data);
+            const PreparedStage* stage = FindPreparedStage(current_prepared, *info);
+            BindBuffers(*info, stage, bindings, state.push_data, state.binding_index);
+            BindTextures(*info, stage, bindings, state.binding_index, barriers_pending, false);
+            reads_memory |= info->uses_dma;
+            if (state.overflow) {
+                break;
+            }
         }
-        state.set_writes.resize(state.set_writes.size() + info->buffers.size() +
-                                info->images.size() + info->samplers.size());
-        info->PushUd(bindings, state.push_data);
-        BindBuffers(*info, nullptr, bindings, state.push_data, state.binding_index);
-        BindTextures(*info, nullptr, bindings, state.binding_index, barriers_pending, false);
-        reads_memory |= info->uses_dma;
-        if (state.overflow) {
-            LOG_ERROR(Render_Vulkan,
-                      "Draw refused: its resources exceed the binding capacity (stage {:#x})",
-                      info->pgm_hash);
-            return false;
-        }
+    } else {
+        reads_memory = BindWithHelper(pipeline, bindings, last_info);
+    }
+    if (state.overflow) {
+        LOG_ERROR(Render_Vulkan,
+                  "Draw refused: its resources exceed the binding capacity (stage {:#x})",
+                  last_info != nullptr ? last_info->pgm_hash : 0);
+        return false;
     }
     if (reads_memory) {
         buffer_cache->SynchronizeDmaBuffers();
@@ -230,12 +240,127 @@ bool Rasterizer::BindResources(const Pipeline* pipeline) {
     return true;
 }
 
-void Rasterizer::BindBuffers(const Shader::Info& info, const PreparedStage*,
+bool Rasterizer::BindWithHelper(const Pipeline* pipeline, Shader::Backend::Bindings& bindings,
+                                const Shader::Info*& last_info) {
+    BindingState& state = *binding;
+    HelperTasks& helper = helper_tasks;
+    helper.task_count = 0;
+    helper.bound_count.store(0, std::memory_order_relaxed);
+    helper.barriers = false;
+    // Each stage owns a block of binding numbers and writes: buffers, images, samplers.
+    std::array<HelperTasks::Task, HelperTasks::MaxTasks> buffer_tasks{};
+    bool reads_memory = false;
+    for (const Shader::Info* info : pipeline->GetStages()) {
+        if (info == nullptr) {
+            continue;
+        }
+        const u32 num_buffers = static_cast<u32>(info->buffers.size());
+        const u32 total = num_buffers + static_cast<u32>(info->images.size() +
+                                                         info->samplers.size());
+        state.set_writes.resize(state.set_writes.size() + total);
+        info->PushUd(bindings, state.push_data);
+        const PreparedStage* stage = FindPreparedStage(current_prepared, *info);
+        const u32 n = helper.task_count++;
+        buffer_tasks[n] = {info, stage, bindings, state.binding_index};
+        Shader::Backend::Bindings texture_bindings = bindings;
+        texture_bindings.unified += num_buffers;
+        texture_bindings.buffer += num_buffers;
+        helper.tasks[n] = {info, stage, texture_bindings, state.binding_index + num_buffers};
+        bindings.unified += total;
+        bindings.buffer += num_buffers;
+        state.binding_index += total;
+        reads_memory |= info->uses_dma;
+    }
+    bind_helper.Submit(&Rasterizer::RunTextureTask, this);
+    for (u32 i = 0; i < helper.task_count; ++i) {
+        HelperTasks::Task& task = buffer_tasks[i];
+        last_info = task.info;
+        BindBuffers(*task.info, task.stage, task.bindings, state.push_data, task.write_index);
+    }
+    // The draw's vertex and index buffers too, while the helper works.
+    if (last_draw.open && !Disabled(EarlyVertexResolveOff) &&
+        ResolveVertexBuffers(*last_draw.pipeline, last_draw.prepared)) {
+        if (last_draw.indexed) {
+            ResolveIndexBuffer(last_draw.index_offset);
+        }
+        last_draw.early_resolved.store(true, std::memory_order_release);
+    }
+    bind_helper.Join();
+    barriers_pending |= helper.barriers;
+    const u32 bound = helper.bound_count.load(std::memory_order_relaxed);
+    if (bound == helper.task_count) {
+        ++helper.parallel_draws;
+    } else if (bound != 0) {
+        ++helper.partly_draws;
+    } else {
+        ++helper.serial_draws;
+    }
+    for (u32 i = bound; i < helper.task_count && !state.overflow; ++i) {
+        HelperTasks::Task& task = helper.tasks[i];
+        last_info = task.info;
+        u32 write_index = task.write_index;
+        BindTextures(*task.info, task.stage, task.bindings, write_index, barriers_pending, false);
+    }
+    return reads_memory;
+}
+
+bool Rasterizer::HelperEligible(const Pipeline* pipeline) const {
+    return HelperStagesEligible(pipeline->GetStages(), pipeline->IsCompute(),
+                                bind_helper.Enabled(), VelmoraRuntime::DisabledOptimizations());
+}
+
+void Rasterizer::RunTextureTask(void* rasterizer) {
+    Rasterizer& self = *static_cast<Rasterizer*>(rasterizer);
+    HelperTasks& helper = self.helper_tasks;
+    for (u32 i = 0; i < helper.task_count; ++i) {
+        HelperTasks::Task& task = helper.tasks[i];
+        if (!self.TexturesBindableOnHelper(*task.info, task.stage)) {
+            return;
+        }
+        Shader::Backend::Bindings bindings = task.bindings;
+        u32 write_index = task.write_index;
+        self.BindTextures(*task.info, task.stage, bindings, write_index, helper.barriers, true);
+        helper.bound_count.store(i + 1, std::memory_order_relaxed);
+    }
+}
+
+void Rasterizer::JoinBindHelper(void* rasterizer) {
+    static_cast<Rasterizer*>(rasterizer)->bind_helper.Join();
+}
+
+void Rasterizer::ReportHelperStats() {
+    static const bool stats = std::getenv("VELMORA_FRAME_STATS") != nullptr;
+    HelperTasks& helper = helper_tasks;
+    const u64 sum = helper.parallel_draws + helper.partly_draws + helper.serial_draws;
+    if (!stats || static_cast<u32>(sum) % 1024 != 0) {
+        return;
+    }
+    static StatsWindow window;
+    if (!window.Due()) {
+        return;
+    }
+    const double forks =
+        static_cast<double>(std::max<u64>(helper.parallel_draws + helper.partly_draws, 1));
+    std::printf("Texture helper: %llu binds in parallel, %llu partly, %llu serial; per fork %.0f "
+                "cycles helper task, %.0f cycles GPU thread wait\n",
+                static_cast<unsigned long long>(helper.parallel_draws),
+                static_cast<unsigned long long>(helper.partly_draws),
+                static_cast<unsigned long long>(helper.serial_draws),
+                static_cast<double>(bind_helper.TakeTaskCycles()) / forks,
+                static_cast<double>(bind_helper.WaitCycles()) / forks);
+    bind_helper.ResetWaitCycles();
+    helper.parallel_draws = 0;
+    helper.partly_draws = 0;
+    helper.serial_draws = 0;
+}
+
+void Rasterizer::BindBuffers(const Shader::Info& info, const PreparedStage* stage,
                              Shader::Backend::Bindings& bindings, Shader::PushData& push,
                              u32& binding_index) {
     BindingState& state = *binding;
     const u64 alignment = instance->GetProperties().limits.minStorageBufferOffsetAlignment;
-    for (const Shader::BufferResource& resource : info.buffers) {
+    for (size_t i = 0; i < info.buffers.size(); ++i) {
+        const Shader::BufferResource& resource = info.buffers[i];
         if (Full(state.buffer_infos)) {
             state.overflow = true;
             return;
@@ -243,7 +368,9 @@ void Rasterizer::BindBuffers(const Shader::Info& info, const PreparedStage*,
         vk::DescriptorBufferInfo buffer_info{.buffer = {}, .offset = 0, .range = VK_WHOLE_SIZE};
         switch (resource.buffer_kind) {
         case Shader::BufferType::Guest: {
-            const auto vsharp = AmdGpu::Buffer::FromWords(resource.GetSharp(info));
+            const AmdGpu::Buffer vsharp = stage != nullptr
+                                              ? stage->buffers[i]
+                                              : AmdGpu::Buffer::FromWords(resource.GetSharp(info));
             const VAddr address = vsharp.base_address();
             const u64 size = BufferSizeOf(vsharp);
             if (address == 0 || size == 0) {
@@ -345,18 +472,20 @@ void Rasterizer::BindBuffers(const Shader::Info& info, const PreparedStage*,
     }
 }
 
-void Rasterizer::BindSamplers(const Shader::Info& info, const PreparedStage*,
+void Rasterizer::BindSamplers(const Shader::Info& info, const PreparedStage* stage,
                               Shader::Backend::Bindings& bindings, u32& binding_index) {
     BindingState& state = *binding;
     const AmdGpu::Regs& regs = RecordingRegs();
     const AmdGpu::BorderColorBuffer border{u64{regs[TaBcBaseAddr]} |
                                            (u64{regs[TaBcBaseAddrHi]} << 32)};
-    for (const Shader::SamplerResource& resource : info.samplers) {
+    for (size_t i = 0; i < info.samplers.size(); ++i) {
+        const Shader::SamplerResource& resource = info.samplers[i];
         if (Full(state.image_infos)) {
             state.overflow = true;
             return;
         }
-        const AmdGpu::Sampler sampler{resource.GetSharp(info)};
+        const AmdGpu::Sampler sampler =
+            stage != nullptr ? stage->samplers[i] : AmdGpu::Sampler{resource.GetSharp(info)};
         const bool compare = resource.depth_flag != 0;
         const vk::Sampler handle =
             texture_cache->GetSampler(sampler, border, compare, compare ? 0.0f : scene_mip_bias);
@@ -502,11 +631,171 @@ void MarkBound(VideoCore::Image& image, bool written) {
 
 } // Anonymous namespace
 
+bool Rasterizer::TexturesBindableOnHelper(const Shader::Info& info, const PreparedStage* stage) {
+    const u64 generation = texture_cache->RegistrationGeneration();
+    for (size_t i = 0; i < info.images.size(); ++i) {
+        const Shader::ImageResource& resource = info.images[i];
+        if (resource.is_written != 0) {
+            return false;
+        }
+        const AmdGpu::Image tsharp =
+            stage != nullptr ? stage->images[i] : AmdGpu::Image{resource.GetSharp(info)};
+        if (tsharp.IsNull() || !tsharp.IsValid()) {
+            continue;
+        }
+        const u64 hash =
+            stage != nullptr ? stage->image_hashes[i] : ImageDescHash(tsharp, resource);
+        const ImageDescCacheEntry& entry = CachedImageDescEntry(tsharp, resource, hash);
+        if (entry.found_generation != generation) {
+            return false;
+        }
+        texture_cache->TouchImage(texture_cache->GetImage(entry.image));
+        bool redirected = false;
+        const ImageId image_id = FollowDepthLink(*texture_cache, entry.image, redirected);
+        const VideoCore::Image& image = texture_cache->GetImage(image_id);
+        if ((image.binding_bits & VideoCore::NeedsRebind) != 0 ||
+            !texture_cache->IsUpToDate(image_id)) {
+            return false;
+        }
+        // Scene proxies are bound where they can be made.
+        if (scene_targets && !scene_targets->off) {
+            return false;
+        }
+        if (temporal_upscaler && temporal_upscaler->active &&
+            temporal_upscaler->sampled_redirect_armed &&
+            temporal_upscaler->sampled_redirect_image == image_id) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool Rasterizer::BindTexturesFromSet(const Shader::Info& info, const PreparedStage* stage,
+                                     bool& barriers, TextureSet*& set) {
+    set = nullptr;
+    const size_t count = info.images.size();
+    if (stage == nullptr || count == 0 || count > TextureSet::MaxImages ||
+        Disabled(TextureSetsOff) || (FrameCapture::State && FrameCapture::State() != 0)) {
+        return false;
+    }
+    for (const Shader::ImageResource& resource : info.images) {
+        if (resource.is_written != 0 || resource.mip_mode != 0) {
+            return false;
+        }
+    }
+    BindingState& state = *binding;
+    const size_t hash_bytes = count * sizeof(u64);
+    const u64 key = XXH3_64bits_withSeed(stage->image_hashes, hash_bytes,
+                                         reinterpret_cast<u64>(&info)) |
+                    1;
+    TextureSet& slot = state.texture_sets[key % BindingState::NumTextureSets];
+    set = &slot;
+    const u64 generation = texture_cache->RegistrationGeneration();
+    const u64 scene_generation = scene_targets ? scene_targets->size_generation : 0;
+    if (slot.key != key || slot.info != &info || slot.count != count ||
+        slot.generation != generation || slot.scene_generation != scene_generation ||
+        std::memcmp(slot.image_hashes.data(), stage->image_hashes, hash_bytes) != 0) {
+        ++texture_set_stats[1];
+        ++texture_set_stats[slot.key != key              ? 2
+                            : slot.generation == generation ? 5
+                                                            : 3];
+        slot.key = key;
+        slot.info = &info;
+        slot.count = 0;
+        slot.generation = ~0ull;
+        std::memcpy(slot.image_hashes.data(), stage->image_hashes, hash_bytes);
+        return false;
+    }
+    const bool proxies_off = Disabled(SceneProxiesOff);
+    for (u32 k = 0; k < count; ++k) {
+        const TextureSet::Record& record = slot.records[k];
+        if (!record.image) {
+            continue;
+        }
+        VideoCore::Image& image = texture_cache->GetImage(record.image);
+        texture_cache->TouchImage(image);
+        const bool proxy_stale =
+            record.proxy &&
+            (proxies_off || !scene_targets ||
+             !scene_targets->ProxyCurrent(image, record.range.base.level,
+                                          record.range.extent.levels));
+        if (image.current_backing != record.backing ||
+            (image.binding_bits & (VideoCore::BoundAsTarget | VideoCore::NeedsRebind)) != 0 ||
+            !texture_cache->IsUpToDate(record.image) || proxy_stale ||
+            (temporal_upscaler && temporal_upscaler->active &&
+             temporal_upscaler->sampled_redirect_armed &&
+             temporal_upscaler->sampled_redirect_image == record.image)) {
+            ++texture_set_stats[1];
+            ++texture_set_stats[4];
+            slot.generation = ~0ull;
+            return false;
+        }
+    }
+
+    ++texture_set_stats[0];
+    set = nullptr;
+    for (u32 k = 0; k < count; ++k) {
+        const TextureSet::Record& record = slot.records[k];
+        if (Full(state.image_infos) || (record.image && Full(state.bound_images))) {
+            state.overflow = true;
+            return true;
+        }
+        if (!record.image) {
+            state.image_infos.push_back({{}, {}, vk::ImageLayout::eGeneral});
+            continue;
+        }
+        VideoCore::Image& image = texture_cache->GetImage(record.image);
+        image.gpu_tick = scheduler->CurrentTick();
+        texture_cache->TouchImage(image);
+        image.binding_bits |= VideoCore::BoundAsTexture;
+        state.bound_images.push_back(record.image);
+        image.role_bits |= VideoCore::UsedAsTexture;
+        if (record.proxy) {
+            state.image_infos.push_back(
+                {{}, record.view, scene_targets->PrepareSample(image, record.range.base.level)});
+            ++scene_proxy_samples;
+            continue;
+        }
+        const vk::ImageLayout layout = image.info.props.is_depth
+                                           ? vk::ImageLayout::eDepthStencilReadOnlyOptimal
+                                           : vk::ImageLayout::eShaderReadOnlyOptimal;
+        barriers |= runtime->Transit(&image, layout, vk::PipelineStageFlagBits2::eAllCommands,
+                                     vk::AccessFlagBits2::eShaderRead, record.range);
+        state.image_infos.push_back({{}, record.view, layout});
+    }
+    return true;
+}
+
 void Rasterizer::BindTextures(const Shader::Info& info, const PreparedStage* stage,
                               Shader::Backend::Bindings& bindings, u32& binding_index,
                               bool& barriers, bool on_helper) {
     BindingState& state = *binding;
     const size_t start = state.image_infos.size();
+    TextureSet* set = nullptr;
+    if (!on_helper && BindTexturesFromSet(info, stage, barriers, set)) {
+        if (state.overflow) {
+            return;
+        }
+        for (size_t r = 0; r < info.images.size(); ++r) {
+            state.set_writes[binding_index++] = vk::WriteDescriptorSet{
+                .dstSet = {},
+                .dstBinding = bindings.unified++,
+                .dstArrayElement = 0,
+                .descriptorCount = 1,
+                .descriptorType = vk::DescriptorType::eSampledImage,
+                .pImageInfo = &state.image_infos[start + r],
+            };
+        }
+        BindSamplers(info, stage, bindings, binding_index);
+        return;
+    }
+    // A set is recorded only when every binding is a plain sampled one.
+    bool recordable = set != nullptr;
+    const auto discard_set = [&] {
+        if (set != nullptr) {
+            set->key = 0;
+        }
+    };
     state.new_image_descs.clear();
     state.texture_lookups.clear();
     state.texture_views.clear();
@@ -517,6 +806,7 @@ void Rasterizer::BindTextures(const Shader::Info& info, const PreparedStage* sta
     const auto add_null = [&](bool written) {
         if (Full(state.texture_lookups) || Full(state.new_image_descs)) {
             state.overflow = true;
+            discard_set();
             return false;
         }
         ImageDesc& request = state.new_image_descs.emplace_back();
@@ -527,8 +817,10 @@ void Rasterizer::BindTextures(const Shader::Info& info, const PreparedStage* sta
     };
 
     // First pass: one lookup per binding.
-    for (const Shader::ImageResource& resource : info.images) {
-        const AmdGpu::Image tsharp{resource.GetSharp(info)};
+    for (size_t i = 0; i < info.images.size(); ++i) {
+        const Shader::ImageResource& resource = info.images[i];
+        const AmdGpu::Image tsharp =
+            stage != nullptr ? stage->images[i] : AmdGpu::Image{resource.GetSharp(info)};
         const bool written = resource.is_written != 0;
         const VAddr address = tsharp.base_address() << 8;
         if (WarnMetaTexture() && texture_cache->FindMeta(address)) {
@@ -561,11 +853,13 @@ void Rasterizer::BindTextures(const Shader::Info& info, const PreparedStage* sta
             counts.push_back(levels);
             continue;
         }
-        ImageDescCacheEntry& entry =
-            CachedImageDescEntry(tsharp, resource, ImageDescHash(tsharp, resource));
+        const u64 hash =
+            stage != nullptr ? stage->image_hashes[i] : ImageDescHash(tsharp, resource);
+        ImageDescCacheEntry& entry = CachedImageDescEntry(tsharp, resource, hash);
         for (u32 j = 0; j < levels; ++j) {
             if (Full(state.texture_lookups) || Full(state.new_image_descs)) {
                 state.overflow = true;
+                discard_set();
                 return;
             }
             const bool memoised = resource.mip_mode == 0 &&
@@ -625,10 +919,14 @@ void Rasterizer::BindTextures(const Shader::Info& info, const PreparedStage* sta
         BindingState::TextureLookup& lookup = state.texture_lookups[k];
         if (Full(state.image_infos) || Full(state.bound_images)) {
             state.overflow = true;
+            discard_set();
             return;
         }
         if (!lookup.image) {
             state.image_infos.push_back({{}, {}, vk::ImageLayout::eGeneral});
+            if (recordable && k < TextureSet::MaxImages) {
+                set->records[k] = {};
+            }
             continue;
         }
         VideoCore::Image* image = &texture_cache->GetImage(lookup.image);
@@ -637,11 +935,13 @@ void Rasterizer::BindTextures(const Shader::Info& info, const PreparedStage* sta
             image->binding_bits &= ~BindingBitsMask;
             if (Full(state.new_image_descs)) {
                 state.overflow = true;
+                discard_set();
                 return;
             }
             lookup.request = &state.new_image_descs.emplace_back(*lookup.request);
             lookup.image = texture_cache->FindImage(*lookup.request, false);
             state.texture_views[k] = nullptr;
+            recordable = false;
             image = &texture_cache->GetImage(lookup.image);
         }
         state.bound_images.push_back(lookup.image);
@@ -652,8 +952,14 @@ void Rasterizer::BindTextures(const Shader::Info& info, const PreparedStage* sta
         const bool storage = lookup.request->type == TextureCache::BindingType::Storage;
         const bool is_depth = image->info.props.is_depth;
         vk::ImageLayout layout;
-        if ((image->binding_bits & (VideoCore::BoundAsTarget | VideoCore::ForceGeneral)) != 0 &&
-            !is_depth) {
+        const bool plain = (image->binding_bits &
+                            (VideoCore::BoundAsTarget | VideoCore::ForceGeneral)) == 0;
+        if (recordable && k < TextureSet::MaxImages) {
+            set->records[k] = {lookup.image, view.image_view, image->current_backing,
+                               lookup.request->view_info.range, false};
+        }
+        recordable = recordable && plain && !storage;
+        if (!plain && !is_depth) {
             if ((image->binding_bits & (VideoCore::BoundAsTarget | VideoCore::ForceGeneral)) ==
                     VideoCore::BoundAsTarget &&
                 instance->IsAttachmentFeedbackLoopSupported()) {
@@ -687,6 +993,14 @@ void Rasterizer::BindTextures(const Shader::Info& info, const PreparedStage* sta
             temporal_upscaler->RedirectSampled(lookup.image, view.info, view_handle, layout);
         }
         state.image_infos.push_back({{}, view_handle, layout});
+    }
+
+    if (recordable && state.texture_lookups.size() == info.images.size()) {
+        set->generation = texture_cache->RegistrationGeneration();
+        set->scene_generation = scene_targets ? scene_targets->size_generation : 0;
+        set->count = static_cast<u32>(info.images.size());
+    } else {
+        discard_set();
     }
 
     // One write per resource: a per-level resource is one array of its levels.
@@ -852,7 +1166,8 @@ bool Rasterizer::IsComputeImageClear(const Pipeline* pipeline) {
 
 // Vertex and index buffers.
 
-bool Rasterizer::ResolveVertexBuffers(const GraphicsPipeline& pipeline, const PreparedDraw*) {
+bool Rasterizer::ResolveVertexBuffers(const GraphicsPipeline& pipeline,
+                                      const PreparedDraw* prepared) {
     BindingState& state = *binding;
     state.num_vertex_bindings = 0;
     state.vertex_buffers.clear();
@@ -864,19 +1179,46 @@ bool Rasterizer::ResolveVertexBuffers(const GraphicsPipeline& pipeline, const Pr
     const AmdGpu::Regs& regs = RecordingRegs();
     VertexInputList<vk::VertexInputBindingDivisorDescriptionEXT> divisors;
     VertexInputList<AmdGpu::Buffer> guest_buffers;
-    if (!pipeline.GetVertexInputs(state.vertex_attributes, state.vertex_binding_descs, divisors,
-                                  guest_buffers, regs[AmdGpu::Regs::VgtInstanceStepRate0],
-                                  regs[AmdGpu::Regs::VgtInstanceStepRate1])) {
+    const auto& fetch = pipeline.GetFetchShader();
+    const PreparedVertexInputs* inputs =
+        prepared != nullptr && prepared->Status() == PreparedDraw::Ready &&
+                prepared->vertex_inputs.valid && instance->IsVertexInputDynamicStateSupported() &&
+                fetch.has_value() &&
+                prepared->vertex_inputs.num_attributes == fetch->attributes.size() &&
+                !Disabled(PreparedStagesOff)
+            ? &prepared->vertex_inputs
+            : nullptr;
+    if (inputs != nullptr) {
+        ASSERT(inputs->num_attributes <= guest_buffers.capacity() &&
+               inputs->num_ranges <= VertexRanges{}.capacity());
+        state.vertex_attributes.assign(inputs->attributes,
+                                       inputs->attributes + inputs->num_attributes);
+        state.vertex_binding_descs.assign(inputs->bindings,
+                                          inputs->bindings + inputs->num_attributes);
+        guest_buffers.assign(inputs->buffers, inputs->buffers + inputs->num_attributes);
+    } else if (!pipeline.GetVertexInputs(state.vertex_attributes, state.vertex_binding_descs,
+                                         divisors, guest_buffers,
+                                         regs[AmdGpu::Regs::VgtInstanceStepRate0],
+                                         regs[AmdGpu::Regs::VgtInstanceStepRate1])) {
         return false;
     }
     if (state.vertex_binding_descs.empty()) {
         return true;
     }
     if (motion_draw && !guest_buffers.empty()) {
-        motion_key = XXH3_64bits(guest_buffers.data(), guest_buffers.size() * sizeof(AmdGpu::Buffer));
+        motion_key = inputs != nullptr ? inputs->hash
+                                       : XXH3_64bits(guest_buffers.data(),
+                                                     guest_buffers.size() * sizeof(AmdGpu::Buffer));
     }
     VertexRanges ranges;
-    MergeVertexRanges({guest_buffers.data(), guest_buffers.size()}, ranges);
+    if (inputs != nullptr) {
+        for (u32 i = 0; i < inputs->num_ranges; ++i) {
+            ranges.push_back({.begin = inputs->ranges[i].begin, .end = inputs->ranges[i].end});
+        }
+    } else {
+        MergeVertexRanges({guest_buffers.data(), guest_buffers.size()}, ranges);
+    }
+    u32 next_range = 0;
     for (VertexRange& range : ranges) {
         range.size = std::min<u64>(
             Core::MemoryManager::Instance()->ClampRangeSize(range.begin, range.end - range.begin),
@@ -899,7 +1241,13 @@ bool Rasterizer::ResolveVertexBuffers(const GraphicsPipeline& pipeline, const Pr
         u64 offset = 0;
         u64 bound_size = size;
         if (base != 0 && size != 0) {
-            const VertexRange* range = FindVertexRange(ranges, base);
+            const VertexRange* range = nullptr;
+            if (inputs == nullptr) {
+                range = FindVertexRange(ranges, base);
+            } else if (const u32 index = inputs->range_index[next_range++];
+                       index < ranges.size()) {
+                range = &ranges[index];
+            }
             ASSERT(range != nullptr);
             bound_size = VertexBindingSize(*range, base, size);
             if (range->buffer != nullptr && bound_size != 0) {

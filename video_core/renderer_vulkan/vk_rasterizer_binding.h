@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <memory>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "video_core/amdgpu/resource.h"
 #include "video_core/renderer_vulkan/vk_common.h"
 #include "video_core/renderer_vulkan/vk_pipeline_common.h"
+#include "video_core/renderer_vulkan/vk_prepared_draw.h"
 #include "video_core/texture_cache/texture_cache.h"
 
 namespace VideoCore {
@@ -31,6 +33,28 @@ struct ImageDescCacheEntry {
     u64 bind_generation = 0;
     u64 stamp = 0;
     VideoCore::TextureCache::ViewMemo view_memo{};
+};
+
+// One stage's texture binding as it was recorded: re-issued without lookups while the registry
+// and scene size generations and every recorded image stay as they were.
+struct TextureSet {
+    static constexpr u32 MaxImages = 16;
+
+    struct Record {
+        VideoCore::ImageId image{}; // none: a null binding
+        vk::ImageView view{};
+        const VideoCore::Image::BackingImage* backing = nullptr;
+        VideoCore::SubresourceRange range{};
+        bool proxy = false; // sampled the image's scene proxy
+    };
+
+    u64 key = 0; // the set hash with bit 0 set; 0: empty or discarded
+    const Shader::Info* info = nullptr;
+    u64 generation = ~0ull; // all ones while being recorded
+    u64 scene_generation = 0;
+    u32 count = 0;
+    std::array<u64, MaxImages> image_hashes{};
+    std::array<Record, MaxImages> records{};
 };
 
 // What one draw or dispatch binds, in fixed-capacity lists: nothing is allocated per draw.
@@ -62,8 +86,8 @@ struct BindingState {
     boost::container::static_vector<BufferBinding, MaxBuffers> buffer_bindings;
     boost::container::static_vector<VideoCore::ImageId, MaxImages> bound_images;
     Shader::PushData push_data{};
-    // A capacity was exceeded: the draw is refused.
-    bool overflow = false;
+    // A capacity was exceeded: the draw is refused. Set by the helper too.
+    std::atomic<bool> overflow{false};
 
     // The request memo: two entries per bucket, chosen by the image hash.
     std::vector<std::array<ImageDescCacheEntry, 2>> image_desc_entries =
@@ -71,6 +95,10 @@ struct BindingState {
     u64 image_desc_serial = 0;
     u64 texture_bind_generation = 0;
     boost::container::static_vector<ImageDescCacheEntry, MaxImages> texture_scratch;
+
+    // Whole stage bindings, chosen by the low 15 bits of their key.
+    static constexpr u32 NumTextureSets = 32768;
+    std::vector<TextureSet> texture_sets = std::vector<TextureSet>(NumTextureSets);
 
     // One call of texture binding.
     boost::container::static_vector<VideoCore::TextureCache::ImageDesc, MaxRequests> new_image_descs;
@@ -92,8 +120,6 @@ struct BindingState {
 
 // The key flags of a texture request: written, depth, array and needs-native flags.
 u32 ImageKeyFlags(const Shader::ImageResource& resource);
-// The memo bucket hash of a T# with the flags it is bound with.
-u64 ImageDescHash(const AmdGpu::Image& image, const Shader::ImageResource& resource);
 // The texture request of a T# bound by the resource.
 VideoCore::TextureCache::ImageDesc MakeImageDesc(const AmdGpu::Image& image,
                                                  const Shader::ImageResource& resource);

@@ -20,6 +20,7 @@
 #include "core/libraries/videoout/driver.h"
 #include "core/libraries/videoout/video_out.h"
 #include "core/platform.h"
+#include "gpu/shim/copy_pool.h"
 #include "gpu/shim/sdl_window.h"
 #include "video_core/amdgpu/corvane.h"
 #include "video_core/renderer_vulkan/vk_presenter.h"
@@ -455,6 +456,8 @@ void RegisterLib(Core::Loader::SymbolsResolver* sym) {
     Common::Singleton<Platform::IrqController>::Instance()->Register(
         Platform::InterruptId::GpuIdle, &ResetSubmissionLock, nullptr);
     AddRows(sym);
+    // The command processor and the presenter wait for the copy pool until they stop.
+    VelmoraCopy::Start();
     // Registered after everything the teardown uses was made, so it runs before their
     // destructors.
     std::atexit(ShutDown);

@@ -1,4 +1,6 @@
+#include <algorithm>
 #include <atomic>
+#include <numeric>
 #include <string>
 #include <thread>
 #include <vector>
@@ -372,18 +374,28 @@ TEST_F(Gpu, ComputeQueueMappingCodes) {
     for (const Case& c : cases) {
         EXPECT_EQ(sceGnmMapComputeQueue(c.pipe, c.queue, c.base, c.size, c.read), c.result);
     }
-    // 56 queues can be rung; a 57th mapping is refused and leaves nothing behind.
+    // 56 queues can be rung; a 57th mapping is refused and leaves nothing behind. The slot
+    // table lives as long as the command processor, across tests and repeats, so the order in
+    // which earlier unmaps left the ids is not known here: the ids are compared as a set.
     std::vector<s32> ids;
     for (u32 i = 0; i < MaxComputeQueues; ++i) {
         ids.push_back(sceGnmMapComputeQueueWithPriority(6, 7, ring.Base(), 1, read, 3));
-        EXPECT_EQ(ids.back(), static_cast<s32>(i + 1));
     }
+    std::vector<s32> every(MaxComputeQueues);
+    std::iota(every.begin(), every.end(), 1);
+    std::vector<s32> sorted = ids;
+    std::ranges::sort(sorted);
+    EXPECT_EQ(sorted, every);
     EXPECT_EQ(sceGnmMapComputeQueue(0, 0, ring.Base(), 1, read), ErrorInvalidQueueId);
+    // The id released last is the next one handed out.
     EXPECT_EQ(sceGnmUnmapComputeQueue(30), 0);
     EXPECT_EQ(sceGnmMapComputeQueue(0, 0, ring.Base(), 1, read), 30);
     for (const s32 id : ids) {
         EXPECT_EQ(sceGnmUnmapComputeQueue(static_cast<u32>(id)), 0);
     }
+    const s32 last = sceGnmMapComputeQueue(0, 0, ring.Base(), 1, read);
+    EXPECT_EQ(last, ids.back());
+    EXPECT_EQ(sceGnmUnmapComputeQueue(static_cast<u32>(last)), 0);
 }
 
 TEST(GnmDoorbellDeathTest, IdAbove56StopsBeforeTouchingAnything) {

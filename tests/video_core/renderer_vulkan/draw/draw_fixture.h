@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
@@ -69,9 +70,10 @@ protected:
     static constexpr u32 Format8888 = 10;
     static constexpr u32 Unorm = 0;
     static constexpr u32 Uint = 4;
-    // Tile-mode indices of colour buffers.
+    // Tile-mode indices of colour buffers, and of the depth buffers SetDepthBuffer makes.
     static constexpr u32 LinearAligned = 8;
     static constexpr u32 Thin1D = 13;
+    static constexpr u32 DepthThin1D = 5;
 
     static void SetUpTestSuite();
     void SetUp() override;
@@ -91,6 +93,9 @@ protected:
     void SetDrawState(VAddr target, u32 width, u32 height, u32 tile_index = LinearAligned);
     void SetColorBuffer(u32 index, VAddr address, u32 width, u32 height, u32 tile_index,
                         u32 number_type = Unorm);
+    // A 32-bit float depth buffer of width x height in the 1D-thin depth tiling, read at read
+    // and written at write, without stencil; the depth control stays as it is.
+    void SetDepthBuffer(VAddr read, VAddr write, u32 width, u32 height);
     // Viewport 0 mapping clip space onto [x, x + width) x [y, y + height).
     void SetViewport(f32 x, f32 y, f32 width, f32 height);
     void SetVertexUserData(std::span<const u32> user_data);
@@ -120,6 +125,11 @@ protected:
 
     // Draws count vertices (indices when indexed) on the command-processor thread.
     void Draw(u32 count, bool indexed = false, u32 index_offset = 0);
+    // Draws count vertices `draws` times from a command buffer that the command processor runs,
+    // so that draw preparation sees it: the registers changed since the last submission go in
+    // front as register packets. From the second submission on, the command processor starts
+    // only once the preparation workers are idle.
+    void Submit(u32 count, u32 draws = 1);
     // The bytes of a linear image written back by the download pass.
     std::vector<u8> Downloaded(VAddr address, u64 size);
     // The bytes of the image at address written back in its own layout.
@@ -136,6 +146,9 @@ protected:
     VAddr cs_store = 0;
 
 private:
+    std::unique_ptr<AmdGpu::Regs> submitted; // the registers as the submissions left them
+    u32 submissions = 0;
+
     void SetIndexBytes(const void* indices, u64 bytes, u32 index_size);
 
     // Places data in a fresh place of an area; returns its address.

@@ -45,3 +45,18 @@
   image_store v[8:11], v[6:7], s[0:7] dmask:0xf unorm
   exp mrt0 v2, v3, v4, v5 done vm
   s_endpgm
+
+// program: ps_compare_depth
+// Pixel shader. User data: s[0:7] a depth texture's T#, s[8:11] its S#. The texture at the
+// interpolated parameter's x and y compared with 0.5 by the S#'s function, to all four components
+// of the first render target.
+  s_mov_b32 m0, s12
+  v_interp_p1_f32 v3, v0, attr0.x
+  v_interp_p2_f32 v3, v1, attr0.x
+  v_interp_p1_f32 v4, v0, attr0.y
+  v_interp_p2_f32 v4, v1, attr0.y
+  v_mov_b32 v2, 0.5
+  image_sample_c v5, v[2:4], s[0:7], s[8:11] dmask:0x1
+  s_waitcnt vmcnt(0)
+  exp mrt0 v5, v5, v5, v5 done vm
+  s_endpgm

@@ -11,10 +11,6 @@ namespace {
 using R = AmdGpu::Regs;
 
 constexpr u32 CbColorControl = 0xA202;
-constexpr u32 DbDepthView = 0xA002;
-constexpr u32 DbZWriteBase = 0xA014;
-constexpr u32 DbDepthSize = 0xA016;
-constexpr u32 DbDepthSlice = 0xA017;
 constexpr u32 FastClear = 1u << 13;
 
 enum Mode : u32 { Normal = 1, EliminateFastClear = 2, Resolve = 3 };
@@ -114,15 +110,8 @@ TEST_F(Passes, DepthOverrideCopyFromTheReadToTheWriteTarget) {
     }
     std::memcpy(reinterpret_cast<void*>(read), depth.data(), Bytes);
     std::memset(reinterpret_cast<void*>(write), 0, Bytes);
-    AmdGpu::Regs& regs = Regs();
-    regs[R::DbZInfo] = 3 | 5u << 20; // 32-bit float, 1D-thin depth tiling
-    regs[R::DbStencilInfo] = 0;
-    regs[R::DbZReadBase] = static_cast<u32>(read >> 8);
-    regs[DbZWriteBase] = static_cast<u32>(write >> 8);
-    regs[DbDepthSize] = (Width / 8 - 1) | (Height / 8 - 1) << 11;
-    regs[DbDepthSlice] = Width * Height / 64 - 1;
-    regs[DbDepthView] = 0;
-    regs[R::DbRenderOverride] = 1u << 27 | 1u << 29; // force depth dirty and valid
+    SetDepthBuffer(read, write, Width, Height);
+    Regs()[R::DbRenderOverride] = 1u << 27 | 1u << 29; // force depth dirty and valid
     SetMode(0);
     Draw(3);
     EXPECT_EQ(DownloadedImage(write, Bytes), Guest(read, Bytes));

@@ -1,14 +1,18 @@
 #include <algorithm>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "draw_fixture.h"
 #include "draw_programs.h"
+#include "shader_recompiler/info.h"
 #include "video_core/renderer_vulkan/vk_render_targets.h"
+#include "video_core/texture_cache/image_info.h"
 
 namespace DrawTest {
 namespace {
 
+using R = AmdGpu::Regs;
 using Targets = TargetFixture;
 
 std::string::difference_type Count(const std::string& text, const std::string& what) {
@@ -68,6 +72,86 @@ TEST_F(Targets, AlsoWrittenAsStorageUsesTheGeneralLayoutForBoth) {
     EXPECT_EQ(Count(err, "Having image both as storage and render target is unsupported"), 1)
         << err;
     EXPECT_EQ(err.find("VUID"), std::string::npos) << err;
+}
+
+// A draw whose depth texture takes in its own depth target (layer 1 of two layers starting a
+// slice before it; layer 0 holds 0.875) has the target looked up again: the draw still tests and
+// writes depth, now into that layer, and compares 0.5 with layer 0.
+TEST_F(Targets, DepthTargetTakenInByItsOwnTextureIsLookedUpAgain) {
+    constexpr u32 Slice = Width * Height * 4;
+    constexpr u32 Format32 = 4;
+    constexpr u32 Float = 7;
+    const VAddr layers = base + SecondTargetOffset;
+    const VAddr depth = layers + Slice;
+    const auto fill = [](VAddr at, f32 value) {
+        const std::vector<f32> values(Slice / 4, value);
+        std::memcpy(reinterpret_cast<void*>(at), values.data(), Slice);
+    };
+    fill(layers, 0.875f);
+    fill(depth, 1.0f);
+    SetDepthBuffer(depth, depth, Width, Height);
+    Regs()[R::DbDepthControl] = 1u << 1 | 1u << 2 | 1u << 4; // test and write, less
+
+    std::array<u32, 12> user_data{}; // T# of the two layers, then an S# comparing with less
+    std::array<u32, 8> tsharp = Tsharp(layers, Width, Height, Format32, Float);
+    tsharp[3] = (tsharp[3] & ~(0x1Fu << 20)) | DepthThin1D << 20;
+    tsharp[4] |= 1; // two layers
+    std::copy(tsharp.begin(), tsharp.end(), user_data.begin());
+    user_data[8] = 1u << 12;
+    const VAddr program =
+        Place(::FindFixture(k_draw_programs, "ps_compare_depth"), 0x64726177C5000003ull);
+    SetPixelProgram(program, user_data);
+    SetVertices(TexturedQuad(0, 0, Width, Height, Width, Height)); // depth 0.75
+
+    const std::string err = Stderr([&] {
+        Draw(6);
+        EXPECT_TRUE(SamePixels(Frame(), Picture{Width, Height, Rgba(255, 255, 255, 255)}));
+        const std::vector<u8> written = DownloadedImage(layers, 2 * Slice);
+        std::vector<f32> values(2 * Slice / 4);
+        std::memcpy(values.data(), written.data(), 2 * Slice);
+        const auto at_layer = [&](u32 layer) {
+            return std::vector<f32>(values.begin() + layer * Slice / 4,
+                                    values.begin() + (layer + 1) * Slice / 4);
+        };
+        EXPECT_EQ(at_layer(0), std::vector<f32>(Slice / 4, 0.875f));
+        EXPECT_EQ(at_layer(1), std::vector<f32>(Slice / 4, 0.75f));
+    });
+    EXPECT_EQ(err.find("VUID"), std::string::npos) << err;
+}
+
+// A colour buffer at level 1 of a cached 1920 x 1080 texture of two levels is that level: the
+// rendering covers 960 x 540, and sampling the texture from base level 1 shows what was drawn.
+TEST_F(Targets, ColorBufferAtLevelOneRendersThatLevel) {
+    const VAddr texture = base + TextureOffset;
+    std::array<u32, 8> tsharp = Tsharp(texture, 1920, 1080);
+    tsharp[3] |= 1u << 16; // last level 1
+    const VideoCore::ImageInfo info{AmdGpu::Image{tsharp}, Shader::ImageResource{}};
+    std::memset(reinterpret_cast<void*>(texture), 0, info.guest_size);
+    std::array<u32, 12> user_data{}; // T#, then an S# of point sampling
+    std::copy(tsharp.begin(), tsharp.end(), user_data.begin());
+    SetPixelProgram(ps_texture, user_data);
+    SetVertices(TexturedQuad(0, 0, Width, Height, Width, Height));
+    Draw(6); // caches the texture
+
+    SetDrawState(texture + info.mips_layout[1].offset, 960, 540);
+    SetVertices(Quad(0, 0, 960, 540, 960, 540, Red));
+    Draw(6);
+    u32 width = 0;
+    u32 height = 0;
+    OnCommandThread([&] {
+        width = scheduler.GetRenderState().width;
+        height = scheduler.GetRenderState().height;
+    });
+    EXPECT_EQ(width, 960u);
+    EXPECT_EQ(height, 540u);
+
+    SetDrawState(target, Width, Height);
+    tsharp[3] |= 1u << 12; // base level 1
+    std::copy(tsharp.begin(), tsharp.end(), user_data.begin());
+    SetPixelProgram(ps_texture, user_data);
+    SetVertices(TexturedQuad(0, 0, Width, Height, Width, Height));
+    Draw(6);
+    EXPECT_TRUE(SamePixels(Frame(), Picture{Width, Height, Red}));
 }
 
 } // namespace

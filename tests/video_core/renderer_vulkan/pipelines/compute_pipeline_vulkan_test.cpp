@@ -259,10 +259,10 @@ TEST_F(ComputePipelineTest, PushDescriptorCopiesThatDoNotFitOpenANewChunkFirst) 
     const ComputePipeline pipeline{Device(), scheduler, heap, profile, {}, {1},
                                    run.kernel.info, run.kernel.module, sdata, false};
     RecordBindPipeline(scheduler, pipeline);
-    // Fill the chunk until the copies (64 x 3 + 2 x 88 bytes) and 1024 bytes of slack no
-    // longer fit after the push constants.
+    // Fill the chunk until the copies (the two buffers' writes join into one: 64 x 2 + 32 +
+    // 2 x 56 bytes) and 1024 bytes of slack no longer fit after the push constants.
     Recorder& recorder = scheduler.GetRecorder();
-    constexpr u64 Needed = 64 * 3 + 2 * (32 + 56) + 1024;
+    constexpr u64 Needed = 64 * 2 + 32 + 2 * 56 + 1024;
     while (RecordChunk::Size - recorder.CurrentChunkUsed() > Needed + 100) {
         scheduler.Record([pad = std::array<u8, 96>{}](vk::CommandBuffer) { (void)pad; });
     }
@@ -271,7 +271,7 @@ TEST_F(ComputePipelineTest, PushDescriptorCopiesThatDoNotFitOpenANewChunkFirst) 
     auto writes = Writes(run.kernel.info, [&](const auto& r) -> auto& { return run.BufferOf(r); });
     pipeline.BindResources(writes, push);
     // The push constants stayed in the old chunk; the copies and the command start the new one.
-    constexpr u64 WriteBytes = sizeof(vk::WriteDescriptorSet) * 2;
+    constexpr u64 WriteBytes = sizeof(vk::WriteDescriptorSet);
     constexpr u64 InfoBytes = sizeof(vk::DescriptorBufferInfo);
     const u64 used = recorder.CurrentChunkUsed();
     EXPECT_LT(used, before);

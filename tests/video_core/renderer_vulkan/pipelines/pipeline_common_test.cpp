@@ -144,6 +144,74 @@ TEST(DescriptorLayout, BindingsFollowTheBackendsNumberingAcrossStages) {
     EXPECT_FALSE(FitsPushDescriptors(40, 32));
 }
 
+// Single-descriptor writes run on into the next binding where the layout lets a write do so
+// (one type, one stage, one descriptor each) and their descriptor arrays follow each other.
+TEST(DescriptorLayout, RunsOfSingleDescriptorWritesBecomeOneWrite) {
+    using Type = vk::DescriptorType;
+    const auto binding = [](u32 number, Type type, u32 count, Stage stage) {
+        return vk::DescriptorSetLayoutBinding{
+            .binding = number, .descriptorType = type, .descriptorCount = count,
+            .stageFlags = stage};
+    };
+    const std::vector<vk::DescriptorSetLayoutBinding> layout{
+        binding(0, Type::eStorageBuffer, 1, Stage::eVertex),
+        binding(1, Type::eStorageBuffer, 1, Stage::eVertex),
+        binding(2, Type::eStorageBuffer, 1, Stage::eFragment), // another stage
+        binding(3, Type::eSampledImage, 1, Stage::eFragment),
+        binding(4, Type::eSampledImage, 1, Stage::eFragment),
+        binding(5, Type::eSampledImage, 3, Stage::eFragment), // one per level
+        binding(8, Type::eSampler, 1, Stage::eFragment),
+        binding(9, Type::eSampler, 1, Stage::eFragment),
+        binding(10, Type::eSampler, 1, Stage::eFragment),
+    };
+    const u64 joinable = JoinableBindings(layout);
+    EXPECT_EQ(joinable, u64{1} << 0 | u64{1} << 3 | u64{1} << 8 | u64{1} << 9);
+
+    std::array<vk::DescriptorBufferInfo, 3> buffers{};
+    std::array<vk::DescriptorImageInfo, 9> images{};
+    const auto write = [](u32 number, Type type, u32 count, const vk::DescriptorBufferInfo* buffer,
+                          const vk::DescriptorImageInfo* image) {
+        return vk::WriteDescriptorSet{.dstBinding = number, .descriptorCount = count,
+                                      .descriptorType = type, .pImageInfo = image,
+                                      .pBufferInfo = buffer};
+    };
+    const std::vector<vk::WriteDescriptorSet> writes{
+        write(0, Type::eStorageBuffer, 1, &buffers[0], nullptr),
+        write(1, Type::eStorageBuffer, 1, &buffers[1], nullptr),
+        write(2, Type::eStorageBuffer, 1, &buffers[2], nullptr),
+        write(3, Type::eSampledImage, 1, nullptr, &images[0]),
+        write(4, Type::eSampledImage, 1, nullptr, &images[1]),
+        write(5, Type::eSampledImage, 3, nullptr, &images[2]),
+        write(8, Type::eSampler, 1, nullptr, &images[5]),
+        write(9, Type::eSampler, 1, nullptr, &images[6]),
+        write(10, Type::eSampler, 1, nullptr, &images[8]), // its array does not follow
+    };
+    struct Expected {
+        u32 binding;
+        u32 count;
+        const void* array;
+    };
+    const std::vector<Expected> expected{
+        {0, 2, &buffers[0]}, {2, 1, &buffers[2]}, {3, 2, &images[0]},
+        {5, 3, &images[2]},  {8, 2, &images[5]},  {10, 1, &images[8]},
+    };
+    JoinedWrites joined;
+    JoinWrites(writes, joinable, joined);
+    ASSERT_EQ(joined.size(), expected.size());
+    for (size_t i = 0; i < expected.size(); ++i) {
+        const vk::WriteDescriptorSet& got = joined[i];
+        EXPECT_EQ(got.dstBinding, expected[i].binding) << i;
+        EXPECT_EQ(got.descriptorCount, expected[i].count) << i;
+        const void* array = got.pBufferInfo != nullptr ? static_cast<const void*>(got.pBufferInfo)
+                                                       : got.pImageInfo;
+        EXPECT_EQ(array, expected[i].array) << i;
+    }
+
+    // Nothing is joined where the layout allows no run.
+    JoinWrites(writes, 0, joined);
+    EXPECT_EQ(joined.size(), writes.size());
+}
+
 // A V# of the given formats and stride.
 std::array<u32, 4> VertexSharp(u32 data_format, u32 num_format, u32 stride) {
     return {0x1000, stride << 16, 64, data_format << 15 | num_format << 12};

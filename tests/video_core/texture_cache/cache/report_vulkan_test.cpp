@@ -5,6 +5,8 @@
 #include <string>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "tests/support/temp_dir.h"
 #include "tests/video_core/texture_cache/cache/cache_fixture.h"
 
@@ -27,7 +29,8 @@ TEST_F(Reports, DumpWritesLevelZeroRowsOfPitchElements) {
     testing::internal::CaptureStdout();
     cache.DiagDumpImage(id, "pass");
     std::string out = testing::internal::GetCapturedStdout();
-    const std::string name = "000_pass_7f00001000_100x4_p128_b1_f9.raw";
+    const std::string name =
+        fmt::format("000_pass_{:x}_100x4_p128_b1_f9.raw", GuestArena::Base + 0x1000);
     const std::filesystem::path file = dir.path() / name;
     EXPECT_EQ(out, "Diag: " + file.string() + "\n");
     ASSERT_TRUE(std::filesystem::exists(file));
@@ -67,12 +70,13 @@ struct ReportsDeathTest : Reports {
         fresh.ReportImageCreates();
         fresh.ReportImageCreates(); // within 5 s of the last: nothing
         const std::string out = testing::internal::GetCapturedStdout();
-        const std::string expected =
+        const std::string expected = fmt::format(
             "Image creates: 2 in 5 s\n"
-            "  1 x 0x7f00000000 16x8 R8G8B8A8Unorm pitch 16 tile 8 as texture (sampled): "
+            "  1 x {:#x} 16x8 R8G8B8A8Unorm pitch 16 tile 8 as texture (sampled): "
             "nothing cached\n"
-            "  1 x 0x7f00010000 32x8 R8G8B8A8Unorm pitch 32 tile 8 as texture: nothing cached\n"
-            "Partial height views: 0 in 5 s\n";
+            "  1 x {:#x} 32x8 R8G8B8A8Unorm pitch 32 tile 8 as texture: nothing cached\n"
+            "Partial height views: 0 in 5 s\n",
+            GuestArena::Base, GuestArena::Base + 0x10000);
         if (out != expected) {
             std::fprintf(stderr, "%s", out.c_str());
             std::_Exit(1);
