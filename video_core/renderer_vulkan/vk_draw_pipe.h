@@ -37,14 +37,6 @@ struct RingBinding {
 };
 static_assert(sizeof(RingBinding) == 24);
 
-struct IndirectDraw {
-    u64 address;
-    u64 count_address; // 0: no count buffer
-    u32 stride;
-    u32 max_count;
-};
-static_assert(sizeof(IndirectDraw) == 24);
-
 // A guest range that posted GPU work will write; position is the pipe position of the packet
 // being built when the write was noted.
 struct PendingWrite {
@@ -103,6 +95,8 @@ static_assert(sizeof(StageRecordHeader) == 32);
 constexpr u32 MaxPacketStages = 6;
 constexpr u32 ChunkBytes = AmdGpu::RegDirty::ChunkRegs * sizeof(u32);
 constexpr u32 ComputeProgramBytes = sizeof(AmdGpu::ComputeProgram);
+// The rasterizer's indirect record: argument address, count address, stride, maximum count.
+constexpr u32 IndirectDrawBytes = 24;
 static_assert(ComputeProgramBytes == 320);
 
 // What stage A puts into one stage record.
@@ -129,7 +123,7 @@ struct PacketSource {
     std::span<const u16> chunks; // ascending
     std::span<const PacketStage> stages;
     const AmdGpu::ComputeProgram* program = nullptr;
-    const IndirectDraw* indirect = nullptr;
+    const void* indirect = nullptr; // IndirectDrawBytes
     bool verify = false;
 };
 
@@ -163,7 +157,7 @@ struct DrawPacketView {
     std::array<PacketStageView, MaxPacketStages> stages{};
     u32 num_stages = 0;
     const AmdGpu::ComputeProgram* program = nullptr;
-    const IndirectDraw* indirect = nullptr;
+    const u8* indirect = nullptr; // IndirectDrawBytes
     const AmdGpu::Regs* full_regs = nullptr; // present when the packet verifies
 };
 

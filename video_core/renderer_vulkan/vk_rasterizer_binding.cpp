@@ -20,6 +20,7 @@
 #include "video_core/renderer_vulkan/lighting_test.h"
 #include "video_core/renderer_vulkan/render_trace_refs.h"
 #include "video_core/renderer_vulkan/vk_compute_pipeline.h"
+#include "video_core/renderer_vulkan/vk_constant_ring.h"
 #include "video_core/renderer_vulkan/vk_dynamic_state.h"
 #include "video_core/renderer_vulkan/vk_graphics_pipeline.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
@@ -141,11 +142,11 @@ void BindingStateDeleter::operator()(BindingState* state) const {
 }
 
 const AmdGpu::Regs& Rasterizer::RecordingRegs() const {
-    return corvane->reg_file;
+    return stage_regs != nullptr ? *stage_regs : corvane->reg_file;
 }
 
 const AmdGpu::ComputeProgram& Rasterizer::RecordingComputeProgram() const {
-    return ComputeProgramOf(*corvane);
+    return stage_cs != nullptr ? *stage_cs : ComputeProgramOf(*corvane);
 }
 
 namespace {
@@ -242,10 +243,31 @@ void Rasterizer::BindBuffers(const Shader::Info& info, const PreparedStage*,
                              u32& binding_index) {
     BindingState& state = *binding;
     const u64 alignment = instance->GetProperties().limits.minStorageBufferOffsetAlignment;
+    const auto add_descriptor = [&](const vk::DescriptorBufferInfo& buffer_info) {
+        state.buffer_infos.push_back(buffer_info);
+        state.set_writes[binding_index++] = vk::WriteDescriptorSet{
+            .dstSet = {},
+            .dstBinding = bindings.unified++,
+            .dstArrayElement = 0,
+            .descriptorCount = 1,
+            .descriptorType = vk::DescriptorType::eStorageBuffer,
+            .pBufferInfo = &state.buffer_infos.back(),
+        };
+        ++bindings.buffer;
+    };
+    u32 index = 0;
     for (const Shader::BufferResource& resource : info.buffers) {
         if (Full(state.buffer_infos)) {
             state.overflow = true;
             return;
+        }
+        // The copy the draw pipe made when the draw was posted.
+        const RingBinding* ring = ring_view_count != 0 ? FindRingBinding(info, index) : nullptr;
+        ++index;
+        if (ring != nullptr) {
+            push.AddOffset(bindings.buffer, 0);
+            add_descriptor({constant_ring->GetBuffer().Handle(), ring->offset, ring->size});
+            continue;
         }
         vk::DescriptorBufferInfo buffer_info{.buffer = {}, .offset = 0, .range = VK_WHOLE_SIZE};
         switch (resource.buffer_kind) {
@@ -339,16 +361,7 @@ void Rasterizer::BindBuffers(const Shader::Info& info, const PreparedStage*,
         default:
             UNREACHABLE_MSG("Unexpected buffer type {}", static_cast<u32>(resource.buffer_kind));
         }
-        state.buffer_infos.push_back(buffer_info);
-        state.set_writes[binding_index++] = vk::WriteDescriptorSet{
-            .dstSet = {},
-            .dstBinding = bindings.unified++,
-            .dstArrayElement = 0,
-            .descriptorCount = 1,
-            .descriptorType = vk::DescriptorType::eStorageBuffer,
-            .pBufferInfo = &state.buffer_infos.back(),
-        };
-        ++bindings.buffer;
+        add_descriptor(buffer_info);
     }
 }
 
