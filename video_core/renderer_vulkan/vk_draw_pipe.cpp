@@ -391,9 +391,9 @@ DrawPipe::~DrawPipe() {
     if (ReadPosition() != write_pos) {
         Drain(DrainRasterizer);
     }
+    // Both sequentially consistent: stage B either sees the stop or wakes on the new count.
     thread.request_stop();
-    std::atomic_thread_fence(std::memory_order_seq_cst);
-    wake.fetch_add(1);
+    wake.fetch_add(1, std::memory_order_seq_cst);
     wake.notify_one();
     thread.join();
 }

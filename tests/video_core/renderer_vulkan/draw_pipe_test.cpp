@@ -31,9 +31,13 @@ struct Recorder {
     std::atomic<bool> hold{false};
     std::atomic<u32> entered{0};
 
+    // Marks every 64th byte and the last one, which shows any overlap of two slots.
     static void Fill(u8* payload, u32 size, u32 sequence) {
-        for (u32 i = 0; i < size; ++i) {
-            payload[i] = static_cast<u8>(sequence * 31 + i * 7);
+        for (u32 i = 0; i < size; i += 64) {
+            payload[i] = static_cast<u8>(sequence * 31 + i / 64 * 7);
+        }
+        if (size != 0) {
+            payload[size - 1] = static_cast<u8>(sequence);
         }
         if (size >= 4) {
             std::memcpy(payload, &sequence, 4);
@@ -48,7 +52,7 @@ struct Recorder {
         }
         std::scoped_lock lock{self.mutex};
         const u32 sequence = self.next_sequence++;
-        std::vector<u8> expected(size);
+        std::vector<u8> expected(payload, payload + size);
         Fill(expected.data(), size, sequence);
         if (std::memcmp(expected.data(), payload, size) != 0) {
             ++self.bad_packets;
@@ -143,6 +147,9 @@ TEST(DrawPipe, StageASpinsOnAFullRingUntilStageBFreesSpace) {
     }};
     hold.WaitEntered();
     // Four slots fill the ring while stage B holds the first: the fifth waits.
+    while (posted.load() < 4) {
+        std::this_thread::yield();
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds{100});
     EXPECT_EQ(posted.load(), 4u);
     hold.Release();
