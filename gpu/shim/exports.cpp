@@ -172,6 +172,10 @@ VELMORA_EXPORT void velmoraportgpu_session_end() {
     EndSession();
 }
 
+VELMORA_EXPORT void velmoraportgpu_shutdown() {
+    Libraries::GnmDriver::ShutDown();
+}
+
 VELMORA_EXPORT int velmoraportgpu_vibration_percent() {
     return VelmoraSettings::Get()->vibration.load();
 }

@@ -54,6 +54,9 @@ VELMORAPORTGPU_API bool velmoraportgpu_handle_fault(void* signal_context, void* 
 VELMORAPORTGPU_API void velmoraportgpu_dump_guest_writes(void* signal_context);
 /* On quit, restart and in the runtime's final report: render-trace session summary. */
 VELMORAPORTGPU_API void velmoraportgpu_session_end(void);
+/* On the game's exit, before the process's exit handlers: stops video output, the command
+ * processor and the presenter while the Vulkan driver's own static objects still live. */
+VELMORAPORTGPU_API void velmoraportgpu_shutdown(void);
 /* Yielding waits of the guest-memory copy pool, for the final report. */
 VELMORAPORTGPU_API uint64_t velmoraportgpu_copy_yields(void);
 

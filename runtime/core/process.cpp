@@ -56,6 +56,7 @@ thread_local u32 guard_owner = 0;
 thread_local void* tls_blocks[8];
 
 void (*report_hook)() = nullptr;
+void (*exit_hook)() = nullptr;
 
 const u64 need_libc_internal = 1;
 const char* progname = "eboot.bin";
@@ -130,6 +131,10 @@ void runtime_set_report_hook(void (*hook)()) {
     report_hook = hook;
 }
 
+void runtime_set_exit_hook(void (*hook)()) {
+    exit_hook = hook;
+}
+
 void runtime_report() {
     std::printf("Runtime: _init_env=%zu, atexit=%zu, __cxa_atexit=%zu, registered handlers=%zu\n",
                 calls_init, calls_atexit, calls_cxa, handler_count);
@@ -196,6 +201,9 @@ void guest_libc_exit(int status) {
     std::printf("Runtime: guest requested exit(%d)\n", status);
     runtime_finalize(nullptr);
     runtime_report();
+    if (exit_hook != nullptr) {
+        exit_hook();
+    }
     std::exit(status);
 }
 

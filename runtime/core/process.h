@@ -19,6 +19,8 @@ void runtime_set_libc_tls(void* tls_template, u64 filesz, u64 memsz);
 void* runtime_application_heap_api();
 void runtime_set_stack_failure_hook();
 void runtime_set_report_hook(void (*hook)());
+// Runs on the game's exit after the report, before the process's exit handlers.
+void runtime_set_exit_hook(void (*hook)());
 void runtime_report();
 void runtime_finalize(void* dso);
 }

@@ -237,6 +237,12 @@ void loader_report_hook() {
     }
 }
 
+void loader_exit_hook() {
+    if (loader.gpu_enabled) {
+        velmoraportgpu_shutdown();
+    }
+}
+
 void start_gpu(const Options& o) {
     char sfo[600];
     std::snprintf(sfo, sizeof(sfo), "%s/sce_sys/param.sfo", o.app0 != nullptr ? o.app0 : ".");
@@ -665,6 +671,7 @@ int probe_main(int argc, char** argv) {
         rewrite_instructions(isa_table, rewrite_mask, missing);
     }
     runtime_set_report_hook(loader_report_hook);
+    runtime_set_exit_hook(loader_exit_hook);
     if (const char* e = boot_protect(&b, loader.page_size, loader.stubs, loader.stub_size)) {
         fail(e);
     }

@@ -23,6 +23,7 @@ const Scheduler* ProfiledScheduler(const GpuProfiler& profiler) __attribute__((w
 u64 LastLabel(const GpuProfiler& profiler) __attribute__((weak));
 std::unordered_map<u64, std::string>& Names(GpuProfiler& profiler) __attribute__((weak));
 void WriteTimestamp(GpuProfiler& profiler, u64 label) __attribute__((weak));
+void BeginFrame(GpuProfiler& profiler) __attribute__((weak));
 
 } // namespace Profiler
 } // namespace Vulkan

@@ -11,6 +11,7 @@
 #include "video_core/amdgpu/msaa.h"
 #include "video_core/renderer_vulkan/amd_paths_off.h"
 #include "video_core/renderer_vulkan/corvane_to_vk.h"
+#include "video_core/renderer_vulkan/gpu_checkpoint_refs.h"
 #include "video_core/renderer_vulkan/vk_platform.h"
 
 // Diagnostics of the overlay subsystem; absent until it is linked in.
@@ -18,9 +19,6 @@ namespace Vulkan::RenderTrace {
 void SetGpuInfo(const std::string& info, const std::string& caps) __attribute__((weak));
 void AddUnsupportedFormat(const std::string& text) __attribute__((weak));
 } // namespace Vulkan::RenderTrace
-namespace Vulkan::GpuCheckpoint {
-std::atomic<bool>& EnabledFlag() __attribute__((weak));
-} // namespace Vulkan::GpuCheckpoint
 
 namespace Vulkan {
 

@@ -307,6 +307,9 @@ GraphicsPipeline* PipelineCache::GetGraphicsPipeline(DrawIndirectParams indirect
     const AmdGpu::ShaderStageEnable stages{(*selection.regs)[R::VgtShaderStagesEn]};
     const bool async = AsyncCompilation() && !compilations_finished && !stages.HsEn();
     if (!async) {
+        if (AsyncBuildFailed(selection.key)) {
+            return nullptr;
+        }
         auto [it, inserted] = graphics_pipelines.try_emplace(selection.key, nullptr);
         if (inserted) {
             const u64 hash = selection.key.Hash();

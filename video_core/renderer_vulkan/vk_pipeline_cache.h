@@ -221,6 +221,8 @@ private:
     void ReportShaderFailure(Program& program, bool new_program, Shader::StageSpecialization* spec,
                              u64 hash, u64 perm_idx, const std::string& error, bool capture);
     bool StartGraphicsBuild(const PipelineSelection& selection);
+    // A build of the key failed on a worker: never built again, also not synchronously.
+    bool AsyncBuildFailed(const GraphicsPipelineKey& key) const;
     // Drops a draw that guest values would take into a fatal conversion; one Warning a reason.
     static void RefuseDraw(const std::string& reason);
     void WaitForPending(Program& program);

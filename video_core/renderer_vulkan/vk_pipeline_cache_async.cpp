@@ -9,6 +9,7 @@
 #include "shader_recompiler/backend/spirv/emit_spirv.h"
 #include "shader_recompiler/recompiler.h"
 #include "video_core/renderer_vulkan/render_trace_refs.h"
+#include "video_core/renderer_vulkan/vk_compile_faults.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/renderer_vulkan/vk_pipeline_cache.h"
 #include "video_core/renderer_vulkan/vk_pipeline_counters.h"
@@ -159,6 +160,9 @@ bool PipelineCache::QueueShader(Program& program, Shader::HwStage stage, Shader:
                 compiler_pool.Recycle(std::move(record->pools));
             }
             record->pools = std::move(pools);
+            if (const auto& fault = InjectedFaults().translate) {
+                fault(record->info);
+            }
             record->program.emplace(Shader::TranslateProgram(
                 record->code, *record->pools, record->info, record->runtime_info, profile));
             record->spec = Shader::StageSpecialization{record->info, record->runtime_info,
@@ -184,6 +188,9 @@ bool PipelineCache::QueueShader(Program& program, Shader::HwStage stage, Shader:
         [this, record]() -> std::shared_ptr<AsyncShaderCompilation> {
             TimeInto timer{g_velmoraport_async_ns};
             const Shader::Gcn::ScopedFetchShaderSnapshot fetch{record->fetch_snapshot};
+            if (const auto& fault = InjectedFaults().emit) {
+                fault(record->info);
+            }
             std::vector<u32> words =
                 Shader::Backend::SPIRV::EmitSPIRV(profile, record->runtime_info, *record->program,
                                                   record->bindings);
@@ -305,6 +312,11 @@ bool PipelineCache::StartGraphicsBuild(const PipelineSelection& source) {
     }
     g_velmoraport_snapshot_ns += NanosSince(start);
     return started;
+}
+
+bool PipelineCache::AsyncBuildFailed(const GraphicsPipelineKey& key) const {
+    const auto it = inflight_graphics.find(key);
+    return it != inflight_graphics.end() && it->second->failure_reported;
 }
 
 void PipelineCache::PublishGraphics(bool wait) {

@@ -17,6 +17,7 @@
 #include "video_core/amdgpu/corvane.h"
 #include "video_core/renderer_vulkan/corvane_to_vk.h"
 #include "video_core/renderer_vulkan/render_trace_refs.h"
+#include "video_core/renderer_vulkan/vk_compile_faults.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/renderer_vulkan/vk_pipeline_cache.h"
 #include "video_core/renderer_vulkan/vk_pipeline_counters.h"
@@ -505,8 +506,15 @@ vk::ShaderModule PipelineCache::CompileModule(Shader::Info& info,
 
     std::vector<u32> spv;
     {
+        const CompileFaults& faults = InjectedFaults();
+        if (faults.translate) {
+            faults.translate(info);
+        }
         Shader::IR::Program program =
             Shader::TranslateProgram(code, shader_pools, info, runtime_info, profile);
+        if (faults.emit) {
+            faults.emit(info);
+        }
         spv = Shader::Backend::SPIRV::EmitSPIRV(profile, runtime_info, program, bindings);
     }
     DumpShader(spv, info.pgm_hash, info.stage, perm_idx, "spv");

@@ -10,6 +10,7 @@
 #include "common/assert.h"
 #include "video_core/amdgpu/resource.h"
 #include "video_core/renderer_vulkan/corvane_to_vk.h"
+#include "video_core/renderer_vulkan/vk_compile_faults.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/renderer_vulkan/vk_pipeline_cache.h"
 #include "video_core/renderer_vulkan/vk_resource_pool.h"
@@ -57,11 +58,19 @@ void SleepBeforePipelineRetry() {
 
 vk::Result CreatePipelineWithRetries(vk::PipelineCache cache, const PipelineCreateAttempt& attempt,
                                      const PipelineRetrySleep& sleep) {
-    vk::Result result = attempt(cache);
+    const auto try_once = [&](vk::PipelineCache attempt_cache) {
+        if (const auto& fault = InjectedFaults().create) {
+            if (const vk::Result faked = fault(); faked != vk::Result::eSuccess) {
+                return faked;
+            }
+        }
+        return attempt(attempt_cache);
+    };
+    vk::Result result = try_once(cache);
     for (u32 retry = 1; retry <= PipelineCreateRetries && result != vk::Result::eSuccess;
          ++retry) {
         sleep();
-        result = attempt(retry <= PipelineCreateRetries / 2 ? cache : vk::PipelineCache{});
+        result = try_once(retry <= PipelineCreateRetries / 2 ? cache : vk::PipelineCache{});
     }
     return result;
 }

@@ -390,11 +390,11 @@ std::optional<std::string> SpirvStructureError(std::span<const u8> bytes) {
     if (bytes.size() > Storage::MaxBlobSize) {
         return fmt::format("SPIR-V size {} over the cap", bytes.size());
     }
-    std::vector<u32> words(bytes.size() / sizeof(u32));
-    std::memcpy(words.data(), bytes.data(), bytes.size());
-    if (words.size() < HeaderWords) {
+    if (bytes.size() < HeaderWords * sizeof(u32)) {
         return "SPIR-V header incomplete";
     }
+    std::vector<u32> words(bytes.size() / sizeof(u32));
+    std::memcpy(words.data(), bytes.data(), bytes.size());
     if (words[0] != Magic) {
         return fmt::format("SPIR-V magic {:#010x}", words[0]);
     }

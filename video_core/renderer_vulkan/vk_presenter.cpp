@@ -608,7 +608,10 @@ Frame* Presenter::GetRenderFrame() {
     Frame* frame;
     {
         std::unique_lock lock{free_mutex};
-        free_cv.wait(lock, [this] { return !free_queue.empty(); });
+        free_cv.wait(lock, [this] { return !free_queue.empty() || preparation_stopped; });
+        if (preparation_stopped) {
+            return nullptr;
+        }
         LOG_DEBUG(Render_Vulkan, "Got render frame, remaining {}", free_queue.size() - 1);
         frame = free_queue.front();
         free_queue.pop();
@@ -620,13 +623,21 @@ Frame* Presenter::TryGetRenderFrame() {
     Frame* frame;
     {
         std::scoped_lock lock{free_mutex};
-        if (free_queue.empty()) {
+        if (free_queue.empty() || preparation_stopped) {
             return nullptr;
         }
         frame = free_queue.front();
         free_queue.pop();
     }
     return ReadyRenderFrame(frame);
+}
+
+void Presenter::StopFramePreparation() {
+    {
+        std::scoped_lock lock{free_mutex};
+        preparation_stopped = true;
+    }
+    free_cv.notify_all();
 }
 
 Frame* Presenter::ReadyRenderFrame(Frame* frame) {
@@ -748,6 +759,9 @@ Frame* Presenter::PrepareFrame(const Libraries::VideoOut::BufferAttributeGroup& 
     }
 
     Frame* frame = GetRenderFrame();
+    if (frame == nullptr) {
+        return nullptr;
+    }
     draw_scheduler.EndRendering();
     const vk::CommandBuffer cmdbuf = draw_scheduler.CommandBuffer();
     FrameToAttachment(cmdbuf, *frame, VK_REMAINING_ARRAY_LAYERS);
@@ -895,7 +909,8 @@ Frame* Presenter::PrepareFrame(const Libraries::VideoOut::BufferAttributeGroup& 
 }
 
 Frame* Presenter::PrepareBlankFrame(bool on_present_thread) {
-    return RecordBlankFrame(GetRenderFrame(), on_present_thread);
+    Frame* frame = GetRenderFrame();
+    return frame != nullptr ? RecordBlankFrame(frame, on_present_thread) : nullptr;
 }
 
 Frame* Presenter::PrepareBlankFrameIfFree() {

@@ -133,10 +133,15 @@ public:
     // frames, at most one per 250 ms.
     void StartPipelineCache(const PipelineStarter& starter);
 
-    // Takes a free frame, blocking until one is returned, with its image at the expected size.
+    // Takes a free frame, blocking until one is returned, with its image at the expected size;
+    // null once frame preparation has stopped.
     Frame* GetRenderFrame();
     // Null when no frame is free at once.
     Frame* TryGetRenderFrame();
+    // At exit, after video output's threads: the frames its queued flips hold never come back,
+    // so from now on no frame is handed out and the waits for one end (the preparations return
+    // null), which lets the command processor stop.
+    void StopFramePreparation();
 
     bool IsHDRSupported() const override {
         return swapchain.IsHDRSupported();
@@ -212,6 +217,7 @@ private:
     VideoCore::TextureCache& texture_cache; // the rasterizer's
     std::vector<Frame> present_frames;
     std::queue<Frame*> free_queue; // guarded by free_mutex
+    bool preparation_stopped = false; // guarded by free_mutex
     std::mutex free_mutex;
     std::condition_variable free_cv;
 };

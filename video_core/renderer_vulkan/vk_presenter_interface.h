@@ -17,7 +17,7 @@ public:
     virtual ~PresenterInterface() = default;
 
     // On the thread that processes flips; may block until a frame is free and in the
-    // queued-frames bound.
+    // queued-frames bound. Null once frame preparation has stopped at exit.
     virtual Frame* PrepareFrame(const Libraries::VideoOut::BufferAttributeGroup& group,
                                 VAddr address) = 0;
     // A black frame, recorded for the presentation thread when on_present_thread is true.

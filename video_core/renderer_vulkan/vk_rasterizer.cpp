@@ -268,15 +268,6 @@ void Rasterizer::SetFaultHandlers(WriteFaultHandler on_write_fault, ReadHandler 
     read_handler = std::move(read_memory);
 }
 
-// Draws and dispatches are recorded by the draw path; until it exists they change nothing.
-void Rasterizer::Draw(bool, u32, const Vulkan::PreparedDraw*) {}
-
-void Rasterizer::DrawIndirect(bool, u64, u32, u32, u32, u64, u16, u16) {}
-
-void Rasterizer::DispatchDirect() {}
-
-void Rasterizer::DispatchIndirect(u64, u32, u32) {}
-
 void Rasterizer::FillBuffer(u64 address, u32 bytes, u32 value, bool is_gds) {
     DrainDrawPipe(261, __LINE__, "FillBuffer");
     if ((address % 4) != 0 || (bytes % 4) != 0) {

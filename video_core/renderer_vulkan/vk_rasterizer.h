@@ -14,11 +14,13 @@
 #include <boost/icl/interval_set.hpp>
 
 #include "common/shared_first_mutex.h"
+#include "common/slot_vector.h"
 #include "common/types.h"
 #include "video_core/amdgpu/rasterizer_interface.h"
 #include "video_core/amdgpu/regs.h"
 #include "video_core/page_manager.h"
 #include "video_core/renderer_vulkan/vk_draw_pipe.h"
+#include "video_core/renderer_vulkan/vk_common.h"
 
 namespace AmdGpu {
 class Corvane;
@@ -44,6 +46,7 @@ namespace Vulkan {
 
 class CameraMotion;
 class ConstantRing;
+class ComputePipeline;
 class GraphicsPipeline;
 class Instance;
 class ObjectMotion;
@@ -56,11 +59,18 @@ class TemporalUpscaler;
 struct PreparedStage;
 struct BindingState;
 struct ImageDescCacheEntry;
+struct RenderState;
+struct RenderTargetState;
 
 // The rasterizer's binding state lives in vk_rasterizer_binding.h.
 BindingState* NewBindingState();
 struct BindingStateDeleter {
     void operator()(BindingState* state) const;
+};
+// The render-target state lives in vk_render_targets.h.
+RenderTargetState* NewRenderTargetState();
+struct RenderTargetStateDeleter {
+    void operator()(RenderTargetState* state) const;
 };
 
 // The renderer's front end: owns the page manager and the buffer, texture and pipeline caches,
@@ -194,6 +204,32 @@ public:
         return *binding;
     }
 
+    // Render targets and rendering (vk_rasterizer_targets.cpp, vk_pass_diag.cpp). Recording
+    // thread only.
+    struct BeginSignature;
+    // Finds the draw's colour and depth targets and adds them to the bound images.
+    void PrepareRenderState(const GraphicsPipeline* pipeline);
+    // End of a draw or dispatch: releases the image marks, notes the bound buffers' accesses.
+    void ResetBindings(bool compute);
+    // The draw's render state, memoised while its targets and the open rendering stay the same.
+    RenderState BeginRendering(const GraphicsPipeline* pipeline);
+    RenderState BeginRenderingFull(const GraphicsPipeline* pipeline);
+    BeginSignature MakeBeginSignature(const GraphicsPipeline* pipeline) const;
+    RenderTargetState& GetRenderTargets() {
+        return *targets;
+    }
+    // Pass diagnostics.
+    void MarkPass(const GraphicsPipeline& pipeline, const RenderState& state);
+    void DiagPassBoundary(bool force);
+    void NoteFrameStart();
+    // The pipeline's squaring pass when the draw may run it; else null.
+    vk::Pipeline SquarePass(const GraphicsPipeline& pipeline);
+    void AttachBoundImagesToCheckpoint(u64 checkpoint_id);
+    // Texture-set hits, misses, and misses by other key, generation, image check and other
+    // cause; bindings that sampled scene proxies directly. Printed and reset by BeginRendering.
+    std::array<u64, 6> texture_set_stats{};
+    u64 scene_proxy_samples = 0;
+
 private:
     struct OwnedCaches;
 
@@ -221,6 +257,16 @@ private:
     void UpdatePrimitiveState(bool indexed);
     void UpdateRasterizationState();
     void UpdateColorBlendingState(const GraphicsPipeline& pipeline);
+
+    // Render targets and rendering (private).
+    u32 RecordingColorExtent(u32 index) const;
+    u32 RecordingDepthExtent() const;
+    // Appends a target to the bound images; a full list refuses the draw.
+    void AddTarget(Common::SlotId image);
+    // Reports the pass to a recording frame capture.
+    void DescribePass(const GraphicsPipeline* pipeline, const RenderState& state,
+                      vk::ImageLayout depth_layout, bool depth_cleared, bool stencil_cleared,
+                      bool reduced, bool color_redirected, bool depth_redirected);
 
     u64 last_cb0_address = 0;
 
@@ -263,6 +309,7 @@ private:
     bool feedback_loop = false;
     bool barriers_pending = false;
     std::unique_ptr<BindingState, BindingStateDeleter> binding{NewBindingState()};
+    std::unique_ptr<RenderTargetState, RenderTargetStateDeleter> targets{NewRenderTargetState()};
 
     // The draw-recording thread's private copy of the guest registers.
     std::unique_ptr<AmdGpu::Regs> stage_b_regs;
@@ -325,6 +372,74 @@ private:
     PendingWrites pending_writes;
     std::unique_ptr<ConstantRing> constant_ring;
     std::unique_ptr<DrawPipe> draw_pipe;
+    // Draws and dispatches
+public:
+    // What a draw's registers make of it: an ordinary draw, or a pass the hardware runs.
+    enum class DrawKind : u32 {
+        Ordinary,
+        FmaskDecompress,
+        Resolve,
+        EliminateFastClear,
+        PrimitiveNone,
+        DepthStencilCopy,
+    };
+    static DrawKind ClassifyDraw(const AmdGpu::Regs& regs);
+    // Whether Vulkan takes an indirect multi-draw of this stride: with more than one record, or
+    // with a count buffer, a multiple of 4 no smaller than the argument record.
+    static bool IndirectStrideUsable(bool indexed, u32 stride, u32 max_count, bool has_count);
+    // How the object-motion gate takes a vertex-stage constant buffer of this size.
+    enum class MotionConstantUse : u32 { Skip, Force, Hash };
+    static MotionConstantUse ClassifyMotionConstants(u32 size);
+
+    // The argument record of indirect work.
+    struct IndirectDraw {
+        u64 argument_address;
+        u64 count_address; // 0: the count is fixed
+        u32 stride;
+        u32 max_count;
+    };
+
+    // Handles a special draw and answers false, or answers true for an ordinary one.
+    bool FilterDraw();
+    bool FilterDrawPasses() const;
+    void EliminateFastClear();
+    void Resolve();
+    void DepthStencilCopy();
+
+    // Record one draw or dispatch whose pipeline exists.
+    void DrawRecord(const GraphicsPipeline* pipeline, const PreparedDraw* prepared, bool indexed,
+                    u32 index_offset);
+    void DrawIndirectRecord(const GraphicsPipeline* pipeline, bool indexed,
+                            const IndirectDraw& indirect);
+    void DispatchRecord(const ComputePipeline* pipeline);
+    void DispatchIndirectRecord(const ComputePipeline* pipeline, u64 address, u32 size);
+
+private:
+    // The extents that come with the registers being recorded.
+    AmdGpu::CbDbExtent ColorExtent(u32 index) const;
+    AmdGpu::CbDbExtent DepthExtent() const;
+    // The display-buffer check at the start of a draw.
+    void NoteDisplayDraw();
+    // The object-motion parameter of a draw of a motion pipeline.
+    u32 PrepareMotion(const GraphicsPipeline& pipeline, bool indexed, u32 index_offset,
+                      u32 vertex_offset, u32 first_instance);
+    // Vertex offset and first instance of a direct draw.
+    std::pair<u32, u32> DrawOffsets(const GraphicsPipeline& pipeline) const;
+    // Releases the draw's bindings and kicks the recording thread.
+    void FinishRecord(bool compute);
+
+    // The draw being recorded, read by resource binding.
+    struct DrawContext {
+        const GraphicsPipeline* pipeline = nullptr;
+        const PreparedDraw* prepared = nullptr;
+        u32 index_offset = 0;
+        bool indexed = false;
+        bool open = false;
+        std::atomic<bool> early_resolved{false};
+    };
+    const PreparedDraw* current_prepared = nullptr;
+    DrawContext last_draw;
+    u64 last_display_address = 0;
 };
 
 } // namespace Vulkan

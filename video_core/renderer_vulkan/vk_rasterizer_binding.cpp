@@ -24,6 +24,7 @@
 #include "video_core/renderer_vulkan/vk_dynamic_state.h"
 #include "video_core/renderer_vulkan/vk_graphics_pipeline.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
+#include "video_core/renderer_vulkan/vk_pass_diag.h"
 #include "video_core/renderer_vulkan/vk_rasterizer.h"
 #include "video_core/renderer_vulkan/vk_resource_binding.h"
 #include "video_core/renderer_vulkan/vk_runtime.h"
@@ -67,14 +68,6 @@ const AmdGpu::ComputeProgram& ComputeProgramOf(const AmdGpu::Corvane& corvane) {
 
 bool Disabled(u64 bit) {
     return (VelmoraRuntime::DisabledOptimizations() & bit) != 0;
-}
-
-std::string FormatName(vk::Format format) {
-    const std::string name = vk::to_string(format);
-    if (name.starts_with("invalid")) {
-        return fmt::format("invalid ( {:x} )", static_cast<u32>(format));
-    }
-    return name;
 }
 
 std::string LocalTime() {
@@ -510,9 +503,11 @@ ImageId RetryExactFormat(TextureCache& cache, ImageDesc& request, const VideoCor
     return retried;
 }
 
-// An image bound again by a resource that writes it takes one layout for both uses.
+// An image bound again by a resource that writes it, or a render target written as storage,
+// takes the general layout for both uses.
 void MarkBound(VideoCore::Image& image, bool written) {
-    if ((image.binding_bits & VideoCore::BoundAsTexture) != 0 && written) {
+    if ((image.binding_bits & (VideoCore::BoundAsTexture | VideoCore::BoundAsTarget)) != 0 &&
+        written) {
         image.binding_bits |= VideoCore::ForceGeneral;
     }
     image.binding_bits |= VideoCore::BoundAsTexture;
@@ -672,7 +667,8 @@ void Rasterizer::BindTextures(const Shader::Info& info, const PreparedStage* sta
         vk::ImageLayout layout;
         if ((image->binding_bits & (VideoCore::BoundAsTarget | VideoCore::ForceGeneral)) != 0 &&
             !is_depth) {
-            if ((image->binding_bits & VideoCore::BoundAsTarget) != 0 &&
+            if ((image->binding_bits & (VideoCore::BoundAsTarget | VideoCore::ForceGeneral)) ==
+                    VideoCore::BoundAsTarget &&
                 instance->IsAttachmentFeedbackLoopSupported()) {
                 layout = vk::ImageLayout::eAttachmentFeedbackLoopOptimalEXT;
                 barriers |= runtime->Transit(image, layout,

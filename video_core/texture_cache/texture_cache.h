@@ -342,6 +342,12 @@ public:
     void SetDeviceMemory(DeviceMemory memory) {
         device_memory = std::move(memory);
     }
+    // The sampler thresholds of a device that allows max_allocations samplers.
+    void SetSamplerLimit(u64 max_allocations);
+    u64 NumSamplers() {
+        std::scoped_lock lock{sampler_mutex};
+        return samplers.size();
+    }
 
     // Diagnostics: the image-creation report (every 5 s at most) and a raw dump of level 0.
     void ReportImageCreates();

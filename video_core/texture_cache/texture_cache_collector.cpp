@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "common/velmora_stats.h"
+#include "video_core/renderer_vulkan/vk_scheduler.h"
 #include "video_core/texture_cache/texture_cache.h"
 
 namespace VideoCore {
@@ -138,6 +139,39 @@ void TextureCache::EvictImage(ImageId image_id, EvictionPass& pass) {
     }
 }
 
-void TextureCache::GarbageCollectSamplers() {}
+void TextureCache::GarbageCollectSamplers() {
+    std::scoped_lock lock{sampler_mutex};
+    sampler_count = samplers.size();
+    if (sampler_count < thresholds.sampler_low) {
+        return;
+    }
+    const u64 tick = gc_tick.load(std::memory_order_relaxed);
+    const bool pressured = sampler_count >= thresholds.sampler_high;
+    u32 remaining = pressured ? 20 : 10;
+    const auto evict = [&](u64 key) {
+        if (remaining == 0) {
+            return;
+        }
+        --remaining;
+        const auto it = samplers.find(key);
+        const u64 lru_id = it->second.lru_id;
+        // Commands recorded before this point may still sample with it.
+        scheduler.DeferOperation([evicted = std::move(it.value())] {});
+        samplers.erase(it);
+        sampler_lru.Free(lru_id);
+    };
+    sampler_lru.ForEachItemBelow(Below(tick, pressured ? 80 : 16), evict);
+    if (sampler_count >= thresholds.sampler_critical) {
+        remaining = 40;
+        sampler_lru.ForEachItemBelow(Below(tick, 160), evict);
+    }
+}
+
+void TextureCache::SetSamplerLimit(u64 max_allocations) {
+    const CacheThresholds limits = ComputeThresholds({.max_sampler_allocations = max_allocations});
+    thresholds.sampler_low = limits.sampler_low;
+    thresholds.sampler_high = limits.sampler_high;
+    thresholds.sampler_critical = limits.sampler_critical;
+}
 
 } // namespace VideoCore

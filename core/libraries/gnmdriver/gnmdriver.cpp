@@ -423,20 +423,22 @@ s32 sceGnmLogicalCuMaskToPhysicalCuMask(s64, s32 logical_cu_mask) {
     return logical_cu_mask;
 }
 
-namespace {
-
 // The one place that decides the order at exit: video output's threads use the presenter and
-// the command processor, whose thread uses the presenter's rasterizer.
+// the command processor, whose thread uses the presenter's rasterizer. Once video output has
+// stopped, the command processor may wait for a frame that is never returned: the presenter
+// ends that wait before anything waits for the command processor.
 void ShutDown() {
     VideoOut::StopThreads();
     if (presenter) {
+        presenter->StopFramePreparation();
         presenter->GetRasterizer().DetachCommandProcessor();
     }
+    // The command processor signals idle once more while it stops; its handler reads `corvane`.
+    Common::Singleton<Platform::IrqController>::Instance()->Unregister(
+        Platform::InterruptId::GpuIdle, nullptr);
     corvane.reset();
     presenter.reset();
 }
-
-} // namespace
 
 void RegisterLib(Core::Loader::SymbolsResolver* sym) {
     // Before a second command processor and presenter are made on the one window.

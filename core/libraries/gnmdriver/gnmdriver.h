@@ -47,6 +47,10 @@ constexpr u32 MaxComputeQueues = 56;
 extern u32 sdk_version;
 
 void RegisterLib(Core::Loader::SymbolsResolver* sym);
+// Stops video output and releases the command processor and the presenter; later calls do
+// nothing. Runs at exit, and before the game's exit starts the exit handlers: the Vulkan
+// driver's own static objects, made after RegisterLib, are destroyed before its exit handler.
+void ShutDown();
 // Appends the library's rows; RegisterLib's last step.
 void AddRows(Core::Loader::SymbolsResolver* sym);
 

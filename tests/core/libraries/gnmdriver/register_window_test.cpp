@@ -1,3 +1,6 @@
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <memory>
@@ -77,6 +80,41 @@ TEST_F(Registered, ASecondRegistrationStops) {
     GTEST_FLAG_SET(death_test_style, "fast");
     EXPECT_EXIT(GnmDriver::RegisterLib(&resolver), testing::ExitedWithCode(23),
                 "The graphics driver library is already registered");
+}
+
+// Opens the port on two display buffers and queues more flips than the presenter has frames.
+bool QueueFlips() {
+    constexpr u64 BufferBytes = 1280 * 720 * 4;
+    void* const buffers =
+        mmap(reinterpret_cast<void*>(0x58000000), 2 * BufferBytes, PROT_READ | PROT_WRITE,
+             MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+    const s32 handle = VideoOut::sceVideoOutOpen(0xFF, 0, 0, nullptr);
+    VideoOut::BufferAttribute attribute{};
+    VideoOut::sceVideoOutSetBufferAttribute(&attribute, VideoOut::PixelFormat::A8B8G8R8Srgb, 1, 0,
+                                            1280, 720, 1280);
+    void* const addresses[] = {buffers, static_cast<u8*>(buffers) + BufferBytes};
+    if (buffers == MAP_FAILED || handle != 1 ||
+        VideoOut::sceVideoOutRegisterBuffers(handle, 0, addresses, 2, &attribute) != 0) {
+        return false;
+    }
+    for (s32 i = 0; i < 12; ++i) {
+        if (VideoOut::sceVideoOutSubmitFlip(handle, i % 2, 1, i) != 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Exit while flips are on their way to the screen: the command processor waits for a frame that
+// only the presentation, stopped first at exit, would give back. The process must still end.
+TEST_F(Registered, ExitEndsWithFlipsInPresentation) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            alarm(120); // a hang fails the test instead of holding it
+            std::exit(QueueFlips() ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "");
 }
 
 } // namespace

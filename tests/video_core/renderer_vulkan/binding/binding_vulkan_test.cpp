@@ -15,6 +15,8 @@ void Count(Counter counter, u64 amount) {
 }
 } // namespace Vulkan::RenderTrace
 
+extern "C" uint64_t runtime_disabled_optimizations;
+
 namespace RasterizerTest {
 namespace {
 
@@ -52,6 +54,9 @@ class Binding : public RasterizerFixture {
 protected:
     void SetUp() override {
         RasterizerFixture::SetUp();
+        // The stand-in pipeline is no graphics pipeline, so the scene LOD bias, which reads a
+        // graphics key, stays off.
+        runtime_disabled_optimizations |= u64{1} << 57;
         g_counts.fill(0);
         heap = std::make_unique<Vulkan::DescriptorHeap>(
             VulkanTest::Device(), scheduler.GetMasterSemaphore(), PoolSizes);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <csetjmp>
@@ -8,8 +9,11 @@
 #include <functional>
 #include <memory>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "draw_fixture.h"
 #include "e2e_programs.h"
@@ -23,7 +27,9 @@
 #include "video_core/amdgpu/binary_info.h"
 #include "video_core/amdgpu/corvane.h"
 #include "video_core/cache_storage/storage.h"
+#include "video_core/renderer_vulkan/vk_compile_faults.h"
 #include "video_core/renderer_vulkan/vk_pipeline_cache.h"
+#include "video_core/renderer_vulkan/vk_pipeline_common.h"
 #include "video_core/renderer_vulkan/vk_pipeline_counters.h"
 #include "video_core/renderer_vulkan/vk_pipeline_serialization.h"
 #include "video_core/renderer_vulkan/vk_program.h"
@@ -97,6 +103,7 @@ protected:
     }
     void TearDown() override {
         cache.reset();
+        InjectedFaults() = {};
         const std::string err = testing::internal::GetCapturedStderr();
         EXPECT_FALSE(VulkanTest::HasValidationMessage(err)) << err;
         Store().Close();
@@ -447,6 +454,271 @@ TEST_F(PipelineLookupTest, AFullCompilePoolRefusesShaders) {
     EXPECT_FALSE(cache->FindProgram(PsHash)->pending_compilation);
     release = true;
     cache->FinishCompilations();
+}
+
+// Counts the calls of an injected fault and throws while armed, as a rejecting recompiler does.
+struct Rejection {
+    std::atomic<bool> armed{true};
+    std::atomic<u32> calls{0};
+    std::function<void(const Shader::Info&)> For(u64 hash) {
+        return [this, hash](const Shader::Info& info) {
+            if (info.pgm_hash == hash && armed) {
+                ++calls;
+                throw std::runtime_error("rejected");
+            }
+        };
+    }
+};
+
+// How often `text` appears in `log`.
+std::size_t Occurrences(const std::string& log, const std::string& text) {
+    std::size_t count = 0;
+    for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) {
+        ++count;
+    }
+    return count;
+}
+
+// Lookups until both stages and the pipeline are published.
+GraphicsPipeline* LookupUntilPublished(PipelineCache& cache) {
+    GraphicsPipeline* pipeline = nullptr;
+    for (int i = 0; i < 10 && pipeline == nullptr; ++i) {
+        cache.PublishShaders(true);
+        cache.PublishGraphics(true);
+        pipeline = cache.GetGraphicsPipeline({}, nullptr);
+    }
+    return pipeline;
+}
+
+// A shader the recompiler rejects, at translation or at emission, on the lookup thread: one
+// report, the draw dropped, and the same shader never compiled again.
+TEST_F(PipelineLookupTest, RejectedShadersAreReportedOnceAndNeverRetried) {
+    const std::pair<const char*, std::function<void(Rejection&)>> steps[] = {
+        {"translation", [](Rejection& r) { InjectedFaults().translate = r.For(PsHash); }},
+        {"emission", [](Rejection& r) { InjectedFaults().emit = r.For(PsHash); }},
+    };
+    for (const auto& [name, inject] : steps) {
+        SCOPED_TRACE(name);
+        cache = std::make_unique<PipelineCache>(Device(), scheduler, corvane.get(), 16);
+        SetDrawRegisters();
+        RenderTrace::Trace() = {};
+        (void)Logged();
+        Rejection rejection;
+        InjectedFaults() = {};
+        inject(rejection);
+
+        // A new program: marked compile-failed.
+        EXPECT_EQ(Lookup(), nullptr);
+        EXPECT_EQ(Lookup(), nullptr);
+        EXPECT_EQ(rejection.calls, 1u);
+        ASSERT_NE(cache->FindProgram(PsHash), nullptr);
+        EXPECT_TRUE(cache->FindProgram(PsHash)->compile_failed);
+        std::string log = Logged();
+        EXPECT_EQ(Occurrences(log, "velmoraport: shader 0x5a5a000000000002/0 compilation failed: "
+                                   "rejected"),
+                  1u)
+            << log;
+        const auto compile_fail = std::make_pair(u32{6}, u64{1});
+        EXPECT_EQ(std::count(RenderTrace::Trace().counts.begin(), RenderTrace::Trace().counts.end(),
+                             compile_fail),
+                  1);
+        ASSERT_EQ(RenderTrace::Trace().anomalies.size(), 1u);
+        EXPECT_EQ(RenderTrace::Trace().anomalies[0],
+                  std::make_tuple(u32{15}, std::string{"0x5a5a000000000002/0 rejected"}, true));
+
+        // A new permutation of a working program: its specialisation is recorded as failed.
+        cache = std::make_unique<PipelineCache>(Device(), scheduler, corvane.get(), 16);
+        RenderTrace::Trace() = {};
+        rejection.armed = false;
+        ASSERT_NE(Lookup(), nullptr);
+        rejection.armed = true;
+        rejection.calls = 0;
+        SetTarget(0, 14, 7);
+        EXPECT_EQ(Lookup(), nullptr);
+        const u32 compiles = g_velmoraport_compiles;
+        EXPECT_EQ(Lookup(), nullptr);
+        EXPECT_EQ(g_velmoraport_compiles, compiles);
+        EXPECT_EQ(rejection.calls, 1u);
+        const Program& program = *cache->FindProgram(PsHash);
+        EXPECT_FALSE(program.compile_failed);
+        EXPECT_EQ(program.modules.size(), 1u);
+        ASSERT_EQ(program.failed_specs.size(), 1u);
+        EXPECT_EQ(program.failed_specs[0].info, &program.info);
+        log = Logged();
+        EXPECT_EQ(Occurrences(log, "velmoraport: shader 0x5a5a000000000002/1 compilation failed: "
+                                   "rejected"),
+                  1u)
+            << log;
+        EXPECT_EQ(RenderTrace::Trace().anomalies.size(), 1u);
+        // The permutation that compiled still draws.
+        SetTarget(0, 10, 0);
+        EXPECT_NE(Lookup(), nullptr);
+    }
+}
+
+TEST_F(PipelineLookupTest, AsyncCaptureFailureIsReportedOnce) {
+    VelmoraSettings::Get()->async_shaders = true;
+    Rejection rejection;
+    InjectedFaults().translate = rejection.For(PsHash);
+    (void)Logged();
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(Lookup(), nullptr);
+        cache->PublishShaders(true);
+    }
+    EXPECT_EQ(rejection.calls, 1u);
+    const Program* program = cache->FindProgram(PsHash);
+    ASSERT_NE(program, nullptr);
+    EXPECT_TRUE(program->compile_failed);
+    EXPECT_FALSE(program->pending_compilation);
+    const std::string log = Logged();
+    EXPECT_EQ(Occurrences(log, "velmoraport: shader 0x5a5a000000000002/0 capture failed: rejected"),
+              1u)
+        << log;
+    EXPECT_EQ(Occurrences(log, "failed"), 1u) << log;
+    const auto& counts = RenderTrace::Trace().counts;
+    EXPECT_EQ(std::count(counts.begin(), counts.end(), std::make_pair(u32{5}, u64{1})), 1);
+    ASSERT_EQ(RenderTrace::Trace().anomalies.size(), 1u);
+    EXPECT_EQ(RenderTrace::Trace().anomalies[0],
+              std::make_tuple(u32{14}, std::string{"0x5a5a000000000002/0 rejected"}, true));
+    cache->FinishCompilations();
+    EXPECT_EQ(Lookup(), nullptr);
+    EXPECT_EQ(rejection.calls, 1u);
+}
+
+TEST_F(PipelineLookupTest, AsyncEmissionFailureShowsAtTheNextPublish) {
+    VelmoraSettings::Get()->async_shaders = true;
+    ASSERT_NE(LookupUntilPublished(*cache), nullptr);
+    Rejection rejection;
+    InjectedFaults().emit = rejection.For(PsHash);
+    SetTarget(0, 14, 7); // a new fragment permutation
+    (void)Logged();
+    RenderTrace::Trace() = {};
+    EXPECT_EQ(Lookup(), nullptr);
+    Program& program = *cache->FindProgram(PsHash);
+    EXPECT_TRUE(program.pending_compilation);
+    EXPECT_EQ(Logged().find("compilation failed"), std::string::npos);
+    EXPECT_TRUE(RenderTrace::Trace().anomalies.empty());
+
+    cache->PublishShaders(true);
+    EXPECT_EQ(rejection.calls, 1u);
+    EXPECT_FALSE(program.pending_compilation);
+    EXPECT_EQ(program.modules.size(), 1u);
+    ASSERT_EQ(program.failed_specs.size(), 1u);
+    EXPECT_EQ(program.failed_specs[0].info, &program.info);
+    std::string log = Logged();
+    EXPECT_EQ(Occurrences(log, "velmoraport: shader 0x5a5a000000000002/1 compilation failed: "
+                               "rejected"),
+              1u)
+        << log;
+    const auto& counts = RenderTrace::Trace().counts;
+    EXPECT_EQ(std::count(counts.begin(), counts.end(), std::make_pair(u32{6}, u64{1})), 1);
+    ASSERT_EQ(RenderTrace::Trace().anomalies.size(), 1u);
+    EXPECT_EQ(RenderTrace::Trace().anomalies[0],
+              std::make_tuple(u32{15}, std::string{"0x5a5a000000000002/1 rejected"}, true));
+
+    // Never queued again, neither asynchronously nor once the pools have stopped.
+    EXPECT_EQ(Lookup(), nullptr);
+    cache->FinishCompilations();
+    EXPECT_EQ(Lookup(), nullptr);
+    EXPECT_EQ(rejection.calls, 1u);
+    EXPECT_EQ(Logged().find("failed"), std::string::npos);
+    SetTarget(0, 10, 0);
+    EXPECT_NE(Lookup(), nullptr);
+}
+
+TEST_F(PipelineLookupTest, AFailedAsyncBuildIsReportedOnceAndNeverRebuilt) {
+    VelmoraSettings::Get()->async_shaders = true;
+    std::atomic<u32> builds{0};
+    InjectedFaults().create = [&]() -> vk::Result {
+        ++builds;
+        throw std::runtime_error("device lost its way");
+    };
+    (void)Logged();
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(Lookup(), nullptr);
+        cache->PublishShaders(true);
+        cache->PublishGraphics(true);
+    }
+    EXPECT_EQ(builds, 1u);
+    const std::string hash = fmt::format("{:#x}", cache->Selection().key.Hash());
+    std::string log = Logged();
+    EXPECT_EQ(Occurrences(log, "velmoraport: pipeline " + hash +
+                                   " compilation failed: device lost its way"),
+              1u)
+        << log;
+    const auto& counts = RenderTrace::Trace().counts;
+    EXPECT_EQ(std::count(counts.begin(), counts.end(), std::make_pair(u32{7}, u64{1})), 1);
+    ASSERT_EQ(RenderTrace::Trace().anomalies.size(), 1u);
+    EXPECT_EQ(RenderTrace::Trace().anomalies[0],
+              std::make_tuple(u32{11}, hash + " device lost its way", true));
+
+    // Once the pools have stopped the key is not built on the lookup thread either.
+    cache->FinishCompilations();
+    EXPECT_EQ(Lookup(), nullptr);
+    EXPECT_EQ(builds, 1u);
+    EXPECT_EQ(Logged().find("failed"), std::string::npos);
+}
+
+// Tessellation draws never go to the workers: with asynchronous compilation on, their shaders
+// are compiled on the lookup thread, so a rejected hull shader fails its compilation there
+// rather than its capture.
+TEST_F(PipelineLookupTest, TessellationShadersCompileOnTheLookupThread) {
+    if (!Device().GetFeatures().tessellationShader) {
+        GTEST_SKIP() << "no tessellation shaders";
+    }
+    constexpr u64 HsHash = 0x5A5A000000000004ull;
+    VelmoraSettings::Get()->async_shaders = true;
+    Place(0x3000, ::FindFixture(k_e2e_programs, "vs_main"), HsHash);
+    SetCode(HwStage::Hull, memory.Address(0x3000));
+    regs[R::VgtShaderStagesEn] = 0x45; // local, hull, and vertex as evaluation
+    Rejection rejection;
+    InjectedFaults().translate = rejection.For(HsHash);
+    (void)Logged();
+    const u32 pending = g_velmoraport_pending_draws;
+    EXPECT_EQ(Lookup(), nullptr);
+    EXPECT_EQ(g_velmoraport_pending_draws, pending + 1);
+    const Program* fragment = cache->FindProgram(PsHash);
+    ASSERT_NE(fragment, nullptr);
+    EXPECT_EQ(fragment->modules.size(), 1u);
+    EXPECT_FALSE(fragment->pending_compilation);
+    ASSERT_NE(cache->FindProgram(HsHash), nullptr);
+    EXPECT_TRUE(cache->FindProgram(HsHash)->compile_failed);
+    const std::string log = Logged();
+    EXPECT_EQ(Occurrences(log, "velmoraport: shader 0x5a5a000000000004/0 compilation failed: "
+                               "rejected"),
+              1u)
+        << log;
+    EXPECT_EQ(log.find("capture failed"), std::string::npos);
+}
+
+// A pipeline the driver will not create is remembered as missing, built or published once.
+TEST_F(PipelineLookupTest, AFailedCreationIsNeverRebuilt) {
+    for (const bool async : {false, true}) {
+        SCOPED_TRACE(async ? "async" : "sync");
+        cache = std::make_unique<PipelineCache>(Device(), scheduler, corvane.get(), 16);
+        VelmoraSettings::Get()->async_shaders = async;
+        RenderTrace::Trace() = {};
+        std::atomic<u32> attempts{0};
+        InjectedFaults().create = [&] {
+            ++attempts;
+            return vk::Result::eErrorInitializationFailed;
+        };
+        (void)Logged();
+        EXPECT_EQ(LookupUntilPublished(*cache), nullptr);
+        EXPECT_EQ(attempts, 1 + PipelineCreateRetries);
+        EXPECT_EQ(Occurrences(Logged(), "Failed to create graphics pipeline"), 1u);
+        const u32 pending = g_velmoraport_pending_draws;
+        const u32 compiles = g_velmoraport_compiles;
+        EXPECT_EQ(Lookup(), nullptr);
+        EXPECT_EQ(attempts, 1 + PipelineCreateRetries);
+        EXPECT_EQ(g_velmoraport_pending_draws, pending);
+        EXPECT_EQ(g_velmoraport_compiles, compiles);
+        EXPECT_EQ(cache->PipelinesBuilt(), 0u);
+        const auto& anomalies = RenderTrace::Trace().anomalies;
+        ASSERT_EQ(anomalies.size(), 1u);
+        EXPECT_EQ(std::get<0>(anomalies[0]), 10u);
+        InjectedFaults() = {};
+    }
 }
 
 class PreparedLookupTest : public PipelineLookupTest {

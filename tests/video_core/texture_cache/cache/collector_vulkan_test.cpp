@@ -1,3 +1,4 @@
+#include <atomic>
 #include <cstdlib>
 #include <vector>
 
@@ -123,6 +124,77 @@ TEST_F(Collector, LinearGpuImageIsWrittenBackOnlyInTheCriticalPass) {
     cache.RunGarbageCollector();
     EXPECT_EQ(Live({id}), 0u);
     EXPECT_EQ(cache.WrittenBackImages(), 1u);
+}
+
+// Counts the Vulkan samplers destroyed while it lives.
+class SamplerDestroys {
+public:
+    SamplerDestroys() {
+        original = VULKAN_HPP_DEFAULT_DISPATCHER.vkDestroySampler;
+        count = 0;
+        VULKAN_HPP_DEFAULT_DISPATCHER.vkDestroySampler = &Destroy;
+    }
+    ~SamplerDestroys() {
+        VULKAN_HPP_DEFAULT_DISPATCHER.vkDestroySampler = original;
+    }
+    SamplerDestroys(const SamplerDestroys&) = delete;
+    SamplerDestroys& operator=(const SamplerDestroys&) = delete;
+
+    static inline std::atomic<u32> count{0};
+
+private:
+    static void VKAPI_PTR Destroy(VkDevice device, VkSampler sampler,
+                                  const VkAllocationCallbacks* allocator) {
+        ++count;
+        original(device, sampler, allocator);
+    }
+    static inline PFN_vkDestroySampler original = nullptr;
+};
+
+// A device that allows 64 samplers: collection from 48, pressure from 56, a second pass from 60.
+TEST_F(Collector, SamplersAreEvictedByAgeUnderTheAllocationLimit) {
+    struct Case {
+        const char* name;
+        u64 made_at; // the GC tick when the samplers are made
+        u32 count;
+        u64 age;
+        u32 evicted;
+    };
+    const Case cases[] = {
+        {"below three quarters", 200, 47, 200, 0},
+        {"10 older than 16 ticks", 200, 48, 16, 10},
+        {"too young", 200, 48, 15, 0},
+        {"a tick below the age limit bounds the walk at 0", 0, 48, 15, 10},
+        {"pressured: 20 older than 80 ticks", 200, 56, 80, 20},
+        {"pressured, only 79 ticks old", 200, 56, 79, 0},
+        {"second pass: 40 more older than 160 ticks", 200, 62, 160, 60},
+        {"second pass, none older than 160 ticks", 200, 62, 159, 20},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TextureCache samplers{instance, scheduler, runtime, nullptr, nullptr};
+        samplers.SetSamplerLimit(u64{1} << 20);
+        for (u64 i = 0; i < c.made_at; ++i) {
+            samplers.RunGarbageCollector();
+        }
+        for (u32 i = 0; i < c.count; ++i) {
+            (void)samplers.GetSampler(AmdGpu::Sampler{}, {}, false, static_cast<f32>(i) / 64);
+        }
+        for (u64 i = 0; i < c.age; ++i) {
+            samplers.RunGarbageCollector();
+        }
+        ASSERT_EQ(samplers.NumSamplers(), c.count);
+        samplers.SetSamplerLimit(64);
+        const SamplerDestroys destroys;
+        samplers.RunGarbageCollector();
+        EXPECT_EQ(samplers.NumSamplers(), c.count - c.evicted);
+        // A command recorded before the collection may still use an evicted sampler: it is
+        // destroyed only once the GPU has passed that point.
+        scheduler.PopPendingOperations();
+        EXPECT_EQ(SamplerDestroys::count, 0u);
+        RetireDeletions();
+        EXPECT_EQ(SamplerDestroys::count, c.evicted);
+    }
 }
 
 using CollectorDeathTest = Collector;

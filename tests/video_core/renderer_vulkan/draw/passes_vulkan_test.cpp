@@ -1,0 +1,167 @@
+#include <cstring>
+#include <vector>
+
+#include "draw_fixture.h"
+#include "video_core/renderer_vulkan/vk_render_targets.h"
+#include "video_core/texture_cache/texture_cache.h"
+
+namespace DrawTest {
+namespace {
+
+using R = AmdGpu::Regs;
+
+constexpr u32 CbColorControl = 0xA202;
+constexpr u32 DbDepthView = 0xA002;
+constexpr u32 DbZWriteBase = 0xA014;
+constexpr u32 DbDepthSize = 0xA016;
+constexpr u32 DbDepthSlice = 0xA017;
+constexpr u32 FastClear = 1u << 13;
+
+enum Mode : u32 { Normal = 1, EliminateFastClear = 2, Resolve = 3 };
+
+// The passes the hardware runs for draws of special modes, on the targets they name.
+class Passes : public TargetFixture {
+protected:
+    void SetMode(u32 mode) {
+        Regs()[CbColorControl] = mode << 4 | 0xCCu << 16;
+    }
+    // Colour buffer 0 with fast clears through the CMask at cmask, cleared to texel.
+    void SetFastClear(u32 texel) {
+        AmdGpu::ColorBuffer& cb = Regs().color_buffers[0];
+        cb.info |= FastClear;
+        cb.cmask_base_address = static_cast<u32>(CMask() >> 8);
+        cb.clear_word0 = texel;
+    }
+
+    VAddr CMask() const {
+        return base + 0x380000;
+    }
+};
+
+// Which colour-control modes and primitive types draw, each case over an olive target.
+TEST_F(Passes, OrdinaryAndSkippedDraws) {
+    struct Case {
+        u32 mode;
+        u32 primitive_type;
+        bool drawn;
+    };
+    const Case cases[] = {
+        {Normal, 4, true}, {4, 4, true},  {6, 4, true}, {7, 4, true},
+        {5, 4, false},     {Normal, 0, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "mode " << c.mode << ", type " << c.primitive_type);
+        SetMode(Normal);
+        Regs()[R::VgtPrimitiveType] = 4;
+        SetVertices(Rect(0, 0, Width, Height, Olive));
+        Draw(6);
+        SetMode(c.mode);
+        Regs()[R::VgtPrimitiveType] = c.primitive_type;
+        SetVertices(Rect(8, 8, 24, 24, Red));
+        Draw(6);
+        Picture expected{Width, Height, Olive};
+        if (c.drawn) {
+            expected.Fill(8, 8, 24, 24, Red);
+        }
+        EXPECT_TRUE(SamePixels(Frame(), expected));
+    }
+}
+
+// The clear colour reaches the target when the CMask says the slice is cleared; the mark is
+// consumed, and a CMask fill marks it again.
+TEST_F(Passes, FastClearEliminationClearsOncePerCMaskClear) {
+    SetFastClear(Teal);
+    SetMode(EliminateFastClear);
+    Draw(3);
+    EXPECT_TRUE(SamePixels(Frame(), Picture{Width, Height, Teal}));
+
+    Regs().color_buffers[0].clear_word0 = Red;
+    Draw(3);
+    EXPECT_TRUE(SamePixels(DownloadedImage(target, Width * Height * 4),
+                           Picture{Width, Height, Teal}));
+
+    OnCommandThread([&] { rasterizer->FillBuffer(CMask(), 0x100, 0, false); });
+    Draw(3);
+    EXPECT_TRUE(SamePixels(Frame(), Picture{Width, Height, Red}));
+}
+
+// A 4x target cleared on the GPU resolves into colour buffer 1.
+TEST_F(Passes, ResolveOfAFourSampleTarget) {
+    const VAddr msaa = base + SecondTargetOffset;
+    std::memset(reinterpret_cast<void*>(msaa), 0, Width * Height * 4 * 4);
+    SetColorBuffer(0, msaa, Width, Height, LinearAligned);
+    Regs().color_buffers[0].attrib |= 2u << 12 | 2u << 15; // 4 samples, 4 fragments
+    SetFastClear(Olive);
+    SetMode(EliminateFastClear);
+    Draw(3);
+
+    SetColorBuffer(1, target, Width, Height, LinearAligned);
+    SetMode(Resolve);
+    Draw(3);
+    EXPECT_TRUE(SamePixels(DownloadedImage(target, Width * Height * 4),
+                           Picture{Width, Height, Olive}));
+}
+
+// A depth target the CPU wrote, copied on the GPU and written back in its own tiled layout: the
+// write address then holds the same bytes as the read address.
+TEST_F(Passes, DepthOverrideCopyFromTheReadToTheWriteTarget) {
+    constexpr u32 Bytes = Width * Height * 4;
+    const VAddr read = base + SecondTargetOffset;
+    const VAddr write = base + SecondTargetOffset + 0x100000;
+    std::vector<f32> depth(Width * Height);
+    for (u32 i = 0; i < depth.size(); ++i) {
+        depth[i] = static_cast<f32>(i % 1000) / 1024.0f;
+    }
+    std::memcpy(reinterpret_cast<void*>(read), depth.data(), Bytes);
+    std::memset(reinterpret_cast<void*>(write), 0, Bytes);
+    AmdGpu::Regs& regs = Regs();
+    regs[R::DbZInfo] = 3 | 5u << 20; // 32-bit float, 1D-thin depth tiling
+    regs[R::DbStencilInfo] = 0;
+    regs[R::DbZReadBase] = static_cast<u32>(read >> 8);
+    regs[DbZWriteBase] = static_cast<u32>(write >> 8);
+    regs[DbDepthSize] = (Width / 8 - 1) | (Height / 8 - 1) << 11;
+    regs[DbDepthSlice] = Width * Height / 64 - 1;
+    regs[DbDepthView] = 0;
+    regs[R::DbRenderOverride] = 1u << 27 | 1u << 29; // force depth dirty and valid
+    SetMode(0);
+    Draw(3);
+    EXPECT_EQ(DownloadedImage(write, Bytes), Guest(read, Bytes));
+}
+
+} // namespace
+} // namespace DrawTest
+
+namespace DrawTest {
+namespace {
+
+// An ordinary draw into a target whose CMask says "cleared" loads the clear colour first; the
+// mark is consumed. That first begin is not memoised; the second is, and the third reuses it.
+TEST_F(Passes, CMaskClearIsTakenByTheFirstDrawOnly) {
+    const u32 colours[] = {Red, Olive, Rgba(10, 20, 30, 40)};
+    const u32 rects[][4] = {{4, 4, 20, 12}, {30, 16, 60, 28}, {40, 2, 50, 10}};
+    std::vector<Vertex> vertices;
+    Picture expected{Width, Height, Teal};
+    for (u32 i = 0; i < 3; ++i) {
+        const std::vector<Vertex> rect =
+            Rect(rects[i][0], rects[i][1], rects[i][2], rects[i][3], colours[i]);
+        vertices.insert(vertices.end(), rect.begin(), rect.end());
+        expected.Fill(rects[i][0], rects[i][1], rects[i][2], rects[i][3], colours[i]);
+    }
+    SetVertices(vertices);
+    SetFastClear(Teal);
+    const Vulkan::RenderTargetState& state = rasterizer->GetRenderTargets();
+    const u64 hits = state.memo_hits;
+    const u64 misses = state.memo_misses;
+    const u64 expected_hits[] = {0, 0, 1};
+    const u64 expected_misses[] = {1, 2, 2};
+    for (u32 i = 0; i < 3; ++i) {
+        Regs()[VgtIndxOffset] = i * 6; // the next rectangle, same targets
+        Draw(6);
+        EXPECT_EQ(state.memo_hits - hits, expected_hits[i]) << i;
+        EXPECT_EQ(state.memo_misses - misses, expected_misses[i]) << i;
+    }
+    EXPECT_TRUE(SamePixels(Frame(), expected));
+}
+
+} // namespace
+} // namespace DrawTest
