@@ -20,6 +20,7 @@
 #include "common/assert.h"
 #include "common/rdtsc.h"
 #include "common/thread.h"
+#include "gpu/shim/copy_pool.h"
 #include "gpu/shim/runtime_imports.h"
 #include "shader_recompiler/info.h"
 #include "shader_recompiler/ir/passes/srt.h"
@@ -28,11 +29,15 @@
 #include "video_core/amdgpu/pm4_cmds.h"
 #include "video_core/amdgpu/resource.h"
 #include "video_core/buffer_cache/buffer_cache.h"
+#include "video_core/renderer_vulkan/render_trace_refs.h"
+#include "video_core/renderer_vulkan/vk_compute_pipeline.h"
 #include "video_core/renderer_vulkan/vk_constant_ring.h"
+#include "video_core/renderer_vulkan/vk_graphics_pipeline.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/renderer_vulkan/vk_pipeline_common.h"
 #include "video_core/renderer_vulkan/vk_rasterizer.h"
 #include "video_core/renderer_vulkan/vk_resource_binding.h"
+#include "video_core/renderer_vulkan/vk_scheduler.h"
 
 namespace Vulkan {
 
@@ -382,8 +387,8 @@ u32 PipeSpinMicroseconds() {
     return spin;
 }
 
-DrawPipe::DrawPipe(Callback callback_, void* user_)
-    : callback{callback_}, user{user_}, ring{std::make_unique<u8[]>(RingSize)} {
+DrawPipe::DrawPipe(Callback callback_, void* user_, IdleCallback idle_)
+    : callback{callback_}, idle{idle_}, user{user_}, ring{std::make_unique<u8[]>(RingSize)} {
     thread = std::jthread{[this](std::stop_token stop) { Run(stop); }};
 }
 
@@ -470,8 +475,12 @@ void DrawPipe::Run(std::stop_token stop) {
         std::memcpy(&payload_size, slot + 4, sizeof(payload_size));
         const u64 start = Common::FencedRDTSC();
         callback(user, slot + 8, payload_size);
-        busy_cycles.fetch_add(Common::FencedRDTSC() - start, std::memory_order_relaxed);
         pos += size;
+        // Caught up: a drain returns once read_pos moves, so the idle work comes first.
+        if (idle != nullptr && pos == published.load(std::memory_order_acquire)) {
+            idle(user);
+        }
+        busy_cycles.fetch_add(Common::FencedRDTSC() - start, std::memory_order_relaxed);
         read_pos.store(pos, std::memory_order_release);
     }
 }
@@ -633,6 +642,8 @@ namespace Vulkan {
 thread_local const AmdGpu::Regs* Rasterizer::stage_regs = nullptr;
 thread_local const AmdGpu::ComputeProgram* Rasterizer::stage_cs = nullptr;
 
+static_assert(sizeof(Rasterizer::IndirectDraw) == IndirectDrawBytes);
+
 namespace {
 
 // runtime_disabled_optimizations bit: small constant buffers bound from the buffer cache.
@@ -758,7 +769,7 @@ bool Rasterizer::PendingWriteOverlaps(u64 address, u64 size) {
 
 void Rasterizer::PostDraw(const Pipeline* pipeline, const PreparedDraw* prepared, bool is_indexed,
                           u32 index_offset, const AmdGpu::ComputeProgram* program,
-                          const void* indirect) {
+                          const IndirectDraw* indirect) {
     thread_local std::array<RingBindingList, MaxPacketStages> scratch;
     thread_local std::array<u16, AmdGpu::RegDirty::NumChunks> chunks;
     AmdGpu::Corvane& cp = *corvane;
@@ -851,8 +862,49 @@ void Rasterizer::RunDrawPacket(void* rasterizer, const u8* payload, u32 size) {
     }
 }
 
-// Draws and dispatches are recorded by the draw path; until it exists they change nothing.
-void Rasterizer::RecordPacket(const DrawPacketView&) {}
+void Rasterizer::OnPipeIdle(void*) {
+    VelmoraCopy::FlushBatch();
+}
+
+void Rasterizer::RecordPacket(const DrawPacketView& view) {
+    const DrawPacketHeader& header = *view.header;
+    const auto* pipeline = reinterpret_cast<const Pipeline*>(header.pipeline);
+    IndirectDraw indirect{};
+    if (view.indirect != nullptr) {
+        std::memcpy(&indirect, view.indirect, sizeof(indirect));
+    }
+    switch (static_cast<PacketKind>(header.kind)) {
+    case PacketKind::SpecialPass:
+        if (FrameCapture::Poll) {
+            FrameCapture::Poll();
+        }
+        scheduler->PopPendingOperations();
+        FilterDraw();
+        break;
+    case PacketKind::Dispatch:
+        stage_cs = view.program;
+        DispatchRecord(static_cast<const ComputePipeline*>(pipeline));
+        stage_cs = nullptr;
+        break;
+    case PacketKind::DispatchIndirect:
+        stage_cs = view.program;
+        DispatchIndirectRecord(static_cast<const ComputePipeline*>(pipeline),
+                               indirect.argument_address, indirect.stride);
+        stage_cs = nullptr;
+        break;
+    case PacketKind::DrawIndirect:
+        DrawIndirectRecord(static_cast<const GraphicsPipeline*>(pipeline), header.is_indexed != 0,
+                           indirect);
+        break;
+    case PacketKind::Draw:
+        DrawRecord(static_cast<const GraphicsPipeline*>(pipeline),
+                   reinterpret_cast<const PreparedDraw*>(header.prepared), header.is_indexed != 0,
+                   header.index_offset);
+        break;
+    case PacketKind::Callback:
+        break;
+    }
+}
 
 const RingBinding* Rasterizer::FindRingBinding(const Shader::Info& info, u32 index) const {
     for (u32 i = 0; i < ring_view_count; ++i) {

@@ -186,11 +186,13 @@ u32 PipeSpinMicroseconds(const char* value, u32 hardware_threads);
 class alignas(64) DrawPipe {
 public:
     using Callback = void (*)(void* user, const u8* payload, u32 size);
+    // Runs on stage B after a packet that left nothing else to read.
+    using IdleCallback = void (*)(void* user);
 
     static constexpr u64 RingSize = u64{16} << 20;
     static constexpr u32 MaxSlot = 4u << 20;
 
-    DrawPipe(Callback callback, void* user);
+    DrawPipe(Callback callback, void* user, IdleCallback idle = nullptr);
     ~DrawPipe();
 
     DrawPipe(const DrawPipe&) = delete;
@@ -237,6 +239,7 @@ private:
     u64 drain_cycles = 0;
     std::atomic<u64> busy_cycles{0};
     Callback callback;
+    IdleCallback idle;
     void* user;
     std::unique_ptr<u8[]> ring;
     u64 write_pos = 0;

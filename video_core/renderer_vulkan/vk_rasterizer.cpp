@@ -80,7 +80,8 @@ Rasterizer::Rasterizer(const Instance& instance_, Scheduler& scheduler_, Runtime
     if (DrawPipeWanted()) {
         stage_b_regs = std::make_unique<AmdGpu::Regs>();
         constant_ring = std::make_unique<ConstantRing>(instance_, scheduler_);
-        draw_pipe = std::make_unique<DrawPipe>(&Rasterizer::RunDrawPacket, this);
+        draw_pipe = std::make_unique<DrawPipe>(&Rasterizer::RunDrawPacket, this,
+                                               &Rasterizer::OnPipeIdle);
     }
     scheduler->SetPreSubmitHook([this](SubmitInfo& info) {
         runtime->FlushBarriers();

@@ -725,16 +725,12 @@ void Rasterizer::BindTextures(const Shader::Info& info, const PreparedStage* sta
 
 namespace {
 
-// The compute stage of a dispatch the image recognisers consider, with its program: 64 threads
+// The compute stage of a dispatch the image recognisers consider: 64 threads
 // per group, two buffers and no image.
-const Shader::Info* TwoBufferStage(const Pipeline* pipeline, const AmdGpu::Corvane& corvane,
-                                   const AmdGpu::ComputeProgram*& program) {
-    if (!pipeline->IsCompute()) {
-        return nullptr;
-    }
-    program = &ComputeProgramOf(corvane);
+const Shader::Info* TwoBufferStage(const Pipeline* pipeline,
+                                   const AmdGpu::ComputeProgram& program) {
     const Shader::Info& info = pipeline->GetStage(Shader::SwStage::Compute);
-    if ((program->num_thread_x & 0xFFFF) != 64 || info.buffers.size() != 2 ||
+    if ((program.num_thread_x & 0xFFFF) != 64 || info.buffers.size() != 2 ||
         !info.images.empty()) {
         return nullptr;
     }
@@ -744,8 +740,11 @@ const Shader::Info* TwoBufferStage(const Pipeline* pipeline, const AmdGpu::Corva
 } // Anonymous namespace
 
 bool Rasterizer::IsComputeImageCopy(const Pipeline* pipeline) {
-    const AmdGpu::ComputeProgram* program = nullptr;
-    const Shader::Info* stage = TwoBufferStage(pipeline, *corvane, program);
+    if (!pipeline->IsCompute()) {
+        return false;
+    }
+    const AmdGpu::ComputeProgram& program = RecordingComputeProgram();
+    const Shader::Info* stage = TwoBufferStage(pipeline, program);
     if (stage == nullptr) {
         return false;
     }
@@ -759,7 +758,7 @@ bool Rasterizer::IsComputeImageCopy(const Pipeline* pipeline) {
     const auto sharp0 = AmdGpu::Buffer::FromWords(first.GetSharp(info));
     const auto sharp1 = AmdGpu::Buffer::FromWords(second.GetSharp(info));
     const u64 size = BufferSizeOf(sharp0);
-    if (size != BufferSizeOf(sharp1) || program->dim_x != size / 256) {
+    if (size != BufferSizeOf(sharp1) || program.dim_x != size / 256) {
         return false;
     }
     const ImageId id0 = texture_cache->FindImageFromRange(sharp0.base_address(), size, true);
@@ -818,8 +817,11 @@ bool Rasterizer::IsComputeMetaClear(const Pipeline* pipeline) {
 }
 
 bool Rasterizer::IsComputeImageClear(const Pipeline* pipeline) {
-    const AmdGpu::ComputeProgram* program = nullptr;
-    const Shader::Info* stage = TwoBufferStage(pipeline, *corvane, program);
+    if (!pipeline->IsCompute()) {
+        return false;
+    }
+    const AmdGpu::ComputeProgram& program = RecordingComputeProgram();
+    const Shader::Info* stage = TwoBufferStage(pipeline, program);
     if (stage == nullptr) {
         return false;
     }
@@ -835,7 +837,7 @@ bool Rasterizer::IsComputeImageClear(const Pipeline* pipeline) {
     u32 data_format = target_sharp.data_format();
     data_format = data_format == 7 ? 6 : data_format == 8 ? 9 : data_format;
     const u32 bits = AmdGpu::NumBitsPerBlock(static_cast<AmdGpu::DataFormat>(data_format));
-    const u64 size = u64{bits / 8} * program->dim_x * 128;
+    const u64 size = u64{bits / 8} * program.dim_x * 128;
     if (BufferSizeOf(value_sharp) != 16 || BufferSizeOf(target_sharp) != size || size == 0) {
         return false;
     }

@@ -157,8 +157,10 @@ TEST_F(Passes, CMaskClearIsTakenByTheFirstDrawOnly) {
     for (u32 i = 0; i < 3; ++i) {
         Regs()[VgtIndxOffset] = i * 6; // the next rectangle, same targets
         Draw(6);
-        EXPECT_EQ(state.memo_hits - hits, expected_hits[i]) << i;
-        EXPECT_EQ(state.memo_misses - misses, expected_misses[i]) << i;
+        Inspect([&] {
+            EXPECT_EQ(state.memo_hits - hits, expected_hits[i]) << i;
+            EXPECT_EQ(state.memo_misses - misses, expected_misses[i]) << i;
+        });
     }
     EXPECT_TRUE(SamePixels(Frame(), expected));
 }

@@ -20,9 +20,8 @@ using Vulkan::Rasterizer;
 
 class DrawPipeRasterizer : public RasterizerFixture {
 protected:
-    static void SetUpTestSuite() {
-        setenv("VELMORA_DRAW_PIPE", "1", 1);
-        RasterizerFixture::SetUpTestSuite();
+    DrawPipeRasterizer() {
+        draw_pipe = true;
     }
 
     // A guest buffer resource whose V# is fixed in the shader.
