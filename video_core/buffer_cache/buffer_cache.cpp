@@ -725,6 +725,8 @@ std::pair<Buffer*, u64> BufferCache::ObtainBufferForImage(VAddr address, u32 siz
 }
 
 bool BufferCache::SynchronizeMemoryFromImage(Buffer* buffer, VAddr address, u32 size) {
+    // Nothing of an image may change while the bind helper still binds textures.
+    runtime.CallBarrierHook();
     if (const auto meta = texture_cache.FindMeta(address)) {
         if (*meta == TextureCache::MetaType::HTile) {
             runtime.FillBuffer(buffer, address - buffer->CpuAddr(), size, 0xF);

@@ -35,6 +35,7 @@
 #include "video_core/renderer_vulkan/vk_graphics_pipeline.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/renderer_vulkan/vk_pipeline_common.h"
+#include "video_core/renderer_vulkan/vk_prepared_draw.h"
 #include "video_core/renderer_vulkan/vk_rasterizer.h"
 #include "video_core/renderer_vulkan/vk_resource_binding.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
@@ -673,20 +674,23 @@ u32 PacketInfos(const Pipeline* pipeline, std::array<const Shader::Info*, MaxPac
     return count;
 }
 
-// The V# of buffer resource index of the stage, as binding will resolve it.
-AmdGpu::Buffer GuestBufferOf(const Shader::Info& info, u32 index) {
-    return AmdGpu::Buffer::FromWords(info.buffers[index].GetSharp(info));
+// The V# of buffer resource index of the stage, as binding will resolve it: the prepared
+// stage's when the draw was prepared.
+AmdGpu::Buffer GuestBufferOf(const Shader::Info& info, const PreparedStage* stage, u32 index) {
+    return stage != nullptr ? stage->buffers[index]
+                            : AmdGpu::Buffer::FromWords(info.buffers[index].GetSharp(info));
 }
 
 } // namespace
 
-void Rasterizer::NoteStageWrites(const Shader::Info& info, const PreparedDraw*) {
+void Rasterizer::NoteStageWrites(const Shader::Info& info, const PreparedDraw* prepared) {
+    const PreparedStage* stage = FindPreparedStage(prepared, info);
     for (u32 i = 0; i < info.buffers.size(); ++i) {
         const Shader::BufferResource& resource = info.buffers[i];
         if (resource.buffer_kind != Shader::BufferType::Guest || resource.is_written == 0) {
             continue;
         }
-        const AmdGpu::Buffer vsharp = GuestBufferOf(info, i);
+        const AmdGpu::Buffer vsharp = GuestBufferOf(info, stage, i);
         const u64 address = vsharp.base_address();
         const u64 size = BufferSizeOf(vsharp);
         if (address == 0 || size == 0) {
@@ -696,8 +700,9 @@ void Rasterizer::NoteStageWrites(const Shader::Info& info, const PreparedDraw*) 
     }
 }
 
-void Rasterizer::CollectRingBindings(const Shader::Info& info, const PreparedDraw*,
+void Rasterizer::CollectRingBindings(const Shader::Info& info, const PreparedDraw* prepared,
                                      RingBindingList& out) {
+    const PreparedStage* stage = FindPreparedStage(prepared, info);
     const auto& limits = instance->GetProperties().limits;
     const u64 alignment =
         std::max(limits.minUniformBufferOffsetAlignment, limits.minStorageBufferOffsetAlignment);
@@ -718,7 +723,7 @@ void Rasterizer::CollectRingBindings(const Shader::Info& info, const PreparedDra
         if (resource.buffer_kind != Shader::BufferType::Guest || resource.is_written != 0) {
             continue;
         }
-        const AmdGpu::Buffer vsharp = GuestBufferOf(info, i);
+        const AmdGpu::Buffer vsharp = GuestBufferOf(info, stage, i);
         const u64 address = vsharp.base_address();
         // Stride times records in 64 bits: a product past 4 GiB is no small buffer.
         u64 size = BufferSizeOf(vsharp);

@@ -345,14 +345,14 @@ GraphicsPipeline* PipelineCache::GetGraphicsPipeline(DrawIndirectParams indirect
 }
 
 GraphicsPipeline* PipelineCache::TryPreparedPipeline(const PreparedDraw& prepared) {
-    if (prepared.status != PreparedDraw::Ready ||
-        prepared.register_hash != corvane->register_state_hash) {
+    if (prepared.Status() != PreparedDraw::Ready ||
+        prepared.regs_hash != corvane->register_state_hash) {
         return nullptr;
     }
     const AmdGpu::Regs& regs = corvane->reg_file;
     for (u32 i = 0; i < prepared.num_stages && i < prepared.stages.size(); ++i) {
-        const PreparedDraw::Stage& stage = prepared.stages[i];
-        if (stage.hw_stage > static_cast<u32>(Shader::HwStage::Local) || stage.info == nullptr) {
+        const PreparedStage& stage = prepared.stages[i];
+        if (stage.hw_stage > static_cast<u32>(Shader::HwStage::Local) || stage.program == nullptr) {
             return nullptr;
         }
         const u32 pgm = R::SpiShaderPgmLo + R::SpiShaderPgmStageStride * stage.hw_stage;
@@ -362,14 +362,18 @@ GraphicsPipeline* PipelineCache::TryPreparedPipeline(const PreparedDraw& prepare
         }
         const auto* code = reinterpret_cast<const u32*>(address);
         const AmdGpu::BinaryInfo* binary = AmdGpu::SearchBinaryInfo(code);
-        if (binary == nullptr || binary->Hash() != stage.hash) {
+        if (binary == nullptr || binary->Hash() != stage.binary_hash) {
             return nullptr;
         }
-        Shader::Info& info = *stage.info;
+        // The program's own information, refreshed with the live user data.
+        Shader::Info& info = const_cast<Program*>(stage.program)->info;
         info.pgm_base = address;
         info.user_data = {&regs.reg_array[pgm + 4], Shader::ShaderParams::NumUserData};
         info.RefreshFlatBuf();
-        if (info.pgm_base != stage.code_address || info.flattened_ud_buf != stage.flat_ud) {
+        if (info.pgm_base != stage.program_address ||
+            info.flattened_ud_buf.size() != stage.num_user_data ||
+            !std::equal(info.flattened_ud_buf.begin(), info.flattened_ud_buf.end(),
+                        stage.user_data)) {
             return nullptr;
         }
     }

@@ -815,7 +815,7 @@ Frame* Presenter::PrepareFrame(const Libraries::VideoOut::BufferAttributeGroup& 
         VideoCore::ImageViewInfo view_info{};
         view_info.format = view_format;
         view_info.mapping = OpaqueMapping;
-        input = image->FindView(view_info, true).image_view;
+        input = texture_cache.FindImageView(*image, view_info, true).image_view;
         runtime.Transit(image, vk::ImageLayout::eShaderReadOnlyOptimal,
                         vk::PipelineStageFlagBits2::eFragmentShader,
                         vk::AccessFlagBits2::eShaderRead);

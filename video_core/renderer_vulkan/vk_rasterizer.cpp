@@ -14,6 +14,7 @@
 #include "video_core/buffer_cache/buffer_cache.h"
 #include "video_core/renderer_vulkan/gpu_profiler_refs.h"
 #include "video_core/renderer_vulkan/vk_constant_ring.h"
+#include "video_core/renderer_vulkan/vk_draw_preparation.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/renderer_vulkan/vk_pipeline_cache.h"
 #include "video_core/renderer_vulkan/vk_runtime.h"
@@ -60,9 +61,11 @@ Rasterizer::Rasterizer(const Instance& instance_, Scheduler& scheduler_, Runtime
       buffer_cache{&owned_caches->buffer}, texture_cache{&owned_caches->texture},
       memory{Core::MemoryManager::Instance()},
       pipeline_cache{std::make_unique<PipelineCache>(instance_, scheduler_, corvane_,
-                                                     owned_caches->buffer.PageShift())} {
+                                                     owned_caches->buffer.PageShift())},
+      bind_helper{BindHelperWanted()} {
     host_markers = EmulatorSettingsImpl::IsVkHostMarkersEnabled();
     guest_markers = EmulatorSettingsImpl::IsVkGuestMarkersEnabled();
+    draw_preparation = std::make_unique<DrawPreparation>(pipeline_cache.get());
     scene_targets = std::make_unique<SceneTargets>(instance_, scheduler_, runtime_, *texture_cache);
     object_motion = std::make_unique<ObjectMotion>(instance_, scheduler_);
     camera_motion =
@@ -83,6 +86,7 @@ Rasterizer::Rasterizer(const Instance& instance_, Scheduler& scheduler_, Runtime
         draw_pipe = std::make_unique<DrawPipe>(&Rasterizer::RunDrawPacket, this,
                                                &Rasterizer::OnPipeIdle);
     }
+    runtime->SetBarrierHook(&Rasterizer::JoinBindHelper, this);
     scheduler->SetPreSubmitHook([this](SubmitInfo& info) {
         runtime->FlushBarriers();
         buffer_cache->SubmitPendingArenaBinds(info);
@@ -107,6 +111,9 @@ Rasterizer::~Rasterizer() {
     draw_pipe.reset();
     if (scheduler != nullptr) {
         scheduler->SetPreSubmitHook({});
+    }
+    if (runtime != nullptr) {
+        runtime->SetBarrierHook(nullptr, nullptr);
     }
     if (memory->GetRasterizer() == this) {
         memory->SetRasterizer(nullptr);
@@ -441,9 +448,11 @@ void Rasterizer::RetireSubmission() {
     }
 }
 
-// Draw preparation keeps its submissions itself until it exists.
 std::shared_ptr<void> Rasterizer::CurrentSubmission() const {
-    return {};
+    if (draw_preparation == nullptr) {
+        return {};
+    }
+    return draw_preparation->Current();
 }
 
 void Rasterizer::WaitHostCopies() {
@@ -502,23 +511,34 @@ void Rasterizer::ScopedMarkerInsertColor(std::string_view label, u32 color, bool
     InsertLabel(label, {channel(16), channel(8), channel(0), channel(24)}, from_guest);
 }
 
-// Draw preparation comes with the draw path.
 bool Rasterizer::HasDrawPreparation() const {
-    return false;
+    return draw_preparation != nullptr && draw_preparation->NumWorkers() != 0;
 }
 
-std::shared_ptr<Vulkan::PreparedSubmission> Rasterizer::BuildPrepared(std::span<const u32>) {
-    return nullptr;
+std::shared_ptr<Vulkan::PreparedSubmission> Rasterizer::BuildPrepared(std::span<const u32> dcb) {
+    return draw_preparation ? draw_preparation->Build(dcb) : nullptr;
 }
 
-void Rasterizer::EnqueuePrepared(u64, std::shared_ptr<Vulkan::PreparedSubmission>) {}
+void Rasterizer::EnqueuePrepared(u64 number, std::shared_ptr<Vulkan::PreparedSubmission> record) {
+    if (draw_preparation) {
+        draw_preparation->Enqueue(number, std::move(record));
+    }
+}
 
-void Rasterizer::BeginSubmission(u64, const AmdGpu::Regs&, u64) {}
+void Rasterizer::BeginSubmission(u64 number, const AmdGpu::Regs& regs, u64 register_state_hash) {
+    if (draw_preparation) {
+        draw_preparation->BeginSubmission(number, regs, register_state_hash);
+    }
+}
 
 const Vulkan::PreparedDraw* Rasterizer::NextDraw() {
-    return nullptr;
+    return draw_preparation ? draw_preparation->NextDraw() : nullptr;
 }
 
-void Rasterizer::EndSubmission() {}
+void Rasterizer::EndSubmission() {
+    if (draw_preparation) {
+        draw_preparation->EndSubmission();
+    }
+}
 
 } // namespace Vulkan

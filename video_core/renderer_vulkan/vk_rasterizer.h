@@ -20,6 +20,7 @@
 #include "video_core/amdgpu/regs.h"
 #include "video_core/page_manager.h"
 #include "video_core/renderer_vulkan/vk_draw_pipe.h"
+#include "video_core/renderer_vulkan/vk_bind_helper.h"
 #include "video_core/renderer_vulkan/vk_common.h"
 
 namespace AmdGpu {
@@ -46,6 +47,7 @@ namespace Vulkan {
 
 class CameraMotion;
 class ConstantRing;
+class DrawPreparation;
 class ComputePipeline;
 class GraphicsPipeline;
 class Instance;
@@ -116,6 +118,9 @@ public:
     }
     TemporalUpscaler* GetTemporalUpscaler() {
         return temporal_upscaler.get();
+    }
+    DrawPreparation* GetDrawPreparation() {
+        return draw_preparation.get();
     }
 
     // Guest memory hooks; any thread.
@@ -204,6 +209,22 @@ public:
         return *binding;
     }
 
+    // Draw preparation and the texture-bind helper (vk_bind_helper.cpp).
+    // Whether a draw with this pipeline may bind textures on the helper.
+    bool HelperEligible(const Pipeline* pipeline) const;
+    // Whether the stage's textures can be bound from the request memo alone, now.
+    bool TexturesBindableOnHelper(const Shader::Info& info, const PreparedStage* stage);
+    // The helper's task: binds the leading bindable stages' textures.
+    static void RunTextureTask(void* rasterizer);
+    // Waits for the helper's task; the transfer runtime calls it before touching barriers.
+    static void JoinBindHelper(void* rasterizer);
+    BindHelper& GetBindHelper() {
+        return bind_helper;
+    }
+    const HelperTasks& GetHelperTasks() const {
+        return helper_tasks;
+    }
+
     // Render targets and rendering (vk_rasterizer_targets.cpp, vk_pass_diag.cpp). Recording
     // thread only.
     struct BeginSignature;
@@ -237,6 +258,10 @@ private:
     void InsertLabel(std::string_view label, const std::array<f32, 4>& color, bool from_guest);
 
     // Resource binding (vk_rasterizer_binding.cpp).
+    // The fork: texture tasks to the helper, buffers here; true when a stage reads memory.
+    bool BindWithHelper(const Pipeline* pipeline, Shader::Backend::Bindings& bindings,
+                        const Shader::Info*& last_info);
+    void ReportHelperStats();
     const AmdGpu::Regs& RecordingRegs() const;
     const AmdGpu::ComputeProgram& RecordingComputeProgram() const;
     void BindBuffers(const Shader::Info& info, const PreparedStage* stage,
@@ -291,6 +316,7 @@ private:
     VideoCore::TextureCache* texture_cache = nullptr;
     Core::MemoryManager* memory = nullptr;
     std::unique_ptr<PipelineCache> pipeline_cache;
+    std::unique_ptr<DrawPreparation> draw_preparation; // present with a device
     // The temporal-upscaling objects (inactive), present with a device.
     std::unique_ptr<CameraMotion> camera_motion;
     std::unique_ptr<SceneTargets> scene_targets;
@@ -310,6 +336,9 @@ private:
     bool barriers_pending = false;
     std::unique_ptr<BindingState, BindingStateDeleter> binding{NewBindingState()};
     std::unique_ptr<RenderTargetState, RenderTargetStateDeleter> targets{NewRenderTargetState()};
+    // Declared after the state its tasks use: stopped before that goes.
+    HelperTasks helper_tasks;
+    BindHelper bind_helper{false};
 
     // The draw-recording thread's private copy of the guest registers.
     std::unique_ptr<AmdGpu::Regs> stage_b_regs;

@@ -29,6 +29,7 @@
 #include "video_core/renderer_vulkan/vk_resource_binding.h"
 #include "video_core/renderer_vulkan/vk_runtime.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
+#include "video_core/renderer_vulkan/vk_stats_window.h"
 #include "video_core/renderer_vulkan/vk_temporal.h"
 
 namespace Vulkan {
@@ -42,6 +43,8 @@ using ImageDesc = TextureCache::ImageDesc;
 // runtime_disabled_optimizations bits read here.
 constexpr u64 ImageMemoOff = u64{1} << 5;
 constexpr u64 MemoisedBindingOff = u64{1} << 10;
+constexpr u64 PreparedStagesOff = u64{1} << 12;
+constexpr u64 EarlyVertexResolveOff = u64{1} << 35;
 constexpr u64 RecordDataPrefetchOff = u64{1} << 32;
 constexpr u64 SceneBiasOff = u64{1} << 57;
 
@@ -102,13 +105,6 @@ void Anomaly(RenderTrace::Anomaly anomaly, const std::string& detail, bool captu
 u32 ImageKeyFlags(const Shader::ImageResource& resource) {
     return (resource.is_written != 0 ? 1u : 0u) | (resource.is_depth != 0 ? 2u : 0u) |
            (resource.is_array != 0 ? 4u : 0u) | (resource.sampling_flag != 0 ? 8u : 0u);
-}
-
-u64 ImageDescHash(const AmdGpu::Image& image, const Shader::ImageResource& resource) {
-    std::array<u32, 9> words{};
-    words[0] = ImageKeyFlags(resource) & 7;
-    std::copy(image.words.begin(), image.words.end(), words.begin() + 1);
-    return XXH3_64bits(words.data(), sizeof(words));
 }
 
 ImageDesc MakeImageDesc(const AmdGpu::Image& image, const Shader::ImageResource& resource) {
@@ -204,25 +200,37 @@ bool Rasterizer::BindResources(const Pipeline* pipeline) {
         }
     }
 
+    ReportHelperStats();
     FillPushHead(RecordingRegs(), state.push_data);
     Shader::Backend::Bindings bindings{};
     bool reads_memory = false;
-    for (const Shader::Info* info : pipeline->GetStages()) {
-        if (info == nullptr) {
-            continue;
+    const Shader::Info* last_info = nullptr;
+    if (!HelperEligible(pipeline)) {
+        ++helper_tasks.serial_draws;
+        for (const Shader::Info* info : pipeline->GetStages()) {
+            if (info == nullptr) {
+                continue;
+            }
+            last_info = info;
+            state.set_writes.resize(state.set_writes.size() + info->buffers.size() +
+                                    info->images.size() + info->samplers.size());
+            info->PushUd(bindings, state.push_data);
+            const PreparedStage* stage = FindPreparedStage(current_prepared, *info);
+            BindBuffers(*info, stage, bindings, state.push_data, state.binding_index);
+            BindTextures(*info, stage, bindings, state.binding_index, barriers_pending, false);
+            reads_memory |= info->uses_dma;
+            if (state.overflow) {
+                break;
+            }
         }
-        state.set_writes.resize(state.set_writes.size() + info->buffers.size() +
-                                info->images.size() + info->samplers.size());
-        info->PushUd(bindings, state.push_data);
-        BindBuffers(*info, nullptr, bindings, state.push_data, state.binding_index);
-        BindTextures(*info, nullptr, bindings, state.binding_index, barriers_pending, false);
-        reads_memory |= info->uses_dma;
-        if (state.overflow) {
-            LOG_ERROR(Render_Vulkan,
-                      "Draw refused: its resources exceed the binding capacity (stage {:#x})",
-                      info->pgm_hash);
-            return false;
-        }
+    } else {
+        reads_memory = BindWithHelper(pipeline, bindings, last_info);
+    }
+    if (state.overflow) {
+        LOG_ERROR(Render_Vulkan,
+                  "Draw refused: its resources exceed the binding capacity (stage {:#x})",
+                  last_info != nullptr ? last_info->pgm_hash : 0);
+        return false;
     }
     if (reads_memory) {
         buffer_cache->SynchronizeDmaBuffers();
@@ -231,7 +239,121 @@ bool Rasterizer::BindResources(const Pipeline* pipeline) {
     return true;
 }
 
-void Rasterizer::BindBuffers(const Shader::Info& info, const PreparedStage*,
+bool Rasterizer::BindWithHelper(const Pipeline* pipeline, Shader::Backend::Bindings& bindings,
+                                const Shader::Info*& last_info) {
+    BindingState& state = *binding;
+    HelperTasks& helper = helper_tasks;
+    helper.task_count = 0;
+    helper.bound_count.store(0, std::memory_order_relaxed);
+    helper.barriers = false;
+    // Each stage owns a block of binding numbers and writes: buffers, images, samplers.
+    std::array<HelperTasks::Task, HelperTasks::MaxTasks> buffer_tasks{};
+    bool reads_memory = false;
+    for (const Shader::Info* info : pipeline->GetStages()) {
+        if (info == nullptr) {
+            continue;
+        }
+        const u32 num_buffers = static_cast<u32>(info->buffers.size());
+        const u32 total = num_buffers + static_cast<u32>(info->images.size() +
+                                                         info->samplers.size());
+        state.set_writes.resize(state.set_writes.size() + total);
+        info->PushUd(bindings, state.push_data);
+        const PreparedStage* stage = FindPreparedStage(current_prepared, *info);
+        const u32 n = helper.task_count++;
+        buffer_tasks[n] = {info, stage, bindings, state.binding_index};
+        Shader::Backend::Bindings texture_bindings = bindings;
+        texture_bindings.unified += num_buffers;
+        texture_bindings.buffer += num_buffers;
+        helper.tasks[n] = {info, stage, texture_bindings, state.binding_index + num_buffers};
+        bindings.unified += total;
+        bindings.buffer += num_buffers;
+        state.binding_index += total;
+        reads_memory |= info->uses_dma;
+    }
+    bind_helper.Submit(&Rasterizer::RunTextureTask, this);
+    for (u32 i = 0; i < helper.task_count; ++i) {
+        HelperTasks::Task& task = buffer_tasks[i];
+        last_info = task.info;
+        BindBuffers(*task.info, task.stage, task.bindings, state.push_data, task.write_index);
+    }
+    // The draw's vertex and index buffers too, while the helper works.
+    if (last_draw.open && !Disabled(EarlyVertexResolveOff) &&
+        ResolveVertexBuffers(*last_draw.pipeline, last_draw.prepared)) {
+        if (last_draw.indexed) {
+            ResolveIndexBuffer(last_draw.index_offset);
+        }
+        last_draw.early_resolved.store(true, std::memory_order_release);
+    }
+    bind_helper.Join();
+    barriers_pending |= helper.barriers;
+    const u32 bound = helper.bound_count.load(std::memory_order_relaxed);
+    if (bound == helper.task_count) {
+        ++helper.parallel_draws;
+    } else if (bound != 0) {
+        ++helper.partly_draws;
+    } else {
+        ++helper.serial_draws;
+    }
+    for (u32 i = bound; i < helper.task_count && !state.overflow; ++i) {
+        HelperTasks::Task& task = helper.tasks[i];
+        last_info = task.info;
+        u32 write_index = task.write_index;
+        BindTextures(*task.info, task.stage, task.bindings, write_index, barriers_pending, false);
+    }
+    return reads_memory;
+}
+
+bool Rasterizer::HelperEligible(const Pipeline* pipeline) const {
+    return HelperStagesEligible(pipeline->GetStages(), pipeline->IsCompute(),
+                                bind_helper.Enabled(), VelmoraRuntime::DisabledOptimizations());
+}
+
+void Rasterizer::RunTextureTask(void* rasterizer) {
+    Rasterizer& self = *static_cast<Rasterizer*>(rasterizer);
+    HelperTasks& helper = self.helper_tasks;
+    for (u32 i = 0; i < helper.task_count; ++i) {
+        HelperTasks::Task& task = helper.tasks[i];
+        if (!self.TexturesBindableOnHelper(*task.info, task.stage)) {
+            return;
+        }
+        Shader::Backend::Bindings bindings = task.bindings;
+        u32 write_index = task.write_index;
+        self.BindTextures(*task.info, task.stage, bindings, write_index, helper.barriers, true);
+        helper.bound_count.store(i + 1, std::memory_order_relaxed);
+    }
+}
+
+void Rasterizer::JoinBindHelper(void* rasterizer) {
+    static_cast<Rasterizer*>(rasterizer)->bind_helper.Join();
+}
+
+void Rasterizer::ReportHelperStats() {
+    static const bool stats = std::getenv("VELMORA_FRAME_STATS") != nullptr;
+    HelperTasks& helper = helper_tasks;
+    const u64 sum = helper.parallel_draws + helper.partly_draws + helper.serial_draws;
+    if (!stats || static_cast<u32>(sum) % 1024 != 0) {
+        return;
+    }
+    static StatsWindow window;
+    if (!window.Due()) {
+        return;
+    }
+    const double forks =
+        static_cast<double>(std::max<u64>(helper.parallel_draws + helper.partly_draws, 1));
+    std::printf("Texture helper: %llu binds in parallel, %llu partly, %llu serial; per fork %.0f "
+                "cycles helper task, %.0f cycles GPU thread wait\n",
+                static_cast<unsigned long long>(helper.parallel_draws),
+                static_cast<unsigned long long>(helper.partly_draws),
+                static_cast<unsigned long long>(helper.serial_draws),
+                static_cast<double>(bind_helper.TakeTaskCycles()) / forks,
+                static_cast<double>(bind_helper.WaitCycles()) / forks);
+    bind_helper.ResetWaitCycles();
+    helper.parallel_draws = 0;
+    helper.partly_draws = 0;
+    helper.serial_draws = 0;
+}
+
+void Rasterizer::BindBuffers(const Shader::Info& info, const PreparedStage* stage,
                              Shader::Backend::Bindings& bindings, Shader::PushData& push,
                              u32& binding_index) {
     BindingState& state = *binding;
@@ -248,15 +370,14 @@ void Rasterizer::BindBuffers(const Shader::Info& info, const PreparedStage*,
         };
         ++bindings.buffer;
     };
-    u32 index = 0;
-    for (const Shader::BufferResource& resource : info.buffers) {
+    for (u32 i = 0; i < info.buffers.size(); ++i) {
+        const Shader::BufferResource& resource = info.buffers[i];
         if (Full(state.buffer_infos)) {
             state.overflow = true;
             return;
         }
         // The copy the draw pipe made when the draw was posted.
-        const RingBinding* ring = ring_view_count != 0 ? FindRingBinding(info, index) : nullptr;
-        ++index;
+        const RingBinding* ring = ring_view_count != 0 ? FindRingBinding(info, i) : nullptr;
         if (ring != nullptr) {
             push.AddOffset(bindings.buffer, 0);
             add_descriptor({constant_ring->GetBuffer().Handle(), ring->offset, ring->size});
@@ -265,7 +386,9 @@ void Rasterizer::BindBuffers(const Shader::Info& info, const PreparedStage*,
         vk::DescriptorBufferInfo buffer_info{.buffer = {}, .offset = 0, .range = VK_WHOLE_SIZE};
         switch (resource.buffer_kind) {
         case Shader::BufferType::Guest: {
-            const auto vsharp = AmdGpu::Buffer::FromWords(resource.GetSharp(info));
+            const AmdGpu::Buffer vsharp = stage != nullptr
+                                              ? stage->buffers[i]
+                                              : AmdGpu::Buffer::FromWords(resource.GetSharp(info));
             const VAddr address = vsharp.base_address();
             const u64 size = BufferSizeOf(vsharp);
             if (address == 0 || size == 0) {
@@ -358,18 +481,20 @@ void Rasterizer::BindBuffers(const Shader::Info& info, const PreparedStage*,
     }
 }
 
-void Rasterizer::BindSamplers(const Shader::Info& info, const PreparedStage*,
+void Rasterizer::BindSamplers(const Shader::Info& info, const PreparedStage* stage,
                               Shader::Backend::Bindings& bindings, u32& binding_index) {
     BindingState& state = *binding;
     const AmdGpu::Regs& regs = RecordingRegs();
     const AmdGpu::BorderColorBuffer border{u64{regs[TaBcBaseAddr]} |
                                            (u64{regs[TaBcBaseAddrHi]} << 32)};
-    for (const Shader::SamplerResource& resource : info.samplers) {
+    for (size_t i = 0; i < info.samplers.size(); ++i) {
+        const Shader::SamplerResource& resource = info.samplers[i];
         if (Full(state.image_infos)) {
             state.overflow = true;
             return;
         }
-        const AmdGpu::Sampler sampler{resource.GetSharp(info)};
+        const AmdGpu::Sampler sampler =
+            stage != nullptr ? stage->samplers[i] : AmdGpu::Sampler{resource.GetSharp(info)};
         const bool compare = resource.depth_flag != 0;
         const vk::Sampler handle =
             texture_cache->GetSampler(sampler, border, compare, compare ? 0.0f : scene_mip_bias);
@@ -515,6 +640,45 @@ void MarkBound(VideoCore::Image& image, bool written) {
 
 } // Anonymous namespace
 
+bool Rasterizer::TexturesBindableOnHelper(const Shader::Info& info, const PreparedStage* stage) {
+    const u64 generation = texture_cache->RegistrationGeneration();
+    for (size_t i = 0; i < info.images.size(); ++i) {
+        const Shader::ImageResource& resource = info.images[i];
+        if (resource.is_written != 0) {
+            return false;
+        }
+        const AmdGpu::Image tsharp =
+            stage != nullptr ? stage->images[i] : AmdGpu::Image{resource.GetSharp(info)};
+        if (tsharp.IsNull() || !tsharp.IsValid()) {
+            continue;
+        }
+        const u64 hash =
+            stage != nullptr ? stage->image_hashes[i] : ImageDescHash(tsharp, resource);
+        const ImageDescCacheEntry& entry = CachedImageDescEntry(tsharp, resource, hash);
+        if (entry.found_generation != generation) {
+            return false;
+        }
+        texture_cache->TouchImage(texture_cache->GetImage(entry.image));
+        bool redirected = false;
+        const ImageId image_id = FollowDepthLink(*texture_cache, entry.image, redirected);
+        const VideoCore::Image& image = texture_cache->GetImage(image_id);
+        if ((image.binding_bits & VideoCore::NeedsRebind) != 0 ||
+            !texture_cache->IsUpToDate(image_id)) {
+            return false;
+        }
+        // Scene proxies are bound where they can be made.
+        if (scene_targets && !scene_targets->off) {
+            return false;
+        }
+        if (temporal_upscaler && temporal_upscaler->active &&
+            temporal_upscaler->sampled_redirect_armed &&
+            temporal_upscaler->sampled_redirect_image == image_id) {
+            return false;
+        }
+    }
+    return true;
+}
+
 void Rasterizer::BindTextures(const Shader::Info& info, const PreparedStage* stage,
                               Shader::Backend::Bindings& bindings, u32& binding_index,
                               bool& barriers, bool on_helper) {
@@ -540,8 +704,10 @@ void Rasterizer::BindTextures(const Shader::Info& info, const PreparedStage* sta
     };
 
     // First pass: one lookup per binding.
-    for (const Shader::ImageResource& resource : info.images) {
-        const AmdGpu::Image tsharp{resource.GetSharp(info)};
+    for (size_t i = 0; i < info.images.size(); ++i) {
+        const Shader::ImageResource& resource = info.images[i];
+        const AmdGpu::Image tsharp =
+            stage != nullptr ? stage->images[i] : AmdGpu::Image{resource.GetSharp(info)};
         const bool written = resource.is_written != 0;
         const VAddr address = tsharp.base_address() << 8;
         if (WarnMetaTexture() && texture_cache->FindMeta(address)) {
@@ -574,8 +740,9 @@ void Rasterizer::BindTextures(const Shader::Info& info, const PreparedStage* sta
             counts.push_back(levels);
             continue;
         }
-        ImageDescCacheEntry& entry =
-            CachedImageDescEntry(tsharp, resource, ImageDescHash(tsharp, resource));
+        const u64 hash =
+            stage != nullptr ? stage->image_hashes[i] : ImageDescHash(tsharp, resource);
+        ImageDescCacheEntry& entry = CachedImageDescEntry(tsharp, resource, hash);
         for (u32 j = 0; j < levels; ++j) {
             if (Full(state.texture_lookups) || Full(state.new_image_descs)) {
                 state.overflow = true;
@@ -867,7 +1034,8 @@ bool Rasterizer::IsComputeImageClear(const Pipeline* pipeline) {
 
 // Vertex and index buffers.
 
-bool Rasterizer::ResolveVertexBuffers(const GraphicsPipeline& pipeline, const PreparedDraw*) {
+bool Rasterizer::ResolveVertexBuffers(const GraphicsPipeline& pipeline,
+                                      const PreparedDraw* prepared) {
     BindingState& state = *binding;
     state.num_vertex_bindings = 0;
     state.vertex_buffers.clear();
@@ -879,19 +1047,46 @@ bool Rasterizer::ResolveVertexBuffers(const GraphicsPipeline& pipeline, const Pr
     const AmdGpu::Regs& regs = RecordingRegs();
     VertexInputList<vk::VertexInputBindingDivisorDescriptionEXT> divisors;
     VertexInputList<AmdGpu::Buffer> guest_buffers;
-    if (!pipeline.GetVertexInputs(state.vertex_attributes, state.vertex_binding_descs, divisors,
-                                  guest_buffers, regs[AmdGpu::Regs::VgtInstanceStepRate0],
-                                  regs[AmdGpu::Regs::VgtInstanceStepRate1])) {
+    const auto& fetch = pipeline.GetFetchShader();
+    const PreparedVertexInputs* inputs =
+        prepared != nullptr && prepared->Status() == PreparedDraw::Ready &&
+                prepared->vertex_inputs.valid && instance->IsVertexInputDynamicStateSupported() &&
+                fetch.has_value() &&
+                prepared->vertex_inputs.num_attributes == fetch->attributes.size() &&
+                !Disabled(PreparedStagesOff)
+            ? &prepared->vertex_inputs
+            : nullptr;
+    if (inputs != nullptr) {
+        ASSERT(inputs->num_attributes <= guest_buffers.capacity() &&
+               inputs->num_ranges <= VertexRanges{}.capacity());
+        state.vertex_attributes.assign(inputs->attributes,
+                                       inputs->attributes + inputs->num_attributes);
+        state.vertex_binding_descs.assign(inputs->bindings,
+                                          inputs->bindings + inputs->num_attributes);
+        guest_buffers.assign(inputs->buffers, inputs->buffers + inputs->num_attributes);
+    } else if (!pipeline.GetVertexInputs(state.vertex_attributes, state.vertex_binding_descs,
+                                         divisors, guest_buffers,
+                                         regs[AmdGpu::Regs::VgtInstanceStepRate0],
+                                         regs[AmdGpu::Regs::VgtInstanceStepRate1])) {
         return false;
     }
     if (state.vertex_binding_descs.empty()) {
         return true;
     }
     if (motion_draw && !guest_buffers.empty()) {
-        motion_key = XXH3_64bits(guest_buffers.data(), guest_buffers.size() * sizeof(AmdGpu::Buffer));
+        motion_key = inputs != nullptr ? inputs->hash
+                                       : XXH3_64bits(guest_buffers.data(),
+                                                     guest_buffers.size() * sizeof(AmdGpu::Buffer));
     }
     VertexRanges ranges;
-    MergeVertexRanges({guest_buffers.data(), guest_buffers.size()}, ranges);
+    if (inputs != nullptr) {
+        for (u32 i = 0; i < inputs->num_ranges; ++i) {
+            ranges.push_back({.begin = inputs->ranges[i].begin, .end = inputs->ranges[i].end});
+        }
+    } else {
+        MergeVertexRanges({guest_buffers.data(), guest_buffers.size()}, ranges);
+    }
+    u32 next_range = 0;
     for (VertexRange& range : ranges) {
         range.size = std::min<u64>(
             Core::MemoryManager::Instance()->ClampRangeSize(range.begin, range.end - range.begin),
@@ -914,7 +1109,13 @@ bool Rasterizer::ResolveVertexBuffers(const GraphicsPipeline& pipeline, const Pr
         u64 offset = 0;
         u64 bound_size = size;
         if (base != 0 && size != 0) {
-            const VertexRange* range = FindVertexRange(ranges, base);
+            const VertexRange* range = nullptr;
+            if (inputs == nullptr) {
+                range = FindVertexRange(ranges, base);
+            } else if (const u32 index = inputs->range_index[next_range++];
+                       index < ranges.size()) {
+                range = &ranges[index];
+            }
             ASSERT(range != nullptr);
             bound_size = VertexBindingSize(*range, base, size);
             if (range->buffer != nullptr && bound_size != 0) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <memory>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "video_core/amdgpu/resource.h"
 #include "video_core/renderer_vulkan/vk_common.h"
 #include "video_core/renderer_vulkan/vk_pipeline_common.h"
+#include "video_core/renderer_vulkan/vk_prepared_draw.h"
 #include "video_core/texture_cache/texture_cache.h"
 
 namespace VideoCore {
@@ -62,8 +64,8 @@ struct BindingState {
     boost::container::static_vector<BufferBinding, MaxBuffers> buffer_bindings;
     boost::container::static_vector<VideoCore::ImageId, MaxImages> bound_images;
     Shader::PushData push_data{};
-    // A capacity was exceeded: the draw is refused.
-    bool overflow = false;
+    // A capacity was exceeded: the draw is refused. Set by the helper too.
+    std::atomic<bool> overflow{false};
 
     // The request memo: two entries per bucket, chosen by the image hash.
     std::vector<std::array<ImageDescCacheEntry, 2>> image_desc_entries =
@@ -92,8 +94,6 @@ struct BindingState {
 
 // The key flags of a texture request: written, depth, array and needs-native flags.
 u32 ImageKeyFlags(const Shader::ImageResource& resource);
-// The memo bucket hash of a T# with the flags it is bound with.
-u64 ImageDescHash(const AmdGpu::Image& image, const Shader::ImageResource& resource);
 // The texture request of a T# bound by the resource.
 VideoCore::TextureCache::ImageDesc MakeImageDesc(const AmdGpu::Image& image,
                                                  const Shader::ImageResource& resource);

@@ -19,6 +19,7 @@
 #include "video_core/renderer_vulkan/gpu_profiler_refs.h"
 #include "video_core/renderer_vulkan/render_trace_refs.h"
 #include "video_core/renderer_vulkan/vk_compute_pipeline.h"
+#include "video_core/renderer_vulkan/vk_draw_preparation.h"
 #include "video_core/renderer_vulkan/vk_graphics_pipeline.h"
 #include "video_core/renderer_vulkan/vk_pipeline_cache.h"
 #include "video_core/renderer_vulkan/vk_rasterizer.h"
@@ -319,6 +320,10 @@ void Rasterizer::Draw(bool indexed, u32 index_offset, const PreparedDraw* prepar
     }
     const GraphicsPipeline* pipeline = pipeline_cache->GetGraphicsPipeline({}, prepared);
     const PreparedDraw* used = pipeline_cache->CurrentPrepared();
+    if (prepared != nullptr && draw_preparation) {
+        draw_preparation->Count(pipeline != nullptr && prepared->Status() == PreparedDraw::Ready &&
+                                prepared->regs_hash == corvane->register_state_hash);
+    }
     if (pipeline == nullptr) {
         SkipGraphics("NullGraphicsPipeline", RecordingRegs());
         return;

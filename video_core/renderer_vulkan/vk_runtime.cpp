@@ -406,9 +406,14 @@ void Runtime::AccessBuffer(const VideoCore::Buffer* buffer, u64 offset, u64 size
     if (size == 0) {
         return;
     }
+    std::unique_lock lock{barrier_mutex};
     // Node indices have 21 bits: an early barrier empties the tracker before they run out.
     if (!tracker.HasRoomFor(2)) {
-        FlushBarriers();
+        // The hook may wait for a thread that needs the lock.
+        lock.unlock();
+        CallBarrierHook();
+        lock.lock();
+        FlushLocked();
         if (!tracker.HasRoomFor(2)) {
             tracker.Clear();
             ++epoch;
@@ -441,6 +446,7 @@ bool Runtime::IsBufferAccessed(const VideoCore::Buffer* buffer, u64 offset, u64 
     if (size == 0) {
         return false;
     }
+    std::scoped_lock lock{barrier_mutex};
     return Pending({Identity(buffer), offset, offset + size - 1}, any);
 }
 
@@ -477,9 +483,13 @@ void Runtime::CopyBuffer(const VideoCore::Buffer* src, const VideoCore::Buffer* 
         }
         ranges.emplace_back(src_bounds, dst_bounds);
     }
-    const bool conflict = std::any_of(ranges.begin(), ranges.end(), [this](const auto& pair) {
-        return Pending(pair.first, false) || Pending(pair.second, true);
-    });
+    bool conflict = false;
+    {
+        std::scoped_lock lock{barrier_mutex};
+        conflict = std::any_of(ranges.begin(), ranges.end(), [this](const auto& pair) {
+            return Pending(pair.first, false) || Pending(pair.second, true);
+        });
+    }
     if (conflict) {
         FlushBarriers();
     }
@@ -504,7 +514,7 @@ void Runtime::FillBuffer(const VideoCore::Buffer* buffer, u64 offset, u64 size, 
         return;
     }
     scheduler.EndRendering();
-    if (Pending({Identity(buffer), offset, offset + size - 1}, true)) {
+    if (IsBufferAccessed(buffer, offset, size, true)) {
         FlushBarriers();
     }
     scheduler.Record([handle = buffer->Handle(), offset, size, value](vk::CommandBuffer cmdbuf) {
@@ -516,7 +526,7 @@ void Runtime::FillBuffer(const VideoCore::Buffer* buffer, u64 offset, u64 size, 
 void Runtime::InlineData(const VideoCore::Buffer* buffer, u64 offset, u32 value) {
     constexpr u64 Size = sizeof(u32);
     scheduler.EndRendering();
-    if (Pending({Identity(buffer), offset, offset + Size - 1}, true)) {
+    if (IsBufferAccessed(buffer, offset, Size, true)) {
         FlushBarriers();
     }
     scheduler.Record([handle = buffer->Handle(), offset, value](vk::CommandBuffer cmdbuf) {
@@ -527,6 +537,11 @@ void Runtime::InlineData(const VideoCore::Buffer* buffer, u64 offset, u32 value)
 
 void Runtime::FlushBarriers() {
     CallBarrierHook();
+    std::scoped_lock lock{barrier_mutex};
+    FlushLocked();
+}
+
+void Runtime::FlushLocked() {
     const bool has_memory = static_cast<bool>(global_barrier.srcStageMask);
     if (!has_memory && image_barriers.empty()) {
         return;
@@ -595,6 +610,7 @@ void Runtime::SetBackingSamples(VideoCore::Image* image, u32 num_samples, bool c
                 vk::PipelineStageFlagBits2::eFragmentShader, vk::AccessFlagBits2::eShaderRead);
         constexpr vk::AccessFlags2 AttachmentAccess =
             vk::AccessFlagBits2::eColorAttachmentRead | vk::AccessFlagBits2::eColorAttachmentWrite;
+        std::unique_lock lock{barrier_mutex};
         image_barriers.push_back(vk::ImageMemoryBarrier2{
             .srcStageMask = vk::PipelineStageFlagBits2::eAllCommands,
             .srcAccessMask = vk::AccessFlagBits2::eMemoryRead | vk::AccessFlagBits2::eMemoryWrite,
@@ -607,6 +623,7 @@ void Runtime::SetBackingSamples(VideoCore::Image* image, u32 num_samples, bool c
             .image = target->image.image,
             .subresourceRange = {image->aspects, 0, 1, 0, info.resources.layers},
         });
+        lock.unlock();
         FlushBarriers();
         // The Vulkan images may hold fewer samples than their backings were asked for.
         blit_helper->CopyBetweenMsImages(info.size.width, info.size.height, target->VkSamples(),
@@ -862,6 +879,7 @@ void Runtime::CallBarrierHook() const {
 bool Runtime::QueueBarriers(Image* image, vk::ImageLayout layout, vk::PipelineStageFlags2 stage,
                             vk::AccessFlags2 access,
                             std::optional<VideoCore::SubresourceRange> range) {
+    std::scoped_lock lock{barrier_mutex};
     const size_t before = image_barriers.size();
     image->GetBarriers(image_barriers, layout, access, stage, range);
     return image_barriers.size() != before;

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <utility>
@@ -119,7 +120,8 @@ private:
 
 // Records buffer copies, fills and inline writes through the scheduler and keeps them ordered
 // with one batched barrier, recorded only when a new command conflicts with a pending access or
-// a caller flushes. Used by one recording thread; not locked.
+// a caller flushes. Recorded from one thread; the barrier batch and the buffer tracker are also
+// reached from the texture-bind helper, so they are guarded.
 class Runtime {
 public:
     using BarrierHook = void (*)(void* context);
@@ -192,6 +194,8 @@ public:
                       const VideoCore::SubresourceRange& src_range,
                       const VideoCore::SubresourceRange& dst_range);
 
+    // Runs the bind-helper hook: waits for a running helper task unless called on the helper.
+    void CallBarrierHook() const;
     void SetBarrierHook(BarrierHook hook, void* context) {
         barrier_hook = hook;
         barrier_hook_context = context;
@@ -234,7 +238,7 @@ private:
         u32 access;
     };
 
-    void CallBarrierHook() const;
+    void FlushLocked();
     void CopyBufferImage(VideoCore::Image* image, const VideoCore::Buffer* buffer,
                          std::span<const vk::BufferImageCopy> regions, bool upload);
     bool QueueBarriers(VideoCore::Image* image, vk::ImageLayout layout,
@@ -261,6 +265,7 @@ private:
     Scheduler& scheduler;
     std::unique_ptr<VideoCore::BlitHelper> blit_helper;
     StagingBufferPool staging;
+    mutable std::mutex barrier_mutex; // guards what follows
     BarrierTracker tracker;
     boost::container::small_vector<vk::ImageMemoryBarrier2, 32> image_barriers;
     vk::MemoryBarrier2 global_barrier;

@@ -127,8 +127,11 @@ public:
                      vk::AccessFlags2 dst_mask, vk::PipelineStageFlags2 dst_stage,
                      std::optional<SubresourceRange> range = std::nullopt);
 
-    // The view of the current backing for the description, made on first use.
+    // The view of the current backing for the description, made on first use. Callers that
+    // may race with another binding thread go through TextureCache::FindImageView.
     ImageView& FindView(const ImageViewInfo& view_info, bool fit_samples);
+    // Makes the current backing's sample count match the image's.
+    void FitBackingSamples();
 
     bool HasImage() const {
         return current_backing != nullptr;

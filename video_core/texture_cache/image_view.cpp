@@ -329,10 +329,17 @@ ImageView& ImageView::operator=(ImageView&& other) noexcept {
     return *this;
 }
 
+void Image::FitBackingSamples() {
+    ASSERT(current_backing != nullptr);
+    if ((current_backing->samples >= 2) != (info.num_samples >= 2)) {
+        runtime.SetBackingSamples(this, info.num_samples, true);
+    }
+}
+
 ImageView& Image::FindView(const ImageViewInfo& view_info, bool fit_samples) {
     ASSERT(current_backing != nullptr);
-    if (fit_samples && ((current_backing->samples >= 2) != (info.num_samples >= 2))) {
-        runtime.SetBackingSamples(this, info.num_samples, true);
+    if (fit_samples) {
+        FitBackingSamples();
     }
     BackingImage& backing = *current_backing;
     if (backing.last_view < backing.view_infos.size() &&

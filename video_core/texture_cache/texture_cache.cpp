@@ -1557,12 +1557,17 @@ ImageView& TextureCache::FindTexture(ImageId image_id, const ImageDesc& desc, Vi
         PublishAliasWrite(image_id);
     }
     if (!memo || (VelmoraRuntime::DisabledOptimizations() & ViewMemoOff) != 0) {
-        return image.FindView(desc.view_info, true);
+        return FindImageView(image, desc.view_info, true);
     }
     if (memo->image == image_id && memo->backing == image.current_backing && memo->view) {
         return slot_image_views[memo->view];
     }
-    ImageView& view = image.FindView(desc.view_info, true);
+    image.FitBackingSamples();
+    std::unique_lock lock{mutex, std::defer_lock};
+    if (!mutex.HeldByThisThread()) {
+        lock.lock();
+    }
+    ImageView& view = image.FindView(desc.view_info, false);
     const Image::BackingImage& backing = *image.current_backing;
     memo->image = image_id;
     memo->backing = &backing;
@@ -1593,7 +1598,7 @@ ImageView& TextureCache::FindRenderTarget(ImageId image_id, const ImageDesc& des
             image.info.meta_info.fmask_addr = meta.fmask_addr;
         }
     }
-    return image.FindView(desc.view_info, false);
+    return FindImageView(image, desc.view_info, false);
 }
 
 ImageView& TextureCache::FindDepthTarget(ImageId image_id, const ImageDesc& desc) {
@@ -1611,7 +1616,20 @@ ImageView& TextureCache::FindDepthTarget(ImageId image_id, const ImageDesc& desc
             LinkStencil(image_id, desc.info);
         }
     }
-    return image.FindView(desc.view_info, false);
+    return FindImageView(image, desc.view_info, false);
+}
+
+ImageView& TextureCache::FindImageView(Image& image, const ImageViewInfo& view_info,
+                                       bool fit_samples) {
+    // Swapping the sample count records work and waits for the bind helper: not under the lock.
+    if (fit_samples) {
+        image.FitBackingSamples();
+    }
+    std::unique_lock lock{mutex, std::defer_lock};
+    if (!mutex.HeldByThisThread()) {
+        lock.lock();
+    }
+    return image.FindView(view_info, false);
 }
 
 void TextureCache::LinkStencil(ImageId depth_id, const ImageInfo& request) {

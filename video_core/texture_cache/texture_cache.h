@@ -269,6 +269,9 @@ public:
     ImageView& FindTexture(ImageId image_id, const ImageDesc& desc, ViewMemo* memo,
                            bool update = true);
     ImageView& FindRenderTarget(ImageId image_id, const ImageDesc& desc);
+    // The image's view for the description; views are made under the cache mutex (taken here
+    // unless this thread holds it), as any thread may bind.
+    ImageView& FindImageView(Image& image, const ImageViewInfo& view_info, bool fit_samples);
     ImageView& FindDepthTarget(ImageId image_id, const ImageDesc& desc);
 
     // The sampler for an S# (takes the sampler mutex); never null.

@@ -1,4 +1,6 @@
 #include <array>
+#include <cstdlib>
+#include <thread>
 #include <vector>
 
 #include "tests/video_core/renderer_vulkan/rasterizer/rasterizer_fixture.h"
@@ -178,6 +180,127 @@ TEST_F(Binding, TooManyImagesRefuseTheDraw) {
     }
     info.samplers.push_back(Shader::SamplerResource{});
     EXPECT_FALSE(Bind());
+}
+
+// Views of one image made on two threads at once (the helper and the recording thread): every
+// view is kept once and found again.
+TEST_F(Binding, ViewsMadeOnTwoThreadsAreAllKept) {
+    Fill(base, 0x10000, 4);
+    const VideoCore::ImageId id = Lookup(LinearInfo(base, 64, 64, vk::Format::eR8G8B8A8Unorm, 32));
+    VideoCore::Image& image = textures->GetImage(id);
+    const auto view_info = [](u32 thread, u32 i) {
+        VideoCore::ImageViewInfo info{};
+        const auto swizzle = [](u32 v) { return static_cast<vk::ComponentSwizzle>(v % 6); };
+        info.mapping = {swizzle(i), swizzle(i / 6), swizzle(i / 36), swizzle(thread + 2)};
+        return info;
+    };
+    constexpr u32 PerThread = 200;
+    std::vector<vk::ImageView> made[2];
+    const auto make = [&](u32 thread) {
+        for (u32 i = 0; i < PerThread; ++i) {
+            made[thread].push_back(textures->FindImageView(image, view_info(thread, i), false).image_view);
+        }
+    };
+    std::thread other{make, 1};
+    make(0);
+    other.join();
+    const auto& backing = *image.current_backing;
+    EXPECT_EQ(backing.view_infos.size(), backing.view_ids.size());
+    EXPECT_GE(backing.view_infos.size(), 2 * PerThread);
+    for (u32 thread = 0; thread < 2; ++thread) {
+        for (u32 i = 0; i < PerThread; ++i) {
+            ASSERT_EQ(textures->FindImageView(image, view_info(thread, i), false).image_view,
+                      made[thread][i]);
+        }
+    }
+}
+
+// The same binding with the texture-bind helper running.
+class HelperBinding : public Binding {
+protected:
+    void SetUp() override {
+        setenv("VELMORA_TEXTURE_HELPER", "1", 1);
+        Binding::SetUp();
+        unsetenv("VELMORA_TEXTURE_HELPER");
+        vertex.l_stage = Shader::SwStage::Vertex;
+        vertex.flattened_ud_buf = {5, 6};
+        pipeline->SetStage(Shader::SwStage::Vertex, &vertex);
+    }
+
+    struct Counts {
+        u64 parallel;
+        u64 partly;
+        u64 serial;
+        bool operator==(const Counts&) const = default;
+    };
+    Counts Helped() const {
+        const Vulkan::HelperTasks& tasks = rasterizer->GetHelperTasks();
+        return {tasks.parallel_draws, tasks.partly_draws, tasks.serial_draws};
+    }
+
+    struct Write {
+        u32 binding;
+        vk::DescriptorType type;
+        u32 count;
+        vk::ImageView view;
+        vk::ImageLayout layout;
+        bool operator==(const Write&) const = default;
+    };
+    std::vector<Write> Writes() const {
+        std::vector<Write> writes;
+        for (const vk::WriteDescriptorSet& write : rasterizer->GetBindingState().set_writes) {
+            const bool image = write.pImageInfo != nullptr;
+            writes.push_back({write.dstBinding, write.descriptorType, write.descriptorCount,
+                              image ? write.pImageInfo->imageView : vk::ImageView{},
+                              image ? write.pImageInfo->imageLayout : vk::ImageLayout{}});
+        }
+        return writes;
+    }
+
+    Shader::Info vertex{};
+};
+
+TEST_F(HelperBinding, SerialPartlyAndParallelDrawsBindTheSameDescriptors) {
+    ASSERT_TRUE(rasterizer->GetBindHelper().Enabled());
+    Fill(base, 0x30000, 3);
+    // Fragment (the first stage slot): a buffer, a texture, a sampler; vertex: a texture.
+    AddBuffer(base + 0x20000, 256);
+    AddImage(Tsharp(base, 0, 0));
+    info.samplers.push_back(Shader::SamplerResource{});
+    Shader::ImageResource texture{};
+    texture.descriptor_words = Tsharp(base + 0x10000, 0, 0);
+    vertex.images.push_back(texture);
+
+    // Nothing memoised yet, then memoised under a generation the first bind made stale.
+    ASSERT_TRUE(Bind());
+    ASSERT_TRUE(Bind());
+    EXPECT_EQ(Helped(), (Counts{0, 0, 2}));
+    const std::vector<Write> serial = Writes();
+    ASSERT_EQ(serial.size(), 4u);
+    EXPECT_EQ(serial[3].binding, 3u);
+    EXPECT_EQ(serial[3].type, vk::DescriptorType::eSampledImage);
+
+    // Every stage from the memo: the helper binds both, with the same writes.
+    ASSERT_TRUE(Bind());
+    EXPECT_EQ(Helped(), (Counts{1, 0, 2}));
+    EXPECT_EQ(Writes(), serial);
+
+    // The vertex stage's texture is new: the helper binds the fragment stage only.
+    vertex.images[0].descriptor_words = Tsharp(base + 0x18000, 0, 0);
+    ASSERT_TRUE(Bind());
+    EXPECT_EQ(Helped(), (Counts{1, 1, 2}));
+    const std::vector<Write> partly = Writes();
+    ASSERT_EQ(partly.size(), 4u);
+    for (u32 i = 0; i < 3; ++i) {
+        EXPECT_EQ(partly[i], serial[i]) << i;
+    }
+    EXPECT_TRUE(partly[3].view);
+    EXPECT_NE(partly[3].view, serial[3].view);
+
+    // A written guest buffer keeps the draw off the helper.
+    info.buffers[0].is_written = 1;
+    ASSERT_TRUE(Bind());
+    EXPECT_EQ(Helped(), (Counts{1, 1, 3}));
 }
 
 } // namespace

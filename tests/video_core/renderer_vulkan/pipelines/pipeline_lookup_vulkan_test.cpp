@@ -26,8 +26,10 @@
 #include "tests/support/store_fixture.h"
 #include "video_core/amdgpu/binary_info.h"
 #include "video_core/amdgpu/corvane.h"
+#include "video_core/amdgpu/pm4_cmds.h"
 #include "video_core/cache_storage/storage.h"
 #include "video_core/renderer_vulkan/vk_compile_faults.h"
+#include "video_core/renderer_vulkan/vk_draw_preparation.h"
 #include "video_core/renderer_vulkan/vk_pipeline_cache.h"
 #include "video_core/renderer_vulkan/vk_pipeline_common.h"
 #include "video_core/renderer_vulkan/vk_pipeline_counters.h"
@@ -731,11 +733,15 @@ protected:
         worker.prepare_context = &context;
         context.Reset();
         const bool ready = cache->PrepareGraphicsPipeline(worker);
-        RecordPreparedDraw(draw, context, worker.key, corvane->register_state_hash);
+        if (ready) {
+            RecordPreparedDraw(draw, context, worker.key, corvane->register_state_hash, arena);
+        }
+        draw.Publish(ready ? PreparedDraw::Ready : PreparedDraw::Failed);
         return ready;
     }
 
     PrepareContext context;
+    FlatArena arena;
     std::unique_ptr<AmdGpu::Regs> snapshot;
 };
 
@@ -743,7 +749,7 @@ TEST_F(PreparedLookupTest, ReadyDrawsGiveTheirPipelineAndChangesFallBack) {
     PreparedDraw draw;
     // Nothing compiled yet: the worker fails and the normal lookup builds.
     EXPECT_FALSE(Prepare(draw));
-    EXPECT_EQ(draw.status, PreparedDraw::Failed);
+    EXPECT_EQ(draw.Status(), PreparedDraw::Failed);
     GraphicsPipeline* pipeline = Lookup(&draw);
     ASSERT_NE(pipeline, nullptr);
     EXPECT_EQ(cache->CurrentPrepared(), nullptr);
@@ -802,6 +808,63 @@ TEST_F(PreparedLookupTest, TessellationAndUnmappedUserDataFailPreparation) {
     EXPECT_FALSE(Prepare(draw));
     EXPECT_TRUE(context.failed);
     EXPECT_EQ(runtime_fault_recover, nullptr);
+}
+
+// The workers prepare a submission's draws from the registers the command processor will have:
+// the slot gives the pipeline the live lookup would, with the fetch shader's vertex input read
+// ahead. A draw behind a packet that writes guest memory is left to the live lookup.
+TEST_F(PreparedLookupTest, WorkersPrepareDrawsUpToAGuestMemoryWrite) {
+    GraphicsPipeline* pipeline = Lookup();
+    ASSERT_NE(pipeline, nullptr);
+    const auto type3 = [](AmdGpu::PM4ItOpcode opcode, std::initializer_list<u32> body) {
+        std::vector<u32> packet{(3u << 30) | (static_cast<u32>(body.size() - 1) << 16) |
+                                (static_cast<u32>(opcode) << 8)};
+        packet.insert(packet.end(), body.begin(), body.end());
+        return packet;
+    };
+    const std::vector<u32> draw = type3(AmdGpu::PM4ItOpcode::DrawIndexAuto, {3, 2});
+    const std::vector<u32> write = type3(AmdGpu::PM4ItOpcode::WriteData, {0x500, 0x1000, 0, 1});
+    std::vector<u32> dcb = draw;
+    dcb.insert(dcb.end(), write.begin(), write.end());
+    dcb.insert(dcb.end(), draw.begin(), draw.end());
+
+    setenv("VELMORA_PREP_WORKERS", "1", 1);
+    DrawPreparation prep{cache.get()};
+    unsetenv("VELMORA_PREP_WORKERS");
+    auto submission = prep.Build(dcb);
+    ASSERT_EQ(submission->num_draws, 2u);
+    prep.Enqueue(0, submission);
+    prep.BeginSubmission(0, regs, corvane->register_state_hash);
+    prep.WaitIdle();
+    // The live side applies the draw packet as the worker did.
+    AmdGpu::Corvane::ApplyGraphicsRegisterPacket(
+        regs, reinterpret_cast<const AmdGpu::PM4Header*>(draw.data()), corvane->register_state_hash,
+        nullptr);
+
+    const PreparedDraw* first = prep.NextDraw();
+    ASSERT_EQ(first->Status(), PreparedDraw::Ready);
+    EXPECT_EQ(first->regs_hash, corvane->register_state_hash);
+    EXPECT_EQ(first->num_stages, 2u);
+    EXPECT_EQ(cache->TryPreparedPipeline(*first), pipeline);
+    const PreparedVertexInputs& inputs = first->vertex_inputs;
+    ASSERT_TRUE(inputs.valid);
+    // Two attributes of one V#, the second 16 bytes in: one merged range for both.
+    ASSERT_EQ(inputs.num_attributes, 2u);
+    EXPECT_EQ(inputs.buffers[0].base_address(), VertexBase);
+    EXPECT_EQ(inputs.buffers[1].base_address(), VertexBase + 16);
+    EXPECT_EQ(inputs.bindings[1].stride, 32u);
+    EXPECT_EQ(inputs.attributes[0].format, vk::Format::eR32G32B32A32Sfloat);
+    ASSERT_EQ(inputs.num_ranges, 1u);
+    EXPECT_EQ(inputs.ranges[0].begin, VertexBase);
+    EXPECT_EQ(inputs.ranges[0].end, VertexBase + 16 + 32 * 64);
+    EXPECT_EQ(inputs.range_index[0], 0u);
+    EXPECT_EQ(inputs.range_index[1], 0u);
+    EXPECT_NE(inputs.hash, 0u);
+
+    const PreparedDraw* second = prep.NextDraw();
+    EXPECT_EQ(second->Status(), PreparedDraw::NotPrepared);
+    EXPECT_EQ(prep.NextDraw(), nullptr);
+    prep.EndSubmission();
 }
 
 // A second cache over the first one's store: the blocking warm-up preloads the pipeline, and the

@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "gpu/shim/runtime_imports.h"
@@ -192,6 +194,35 @@ TEST_F(Transfer, FlushesBeforeTheTrackerRunsOutOfNodes) {
     EXPECT_GT(accesses, Vulkan::BarrierTracker::MaxNodes - 100);
     EXPECT_TRUE(runtime.IsBufferAccessed(&a, (accesses - 1) * 2, 1, false));
     EXPECT_FALSE(runtime.IsBufferAccessed(&a, 0, 1, false));
+}
+
+// The texture-bind helper may flush (and so empty the tracker) while the recording thread
+// notes buffer accesses: neither sees the other's half-done change.
+TEST_F(Transfer, BarrierBatchAndTrackerChangeOnOneThreadAtATime) {
+    constexpr u32 Flushes = 2000;
+    const u32 epoch = runtime.Epoch();
+    std::atomic<bool> stop{false};
+    std::thread flusher{[&] {
+        for (u32 i = 0; i < Flushes; ++i) {
+            runtime.FlushBarriers();
+        }
+        stop = true;
+    }};
+    u64 accesses = 0;
+    while (!stop.load() || accesses < 20000) {
+        const u64 offset = (accesses * 64) % (BufferSize - 64);
+        runtime.AccessBuffer(&a, offset, 32, Stage::eComputeShader, AccessBit::eShaderWrite);
+        Read(b, offset, 16);
+        runtime.IsBufferAccessed(&a, offset, 64, true);
+        ++accesses;
+    }
+    flusher.join();
+    EXPECT_GE(runtime.Epoch() - epoch, 1u);
+    runtime.AccessBuffer(&a, 0, 4, Stage::eComputeShader, AccessBit::eShaderWrite);
+    EXPECT_TRUE(runtime.IsBufferAccessed(&a, 0, 4, false));
+    runtime.FlushBarriers();
+    EXPECT_FALSE(runtime.IsBufferAccessed(&a, 0, BufferSize, true));
+    EXPECT_FALSE(runtime.IsBufferAccessed(&b, 0, BufferSize, true));
 }
 
 // A random chain of fills, inline writes and copies, mirrored on the host and read back.
