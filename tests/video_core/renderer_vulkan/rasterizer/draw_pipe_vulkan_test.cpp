@@ -179,14 +179,22 @@ TEST_F(DrawPipeRasterizer, CallbacksRunInOrderOnTheRecordingThread) {
 
 TEST_F(DrawPipeRasterizer, DrainOffTheCommandProcessorThreadReturnsAtOnce) {
     std::atomic<bool> hold{true};
+    std::atomic<bool> entered{false};
     static std::atomic<bool>* held = nullptr;
+    static std::atomic<bool>* running = nullptr;
     held = &hold;
+    running = &entered;
     const auto callback = [](AmdGpu::RasterizerInterface&, const u8*) {
+        running->store(true);
         while (held->load()) {
             std::this_thread::yield();
         }
     };
     OnCommandThread([&] { rasterizer->RunInOrder(callback, nullptr, 0, 0); });
+    // Stage B is inside the packet: it has started and named itself.
+    while (!entered.load()) {
+        std::this_thread::yield();
+    }
     rasterizer->DrainDrawPipe(Vulkan::DrainRasterizer, __LINE__, "test");
     EXPECT_NE(rasterizer->PipeConsumedPosition(), rasterizer->PipeWritePosition());
     EXPECT_TRUE(rasterizer->IsGpuSideThreadId(rasterizer->GetDrawPipe()->ThreadId()));
