@@ -316,7 +316,7 @@ void DrawFixture::SetIndexBytes(const void* indices, u64 bytes, u32 index_size) 
 }
 
 std::vector<u8> DrawFixture::DownloadedImage(VAddr address, u64 size) {
-    OnCommandThread([&] {
+    Inspect([&] {
         const VideoCore::ImageId id = textures->FindImageFromRange(address, size);
         ASSERT_TRUE(id);
         textures->DownloadImageMemory(id, true);
@@ -361,6 +361,17 @@ void TargetFixture::SetUp() {
     SetDrawState(target, Width, Height);
     const std::vector<u8> pattern = want.Bytes();
     std::memcpy(reinterpret_cast<void*>(target), pattern.data(), pattern.size());
+}
+
+void TargetFixture::SetMode(u32 mode) {
+    Regs()[CbColorControl] = mode << 4 | 0xCCu << 16;
+}
+
+void TargetFixture::SetFastClear(u32 texel) {
+    AmdGpu::ColorBuffer& cb = Regs().color_buffers[0];
+    cb.info |= 1u << 13; // FAST_CLEAR
+    cb.cmask_base_address = static_cast<u32>(CMask() >> 8);
+    cb.clear_word0 = texel;
 }
 
 } // namespace DrawTest

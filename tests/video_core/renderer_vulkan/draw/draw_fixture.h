@@ -197,6 +197,14 @@ protected:
         return Quad(x0, y0, x1, y1, Width, Height, texel);
     }
 
+    // CB_COLOR_CONTROL's MODE (the special passes), with a copy-everything raster op.
+    void SetMode(u32 mode);
+    // Colour buffer 0 with fast clears through the CMask at CMask(), cleared to texel.
+    void SetFastClear(u32 texel);
+    VAddr CMask() const {
+        return base + 0x380000;
+    }
+
     VAddr target = 0;
     Picture want = Picture::Pattern(Width, Height);
 };

@@ -10,33 +10,15 @@ namespace {
 
 using R = AmdGpu::Regs;
 
-constexpr u32 CbColorControl = 0xA202;
 constexpr u32 DbDepthView = 0xA002;
 constexpr u32 DbZWriteBase = 0xA014;
 constexpr u32 DbDepthSize = 0xA016;
 constexpr u32 DbDepthSlice = 0xA017;
-constexpr u32 FastClear = 1u << 13;
 
 enum Mode : u32 { Normal = 1, EliminateFastClear = 2, Resolve = 3 };
 
 // The passes the hardware runs for draws of special modes, on the targets they name.
-class Passes : public TargetFixture {
-protected:
-    void SetMode(u32 mode) {
-        Regs()[CbColorControl] = mode << 4 | 0xCCu << 16;
-    }
-    // Colour buffer 0 with fast clears through the CMask at cmask, cleared to texel.
-    void SetFastClear(u32 texel) {
-        AmdGpu::ColorBuffer& cb = Regs().color_buffers[0];
-        cb.info |= FastClear;
-        cb.cmask_base_address = static_cast<u32>(CMask() >> 8);
-        cb.clear_word0 = texel;
-    }
-
-    VAddr CMask() const {
-        return base + 0x380000;
-    }
-};
+using Passes = TargetFixture;
 
 // Which colour-control modes and primitive types draw, each case over an olive target.
 TEST_F(Passes, OrdinaryAndSkippedDraws) {

@@ -8,8 +8,6 @@
 namespace DrawTest {
 namespace {
 
-constexpr u32 CbColorControl = 0xA202;
-constexpr u32 FastClear = 1u << 13;
 constexpr u64 Bit40 = u64{1} << 40;
 constexpr u64 Bit42 = u64{1} << 42;
 constexpr u64 Bit46 = u64{1} << 46;
@@ -23,19 +21,6 @@ protected:
         draw_pipe = true;
     }
 
-    void SetMode(u32 mode) {
-        Regs()[CbColorControl] = mode << 4 | 0xCCu << 16;
-    }
-    // Colour buffer 0 with fast clears through a CMask, cleared to texel.
-    void SetFastClear(u32 texel) {
-        AmdGpu::ColorBuffer& cb = Regs().color_buffers[0];
-        cb.info |= FastClear;
-        cb.cmask_base_address = static_cast<u32>(CMask() >> 8);
-        cb.clear_word0 = texel;
-    }
-    VAddr CMask() const {
-        return base + 0x380000;
-    }
     // Whether the entry point posted a packet rather than recording on the command processor.
     bool Posted(const std::function<void()>& entry, bool dispatch = false) {
         bool posted = false;
