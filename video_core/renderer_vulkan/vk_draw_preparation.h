@@ -77,6 +77,10 @@ public:
         return num_workers;
     }
     u64 Rebases() const;
+    // Draws that used their slot since the last statistics line.
+    u64 Used() const {
+        return prepared_used;
+    }
     // Test seam: blocks until every queued submission a worker may take has been prepared.
     void WaitIdle();
 

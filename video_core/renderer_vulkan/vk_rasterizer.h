@@ -63,6 +63,7 @@ struct BindingState;
 struct ImageDescCacheEntry;
 struct RenderState;
 struct RenderTargetState;
+struct TextureSet;
 
 // The rasterizer's binding state lives in vk_rasterizer_binding.h.
 BindingState* NewBindingState();
@@ -272,6 +273,10 @@ private:
     void BindTextures(const Shader::Info& info, const PreparedStage* stage,
                       Shader::Backend::Bindings& bindings, u32& binding_index, bool& barriers,
                       bool on_helper);
+    // Re-issues the stage's remembered texture set; when false, set is null (sets do not apply)
+    // or the table slot to record into.
+    bool BindTexturesFromSet(const Shader::Info& info, const PreparedStage* stage, bool& barriers,
+                             TextureSet*& set);
     ImageDescCacheEntry& CachedImageDescEntry(const AmdGpu::Image& image,
                                               const Shader::ImageResource& resource, u64 hash);
     bool IsComputeImageCopy(const Pipeline* pipeline);

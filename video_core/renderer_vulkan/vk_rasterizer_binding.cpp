@@ -45,6 +45,8 @@ constexpr u64 ImageMemoOff = u64{1} << 5;
 constexpr u64 MemoisedBindingOff = u64{1} << 10;
 constexpr u64 PreparedStagesOff = u64{1} << 12;
 constexpr u64 EarlyVertexResolveOff = u64{1} << 35;
+constexpr u64 TextureSetsOff = u64{1} << 45;
+constexpr u64 SceneProxiesOff = u64{1} << 48;
 constexpr u64 RecordDataPrefetchOff = u64{1} << 32;
 constexpr u64 SceneBiasOff = u64{1} << 57;
 
@@ -679,11 +681,132 @@ bool Rasterizer::TexturesBindableOnHelper(const Shader::Info& info, const Prepar
     return true;
 }
 
+bool Rasterizer::BindTexturesFromSet(const Shader::Info& info, const PreparedStage* stage,
+                                     bool& barriers, TextureSet*& set) {
+    set = nullptr;
+    const size_t count = info.images.size();
+    if (stage == nullptr || count == 0 || count > TextureSet::MaxImages ||
+        Disabled(TextureSetsOff) || (FrameCapture::State && FrameCapture::State() != 0)) {
+        return false;
+    }
+    for (const Shader::ImageResource& resource : info.images) {
+        if (resource.is_written != 0 || resource.mip_mode != 0) {
+            return false;
+        }
+    }
+    BindingState& state = *binding;
+    const size_t hash_bytes = count * sizeof(u64);
+    const u64 key = XXH3_64bits_withSeed(stage->image_hashes, hash_bytes,
+                                         reinterpret_cast<u64>(&info)) |
+                    1;
+    TextureSet& slot = state.texture_sets[key % BindingState::NumTextureSets];
+    set = &slot;
+    const u64 generation = texture_cache->RegistrationGeneration();
+    const u64 scene_generation = scene_targets ? scene_targets->size_generation : 0;
+    if (slot.key != key || slot.info != &info || slot.count != count ||
+        slot.generation != generation || slot.scene_generation != scene_generation ||
+        std::memcmp(slot.image_hashes.data(), stage->image_hashes, hash_bytes) != 0) {
+        ++texture_set_stats[1];
+        ++texture_set_stats[slot.key != key              ? 2
+                            : slot.generation == generation ? 5
+                                                            : 3];
+        slot.key = key;
+        slot.info = &info;
+        slot.count = 0;
+        slot.generation = ~0ull;
+        std::memcpy(slot.image_hashes.data(), stage->image_hashes, hash_bytes);
+        return false;
+    }
+    const bool proxies_off = Disabled(SceneProxiesOff);
+    for (u32 k = 0; k < count; ++k) {
+        const TextureSet::Record& record = slot.records[k];
+        if (!record.image) {
+            continue;
+        }
+        VideoCore::Image& image = texture_cache->GetImage(record.image);
+        texture_cache->TouchImage(image);
+        const bool proxy_stale =
+            record.proxy &&
+            (proxies_off || !scene_targets ||
+             !scene_targets->ProxyCurrent(image, record.range.base.level,
+                                          record.range.extent.levels));
+        if (image.current_backing != record.backing ||
+            (image.binding_bits & (VideoCore::BoundAsTarget | VideoCore::NeedsRebind)) != 0 ||
+            !texture_cache->IsUpToDate(record.image) || proxy_stale ||
+            (temporal_upscaler && temporal_upscaler->active &&
+             temporal_upscaler->sampled_redirect_armed &&
+             temporal_upscaler->sampled_redirect_image == record.image)) {
+            ++texture_set_stats[1];
+            ++texture_set_stats[4];
+            slot.generation = ~0ull;
+            return false;
+        }
+    }
+
+    ++texture_set_stats[0];
+    set = nullptr;
+    for (u32 k = 0; k < count; ++k) {
+        const TextureSet::Record& record = slot.records[k];
+        if (Full(state.image_infos) || (record.image && Full(state.bound_images))) {
+            state.overflow = true;
+            return true;
+        }
+        if (!record.image) {
+            state.image_infos.push_back({{}, {}, vk::ImageLayout::eGeneral});
+            continue;
+        }
+        VideoCore::Image& image = texture_cache->GetImage(record.image);
+        image.gpu_tick = scheduler->CurrentTick();
+        texture_cache->TouchImage(image);
+        image.binding_bits |= VideoCore::BoundAsTexture;
+        state.bound_images.push_back(record.image);
+        image.role_bits |= VideoCore::UsedAsTexture;
+        if (record.proxy) {
+            state.image_infos.push_back(
+                {{}, record.view, scene_targets->PrepareSample(image, record.range.base.level)});
+            ++scene_proxy_samples;
+            continue;
+        }
+        const vk::ImageLayout layout = image.info.props.is_depth
+                                           ? vk::ImageLayout::eDepthStencilReadOnlyOptimal
+                                           : vk::ImageLayout::eShaderReadOnlyOptimal;
+        barriers |= runtime->Transit(&image, layout, vk::PipelineStageFlagBits2::eAllCommands,
+                                     vk::AccessFlagBits2::eShaderRead, record.range);
+        state.image_infos.push_back({{}, record.view, layout});
+    }
+    return true;
+}
+
 void Rasterizer::BindTextures(const Shader::Info& info, const PreparedStage* stage,
                               Shader::Backend::Bindings& bindings, u32& binding_index,
                               bool& barriers, bool on_helper) {
     BindingState& state = *binding;
     const size_t start = state.image_infos.size();
+    TextureSet* set = nullptr;
+    if (!on_helper && BindTexturesFromSet(info, stage, barriers, set)) {
+        if (state.overflow) {
+            return;
+        }
+        for (size_t r = 0; r < info.images.size(); ++r) {
+            state.set_writes[binding_index++] = vk::WriteDescriptorSet{
+                .dstSet = {},
+                .dstBinding = bindings.unified++,
+                .dstArrayElement = 0,
+                .descriptorCount = 1,
+                .descriptorType = vk::DescriptorType::eSampledImage,
+                .pImageInfo = &state.image_infos[start + r],
+            };
+        }
+        BindSamplers(info, stage, bindings, binding_index);
+        return;
+    }
+    // A set is recorded only when every binding is a plain sampled one.
+    bool recordable = set != nullptr;
+    const auto discard_set = [&] {
+        if (set != nullptr) {
+            set->key = 0;
+        }
+    };
     state.new_image_descs.clear();
     state.texture_lookups.clear();
     state.texture_views.clear();
@@ -694,6 +817,7 @@ void Rasterizer::BindTextures(const Shader::Info& info, const PreparedStage* sta
     const auto add_null = [&](bool written) {
         if (Full(state.texture_lookups) || Full(state.new_image_descs)) {
             state.overflow = true;
+            discard_set();
             return false;
         }
         ImageDesc& request = state.new_image_descs.emplace_back();
@@ -746,6 +870,7 @@ void Rasterizer::BindTextures(const Shader::Info& info, const PreparedStage* sta
         for (u32 j = 0; j < levels; ++j) {
             if (Full(state.texture_lookups) || Full(state.new_image_descs)) {
                 state.overflow = true;
+                discard_set();
                 return;
             }
             const bool memoised = resource.mip_mode == 0 &&
@@ -805,10 +930,14 @@ void Rasterizer::BindTextures(const Shader::Info& info, const PreparedStage* sta
         BindingState::TextureLookup& lookup = state.texture_lookups[k];
         if (Full(state.image_infos) || Full(state.bound_images)) {
             state.overflow = true;
+            discard_set();
             return;
         }
         if (!lookup.image) {
             state.image_infos.push_back({{}, {}, vk::ImageLayout::eGeneral});
+            if (recordable && k < TextureSet::MaxImages) {
+                set->records[k] = {};
+            }
             continue;
         }
         VideoCore::Image* image = &texture_cache->GetImage(lookup.image);
@@ -817,11 +946,13 @@ void Rasterizer::BindTextures(const Shader::Info& info, const PreparedStage* sta
             image->binding_bits &= ~BindingBitsMask;
             if (Full(state.new_image_descs)) {
                 state.overflow = true;
+                discard_set();
                 return;
             }
             lookup.request = &state.new_image_descs.emplace_back(*lookup.request);
             lookup.image = texture_cache->FindImage(*lookup.request, false);
             state.texture_views[k] = nullptr;
+            recordable = false;
             image = &texture_cache->GetImage(lookup.image);
         }
         state.bound_images.push_back(lookup.image);
@@ -832,8 +963,14 @@ void Rasterizer::BindTextures(const Shader::Info& info, const PreparedStage* sta
         const bool storage = lookup.request->type == TextureCache::BindingType::Storage;
         const bool is_depth = image->info.props.is_depth;
         vk::ImageLayout layout;
-        if ((image->binding_bits & (VideoCore::BoundAsTarget | VideoCore::ForceGeneral)) != 0 &&
-            !is_depth) {
+        const bool plain = (image->binding_bits &
+                            (VideoCore::BoundAsTarget | VideoCore::ForceGeneral)) == 0;
+        if (recordable && k < TextureSet::MaxImages) {
+            set->records[k] = {lookup.image, view.image_view, image->current_backing,
+                               lookup.request->view_info.range, false};
+        }
+        recordable = recordable && plain && !storage;
+        if (!plain && !is_depth) {
             if ((image->binding_bits & (VideoCore::BoundAsTarget | VideoCore::ForceGeneral)) ==
                     VideoCore::BoundAsTarget &&
                 instance->IsAttachmentFeedbackLoopSupported()) {
@@ -867,6 +1004,14 @@ void Rasterizer::BindTextures(const Shader::Info& info, const PreparedStage* sta
             temporal_upscaler->RedirectSampled(lookup.image, view.info, view_handle, layout);
         }
         state.image_infos.push_back({{}, view_handle, layout});
+    }
+
+    if (recordable && state.texture_lookups.size() == info.images.size()) {
+        set->generation = texture_cache->RegistrationGeneration();
+        set->scene_generation = scene_targets ? scene_targets->size_generation : 0;
+        set->count = static_cast<u32>(info.images.size());
+    } else {
+        discard_set();
     }
 
     // One write per resource: a per-level resource is one array of its levels.

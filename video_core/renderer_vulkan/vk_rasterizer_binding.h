@@ -35,6 +35,28 @@ struct ImageDescCacheEntry {
     VideoCore::TextureCache::ViewMemo view_memo{};
 };
 
+// One stage's texture binding as it was recorded: re-issued without lookups while the registry
+// and scene size generations and every recorded image stay as they were.
+struct TextureSet {
+    static constexpr u32 MaxImages = 16;
+
+    struct Record {
+        VideoCore::ImageId image{}; // none: a null binding
+        vk::ImageView view{};
+        const VideoCore::Image::BackingImage* backing = nullptr;
+        VideoCore::SubresourceRange range{};
+        bool proxy = false; // sampled the image's scene proxy
+    };
+
+    u64 key = 0; // the set hash with bit 0 set; 0: empty or discarded
+    const Shader::Info* info = nullptr;
+    u64 generation = ~0ull; // all ones while being recorded
+    u64 scene_generation = 0;
+    u32 count = 0;
+    std::array<u64, MaxImages> image_hashes{};
+    std::array<Record, MaxImages> records{};
+};
+
 // What one draw or dispatch binds, in fixed-capacity lists: nothing is allocated per draw.
 // Filled by the rasterizer's binding steps on the recording thread.
 struct BindingState {
@@ -73,6 +95,10 @@ struct BindingState {
     u64 image_desc_serial = 0;
     u64 texture_bind_generation = 0;
     boost::container::static_vector<ImageDescCacheEntry, MaxImages> texture_scratch;
+
+    // Whole stage bindings, chosen by the low 15 bits of their key.
+    static constexpr u32 NumTextureSets = 32768;
+    std::vector<TextureSet> texture_sets = std::vector<TextureSet>(NumTextureSets);
 
     // One call of texture binding.
     boost::container::static_vector<VideoCore::TextureCache::ImageDesc, MaxRequests> new_image_descs;

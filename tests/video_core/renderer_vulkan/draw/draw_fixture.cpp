@@ -1,15 +1,20 @@
 #include "draw_fixture.h"
 
 #include <bit>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <semaphore>
 #include <sstream>
+#include <thread>
 
 #include "draw_programs.h"
 #include "gpu/shim/settings.h"
 #include "gpu_programs.h"
 #include "tests/support/shader_binary_info.h"
+#include "tests/video_core/amdgpu/pm4_builder.h"
 #include "tests/video_core/texture_cache/tiling/tiling_reference.h"
+#include "video_core/renderer_vulkan/vk_draw_preparation.h"
 #include "video_core/texture_cache/image_info.h"
 
 namespace DrawTest {
@@ -115,11 +120,12 @@ void DrawFixture::SetUp() {
     RasterizerFixture::SetUp();
     ASSERT_EQ(rasterizer->HasDrawPipe(), draw_pipe);
     VelmoraSettings::Get()->async_shaders = false;
-    vs = Place(::FindFixture(k_gpu_programs, "vs_position_param"), 0);
+    // The stage programs carry binary information, which prepared draws need.
+    vs = Place(::FindFixture(k_gpu_programs, "vs_position_param"), 0x64726177C5000002ull);
     fetch = Place(::FindFixture(k_gpu_programs, "fetch_position_param"), 0);
     fetch_two_streams = Place(::FindFixture(k_draw_programs, "fetch_two_streams"), 0);
-    ps_colour = Place(::FindFixture(k_gpu_programs, "ps_colour"), 0);
-    ps_texture = Place(::FindFixture(k_gpu_programs, "ps_texture"), 0);
+    ps_colour = Place(::FindFixture(k_gpu_programs, "ps_colour"), 0x64726177C5000003ull);
+    ps_texture = Place(::FindFixture(k_gpu_programs, "ps_texture"), 0x64726177C5000004ull);
     cs_store = Place(::FindFixture(k_draw_programs, "cs_store_coords"), 0x64726177C5000001ull);
     Regs().SetDefaults();
 }
@@ -304,6 +310,75 @@ void DrawFixture::SetStoreDispatch(VAddr image, u32 width, u32 height) {
 void DrawFixture::Draw(u32 count, bool indexed, u32 index_offset) {
     Regs()[R::VgtNumIndices] = count;
     Entry([&] { rasterizer->Draw(indexed, index_offset, nullptr); });
+}
+
+void DrawFixture::Submit(u32 count, u32 draws) {
+    using AmdGpu::PM4ItOpcode;
+    // Compute program registers are not graphics state: they never differ here.
+    constexpr u32 ComputeShBegin = 0x2E00;
+    constexpr u32 ComputeShEnd = 0x2E51;
+    struct Space {
+        u32 base;
+        u32 begin;
+        u32 end;
+        PM4ItOpcode opcode;
+    };
+    constexpr Space Spaces[] = {
+        {0x2000, 0x2000, 0x2C00, PM4ItOpcode::SetConfigReg},
+        {0x2C00, 0x2C00, ComputeShBegin, PM4ItOpcode::SetShReg},
+        {0x2C00, ComputeShEnd, 0xA000, PM4ItOpcode::SetShReg},
+        {0xA000, 0xA000, 0xC000, PM4ItOpcode::SetContextReg},
+        {0xC000, 0xC000, R::NumRegs, PM4ItOpcode::SetUconfigReg},
+    };
+    if (!submitted) {
+        submitted = std::make_unique<AmdGpu::Regs>();
+        submitted->SetDefaults();
+    }
+    AmdGpu::Regs& regs = Regs();
+    std::copy(regs.reg_array.begin() + ComputeShBegin, regs.reg_array.begin() + ComputeShEnd,
+              submitted->reg_array.begin() + ComputeShBegin);
+    Pm4Test::Buffer dcb;
+    for (const Space& space : Spaces) {
+        u32 r = space.begin;
+        while (r < space.end) {
+            if (regs.reg_array[r] == submitted->reg_array[r]) {
+                ++r;
+                continue;
+            }
+            u32 end = r + 1;
+            while (end < space.end && end - r < 0x3000 &&
+                   regs.reg_array[end] != submitted->reg_array[end]) {
+                ++end;
+            }
+            dcb.Add(Pm4Test::SetReg(space.opcode, r - space.base,
+                                    {regs.reg_array.begin() + r, regs.reg_array.begin() + end}));
+            r = end;
+        }
+    }
+    for (u32 i = 0; i < draws; ++i) {
+        dcb.Add(Pm4Test::Type3(PM4ItOpcode::DrawIndexAuto, {count, 2}));
+    }
+    // The command processor starts from the registers the last submission left.
+    auto wanted = std::make_unique<AmdGpu::Regs>(regs);
+    (*wanted)[R::VgtNumIndices] = count;
+    (*wanted)[R::VgtDrawInitiator] = 2;
+    OnCommandThread([&] { regs = *submitted; });
+    submitted = std::move(wanted);
+
+    // Draw preparation begins with the first submission's registers.
+    std::binary_semaphore gate{0};
+    corvane->SendCommand<false>([&gate] { gate.acquire(); });
+    corvane->SubmitGfx(dcb.Span(), {});
+    if (submissions++ != 0 && rasterizer->HasDrawPreparation()) {
+        rasterizer->GetDrawPreparation()->WaitIdle();
+    }
+    gate.release();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds{20};
+    while (!corvane->IsGpuIdle()) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the submission did not finish";
+        std::this_thread::sleep_for(std::chrono::microseconds{200});
+    }
+    ASSERT_EQ(std::memcmp(&regs, submitted.get(), sizeof(regs)), 0);
 }
 
 void DrawFixture::SetIndexBytes(const void* indices, u64 bytes, u32 index_size) {

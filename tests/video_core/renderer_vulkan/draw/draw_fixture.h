@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
@@ -152,6 +153,11 @@ protected:
     void SetStoreDispatch(VAddr image, u32 width, u32 height);
     // Draws count vertices (indices when indexed) on the command-processor thread.
     void Draw(u32 count, bool indexed = false, u32 index_offset = 0);
+    // Draws count vertices `draws` times from a command buffer that the command processor runs,
+    // so that draw preparation sees it: the registers changed since the last submission go in
+    // front as register packets. From the second submission on, the command processor starts
+    // only once the preparation workers are idle.
+    void Submit(u32 count, u32 draws = 1);
     // The bytes of a linear image written back by the download pass.
     std::vector<u8> Downloaded(VAddr address, u64 size);
     // The bytes of the image at address written back in its own layout.
@@ -168,6 +174,9 @@ protected:
     VAddr cs_store = 0;
 
 private:
+    std::unique_ptr<AmdGpu::Regs> submitted; // the registers as the submissions left them
+    u32 submissions = 0;
+
     void SetIndexBytes(const void* indices, u64 bytes, u32 index_size);
 
     // Places data in a fresh place of an area; returns its address.
