@@ -13,6 +13,7 @@
 #include "video_core/buffer_cache/buffer.h"
 #include "video_core/buffer_cache/buffer_cache.h"
 #include "video_core/renderer_vulkan/gpu_profiler_refs.h"
+#include "video_core/renderer_vulkan/vk_constant_ring.h"
 #include "video_core/renderer_vulkan/vk_draw_preparation.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/renderer_vulkan/vk_pipeline_cache.h"
@@ -79,6 +80,12 @@ Rasterizer::Rasterizer(const Instance& instance_, Scheduler& scheduler_, Runtime
     if (Profiler::Init) {
         Profiler::Init(instance_, scheduler_);
     }
+    if (DrawPipeWanted()) {
+        stage_b_regs = std::make_unique<AmdGpu::Regs>();
+        constant_ring = std::make_unique<ConstantRing>(instance_, scheduler_);
+        draw_pipe = std::make_unique<DrawPipe>(&Rasterizer::RunDrawPacket, this,
+                                               &Rasterizer::OnPipeIdle);
+    }
     runtime->SetBarrierHook(&Rasterizer::JoinBindHelper, this);
     scheduler->SetPreSubmitHook([this](SubmitInfo& info) {
         runtime->FlushBarriers();
@@ -100,6 +107,8 @@ void Rasterizer::DetachCommandProcessor() {
 
 Rasterizer::~Rasterizer() {
     DetachCommandProcessor();
+    // Stage B uses everything below; it finishes the posted packets and stops first.
+    draw_pipe.reset();
     if (scheduler != nullptr) {
         scheduler->SetPreSubmitHook({});
     }
@@ -214,7 +223,7 @@ bool Rasterizer::ReadMemory(VAddr address, u64 size, bool gpu_side) {
 }
 
 bool Rasterizer::IsGpuSideThread() const {
-    if (corvane != nullptr && corvane->IsProcessorThread()) {
+    if ((corvane != nullptr && corvane->IsProcessorThread()) || DrawPipe::on_stage_b) {
         return true;
     }
     const std::thread::id self = std::this_thread::get_id();
@@ -223,6 +232,9 @@ bool Rasterizer::IsGpuSideThread() const {
 }
 
 bool Rasterizer::IsGpuSideThreadId(u32 tid) const {
+    if (draw_pipe != nullptr) {
+        return tid != 0 && tid == draw_pipe->ThreadId();
+    }
     return corvane != nullptr && tid != 0 &&
            tid == corvane->processor_tid.load(std::memory_order_acquire);
 }
@@ -361,36 +373,38 @@ u32 Rasterizer::ReadDataFromGds(u32 byte_offset) {
     return value;
 }
 
-void Rasterizer::NotePendingGpuWrite(u64, u64) {}
-
 void Rasterizer::ProcessDownloadImages() {
     DrainDrawPipe(261, __LINE__, "ProcessDownloadImages");
     texture_cache->ProcessDownloadImages();
 }
 
-bool Rasterizer::RunInOrder(InOrderCallback callback, const void* payload, u32, u64) {
-    DrainDrawPipe(261, __LINE__, "RunInOrder");
-    callback(*this, static_cast<const u8*>(payload));
-    return false;
+bool Rasterizer::RunInOrder(InOrderCallback callback, const void* payload, u32 bytes, u64 mask) {
+    if (!UseDrawPipe() || (mask & VelmoraRuntime::DisabledOptimizations()) != 0 || !OnStageA()) {
+        DrainDrawPipe(261, __LINE__, "RunInOrder");
+        callback(*this, static_cast<const u8*>(payload));
+        return false;
+    }
+    const u32 size = CallbackPacketSize(bytes);
+    WriteCallbackPacket(BeginPacket(*draw_pipe, pending_writes, size),
+                        reinterpret_cast<u64>(callback), payload, bytes);
+    draw_pipe->Commit(size);
+    return true;
 }
 
-// Without a draw pipe there is nothing to wait for.
-void Rasterizer::DrainDrawPipe(u32, u32, const char*) {}
-
 bool Rasterizer::HasDrawPipe() const {
-    return false;
+    return draw_pipe != nullptr;
 }
 
 u64 Rasterizer::PipeWritePosition() const {
-    return 0;
+    return draw_pipe != nullptr ? draw_pipe->WritePosition() : 0;
 }
 
 u64 Rasterizer::PipeConsumedPosition() const {
-    return 0;
+    return draw_pipe != nullptr ? draw_pipe->ReadPosition() : 0;
 }
 
 bool Rasterizer::OnRecordingThread() const {
-    return false;
+    return DrawPipe::on_stage_b;
 }
 
 void Rasterizer::OnSubmit() {
@@ -425,6 +439,20 @@ void Rasterizer::RetireSubmission() {
     if (!HasDrawPipe() || !OnStageA()) {
         return;
     }
+    const u64 consumed = draw_pipe->ReadPosition();
+    while (!retired_submissions.empty() && retired_submissions.front().first <= consumed) {
+        retired_submissions.pop_front();
+    }
+    if (consumed != draw_pipe->WritePosition()) {
+        retired_submissions.emplace_back(draw_pipe->WritePosition(), CurrentSubmission());
+    }
+}
+
+std::shared_ptr<void> Rasterizer::CurrentSubmission() const {
+    if (draw_preparation == nullptr) {
+        return {};
+    }
+    return draw_preparation->Current();
 }
 
 void Rasterizer::WaitHostCopies() {

@@ -5,10 +5,12 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string_view>
 #include <thread>
 #include <utility>
 
+#include <boost/container/static_vector.hpp>
 #include <boost/icl/interval_set.hpp>
 
 #include "common/shared_first_mutex.h"
@@ -17,6 +19,7 @@
 #include "video_core/amdgpu/rasterizer_interface.h"
 #include "video_core/amdgpu/regs.h"
 #include "video_core/page_manager.h"
+#include "video_core/renderer_vulkan/vk_draw_pipe.h"
 #include "video_core/renderer_vulkan/vk_bind_helper.h"
 #include "video_core/renderer_vulkan/vk_common.h"
 
@@ -43,6 +46,7 @@ class TextureCache;
 namespace Vulkan {
 
 class CameraMotion;
+class ConstantRing;
 class DrawPreparation;
 class ComputePipeline;
 class GraphicsPipeline;
@@ -346,9 +350,6 @@ private:
     bool stage_b_seeded = false;
     std::array<u32, 8> stage_b_color_extents{};
     u32 stage_b_depth_extent = 0;
-    u64 pending_min = ~u64{0};
-    u64 pending_max = 0;
-    u32 pending_checks = 0;
     f32 scene_mip_bias = 0.0f;
     bool scene_debug = false;
     std::deque<std::pair<u64, std::shared_ptr<void>>> retired_submissions;
@@ -404,6 +405,8 @@ private:
     // The object-motion parameter of a draw of a motion pipeline.
     u32 PrepareMotion(const GraphicsPipeline& pipeline, bool indexed, u32 index_offset,
                       u32 vertex_offset, u32 first_instance);
+    // Whether work may be posted: the pipe is in use and the disabling bit is clear.
+    bool PipeAllowed(u64 stage_a_bit) const;
     // Vertex offset and first instance of a direct draw.
     std::pair<u32, u32> DrawOffsets(const GraphicsPipeline& pipeline) const;
     // Releases the draw's bindings and kicks the recording thread.
@@ -421,6 +424,63 @@ private:
     const PreparedDraw* current_prepared = nullptr;
     DrawContext last_draw;
     u64 last_display_address = 0;
+
+    // Draw pipe (vk_draw_pipe.cpp)
+public:
+    using RingBindingList = boost::container::static_vector<RingBinding, 40>;
+    struct RingBindingView {
+        const Shader::Info* info;
+        const RingBinding* bindings; // into the packet being recorded
+        u32 count;
+    };
+
+    // The register file and compute program the calling thread records with: the packet's on
+    // the recording thread, else null (the command processor's apply).
+    static thread_local const AmdGpu::Regs* stage_regs;
+    static thread_local const AmdGpu::ComputeProgram* stage_cs;
+
+    // Command-processor thread: builds and posts one packet. With a program it is a dispatch,
+    // else an indirect draw with an indirect record, a special pass without a pipeline, else a
+    // draw.
+    void PostDraw(const Pipeline* pipeline, const PreparedDraw* prepared, bool is_indexed,
+                  u32 index_offset, const AmdGpu::ComputeProgram* program,
+                  const IndirectDraw* indirect);
+    // Copies the stage's small constant buffers into the constant ring.
+    void CollectRingBindings(const Shader::Info& info, const PreparedDraw* prepared,
+                             RingBindingList& out);
+    // Both for every stage of a packet: the ranges they write become pending first.
+    void CollectPacketBindings(std::span<const Shader::Info* const> infos,
+                               const PreparedDraw* prepared,
+                               std::span<RingBindingList, MaxPacketStages> out);
+    bool PendingWriteOverlaps(u64 address, u64 size);
+    // The pipe's callback on the recording thread.
+    static void RunDrawPacket(void* rasterizer, const u8* payload, u32 size);
+    // Stage B caught up: the host copies it batched go to the copy threads, where the command
+    // processor's waits find them.
+    static void OnPipeIdle(void* rasterizer);
+    void PrintPipeStats();
+    // The ring copy of the stage's buffer resource index, while its packet is recorded.
+    const RingBinding* FindRingBinding(const Shader::Info& info, u32 index) const;
+    const ConstantRing* GetConstantRing() const {
+        return constant_ring.get();
+    }
+    DrawPipe* GetDrawPipe() {
+        return draw_pipe.get();
+    }
+
+private:
+    // Records the packet's draw, dispatch or special pass.
+    void RecordPacket(const DrawPacketView& view);
+    // Notes the ranges the pipeline's stages write, before any of them is copied.
+    void NoteStageWrites(const Shader::Info& info, const PreparedDraw* prepared);
+    // The retired submission that packets in the pipe may still use.
+    std::shared_ptr<void> CurrentSubmission() const;
+
+    std::array<RingBindingView, MaxPacketStages> ring_views{};
+    u32 ring_view_count = 0;
+    PendingWrites pending_writes;
+    std::unique_ptr<ConstantRing> constant_ring;
+    std::unique_ptr<DrawPipe> draw_pipe;
 };
 
 } // namespace Vulkan

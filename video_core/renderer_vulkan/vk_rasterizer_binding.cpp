@@ -20,6 +20,7 @@
 #include "video_core/renderer_vulkan/lighting_test.h"
 #include "video_core/renderer_vulkan/render_trace_refs.h"
 #include "video_core/renderer_vulkan/vk_compute_pipeline.h"
+#include "video_core/renderer_vulkan/vk_constant_ring.h"
 #include "video_core/renderer_vulkan/vk_dynamic_state.h"
 #include "video_core/renderer_vulkan/vk_graphics_pipeline.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
@@ -132,11 +133,11 @@ void BindingStateDeleter::operator()(BindingState* state) const {
 }
 
 const AmdGpu::Regs& Rasterizer::RecordingRegs() const {
-    return corvane->reg_file;
+    return stage_regs != nullptr ? *stage_regs : corvane->reg_file;
 }
 
 const AmdGpu::ComputeProgram& Rasterizer::RecordingComputeProgram() const {
-    return ComputeProgramOf(*corvane);
+    return stage_cs != nullptr ? *stage_cs : ComputeProgramOf(*corvane);
 }
 
 namespace {
@@ -359,11 +360,30 @@ void Rasterizer::BindBuffers(const Shader::Info& info, const PreparedStage* stag
                              u32& binding_index) {
     BindingState& state = *binding;
     const u64 alignment = instance->GetProperties().limits.minStorageBufferOffsetAlignment;
-    for (size_t i = 0; i < info.buffers.size(); ++i) {
+    const auto add_descriptor = [&](const vk::DescriptorBufferInfo& buffer_info) {
+        state.buffer_infos.push_back(buffer_info);
+        state.set_writes[binding_index++] = vk::WriteDescriptorSet{
+            .dstSet = {},
+            .dstBinding = bindings.unified++,
+            .dstArrayElement = 0,
+            .descriptorCount = 1,
+            .descriptorType = vk::DescriptorType::eStorageBuffer,
+            .pBufferInfo = &state.buffer_infos.back(),
+        };
+        ++bindings.buffer;
+    };
+    for (u32 i = 0; i < info.buffers.size(); ++i) {
         const Shader::BufferResource& resource = info.buffers[i];
         if (Full(state.buffer_infos)) {
             state.overflow = true;
             return;
+        }
+        // The copy the draw pipe made when the draw was posted.
+        const RingBinding* ring = ring_view_count != 0 ? FindRingBinding(info, i) : nullptr;
+        if (ring != nullptr) {
+            push.AddOffset(bindings.buffer, 0);
+            add_descriptor({constant_ring->GetBuffer().Handle(), ring->offset, ring->size});
+            continue;
         }
         vk::DescriptorBufferInfo buffer_info{.buffer = {}, .offset = 0, .range = VK_WHOLE_SIZE};
         switch (resource.buffer_kind) {
@@ -459,16 +479,7 @@ void Rasterizer::BindBuffers(const Shader::Info& info, const PreparedStage* stag
         default:
             UNREACHABLE_MSG("Unexpected buffer type {}", static_cast<u32>(resource.buffer_kind));
         }
-        state.buffer_infos.push_back(buffer_info);
-        state.set_writes[binding_index++] = vk::WriteDescriptorSet{
-            .dstSet = {},
-            .dstBinding = bindings.unified++,
-            .dstArrayElement = 0,
-            .descriptorCount = 1,
-            .descriptorType = vk::DescriptorType::eStorageBuffer,
-            .pBufferInfo = &state.buffer_infos.back(),
-        };
-        ++bindings.buffer;
+        add_descriptor(buffer_info);
     }
 }
 
@@ -1026,16 +1037,12 @@ void Rasterizer::BindTextures(const Shader::Info& info, const PreparedStage* sta
 
 namespace {
 
-// The compute stage of a dispatch the image recognisers consider, with its program: 64 threads
+// The compute stage of a dispatch the image recognisers consider: 64 threads
 // per group, two buffers and no image.
-const Shader::Info* TwoBufferStage(const Pipeline* pipeline, const AmdGpu::Corvane& corvane,
-                                   const AmdGpu::ComputeProgram*& program) {
-    if (!pipeline->IsCompute()) {
-        return nullptr;
-    }
-    program = &ComputeProgramOf(corvane);
+const Shader::Info* TwoBufferStage(const Pipeline* pipeline,
+                                   const AmdGpu::ComputeProgram& program) {
     const Shader::Info& info = pipeline->GetStage(Shader::SwStage::Compute);
-    if ((program->num_thread_x & 0xFFFF) != 64 || info.buffers.size() != 2 ||
+    if ((program.num_thread_x & 0xFFFF) != 64 || info.buffers.size() != 2 ||
         !info.images.empty()) {
         return nullptr;
     }
@@ -1045,8 +1052,11 @@ const Shader::Info* TwoBufferStage(const Pipeline* pipeline, const AmdGpu::Corva
 } // Anonymous namespace
 
 bool Rasterizer::IsComputeImageCopy(const Pipeline* pipeline) {
-    const AmdGpu::ComputeProgram* program = nullptr;
-    const Shader::Info* stage = TwoBufferStage(pipeline, *corvane, program);
+    if (!pipeline->IsCompute()) {
+        return false;
+    }
+    const AmdGpu::ComputeProgram& program = RecordingComputeProgram();
+    const Shader::Info* stage = TwoBufferStage(pipeline, program);
     if (stage == nullptr) {
         return false;
     }
@@ -1060,7 +1070,7 @@ bool Rasterizer::IsComputeImageCopy(const Pipeline* pipeline) {
     const auto sharp0 = AmdGpu::Buffer::FromWords(first.GetSharp(info));
     const auto sharp1 = AmdGpu::Buffer::FromWords(second.GetSharp(info));
     const u64 size = BufferSizeOf(sharp0);
-    if (size != BufferSizeOf(sharp1) || program->dim_x != size / 256) {
+    if (size != BufferSizeOf(sharp1) || program.dim_x != size / 256) {
         return false;
     }
     const ImageId id0 = texture_cache->FindImageFromRange(sharp0.base_address(), size, true);
@@ -1119,8 +1129,11 @@ bool Rasterizer::IsComputeMetaClear(const Pipeline* pipeline) {
 }
 
 bool Rasterizer::IsComputeImageClear(const Pipeline* pipeline) {
-    const AmdGpu::ComputeProgram* program = nullptr;
-    const Shader::Info* stage = TwoBufferStage(pipeline, *corvane, program);
+    if (!pipeline->IsCompute()) {
+        return false;
+    }
+    const AmdGpu::ComputeProgram& program = RecordingComputeProgram();
+    const Shader::Info* stage = TwoBufferStage(pipeline, program);
     if (stage == nullptr) {
         return false;
     }
@@ -1136,7 +1149,7 @@ bool Rasterizer::IsComputeImageClear(const Pipeline* pipeline) {
     u32 data_format = target_sharp.data_format();
     data_format = data_format == 7 ? 6 : data_format == 8 ? 9 : data_format;
     const u32 bits = AmdGpu::NumBitsPerBlock(static_cast<AmdGpu::DataFormat>(data_format));
-    const u64 size = u64{bits / 8} * program->dim_x * 128;
+    const u64 size = u64{bits / 8} * program.dim_x * 128;
     if (BufferSizeOf(value_sharp) != 16 || BufferSizeOf(target_sharp) != size || size == 0) {
         return false;
     }

@@ -59,6 +59,11 @@ constexpr u32 ModeEliminateFastClear = 2;
 constexpr u32 ModeResolve = 3;
 constexpr u32 ModeFmaskDecompress = 5;
 
+// runtime_disabled_optimizations bits that keep work off the draw pipe.
+constexpr u64 DispatchesOnStageA = u64{1} << 40;
+constexpr u64 SpecialDrawsOnStageA = u64{1} << 42;
+constexpr u64 IndirectOnStageA = u64{1} << 46;
+
 bool Capturing() {
     return FrameCapture::State && FrameCapture::State() != 0;
 }
@@ -282,24 +287,36 @@ Rasterizer::MotionConstantUse Rasterizer::ClassifyMotionConstants(u32 size) {
 }
 
 AmdGpu::CbDbExtent Rasterizer::ColorExtent(u32 index) const {
-    return std::bit_cast<AmdGpu::CbDbExtent>(corvane->color_extents[index]);
+    return std::bit_cast<AmdGpu::CbDbExtent>(RecordingColorExtent(index));
 }
 
 AmdGpu::CbDbExtent Rasterizer::DepthExtent() const {
-    return std::bit_cast<AmdGpu::CbDbExtent>(corvane->depth_extent);
+    return std::bit_cast<AmdGpu::CbDbExtent>(RecordingDepthExtent());
 }
 
 // Entry points.
 
+bool Rasterizer::PipeAllowed(u64 stage_a_bit) const {
+    return UseDrawPipe() && (VelmoraRuntime::DisabledOptimizations() & stage_a_bit) == 0;
+}
+
 void Rasterizer::Draw(bool indexed, u32 index_offset, const PreparedDraw* prepared) {
     VelmoraStats::draws.fetch_add(1, std::memory_order_relaxed);
-    DrainDrawPipe(260, __LINE__, "Draw");
-    if (FrameCapture::Poll) {
-        FrameCapture::Poll();
-    }
-    scheduler->PopPendingOperations();
-    if (!FilterDraw()) {
+    const bool pipe = UseDrawPipe();
+    const bool special = !FilterDrawPasses();
+    if (special && PipeAllowed(SpecialDrawsOnStageA)) {
+        PostDraw(nullptr, nullptr, false, 0, nullptr, nullptr);
         return;
+    }
+    if (!pipe || special) {
+        DrainDrawPipe(260, __LINE__, "Draw");
+        if (FrameCapture::Poll) {
+            FrameCapture::Poll();
+        }
+        scheduler->PopPendingOperations();
+        if (!FilterDraw()) {
+            return;
+        }
     }
     const GraphicsPipeline* pipeline = pipeline_cache->GetGraphicsPipeline({}, prepared);
     const PreparedDraw* used = pipeline_cache->CurrentPrepared();
@@ -311,16 +328,23 @@ void Rasterizer::Draw(bool indexed, u32 index_offset, const PreparedDraw* prepar
         SkipGraphics("NullGraphicsPipeline", RecordingRegs());
         return;
     }
-    DrawRecord(pipeline, used, indexed, index_offset);
+    if (pipe) {
+        PostDraw(pipeline, used, indexed, index_offset, nullptr, nullptr);
+    } else {
+        DrawRecord(pipeline, used, indexed, index_offset);
+    }
 }
 
 void Rasterizer::DrawIndirect(bool indexed, u64 base, u32 offset, u32 stride, u32 max_count,
                               u64 count_address, u16 base_vertex_location,
                               u16 start_instance_location) {
-    DrainDrawPipe(261, __LINE__, "DrawIndirect");
-    scheduler->PopPendingOperations();
-    if (!FilterDraw()) {
-        return;
+    const bool post = PipeAllowed(IndirectOnStageA) && FilterDrawPasses();
+    if (!post) {
+        DrainDrawPipe(261, __LINE__, "DrawIndirect");
+        scheduler->PopPendingOperations();
+        if (!FilterDraw()) {
+            return;
+        }
     }
     if (!IndirectStrideUsable(indexed, stride, max_count, count_address != 0)) {
         LOG_ERROR(Render_Vulkan,
@@ -336,12 +360,19 @@ void Rasterizer::DrawIndirect(bool indexed, u64 base, u32 offset, u32 stride, u3
         return;
     }
     const IndirectDraw indirect{base + offset, count_address, stride, max_count};
-    DrawIndirectRecord(pipeline, indexed, indirect);
+    if (post) {
+        PostDraw(pipeline, nullptr, indexed, 0, nullptr, &indirect);
+    } else {
+        DrawIndirectRecord(pipeline, indexed, indirect);
+    }
 }
 
 void Rasterizer::DispatchDirect() {
     VelmoraStats::dispatches.fetch_add(1, std::memory_order_relaxed);
-    DrainDrawPipe(261, __LINE__, "DispatchDirect");
+    const bool post = PipeAllowed(DispatchesOnStageA);
+    if (!post) {
+        DrainDrawPipe(261, __LINE__, "DispatchDirect");
+    }
     const ComputePipeline* pipeline = pipeline_cache->GetComputePipeline();
     if (pipeline == nullptr) {
         if (Capturing()) {
@@ -350,11 +381,18 @@ void Rasterizer::DispatchDirect() {
         }
         return;
     }
-    DispatchRecord(pipeline);
+    if (post) {
+        PostDraw(pipeline, nullptr, false, 0, &RecordingComputeProgram(), nullptr);
+    } else {
+        DispatchRecord(pipeline);
+    }
 }
 
 void Rasterizer::DispatchIndirect(u64 base, u32 offset, u32 size) {
-    DrainDrawPipe(261, __LINE__, "DispatchIndirect");
+    const bool post = PipeAllowed(IndirectOnStageA);
+    if (!post) {
+        DrainDrawPipe(261, __LINE__, "DispatchIndirect");
+    }
     const ComputePipeline* pipeline = pipeline_cache->GetComputePipeline();
     if (pipeline == nullptr) {
         if (Capturing()) {
@@ -363,7 +401,12 @@ void Rasterizer::DispatchIndirect(u64 base, u32 offset, u32 size) {
         }
         return;
     }
-    DispatchIndirectRecord(pipeline, base + offset, size);
+    if (post) {
+        const IndirectDraw indirect{base + offset, 0, size, 1};
+        PostDraw(pipeline, nullptr, false, 0, &RecordingComputeProgram(), &indirect);
+    } else {
+        DispatchIndirectRecord(pipeline, base + offset, size);
+    }
 }
 
 // Special passes.

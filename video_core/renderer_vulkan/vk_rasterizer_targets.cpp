@@ -211,11 +211,11 @@ bool Rasterizer::BeginSignature::operator==(const BeginSignature& other) const {
 }
 
 u32 Rasterizer::RecordingColorExtent(u32 index) const {
-    return corvane->color_extents[index];
+    return stage_regs != nullptr ? stage_b_color_extents[index] : corvane->color_extents[index];
 }
 
 u32 Rasterizer::RecordingDepthExtent() const {
-    return corvane->depth_extent;
+    return stage_regs != nullptr ? stage_b_depth_extent : corvane->depth_extent;
 }
 
 void Rasterizer::AddTarget(ImageId id) {

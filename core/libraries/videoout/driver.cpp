@@ -377,8 +377,9 @@ void VideoOutDriver::Flip(const Request& request) {
         }
     }
 
+    // A buffer flipped again stays on the screen: its label, already 1 for this flip, stays.
     const s32 prev = port->prev_index;
-    if (prev != -1) {
+    if (prev != -1 && prev != request.index) {
         port->buffer_labels[prev] = 0;
         std::scoped_lock lock{port->vo_mutex};
         port->label_cv.notify_one();

@@ -175,6 +175,19 @@ TEST_F(VideoOutDriverTest, FullFlipQueueRefusesBufferFlipsButNotBlankOnes) {
     EXPECT_EQ(presenter.prepared.back(), 0u);
 }
 
+// Mended: a buffer flipped again stays on the screen, so the flip before must not clear the
+// label the GPU already set for the next one (its end-of-pipe handler requires 1).
+TEST_F(VideoOutDriverTest, BufferFlippedAgainKeepsItsLabel) {
+    ASSERT_EQ(Register(0, 1), 0);
+    port->buffer_labels[0] = 1;
+    ASSERT_TRUE(driver.SubmitFlip(port, 0, 1, true));
+    FlipNext();
+    port->buffer_labels[0] = 1;
+    ASSERT_TRUE(driver.SubmitFlip(port, 0, 2, true));
+    FlipNext();
+    EXPECT_EQ(port->buffer_labels[0], 1u);
+}
+
 TEST_F(VideoOutDriverTest, EndOfPipeFlipsMoveLabelsAndCounts) {
     ASSERT_EQ(Register(0, 2), 0);
     // The GPU writes a buffer's label just before its end-of-pipe flip.

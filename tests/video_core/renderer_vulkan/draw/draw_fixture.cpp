@@ -2,6 +2,7 @@
 
 #include <bit>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <semaphore>
 #include <sstream>
@@ -102,13 +103,22 @@ testing::AssertionResult SamePixels(std::span<const u8> frame, const Picture& pi
 }
 
 void DrawFixture::SetUpTestSuite() {
-    // The draws are recorded on the command-processor thread.
-    setenv("VELMORA_DRAW_PIPE", "0", 1);
     RasterizerFixture::SetUpTestSuite();
 }
 
+bool DrawFixture::PipeRun() {
+    // Read before any rasterizer's set-up sets the variable.
+    static const bool on = [] {
+        const char* value = std::getenv("VELMORA_DRAW_PIPE");
+        return value != nullptr && value[0] == '1';
+    }();
+    return on;
+}
+
 void DrawFixture::SetUp() {
+    draw_pipe = draw_pipe || PipeRun();
     RasterizerFixture::SetUp();
+    ASSERT_EQ(rasterizer->HasDrawPipe(), draw_pipe);
     VelmoraSettings::Get()->async_shaders = false;
     // The stage programs carry binary information, which prepared draws need.
     vs = Place(::FindFixture(k_gpu_programs, "vs_position_param"), 0x64726177C5000002ull);
@@ -294,9 +304,27 @@ std::array<u32, 8> DrawFixture::Tsharp(VAddr address, u32 width, u32 height, u32
     return words;
 }
 
+void DrawFixture::SetStoreDispatch(VAddr image, u32 width, u32 height) {
+    AmdGpu::ComputeProgram& program = corvane->queues[0].compute_regs;
+    program = {};
+    program.dispatch_initiator = 1;
+    program.dim_x = 2;
+    program.dim_y = 2;
+    program.dim_z = 1;
+    program.num_thread_x = 8;
+    program.num_thread_y = 8;
+    program.num_thread_z = 1;
+    program.address_lo = static_cast<u32>(cs_store >> 8);
+    program.address_hi = static_cast<u32>(cs_store >> 40);
+    program.settings1 = 3 | 2u << 6;
+    program.settings2 = 8u << 1 | 1u << 7 | 1u << 8 | 1u << 11; // 8 user SGPRs, group x, y; tid y
+    const std::array<u32, 8> sharp = Tsharp(image, width, height, Format8888, Uint);
+    std::copy(sharp.begin(), sharp.end(), program.user_data.begin());
+}
+
 void DrawFixture::Draw(u32 count, bool indexed, u32 index_offset) {
     Regs()[R::VgtNumIndices] = count;
-    OnCommandThread([&] { rasterizer->Draw(indexed, index_offset, nullptr); });
+    Entry([&] { rasterizer->Draw(indexed, index_offset, nullptr); });
 }
 
 void DrawFixture::Submit(u32 count, u32 draws) {
@@ -378,7 +406,7 @@ void DrawFixture::SetIndexBytes(const void* indices, u64 bytes, u32 index_size) 
 }
 
 std::vector<u8> DrawFixture::DownloadedImage(VAddr address, u64 size) {
-    OnCommandThread([&] {
+    Inspect([&] {
         const VideoCore::ImageId id = textures->FindImageFromRange(address, size);
         ASSERT_TRUE(id);
         textures->DownloadImageMemory(id, true);
@@ -423,6 +451,17 @@ void TargetFixture::SetUp() {
     SetDrawState(target, Width, Height);
     const std::vector<u8> pattern = want.Bytes();
     std::memcpy(reinterpret_cast<void*>(target), pattern.data(), pattern.size());
+}
+
+void TargetFixture::SetMode(u32 mode) {
+    Regs()[CbColorControl] = mode << 4 | 0xCCu << 16;
+}
+
+void TargetFixture::SetFastClear(u32 texel) {
+    AmdGpu::ColorBuffer& cb = Regs().color_buffers[0];
+    cb.info |= 1u << 13; // FAST_CLEAR
+    cb.cmask_base_address = static_cast<u32>(CMask() >> 8);
+    cb.clear_word0 = texel;
 }
 
 } // namespace DrawTest

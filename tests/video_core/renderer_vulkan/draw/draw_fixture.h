@@ -76,6 +76,9 @@ protected:
     static constexpr u32 DepthThin1D = 5;
 
     static void SetUpTestSuite();
+    // VELMORA_DRAW_PIPE=1 in the environment: this run records through the draw pipe (a
+    // fixture may also ask for it, setting draw_pipe before SetUp).
+    static bool PipeRun();
     void SetUp() override;
     void TearDown() override;
 
@@ -123,6 +126,35 @@ protected:
         SetIndexBytes(indices.data(), indices.size_bytes(), sizeof(Index));
     }
 
+    // Runs an entry point on the command-processor thread. Registers set here bypass the packet
+    // decoder, which marks the ones a draw-pipe packet carries: all of them go.
+    template <typename F>
+    void Entry(F&& entry) {
+        OnCommandThread([&] {
+            corvane->dirty_chunks.MarkAll();
+            entry();
+        });
+    }
+    // Runs func on the command-processor thread once the posted draws are recorded.
+    template <typename F>
+    void Inspect(F&& func) {
+        OnCommandThread([&] {
+            rasterizer->DrainDrawPipe(Vulkan::DrainRasterizer, __LINE__, "Inspect");
+            func();
+        });
+    }
+    // Runs a dispatch entry point while queue 0 (the graphics ring's task) is current.
+    template <typename F>
+    void Dispatch(F&& entry) {
+        Entry([&] {
+            corvane->current_queue = 0;
+            entry();
+            corvane->current_queue = -1;
+        });
+    }
+    // cs_store_coords in queue 0's compute program, 2 x 2 groups over the upper-left 16 x 16
+    // texels of a width x height integer storage image.
+    void SetStoreDispatch(VAddr image, u32 width, u32 height);
     // Draws count vertices (indices when indexed) on the command-processor thread.
     void Draw(u32 count, bool indexed = false, u32 index_offset = 0);
     // Draws count vertices `draws` times from a command buffer that the command processor runs,
@@ -176,6 +208,14 @@ protected:
     }
     std::vector<Vertex> Rect(u32 x0, u32 y0, u32 x1, u32 y1, u32 texel) {
         return Quad(x0, y0, x1, y1, Width, Height, texel);
+    }
+
+    // CB_COLOR_CONTROL's MODE (the special passes), with a copy-everything raster op.
+    void SetMode(u32 mode);
+    // Colour buffer 0 with fast clears through the CMask at CMask(), cleared to texel.
+    void SetFastClear(u32 texel);
+    VAddr CMask() const {
+        return base + 0x380000;
     }
 
     VAddr target = 0;

@@ -188,7 +188,7 @@ protected:
         const VAddr count = arguments + 0x400;
         std::memcpy(reinterpret_cast<void*>(arguments), c.words.data(), c.words.size() * 4);
         std::memcpy(reinterpret_cast<void*>(count), &c.count, 4);
-        OnCommandThread([&] {
+        Entry([&] {
             rasterizer->DrawIndirect(indexed, arguments, 0, c.stride, c.max_count,
                                      c.count != 0 ? count : 0, 0, 0);
         });
@@ -238,7 +238,7 @@ TEST_F(Draws, IndirectMultiDrawWithAStrideVulkanCannotTakeIsRefused) {
     for (const u32 stride : {12u, 18u}) {
         SCOPED_TRACE(stride);
         const std::string err = Stderr([&] {
-            OnCommandThread([&] {
+            Entry([&] {
                 rasterizer->DrawIndirect(false, arguments, 0, stride, 2, 0, 0, 0);
             });
         });
@@ -256,26 +256,8 @@ TEST_F(Draws, DispatchWritesAStorageImage) {
     const std::vector<u8> pattern = expected.Bytes();
     std::memcpy(reinterpret_cast<void*>(image), pattern.data(), pattern.size());
 
-    AmdGpu::ComputeProgram& program = corvane->queues[0].compute_regs;
-    program = {};
-    program.dispatch_initiator = 1;
-    program.dim_x = 2;
-    program.dim_y = 2;
-    program.dim_z = 1;
-    program.num_thread_x = 8;
-    program.num_thread_y = 8;
-    program.num_thread_z = 1;
-    program.address_lo = static_cast<u32>(cs_store >> 8);
-    program.address_hi = static_cast<u32>(cs_store >> 40);
-    program.settings1 = 3 | 2u << 6;
-    program.settings2 = 8u << 1 | 1u << 7 | 1u << 8 | 1u << 11; // 8 user SGPRs, group x, y; tid y
-    const std::array<u32, 8> sharp = Tsharp(image, ImageWidth, ImageHeight, Format8888, Uint);
-    std::copy(sharp.begin(), sharp.end(), program.user_data.begin());
-    OnCommandThread([&] {
-        corvane->current_queue = 0; // the graphics ring's task is running
-        rasterizer->DispatchDirect();
-        corvane->current_queue = -1;
-    });
+    SetStoreDispatch(image, ImageWidth, ImageHeight);
+    Dispatch([&] { rasterizer->DispatchDirect(); });
 
     for (u32 y = 0; y < 16; ++y) {
         for (u32 x = 0; x < 16; ++x) {

@@ -10,29 +10,10 @@ namespace {
 
 using R = AmdGpu::Regs;
 
-constexpr u32 CbColorControl = 0xA202;
-constexpr u32 FastClear = 1u << 13;
-
 enum Mode : u32 { Normal = 1, EliminateFastClear = 2, Resolve = 3 };
 
 // The passes the hardware runs for draws of special modes, on the targets they name.
-class Passes : public TargetFixture {
-protected:
-    void SetMode(u32 mode) {
-        Regs()[CbColorControl] = mode << 4 | 0xCCu << 16;
-    }
-    // Colour buffer 0 with fast clears through the CMask at cmask, cleared to texel.
-    void SetFastClear(u32 texel) {
-        AmdGpu::ColorBuffer& cb = Regs().color_buffers[0];
-        cb.info |= FastClear;
-        cb.cmask_base_address = static_cast<u32>(CMask() >> 8);
-        cb.clear_word0 = texel;
-    }
-
-    VAddr CMask() const {
-        return base + 0x380000;
-    }
-};
+using Passes = TargetFixture;
 
 // Which colour-control modes and primitive types draw, each case over an olive target.
 TEST_F(Passes, OrdinaryAndSkippedDraws) {
@@ -146,8 +127,10 @@ TEST_F(Passes, CMaskClearIsTakenByTheFirstDrawOnly) {
     for (u32 i = 0; i < 3; ++i) {
         Regs()[VgtIndxOffset] = i * 6; // the next rectangle, same targets
         Draw(6);
-        EXPECT_EQ(state.memo_hits - hits, expected_hits[i]) << i;
-        EXPECT_EQ(state.memo_misses - misses, expected_misses[i]) << i;
+        Inspect([&] {
+            EXPECT_EQ(state.memo_hits - hits, expected_hits[i]) << i;
+            EXPECT_EQ(state.memo_misses - misses, expected_misses[i]) << i;
+        });
     }
     EXPECT_TRUE(SamePixels(Frame(), expected));
 }

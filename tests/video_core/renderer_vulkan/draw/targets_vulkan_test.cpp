@@ -42,11 +42,11 @@ TEST_F(Targets, SampledByItsOwnDrawUsesTheGeneralLayout) {
     const std::string err = Stderr([&] {
         Draw(6);
         vk::ImageLayout layout{};
-        OnCommandThread([&] { layout = Attachment0Layout(scheduler); });
+        Inspect([&] { layout = Attachment0Layout(scheduler); });
         EXPECT_EQ(layout, vk::ImageLayout::eGeneral);
         Draw(6);
-        EXPECT_EQ(rasterizer->GetRenderTargets().memo_hits, 0u);
         EXPECT_TRUE(SamePixels(Frame(), want));
+        EXPECT_EQ(rasterizer->GetRenderTargets().memo_hits, 0u);
     });
     EXPECT_EQ(err.find("VUID"), std::string::npos) << err;
 }
@@ -62,7 +62,7 @@ TEST_F(Targets, AlsoWrittenAsStorageUsesTheGeneralLayoutForBoth) {
     const std::string err = Stderr([&] {
         Draw(6);
         vk::ImageLayout layout{};
-        OnCommandThread([&] { layout = Attachment0Layout(scheduler); });
+        Inspect([&] { layout = Attachment0Layout(scheduler); });
         EXPECT_EQ(layout, vk::ImageLayout::eGeneral);
         Draw(6);
         want.Fill(0, 0, 16, 16, Teal);

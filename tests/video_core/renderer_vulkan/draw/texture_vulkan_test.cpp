@@ -44,7 +44,7 @@ protected:
     }
     u32 ImageFlags() {
         VideoCore::ImageId id{};
-        OnCommandThread(
+        Inspect(
             [&] { id = textures->FindImageFromRange(texture, TextureSize * TextureSize * 4); });
         return id ? textures->GetImage(id).flags : 0;
     }

@@ -1,5 +1,6 @@
 #include "tests/video_core/renderer_vulkan/rasterizer/rasterizer_fixture.h"
 
+#include <cstdlib>
 #include <cstring>
 
 #include "tests/support/guest_memory.h"
@@ -13,6 +14,7 @@ void RasterizerFixture::SetUpTestSuite() {
 }
 
 void RasterizerFixture::SetUp() {
+    setenv("VELMORA_DRAW_PIPE", draw_pipe ? "1" : "0", 1);
     corvane = std::make_unique<AmdGpu::Corvane>();
     rasterizer = std::make_unique<Vulkan::Rasterizer>(VulkanTest::Device(), scheduler, runtime,
                                                       corvane.get());

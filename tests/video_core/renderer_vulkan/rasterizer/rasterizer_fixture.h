@@ -54,6 +54,8 @@ protected:
                               VideoCore::TextureCache::BindingType binding =
                                   VideoCore::TextureCache::BindingType::Texture);
 
+    // Whether the rasterizer SetUp makes records through the draw pipe.
+    bool draw_pipe = false;
     Vulkan::Scheduler scheduler{VulkanTest::Device(), true};
     Vulkan::Runtime runtime{VulkanTest::Device(), scheduler};
     std::unique_ptr<AmdGpu::Corvane> corvane;
