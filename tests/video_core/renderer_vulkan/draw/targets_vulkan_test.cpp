@@ -138,7 +138,7 @@ TEST_F(Targets, ColorBufferAtLevelOneRendersThatLevel) {
     Draw(6);
     u32 width = 0;
     u32 height = 0;
-    OnCommandThread([&] {
+    Inspect([&] {
         width = scheduler.GetRenderState().width;
         height = scheduler.GetRenderState().height;
     });
