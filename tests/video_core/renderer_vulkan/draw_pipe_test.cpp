@@ -54,7 +54,7 @@ struct Recorder {
         const u32 sequence = self.next_sequence++;
         std::vector<u8> expected(payload, payload + size);
         Fill(expected.data(), size, sequence);
-        if (std::memcmp(expected.data(), payload, size) != 0) {
+        if (size != 0 && std::memcmp(expected.data(), payload, size) != 0) {
             ++self.bad_packets;
         }
         self.sizes.push_back(size);
