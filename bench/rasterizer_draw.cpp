@@ -1,14 +1,28 @@
 // Recording of 5,000 typical draws through Rasterizer::Draw (vertex and pixel stages, two constant
 // buffers, four textures with samplers, colour and depth targets, vertex and index buffers; user
 // data changing every draw, textures every 50th) into a command buffer that is reset and never
-// submitted, in the recording thread's CPU time; target: 5,000 draws within 16.7 ms of one core.
+// submitted, in CPU time; target: 5,000 draws within 16.7 ms of one core.
+// Variants: serial recording on the calling thread; the draw pipe, with the posting thread
+// (stage A) and the recording thread (stage B) each on its own clock; the same frame as one
+// command buffer through the command processor with prepared draws; and that with the texture
+// helper. Stage B is held while stage A posts a frame, so neither clock counts waiting for the
+// other.
 #include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <mutex>
+#include <semaphore>
 #include <span>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 
@@ -19,6 +33,9 @@
 #include "runtime/core/memory.h"
 #include "tests/support/guest_memory.h"
 #include "video_core/amdgpu/corvane.h"
+#include "video_core/amdgpu/pm4_cmds.h"
+#include "video_core/renderer_vulkan/vk_draw_pipe.h"
+#include "video_core/renderer_vulkan/vk_draw_preparation.h"
 #include "video_core/renderer_vulkan/vk_pipeline_cache.h"
 #include "video_core/renderer_vulkan/vk_rasterizer.h"
 #include "video_core/renderer_vulkan/vk_runtime.h"
@@ -57,8 +74,12 @@ void SetStage(R& regs, u32 stage, u64 address, u32 user_sgprs) {
     regs[pgm + 3] = user_sgprs << 1;
 }
 
+u32 UserDataIndex(u32 stage) {
+    return R::SpiShaderPgmLo + R::SpiShaderPgmStageStride * stage + 4;
+}
+
 u32* UserData(R& regs, u32 stage) {
-    return &regs[R::SpiShaderPgmLo + R::SpiShaderPgmStageStride * stage + 4];
+    return &regs[UserDataIndex(stage)];
 }
 
 // A float4 V# of records of stride bytes.
@@ -79,17 +100,237 @@ void SetTexture(u32* words, u64 address) {
     words[4] = 63u << 13;
 }
 
+s64 ThreadCpuNs() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<s64>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
+// Holds stage B at a callback packet until opened. Waiting for longer than a second opens it,
+// so a drain while it is held is slow, not a hang.
+class StageBGate {
+public:
+    // By the thread that waits for stage B to enter, before the hold is queued.
+    void Reset() {
+        std::scoped_lock lock{mutex};
+        entered = false;
+        open = false;
+    }
+    // Stage A: queues the hold behind the packets already posted.
+    void Close(Vulkan::Rasterizer& rasterizer) {
+        StageBGate* self = this;
+        rasterizer.RunInOrder(&Hold, &self, sizeof(self), 0);
+    }
+    void WaitEntered() {
+        std::unique_lock lock{mutex};
+        changed.wait(lock, [this] { return entered; });
+    }
+    void Open() {
+        std::scoped_lock lock{mutex};
+        open = true;
+        changed.notify_all();
+    }
+    u32 Timeouts() const {
+        return timeouts.load();
+    }
+
+private:
+    static void Hold(AmdGpu::RasterizerInterface&, const u8* payload) {
+        StageBGate* gate = nullptr;
+        std::memcpy(&gate, payload, sizeof(gate));
+        std::unique_lock lock{gate->mutex};
+        gate->entered = true;
+        gate->changed.notify_all();
+        if (!gate->changed.wait_for(lock, std::chrono::seconds{1}, [gate] { return gate->open; })) {
+            ++gate->timeouts;
+        }
+    }
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool entered = false;
+    bool open = false;
+    std::atomic<u32> timeouts{0};
+};
+
+// Attached to the command processor in place of the rasterizer: stops stage A's clock at the
+// frame's last draw and opens the gate, then reads stage B's clock once the drain that ends the
+// submission returns.
+class FrameTimer final : public AmdGpu::RasterizerInterface {
+public:
+    FrameTimer(Vulkan::Rasterizer& inner_, StageBGate& gate_) : inner{inner_}, gate{gate_} {}
+
+    // Before the frame's command buffer runs.
+    void Arm(u32 draws) {
+        remaining = draws;
+        stage_a_end = 0;
+        stage_b_end = 0;
+    }
+    s64 stage_a_end = 0;
+    u64 stage_b_end = 0;
+
+    void Draw(bool indexed, u32 index_offset, const Vulkan::PreparedDraw* prepared) override {
+        inner.Draw(indexed, index_offset, prepared);
+        if (remaining != 0 && --remaining == 0) {
+            stage_a_end = ThreadCpuNs();
+            gate.Open();
+            read_stage_b = true;
+        }
+    }
+    void DrainDrawPipe(u32 site, u32 line, const char* site_name) override {
+        if (remaining != 0) {
+            gate.Open(); // stage B must run for the drain to end
+        }
+        inner.DrainDrawPipe(site, line, site_name);
+        if (read_stage_b) {
+            read_stage_b = false;
+            stage_b_end = inner.GetDrawPipe()->ThreadCpuNanoseconds();
+        }
+    }
+
+    void DrawIndirect(bool indexed, u64 base, u32 offset, u32 stride, u32 max_count,
+                      u64 count_address, u16 base_vertex_location,
+                      u16 start_instance_location) override {
+        inner.DrawIndirect(indexed, base, offset, stride, max_count, count_address,
+                           base_vertex_location, start_instance_location);
+    }
+    void DispatchDirect() override {
+        inner.DispatchDirect();
+    }
+    void DispatchIndirect(u64 base, u32 offset, u32 size) override {
+        inner.DispatchIndirect(base, offset, size);
+    }
+    void FillBuffer(u64 address, u32 bytes, u32 value, bool is_gds) override {
+        inner.FillBuffer(address, bytes, value, is_gds);
+    }
+    void CopyBuffer(u64 destination, u64 source, u32 bytes, bool destination_is_gds,
+                    bool source_is_gds) override {
+        inner.CopyBuffer(destination, source, bytes, destination_is_gds, source_is_gds);
+    }
+    u32 ReadDataFromGds(u32 byte_offset) override {
+        return inner.ReadDataFromGds(byte_offset);
+    }
+    void NotePendingGpuWrite(u64 address, u64 bytes) override {
+        inner.NotePendingGpuWrite(address, bytes);
+    }
+    void ProcessDownloadImages() override {
+        inner.ProcessDownloadImages();
+    }
+    bool RunInOrder(InOrderCallback callback, const void* payload, u32 bytes, u64 mask) override {
+        return inner.RunInOrder(callback, payload, bytes, mask);
+    }
+    bool HasDrawPipe() const override {
+        return inner.HasDrawPipe();
+    }
+    u64 PipeWritePosition() const override {
+        return inner.PipeWritePosition();
+    }
+    u64 PipeConsumedPosition() const override {
+        return inner.PipeConsumedPosition();
+    }
+    bool OnRecordingThread() const override {
+        return inner.OnRecordingThread();
+    }
+    void OnSubmit() override {
+        inner.OnSubmit();
+    }
+    void Flush() override {
+        inner.Flush();
+    }
+    void Finish() override {
+        inner.Finish();
+    }
+    void RetireSubmission() override {
+        inner.RetireSubmission();
+    }
+    void WaitHostCopies() override {
+        inner.WaitHostCopies();
+    }
+    void WaitDeferredSignals() override {
+        inner.WaitDeferredSignals();
+    }
+    void SignalAfterHostCopies(Common::UniqueFunction<void> function) override {
+        inner.SignalAfterHostCopies(std::move(function));
+    }
+    bool MarkersEnabled() const override {
+        return inner.MarkersEnabled();
+    }
+    void ScopeMarkerBegin(std::string_view label, bool from_guest) override {
+        inner.ScopeMarkerBegin(label, from_guest);
+    }
+    void ScopeMarkerEnd(bool from_guest) override {
+        inner.ScopeMarkerEnd(from_guest);
+    }
+    void ScopedMarkerInsertColor(std::string_view label, u32 color, bool from_guest) override {
+        inner.ScopedMarkerInsertColor(label, color, from_guest);
+    }
+    bool HasDrawPreparation() const override {
+        return inner.HasDrawPreparation();
+    }
+    std::shared_ptr<Vulkan::PreparedSubmission> BuildPrepared(std::span<const u32> dcb) override {
+        return inner.BuildPrepared(dcb);
+    }
+    void EnqueuePrepared(u64 number, std::shared_ptr<Vulkan::PreparedSubmission> record) override {
+        inner.EnqueuePrepared(number, std::move(record));
+    }
+    void BeginSubmission(u64 number, const AmdGpu::Regs& regs, u64 register_state_hash) override {
+        inner.BeginSubmission(number, regs, register_state_hash);
+    }
+    const Vulkan::PreparedDraw* NextDraw() override {
+        return inner.NextDraw();
+    }
+    void EndSubmission() override {
+        inner.EndSubmission();
+    }
+
+private:
+    Vulkan::Rasterizer& inner;
+    StageBGate& gate;
+    u32 remaining = 0;
+    bool read_stage_b = false;
+};
+
+void Add(std::vector<u32>& dcb, AmdGpu::PM4ItOpcode opcode, std::initializer_list<u32> body) {
+    dcb.push_back(AmdGpu::PM4Type3Header(opcode, static_cast<u32>(body.size()) - 1));
+    dcb.insert(dcb.end(), body);
+}
+
+// CPU time of one frame's 5,000 draws, in nanoseconds.
+struct FrameTimes {
+    s64 stage_a = 0;
+    s64 stage_b = 0;
+};
+
+struct Features {
+    bool pipe = false;
+    bool prepared = false;
+    bool helper = false;
+};
+
 struct Renderer {
     Vulkan::Scheduler scheduler{Bench::Device(), false};
     Vulkan::Runtime runtime{Bench::Device(), scheduler};
     std::unique_ptr<AmdGpu::Corvane> corvane = std::make_unique<AmdGpu::Corvane>();
     std::unique_ptr<Vulkan::Rasterizer> rasterizer;
+    std::unique_ptr<FrameTimer> timer;
+    StageBGate gate;
     vk::UniqueCommandPool pool;
     vk::CommandBuffer cmdbuf;
+    vk::CommandBuffer own;
+    std::vector<u32> dcb;
+    u32 submissions = 0;
+    s64 offset = -1;
     u64 base = 0;
 
-    Renderer() {
-        s64 offset = -1;
+    explicit Renderer(Features features) {
+        // Read when the rasterizer is made.
+        setenv("VELMORA_DRAW_PIPE", features.pipe ? "1" : "0", 1);
+        setenv("VELMORA_TEXTURE_HELPER", features.helper ? "1" : "0", 1);
+        if (features.prepared) {
+            unsetenv("VELMORA_PREP_WORKERS");
+        } else {
+            setenv("VELMORA_PREP_WORKERS", "0", 1);
+        }
         memory::direct_allocate(0, static_cast<s64>(memory::pool_size()), Arena, 0, 0, &offset);
         memory::direct_map(&base, Arena, memory::kProtCpuRead | memory::kProtCpuWrite, 0, offset,
                            Arena);
@@ -108,6 +349,20 @@ struct Renderer {
                                               .commandBufferCount = 1})
                      .value.front();
         SetUpGuest();
+        if (features.prepared) {
+            timer = std::make_unique<FrameTimer>(*rasterizer, gate);
+            corvane->SendCommand<true>([this] { corvane->attached_rasterizer = timer.get(); });
+            BuildFrameDcb();
+        }
+    }
+
+    ~Renderer() {
+        if (timer) {
+            corvane->SendCommand<true>([this] { corvane->attached_rasterizer = rasterizer.get(); });
+        }
+        rasterizer.reset();
+        memory::direct_unmap(base, Arena);
+        memory::direct_release(offset, Arena);
     }
 
     void SetUpGuest() {
@@ -183,16 +438,50 @@ struct Renderer {
         regs[0xA00D] = 256 | (256u << 16);     // PA_SC_SCREEN_SCISSOR_BR
     }
 
+    u64 TableAddress(u32 table) const {
+        return base + TablesOffset + table * 0x100;
+    }
+    u32 ConstantsAddress(u32 draw) const {
+        return static_cast<u32>(base + ConstantsOffset + (draw % 8) * 0x100);
+    }
+    // Written as the command processor would: the draw pipe sends the marked chunks.
     void SetTable(u32 table) {
         u32* ps = UserData(corvane->reg_file, 0);
-        const u64 address = base + TablesOffset + table * 0x100;
+        const u64 address = TableAddress(table);
         ps[0] = static_cast<u32>(address);
         ps[1] = static_cast<u32>(address >> 32);
+        corvane->dirty_chunks.MarkRegister(UserDataIndex(0));
     }
     // User data of every draw: one of eight constant buffers.
     void SetConstants(u32 draw) {
-        u32* vs = UserData(corvane->reg_file, 1);
-        vs[12] = static_cast<u32>(base + ConstantsOffset + (draw % 8) * 0x100);
+        UserData(corvane->reg_file, 1)[12] = ConstantsAddress(draw);
+        corvane->dirty_chunks.MarkRegister(UserDataIndex(1) + 12);
+    }
+    void DrawFrame() {
+        for (u32 draw = 0; draw < DrawsPerFrame; ++draw) {
+            if (draw % TextureInterval == 0) {
+                SetTable((draw / TextureInterval) % 2);
+            }
+            SetConstants(draw);
+            rasterizer->Draw(true, 0, nullptr);
+        }
+    }
+
+    // The same frame as one command buffer: the user data as register packets, then the draw.
+    void BuildFrameDcb() {
+        using AmdGpu::PM4ItOpcode;
+        constexpr u32 ShBase = 0x2C00;
+        for (u32 draw = 0; draw < DrawsPerFrame; ++draw) {
+            if (draw % TextureInterval == 0) {
+                const u64 table = TableAddress((draw / TextureInterval) % 2);
+                Add(dcb, PM4ItOpcode::SetShReg,
+                    {UserDataIndex(0) - ShBase, static_cast<u32>(table),
+                     static_cast<u32>(table >> 32)});
+            }
+            Add(dcb, PM4ItOpcode::SetShReg,
+                {UserDataIndex(1) + 12 - ShBase, ConstantsAddress(draw)});
+            Add(dcb, PM4ItOpcode::DrawIndexOffset2, {NumIndices, 0, NumIndices, 0});
+        }
     }
 
     // The draws record into cmdbuf; the scheduler's own buffer takes only its submissions.
@@ -212,21 +501,72 @@ struct Renderer {
         scheduler.Finish();
     }
 
-    vk::CommandBuffer own;
+    // Stage A posts the frame on the command processor's thread while stage B is held.
+    FrameTimes PipeFrame() {
+        FrameTimes times;
+        BeginFrame();
+        gate.Reset();
+        corvane->SendCommand<true>([&] {
+            Vulkan::DrawPipe& pipe = *rasterizer->GetDrawPipe();
+            gate.Close(*rasterizer);
+            gate.WaitEntered();
+            const u64 stage_b_start = pipe.ThreadCpuNanoseconds();
+            const s64 stage_a_start = ThreadCpuNs();
+            DrawFrame();
+            times.stage_a = ThreadCpuNs() - stage_a_start;
+            gate.Open();
+            rasterizer->DrainDrawPipe(Vulkan::DrainRasterizer, __LINE__, "PipeFrame");
+            times.stage_b = static_cast<s64>(pipe.ThreadCpuNanoseconds() - stage_b_start);
+        });
+        EndFrame();
+        return times;
+    }
+
+    // The command processor runs the frame's command buffer once the preparation workers have
+    // prepared its draws and stage B is held.
+    FrameTimes SubmitFrame() {
+        BeginFrame();
+        std::binary_semaphore start{0};
+        s64 stage_a_start = 0;
+        gate.Reset();
+        corvane->SendCommand<false>([&] {
+            gate.Close(*rasterizer);
+            start.acquire();
+            stage_a_start = ThreadCpuNs();
+        });
+        corvane->SubmitGfx(dcb, {});
+        // Preparation starts with the registers of the first submission.
+        if (submissions++ != 0 && rasterizer->HasDrawPreparation()) {
+            rasterizer->GetDrawPreparation()->WaitIdle();
+        }
+        gate.WaitEntered();
+        const u64 stage_b_start = rasterizer->GetDrawPipe()->ThreadCpuNanoseconds();
+        timer->Arm(DrawsPerFrame);
+        start.release();
+        while (!corvane->IsGpuIdle()) {
+            std::this_thread::sleep_for(std::chrono::microseconds{100});
+        }
+        corvane->SendCommand<true>(
+            [&] { rasterizer->DrainDrawPipe(Vulkan::DrainRasterizer, __LINE__, "SubmitFrame"); });
+        EndFrame();
+        return {timer->stage_a_end - stage_a_start,
+                static_cast<s64>(timer->stage_b_end - stage_b_start)};
+    }
 };
 
-s64 ThreadCpuNs() {
-    timespec now{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-    return static_cast<s64>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
-}
+enum Variant : u32 { Serial, Pipe, Prepared, Helper, NumVariants };
 
-f64 g_ns_per_draw = -1;
+// ns per draw of each stage, from each variant's last run; negative when it did not run.
+struct Result {
+    f64 stage_a = -1;
+    f64 stage_b = -1;
+};
+std::array<Result, NumVariants> g_results;
 
 void BM_RecordDraws(benchmark::State& state) {
     TestSupport::StartGuestMemory();
     VelmoraSettings::Get()->async_shaders = false;
-    Renderer renderer;
+    Renderer renderer{{}};
     // The first draw builds the pipeline and the images.
     renderer.BeginFrame();
     renderer.rasterizer->Draw(true, 0, nullptr);
@@ -240,13 +580,7 @@ void BM_RecordDraws(benchmark::State& state) {
     for (auto _ : state) {
         renderer.BeginFrame();
         const s64 start = ThreadCpuNs();
-        for (u32 draw = 0; draw < DrawsPerFrame; ++draw) {
-            if (draw % TextureInterval == 0) {
-                renderer.SetTable((draw / TextureInterval) % 2);
-            }
-            renderer.SetConstants(draw);
-            renderer.rasterizer->Draw(true, 0, nullptr);
-        }
+        renderer.DrawFrame();
         const s64 spent = ThreadCpuNs() - start;
         renderer.EndFrame();
         state.SetIterationTime(static_cast<f64>(spent) / 1e9);
@@ -254,23 +588,103 @@ void BM_RecordDraws(benchmark::State& state) {
         ++frames;
     }
     if (frames != 0) {
-        g_ns_per_draw = static_cast<f64>(total_ns) / static_cast<f64>(frames * DrawsPerFrame);
+        g_results[Serial].stage_a =
+            static_cast<f64>(total_ns) / static_cast<f64>(frames * DrawsPerFrame);
     }
 }
 BENCHMARK(BM_RecordDraws)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+// Stage A's time is the iteration time; stage B's is a counter, per frame.
+template <typename Frame>
+void RunStages(benchmark::State& state, Renderer& renderer, Variant variant, Frame&& frame) {
+    if (renderer.rasterizer->GetPipelineCache()->PipelinesBuilt() == 0) {
+        state.SkipWithError("no pipeline");
+        return;
+    }
+    Vulkan::DrawPreparation* preparation = renderer.rasterizer->HasDrawPreparation()
+                                               ? renderer.rasterizer->GetDrawPreparation()
+                                               : nullptr;
+    const u64 used = preparation != nullptr ? preparation->Used() : 0;
+    const Vulkan::HelperTasks& helper = renderer.rasterizer->GetHelperTasks();
+    const u64 parallel = helper.parallel_draws;
+    FrameTimes total;
+    u64 frames = 0;
+    for (auto _ : state) {
+        const FrameTimes times = frame();
+        state.SetIterationTime(static_cast<f64>(times.stage_a) / 1e9);
+        total.stage_a += times.stage_a;
+        total.stage_b += times.stage_b;
+        ++frames;
+    }
+    if (frames == 0) {
+        return;
+    }
+    const f64 draws = static_cast<f64>(frames * DrawsPerFrame);
+    g_results[variant] = {static_cast<f64>(total.stage_a) / draws,
+                          static_cast<f64>(total.stage_b) / draws};
+    state.counters["stage_b_ms"] = static_cast<f64>(total.stage_b) / 1e6 / static_cast<f64>(frames);
+    if (preparation != nullptr) {
+        state.counters["prepared"] = static_cast<f64>(preparation->Used() - used) / draws;
+    }
+    if (variant == Helper) {
+        state.counters["helper_parallel"] =
+            static_cast<f64>(helper.parallel_draws - parallel) / draws;
+    }
+    if (renderer.gate.Timeouts() != 0) {
+        state.counters["gate_timeouts"] = static_cast<f64>(renderer.gate.Timeouts());
+    }
+}
+
+void BM_PipeDraws(benchmark::State& state) {
+    TestSupport::StartGuestMemory();
+    VelmoraSettings::Get()->async_shaders = false;
+    Renderer renderer{{.pipe = true}};
+    renderer.PipeFrame();
+    RunStages(state, renderer, Pipe, [&] { return renderer.PipeFrame(); });
+}
+
+void SubmittedDraws(benchmark::State& state, bool helper) {
+    TestSupport::StartGuestMemory();
+    VelmoraSettings::Get()->async_shaders = false;
+    Renderer renderer{{.pipe = true, .prepared = true, .helper = helper}};
+    // The first frame builds the pipeline, which draws must find before they can be prepared.
+    renderer.SubmitFrame();
+    renderer.SubmitFrame();
+    RunStages(state, renderer, helper ? Helper : Prepared, [&] { return renderer.SubmitFrame(); });
+}
+void BM_PreparedDraws(benchmark::State& state) {
+    SubmittedDraws(state, false);
+}
+void BM_HelperDraws(benchmark::State& state) {
+    SubmittedDraws(state, true);
+}
+
+// Every frame also waits for stage B, so these run a fixed number of frames.
+BENCHMARK(BM_PipeDraws)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(100);
+BENCHMARK(BM_PreparedDraws)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(100);
+BENCHMARK(BM_HelperDraws)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(100);
+
+void PrintRatio(const char* name, f64 ns_per_draw, bool target) {
+    if (ns_per_draw < 0) {
+        return;
+    }
+    std::printf("%s: %.0f ns per draw; 5,000 draws / 16.7 ms: %.2f%s\n", name, ns_per_draw,
+                ns_per_draw * DrawsPerFrame / FrameNs, target ? " (target <= 1.0)" : "");
+}
 
 } // namespace
 
 int main(int argc, char** argv) {
     setenv("VELMORA_GPU_LOG", "error", 1);
-    setenv("VELMORA_DRAW_PIPE", "0", 1);
-    setenv("VELMORA_TEXTURE_HELPER", "0", 1);
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
-    if (g_ns_per_draw >= 0) {
-        std::printf("Draw recording: %.0f ns per draw; 5,000 draws / 16.7 ms: %.2f (target <= 1.0)\n",
-                    g_ns_per_draw, g_ns_per_draw * DrawsPerFrame / FrameNs);
-    }
+    PrintRatio("Draw recording", g_results[Serial].stage_a, true);
+    PrintRatio("Draw pipe, stage A", g_results[Pipe].stage_a, true);
+    PrintRatio("Draw pipe, stage B", g_results[Pipe].stage_b, false);
+    PrintRatio("Prepared draws, stage A", g_results[Prepared].stage_a, true);
+    PrintRatio("Prepared draws, stage B", g_results[Prepared].stage_b, false);
+    PrintRatio("Texture helper, stage A", g_results[Helper].stage_a, true);
+    PrintRatio("Texture helper, stage B", g_results[Helper].stage_b, false);
     benchmark::Shutdown();
     return 0;
 }

@@ -11,6 +11,8 @@
 #include <string_view>
 
 #include <csetjmp>
+#include <ctime>
+#include <pthread.h>
 #include <sched.h>
 #include <unistd.h>
 #include <x86intrin.h>
@@ -484,6 +486,16 @@ void DrawPipe::Run(std::stop_token stop) {
         busy_cycles.fetch_add(Common::FencedRDTSC() - start, std::memory_order_relaxed);
         read_pos.store(pos, std::memory_order_release);
     }
+}
+
+u64 DrawPipe::ThreadCpuNanoseconds() {
+    clockid_t clock{};
+    timespec now{};
+    if (pthread_getcpuclockid(thread.native_handle(), &clock) != 0 ||
+        clock_gettime(clock, &now) != 0) {
+        return 0;
+    }
+    return static_cast<u64>(now.tv_sec) * 1'000'000'000 + static_cast<u64>(now.tv_nsec);
 }
 
 u64 DrawPipe::Drain(u32 reason) {

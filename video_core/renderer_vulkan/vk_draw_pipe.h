@@ -221,6 +221,8 @@ public:
     u32 ThreadId() const {
         return thread_id.load(std::memory_order_acquire);
     }
+    // CPU time stage B's thread has used so far.
+    u64 ThreadCpuNanoseconds();
 
     // Stage A: books waited cycles to a calling site when the statistics are on.
     void NoteDrainSite(const char* caller, u32 line, u64 cycles);
