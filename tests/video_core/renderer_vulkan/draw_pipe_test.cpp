@@ -114,6 +114,53 @@ TEST(DrawPipe, RandomPayloadsArriveWholeAndInOrderAcrossLaps) {
     EXPECT_EQ(recorder.bad_packets, 0u);
 }
 
+// Stage A posts with pauses around stage B's spin time, so that packets meet stage B spinning,
+// falling asleep and asleep; it drains at random points and fills the ring with large slots. A
+// drain returns only after every packet and the idle work that followed the last one.
+TEST(DrawPipe, StagesRacingThroughSleepsDrainsAndFullRingsLoseNoPacket) {
+    struct IdleRecorder : Recorder {
+        size_t recorded_at_idle = 0;
+    } recorder;
+    std::vector<u32> sent;
+    u32 drains = 0;
+    {
+        Recorder* const base = &recorder;
+        DrawPipe pipe{&Recorder::Run, base, [](void* user) {
+                          auto& self = *static_cast<IdleRecorder*>(static_cast<Recorder*>(user));
+                          std::scoped_lock lock{self.mutex};
+                          self.recorded_at_idle = self.sizes.size();
+                      }};
+        std::mt19937 random{4949};
+        for (u32 i = 0; i < 2500; ++i) {
+            const u32 pick = random() % 100;
+            const u32 size = pick < 85   ? random() % 4096
+                             : pick < 99 ? 4096 + random() % 300000
+                                         : FullSlotPayload;
+            sent.push_back(size);
+            Post(pipe, size, i);
+            const u32 action = random() % 64;
+            if (action == 0) {
+                pipe.Drain(Vulkan::DrainRasterizer);
+                ++drains;
+                std::scoped_lock lock{recorder.mutex};
+                ASSERT_EQ(recorder.sizes.size(), sent.size()) << i;
+                ASSERT_EQ(recorder.recorded_at_idle, sent.size()) << i;
+            } else if (action < 8) {
+                const auto until = std::chrono::steady_clock::now() +
+                                   std::chrono::microseconds{random() % 300};
+                while (std::chrono::steady_clock::now() < until) {
+                }
+            }
+        }
+        pipe.Drain(Vulkan::DrainRasterizer);
+        EXPECT_EQ(pipe.ReadPosition(), pipe.WritePosition());
+        EXPECT_GT(pipe.WritePosition(), 2 * DrawPipe::RingSize);
+    }
+    EXPECT_GT(drains, 0u);
+    EXPECT_EQ(recorder.sizes, sent);
+    EXPECT_EQ(recorder.bad_packets, 0u);
+}
+
 TEST(DrawPipe, SlotThatMissesTheLapEndStartsTheNextLap) {
     Recorder recorder;
     DrawPipe pipe{&Recorder::Run, &recorder};
