@@ -3,6 +3,7 @@
 #include <array>
 #include <atomic>
 #include <memory>
+#include <span>
 #include <vector>
 
 #include <boost/container/static_vector.hpp>
@@ -88,6 +89,12 @@ struct BindingState {
     Shader::PushData push_data{};
     // A capacity was exceeded: the draw is refused. Set by the helper too.
     std::atomic<bool> overflow{false};
+    // Tests only: shown every draw's and dispatch's writes and push data before they are issued.
+    using WriteObserver = void (*)(void* context, const Pipeline& pipeline,
+                                   std::span<const vk::WriteDescriptorSet> writes,
+                                   const Shader::PushData& push);
+    WriteObserver write_observer = nullptr;
+    void* write_observer_context = nullptr;
 
     // The request memo: two entries per bucket, chosen by the image hash.
     std::vector<std::array<ImageDescCacheEntry, 2>> image_desc_entries =

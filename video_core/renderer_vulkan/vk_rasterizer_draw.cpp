@@ -74,6 +74,15 @@ void Skip(const char* reason, u64 hash, u64 pixel_hash) {
     }
 }
 
+// The draw's or dispatch's push data and descriptors; a test's observer sees them first.
+void IssueBindings(const Pipeline& pipeline, BindingState& state) {
+    if (state.write_observer != nullptr) {
+        state.write_observer(state.write_observer_context, pipeline, state.set_writes,
+                             state.push_data);
+    }
+    pipeline.BindResources(state.set_writes, state.push_data);
+}
+
 void CaptureNote(const char* text) {
     if (FrameCapture::Note) {
         FrameCapture::Note(text);
@@ -796,7 +805,7 @@ void Rasterizer::DrawRecord(const GraphicsPipeline* pipeline, const PreparedDraw
         push.motion_param =
             PrepareMotion(*pipeline, indexed, index_offset, vertex_offset, first_instance);
     }
-    pipeline->BindResources(binding->set_writes, push);
+    IssueBindings(*pipeline, *binding);
 
     render_offset = {};
     if (temporal_upscaler->active && targets->depth_target.image != ImageId{} &&
@@ -910,7 +919,7 @@ void Rasterizer::DrawIndirectRecord(const GraphicsPipeline* pipeline, bool index
     }
     Shader::PushData& push = binding->push_data;
     ScaleViewport(push, render_scale);
-    pipeline->BindResources(binding->set_writes, push);
+    IssueBindings(*pipeline, *binding);
 
     render_offset = {};
     if (temporal_upscaler->active && targets->depth_target.image != ImageId{} &&
@@ -1009,7 +1018,7 @@ void Rasterizer::DispatchRecord(const ComputePipeline* pipeline) {
             Profiler::WriteTimestamp(*profiler, label);
         }
     }
-    pipeline->BindResources(binding->set_writes, binding->push_data);
+    IssueBindings(*pipeline, *binding);
     const u32 x = program.dim_x;
     const u32 y = program.dim_y;
     const u32 z = program.dim_z;
@@ -1060,7 +1069,7 @@ void Rasterizer::DispatchIndirectRecord(const ComputePipeline* pipeline, u64 add
         runtime->FlushBarriers();
     }
     scheduler->EndRendering();
-    pipeline->BindResources(binding->set_writes, binding->push_data);
+    IssueBindings(*pipeline, *binding);
     if (Capturing()) {
         if (FrameCapture::Dispatch) {
             FrameCapture::Dispatch(hash, 0, 0, 0);

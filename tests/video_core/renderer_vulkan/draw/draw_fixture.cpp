@@ -106,13 +106,19 @@ void DrawFixture::SetUpTestSuite() {
     RasterizerFixture::SetUpTestSuite();
 }
 
+namespace {
+
+// Read at start-up: a rasterizer's set-up sets the variable, and a fixture that asks for the
+// pipe may run first.
+const bool pipe_run = [] {
+    const char* value = std::getenv("VELMORA_DRAW_PIPE");
+    return value != nullptr && value[0] == '1';
+}();
+
+} // namespace
+
 bool DrawFixture::PipeRun() {
-    // Read before any rasterizer's set-up sets the variable.
-    static const bool on = [] {
-        const char* value = std::getenv("VELMORA_DRAW_PIPE");
-        return value != nullptr && value[0] == '1';
-    }();
-    return on;
+    return pipe_run;
 }
 
 void DrawFixture::SetUp() {

@@ -60,3 +60,22 @@
   s_waitcnt vmcnt(0)
   exp mrt0 v5, v5, v5, v5 done vm
   s_endpgm
+
+// program: ps_texture_constant
+// Pixel shader. User data: s[0:7] a texture's T#, s[8:11] its S#, s[12:15] a V# of constants.
+// The texture at the interpolated parameter's x and y plus the first four constants, to the first
+// render target.
+  s_mov_b32 m0, s16
+  v_interp_p1_f32 v2, v0, attr0.x
+  v_interp_p2_f32 v2, v1, attr0.x
+  v_interp_p1_f32 v3, v0, attr0.y
+  v_interp_p2_f32 v3, v1, attr0.y
+  image_sample v[4:7], v[2:3], s[0:7], s[8:11] dmask:0xf
+  s_buffer_load_dwordx4 s[20:23], s[12:15], 0x0
+  s_waitcnt vmcnt(0) lgkmcnt(0)
+  v_add_f32 v4, s20, v4
+  v_add_f32 v5, s21, v5
+  v_add_f32 v6, s22, v6
+  v_add_f32 v7, s23, v7
+  exp mrt0 v4, v5, v6, v7 done vm
+  s_endpgm
