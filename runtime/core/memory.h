@@ -9,8 +9,9 @@
 namespace memory {
 constexpr u64 kLowWindowStart = 0x800000000ull;
 constexpr u64 kLowWindowEnd = 0xE00000000ull;
-#if defined(__SANITIZE_ADDRESS__)
-// AddressSanitizer's shadow gap covers the usual range: its test programs get one below 2 GiB.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// AddressSanitizer's shadow gap covers the usual range, and it lies outside ThreadSanitizer's
+// application memory: their test programs get one below 2 GiB.
 constexpr u64 kGuestStart = 0x10000000ull;
 constexpr u64 kGuestEnd = 0x60000000ull;
 #else

@@ -620,7 +620,9 @@ void PipelineCache::ReportCompilerStats() {
 Shader::RuntimeInfo* PipelineCache::BuildRuntimeInfo(PipelineSelection& selection_,
                                                      Shader::HwStage stage,
                                                      Shader::SwStage l_stage) {
-    const s32 queue = corvane->current_queue;
+    // Only compute stages read the current queue: preparation workers build graphics stages
+    // while the command processor moves between queues.
+    const s32 queue = stage == Shader::HwStage::Compute ? corvane->current_queue : -1;
     const bool has_queue = queue >= 0 && static_cast<u32>(queue) < AmdGpu::Corvane::NumQueues;
     const RuntimeInfoSources sources{
         .profile = profile,

@@ -73,10 +73,6 @@ Rasterizer::Rasterizer(const Instance& instance_, Scheduler& scheduler_, Runtime
     camera_motion->object_motion = object_motion.get();
     temporal_upscaler = std::make_unique<TemporalUpscaler>(
         instance_, scheduler_, *texture_cache, runtime_, *camera_motion, *scene_targets);
-    if (corvane != nullptr && !EmulatorSettingsImpl::IsNullGPU()) {
-        corvane->SendCommand<true>([this] { corvane->attached_rasterizer = this; });
-    }
-    memory->SetRasterizer(this);
     if (Profiler::Init) {
         Profiler::Init(instance_, scheduler_);
     }
@@ -91,6 +87,11 @@ Rasterizer::Rasterizer(const Instance& instance_, Scheduler& scheduler_, Runtime
         runtime->FlushBarriers();
         buffer_cache->SubmitPendingArenaBinds(info);
     });
+    // Last: from here on the command processor's thread and guest threads reach this object.
+    if (corvane != nullptr && !EmulatorSettingsImpl::IsNullGPU()) {
+        corvane->SendCommand<true>([this] { corvane->attached_rasterizer = this; });
+    }
+    memory->SetRasterizer(this);
 }
 
 void Rasterizer::DetachCommandProcessor() {

@@ -333,7 +333,7 @@ void DrawFixture::Draw(u32 count, bool indexed, u32 index_offset) {
     Entry([&] { rasterizer->Draw(indexed, index_offset, nullptr); });
 }
 
-void DrawFixture::Submit(u32 count, u32 draws) {
+void DrawFixture::Submit(u32 count, u32 draws, bool race_workers) {
     using AmdGpu::PM4ItOpcode;
     // Compute program registers are not graphics state: they never differ here.
     constexpr u32 ComputeShBegin = 0x2E00;
@@ -390,7 +390,7 @@ void DrawFixture::Submit(u32 count, u32 draws) {
     std::binary_semaphore gate{0};
     corvane->SendCommand<false>([&gate] { gate.acquire(); });
     corvane->SubmitGfx(dcb.Span(), {});
-    if (submissions++ != 0 && rasterizer->HasDrawPreparation()) {
+    if (submissions++ != 0 && rasterizer->HasDrawPreparation() && !race_workers) {
         rasterizer->GetDrawPreparation()->WaitIdle();
     }
     gate.release();

@@ -160,8 +160,8 @@ protected:
     // Draws count vertices `draws` times from a command buffer that the command processor runs,
     // so that draw preparation sees it: the registers changed since the last submission go in
     // front as register packets. From the second submission on, the command processor starts
-    // only once the preparation workers are idle.
-    void Submit(u32 count, u32 draws = 1);
+    // only once the preparation workers are idle, unless it is to race them.
+    void Submit(u32 count, u32 draws = 1, bool race_workers = false);
     // The bytes of a linear image written back by the download pass.
     std::vector<u8> Downloaded(VAddr address, u64 size);
     // The bytes of the image at address written back in its own layout.

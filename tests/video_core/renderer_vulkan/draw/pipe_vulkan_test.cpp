@@ -79,6 +79,7 @@ TEST_F(PipeEntries, PostUnlessTheirBitKeepsThemOnTheCommandProcessor) {
         SetMode(c.mode);
         runtime_disabled_optimizations = c.bits;
         EXPECT_EQ(Posted(c.entry, c.dispatch), c.posted);
+        Inspect([] {}); // stage B records the packet under the case's bits
         runtime_disabled_optimizations = 0;
     }
     // Every posted packet was recorded: nothing the test drew is missing.

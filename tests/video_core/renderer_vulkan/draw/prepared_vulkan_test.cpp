@@ -125,6 +125,22 @@ TEST_P(PreparedDraws, GiveTheSerialPixelsAndRepeatedDrawsHitTheirTextureSet) {
     }
 }
 
+// The command processor runs a submission while the workers still walk it: its first draw
+// brings in a new program as the workers look for it, and whichever slots are ready by their
+// draws, the pixels are the serial ones.
+TEST_P(PreparedDraws, DrawsRacingTheirPreparationGiveTheSerialPixels) {
+    SetPixelProgram(ps_colour, {});
+    SetVertices(Rect(40, 2, 60, 30, Teal));
+    Submit(6);
+    want.Fill(40, 2, 60, 30, Teal);
+    SampleTexture(texture, TextureSize, TextureSize, 8, 8);
+    for (u32 round = 0; round < 3; ++round) {
+        Submit(6, 24, true);
+    }
+    WantTexture(8, 8);
+    EXPECT_TRUE(SamePixels(Frame(), want));
+}
+
 INSTANTIATE_TEST_SUITE_P(Variants, PreparedDraws,
                          testing::Combine(testing::Values(0u, 2u), testing::Bool()),
                          [](const testing::TestParamInfo<std::tuple<u32, bool>>& info) {

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "tests/support/guest_memory.h"
+#include "video_core/renderer_vulkan/vk_draw_preparation.h"
 
 namespace RasterizerTest {
 
@@ -30,6 +31,10 @@ void RasterizerFixture::SetUp() {
 }
 
 void RasterizerFixture::TearDown() {
+    // Preparation workers still walking the last submission read the switches.
+    if (rasterizer && rasterizer->HasDrawPreparation()) {
+        rasterizer->GetDrawPreparation()->WaitIdle();
+    }
     runtime_disabled_optimizations = 0;
     if (rasterizer) {
         OnCommandThread([this] { rasterizer->Finish(); });
