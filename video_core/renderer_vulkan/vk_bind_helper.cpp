@@ -40,7 +40,7 @@ BindHelper::~BindHelper() {
 void BindHelper::Submit(TaskFunction function, void* argument) {
     task_function = function;
     task_argument = argument;
-    pending.store(true);
+    pending.store(submitted.load(std::memory_order_relaxed) + 1);
     submitted.fetch_add(1);
     if (sleeping.load()) {
         submitted.notify_one();
@@ -48,18 +48,20 @@ void BindHelper::Submit(TaskFunction function, void* argument) {
 }
 
 void BindHelper::Join() {
-    if (on_helper || !pending.load()) {
+    u64 target = pending.load();
+    if (on_helper || target == 0) {
         return;
     }
-    const u64 target = submitted.load();
-    if (done.load() != target) {
+    // A joiner on another thread may get here after the helper already finished later tasks.
+    if (done.load() < target) {
         const u64 start = Common::FencedRDTSC();
-        while (done.load() != target) {
+        while (done.load() < target) {
             _mm_pause();
         }
         wait_cycles.fetch_add(Common::FencedRDTSC() - start, std::memory_order_relaxed);
     }
-    pending.store(false);
+    // Clears only this hand-over: the recording thread may have handed over the next one.
+    pending.compare_exchange_strong(target, 0);
 }
 
 void BindHelper::Run(std::stop_token stop) {

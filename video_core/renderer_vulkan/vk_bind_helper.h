@@ -65,7 +65,8 @@ private:
     std::atomic<u64> task_cycles{0};
     TaskFunction task_function = nullptr;
     void* task_argument = nullptr;
-    std::atomic<bool> pending{false};
+    // Number of the hand-over not joined yet; 0 when none is.
+    std::atomic<u64> pending{0};
     alignas(64) std::atomic<u64> submitted{0};
     alignas(64) std::atomic<u64> done{0};
     alignas(64) std::atomic<bool> sleeping{false};

@@ -2,6 +2,8 @@
 #include <chrono>
 #include <thread>
 
+#include <x86intrin.h>
+
 #include <gtest/gtest.h>
 
 #include "shader_recompiler/info.h"
@@ -68,6 +70,38 @@ TEST(BindHelper, JoinWaitsForTheTaskHandedOverAndRunsEachOnce) {
     EXPECT_EQ(helper.Submitted(), 101u);
     EXPECT_GT(helper.TakeTaskCycles(), 0u);
     EXPECT_EQ(helper.TakeTaskCycles(), 0u);
+}
+
+// The transfer runtime's hook joins from other threads too. Such a join, ending after the
+// recording thread handed over its next task, must not end the recording thread's own wait for it.
+TEST(BindHelper, JoinsFromAnotherThreadLeaveTheNextHandOverPending) {
+    BindHelper helper{true};
+    std::atomic<u32> runs{0};
+    std::atomic<bool> stop{false};
+    std::jthread other([&] {
+        while (!stop.load()) {
+            helper.Join();
+        }
+    });
+    constexpr u32 HandOvers = 20000;
+    u32 early = 0;
+    for (u32 i = 0; i < HandOvers; ++i) {
+        helper.Submit(
+            [](void* argument) {
+                for (u32 spin = 0; spin < 64; ++spin) {
+                    _mm_pause();
+                }
+                static_cast<std::atomic<u32>*>(argument)->fetch_add(1);
+            },
+            &runs);
+        helper.Join();
+        early += runs.load() != i + 1 ? 1 : 0;
+        while (runs.load() != i + 1) {
+            _mm_pause();
+        }
+    }
+    stop.store(true);
+    EXPECT_EQ(early, 0u);
 }
 
 TEST(BindHelper, NotWantedStartsNoThread) {
