@@ -64,6 +64,9 @@ bool IsDisplayBuffer(u64 address) __attribute__((weak));
 void Draw(u64 vertex_hash, u64 fragment_hash, u32 count, u32 instances) __attribute__((weak));
 void Dispatch(u64 hash, u32 x, u32 y, u32 z) __attribute__((weak));
 void Note(const char* text) __attribute__((weak));
+// A bound buffer: guest address 0 for data that has none.
+void Buffer(u64 program_hash, u32 slot, u64 address, const void* data, u64 size)
+    __attribute__((weak));
 // Counts a draw or dispatch that was not recorded.
 void Skip(const char* reason, u64 hash, u64 pixel_hash) __attribute__((weak));
 void AddDisplayBuffer(u64 address) __attribute__((weak));

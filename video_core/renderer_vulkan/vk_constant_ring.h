@@ -42,6 +42,9 @@ public:
     const VideoCore::Buffer& GetBuffer() const {
         return buffer;
     }
+    const u8* Mapped(u64 offset) const {
+        return buffer.MappedData() + offset;
+    }
 
 private:
     struct RetireEntry {

@@ -265,6 +265,9 @@ private:
     void ReportHelperStats();
     const AmdGpu::Regs& RecordingRegs() const;
     const AmdGpu::ComputeProgram& RecordingComputeProgram() const;
+    // An 864-byte guest buffer bound during a G-buffer pass may hold the scene's camera
+    // constants.
+    void OfferSceneConstants(VAddr address, u64 size);
     void BindBuffers(const Shader::Info& info, const PreparedStage* stage,
                      Shader::Backend::Bindings& bindings, Shader::PushData& push,
                      u32& binding_index);

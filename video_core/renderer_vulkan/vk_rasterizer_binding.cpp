@@ -355,6 +355,12 @@ void Rasterizer::ReportHelperStats() {
     helper.serial_draws = 0;
 }
 
+void Rasterizer::OfferSceneConstants(VAddr address, u64 size) {
+    if (gbuffer_pass && size == 864 && address != 0 && address < (u64{1} << 40)) {
+        camera_motion->OnConstants(reinterpret_cast<const float*>(address));
+    }
+}
+
 void Rasterizer::BindBuffers(const Shader::Info& info, const PreparedStage* stage,
                              Shader::Backend::Bindings& bindings, Shader::PushData& push,
                              u32& binding_index) {
@@ -372,6 +378,8 @@ void Rasterizer::BindBuffers(const Shader::Info& info, const PreparedStage* stag
         };
         ++bindings.buffer;
     };
+    const bool capture_records = FrameCapture::State && FrameCapture::State() == 2 &&
+                                 FrameCapture::Buffer;
     for (u32 i = 0; i < info.buffers.size(); ++i) {
         const Shader::BufferResource& resource = info.buffers[i];
         if (Full(state.buffer_infos)) {
@@ -381,6 +389,13 @@ void Rasterizer::BindBuffers(const Shader::Info& info, const PreparedStage* stag
         // The copy the draw pipe made when the draw was posted.
         const RingBinding* ring = ring_view_count != 0 ? FindRingBinding(info, i) : nullptr;
         if (ring != nullptr) {
+            if (capture_records) {
+                FrameCapture::Buffer(info.pgm_hash, i, ring->address,
+                                     constant_ring->Mapped(ring->offset), ring->size);
+            }
+            if (resource.buffer_kind == Shader::BufferType::Guest) {
+                OfferSceneConstants(ring->address, ring->size);
+            }
             push.AddOffset(bindings.buffer, 0);
             add_descriptor({constant_ring->GetBuffer().Handle(), ring->offset, ring->size});
             continue;
@@ -393,6 +408,20 @@ void Rasterizer::BindBuffers(const Shader::Info& info, const PreparedStage* stag
                                               : AmdGpu::Buffer::FromWords(resource.GetSharp(info));
             const VAddr address = vsharp.base_address();
             const u64 size = BufferSizeOf(vsharp);
+            OfferSceneConstants(address, size);
+            if (capture_records && gbuffer_pass && info.stage == Shader::HwStage::Vertex &&
+                address != 0) {
+                const float* first = reinterpret_cast<const float*>(address);
+                std::array<char, 192> note{};
+                std::snprintf(note.data(), note.size(),
+                              "\n  gb vs %08x slot %u at %#llx size %u stride %u: %g %g %g %g",
+                              static_cast<u32>(info.pgm_hash), bindings.buffer,
+                              static_cast<unsigned long long>(address), static_cast<u32>(size),
+                              vsharp.stride(), first[0], first[1], first[2], first[3]);
+                if (FrameCapture::Note) {
+                    FrameCapture::Note(note.data());
+                }
+            }
             if (address == 0 || size == 0) {
                 break;
             }
@@ -400,6 +429,10 @@ void Rasterizer::BindBuffers(const Shader::Info& info, const PreparedStage* stag
             if (clamped != size) {
                 LOG_ERROR(Render, "Clamped size from {} to {} for stage {:#x}", size, clamped,
                           info.pgm_hash);
+            }
+            if (capture_records) {
+                FrameCapture::Buffer(info.pgm_hash, bindings.buffer, address,
+                                     reinterpret_cast<const void*>(address), clamped);
             }
             if (clamped == 0) {
                 break;
@@ -438,6 +471,9 @@ void Rasterizer::BindBuffers(const Shader::Info& info, const PreparedStage* stag
                 break;
             }
             const u64 bytes = data.size_bytes();
+            if (capture_records) {
+                FrameCapture::Buffer(info.pgm_hash, bindings.buffer, 0, data.data(), bytes);
+            }
             auto& stream = buffer_cache->GetStreamBuffer();
             buffer_info = vk::DescriptorBufferInfo{stream.Handle(), stream.Copy(data.data(), bytes, alignment), bytes};
             break;
