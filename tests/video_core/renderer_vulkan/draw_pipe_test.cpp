@@ -4,9 +4,11 @@
 #include <array>
 #include <memory>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <random>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -360,6 +362,56 @@ TEST(DrawPipeVerify, ReportsAChunkThatStageBGotWrong) {
 
 // A write noted for a packet stays pending while stage B is still inside that packet, through
 // the periodic pruning, and also when the packet's slot opened the next lap.
+// The statistics block: at a 1024th packet once five seconds have passed since the window began,
+// with the drain that waited under its reason and its calling site.
+TEST(DrawPipeStats, PrintedOnceAFiveSecondWindowHasPassed) {
+    setenv("VELMORA_FRAME_STATS", "1", 1); // read once, by the first print or booked drain
+    Recorder recorder;
+    DrawPipe pipe{&Recorder::Run, &recorder};
+    u32 sequence = 0;
+    const auto post = [&](u32 count) {
+        for (u32 i = 0; i < count; ++i) {
+            Post(pipe, 16, sequence++);
+            pipe.PrintStats();
+        }
+    };
+    testing::internal::CaptureStdout();
+    post(1024); // the window begins
+    {
+        Hold hold{recorder};
+        Post(pipe, 16, sequence++);
+        hold.WaitEntered();
+        std::thread release{[&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds{80});
+            hold.Release();
+        }};
+        pipe.NoteDrainSite("Flush", 261, pipe.Drain(Vulkan::DrainDraw));
+        release.join();
+    }
+    post(1023 - 1); // one short of the 2048th packet
+    std::this_thread::sleep_for(std::chrono::milliseconds{5100});
+    post(1);
+    post(1024);
+    pipe.Drain(Vulkan::DrainRasterizer);
+    const std::string out = testing::internal::GetCapturedStdout();
+    unsetenv("VELMORA_FRAME_STATS");
+
+    std::vector<std::string> lines;
+    for (size_t start = 0; start < out.size();) {
+        const size_t end = out.find('\n', start);
+        lines.push_back(out.substr(start, end - start));
+        start = end == std::string::npos ? out.size() : end + 1;
+    }
+    ASSERT_EQ(lines.size(), 3u) << out;
+    EXPECT_EQ(lines[0].rfind("Draw pipe: ", 0), 0u) << lines[0];
+    EXPECT_NE(lines[0].find(" draws/s pipelined, 0 drains/s that waited, stage A waited "),
+              std::string::npos)
+        << lines[0];
+    EXPECT_EQ(lines[1].rfind("  drains by reason/s: draw=0 (", 0), 0u) << lines[1];
+    EXPECT_EQ(lines[2].rfind("  stage A waits over 0.5%: Flush:261 ", 0), 0u) << lines[2];
+    EXPECT_EQ(recorder.bad_packets, 0u);
+}
+
 TEST(PendingWrites, StayPendingUntilStageBHasPassedTheirPacket) {
     struct Case {
         const char* name;
