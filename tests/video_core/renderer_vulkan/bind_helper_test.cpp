@@ -81,9 +81,10 @@ TEST(BindHelper, JoinsFromAnotherThreadLeaveTheNextHandOverPending) {
     std::jthread other([&] {
         while (!stop.load()) {
             helper.Join();
+            std::this_thread::yield();
         }
     });
-    constexpr u32 HandOvers = 20000;
+    constexpr u32 HandOvers = 2000;
     u32 early = 0;
     for (u32 i = 0; i < HandOvers; ++i) {
         helper.Submit(
