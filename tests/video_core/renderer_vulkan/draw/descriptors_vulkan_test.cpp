@@ -50,11 +50,7 @@ protected:
             GTEST_SKIP() << "the run without VELMORA_DRAW_PIPE covers every configuration";
         }
         draw_pipe = pipe;
-        setenv("VELMORA_PREP_WORKERS", std::to_string(workers).c_str(), 1);
-        setenv("VELMORA_TEXTURE_HELPER", helper ? "1" : "0", 1);
-        TargetFixture::SetUp();
-        unsetenv("VELMORA_PREP_WORKERS");
-        unsetenv("VELMORA_TEXTURE_HELPER");
+        SetUpPrepared(workers, helper);
         if (HasFatalFailure()) {
             return;
         }

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <semaphore>
 #include <sstream>
+#include <string>
 #include <thread>
 
 #include "draw_programs.h"
@@ -449,6 +450,14 @@ Picture DrawFixture::Untiled(std::span<const u8> surface, u32 width, u32 height,
 std::vector<u8> DrawFixture::Downloaded(VAddr address, u64 size) {
     OnCommandThread([&] { rasterizer->ProcessDownloadImages(); });
     return Guest(address, size);
+}
+
+void TargetFixture::SetUpPrepared(u32 workers, bool helper) {
+    setenv("VELMORA_PREP_WORKERS", std::to_string(workers).c_str(), 1);
+    setenv("VELMORA_TEXTURE_HELPER", helper ? "1" : "0", 1);
+    TargetFixture::SetUp();
+    unsetenv("VELMORA_PREP_WORKERS");
+    unsetenv("VELMORA_TEXTURE_HELPER");
 }
 
 void TargetFixture::SetUp() {

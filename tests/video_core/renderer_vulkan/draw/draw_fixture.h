@@ -202,6 +202,8 @@ constexpr u32 Olive = Rgba(128, 128, 0, 51);
 class TargetFixture : public DrawFixture {
 protected:
     void SetUp() override;
+    // SetUp with this many draw preparation workers and the texture-bind helper on or off.
+    void SetUpPrepared(u32 workers, bool helper);
 
     std::vector<u8> Frame() {
         return Downloaded(target, Width * Height * 4);

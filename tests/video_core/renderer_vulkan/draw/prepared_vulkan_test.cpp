@@ -21,11 +21,7 @@ class PreparedDraws : public TargetFixture,
 protected:
     void SetUp() override {
         const auto [workers, helper] = GetParam();
-        setenv("VELMORA_PREP_WORKERS", std::to_string(workers).c_str(), 1);
-        setenv("VELMORA_TEXTURE_HELPER", helper ? "1" : "0", 1);
-        TargetFixture::SetUp();
-        unsetenv("VELMORA_PREP_WORKERS");
-        unsetenv("VELMORA_TEXTURE_HELPER");
+        SetUpPrepared(workers, helper);
         texture = base + TextureOffset;
         const std::vector<u8> texels = texture_picture.Bytes();
         std::memcpy(reinterpret_cast<void*>(texture), texels.data(), texels.size());

@@ -30,9 +30,7 @@ protected:
     }
 
     void SetUp() override {
-        setenv("VELMORA_PREP_WORKERS", "2", 1);
-        TargetFixture::SetUp();
-        unsetenv("VELMORA_PREP_WORKERS");
+        SetUpPrepared(2, false);
     }
 
     // Builds and queues a submission as the submitting thread does; returns its number.
