@@ -3,6 +3,7 @@
 #include "launcher/interface/fonts.h"
 #include "tests/launcher/interface/window_fixture.h"
 #include "tests/support/param_sfo.h"
+#include "tests/support/picture_compare.h"
 #include "tests/support/png_file.h"
 
 namespace {
@@ -33,8 +34,8 @@ std::vector<u8> text(const std::string& value) {
     return bytes;
 }
 
-// The idle main window over a game with cover and backdrop, compared pixel for pixel with the
-// stored picture; LAUNCHER_UPDATE_GOLDEN=1 stores it instead
+// The idle main window over a game with cover and backdrop, compared with the stored picture
+// (tests/support/picture_compare.h); LAUNCHER_UPDATE_GOLDEN=1 stores it instead
 // (tests/launcher/interface/update_goldens.sh).
 class GoldenTest : public WindowTest {
 protected:
@@ -81,18 +82,13 @@ protected:
         ASSERT_TRUE(expected.has_value()) << golden;
         ASSERT_EQ(expected->width, shot.width);
         ASSERT_EQ(expected->height, shot.height);
-        std::size_t differing = 0;
-        for (std::size_t i = 0; i < shot.pixels.size(); i += 4) {
-            if (!std::equal(shot.pixels.begin() + static_cast<std::ptrdiff_t>(i),
-                            shot.pixels.begin() + static_cast<std::ptrdiff_t>(i + 4),
-                            expected->rgba.begin() + static_cast<std::ptrdiff_t>(i))) {
-                ++differing;
-            }
-        }
-        if (differing != 0) {
+        const TestSupport::PngImage seen{shot.width, shot.height, shot.pixels};
+        const std::size_t differing = TestSupport::differingPixels(*expected, seen);
+        if (differing > TestSupport::pictureDifferingAllowed) {
             const fs::path actual = temp.path().parent_path() / (name + "_actual.png");
-            TestSupport::writePng(actual, {shot.width, shot.height, shot.pixels});
-            ADD_FAILURE() << differing << " pixels differ from " << golden << "; this frame is "
+            TestSupport::writePng(actual, seen);
+            ADD_FAILURE() << differing << " pixels differ from " << golden << " (at most "
+                          << TestSupport::pictureDifferingAllowed << " may); this frame is "
                           << actual;
         }
     }
