@@ -215,7 +215,8 @@ int next_frame(Ngs2Voice& v) {
             return 0;
         }
         s32 used = 0;
-        const s32 rc = kit->decode(a.handle, a.assembly + a.read_position, a.frame, &used);
+        const u32 held = static_cast<u32>(a.info.superframe_size) - std::min(a.read_position, static_cast<u32>(a.info.superframe_size));
+        const s32 rc = kit->decode(a.handle, a.assembly + a.read_position, held, a.frame, &used);
         if (rc != 0 || used <= 0) {
             if (v.streaming) {
                 streaming_failure(v, rc);
