@@ -84,7 +84,8 @@ s64 GuestStringLength(const char* text, u64 max, GuestRegionQuery query) {
             return -1;
         }
         if (const void* nul = std::memchr(reinterpret_cast<const void*>(at), 0, chunk)) {
-            return static_cast<s64>(done + (static_cast<const char*>(nul) - reinterpret_cast<const char*>(at)));
+            const auto* start = reinterpret_cast<const char*>(at);
+            return static_cast<s64>(done + static_cast<u64>(static_cast<const char*>(nul) - start));
         }
         done += chunk;
     }

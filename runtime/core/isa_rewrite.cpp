@@ -309,13 +309,15 @@ void isa_refused_names(const IsaTable* t, u32 mask, char* text, std::size_t size
         bool refused = false;
         for (u32 i = 0; i < t->count && !refused; ++i) {
             const IsaSite& s = t->sites[i];
-            refused = s.kind == kind && s.mode == isa_mode_refused && (isa_site_set(&s) & mask) != 0;
+            refused = s.kind == kind && s.mode == isa_mode_refused &&
+                      (isa_site_set(&s) & mask) != 0;
         }
         const char* name = isa_kind_name(kind);
         if (!refused || (last != nullptr && std::strcmp(last, name) == 0)) {
             continue;
         }
-        const int n = std::snprintf(text + used, size - used, "%s%s", last != nullptr ? ", " : "", name);
+        const int n = std::snprintf(text + used, size - used, "%s%s",
+                                    last != nullptr ? ", " : "", name);
         if (n < 0 || static_cast<std::size_t>(n) >= size - used) {
             text[used] = '\0'; // no name cut in half
             break;

@@ -196,7 +196,8 @@ s32 create(GuestThread** out, ThreadAttributes** attrs, GuestEntry entry, void* 
     if (out == nullptr || entry == nullptr) {
         return kErrInvalid;
     }
-    if (!guest_readable(out, sizeof(*out)) || (name != nullptr && guest_string_length(name, 31) < 0)) {
+    if (!guest_readable(out, sizeof(*out)) ||
+        (name != nullptr && guest_string_length(name, 31) < 0)) {
         return kGuestFaultCode;
     }
     ThreadFields fields = kRecordDefaults;

@@ -162,7 +162,8 @@ namespace {
 // True when the input holds the rest of the superframe being handed out, byte for byte: the
 // stream went on in another buffer.
 bool continues_superframe(const Handle* h, const u8* in, u32 size) {
-    const auto done = static_cast<std::size_t>(h->frame_index) * static_cast<std::size_t>(h->frame_bytes);
+    const auto done =
+        static_cast<std::size_t>(h->frame_index) * static_cast<std::size_t>(h->frame_bytes);
     const std::size_t rest = static_cast<std::size_t>(h->info.superframe_size) - done;
     return h->frame_index != 0 && h->copy.data != nullptr && size >= rest &&
            std::memcmp(in, h->copy.data + done, rest) == 0;

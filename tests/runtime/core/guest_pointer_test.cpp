@@ -15,6 +15,25 @@
 namespace {
 
 constexpr s32 kFault = static_cast<s32>(0x8002000E);
+constexpr s32 kPosixFault = 14; // errno after -1
+
+// The guest errno of a -1 answer, else 0.
+s32 errno_of(s64 result) {
+    return result == -1 ? *runtime_errno() : 0;
+}
+
+s32 make_semaphore() {
+    u32 id = 0;
+    return sema::sem_create(&id, "s", 0, 0, 1, nullptr) | sema::sem_delete(id);
+}
+
+s32 poll_flag(u64* out) {
+    EventFlag* flag = nullptr;
+    const s32 created = evf::evf_create(&flag, "f", 0, 1, nullptr);
+    const s32 polled = evf::evf_poll(flag, 1, 1, out);
+    evf::evf_delete(flag);
+    return created != 0 ? created : polled;
+}
 
 // Kernel calls handed a pointer the game cannot reach answer EFAULT in their family's form
 // (the console's code, or -1 with errno 14), and the same call with good pointers then works.
@@ -23,10 +42,14 @@ TEST(GuestPointers, KernelCallsAnswerFault) {
     const char unterminated[4] = {'n', 'a', 'm', 'e'};
     const char* runs_off = reinterpret_cast<const char*>(guard.place(unterminated, 4));
     void* unmapped = const_cast<char*>(runs_off + 4);
-    static GuestStat stat;
-    const auto errno_of = [](s32 result) {
-        return result == -1 ? *runtime_errno() : 0;
-    };
+    auto* time_out = static_cast<timespec*>(unmapped);
+    timespec time{0, 1000};
+    timeval day{};
+    s64 seconds = 0;
+    u32 id = 0;
+    u32 timeout = 0;
+    u64 pattern = 0;
+    GuestStat stat{};
     struct Case {
         const char* what;
         std::function<s32()> bad;
@@ -34,63 +57,51 @@ TEST(GuestPointers, KernelCallsAnswerFault) {
         std::function<s32()> good;
     };
     const Case cases[] = {
-        {"clock time out", [&] { return clocks::kernel_clock_gettime(0, static_cast<timespec*>(unmapped)); },
-         kFault, [] { timespec t{}; return clocks::kernel_clock_gettime(0, &t); }},
-        {"POSIX clock time out",
-         [&] { return errno_of(clocks::posix_clock_gettime(0, static_cast<timespec*>(unmapped))); }, 14,
-         [] { timespec t{}; return clocks::posix_clock_gettime(0, &t); }},
-        {"clock resolution out",
-         [&] { return errno_of(clocks::posix_clock_getres(0, static_cast<timespec*>(unmapped))); }, 14,
-         [] { timespec t{}; return clocks::posix_clock_getres(0, &t); }},
-        {"sleep request",
-         [&] { return clocks::kernel_nanosleep(static_cast<const timespec*>(unmapped), nullptr); }, kFault,
-         [] { const timespec t{0, 1000}; return clocks::kernel_nanosleep(&t, nullptr); }},
-        {"time of day out", [&] { return clocks::kernel_gettimeofday(static_cast<timeval*>(unmapped)); },
-         kFault, [] { timeval t{}; return clocks::kernel_gettimeofday(&t); }},
+        {"clock time out", [&] { return clocks::kernel_clock_gettime(0, time_out); }, kFault,
+         [&] { return clocks::kernel_clock_gettime(0, &time); }},
+        {"POSIX clock time out", [&] { return errno_of(clocks::posix_clock_gettime(0, time_out)); },
+         kPosixFault, [&] { return clocks::posix_clock_gettime(0, &time); }},
+        {"clock resolution out", [&] { return errno_of(clocks::posix_clock_getres(0, time_out)); },
+         kPosixFault, [&] { return clocks::posix_clock_getres(0, &time); }},
+        {"sleep request", [&] { return clocks::kernel_nanosleep(time_out, nullptr); }, kFault,
+         [&] {
+             time = {0, 1000};
+             return clocks::kernel_nanosleep(&time, nullptr);
+         }},
+        {"time of day out",
+         [&] { return clocks::kernel_gettimeofday(static_cast<timeval*>(unmapped)); }, kFault,
+         [&] { return clocks::kernel_gettimeofday(&day); }},
         {"POSIX time of day out",
-         [&] { return errno_of(clocks::posix_gettimeofday(static_cast<timeval*>(unmapped), nullptr)); }, 14,
-         [] { timeval t{}; return clocks::posix_gettimeofday(&t, nullptr); }},
-        {"time out", [&] { return errno_of(static_cast<s32>(clocks::posix_time(static_cast<s64*>(unmapped)))); },
-         14, [] { s64 t = 0; return clocks::posix_time(&t) > 0 ? 0 : -1; }},
-        {"semaphore name", [&] { u32 id = 0; return sema::sem_create(&id, runs_off, 0, 0, 1, nullptr); },
-         kFault, [] { u32 id = 0; return sema::sem_create(&id, "s", 0, 0, 1, nullptr) | sema::sem_delete(id); }},
+         [&] {
+             return errno_of(clocks::posix_gettimeofday(static_cast<timeval*>(unmapped), nullptr));
+         },
+         kPosixFault, [&] { return clocks::posix_gettimeofday(&day, nullptr); }},
+        {"time out", [&] { return errno_of(clocks::posix_time(static_cast<s64*>(unmapped))); },
+         kPosixFault, [&] { return clocks::posix_time(&seconds) > 0 ? 0 : -1; }},
+        {"semaphore name", [&] { return sema::sem_create(&id, runs_off, 0, 0, 1, nullptr); },
+         kFault, make_semaphore},
         {"semaphore id out",
-         [&] { return sema::sem_create(static_cast<u32*>(unmapped), "s", 0, 0, 1, nullptr); }, kFault,
-         [] { u32 id = 0; return sema::sem_create(&id, "s", 0, 0, 1, nullptr) | sema::sem_delete(id); }},
-        {"semaphore timeout",
-         [&] { return sema::sem_wait(1, 1, static_cast<u32*>(unmapped)); }, kFault,
-         [] {
-             u32 id = 0;
-             u32 timeout = 0;
+         [&] { return sema::sem_create(static_cast<u32*>(unmapped), "s", 0, 0, 1, nullptr); },
+         kFault, make_semaphore},
+        {"semaphore timeout", [&] { return sema::sem_wait(1, 1, static_cast<u32*>(unmapped)); },
+         kFault,
+         [&] {
              const s32 created = sema::sem_create(&id, "s", 0, 0, 1, nullptr);
-             return created | (sema::sem_wait(id, 1, &timeout) == sync_codes::kTimedOut ? 0 : -1) |
-                    sema::sem_delete(id);
+             const s32 waited = sema::sem_wait(id, 1, &timeout);
+             return created | sema::sem_delete(id) | (waited == sync_codes::kTimedOut ? 0 : -1);
          }},
         {"event flag name",
-         [&] { EventFlag* f = nullptr; return evf::evf_create(&f, runs_off, 0, 0, nullptr); }, kFault,
-         [] {
-             EventFlag* f = nullptr;
-             return evf::evf_create(&f, "f", 0, 0, nullptr) | evf::evf_delete(f);
-         }},
-        {"event flag pattern out",
          [&] {
-             EventFlag* f = nullptr;
-             evf::evf_create(&f, "f", 0, 1, nullptr);
-             const s32 result = evf::evf_poll(f, 1, 1, static_cast<u64*>(unmapped));
-             evf::evf_delete(f);
-             return result;
+             EventFlag* flag = nullptr;
+             return evf::evf_create(&flag, runs_off, 0, 0, nullptr);
          },
-         kFault,
-         [] {
-             EventFlag* f = nullptr;
-             u64 pattern = 0;
-             const s32 result = evf::evf_create(&f, "f", 0, 1, nullptr) | evf::evf_poll(f, 1, 1, &pattern);
-             return result | evf::evf_delete(f) | (pattern == 1 ? 0 : -1);
-         }},
+         kFault, [&] { return poll_flag(&pattern) | (pattern == 1 ? 0 : -1); }},
+        {"event flag pattern out", [&] { return poll_flag(static_cast<u64*>(unmapped)); }, kFault,
+         [&] { return poll_flag(&pattern) | (pattern == 1 ? 0 : -1); }},
         {"file path", [&] { return file::sce_open(runs_off, 0, 0); }, kFault,
          [] { return file::sce_open("/app0/absent", 0, 0) == static_cast<s32>(0x80020002) ? 0 : -1; }},
-        {"POSIX file path", [&] { return errno_of(file::posix_stat(runs_off, &stat)); }, 14,
-         [&] { return file::posix_stat("/app0/absent", &stat) == -1 && *runtime_errno() == 2 ? 0 : -1; }},
+        {"POSIX file path", [&] { return errno_of(file::posix_stat(runs_off, &stat)); }, kPosixFault,
+         [&] { return errno_of(file::posix_stat("/app0/absent", &stat)) == 2 ? 0 : -1; }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

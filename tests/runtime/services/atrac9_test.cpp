@@ -99,7 +99,8 @@ TEST(Atrac9Kit, HandsOutOneFramePerCall) {
         for (int frame = 0; frame < 4; ++frame) {
             s32 used = 0;
             const u8* at = input.data() + round * 480 + frame * 120;
-            ASSERT_EQ(Atrac9Decode(handle.h, at, static_cast<u32>(input.data() + input.size() - at), pcm.data(), &used), 0);
+            const auto held = static_cast<u32>(input.data() + input.size() - at);
+            ASSERT_EQ(Atrac9Decode(handle.h, at, held, pcm.data(), &used), 0);
             EXPECT_EQ(used, 120);
             const std::vector<s16> want(expected[round].begin() + frame * 256,
                                         expected[round].begin() + (frame + 1) * 256);
