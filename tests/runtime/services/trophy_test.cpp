@@ -288,6 +288,18 @@ TEST_F(Trophies, LongTextLinesAreReadWhole) {
     EXPECT_EQ(seen.names[0], "Name");
     EXPECT_EQ(seen.details[0], std::string(255, 'd'));
     EXPECT_EQ(seen.names[1], "Trophy ID 13");
+
+    // Past 1 MiB the file is not a text file of trophies: nothing of it is taken.
+    trophy::reset_for_test();
+    seen = {};
+    write_user("trophy_texts.txt", "12=Big\n" + std::string(1u << 20, '#'));
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(trophy::register_context(1), 0);
+    const std::string refused = testing::internal::GetCapturedStdout();
+    EXPECT_NE(refused.find("trophy_texts.txt is larger than 1048576 bytes; no texts read"),
+              std::string::npos)
+        << refused;
+    EXPECT_EQ(seen.names[0], "Trophy ID 12");
 }
 
 // A FIFO or a device in place of a user file or of the game's trophy file is refused with a line
