@@ -1,6 +1,7 @@
 #include "runtime/core/boot_image.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -251,6 +252,15 @@ const char* boot_read_tables(std::FILE* file, BootImage* b, u64 page_size) {
                         (r.kind == 2 ? r.addend < page_size : r.addend == 0);
         if (!ok) {
             return "bad relocation";
+        }
+        // image + target must stay inside the image; one past its end is a pointer C allows.
+        if (r.kind == 0 && r.target > b->image_size) {
+            static char message[96];
+            std::snprintf(message, sizeof(message),
+                          "bad relocation %llu: target 0x%llx lies outside the image",
+                          static_cast<unsigned long long>(i),
+                          static_cast<unsigned long long>(r.target));
+            return message;
         }
     }
     if (relocations_overlap(b)) {

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "runtime/core/guest_pointer.h"
 #include "runtime/core/kernel.h"
 #include "runtime/core/stop.h"
 #include "runtime/core/thread.h"
@@ -146,6 +147,9 @@ int clock_read(s32 clock, timespec* out) {
     if (out == nullptr || host == kNoClock) {
         return EINVAL;
     }
+    if (!guest_readable(out, sizeof(*out))) {
+        return EFAULT;
+    }
     if (clock_gettime(host, out) != 0) {
         return errno;
     }
@@ -174,6 +178,10 @@ s32 posix_clock_getres(s32 clock, timespec* out) {
     const clockid_t host = host_clock(clock);
     if (host == kNoClock) {
         *runtime_errno() = 22;
+        return -1;
+    }
+    if (!guest_readable_or_null(out)) {
+        *runtime_errno() = kGuestFault;
         return -1;
     }
     timespec resolution{};
@@ -226,6 +234,10 @@ s32 posix_sleep(u32 seconds) {
 }
 
 s32 posix_nanosleep(const timespec* request, timespec* remaining) {
+    if (!guest_readable_or_null(request) || !guest_readable_or_null(remaining)) {
+        *runtime_errno() = kGuestFault;
+        return -1;
+    }
     if (request == nullptr || request->tv_nsec > 999999999 || request->tv_nsec < 0 || request->tv_sec < 0) {
         *runtime_errno() = 22;
         return -1;
@@ -248,11 +260,18 @@ s32 kernel_gettimezone(struct timezone* zone) {
     if (zone == nullptr) {
         return static_cast<s32>(0x80020016);
     }
+    if (!guest_readable(zone, sizeof(*zone))) {
+        return kGuestFaultCode;
+    }
     fill_zone(zone);
     return 0;
 }
 
 s32 posix_gettimeofday(timeval* now, struct timezone* zone) {
+    if (!guest_readable_or_null(now) || !guest_readable_or_null(zone)) {
+        *runtime_errno() = kGuestFault;
+        return -1;
+    }
     if (now != nullptr) {
         gettimeofday(now, nullptr);
     }
@@ -266,11 +285,18 @@ s32 kernel_gettimeofday(timeval* now) {
     if (now == nullptr) {
         return static_cast<s32>(0x80020016);
     }
+    if (!guest_readable(now, sizeof(*now))) {
+        return kGuestFaultCode;
+    }
     gettimeofday(now, nullptr);
     return 0;
 }
 
 s32 guest_gettimeofday(timeval* now, struct timezone* zone) {
+    if (!guest_readable_or_null(now) || !guest_readable_or_null(zone)) {
+        *runtime_errno() = kGuestFault;
+        return -1;
+    }
     timeval host_now{};
     struct timezone host_zone{};
     if (gettimeofday(&host_now, &host_zone) != 0) {
@@ -286,6 +312,10 @@ s32 guest_gettimeofday(timeval* now, struct timezone* zone) {
 }
 
 s64 posix_time(s64* out) {
+    if (!guest_readable_or_null(out)) {
+        *runtime_errno() = kGuestFault;
+        return -1;
+    }
     const s64 now = static_cast<s64>(std::time(nullptr));
     if (out != nullptr) {
         *out = now;

@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include "runtime/core/low_heap.h"
+#include "runtime/core/guest_pointer.h"
 #include "runtime/core/sync_common.h"
 #include "runtime/core/sync_objects.h"
 
@@ -48,7 +49,11 @@ s32 evf_create(EventFlag** out, const char* name, u32 attribute, u64 pattern, co
     if (attribute > 0x22 || out == nullptr || name == nullptr || options != nullptr) {
         return kInvalid;
     }
-    if (std::strlen(name) >= 32) {
+    const s64 length = guest_string_length(name, 32);
+    if (length < 0 || !guest_readable(out, sizeof(*out))) {
+        return kGuestFaultCode;
+    }
+    if (length >= 32) {
         return kNameTooLong;
     }
     auto* flag = static_cast<EventFlag*>(velmoraport_low_calloc(1, sizeof(EventFlag)));
@@ -67,6 +72,9 @@ s32 evf_create(EventFlag** out, const char* name, u32 attribute, u64 pattern, co
 s32 evf_wait(EventFlag* flag, u64 bits, u32 mode, u64* out_pattern, u32* timeout) {
     if (flag == nullptr) {
         return kNoObject;
+    }
+    if (!guest_readable_or_null(out_pattern) || !guest_readable_or_null(timeout)) {
+        return kGuestFaultCode;
     }
     if (!valid_wait(bits, mode)) {
         return kInvalid;
@@ -126,6 +134,9 @@ s32 evf_poll(EventFlag* flag, u64 bits, u32 mode, u64* out_pattern) {
     if (flag == nullptr) {
         return kNoObject;
     }
+    if (!guest_readable_or_null(out_pattern)) {
+        return kGuestFaultCode;
+    }
     if (!valid_wait(bits, mode)) {
         return kInvalid;
     }
@@ -166,6 +177,9 @@ s32 evf_clear_bits(EventFlag* flag, u64 bits) {
 s32 evf_cancel(EventFlag* flag, u64 pattern, s32* out_waiters) {
     if (flag == nullptr) {
         return kNoObject;
+    }
+    if (!guest_readable_or_null(out_waiters)) {
+        return kGuestFaultCode;
     }
     pthread_mutex_lock(&flag->mutex);
     if (out_waiters != nullptr) {

@@ -1,5 +1,6 @@
 #include "runtime/core/faults.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -94,6 +95,69 @@ void walk_frames(const ucontext_t* uc, int limit, Visit&& visit) {
     }
 }
 
+// Reads through the kernel, which reports a bad address instead of faulting.
+bool read_words(u64 address, void* out, std::size_t size) {
+    iovec local{out, size};
+    iovec remote{reinterpret_cast<void*>(address), size};
+    return process_vm_readv(getpid(), &local, 1, &remote, 1, 0) == static_cast<ssize_t>(size);
+}
+
+bool in_game_code(u64 address) {
+    const BootImage& b = loader.boot;
+    if (b.image == nullptr || address < image_base()) {
+        return false;
+    }
+    const u64 offset = address - image_base();
+    for (u64 i = 0; i < b.segment_count; ++i) {
+        const BootSegment& s = b.segments[i];
+        if ((s.flags & 1) != 0 && offset >= s.offset && offset - s.offset < s.size) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Whether the bytes before a return address end in a call: E8 rel32, or FF /2 in any of its
+// register and memory forms.
+bool follows_call(u64 address) {
+    u8 before[7] = {};
+    const u64 held = std::min<u64>(sizeof(before), address - image_base());
+    if (!read_words(address - held, before + sizeof(before) - held, held)) {
+        return false;
+    }
+    if (before[2] == 0xE8) {
+        return true;
+    }
+    for (const int length : {2, 3, 4, 6, 7}) {
+        const u8 opcode = before[7 - length];
+        const u8 modrm = before[8 - length];
+        if (opcode == 0xFF && (modrm & 0x38) == 0x10) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The game's call that led here: the first word on the stack that returns into the game's code
+// right after a call. A host function the game called, or a call through a bad pointer, has
+// no frame the chain below can follow back into the game.
+bool guest_caller(u64 stack, u64* offset) {
+    u64 words[64];
+    for (int chunk = 0; chunk < 128; ++chunk) {
+        const u64 at = stack + static_cast<u64>(chunk) * sizeof(words);
+        if (!read_words(at, words, sizeof(words))) {
+            return false;
+        }
+        for (const u64 word : words) {
+            if (in_game_code(word) && follows_call(word)) {
+                *offset = word - image_base();
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
 constexpr u64 alternate_stack_size = 256 * 1024;
 
 [[noreturn]] void report(int signal, siginfo_t* info, ucontext_t* uc) {
@@ -124,6 +188,12 @@ constexpr u64 alternate_stack_size = 256 * 1024;
                       reinterpret_cast<void*>(rip), info->si_addr);
     }
     put_line(line);
+    u64 caller = 0;
+    if (!guest && guest_caller(static_cast<u64>(uc->uc_mcontext.gregs[REG_RSP]), &caller)) {
+        std::snprintf(line, sizeof(line), "  called from guest offset 0x%lx\n",
+                      static_cast<unsigned long>(caller));
+        put_line(line);
+    }
     if (loader.gpu_enabled) {
         velmoraportgpu_dump_guest_writes(uc);
     }

@@ -1,6 +1,7 @@
 #include "runtime/core/isa_rewrite.h"
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
@@ -295,6 +296,35 @@ int isa_table_matches(const IsaTable* t, const u8* image, u64 size) {
 
 u64 isa_stub_area_size(const IsaTable* t) {
     return static_cast<u64>(t->count) * isa_stub_slot;
+}
+
+void isa_refused_names(const IsaTable* t, u32 mask, char* text, std::size_t size) {
+    if (size == 0) {
+        return;
+    }
+    text[0] = '\0';
+    std::size_t used = 0;
+    const char* last = nullptr;
+    for (u32 kind = 1; kind <= 11; ++kind) {
+        bool refused = false;
+        for (u32 i = 0; i < t->count && !refused; ++i) {
+            const IsaSite& s = t->sites[i];
+            refused = s.kind == kind && s.mode == isa_mode_refused &&
+                      (isa_site_set(&s) & mask) != 0;
+        }
+        const char* name = isa_kind_name(kind);
+        if (!refused || (last != nullptr && std::strcmp(last, name) == 0)) {
+            continue;
+        }
+        const int n = std::snprintf(text + used, size - used, "%s%s",
+                                    last != nullptr ? ", " : "", name);
+        if (n < 0 || static_cast<std::size_t>(n) >= size - used) {
+            text[used] = '\0'; // no name cut in half
+            break;
+        }
+        used += static_cast<std::size_t>(n);
+        last = name;
+    }
 }
 
 void isa_rewrite_apply(IsaRewriteResult* r, IsaTable* t, u8* image, u8* stubs, u32 mask) {

@@ -74,6 +74,9 @@ void isa_table_free(IsaTable* table);
 int isa_table_matches(const IsaTable* table, const u8* image, u64 size);
 u64 isa_stub_area_size(const IsaTable* table);
 void isa_rewrite_apply(IsaRewriteResult* result, IsaTable* table, u8* image, u8* stubs, u32 mask);
+// The instructions of the sites in the mask that the rewrite cannot emulate, each named once in
+// kind order and joined by ", ", into text.
+void isa_refused_names(const IsaTable* table, u32 mask, char* text, std::size_t size);
 // Emulates a breakpoint site at the trap address; 1 when handled.
 int isa_rewrite_trap(IsaTable* table, u64 address, u64* block, u64* new_ip);
 // Index of the site whose stub holds the address, or -1.

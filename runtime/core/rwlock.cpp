@@ -7,6 +7,7 @@
 #include "runtime/core/exports.h"
 #include "runtime/core/low_heap.h"
 #include "runtime/core/stop.h"
+#include "runtime/core/guest_pointer.h"
 #include "runtime/core/sync_common.h"
 #include "runtime/core/sync_objects.h"
 
@@ -198,6 +199,9 @@ s32 acquire(RwLock** handle, Mode mode, const timespec* deadline) {
 s32 rw_init(RwLock** out, void** attribute, const char*) {
     if (out == nullptr) {
         return kInvalid;
+    }
+    if (!guest_readable(out, sizeof(*out)) || !guest_readable_or_null(attribute)) {
+        return kGuestFaultCode;
     }
     if (attribute != nullptr) {
         if (*attribute != nullptr) {

@@ -7,6 +7,7 @@
 #include "runtime/core/exports.h"
 #include "runtime/core/low_heap.h"
 #include "runtime/core/stop.h"
+#include "runtime/core/guest_pointer.h"
 #include "runtime/core/sync_common.h"
 #include "runtime/core/sync_objects.h"
 
@@ -96,6 +97,9 @@ s32 sem_create(u32* out_id, const char* name, u32 attribute, s32 initial, s32 ma
     if (initial > maximum || out_id == nullptr || name == nullptr || attribute > 2 || initial < 0 || maximum <= 0) {
         return kInvalid;
     }
+    if (!guest_readable(out_id, sizeof(*out_id)) || guest_string_length(name, 32) < 0) {
+        return kGuestFaultCode;
+    }
     if (options != nullptr) {
         runtime_stop(21, "STOP: semaphore options are not implemented\n");
     }
@@ -121,6 +125,9 @@ s32 sem_create(u32* out_id, const char* name, u32 attribute, s32 initial, s32 ma
 }
 
 s32 sem_wait(u32 id, s32 need, u32* timeout) {
+    if (!guest_readable_or_null(timeout)) {
+        return kGuestFaultCode;
+    }
     Locked guard;
     Semaphore* s = find(id);
     if (s == nullptr) {
@@ -221,6 +228,9 @@ s32 sem_poll(u32 id, s32 count) {
 }
 
 s32 sem_cancel(u32 id, s32 new_count, s32* out_waiters) {
+    if (!guest_readable_or_null(out_waiters)) {
+        return kGuestFaultCode;
+    }
     Locked guard;
     Semaphore* s = find(id);
     if (s == nullptr) {

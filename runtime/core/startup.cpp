@@ -307,10 +307,16 @@ void rewrite_instructions(IsaTable* table, u32 mask, const char* missing) {
     IsaRewriteResult r;
     isa_rewrite_apply(&r, table, b.image, stubs, mask);
     if (r.unsupported != 0) {
+        // A forced rewrite on a complete processor has no missing set to name: name the
+        // instructions instead.
+        char refused[128];
+        if (missing[0] == '\0') {
+            isa_refused_names(table, mask, refused, sizeof(refused));
+        }
         std::fprintf(stderr,
                      "STOP: this CPU lacks %s and %u sites use encodings the rewrite cannot "
                      "emulate\n",
-                     missing, r.unsupported);
+                     missing[0] == '\0' ? refused : missing, r.unsupported);
         std::fflush(nullptr);
         _exit(20);
     }

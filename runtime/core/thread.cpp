@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "runtime/core/faults.h"
+#include "runtime/core/guest_pointer.h"
 #include "runtime/core/low_heap.h"
 #include "runtime/core/memory.h"
 #include "runtime/core/stop.h"
@@ -194,6 +195,10 @@ void* host_start(void* argument) {
 s32 create(GuestThread** out, ThreadAttributes** attrs, GuestEntry entry, void* argument, const char* name) {
     if (out == nullptr || entry == nullptr) {
         return kErrInvalid;
+    }
+    if (!guest_readable(out, sizeof(*out)) ||
+        (name != nullptr && guest_string_length(name, 31) < 0)) {
+        return kGuestFaultCode;
     }
     ThreadFields fields = kRecordDefaults;
     if (attrs != nullptr) {
@@ -401,6 +406,9 @@ s32 thread_rename(GuestThread* handle, const char* name) {
     }
     if (name == nullptr) {
         return kErrInvalid;
+    }
+    if (guest_string_length(name, 31) < 0) {
+        return kGuestFaultCode;
     }
     copy_name(handle->name, name);
     if (handle == current) {

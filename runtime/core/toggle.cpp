@@ -6,6 +6,7 @@
 #include <pthread.h>
 #include <time.h>
 
+#include "common/regular_file.h"
 #include "runtime/core/memory.h"
 
 namespace {
@@ -35,7 +36,9 @@ void* toggle_watcher(void* argument) {
 } // namespace
 
 u64 toggle_read_mask(const char* path) {
-    std::FILE* file = std::fopen(path, "r");
+    // Only a regular file: the watcher must never block on a FIFO.
+    Common::FS::OpenResult opened;
+    std::FILE* file = Common::FS::OpenRegularFile(path, &opened);
     if (file == nullptr) {
         return 0;
     }

@@ -305,6 +305,10 @@ void end_superframe(Run& r) {
     in.frame_index = 0;
 }
 
+u32 input_size(const Run& r) {
+    return static_cast<u32>(std::min<u64>(r.input_left, 0xFFFFFFFFull));
+}
+
 void decode_atrac9(Run& r) {
     Instance& in = r.in;
     const u32 channels = static_cast<u32>(in.info.channels);
@@ -315,7 +319,7 @@ void decode_atrac9(Run& r) {
     }
     auto* pcm = reinterpret_cast<s16*>(r.decoded);
     s32 used = 0;
-    if (const s32 code = kit->decode(in.atrac9, r.position, pcm, &used); code != 0) {
+    if (const s32 code = kit->decode(in.atrac9, r.position, input_size(r), pcm, &used); code != 0) {
         r.result |= kResultCodecError;
         r.internal = code;
         return;
@@ -356,7 +360,7 @@ void decode_atrac9(Run& r) {
         // The stream ends in this superframe: its later frames are decoded and dropped.
         while (in.frame_index % per_superframe != 0 && r.input_left > 0) {
             s32 skipped_used = 0;
-            if (kit->decode(in.atrac9, r.position, pcm, &skipped_used) != 0) {
+            if (kit->decode(in.atrac9, r.position, input_size(r), pcm, &skipped_used) != 0) {
                 break;
             }
             const u64 n = std::min<u64>(static_cast<u32>(skipped_used), r.input_left);

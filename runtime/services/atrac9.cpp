@@ -157,7 +157,21 @@ s32 Atrac9GetCodecInfo(void* handle, Atrac9CodecInfo* info) {
     return 0;
 }
 
-s32 Atrac9Decode(void* handle, const void* input, s16* pcm, s32* bytes_used) {
+namespace {
+
+// True when the input holds the rest of the superframe being handed out, byte for byte: the
+// stream went on in another buffer.
+bool continues_superframe(const Handle* h, const u8* in, u32 size) {
+    const auto done =
+        static_cast<std::size_t>(h->frame_index) * static_cast<std::size_t>(h->frame_bytes);
+    const std::size_t rest = static_cast<std::size_t>(h->info.superframe_size) - done;
+    return h->frame_index != 0 && h->copy.data != nullptr && size >= rest &&
+           std::memcmp(in, h->copy.data + done, rest) == 0;
+}
+
+} // namespace
+
+s32 Atrac9Decode(void* handle, const void* input, u32 size, s16* pcm, s32* bytes_used) {
     if (handle == nullptr || input == nullptr || pcm == nullptr || bytes_used == nullptr) {
         return atrac9::kErrArgument;
     }
@@ -166,12 +180,18 @@ s32 Atrac9Decode(void* handle, const void* input, s16* pcm, s32* bytes_used) {
         return atrac9::kErrNoDecoder;
     }
     const auto* in = static_cast<const u8*>(input);
-    if (h->frame_index == 0 || in != h->next_input) {
+    const bool follows = h->frame_index != 0 && in == h->next_input;
+    if (!follows && !continues_superframe(h, in, size)) {
         h->frame_index = 0;
         h->next_input = nullptr;
+        if (size < static_cast<u32>(h->info.superframe_size)) {
+            return atrac9::kErrShortInput;
+        }
         if (const s32 result = decode_superframe(h, in); result != 0) {
             return result;
         }
+    } else if (size < static_cast<u32>(h->frame_bytes)) {
+        return atrac9::kErrShortInput;
     }
     const int count = h->info.samples_per_frame * h->info.channels;
     std::memcpy(pcm, h->pcm + h->frame_index * count, static_cast<std::size_t>(count) * sizeof(s16));

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "runtime/core/exports.h"
+#include "runtime/core/guest_pointer.h"
 #include "runtime/core/kernel.h"
 #include "runtime/core/low_heap.h"
 #include "runtime/core/stop.h"
@@ -149,7 +150,13 @@ int prefix_depth(const char* prefix) {
 // The absolute, normalised form of a guest path in a kWorkSize buffer; 0 or a host errno.
 // A relative path is relative to the game folder.
 int guest_work_path(const char* guest, char* out, int* min_depth) {
-    if (guest == nullptr || guest[0] == '\0') {
+    if (guest == nullptr) {
+        return ENOENT;
+    }
+    if (guest_string_length(guest, kWorkSize) < 0) {
+        return EFAULT;
+    }
+    if (guest[0] == '\0') {
         return ENOENT;
     }
     // A path cut to fit could name another file: a path too long for the buffer is refused.
@@ -169,7 +176,7 @@ bool at_boundary(const char* path, const char* prefix) {
 
 // The game folder is never written through the guest.
 bool read_only(const char* guest) {
-    if (guest == nullptr || guest[0] == '\0') {
+    if (guest == nullptr || guest_string_length(guest, kWorkSize) <= 0) {
         return false;
     }
     if (guest[0] != '/') {
@@ -978,6 +985,9 @@ int runtime_file_stat(const char* path, GuestStat* out) {
         error = errno;
     }
     if (error != 0) {
+        if (error == EFAULT) {
+            return -EFAULT;
+        }
         if (path != nullptr && ends_with(path, "_ex.arc")) {
             stub_stat(sizeof(kArcStub), out);
             return 0;

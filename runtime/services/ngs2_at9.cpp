@@ -215,7 +215,9 @@ int next_frame(Ngs2Voice& v) {
             return 0;
         }
         s32 used = 0;
-        const s32 rc = kit->decode(a.handle, a.assembly + a.read_position, a.frame, &used);
+        const auto superframe = static_cast<u32>(a.info.superframe_size);
+        const u32 held = superframe - std::min(a.read_position, superframe);
+        const s32 rc = kit->decode(a.handle, a.assembly + a.read_position, held, a.frame, &used);
         if (rc != 0 || used <= 0) {
             if (v.streaming) {
                 streaming_failure(v, rc);

@@ -8,6 +8,7 @@
 #include <SDL.h>
 #include <sys/stat.h>
 
+#include "common/regular_file.h"
 #include "runtime/services/pad_map.h"
 
 namespace pad::test_inputs {
@@ -80,9 +81,23 @@ u8 clamp_byte(long value) {
     return static_cast<u8>(value < 0 ? 0 : value > 255 ? 255 : value);
 }
 
+// A file named by the user, opened only when it is a regular file, so that a FIFO never blocks
+// the game and a device is never read for ever.
+std::FILE* open_user_file(const char* what, const char* path) {
+    if (path == nullptr) {
+        return nullptr;
+    }
+    Common::FS::OpenResult result;
+    std::FILE* file = Common::FS::OpenRegularFile(path, &result);
+    if (file == nullptr && result != Common::FS::OpenResult::Missing) {
+        std::printf("Runtime: %s %s is not a regular file\n", what, path);
+    }
+    return file;
+}
+
 void load_replay() {
     state.replay_loaded = true;
-    std::FILE* file = state.replay_path != nullptr ? std::fopen(state.replay_path, "r") : nullptr;
+    std::FILE* file = open_user_file("pad replay", state.replay_path);
     if (file != nullptr) {
         std::size_t capacity = 0;
         char line[256];
@@ -197,11 +212,11 @@ void check_pad_file(const ReadContext& context) {
          info.st_mtim.tv_nsec == state.modified.tv_nsec)) {
         return;
     }
-    std::FILE* file = std::fopen(state.pad_file_path, "r");
+    state.modified = info.st_mtim;
+    std::FILE* file = open_user_file("pad file", state.pad_file_path);
     if (file == nullptr) {
         return;
     }
-    state.modified = info.st_mtim;
     read_pad_file(file, context.now);
     std::fclose(file);
 }

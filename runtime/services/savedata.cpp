@@ -109,9 +109,25 @@ void take_back(const std::string& data_created, const std::string& system_create
     }
 }
 
+// Opens a file of the user folder without waiting for a FIFO's writer; -1, with a line naming
+// it, when it is not a regular file.
+int open_user_file(const char* path, int flags) {
+    const int fd = ::open(path, flags | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        return -1;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        std::printf("Runtime: savedata: %s is not a regular file\n", path);
+        return -1;
+    }
+    return fd;
+}
+
 bool read_param(const char* path, SaveParam* out) {
     std::memset(out, 0, sizeof(*out));
-    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    const int fd = open_user_file(path, O_RDONLY);
     if (fd < 0) {
         return false;
     }
@@ -558,7 +574,7 @@ s32 memory_transfer(void* buffer, u64 size, s64 offset, bool write) {
     if (size > memory_size || static_cast<u64>(offset) > memory_size - size) {
         return kErrArgument;
     }
-    const int fd = ::open(memory_path, (write ? O_WRONLY : O_RDONLY) | O_CLOEXEC);
+    const int fd = open_user_file(memory_path, write ? O_WRONLY : O_RDONLY);
     if (fd < 0) {
         return kErrInternal;
     }

@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "common/regular_file.h"
 #include "runtime/core/low_heap.h"
 #include "runtime/services/file.h"
 #include "runtime/services/system.h"
@@ -22,6 +23,8 @@ constexpr int kMaxTrophies = 128;
 constexpr std::size_t kHeaderSize = 96;
 constexpr std::size_t kFirstBuffer = 4u << 20;
 constexpr std::size_t kMaxRead = 32u << 20;
+constexpr std::size_t kMaxTextFile = 1u << 20;
+constexpr const char* kTrpPath = "/app0/sce_sys/trophy/trophy00.trp";
 constexpr const char* kTextKeys[9] = {"heading",       "notice",      "unlocked", "locked", "all",
                                       "only_unlocked", "only_locked", "counter",  "hint"};
 
@@ -66,9 +69,23 @@ bool is_set(s32 id) {
     return (state.mask[id / 32] >> (id % 32) & 1) != 0;
 }
 
+// Opens a user-folder file as a regular file: null when it is missing, and null with a line
+// naming it when it is anything else, so that a FIFO never blocks and a device is never read.
+std::FILE* open_user_file(const std::string& path, bool* missing = nullptr) {
+    Common::FS::OpenResult result;
+    std::FILE* file = Common::FS::OpenRegularFile(path.c_str(), &result);
+    if (missing != nullptr) {
+        *missing = result == Common::FS::OpenResult::Missing;
+    }
+    if (file == nullptr && result != Common::FS::OpenResult::Missing) {
+        std::printf("Runtime: trophies: %s is not a regular file\n", path.c_str());
+    }
+    return file;
+}
+
 void read_mask() {
     const std::string path = user_folder() + "/trophies.dat";
-    std::FILE* file = std::fopen(path.c_str(), "rb");
+    std::FILE* file = open_user_file(path);
     if (file == nullptr) {
         return;
     }
@@ -171,27 +188,52 @@ bool take_text_line(char* line) {
 
 void read_texts() {
     std::string path = user_folder() + "/trophy_texts.txt";
-    std::FILE* file = std::fopen(path.c_str(), "r");
-    if (file == nullptr) {
+    bool missing = false;
+    std::FILE* file = open_user_file(path, &missing);
+    if (missing) {
         path = user_folder() + "/trophy_names.txt";
-        file = std::fopen(path.c_str(), "r");
+        file = open_user_file(path);
     }
     if (file == nullptr) {
         return;
     }
-    unsigned taken = 0;
-    char line[512];
-    while (std::fgets(line, sizeof(line), file) != nullptr) {
-        taken += take_text_line(line) ? 1 : 0;
+    // Whole lines, so that the tail of a long line never reads as a text of its own.
+    std::string text;
+    char chunk[4096];
+    std::size_t n = 0;
+    while (text.size() <= kMaxTextFile && (n = std::fread(chunk, 1, sizeof(chunk), file)) > 0) {
+        text.append(chunk, n);
     }
     std::fclose(file);
+    if (text.size() > kMaxTextFile) {
+        std::printf("Runtime: trophies: %s is larger than %zu bytes; no texts read\n", path.c_str(),
+                    kMaxTextFile);
+        return;
+    }
+    unsigned taken = 0;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find('\n', start);
+        end = end == std::string::npos ? text.size() : end + 1;
+        std::string line = text.substr(start, end - start);
+        taken += take_text_line(line.data()) ? 1 : 0;
+        start = end;
+    }
     std::printf("Runtime: trophies: %u texts read from %s\n", taken, path.c_str());
 }
 
 // The whole of trophy00.trp in a low-heap buffer, or null.
-u8* read_trp(std::size_t& size) {
-    const int fd = runtime_file_open("/app0/sce_sys/trophy/trophy00.trp", 0, 0);
+u8* read_trp(std::size_t& size, bool& not_regular) {
+    // Opened without waiting, so that a FIFO in the game folder cannot block the game.
+    const int fd = runtime_file_open(kTrpPath, file::kOpenNonBlock, 0);
     if (fd < 0) {
+        return nullptr;
+    }
+    GuestStat st{};
+    if (runtime_file_fstat(fd, &st) != 0 || (st.mode & 0xF000) != 0x8000) {
+        runtime_file_close(fd);
+        std::printf("Runtime: trophies: %s is not a regular file\n", kTrpPath);
+        not_regular = true;
         return nullptr;
     }
     std::size_t capacity = kFirstBuffer;
@@ -239,9 +281,12 @@ void load_locked() {
     read_mask();
     read_texts();
     std::size_t size = 0;
-    u8* file = read_trp(size);
+    bool not_regular = false;
+    u8* file = read_trp(size, not_regular);
     if (file == nullptr) {
-        std::printf("Runtime: %s\n", "trophies: trophy00.trp not found, trophy count unknown");
+        if (!not_regular) {
+            std::printf("Runtime: %s\n", "trophies: trophy00.trp not found, trophy count unknown");
+        }
         return;
     }
     static constexpr u8 kMagic[4] = {0xDC, 0xA2, 0x4D, 0x00};

@@ -8,7 +8,8 @@
 
 // A scripted ATRAC9 kit: two channels, 4 samples per frame, 4 frames of 8 bytes in a 40-byte
 // superframe. A frame's samples are 100 x its first byte + 10 x sample + channel; a frame whose
-// first byte is 0xEE fails with 0x1234. A configuration word is taken when its first byte is 0xFE.
+// first byte is 0xEE fails with 0x1234, and fewer than 8 input bytes fail as a short input. A
+// configuration word is taken when its first byte is 0xFE.
 namespace atrac9_fake {
 inline int handles = 0;
 inline int decodes = 0;
@@ -23,8 +24,11 @@ inline s32 codec_info(void*, Atrac9CodecInfo* info) {
     *info = {2, 2, 48000, 40, 4, 4, 0, {0xFE, 0, 0, 0}};
     return 0;
 }
-inline s32 decode(void*, const void* input, s16* pcm, s32* used) {
+inline s32 decode(void*, const void* input, u32 size, s16* pcm, s32* used) {
     ++decodes;
+    if (size < 8) {
+        return atrac9::kErrShortInput;
+    }
     const u8 id = *static_cast<const u8*>(input);
     if (id == 0xEE) {
         return 0x1234;

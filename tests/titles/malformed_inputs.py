@@ -123,6 +123,26 @@ def main():
         table[64 + field] = (table[64 + field] + value) & 0xFF
         changed_tables.append(write(f"changed_{field}.isa", bytes(table)))
 
+    # An image relocation 4 GiB past the end of the image.
+    boot = Boot(exit_status)
+    far = boot.size + (1 << 32)
+    image_relocations = [i for i, r in enumerate(boot.relocations) if r[1] == 0]
+    if image_relocations:
+        far_index = image_relocations[0]
+        boot.relocations[far_index][2] = far
+    else:
+        far_index = len(boot.relocations)
+        boot.relocations.append([data[0], 0, far, 0])
+    far_relocation = write("far_relocation.bin", boot.bytes())
+
+    # The first rewrite record marked as an encoding the rewrite cannot emulate.
+    kind_names = {1: "movbe", 2: "movbe", 3: "lzcnt", 4: "tzcnt", 5: "andn", 6: "bextr",
+                  7: "blsi", 8: "blsmsk", 9: "blsr", 10: "vcvtph2ps", 11: "vcvtps2ph"}
+    table = bytearray(isa_table)
+    table[64 + 11] = 3
+    refused_table = write("refused.isa", bytes(table))
+    refused_name = kind_names[table[64 + 9]]
+
     truncated_patch = write("truncated.patch", patch[:30])  # inside the first record
     exit_bin = title("exit_status.bin")
     exit_isa = title("exit_status.isa")
@@ -141,6 +161,12 @@ def main():
         ("changed displacement", [kinds_bin, "--isa-rewrite", changed_tables[1]],
          {"VELMORA_ISA_REWRITE": "1"}, table_needed or 0,
          ["ISA: table record 0 does not match its instruction"]),
+        ("relocation past the image", [far_relocation], {}, 1,
+         [f"ERROR: bad relocation {far_index}: target {far:#x} lies outside the image"]),
+        ("not-emulable record, forced", [kinds_bin, "--isa-rewrite", refused_table],
+         {"VELMORA_ISA_REWRITE": "1"}, 20,
+         ["STOP: this CPU lacks " + ("" if lacks else refused_name + " and 1 sites use "
+                                     "encodings the rewrite cannot emulate")]),
         ("table of another image, forced", [exit_bin, "--isa-rewrite", title("isa_kinds.isa")],
          {"VELMORA_ISA_REWRITE": "1"}, table_needed or 42,
          ["ISA: rewrite table does not match the image: "]),

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -18,6 +19,7 @@ extern "C" {
 
 #include "common/assert.h"
 #include "common/logging/log.h"
+#include "common/regular_file.h"
 #include "common/thread.h"
 #include "core/libraries/avplayer/avplayer_file_streamer.h"
 #include "core/libraries/avplayer/avplayer_trace.h"
@@ -205,6 +207,17 @@ bool AvPlayerSource::Init(const AvPlayerInitData& init, std::string_view path) {
             avformat_free_context(context);
             return false;
         }
+        // libavformat opens a FIFO by waiting for a writer and reads a device for ever.
+        Common::FS::OpenResult opened;
+        std::FILE* probe = Common::FS::OpenRegularFile(host_path.data(), &opened);
+        if (probe == nullptr) {
+            if (opened != Common::FS::OpenResult::Missing) {
+                LOG_ERROR(Lib_AvPlayer, "{} is not a regular file", host_path.data());
+            }
+            avformat_free_context(context);
+            return false;
+        }
+        std::fclose(probe);
         LOG_INFO(Lib_AvPlayer, "Opening {} from host path {}", path, host_path.data());
         result = avformat_open_input(&context, host_path.data(), nullptr, nullptr);
     }

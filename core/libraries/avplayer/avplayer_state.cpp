@@ -269,10 +269,20 @@ void AvPlayerState::OnWarning(u32 code) {
 
 void AvPlayerState::OnError() {
     ForceState(AvState::Error);
+    // The game hears of it as of the end of a stream: a warning, then the stop event.
+    event_queue.Push(
+        AvPlayerEvent{AvEventKind::Failure, static_cast<u32>(kAvPlayerErrorOperationFailed)});
 }
 
 void AvPlayerState::OnEOF() {
-    ForceState(AvState::EndOfFile);
+    // Only Start or destruction leads out of Error: a demuxer that reaches the end after a
+    // decoder failed does not make the stream look finished.
+    std::scoped_lock lock{state_lock};
+    if (current_state == AvState::Error) {
+        return;
+    }
+    previous_state = current_state.load();
+    current_state = AvState::EndOfFile;
 }
 
 void AvPlayerState::AddSourceEvent() {
@@ -461,10 +471,15 @@ void AvPlayerState::ProcessEvent() {
         }
         break;
     }
-    case AvEventKind::Failure:
-        OnWarning(event->payload);
-        ForceState(AvState::Error);
+    case AvEventKind::Failure: {
+        u32 code = event->payload;
+        EmitEvent(AvPlayerEvents::WarningId, &code);
+        // A Stop or Start since the error has already told the game, or started anew.
+        if (current_state == AvState::Error && !stop_sent.exchange(true)) {
+            EmitEvent(AvPlayerEvents::StateStop);
+        }
         break;
+    }
     }
 }
 

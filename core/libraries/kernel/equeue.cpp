@@ -394,7 +394,12 @@ s32 sceKernelCreateEqueue(s64* handle_out, const char* name) {
         LOG_ERROR(Kernel_Event, "Event queue name is null!");
         return KernelError(GuestErrno::Invalid);
     }
-    if (strnlen(name, 33) > 32) {
+    const s64 length = GuestStringLength(name, 33);
+    if (length < 0 || !GuestReadable(handle_out, sizeof(*handle_out))) {
+        LOG_ERROR(Kernel_Event, "Event queue name or handle is not in the game's memory!");
+        return KernelError(GuestErrno::Fault);
+    }
+    if (length > 32) {
         LOG_ERROR(Kernel_Event, "Event queue name exceeds 32 bytes!");
         return KernelError(GuestErrno::NameTooLong);
     }
@@ -426,6 +431,12 @@ s32 sceKernelWaitEqueue(s64 handle, OmbrelKernelEvent* events, int capacity, int
     }
     LOG_TRACE(Kernel_Event, "equeue = {} num = {}", queue->Name(), capacity);
     if (events == nullptr) {
+        return KernelError(GuestErrno::Fault);
+    }
+    if ((capacity > 0 &&
+         !GuestReadable(events, static_cast<u64>(capacity) * sizeof(OmbrelKernelEvent))) ||
+        (count_out != nullptr && !GuestReadable(count_out, sizeof(*count_out))) ||
+        (timeout_us != nullptr && !GuestReadable(timeout_us, sizeof(*timeout_us)))) {
         return KernelError(GuestErrno::Fault);
     }
     if (capacity < 1) {
@@ -486,6 +497,9 @@ s32 sceKernelAddHRTimerEvent(s64 handle, int id, OmbrelKernelTimespec* time, voi
     }
     if (time == nullptr) {
         return KernelError(GuestErrno::Invalid);
+    }
+    if (!GuestReadable(time, sizeof(*time))) {
+        return KernelError(GuestErrno::Fault);
     }
     // 2^64 / 10^9, rounded down.
     const FixedPointTime fixed{time->tv_sec, static_cast<u64>(time->tv_nsec) * 18'446'744'073u};

@@ -3,9 +3,18 @@
 #include <chrono>
 #include <thread>
 
+#include "common/guest_range.h"
 #include "gpu/shim/runtime_imports.h"
 
 namespace Libraries::Kernel {
+
+bool GuestReadable(const void* pointer, u64 size) {
+    return Common::GuestRangeReadable(pointer, size, VelmoraRuntime::Get().memory_region);
+}
+
+s64 GuestStringLength(const char* text, u64 max) {
+    return Common::GuestStringLength(text, max, VelmoraRuntime::Get().memory_region);
+}
 
 u64 sceKernelGetTscFrequency() {
     const auto f = VelmoraRuntime::Get().tsc_frequency;

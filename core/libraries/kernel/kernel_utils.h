@@ -21,6 +21,11 @@ constexpr s32 KernelError(int guest_errno) {
     return static_cast<s32>(0x80020000u | static_cast<u32>(guest_errno));
 }
 
+// Whether the game's pointer can be read for size bytes (kernel calls answer EFAULT when not).
+bool GuestReadable(const void* pointer, u64 size);
+// The length of the game's text, at most max; -1 when it cannot be read.
+s64 GuestStringLength(const char* text, u64 max);
+
 u64 sceKernelGetTscFrequency();
 u64 sceKernelReadTsc();
 u64 sceKernelGetProcessTime();

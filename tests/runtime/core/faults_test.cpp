@@ -135,4 +135,48 @@ TEST_F(FaultsDeathTest, FaultInAStubNamesItsSite) {
         "emulating site 0x0 \\(lzcnt\\)(.|\n)*ISA: most executed sites:\n  0x0 lzcnt 1");
 }
 
+// Game code at the start of a page: the call sequence, then ret. Run as the game's image, so
+// that the report can name the game's call that led to the fault.
+[[noreturn]] void run_game_call(const std::vector<u8>& call) {
+    faults_install();
+    auto* code = static_cast<u8*>(mmap(nullptr, 0x1000, PROT_READ | PROT_WRITE | PROT_EXEC,
+                                       MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    std::memcpy(code, call.data(), call.size());
+    code[call.size()] = 0xC3;
+    static BootSegment segment{0, 0x1000, 5};
+    loader.boot.image = code;
+    loader.boot.image_size = 0x1000;
+    loader.boot.segments = &segment;
+    loader.boot.segment_count = 1;
+    reinterpret_cast<void (*)()>(code)();
+    std::_Exit(0);
+}
+
+std::vector<u8> movabs_rax(u64 value) {
+    std::vector<u8> bytes = {0x48, 0xB8};
+    for (int i = 0; i < 8; ++i) {
+        bytes.push_back(static_cast<u8>(value >> (8 * i)));
+    }
+    return bytes;
+}
+
+TEST_F(FaultsDeathTest, CallThroughNullNamesTheGuestCaller) {
+    // xor eax, eax; call rax
+    EXPECT_EXIT(run_game_call({0x31, 0xC0, 0xFF, 0xD0}), testing::ExitedWithCode(139),
+                "Fault \\(signal 11\\) at RIP \\(nil\\), address \\(nil\\)\n"
+                "  called from guest offset 0x4\n");
+}
+
+TEST_F(FaultsDeathTest, HostFaultNamesTheGuestCaller) {
+    // mov edi, 8; movabs rax, strlen; call rax: the host function reads address 8.
+    std::vector<u8> call = {0xBF, 0x08, 0x00, 0x00, 0x00};
+    std::size_t (*const length)(const char*) = &std::strlen;
+    const std::vector<u8> target = movabs_rax(reinterpret_cast<u64>(length));
+    call.insert(call.end(), target.begin(), target.end());
+    call.insert(call.end(), {0xFF, 0xD0});
+    EXPECT_EXIT(run_game_call(call), testing::ExitedWithCode(139),
+                "Host fault \\(signal 11\\) in .*, address 0x8\n"
+                "  called from guest offset 0x11\n");
+}
+
 } // namespace

@@ -343,6 +343,35 @@ TEST(IsaTable, RefusedSitesStopTheRewrite) {
     isa_table_free(t);
 }
 
+// A forced rewrite on a complete processor has no missing set: its stop line names these.
+TEST(IsaTable, NamesTheRefusedInstructions) {
+    std::vector<u8> image(0x1000, 0x90);
+    const std::vector<IsaSite> sites = {
+        site_at(0x10, image, 5, isa_mode_refused, 4), site_at(0x20, image, 5, isa_mode_refused, 2),
+        site_at(0x30, image, 5, isa_mode_refused, 1), site_at(0x40, image, 5, isa_mode_refused, 3)};
+    IsaTable* t = nullptr;
+    load_message(table_bytes(image, sites, static_cast<u32>(sites.size())), &t);
+    ASSERT_NE(t, nullptr);
+    struct Case {
+        u32 mask;
+        const char* names;
+    };
+    const Case cases[] = {
+        {0xFFFFFFFF, "movbe, lzcnt, tzcnt"},
+        {isa_set_bmi1, "tzcnt"},
+        {isa_set_f16c, ""},
+    };
+    for (const Case& c : cases) {
+        char text[128];
+        isa_refused_names(t, c.mask, text, sizeof(text));
+        EXPECT_STREQ(text, c.names) << c.mask;
+    }
+    char small[8];
+    isa_refused_names(t, 0xFFFFFFFF, small, sizeof(small));
+    EXPECT_STREQ(small, "movbe");
+    isa_table_free(t);
+}
+
 TEST(IsaTable, ReportsTheMostExecutedSites) {
     std::vector<u8> image(0x1000, 0x90);
     std::vector<IsaSite> sites;

@@ -5,6 +5,8 @@
 #include <thread>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 #include "runtime/core/memory.h"
@@ -512,6 +514,13 @@ TEST(ToggleFile, ReadsALeadingDecimalNumber) {
     }
     std::remove(path);
     EXPECT_EQ(toggle_read_mask(path), 0u);
+    // Neither a FIFO nor a device is read: the watcher never blocks.
+    ASSERT_EQ(mkfifo(path, 0600), 0);
+    EXPECT_EQ(toggle_read_mask(path), 0u);
+    std::remove(path);
+    ASSERT_EQ(symlink("/dev/zero", path), 0);
+    EXPECT_EQ(toggle_read_mask(path), 0u);
+    std::remove(path);
 }
 
 TEST(GuestMemoryDeath, ReservationFailureStops) {

@@ -3,11 +3,14 @@
 #include <cmath>
 #include <cstring>
 #include <gtest/gtest.h>
+#include <memory>
 #include <vector>
 
 #include "runtime/services/ajm.h"
 #include "runtime/services/mp3.h"
 #include "tests/support/atrac9_fake.h"
+#include "tests/support/atrac9_superframe.h"
+#include "tests/support/guarded_buffer.h"
 #include "tests/support/mp3_stream.h"
 
 namespace {
@@ -692,6 +695,71 @@ TEST_F(AjmAtrac9, DecodeFailureAndFormats) {
         } else {
             EXPECT_FLOAT_EQ(read<float>(v), 11.0f / 32768.0f);
         }
+    }
+}
+
+// The real kit: a job whose input is not where the previous frame ended decodes only what that
+// input holds. The rest of a superframe in a buffer of its own goes on with the superframe;
+// other bytes there would need a whole superframe, and the job ends with the codec error.
+TEST_F(Ajm, Atrac9InputInAnotherBuffer) {
+    const auto& f = atrac9_superframe::fixture();
+    ASSERT_FALSE(f.expected.empty());
+    const std::vector<u8>& sf = f.superframe;
+    const std::vector<u8> other(sf.rbegin(), sf.rend());
+    const u32 instance = create(kCodecAtrac9, 1);
+    u8 record[8] = {};
+    std::memcpy(record, f.config.data(), 4);
+    SideOutput side;
+    ASSERT_EQ(start(job_control(batch.data(), instance, bit(kFlagInitialise), record, 8, &side,
+                                sizeof(side), nullptr)),
+              0);
+    ASSERT_EQ(side.result, 0u);
+    const auto frames = [&](std::size_t first, std::size_t count) {
+        return std::vector<s16>(f.expected[0].begin() + static_cast<long>(first * 256),
+                                f.expected[0].begin() + static_cast<long>((first + count) * 256));
+    };
+    struct Job {
+        const char* what;
+        bool reset; // a control job resets the instance first
+        const u8* input;
+        u32 size;
+        u64 flags;
+        u32 result;
+        s32 internal;
+        std::vector<s16> samples;
+    };
+    const u64 stream = bit(kFlagStream);
+    const u64 all = bit(kFlagRunToEnd) | stream;
+    const Job jobs[] = {
+        {"one frame", false, sf.data(), 480, stream, 0, 0, frames(0, 1)},
+        {"the rest, in its own buffer", false, sf.data() + 120, 360, all, kResultPartialInput, 0,
+         frames(1, 3)},
+        {"one frame after a reset", true, sf.data(), 480, stream, 0, 0, frames(0, 1)},
+        {"other bytes where the rest belongs", false, other.data(), 360, all, kResultCodecError,
+         atrac9::kErrShortInput, {}},
+        {"a superframe after a reset", true, sf.data(), 480, all, kResultPartialInput, 0,
+         frames(0, 4)},
+    };
+    // Every buffer stays mapped, so that none lands where an earlier one's frame ended.
+    std::vector<std::unique_ptr<TestSupport::GuardedBuffer>> buffers;
+    for (const Job& job : jobs) {
+        SCOPED_TRACE(job.what);
+        if (job.reset) {
+            ASSERT_EQ(start(job_control(batch.data(), instance, bit(kFlagReset), nullptr, 0, &side,
+                                        sizeof(side), nullptr)),
+                      0);
+        }
+        buffers.push_back(std::make_unique<TestSupport::GuardedBuffer>());
+        const u8* input = buffers.back()->place(job.input, job.size);
+        std::vector<s16> out(2048, 0x5555);
+        ASSERT_EQ(run(instance, job.flags, input, job.size, out.data(),
+                      static_cast<u32>(out.size() * 2), side),
+                  0);
+        EXPECT_EQ(side.result, job.result);
+        EXPECT_EQ(side.internal, job.internal);
+        const u32 written = read<u32>(side.records + 4);
+        ASSERT_EQ(written, job.samples.size() * 2);
+        EXPECT_EQ(std::vector<s16>(out.begin(), out.begin() + written / 2), job.samples);
     }
 }
 

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 #include <gtest/gtest.h>
+#include <memory>
 #include <vector>
 
 extern "C" {
@@ -12,18 +13,12 @@ extern "C" {
 }
 
 #include "runtime/services/atrac9.h"
+#include "tests/support/atrac9_superframe.h"
+#include "tests/support/guarded_buffer.h"
 
 namespace {
 
-// 0xFE; rate index (4 bits); channel configuration (3); verification bit; frame bytes - 1 (11);
-// superframe index (2); 3 zero bits.
-std::array<u8, 4> word(u32 rate, u32 channel_config, u32 frame_bytes, u32 superframe,
-                       u32 verification = 0, u32 magic = 0xFE) {
-    const u32 w = magic << 24 | rate << 20 | channel_config << 17 | verification << 16 |
-                  (frame_bytes - 1) << 5 | superframe << 3;
-    return {static_cast<u8>(w >> 24), static_cast<u8>(w >> 16), static_cast<u8>(w >> 8),
-            static_cast<u8>(w)};
-}
+using namespace atrac9_superframe;
 
 struct Handle {
     void* h = Atrac9GetHandle();
@@ -75,7 +70,7 @@ TEST(Atrac9Kit, RefusedWords) {
         s16 pcm[2048];
         s32 used = 0;
         const u8 input[16] = {};
-        EXPECT_NE(Atrac9Decode(handle.h, input, pcm, &used), 0);
+        EXPECT_NE(Atrac9Decode(handle.h, input, sizeof(input), pcm, &used), 0);
     }
     // A refused word after a good one leaves no decoder behind.
     Handle handle;
@@ -85,68 +80,11 @@ TEST(Atrac9Kit, RefusedWords) {
     EXPECT_NE(Atrac9GetCodecInfo(handle.h, &info), 0);
 }
 
-// libavcodec's own decode of each packet, one superframe per packet, as rounded 16-bit samples
-// (interleaved); empty when a packet does not decode.
-std::vector<std::vector<s16>> reference(const std::array<u8, 4>& config,
-                                        const std::vector<std::vector<u8>>& packets) {
-    const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_ATRAC9);
-    AVCodecContext* ctx = avcodec_alloc_context3(codec);
-    ctx->extradata = static_cast<u8*>(av_mallocz(12 + AV_INPUT_BUFFER_PADDING_SIZE));
-    ctx->extradata_size = 12;
-    std::memcpy(ctx->extradata + 4, config.data(), 4);
-    ctx->block_align = static_cast<int>(packets[0].size());
-    std::vector<std::vector<s16>> out;
-    if (avcodec_open2(ctx, codec, nullptr) == 0) {
-        AVPacket* packet = av_packet_alloc();
-        AVFrame* frame = av_frame_alloc();
-        for (const auto& p : packets) {
-            std::vector<u8> padded(p.size() + AV_INPUT_BUFFER_PADDING_SIZE, 0);
-            std::memcpy(padded.data(), p.data(), p.size());
-            packet->data = padded.data();
-            packet->size = static_cast<int>(p.size());
-            std::vector<s16> pcm;
-            if (avcodec_send_packet(ctx, packet) == 0 && avcodec_receive_frame(ctx, frame) == 0) {
-                const int channels = frame->ch_layout.nb_channels;
-                for (int i = 0; i < frame->nb_samples; ++i) {
-                    for (int c = 0; c < channels; ++c) {
-                        const float x = reinterpret_cast<const float*>(frame->extended_data[c])[i];
-                        pcm.push_back(static_cast<s16>(
-                            std::clamp(std::lrintf(x * 32768.0f), -32768L, 32767L)));
-                    }
-                }
-                av_frame_unref(frame);
-            }
-            out.push_back(std::move(pcm));
-        }
-        av_frame_free(&frame);
-        av_packet_free(&packet);
-    }
-    avcodec_free_context(&ctx);
-    return out;
-}
-
 TEST(Atrac9Kit, HandsOutOneFramePerCall) {
-    // Random bits often make a valid mono superframe of four 120-byte frames; the first one
-    // that libavcodec decodes twice in a row is the fixture.
-    const auto config = word(7, 0, 120, 2);
-    const int log_level = av_log_get_level();
-    av_log_set_level(AV_LOG_QUIET);
-    std::vector<u8> superframe(480);
-    std::vector<std::vector<s16>> expected;
-    u32 state = 1;
-    for (int attempt = 0; attempt < 20000 && expected.empty(); ++attempt) {
-        for (u8& b : superframe) {
-            state ^= state << 13;
-            state ^= state >> 17;
-            state ^= state << 5;
-            b = static_cast<u8>(state);
-        }
-        expected = reference(config, {superframe, superframe});
-        if (expected.size() != 2 || expected[0].empty() || expected[1].empty()) {
-            expected.clear();
-        }
-    }
-    av_log_set_level(log_level);
+    const Fixture& f = fixture();
+    const auto& config = f.config;
+    const auto& superframe = f.superframe;
+    const auto& expected = f.expected;
     ASSERT_FALSE(expected.empty());
     ASSERT_EQ(expected[0].size(), 256u * 4);
     ASSERT_TRUE(std::any_of(expected[0].begin(), expected[0].end(), [](s16 v) { return v != 0; }));
@@ -161,11 +99,60 @@ TEST(Atrac9Kit, HandsOutOneFramePerCall) {
         for (int frame = 0; frame < 4; ++frame) {
             s32 used = 0;
             const u8* at = input.data() + round * 480 + frame * 120;
-            ASSERT_EQ(Atrac9Decode(handle.h, at, pcm.data(), &used), 0);
+            const auto held = static_cast<u32>(input.data() + input.size() - at);
+            ASSERT_EQ(Atrac9Decode(handle.h, at, held, pcm.data(), &used), 0);
             EXPECT_EQ(used, 120);
             const std::vector<s16> want(expected[round].begin() + frame * 256,
                                         expected[round].begin() + (frame + 1) * 256);
             EXPECT_EQ(pcm, want) << "round " << round << " frame " << frame;
+        }
+    }
+}
+
+TEST(Atrac9Kit, DecodesOnlyWhatTheInputHolds) {
+    const Fixture& f = fixture();
+    ASSERT_FALSE(f.expected.empty());
+    const std::vector<u8>& sf = f.superframe;
+    std::vector<u8> other(sf.rbegin(), sf.rend());
+    Handle handle;
+    ASSERT_EQ(Atrac9InitDecoder(handle.h, f.config.data()), 0);
+    // Each step uses its own buffer, so that no input follows the previous frame's.
+    struct Step {
+        const char* what;
+        const u8* data;
+        std::size_t size;
+        s32 result;
+        int decode; // libavcodec's decode of the superframe that the frame is from, or -1
+        int frame;
+    };
+    const Step steps[] = {
+        {"a superframe start short of one byte", sf.data(), 479, atrac9::kErrShortInput, -1, 0},
+        {"the whole superframe", sf.data(), 480, 0, 0, 0},
+        {"its rest in another buffer", sf.data() + 120, 360, 0, 0, 1},
+        {"its rest again, from the third frame", sf.data() + 240, 240, 0, 0, 2},
+        {"other bytes where the rest belongs", other.data(), 120, atrac9::kErrShortInput, -1, 0},
+        {"a superframe start again", sf.data(), 480, 0, 1, 0},
+        {"the rest, one frame short", sf.data() + 120, 240, atrac9::kErrShortInput, -1, 0},
+        {"a last superframe", sf.data(), 480, 0, -1, 0},
+    };
+    // Every buffer stays mapped, so that none lands where an earlier one's frame ended.
+    std::vector<std::unique_ptr<TestSupport::GuardedBuffer>> buffers;
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        buffers.push_back(std::make_unique<TestSupport::GuardedBuffer>());
+        const u8* at = buffers.back()->place(step.data, step.size);
+        std::vector<s16> pcm(256);
+        s32 used = 0;
+        ASSERT_EQ(Atrac9Decode(handle.h, at, static_cast<u32>(step.size), pcm.data(), &used),
+                  step.result);
+        if (step.result == 0) {
+            EXPECT_EQ(used, 120);
+        }
+        if (step.decode >= 0) {
+            const std::vector<s16>& decoded = f.expected[static_cast<std::size_t>(step.decode)];
+            const std::vector<s16> want(decoded.begin() + step.frame * 256,
+                                        decoded.begin() + (step.frame + 1) * 256);
+            EXPECT_EQ(pcm, want);
         }
     }
 }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <SDL.h>
 
@@ -932,6 +933,31 @@ TEST_F(Pad, PadFileOverridesLiveInput) {
         EXPECT_EQ(d.buttons, kCross | kL2 | kR2);
         EXPECT_EQ(d.left_x, 255);
     }
+}
+
+TEST_F(Pad, PadFileThatIsNotARegularFileIsRefused) {
+    TestSupport::TempDir dir{"pad"};
+    const std::string path = (dir.path() / "pad.txt").string();
+    setenv("VELMORA_PAD_FILE", path.c_str(), 1);
+    script.video = false;
+    open(1);
+    ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+    testing::internal::CaptureStdout();
+    PadData d = read();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "Runtime: pad file " + path + " is not a regular file\n");
+    EXPECT_EQ(d.buttons, 0u);
+
+    // A regular file in its place is read on the next poll.
+    std::remove(path.c_str());
+    std::FILE* file = std::fopen(path.c_str(), "w");
+    std::fputs("cross\n", file);
+    std::fclose(file);
+    advance_ms(25);
+    testing::internal::CaptureStdout();
+    d = read();
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(d.buttons, kCross);
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <set>
 #include <string>
 #include <vector>
@@ -269,6 +270,46 @@ TEST_F(SaveData, SaveDataMemoryBounds) {
     ASSERT_EQ(setup_memory(1, 100, nullptr), 0);
     EXPECT_EQ(fs::file_size(folder / "memory.dat"), 1000u);
     EXPECT_EQ(get_memory(1, back, 10, 95), kErrArgument);
+}
+
+// A FIFO or a device in place of a save's parameters or of the save-data memory file is refused
+// without blocking; a good file in its place works again.
+TEST_F(SaveData, SpecialFilesAreRefused) {
+    SaveMountResult result;
+    ASSERT_EQ(mount_dir("SAVE01", 0x24, &result), 0);
+    ASSERT_EQ(set_param("/savedata0", 1, "kept", 4), 0);
+    SaveParam param{};
+    std::strcpy(param.title, "memory");
+    ASSERT_EQ(setup_memory(1, 100, &param), 0);
+    const fs::path param_file = title / "SAVE01.sce_sys" / "param.bin";
+    const fs::path memory_file = root / "user" / "savedata" / "1" / "CUSA00001.memory" / "memory.dat";
+    const std::pair<fs::path, fs::path> files[] = {{param_file, root / "param.kept"},
+                                                   {memory_file, root / "memory.kept"}};
+    for (const bool fifo : {true, false}) {
+        SCOPED_TRACE(fifo ? "FIFO" : "/dev/zero");
+        for (const auto& [file, kept] : files) {
+            fs::rename(file, kept);
+            if (fifo) {
+                ASSERT_EQ(mkfifo(file.c_str(), 0600), 0);
+            } else {
+                fs::create_symlink("/dev/zero", file);
+            }
+        }
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(runtime_savedata_param(1, "SAVE01", &param), -1);
+        char bytes[8] = {};
+        EXPECT_NE(get_memory(1, bytes, 8, 0), 0);
+        const std::string printed = testing::internal::GetCapturedStdout();
+        EXPECT_NE(printed.find("param.bin is not a regular file"), std::string::npos) << printed;
+        EXPECT_NE(printed.find("memory.dat is not a regular file"), std::string::npos) << printed;
+        for (const auto& [file, kept] : files) {
+            fs::remove(file);
+            fs::rename(kept, file);
+        }
+        EXPECT_EQ(get_memory(1, bytes, 8, 0), 0);
+    }
+    EXPECT_EQ(runtime_savedata_param(1, "SAVE01", &param), 0);
+    EXPECT_STREQ(param.title, "kept");
 }
 
 } // namespace

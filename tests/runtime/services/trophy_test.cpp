@@ -7,6 +7,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "runtime/services/file.h"
 #include "runtime/services/system.h"
@@ -271,6 +272,89 @@ TEST_F(Trophies, ContextsHandlesAndRecords) {
     record[8] = 0xAA;
     EXPECT_EQ(trophy::trophy_info(1, 1, 0, record, nullptr), 0);
     EXPECT_EQ(record[8], 0xAA);
+}
+
+TEST_F(Trophies, LongTextLinesAreReadWhole) {
+    list_ids({12, 13});
+    // The 512-byte line buffer of old ended right before "13=", which then named trophy 13.
+    const std::string detail(503, 'd');
+    write_user("trophy_texts.txt",
+               "12=Name|" + detail + "13=Wrong\n" + std::string(700, 'N') + "\n");
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(trophy::register_context(1), 0);
+    const std::string printed = testing::internal::GetCapturedStdout();
+    EXPECT_NE(printed.find("Runtime: trophies: 1 texts read from "), std::string::npos) << printed;
+    ASSERT_EQ(seen.names.size(), 2u);
+    EXPECT_EQ(seen.names[0], "Name");
+    EXPECT_EQ(seen.details[0], std::string(255, 'd'));
+    EXPECT_EQ(seen.names[1], "Trophy ID 13");
+
+    // Past 1 MiB the file is not a text file of trophies: nothing of it is taken.
+    trophy::reset_for_test();
+    seen = {};
+    write_user("trophy_texts.txt", "12=Big\n" + std::string(1u << 20, '#'));
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(trophy::register_context(1), 0);
+    const std::string refused = testing::internal::GetCapturedStdout();
+    EXPECT_NE(refused.find("trophy_texts.txt is larger than 1048576 bytes; no texts read"),
+              std::string::npos)
+        << refused;
+    EXPECT_EQ(seen.names[0], "Trophy ID 12");
+}
+
+// A FIFO or a device in place of a user file or of the game's trophy file is refused with a line
+// naming it, without blocking; the game's calls still succeed, and the next good files load.
+TEST_F(Trophies, SpecialFilesAreRefused) {
+    const fs::path trp = temp.path() / "game" / "sce_sys" / "trophy" / "trophy00.trp";
+    struct Case {
+        const char* what;
+        fs::path path;
+        bool fifo; // else a link to /dev/zero
+        const char* line;
+    };
+    const Case cases[] = {
+        {"texts as a FIFO", user / "trophy_texts.txt", true, "trophy_texts.txt is not a regular file"},
+        {"texts as /dev/zero", user / "trophy_texts.txt", false,
+         "trophy_texts.txt is not a regular file"},
+        {"unlock mask as a FIFO", user / "trophies.dat", true, "trophies.dat is not a regular file"},
+        {"unlock mask as /dev/zero", user / "trophies.dat", false,
+         "trophies.dat is not a regular file"},
+        {"trophy file as a FIFO", trp, true,
+         "Runtime: trophies: /app0/sce_sys/trophy/trophy00.trp is not a regular file"},
+        {"trophy file as /dev/zero", trp, false,
+         "Runtime: trophies: /app0/sce_sys/trophy/trophy00.trp is not a regular file"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        trophy::reset_for_test();
+        seen = {};
+        list_ids({1, 2});
+        write_user("trophy_texts.txt", "1=One\n");
+        fs::remove(c.path);
+        if (c.fifo) {
+            ASSERT_EQ(mkfifo(c.path.c_str(), 0600), 0);
+        } else {
+            fs::create_symlink("/dev/zero", c.path);
+        }
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(trophy::unlock(1, 1, 2, nullptr), 0);
+        const std::string printed = testing::internal::GetCapturedStdout();
+        EXPECT_NE(printed.find(c.line), std::string::npos) << printed;
+        EXPECT_EQ(seen.toasts.size(), 1u);
+
+        // The next start with good files.
+        fs::remove(c.path);
+        fs::remove(user / "trophies.dat");
+        trophy::reset_for_test();
+        seen = {};
+        list_ids({1, 2});
+        write_user("trophy_texts.txt", "1=One\n");
+        ASSERT_EQ(trophy::unlock(1, 1, 2, nullptr), 0);
+        EXPECT_EQ(seen.setups, 1);
+        EXPECT_EQ(seen.names, (std::vector<std::string>{"One", "Trophy ID 2"}));
+        EXPECT_EQ(saved_mask()[0], 0x04);
+        fs::remove(user / "trophies.dat");
+    }
 }
 
 } // namespace

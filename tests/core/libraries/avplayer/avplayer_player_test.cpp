@@ -3,6 +3,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "core/libraries/avplayer/avplayer.h"
 #include "core/libraries/avplayer/avplayer_impl.h"
@@ -467,6 +469,80 @@ TEST_F(PLAYER_SUITE, TruncatedMovieEndsInError) {
     EXPECT_EQ(sceAvPlayerStreamCount(player), kFailed);
     EXPECT_FALSE(sceAvPlayerIsActive(player));
     EXPECT_EQ(file.opens, file.closes);
+}
+
+// A movie whose pictures do not decode: the game hears a warning and then the stop event, as at
+// the end of a stream, and a new player plays the next movie.
+TEST_F(PLAYER_SUITE, DecodeErrorWarnsAndStops) {
+    MovieSpec spec;
+    spec.audio = false;
+    Write("whole.mp4", spec);
+    std::vector<u8> bytes = AvPlayerFakes::ReadFile(folder.path() / "whole.mp4");
+    // Every picture's NAL length becomes larger than its sample.
+    const std::string mdat = "mdat";
+    const auto box = std::search(bytes.begin(), bytes.end(), mdat.begin(), mdat.end());
+    ASSERT_NE(box, bytes.end());
+    const size_t payload = static_cast<size_t>(box - bytes.begin()) + 4;
+    u32 box_size = 0;
+    for (size_t i = payload - 8; i < payload - 4; ++i) {
+        box_size = box_size << 8 | bytes[i];
+    }
+    ASSERT_LE(payload - 8 + box_size, bytes.size());
+    std::fill(bytes.begin() + static_cast<long>(payload),
+              bytes.begin() + static_cast<long>(payload - 8 + box_size), u8{0xFF});
+    AvPlayerFakes::WriteFile(folder.path() / "broken.mp4", bytes);
+
+    OpenPath("/app0/broken.mp4", InitData());
+    EnableAll();
+    ASSERT_EQ(sceAvPlayerStart(player), 0);
+    ASSERT_TRUE(recorder.WaitFor(kStop));
+    std::this_thread::sleep_for(100ms);
+    const std::vector<u32> events = recorder.Events();
+    EXPECT_EQ(recorder.Count(kStop), 1u);
+    EXPECT_EQ(events.back(), kStop);
+    {
+        std::scoped_lock lock{recorder.mutex};
+        ASSERT_FALSE(recorder.warnings.empty());
+        EXPECT_EQ(recorder.warnings.front(), static_cast<u32>(kFailed));
+    }
+    const auto warning = std::find(events.begin(), events.end(), kWarning);
+    const auto stop = std::find(events.begin(), events.end(), kStop);
+    EXPECT_LT(warning, stop) << "the warning comes before the stop";
+    EXPECT_EQ(player->State()->CurrentState(), AvState::Error);
+    EXPECT_FALSE(sceAvPlayerIsActive(player));
+    EXPECT_EQ(sceAvPlayerClose(player), 0);
+    player = nullptr;
+
+    recorder.events.clear();
+    Open(spec, InitData());
+    EnableAll();
+    ASSERT_EQ(sceAvPlayerStart(player), 0);
+    const Played played = PlayToStop();
+    EXPECT_EQ(played.video, Timestamps(10, 25));
+    ExpectPlayedEvents(recorder.Events());
+}
+
+// A FIFO or a device as the movie is refused at once; the next movie plays.
+TEST_F(PLAYER_SUITE, SpecialFilesAreRefused) {
+    ASSERT_EQ(mkfifo((folder.path() / "fifo.mp4").c_str(), 0600), 0);
+    std::filesystem::create_symlink("/dev/zero", folder.path() / "zero.mp4");
+    std::filesystem::create_directory(folder.path() / "folder.mp4");
+    for (const char* path : {"/app0/fifo.mp4", "/app0/zero.mp4", "/app0/folder.mp4"}) {
+        SCOPED_TRACE(path);
+        AvPlayerInitData init = InitData();
+        player = sceAvPlayerInit(&init);
+        ASSERT_NE(player, nullptr);
+        EXPECT_EQ(sceAvPlayerAddSource(player, path), kFailed);
+        EXPECT_EQ(player->State()->CurrentState(), AvState::Error);
+        EXPECT_EQ(sceAvPlayerClose(player), 0);
+        player = nullptr;
+    }
+    MovieSpec spec;
+    spec.audio = false;
+    Open(spec, InitData());
+    EnableAll();
+    ASSERT_EQ(sceAvPlayerStart(player), 0);
+    EXPECT_EQ(PlayToStop().video, Timestamps(10, 25));
 }
 
 TEST_F(PLAYER_SUITE, AllocatorAnsweringNullMakesStartFail) {

@@ -157,6 +157,11 @@ std::vector<u8> ReadFile(const std::filesystem::path& path) {
     return {std::istreambuf_iterator<char>{file}, std::istreambuf_iterator<char>{}};
 }
 
+void WriteFile(const std::filesystem::path& path, const std::vector<u8>& bytes) {
+    std::ofstream file{path, std::ios::binary};
+    file.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
 } // namespace AvPlayerFakes
 
 // libx265 keeps some of its encoder's blocks to the end of the process.

@@ -55,6 +55,7 @@ struct GameFile {
 };
 
 std::vector<u8> ReadFile(const std::filesystem::path& path);
+void WriteFile(const std::filesystem::path& path, const std::vector<u8>& bytes);
 
 class StateCallback : public AvPlayerStateCallback {
 public:

@@ -1,4 +1,5 @@
 #include <chrono>
+#include <functional>
 #include <cstdlib>
 #include <mutex>
 #include <string>
@@ -10,6 +11,7 @@
 #include "core/libraries/kernel/kernel_service.h"
 #include "core/libraries/kernel/kernel_utils.h"
 #include "tests/core/libraries/kernel/equeue_test_codes.h"
+#include "tests/support/guarded_buffer.h"
 #include "core/loader/symbols_resolver.h"
 #include "tests/equeue_nids.h"
 
@@ -63,6 +65,62 @@ TEST(EqueueHandles, NamedAndPosixQueuesShareOneCounter) {
     EXPECT_EQ(GetEqueue(first)->Name(), "first");
     // Lookup by the low 32 bits of the handle.
     EXPECT_EQ(GetEqueue(first + (s64{1} << 32)), GetEqueue(first));
+}
+
+// Pointers the game could hand over that the kernel cannot read: each call answers EFAULT,
+// and the next call with good pointers works.
+TEST_F(EventQueueCalls, UnreadablePointersAnswerFault) {
+    TestSupport::GuardedBuffer guard;
+    const char unterminated[4] = {'a', 'b', 'c', 'd'};
+    const char* runs_off = reinterpret_cast<const char*>(guard.place(unterminated, 4));
+    // One past the placed bytes: the first byte of the inaccessible page.
+    auto* unmapped = const_cast<char*>(runs_off + 4);
+    OmbrelKernelEvent out{};
+    int count = -1;
+    u32 poll = 0;
+    s64 made = 0;
+    struct Case {
+        const char* what;
+        std::function<s32()> call;
+    };
+    const Case cases[] = {
+        {"name runs into an unmapped page", [&] { return sceKernelCreateEqueue(&made, runs_off); }},
+        {"name on an unmapped page", [&] { return sceKernelCreateEqueue(&made, unmapped); }},
+        {"handle out on an unmapped page",
+         [&] { return sceKernelCreateEqueue(reinterpret_cast<s64*>(unmapped), "q"); }},
+        {"events on an unmapped page",
+         [&] {
+             return sceKernelWaitEqueue(handle, reinterpret_cast<OmbrelKernelEvent*>(unmapped), 1,
+                                        &count, &poll);
+         }},
+        {"events running into an unmapped page",
+         [&] {
+             return sceKernelWaitEqueue(
+                 handle, reinterpret_cast<OmbrelKernelEvent*>(unmapped - sizeof(out)), 2, &count,
+                 &poll);
+         }},
+        {"count out on an unmapped page",
+         [&] { return sceKernelWaitEqueue(handle, &out, 1, reinterpret_cast<int*>(unmapped), &poll); }},
+        {"timeout on an unmapped page",
+         [&] { return sceKernelWaitEqueue(handle, &out, 1, &count, reinterpret_cast<u32*>(unmapped)); }},
+        {"timer time on an unmapped page",
+         [&] {
+             return sceKernelAddHRTimerEvent(handle, 1, reinterpret_cast<OmbrelKernelTimespec*>(unmapped),
+                                             nullptr);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(c.call(), kFault);
+        testing::internal::GetCapturedStderr();
+        EXPECT_EQ(made, 0);
+        EXPECT_EQ(sceKernelCreateEqueue(&made, "next"), 0);
+        ASSERT_NE(GetEqueue(made), nullptr);
+        EXPECT_EQ(sceKernelDeleteEqueue(made), 0);
+        made = 0;
+        EXPECT_EQ(sceKernelWaitEqueue(handle, &out, 1, &count, &poll), kTimedOut);
+    }
 }
 
 TEST_F(EventQueueCalls, ErrorCodes) {
