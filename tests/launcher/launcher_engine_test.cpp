@@ -226,9 +226,18 @@ TEST_F(EngineTest, SettingsFileReadBack) {
          [](auto& e) {
              return *e.resolution == ResolutionPreset::p900;
          }},
+        // A blank before the "=" or the key makes another key, as for the runtime.
         {"render_resolution = 4K\n",
          [](auto& e) {
+             return *e.resolution == ResolutionPreset::p900;
+         }},
+        {"render_resolution= 4K \t\n",
+         [](auto& e) {
              return *e.resolution == ResolutionPreset::p4k;
+         }},
+        {"vsync=1\n vsync=0\n\tvsync=0\n",
+         [](auto& e) {
+             return *e.vsync;
          }},
         {"display_mode=Borderless\n",
          [](auto& e) {
@@ -299,6 +308,24 @@ TEST_F(EngineTest, SettingsFileWinsOverLauncherJsonAtStartUp) {
     auto engine = make();
     EXPECT_FALSE(*engine->vsync);
     EXPECT_EQ(*engine->resolution, ResolutionPreset::p1440);
+}
+
+// A line with the key spelt with blanks is left alone by a save and read by nobody, so a
+// saved value sticks.
+TEST_F(EngineTest, SavedSettingSticksBesideASpacedKey) {
+    writeText(data / "user/ombrel4.ini", "vsync=1\n vsync = 1\nrcas = 1\n");
+    {
+        auto engine = make();
+        EXPECT_TRUE(*engine->vsync);
+        EXPECT_FALSE(*engine->rcas);
+        engine->vsync = false;
+        engine->saveConfiguration();
+    }
+    auto engine = make();
+    EXPECT_FALSE(*engine->vsync);
+    EXPECT_FALSE(*engine->rcas);
+    const std::string ini = readText(engine->iniFile);
+    EXPECT_TRUE(ini.starts_with("vsync=0\n vsync = 1\nrcas = 1\n")) << ini;
 }
 
 TEST_F(EngineTest, SettingsFileUpdatesMatchTheGoldenFiles) {
