@@ -29,6 +29,9 @@ namespace Launcher {
 
 namespace {
 
+// Covers and backdrops of up to 4K pictures.
+constexpr std::size_t max_image_bytes = std::size_t{64} << 20;
+
 std::filesystem::path homeFolder() {
     if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') {
         return home;
@@ -169,7 +172,7 @@ void openWithDefaultApplication(const std::filesystem::path& path) {
 }
 
 std::optional<RgbaImage> loadImage(const std::filesystem::path& path) {
-    const auto bytes = readFile(path);
+    const auto bytes = readFile(path, max_image_bytes);
     const auto* data = std::get_if<std::vector<u8>>(&bytes);
     if (data == nullptr || data->empty() || data->size() > INT32_MAX) {
         return std::nullopt;
