@@ -87,31 +87,6 @@ std::string refused(const std::filesystem::path& path, std::string_view why) {
     return message;
 }
 
-} // namespace
-
-void FileCloser::operator()(std::FILE* file) const {
-    std::fclose(file);
-}
-
-std::variant<File, std::string> openForReading(const std::filesystem::path& path) {
-    Common::FS::OpenResult result;
-    std::FILE* file = Common::FS::OpenRegularFile(path.c_str(), &result);
-    const int error = errno;
-    if (file != nullptr) {
-        return File{file};
-    }
-    switch (result) {
-    case Common::FS::OpenResult::Folder:
-        return std::string{std::strerror(EISDIR)};
-    case Common::FS::OpenResult::NotRegular:
-        return refused(path, "is not a regular file");
-    default:
-        return std::string{std::strerror(error)};
-    }
-}
-
-namespace {
-
 std::string tooLarge(const std::filesystem::path& path, std::size_t limit) {
     return refused(path, "is larger than " + std::to_string(limit) + " bytes");
 }
@@ -147,6 +122,27 @@ std::optional<std::string> utf8Text(std::span<const u8> bytes) {
 }
 
 } // namespace
+
+void FileCloser::operator()(std::FILE* file) const {
+    std::fclose(file);
+}
+
+std::variant<File, std::string> openForReading(const std::filesystem::path& path) {
+    Common::FS::OpenResult result;
+    std::FILE* file = Common::FS::OpenRegularFile(path.c_str(), &result);
+    const int error = errno;
+    if (file != nullptr) {
+        return File{file};
+    }
+    switch (result) {
+    case Common::FS::OpenResult::Folder:
+        return std::string{std::strerror(EISDIR)};
+    case Common::FS::OpenResult::NotRegular:
+        return refused(path, "is not a regular file");
+    default:
+        return std::string{std::strerror(error)};
+    }
+}
 
 std::variant<std::vector<u8>, std::string> readFile(const std::filesystem::path& path,
                                                     std::size_t limit) {
