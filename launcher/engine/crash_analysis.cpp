@@ -92,7 +92,7 @@ std::string joinLines(const Lines& lines) {
 CrashReportData LauncherEngine::buildCrashReportData(s32 exitCode) const {
     const std::string exitHex = exitCodeHex(exitCode);
 
-    const std::string log = readUtf8Text(runLogFile).value_or("");
+    const std::string log = readTextTail(runLogFile).value_or("");
     const std::vector<std::string_view> lines = IniText::splitLines(log);
 
     std::vector<std::string> detected;

@@ -1,6 +1,7 @@
 #include "launcher/engine/data_import.h"
 
 #include <algorithm>
+#include <optional>
 #include <system_error>
 
 #include "launcher/engine/file_io.h"
@@ -58,6 +59,25 @@ bool overlaps(const fs::path& from, const fs::path& to) {
     const fs::path a = resolved(from);
     const fs::path b = resolved(to);
     return within(a, b) || within(b, a);
+}
+
+// The first item at or below `path` that cannot be copied (a FIFO, a device or a socket): its
+// copy would fail only after the destination is gone.
+std::optional<fs::path> uncopyable(const fs::path& path) {
+    std::error_code ec;
+    const fs::file_status status = fs::symlink_status(path, ec);
+    if (fs::is_other(status)) {
+        return path;
+    }
+    if (ec || !fs::is_directory(status)) {
+        return std::nullopt;
+    }
+    for (fs::recursive_directory_iterator it{path, ec}, end; !ec && it != end; it.increment(ec)) {
+        if (fs::is_other(it->symlink_status(ec))) {
+            return it->path();
+        }
+    }
+    return std::nullopt;
 }
 
 } // namespace
@@ -130,6 +150,11 @@ std::optional<std::string> LauncherEngine::importHazard(const ImportOptions& opt
         return l10n().t("the source holds the launcher's own data, which importing would delete",
                         "来源包含启动器自己的数据，导入会将其删除",
                         "來源包含啟動器自己的資料，匯入會將其刪除");
+    }
+    for (const auto& copy : copies) {
+        if (const std::optional<fs::path> special = uncopyable(copy.first)) {
+            return special->string() + " is not a regular file";
+        }
     }
     return std::nullopt;
 }

@@ -164,12 +164,12 @@ void LauncherEngine::saveDiagnosticReport() {
     zip.addFile(folder + "summary.txt", masked(summary, masks));
     for (const fs::path* source :
          {&runLogFile, &prepareLogFile, &audioLogFile, &iniFile, &configFile}) {
-        if (std::optional<std::string> text = readUtf8Text(*source)) {
+        if (std::optional<std::string> text = readTextTail(*source)) {
             zip.addFile(folder + source->filename().string(), masked(std::move(*text), masks));
         }
     }
     if (const std::optional<fs::path> session = latestTraceSession()) {
-        if (std::optional<std::string> text = readUtf8Text(*session / "render_trace.log")) {
+        if (std::optional<std::string> text = readTextTail(*session / "render_trace.log")) {
             zip.addFile(folder + "render_trace.log", masked(std::move(*text), masks));
         }
     }

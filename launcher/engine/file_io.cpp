@@ -1,12 +1,16 @@
 #include "launcher/engine/file_io.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include "common/regular_file.h"
 
 namespace Launcher {
 
@@ -77,46 +81,115 @@ bool writeAll(int fd, std::string_view bytes) {
     return true;
 }
 
-} // namespace
+std::string refused(const std::filesystem::path& path, std::string_view why) {
+    std::string message = path.string() + " " + std::string{why};
+    std::fprintf(stderr, "%s\n", message.c_str());
+    return message;
+}
 
-// The whole file, or the system's description of why it cannot be read.
-std::variant<std::vector<u8>, std::string> readFile(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        return std::string{std::strerror(errno)};
-    }
+std::string tooLarge(const std::filesystem::path& path, std::size_t limit) {
+    return refused(path, "is larger than " + std::to_string(limit) + " bytes");
+}
+
+// Up to `limit` bytes from the current position; more than that is an error.
+std::variant<std::vector<u8>, std::string> readAtMost(std::FILE* file,
+                                                      const std::filesystem::path& path,
+                                                      std::size_t limit) {
     std::vector<u8> bytes;
     u8 chunk[65536];
     for (;;) {
-        const ssize_t got = ::read(fd, chunk, sizeof(chunk));
-        if (got < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            const std::string error = std::strerror(errno);
-            ::close(fd);
-            return error;
-        }
-        if (got == 0) {
-            break;
+        const std::size_t got = std::fread(chunk, 1, sizeof(chunk), file);
+        if (got > limit - bytes.size()) {
+            return tooLarge(path, limit);
         }
         bytes.insert(bytes.end(), chunk, chunk + got);
+        if (got < sizeof(chunk)) {
+            break;
+        }
     }
-    ::close(fd);
+    if (std::ferror(file) != 0) {
+        return std::string{std::strerror(errno)};
+    }
     return bytes;
 }
 
-std::optional<std::string> readUtf8Text(const std::filesystem::path& path) {
-    auto bytes = readFile(path);
-    const auto* data = std::get_if<std::vector<u8>>(&bytes);
-    if (data == nullptr) {
-        return std::nullopt;
-    }
-    std::string text{data->begin(), data->end()};
+std::optional<std::string> utf8Text(std::span<const u8> bytes) {
+    std::string text{bytes.begin(), bytes.end()};
     if (!isValidUtf8(text)) {
         return std::nullopt;
     }
     return text;
+}
+
+} // namespace
+
+void FileCloser::operator()(std::FILE* file) const {
+    std::fclose(file);
+}
+
+std::variant<File, std::string> openForReading(const std::filesystem::path& path) {
+    Common::FS::OpenResult result;
+    std::FILE* file = Common::FS::OpenRegularFile(path.c_str(), &result);
+    const int error = errno;
+    if (file != nullptr) {
+        return File{file};
+    }
+    switch (result) {
+    case Common::FS::OpenResult::Folder:
+        return std::string{std::strerror(EISDIR)};
+    case Common::FS::OpenResult::NotRegular:
+        return refused(path, "is not a regular file");
+    default:
+        return std::string{std::strerror(error)};
+    }
+}
+
+std::variant<std::vector<u8>, std::string> readFile(const std::filesystem::path& path,
+                                                    std::size_t limit) {
+    auto opened = openForReading(path);
+    if (auto* error = std::get_if<std::string>(&opened)) {
+        return std::move(*error);
+    }
+    std::FILE* file = std::get<File>(opened).get();
+    struct stat st {};
+    if (::fstat(::fileno(file), &st) == 0 && static_cast<u64>(st.st_size) > limit) {
+        return tooLarge(path, limit);
+    }
+    return readAtMost(file, path, limit);
+}
+
+std::optional<std::string> readUtf8Text(const std::filesystem::path& path, std::size_t limit) {
+    const auto bytes = readFile(path, limit);
+    const auto* data = std::get_if<std::vector<u8>>(&bytes);
+    return data != nullptr ? utf8Text(*data) : std::nullopt;
+}
+
+std::optional<std::string> readTextTail(const std::filesystem::path& path, std::size_t limit) {
+    auto opened = openForReading(path);
+    const File* file = std::get_if<File>(&opened);
+    if (file == nullptr) {
+        return std::nullopt;
+    }
+    struct stat st {};
+    if (::fstat(::fileno(file->get()), &st) != 0) {
+        return std::nullopt;
+    }
+    const bool cut = static_cast<u64>(st.st_size) > limit;
+    if (cut && ::fseeko(file->get(), static_cast<off_t>(st.st_size - limit), SEEK_SET) != 0) {
+        return std::nullopt;
+    }
+    // A log still being written may have grown since: its newest bytes are left out.
+    std::vector<u8> bytes(std::min<u64>(limit, static_cast<u64>(st.st_size)));
+    bytes.resize(std::fread(bytes.data(), 1, bytes.size(), file->get()));
+    if (std::ferror(file->get()) != 0) {
+        return std::nullopt;
+    }
+    std::span<const u8> text{bytes};
+    if (cut) {
+        const auto lineEnd = std::find(text.begin(), text.end(), u8{'\n'});
+        text = text.subspan(lineEnd == text.end() ? text.size() : lineEnd - text.begin() + 1);
+    }
+    return utf8Text(text);
 }
 
 std::string trimmedPath(std::string_view path) {

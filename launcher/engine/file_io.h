@@ -2,7 +2,9 @@
 
 // Whole-file reading and atomic writing, and UTF-8 conversion, for the launcher's files.
 
+#include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -14,11 +16,31 @@
 
 namespace Launcher {
 
-// The whole file, or the system's description of why it cannot be read.
-std::variant<std::vector<u8>, std::string> readFile(const std::filesystem::path& path);
+// Files of the user and of the game folder are read only when regular: a FIFO or a device
+// would never end. A refused file is named in the message, which also goes to standard error.
+inline constexpr std::size_t default_read_limit = std::size_t{16} << 20;
+
+struct FileCloser {
+    void operator()(std::FILE* file) const;
+};
+using File = std::unique_ptr<std::FILE, FileCloser>;
+
+// The file open for reading, or why not, in the words of readFile.
+std::variant<File, std::string> openForReading(const std::filesystem::path& path);
+
+// The whole file, or why it cannot be read: the system's description when it cannot be opened
+// or is a folder, else "<path> is not a regular file" or "<path> is larger than N bytes".
+std::variant<std::vector<u8>, std::string> readFile(const std::filesystem::path& path,
+                                                    std::size_t limit = default_read_limit);
 
 // The whole file as text; none when it cannot be read or is not valid UTF-8.
-std::optional<std::string> readUtf8Text(const std::filesystem::path& path);
+std::optional<std::string> readUtf8Text(const std::filesystem::path& path,
+                                        std::size_t limit = default_read_limit);
+
+// The end of a text file such as a log: its last `limit` bytes at most, from the first whole
+// line on; none when it cannot be read or is not valid UTF-8.
+std::optional<std::string> readTextTail(const std::filesystem::path& path,
+                                        std::size_t limit = default_read_limit);
 
 // White space and line breaks trimmed from both ends.
 std::string trimmedPath(std::string_view path);

@@ -1,13 +1,10 @@
 #include "launcher/engine/image_stamp.h"
 
-#include <cerrno>
-#include <fstream>
-#include <iterator>
+#include <cstdio>
 #include <memory>
 #include <system_error>
-
-#include <fcntl.h>
-#include <unistd.h>
+#include <variant>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -18,15 +15,12 @@ namespace Launcher {
 
 bool checkImageReady(const std::filesystem::path& ebootPath, const std::filesystem::path& outDir,
                      const std::filesystem::path& stampFile) {
-    std::ifstream in(stampFile, std::ios::binary);
-    if (!in) {
+    const auto text = readFile(stampFile);
+    const auto* bytes = std::get_if<std::vector<u8>>(&text);
+    if (bytes == nullptr) {
         return false;
     }
-    const std::string text{std::istreambuf_iterator<char>{in}, std::istreambuf_iterator<char>{}};
-    if (in.bad()) {
-        return false;
-    }
-    const nlohmann::json stamp = nlohmann::json::parse(text, nullptr, false);
+    const nlohmann::json stamp = nlohmann::json::parse(bytes->begin(), bytes->end(), nullptr, false);
     if (!stamp.is_object()) {
         return false;
     }
@@ -54,28 +48,20 @@ bool writeImageStamp(const std::filesystem::path& stampFile, const std::string& 
 }
 
 std::optional<std::string> sha256Hex(const std::filesystem::path& file) {
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
+    auto opened = openForReading(file);
+    if (!std::holds_alternative<File>(opened)) {
         return std::nullopt;
     }
+    std::FILE* in = std::get<File>(opened).get();
     constexpr std::size_t chunk_size = 1 << 20;
     const auto chunk = std::make_unique<u8[]>(chunk_size);
     Sha256 hash;
-    bool failed = false;
-    for (;;) {
-        const ssize_t got = ::read(fd, chunk.get(), chunk_size);
-        if (got < 0 && errno == EINTR) {
-            continue;
-        }
-        if (got <= 0) {
-            // A failed read would digest part of the file: report no digest instead.
-            failed = got < 0;
-            break;
-        }
-        hash.update(chunk.get(), static_cast<std::size_t>(got));
+    std::size_t got = 0;
+    while ((got = std::fread(chunk.get(), 1, chunk_size, in)) > 0) {
+        hash.update(chunk.get(), got);
     }
-    ::close(fd);
-    if (failed) {
+    // A failed read would digest part of the file: report no digest instead.
+    if (std::ferror(in) != 0) {
         return std::nullopt;
     }
     u8 digest[32];

@@ -20,7 +20,7 @@ bool writeImageStamp(const std::filesystem::path& stampFile, const std::string& 
                      const std::string& game);
 
 // SHA-256 of the file as 64 lower-case hexadecimal digits, read in 1 MiB chunks; none when the
-// file cannot be opened.
+// file cannot be read or is no regular file.
 std::optional<std::string> sha256Hex(const std::filesystem::path& file);
 
 } // namespace Launcher

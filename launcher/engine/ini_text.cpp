@@ -48,13 +48,15 @@ std::vector<std::string_view> splitLines(std::string_view text) {
 
 std::map<std::string, std::string> parse(std::string_view text) {
     std::map<std::string, std::string> pairs;
-    for (const std::string_view raw : splitLines(text)) {
-        const std::string_view line = trimmed(raw);
+    for (std::string_view line : splitLines(text)) {
+        // The key as written, as the runtime reads it and `update` matches it: a blank before the
+        // key or the "=" makes another key, which neither reads.
+        line = line.substr(0, line.find_last_not_of(" \t") + 1);
         const std::size_t eq = line.find('=');
         if (line.empty() || line.front() == '#' || eq == std::string_view::npos) {
             continue;
         }
-        pairs[std::string{trimmed(line.substr(0, eq))}] = std::string{trimmed(line.substr(eq + 1))};
+        pairs[std::string{line.substr(0, eq)}] = std::string{trimmed(line.substr(eq + 1))};
     }
     return pairs;
 }

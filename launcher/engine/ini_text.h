@@ -14,7 +14,8 @@ namespace Launcher::IniText {
 // Split at line feeds, carriage returns and U+2028/U+2029; CR LF gives an empty line between.
 std::vector<std::string_view> splitLines(std::string_view text);
 
-// Trimmed key-value pairs; comments, empty lines and lines without "=" are skipped, and a later
+// Key-value pairs: the key is the text before the first "=" exactly as written, the value the
+// rest with blanks trimmed; comments, blank lines and lines without "=" are skipped, and a later
 // line replaces an earlier one with the same key.
 std::map<std::string, std::string> parse(std::string_view text);
 

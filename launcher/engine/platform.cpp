@@ -16,6 +16,8 @@
 #define STB_IMAGE_IMPLEMENTATION
 #define STBI_ONLY_PNG
 #define STBI_NO_STDIO
+// Covers and backdrops are at most 4K; a larger picture could take gigabytes once decoded.
+#define STBI_MAX_DIMENSIONS 8192
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wunused-function"
 #include <stb/stb_image.h>
@@ -28,6 +30,9 @@ extern char** environ;
 namespace Launcher {
 
 namespace {
+
+// Covers and backdrops of up to 4K pictures.
+constexpr std::size_t max_image_bytes = std::size_t{64} << 20;
 
 std::filesystem::path homeFolder() {
     if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') {
@@ -169,7 +174,7 @@ void openWithDefaultApplication(const std::filesystem::path& path) {
 }
 
 std::optional<RgbaImage> loadImage(const std::filesystem::path& path) {
-    const auto bytes = readFile(path);
+    const auto bytes = readFile(path, max_image_bytes);
     const auto* data = std::get_if<std::vector<u8>>(&bytes);
     if (data == nullptr || data->empty() || data->size() > INT32_MAX) {
         return std::nullopt;

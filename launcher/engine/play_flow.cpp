@@ -1,5 +1,6 @@
 // Play: the checks, the game-image preparation on a background thread, then the launch.
 
+#include <system_error>
 #include <thread>
 
 #include "launcher/engine/file_io.h"
@@ -19,6 +20,11 @@ void LauncherEngine::playGame() {
     const fs::path eboot = gameFolder / "eboot.bin";
     if (path.empty() || !itemExists(eboot)) {
         presentAlert(l10n().alertCannotStart(), l10n().alertSelectGame());
+        return;
+    }
+    // The preparation scripts would wait for ever on a FIFO.
+    if (std::error_code ec; !fs::is_regular_file(eboot, ec)) {
+        presentAlert(l10n().alertCannotStart(), eboot.string() + " is not a regular file");
         return;
     }
     if (!isExecutableFile(coreExecutable())) {

@@ -58,7 +58,7 @@ bool isEntitlementLabel(std::string_view label) {
 
 DlcRecord addonRecord(const std::filesystem::path& entry, const std::filesystem::path& sfo) {
     const std::string folderName = entry.filename().string();
-    auto bytes = readFile(sfo);
+    auto bytes = readFile(sfo, SfoParser::maxFileBytes);
     if (const auto* error = std::get_if<std::string>(&bytes)) {
         return {folderName, entry, "", "", "", *error};
     }
@@ -149,7 +149,7 @@ std::variant<SfoValues, SfoError> parse(std::span<const u8> data) {
 }
 
 GameMeta readGameMeta(const std::filesystem::path& gameDir) {
-    const auto bytes = readFile(gameDir / "sce_sys" / "param.sfo");
+    const auto bytes = readFile(gameDir / "sce_sys" / "param.sfo", maxFileBytes);
     if (!std::holds_alternative<std::vector<u8>>(bytes)) {
         return {};
     }

@@ -32,6 +32,8 @@ namespace SfoParser {
 
 inline constexpr std::string_view expectedTitleId = "CUSA00000";
 inline constexpr u32 maxEntries = 4096;
+// A console's param.sfo takes a few KiB; overlapping values of a larger one could fill memory.
+inline constexpr std::size_t maxFileBytes = 64 << 10;
 
 // Every value is read as text up to its first zero byte; a later entry replaces an earlier one
 // with the same key. An error discards everything read.

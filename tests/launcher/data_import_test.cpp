@@ -1,3 +1,5 @@
+#include <sys/stat.h>
+
 #include <nlohmann/json.hpp>
 
 #include "launcher/engine/data_import.h"
@@ -169,6 +171,32 @@ TEST_F(DataImportTest, SourcesThatWouldDeleteThemselvesAreRefused) {
     EXPECT_EQ(filesBelow(data), before);
     EXPECT_EQ(readText(engine->savesDir / "slot0/data.bin"), "save");
     EXPECT_EQ(*engine->fpsLimit, FpsLimit::fps60);
+}
+
+// A FIFO or a device among the items ends the import before anything is replaced; the same
+// import with a regular file goes through.
+TEST_F(DataImportTest, SpecialFilesAreRefusedBeforeAnythingIsReplaced) {
+    for (const char* item : {"user/launcher.json", "user/savedata/slot1/data.bin"}) {
+        writeText(engine->configFile, R"({"fps_limit": 144})");
+        writeText(engine->savesDir / "slot0/data.bin", "save");
+        fs::remove_all(source);
+        writeEverything();
+        const fs::path special = source / item;
+        fs::remove(special);
+        fs::create_directories(special.parent_path());
+        ASSERT_EQ(::mkfifo(special.c_str(), 0644), 0);
+        const std::vector<std::string> before = filesBelow(data);
+        EXPECT_EQ(engine->performImport(options(true, true, DlcImportMode::none, false)),
+                  "Import error: " + special.string() + " is not a regular file");
+        EXPECT_EQ(filesBelow(data), before) << item;
+        EXPECT_EQ(readText(engine->configFile), R"({"fps_limit": 144})") << item;
+
+        fs::remove(special);
+        writeText(special, "{}");
+        EXPECT_EQ(engine->performImport(options(true, true, DlcImportMode::none, false)),
+                  "Successfully imported: settings, saves & trophies.")
+            << item;
+    }
 }
 
 TEST_F(DataImportTest, LinksAreCopiedAsLinks) {

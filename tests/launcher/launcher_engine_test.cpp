@@ -226,9 +226,18 @@ TEST_F(EngineTest, SettingsFileReadBack) {
          [](auto& e) {
              return *e.resolution == ResolutionPreset::p900;
          }},
+        // A blank before the "=" or the key makes another key, as for the runtime.
         {"render_resolution = 4K\n",
          [](auto& e) {
+             return *e.resolution == ResolutionPreset::p900;
+         }},
+        {"render_resolution= 4K \t\n",
+         [](auto& e) {
              return *e.resolution == ResolutionPreset::p4k;
+         }},
+        {"vsync=1\n vsync=0\n\tvsync=0\n",
+         [](auto& e) {
+             return *e.vsync;
          }},
         {"display_mode=Borderless\n",
          [](auto& e) {
@@ -299,6 +308,24 @@ TEST_F(EngineTest, SettingsFileWinsOverLauncherJsonAtStartUp) {
     auto engine = make();
     EXPECT_FALSE(*engine->vsync);
     EXPECT_EQ(*engine->resolution, ResolutionPreset::p1440);
+}
+
+// A line with the key spelt with blanks is left alone by a save and read by nobody, so a
+// saved value sticks.
+TEST_F(EngineTest, SavedSettingSticksBesideASpacedKey) {
+    writeText(data / "user/ombrel4.ini", "vsync=1\n vsync = 1\nrcas = 1\n");
+    {
+        auto engine = make();
+        EXPECT_TRUE(*engine->vsync);
+        EXPECT_FALSE(*engine->rcas);
+        engine->vsync = false;
+        engine->saveConfiguration();
+    }
+    auto engine = make();
+    EXPECT_FALSE(*engine->vsync);
+    EXPECT_FALSE(*engine->rcas);
+    const std::string ini = readText(engine->iniFile);
+    EXPECT_TRUE(ini.starts_with("vsync=0\n vsync = 1\nrcas = 1\n")) << ini;
 }
 
 TEST_F(EngineTest, SettingsFileUpdatesMatchTheGoldenFiles) {
@@ -410,6 +437,28 @@ TEST_F(EngineTest, FailedRenameRemovesTheTemporaryFile) {
     const std::vector<std::string> before = filesBelow(engine->userDir);
     engine->saveConfiguration();
     EXPECT_EQ(filesBelow(engine->userDir), before);
+}
+
+// A picture's pixels are bounded too: a small file can declare a huge image.
+TEST_F(EngineTest, PicturesWiderThan8192PixelsAreRefused) {
+    // 8193 x 1 RGBA pixels, all zero.
+    static const char bytes[] =
+        "\x89\x50\x4e\x47\x0d\x0a\x1a\x0a\x00\x00\x00\x0d\x49\x48\x44\x52\x00\x00\x20\x01\x00\x00"
+        "\x00\x01\x08\x06\x00\x00\x00\x99\x89\x4b\x5e\x00\x00\x00\x36\x49\x44\x41\x54\x78\xda\xed"
+        "\xc1\x01\x0d\x00\x00\x00\xc2\xa0\xf7\x4f\xed\x66\x0e\xa0\x00\x00\x00\x00\x00\x00\x00\x00"
+        "\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00"
+        "\x00\x80\x1b\x80\x05\x00\x01\xac\x06\xf1\x1c\x00\x00\x00\x00\x49\x45\x4e\x44\xae\x42\x60"
+        "\x82";
+    std::string png{bytes, sizeof(bytes) - 1};
+    const fs::path file = temp.path() / "icon0.png";
+    writeText(file, png);
+    EXPECT_FALSE(loadImage(file).has_value());
+    png[18] = 0x20;
+    png[19] = 0x00; // 8192 wide: the same pixels are enough
+    writeText(file, png);
+    const std::optional<RgbaImage> image = loadImage(file);
+    ASSERT_TRUE(image.has_value());
+    EXPECT_EQ(image->width, 8192);
 }
 
 TEST_F(EngineTest, GamePathObserverRefreshesOnEveryAssignment) {

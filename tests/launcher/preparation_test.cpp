@@ -431,6 +431,12 @@ TEST_F(PlayTest, RefusalsBeforePreparing) {
          text.alertMissingCore()},
         {"no interpreter", [&] { engine->pythonCandidates = {(temp.path() / "none").string()}; },
          text.alertMissingPython()},
+        {"eboot.bin a FIFO",
+         [&] {
+             fs::remove(game / "eboot.bin");
+             ASSERT_EQ(::mkfifo((game / "eboot.bin").c_str(), 0644), 0);
+         },
+         (game / "eboot.bin").string() + " is not a regular file"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -1,4 +1,5 @@
 #include <cstdlib>
+#include <fstream>
 
 #include <gtest/gtest.h>
 
@@ -44,6 +45,37 @@ TEST(LauncherSettingsFile, RuntimeReadsTheLaunchersValues) {
     EXPECT_FALSE(v.jitter.load());
     EXPECT_FALSE(v.object_motion.load());
     EXPECT_EQ(v.vibration.load(), 40);
+    unsetenv("VELMORA_CONFIG");
+}
+
+// The launcher and the runtime take the same lines as a key, whatever the blanks and repeats;
+// after the launcher saves the other value, both read that.
+TEST(LauncherSettingsFile, LauncherAndRuntimeReadTheSameLines) {
+    TestSupport::TempDir temp{"launcher_settings_file"};
+    setenv("LANGUAGE", "en", 1);
+    LauncherEngine engine{temp.path() / "resources", temp.path() / "data"};
+    setenv("VELMORA_CONFIG", engine.iniFile.c_str(), 1);
+    const auto runtimeVsync = [] {
+        VelmoraSettings::ResetToDefaults();
+        VelmoraSettings::Load();
+        return VelmoraSettings::Get()->vsync.load();
+    };
+    const auto launcherVsync = [&] {
+        engine.vsync = true;
+        engine.loadIniIntoUI();
+        return *engine.vsync;
+    };
+    for (const char* ini : {"vsync=0\n vsync = 1\n", "vsync=1\n vsync = 0\n", " vsync=0\n",
+                            "vsync =0\n", "\tvsync=0\n", "vsync=0 \t\n", "vsync=1\nvsync=0\n",
+                            "vsync=0\r\n", "# vsync=0\n", "vsync=0\n#\n"}) {
+        std::ofstream{engine.iniFile, std::ios::binary} << ini;
+        const bool read = launcherVsync();
+        EXPECT_EQ(runtimeVsync(), read) << ini;
+        engine.vsync = !read;
+        engine.saveConfiguration();
+        EXPECT_EQ(runtimeVsync(), !read) << ini;
+        EXPECT_EQ(launcherVsync(), !read) << ini;
+    }
     unsetenv("VELMORA_CONFIG");
 }
 
