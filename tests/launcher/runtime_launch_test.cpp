@@ -375,9 +375,11 @@ TEST_F(RuntimeLaunchTest, ForceTerminateWaitsForTheChild) {
     launch();
     const pid_t pid = std::stoi(waitForRecord("pid"));
     engine->forceTerminateIfRunning();
-    // Ended (a zombie or already reaped), and its exit still comes through the queue.
+    // Ended (a zombie, dying or already reaped), and its exit still comes through the queue.
     const std::string stat = readText("/proc/" + std::to_string(pid) + "/stat");
-    EXPECT_TRUE(stat.empty() || stat.find(") Z ") != std::string::npos) << stat;
+    EXPECT_TRUE(stat.empty() || stat.find(") Z ") != std::string::npos ||
+                stat.find(") X ") != std::string::npos)
+        << stat;
     EXPECT_TRUE(*engine->isRunning);
     waitForExit();
     EXPECT_EQ(*engine->statusMessage, "Game force-stopped.");
