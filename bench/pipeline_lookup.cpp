@@ -19,8 +19,8 @@
 #include "tests/support/shader_binary_info.h"
 #include "video_core/amdgpu/binary_info.h"
 #include "video_core/amdgpu/corvane.h"
-#include "video_core/renderer_vulkan/vk_pipeline_cache.h"
-#include "video_core/renderer_vulkan/vk_scheduler.h"
+#include "video_core/renderer_vulkan/pipelines/vk_pipeline_cache.h"
+#include "video_core/renderer_vulkan/scheduler/vk_scheduler.h"
 
 // Every address counts as mapped guest memory here.
 extern "C" __attribute__((visibility("default"))) uint64_t runtime_memory_clamp(uint64_t,

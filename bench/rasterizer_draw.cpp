@@ -34,12 +34,12 @@
 #include "tests/support/guest_memory.h"
 #include "video_core/amdgpu/corvane.h"
 #include "video_core/amdgpu/pm4_cmds.h"
-#include "video_core/renderer_vulkan/vk_draw_pipe.h"
-#include "video_core/renderer_vulkan/vk_draw_preparation.h"
-#include "video_core/renderer_vulkan/vk_pipeline_cache.h"
-#include "video_core/renderer_vulkan/vk_rasterizer.h"
-#include "video_core/renderer_vulkan/vk_runtime.h"
-#include "video_core/renderer_vulkan/vk_scheduler.h"
+#include "video_core/renderer_vulkan/draw/vk_draw_pipe.h"
+#include "video_core/renderer_vulkan/draw/vk_draw_preparation.h"
+#include "video_core/renderer_vulkan/draw/vk_rasterizer.h"
+#include "video_core/renderer_vulkan/pipelines/vk_pipeline_cache.h"
+#include "video_core/renderer_vulkan/scheduler/vk_runtime.h"
+#include "video_core/renderer_vulkan/scheduler/vk_scheduler.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <benchmark/benchmark.h>
 
 #include "bench/vulkan_device.h"
-#include "video_core/renderer_vulkan/vk_instance.h"
+#include "video_core/renderer_vulkan/device/vk_instance.h"
 
 namespace {
 

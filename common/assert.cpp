@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "gpu/shim/export.h"
+#include "common/export.h"
 
 void assert_fail_impl() {
     std::fflush(stdout);

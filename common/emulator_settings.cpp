@@ -1,9 +1,14 @@
 #include "common/emulator_settings.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 
-#include "gpu/shim/sdl_window.h"
+namespace {
+
+std::atomic<u32 (*)()> g_display_hz{nullptr};
+
+} // namespace
 
 bool EmulatorSettingsImpl::Flag(const char* name, bool default_value) {
     const char* value = std::getenv(name);
@@ -101,8 +106,15 @@ u32 EmulatorSettingsImpl::GetVblankFrequency() {
 u32 EmulatorSettingsImpl::GetFrameLimit() {
     static const u32 limit =
         FrameLimitOf(std::getenv("VELMORA_FPS_LIMIT"), std::getenv("VELMORA_VBLANK_HZ"),
-                     [] { return static_cast<u32>(VelmoraDisplayRefreshHz()); });
+                     [] {
+                         const auto display_hz = g_display_hz.load();
+                         return display_hz != nullptr ? display_hz() : 60u;
+                     });
     return limit;
+}
+
+void EmulatorSettingsImpl::SetDisplayRefreshHz(u32 (*display_hz)()) {
+    g_display_hz.store(display_hz);
 }
 
 u32 EmulatorSettingsImpl::GetInternalScreenWidth() {

@@ -37,6 +37,9 @@ struct EmulatorSettingsImpl {
     // VELMORA_FPS_LIMIT when set to 0 or more, else the display's refresh rate (at most 120) when
     // VELMORA_VBLANK_HZ asks for 480, else 0 (no limit); read once per process.
     static u32 GetFrameLimit();
+    // How GetFrameLimit reads the display's refresh rate, set by the window once it has a
+    // display; until then the display counts as 60 Hz.
+    static void SetDisplayRefreshHz(u32 (*display_hz)());
     // VELMORA_INTERNAL_WIDTH and VELMORA_INTERNAL_HEIGHT (1920 x 1080), read once per process.
     static u32 GetInternalScreenWidth();
     static u32 GetInternalScreenHeight();

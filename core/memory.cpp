@@ -14,7 +14,7 @@
 #include "gpu/shim/copy_pool.h"
 #include "gpu/shim/runtime_imports.h"
 #include "gpu/shim/write_log.h"
-#include "video_core/renderer_vulkan/vk_rasterizer.h"
+#include "video_core/renderer_vulkan/draw/vk_rasterizer.h"
 #include "video_core/texture_cache/texture_cache.h"
 
 namespace VelmoraStats {

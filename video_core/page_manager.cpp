@@ -11,7 +11,7 @@
 #include "common/velmora_stats.h"
 #include "core/memory.h"
 #include "core/signals.h"
-#include "video_core/renderer_vulkan/vk_rasterizer.h"
+#include "video_core/renderer_vulkan/draw/vk_rasterizer.h"
 
 namespace VideoCore {
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/elf_info.h"
+#include "common/export.h"
 #include "common/logging/log.h"
 #include "common/singleton.h"
 #include "core/libraries/avplayer/avplayer.h"
@@ -26,14 +27,13 @@
 #include "core/loader/symbols_resolver.h"
 #include "core/signals.h"
 #include "gpu/shim/copy_pool.h"
-#include "gpu/shim/export.h"
 #include "gpu/shim/neighbours.h"
 #include "gpu/shim/runtime_imports.h"
 #include "gpu/shim/sdl_window.h"
 #include "gpu/shim/settings.h"
 #include "gpu/shim/velmoraportgpu.h"
 #include "video_core/cache_storage/storage.h"
-#include "video_core/renderer_vulkan/vk_movie_bars.h"
+#include "video_core/renderer_vulkan/present/vk_movie_bars.h"
 
 // Answered by sceKernelGetCompiledSdkVersion.
 s32 g_sdk_version = 0;

@@ -6,7 +6,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "gpu/shim/export.h"
+#include "common/export.h"
 #include "gpu/shim/settings.h"
 #include "gpu/shim/velmoraportgpu.h"
 

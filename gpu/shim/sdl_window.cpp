@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/assert.h"
+#include "common/emulator_settings.h"
 #include "common/logging/log.h"
 #include "gpu/shim/neighbours.h"
 #include "gpu/shim/settings.h"
@@ -116,6 +117,8 @@ WindowSDL::WindowSDL(int width_, int height_, const char* title_)
     SDL_SetHint("SDL_MOUSE_RELATIVE_WARP_MOTION", "0");
     SDL_SetHint("SDL_MOUSE_AUTO_CAPTURE", "1");
     StartVideo();
+    EmulatorSettingsImpl::SetDisplayRefreshHz(
+        [] { return static_cast<u32>(VelmoraDisplayRefreshHz()); });
 
     const int display = ChooseDisplay();
 

@@ -12,8 +12,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/export.h"
 #include "common/rdtsc.h"
-#include "gpu/shim/export.h"
 
 namespace VelmoraWriteLog {
 

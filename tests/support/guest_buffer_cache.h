@@ -17,9 +17,9 @@
 #include "tests/video_core/renderer_vulkan/vulkan_device.h"
 #include "video_core/amdgpu/corvane.h"
 #include "video_core/buffer_cache/buffer_cache.h"
-#include "video_core/renderer_vulkan/vk_rasterizer.h"
-#include "video_core/renderer_vulkan/vk_runtime.h"
-#include "video_core/renderer_vulkan/vk_scheduler.h"
+#include "video_core/renderer_vulkan/draw/vk_rasterizer.h"
+#include "video_core/renderer_vulkan/scheduler/vk_runtime.h"
+#include "video_core/renderer_vulkan/scheduler/vk_scheduler.h"
 #include "video_core/texture_cache/texture_cache.h"
 
 namespace TestSupport {

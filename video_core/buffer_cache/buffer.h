@@ -8,8 +8,8 @@
 
 #include "common/assert.h"
 #include "common/types.h"
-#include "video_core/renderer_vulkan/vk_common.h"
-#include "video_core/renderer_vulkan/vk_memory.h"
+#include "video_core/renderer_vulkan/device/vk_common.h"
+#include "video_core/renderer_vulkan/device/vk_memory.h"
 
 namespace Vulkan {
 class Instance;

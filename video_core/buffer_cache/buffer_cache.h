@@ -14,7 +14,7 @@
 #include "video_core/buffer_cache/buffer.h"
 #include "video_core/buffer_cache/memory_tracker.h"
 #include "video_core/buffer_cache/range_set.h"
-#include "video_core/renderer_vulkan/vk_semaphore.h"
+#include "video_core/renderer_vulkan/scheduler/vk_semaphore.h"
 
 namespace AmdGpu {
 class Corvane;

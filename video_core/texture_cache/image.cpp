@@ -7,11 +7,11 @@
 #include "common/assert.h"
 #include "common/velmora_stats.h"
 #include "video_core/amdgpu/tiling.h"
-#include "video_core/renderer_vulkan/corvane_to_vk.h"
-#include "video_core/renderer_vulkan/render_trace_refs.h"
-#include "video_core/renderer_vulkan/vk_instance.h"
-#include "video_core/renderer_vulkan/vk_resource_pool.h"
-#include "video_core/renderer_vulkan/vk_runtime.h"
+#include "video_core/renderer_vulkan/device/corvane_to_vk.h"
+#include "video_core/renderer_vulkan/device/vk_instance.h"
+#include "video_core/renderer_vulkan/diagnostics/render_trace_refs.h"
+#include "video_core/renderer_vulkan/scheduler/vk_resource_pool.h"
+#include "video_core/renderer_vulkan/scheduler/vk_runtime.h"
 
 namespace VideoCore {
 

@@ -9,10 +9,10 @@
 #include "common/assert.h"
 #include "shader_recompiler/info.h"
 #include "video_core/amdgpu/msaa.h"
-#include "video_core/renderer_vulkan/corvane_to_vk.h"
-#include "video_core/renderer_vulkan/vk_instance.h"
-#include "video_core/renderer_vulkan/vk_resource_pool.h"
-#include "video_core/renderer_vulkan/vk_runtime.h"
+#include "video_core/renderer_vulkan/device/corvane_to_vk.h"
+#include "video_core/renderer_vulkan/device/vk_instance.h"
+#include "video_core/renderer_vulkan/scheduler/vk_resource_pool.h"
+#include "video_core/renderer_vulkan/scheduler/vk_runtime.h"
 #include "video_core/texture_cache/image.h"
 
 namespace VideoCore {

@@ -6,7 +6,7 @@
 #include <deque>
 
 #include "common/types.h"
-#include "video_core/renderer_vulkan/vk_staging_buffer_pool.h"
+#include "video_core/renderer_vulkan/scheduler/vk_staging_buffer_pool.h"
 
 namespace VideoCore {
 

@@ -8,8 +8,8 @@
 #include <tsl/robin_map.h>
 
 #include "common/types.h"
-#include "video_core/renderer_vulkan/vk_common.h"
-#include "video_core/renderer_vulkan/vk_shader_util.h"
+#include "video_core/renderer_vulkan/device/vk_common.h"
+#include "video_core/renderer_vulkan/scheduler/vk_shader_util.h"
 #include "video_core/texture_cache/image_info.h"
 
 namespace Vulkan {

@@ -23,7 +23,7 @@
 #include "gpu/shim/copy_pool.h"
 #include "gpu/shim/sdl_window.h"
 #include "video_core/amdgpu/corvane.h"
-#include "video_core/renderer_vulkan/vk_presenter.h"
+#include "video_core/renderer_vulkan/present/vk_presenter.h"
 
 std::unique_ptr<AmdGpu::Corvane> corvane;
 std::unique_ptr<Vulkan::Presenter> presenter;

@@ -11,9 +11,9 @@
 #include "core/libraries/kernel/kernel_utils.h"
 #include "core/libraries/videoout/pacing.h"
 #include "gpu/shim/settings.h"
-#include "video_core/renderer_vulkan/render_trace_refs.h"
-#include "video_core/renderer_vulkan/vk_presenter_interface.h"
-#include "video_core/renderer_vulkan/vk_scheduler.h"
+#include "video_core/renderer_vulkan/diagnostics/render_trace_refs.h"
+#include "video_core/renderer_vulkan/present/vk_presenter_interface.h"
+#include "video_core/renderer_vulkan/scheduler/vk_scheduler.h"
 
 namespace Libraries::VideoOut {
 

@@ -15,8 +15,8 @@
 #include "core/libraries/videoout/driver.h"
 #include "core/loader/symbols_resolver.h"
 #include "core/platform.h"
-#include "video_core/renderer_vulkan/vk_pipeline_cache.h"
-#include "video_core/renderer_vulkan/vk_presenter.h"
+#include "video_core/renderer_vulkan/pipelines/vk_pipeline_cache.h"
+#include "video_core/renderer_vulkan/present/vk_presenter.h"
 
 namespace Libraries::VideoOut {
 

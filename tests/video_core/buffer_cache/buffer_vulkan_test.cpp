@@ -5,7 +5,7 @@
 
 #include "tests/video_core/renderer_vulkan/vulkan_device.h"
 #include "video_core/buffer_cache/buffer.h"
-#include "video_core/renderer_vulkan/vk_scheduler.h"
+#include "video_core/renderer_vulkan/scheduler/vk_scheduler.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include "common/velmora_stats.h"
 #include "tests/support/guest_memory.h"
 #include "video_core/buffer_cache/memory_tracker.h"
-#include "video_core/renderer_vulkan/vk_rasterizer.h"
+#include "video_core/renderer_vulkan/draw/vk_rasterizer.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 
 #include "gpu/shim/runtime_imports.h"
 #include "video_core/page_manager.h"
-#include "video_core/renderer_vulkan/vk_rasterizer.h"
+#include "video_core/renderer_vulkan/draw/vk_rasterizer.h"
 
 namespace PageTracking {
 

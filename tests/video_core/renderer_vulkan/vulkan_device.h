@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "video_core/renderer_vulkan/vk_instance.h"
+#include "video_core/renderer_vulkan/device/vk_instance.h"
 
 namespace VulkanTest {
 

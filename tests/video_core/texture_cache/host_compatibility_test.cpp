@@ -3,7 +3,7 @@
 #include <bit>
 #include <string>
 
-#include "video_core/renderer_vulkan/corvane_to_vk.h"
+#include "video_core/renderer_vulkan/device/corvane_to_vk.h"
 #include "video_core/texture_cache/host_compatibility.h"
 
 namespace {

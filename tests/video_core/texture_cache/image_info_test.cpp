@@ -10,7 +10,7 @@
 #include "shader_recompiler/info.h"
 #include "tests/support/bit_fields.h"
 #include "video_core/amdgpu/msaa.h"
-#include "video_core/renderer_vulkan/corvane_to_vk.h"
+#include "video_core/renderer_vulkan/device/corvane_to_vk.h"
 #include "video_core/texture_cache/image_info.h"
 
 namespace {

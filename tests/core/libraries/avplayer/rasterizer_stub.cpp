@@ -1,7 +1,7 @@
 // The player's thread-sanitized build compiles the memory bridge without the renderer; no
 // rasterizer is ever attached there, so these are never reached.
 #include "common/assert.h"
-#include "video_core/renderer_vulkan/vk_rasterizer.h"
+#include "video_core/renderer_vulkan/draw/vk_rasterizer.h"
 #include "video_core/texture_cache/texture_cache.h"
 
 namespace Vulkan {

@@ -18,7 +18,7 @@
 #include "gpu/shim/sdl_window.h"
 #include "tests/video_core/renderer_vulkan/window_device.h"
 #include "video_core/amdgpu/corvane.h"
-#include "video_core/renderer_vulkan/vk_presenter.h"
+#include "video_core/renderer_vulkan/present/vk_presenter.h"
 
 // The library registered as at start-up: on a game window in a private X server, followed by
 // video output.

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "core/libraries/videoout/buffer_attribute.h"
-#include "video_core/renderer_vulkan/vk_frame.h"
-#include "video_core/renderer_vulkan/vk_presenter_interface.h"
+#include "video_core/renderer_vulkan/present/vk_frame.h"
+#include "video_core/renderer_vulkan/present/vk_presenter_interface.h"
 
 namespace videoout_test {
 

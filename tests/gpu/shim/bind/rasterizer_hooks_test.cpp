@@ -4,7 +4,7 @@
 
 #include "core/memory.h"
 #include "gpu/shim/runtime_imports.h"
-#include "video_core/renderer_vulkan/vk_rasterizer.h"
+#include "video_core/renderer_vulkan/draw/vk_rasterizer.h"
 
 namespace {
 

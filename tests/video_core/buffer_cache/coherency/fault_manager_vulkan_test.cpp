@@ -13,8 +13,8 @@
 #include "shader_recompiler/runtime_info.h"
 #include "tests/support/guest_buffer_cache.h"
 #include "video_core/buffer_cache/fault_manager.h"
-#include "video_core/renderer_vulkan/vk_instance.h"
-#include "video_core/renderer_vulkan/vk_shader_util.h"
+#include "video_core/renderer_vulkan/device/vk_instance.h"
+#include "video_core/renderer_vulkan/scheduler/vk_shader_util.h"
 
 namespace {
 

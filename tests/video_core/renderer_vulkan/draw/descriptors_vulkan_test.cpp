@@ -11,9 +11,9 @@
 #include "draw_fixture.h"
 #include "draw_programs.h"
 #include "shader_recompiler/info.h"
-#include "video_core/renderer_vulkan/vk_constant_ring.h"
-#include "video_core/renderer_vulkan/vk_draw_preparation.h"
-#include "video_core/renderer_vulkan/vk_rasterizer_binding.h"
+#include "video_core/renderer_vulkan/draw/vk_constant_ring.h"
+#include "video_core/renderer_vulkan/draw/vk_draw_preparation.h"
+#include "video_core/renderer_vulkan/draw/vk_rasterizer_binding.h"
 #include "video_core/texture_cache/image_view.h"
 
 namespace DrawTest {

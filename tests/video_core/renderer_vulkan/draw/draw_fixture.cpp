@@ -15,7 +15,7 @@
 #include "tests/support/shader_binary_info.h"
 #include "tests/video_core/amdgpu/pm4_builder.h"
 #include "tests/video_core/texture_cache/tiling/tiling_reference.h"
-#include "video_core/renderer_vulkan/vk_draw_preparation.h"
+#include "video_core/renderer_vulkan/draw/vk_draw_preparation.h"
 #include "video_core/texture_cache/image_info.h"
 
 namespace DrawTest {

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/video_core/renderer_vulkan/rasterizer/rasterizer_fixture.h"
+#include "tests/video_core/renderer_vulkan/draw/rasterizer/rasterizer_fixture.h"
 #include "video_core/amdgpu/regs.h"
 
 namespace DrawTest {

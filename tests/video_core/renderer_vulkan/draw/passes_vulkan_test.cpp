@@ -2,7 +2,7 @@
 #include <vector>
 
 #include "draw_fixture.h"
-#include "video_core/renderer_vulkan/vk_render_targets.h"
+#include "video_core/renderer_vulkan/draw/vk_render_targets.h"
 #include "video_core/texture_cache/texture_cache.h"
 
 namespace DrawTest {

@@ -4,8 +4,8 @@
 #include <tuple>
 
 #include "draw_fixture.h"
-#include "video_core/renderer_vulkan/vk_draw_preparation.h"
-#include "video_core/renderer_vulkan/vk_rasterizer_binding.h"
+#include "video_core/renderer_vulkan/draw/vk_draw_preparation.h"
+#include "video_core/renderer_vulkan/draw/vk_rasterizer_binding.h"
 
 namespace DrawTest {
 namespace {

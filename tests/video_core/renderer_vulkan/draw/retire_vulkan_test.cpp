@@ -7,7 +7,7 @@
 
 #include "draw_fixture.h"
 #include "tests/video_core/amdgpu/pm4_builder.h"
-#include "video_core/renderer_vulkan/vk_draw_preparation.h"
+#include "video_core/renderer_vulkan/draw/vk_draw_preparation.h"
 
 namespace DrawTest {
 namespace {

@@ -6,7 +6,7 @@
 #include "draw_fixture.h"
 #include "draw_programs.h"
 #include "shader_recompiler/info.h"
-#include "video_core/renderer_vulkan/vk_render_targets.h"
+#include "video_core/renderer_vulkan/draw/vk_render_targets.h"
 #include "video_core/texture_cache/image_info.h"
 
 namespace DrawTest {

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "video_core/renderer_vulkan/vk_color_blend.h"
-#include "video_core/renderer_vulkan/vk_pipeline_key.h"
+#include "video_core/renderer_vulkan/pipelines/vk_color_blend.h"
+#include "video_core/renderer_vulkan/pipelines/vk_pipeline_key.h"
 
 namespace {
 

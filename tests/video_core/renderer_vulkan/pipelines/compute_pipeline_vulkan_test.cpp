@@ -20,13 +20,13 @@
 #include "tests/support/spirv_modules.h"
 #include "tests/video_core/renderer_vulkan/vulkan_device.h"
 #include "video_core/buffer_cache/buffer.h"
-#include "video_core/renderer_vulkan/render_trace_refs.h"
-#include "video_core/renderer_vulkan/vk_compute_pipeline.h"
-#include "video_core/renderer_vulkan/vk_instance.h"
-#include "video_core/renderer_vulkan/vk_pipeline_cache.h"
-#include "video_core/renderer_vulkan/vk_resource_pool.h"
-#include "video_core/renderer_vulkan/vk_scheduler.h"
-#include "video_core/renderer_vulkan/vk_shader_util.h"
+#include "video_core/renderer_vulkan/device/vk_instance.h"
+#include "video_core/renderer_vulkan/diagnostics/render_trace_refs.h"
+#include "video_core/renderer_vulkan/pipelines/vk_compute_pipeline.h"
+#include "video_core/renderer_vulkan/pipelines/vk_pipeline_cache.h"
+#include "video_core/renderer_vulkan/scheduler/vk_resource_pool.h"
+#include "video_core/renderer_vulkan/scheduler/vk_scheduler.h"
+#include "video_core/renderer_vulkan/scheduler/vk_shader_util.h"
 
 extern "C" {
 __attribute__((visibility("default"))) uint64_t runtime_disabled_optimizations = 0;

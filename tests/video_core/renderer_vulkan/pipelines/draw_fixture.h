@@ -11,9 +11,9 @@
 #include "shader_recompiler/push_data.h"
 #include "tests/video_core/renderer_vulkan/vulkan_device.h"
 #include "video_core/buffer_cache/buffer.h"
-#include "video_core/renderer_vulkan/vk_graphics_pipeline.h"
-#include "video_core/renderer_vulkan/vk_instance.h"
-#include "video_core/renderer_vulkan/vk_scheduler.h"
+#include "video_core/renderer_vulkan/device/vk_instance.h"
+#include "video_core/renderer_vulkan/pipelines/vk_graphics_pipeline.h"
+#include "video_core/renderer_vulkan/scheduler/vk_scheduler.h"
 
 namespace PipelineTest {
 

@@ -12,7 +12,7 @@
 
 #include "common/emulator_settings.h"
 #include "tests/support/temp_dir.h"
-#include "video_core/renderer_vulkan/vk_pipeline_binary.h"
+#include "video_core/renderer_vulkan/pipelines/vk_pipeline_binary.h"
 
 namespace {
 

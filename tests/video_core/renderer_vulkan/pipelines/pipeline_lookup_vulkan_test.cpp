@@ -30,13 +30,13 @@
 #include "video_core/amdgpu/corvane.h"
 #include "video_core/amdgpu/pm4_cmds.h"
 #include "video_core/cache_storage/storage.h"
-#include "video_core/renderer_vulkan/vk_compile_faults.h"
-#include "video_core/renderer_vulkan/vk_draw_preparation.h"
-#include "video_core/renderer_vulkan/vk_pipeline_cache.h"
-#include "video_core/renderer_vulkan/vk_pipeline_common.h"
-#include "video_core/renderer_vulkan/vk_pipeline_counters.h"
-#include "video_core/renderer_vulkan/vk_pipeline_serialization.h"
-#include "video_core/renderer_vulkan/vk_program.h"
+#include "video_core/renderer_vulkan/draw/vk_draw_preparation.h"
+#include "video_core/renderer_vulkan/pipelines/vk_compile_faults.h"
+#include "video_core/renderer_vulkan/pipelines/vk_pipeline_cache.h"
+#include "video_core/renderer_vulkan/pipelines/vk_pipeline_common.h"
+#include "video_core/renderer_vulkan/pipelines/vk_pipeline_counters.h"
+#include "video_core/renderer_vulkan/pipelines/vk_pipeline_serialization.h"
+#include "video_core/renderer_vulkan/pipelines/vk_program.h"
 
 // The runtime's fault-recovery slot, as the runtime program exports it.
 extern "C" __attribute__((visibility("default"))) __thread void* runtime_fault_recover;

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "common/types.h"
-#include "video_core/renderer_vulkan/render_trace_refs.h"
+#include "video_core/renderer_vulkan/diagnostics/render_trace_refs.h"
 
 namespace Vulkan::RenderTrace {
 

@@ -31,8 +31,8 @@
 #include "render_trace_fake.h"
 #include "tests/support/temp_dir.h"
 #include "video_core/cache_storage/storage.h"
-#include "video_core/renderer_vulkan/vk_pipeline_serialization.h"
-#include "video_core/renderer_vulkan/vk_pipeline_warmup.h"
+#include "video_core/renderer_vulkan/pipelines/vk_pipeline_serialization.h"
+#include "video_core/renderer_vulkan/pipelines/vk_pipeline_warmup.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 
 #include "common/path_util.h"
 #include "tests/support/temp_dir.h"
-#include "video_core/renderer_vulkan/vk_wave_stats.h"
+#include "video_core/renderer_vulkan/pipelines/vk_wave_stats.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <mutex>
 
 #include "tests/video_core/renderer_vulkan/vulkan_device.h"
-#include "video_core/renderer_vulkan/vk_runtime.h"
-#include "video_core/renderer_vulkan/vk_scheduler.h"
+#include "video_core/renderer_vulkan/scheduler/vk_runtime.h"
+#include "video_core/renderer_vulkan/scheduler/vk_scheduler.h"
 #include "video_core/texture_cache/texture_cache.h"
 
 extern "C" uint64_t runtime_disabled_optimizations;

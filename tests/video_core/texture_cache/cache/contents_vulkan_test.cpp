@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/video_core/renderer_vulkan/image_transfer/image_bytes.h"
+#include "tests/video_core/renderer_vulkan/scheduler/image_transfer/image_bytes.h"
 #include "tests/video_core/texture_cache/cache/cache_fixture.h"
 
 namespace {

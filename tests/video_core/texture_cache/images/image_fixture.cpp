@@ -7,8 +7,8 @@
 #include "shaders/read_comp.h"
 #include "shaders/read_ms_comp.h"
 #include "video_core/buffer_cache/buffer.h"
-#include "video_core/renderer_vulkan/vk_instance.h"
-#include "video_core/renderer_vulkan/vk_shader_util.h"
+#include "video_core/renderer_vulkan/device/vk_instance.h"
+#include "video_core/renderer_vulkan/scheduler/vk_shader_util.h"
 
 namespace ImageTest {
 

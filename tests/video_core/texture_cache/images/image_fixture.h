@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "tests/video_core/renderer_vulkan/vulkan_device.h"
-#include "video_core/renderer_vulkan/vk_runtime.h"
-#include "video_core/renderer_vulkan/vk_scheduler.h"
+#include "video_core/renderer_vulkan/scheduler/vk_runtime.h"
+#include "video_core/renderer_vulkan/scheduler/vk_scheduler.h"
 #include "video_core/texture_cache/image.h"
 
 namespace ImageTest {

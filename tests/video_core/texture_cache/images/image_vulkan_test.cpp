@@ -12,7 +12,7 @@
 #include "gpu/shim/runtime_imports.h"
 #include "tests/video_core/texture_cache/images/image_fixture.h"
 #include "video_core/buffer_cache/buffer.h"
-#include "video_core/renderer_vulkan/vk_instance.h"
+#include "video_core/renderer_vulkan/device/vk_instance.h"
 #include "video_core/texture_cache/texture_cache.h"
 
 extern "C" {

@@ -6,7 +6,7 @@
 
 #include "common/velmora_stats.h"
 #include "tests/support/guest_buffer_cache.h"
-#include "tests/video_core/renderer_vulkan/image_transfer/image_bytes.h"
+#include "tests/video_core/renderer_vulkan/scheduler/image_transfer/image_bytes.h"
 #include "tests/video_core/texture_cache/tiling/tiling_reference.h"
 
 namespace {

@@ -5,7 +5,7 @@
 
 #include "shaders/sample_comp.h"
 #include "tests/video_core/texture_cache/cache/cache_fixture.h"
-#include "video_core/renderer_vulkan/vk_shader_util.h"
+#include "video_core/renderer_vulkan/scheduler/vk_shader_util.h"
 
 using CacheTest::GuestArena;
 

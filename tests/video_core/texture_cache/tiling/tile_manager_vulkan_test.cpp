@@ -6,12 +6,12 @@
 
 #include <fmt/format.h>
 
-#include "tests/video_core/renderer_vulkan/image_transfer/image_bytes.h"
+#include "tests/video_core/renderer_vulkan/scheduler/image_transfer/image_bytes.h"
 #include "tests/video_core/renderer_vulkan/vulkan_device.h"
 #include "tests/video_core/texture_cache/tiling/tiling_reference.h"
 #include "video_core/buffer_cache/buffer.h"
-#include "video_core/renderer_vulkan/vk_runtime.h"
-#include "video_core/renderer_vulkan/vk_scheduler.h"
+#include "video_core/renderer_vulkan/scheduler/vk_runtime.h"
+#include "video_core/renderer_vulkan/scheduler/vk_scheduler.h"
 #include "video_core/texture_cache/image.h"
 #include "video_core/texture_cache/tile_manager.h"
 

@@ -1,0 +1,501 @@
+#include <cstring>
+#include <functional>
+
+#include <gtest/gtest.h>
+
+#include "common/serdes.h"
+#include "common/singleton.h"
+#include "gpu/shim/velmoraportgpu.h"
+#include "shader_recompiler/ir/passes/srt.h"
+#include "shader_recompiler/pools.h"
+#include "shader_recompiler/recompiler.h"
+#include "tests/support/store_fixture.h"
+#include "video_core/cache_storage/storage.h"
+#include "video_core/renderer_vulkan/pipelines/vk_pipeline_serialization.h"
+
+namespace Vulkan {
+namespace {
+
+namespace fs = std::filesystem;
+using Storage::BlobType;
+
+Storage::DataBase& Store() {
+    return *Common::Singleton<Storage::DataBase>::Instance();
+}
+
+GraphicsPipelineKey UsableKey() {
+    GraphicsPipelineKey key{};
+    key.stage_ids[static_cast<u32>(Shader::SwStage::Vertex)] = 0x1234;
+    key.stage_ids[static_cast<u32>(Shader::SwStage::Fragment)] = 0x5678;
+    key.vertex_formats[0] = vk::Format::eR32G32B32A32Sfloat;
+    key.num_color_attachments = 1;
+    key.write_masks[0] = 0xF;
+    key.num_samples = 1;
+    key.raster.prim_type = 4;
+    return key;
+}
+
+GraphicsSerializationSupport SupportData() {
+    GraphicsSerializationSupport sdata;
+    sdata.vertex_attributes.push_back({0, 0, vk::Format::eR32G32B32A32Sfloat, 0});
+    sdata.vertex_attributes.push_back({1, 1, vk::Format::eR8G8B8A8Unorm, 16});
+    sdata.vertex_bindings.push_back({0, 32, vk::VertexInputRate::eVertex});
+    sdata.vertex_bindings.push_back({1, 4, vk::VertexInputRate::eInstance});
+    sdata.divisors.push_back({1, 3});
+    sdata.multisampling.rasterizationSamples = vk::SampleCountFlagBits::e4;
+    sdata.multisampling.sampleShadingEnable = VK_TRUE;
+    sdata.multisampling.minSampleShading = 0.5f;
+    return sdata;
+}
+
+u64 ReadU64(const std::vector<u8>& bytes, size_t offset) {
+    u64 value;
+    std::memcpy(&value, bytes.data() + offset, sizeof(value));
+    return value;
+}
+
+// s_mov_b32 vcc_hi, 0x1000 / v_mov_b32 v1, 0 / s_endpgm
+constexpr std::array<u32, 4> MinimalProgram{0xBEEB03FF, 0x00001000, 0x7E020280, 0xBF810000};
+
+// A compute shader through the recompiler, its specialisation, and optionally a table walker.
+struct TranslatedShader {
+    static constexpr u64 Hash = 0xC0FFEE;
+    static constexpr u64 Perm = 1;
+
+    Shader::Pools pools;
+    std::array<u32, 16> user_data{};
+    Shader::Info info{Shader::HwStage::Compute, Shader::SwStage::Compute, Hash, user_data};
+    Shader::RuntimeInfo runtime{Shader::SwStage::Compute, Shader::HwStage::Compute};
+    Shader::Profile profile;
+    Shader::StageSpecialization spec;
+
+    explicit TranslatedShader(bool with_walker) {
+        runtime.cs_info.workgroup_size = {64, 1, 1};
+        (void)Shader::TranslateProgram(MinimalProgram, pools, info, runtime, profile);
+        if (with_walker) {
+            Shader::SrtWalkerProgram walker;
+            walker.num_dwords = 17;
+            walker.exprs = {{Shader::SrtWalkerProgram::ExprKind::Imm, {}, 0, {}}};
+            walker.steps = {{Shader::SrtWalkerProgram::StepKind::Enter, 0, 0},
+                            {Shader::SrtWalkerProgram::StepKind::Copy, 16, 0},
+                            {Shader::SrtWalkerProgram::StepKind::Leave, 0, 0}};
+            const u8* entry = Shader::InstallSrtWalker(walker);
+            info.srt_info.walker_func = reinterpret_cast<Shader::PersistentSrtInfo::Walker>(
+                const_cast<u8*>(entry));
+            info.srt_info.walker_func_size = Shader::WalkerCodeSize(entry);
+            info.srt_info.flattened_bufsize_dw = 17;
+        }
+        info.buffers.push_back(Shader::BufferResource{});
+        info.samplers.push_back(Shader::SamplerResource{});
+        info.flattened_ud_buf.assign(17, 3);
+        spec = Shader::StageSpecialization{info, runtime, profile, {1, 2, 3}};
+        spec.bitset.set(0);
+        spec.bitset.set(127);
+        Shader::Gcn::FetchShaderData fetch;
+        fetch.code_bytes = 64;
+        fetch.attributes.push_back({0, 4, 4, 104, 2, 0, 0, 14, 7});
+        fetch.attributes.push_back({1, 8, 2, 2, 0, 1, 8, 0, 0});
+        spec.fetch_shader_data = fetch;
+        spec.vs_attribs.push_back({1, 0, {4, 5, 6, 7}});
+        spec.vs_attribs.push_back({2, 2, {4, 5, 6, 7}});
+    }
+
+    std::vector<u8> Record() const {
+        return ShaderMetaRecord(info, spec, StageId(Hash, Perm), Perm);
+    }
+};
+
+std::vector<u8> Rewrite(const StoredShaderMeta& meta) {
+    return ShaderMetaRecord(*meta.info, meta.spec, meta.stage_id, meta.perm_idx);
+}
+
+std::vector<u8> Rewrite(const StoredPipeline& stored) {
+    if (stored.kind == PipelineRecordKind::Compute) {
+        return ComputePipelineRecord(stored.compute_key, {});
+    }
+    return GraphicsPipelineRecord(stored.graphics_key, stored.graphics_data);
+}
+
+class PipelineRecords : public TestSupport::StoreFixture {
+protected:
+    void TearDown() override {
+        Store().Close();
+    }
+};
+
+TEST_F(PipelineRecords, ComputeRecordIsVersionKindAndKey) {
+    const ComputePipelineKey key{0x0102030405060708ull};
+    const std::vector<u8> bytes = ComputePipelineRecord(key, {});
+    const std::vector<u8> want{5, 0, 0, 0, 1, 0, 0, 0, 8, 7, 6, 5, 4, 3, 2, 1};
+    EXPECT_EQ(bytes, want);
+    const auto stored = ReadPipelineRecord(bytes, "c_0x0102030405060708");
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->kind, PipelineRecordKind::Compute);
+    EXPECT_EQ(stored->compute_key, key);
+}
+
+TEST_F(PipelineRecords, GraphicsRecordRoundTripsByteForByte) {
+    const GraphicsPipelineKey key = UsableKey();
+    ASSERT_FALSE(FindBadKeyField(key));
+    GraphicsSerializationSupport sdata = SupportData();
+    const VkSampleMask mask = 0xF;
+    sdata.multisampling.pSampleMask = &mask;
+    const std::vector<u8> bytes = GraphicsPipelineRecord(key, sdata);
+    ASSERT_EQ(bytes.size(), 1608u);
+    EXPECT_EQ(ReadU64(bytes, 360 + 512), 2u);
+    EXPECT_EQ(ReadU64(bytes, 880 + 384), 2u);
+    EXPECT_EQ(ReadU64(bytes, 1272 + 256), 1u);
+    EXPECT_EQ(bytes[1536], 24u);
+    EXPECT_EQ(ReadU64(bytes, 1536 + 32), 0u) << "no host pointer is stored";
+    EXPECT_EQ(ReadU64(bytes, 1584), 0u);
+
+    const auto stored = ReadPipelineRecord(bytes, GraphicsRecordName(key.Hash()));
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->graphics_key, key);
+    EXPECT_EQ(stored->graphics_data.vertex_attributes.size(), 2u);
+    EXPECT_EQ(stored->graphics_data.divisors[0].divisor, 3u);
+    EXPECT_EQ(stored->graphics_data.multisampling.pSampleMask, nullptr);
+    EXPECT_EQ(Rewrite(*stored), bytes);
+
+    sdata.tcs = {0x07230203, 1};
+    sdata.fs = {0x07230203, 2, 3};
+    const std::vector<u8> with_aux = GraphicsPipelineRecord(key, sdata);
+    EXPECT_EQ(with_aux.size(), 1608u + 4 * 5);
+    const auto aux = ReadPipelineRecord(with_aux, "");
+    ASSERT_TRUE(aux);
+    EXPECT_EQ(aux->graphics_data.fs, sdata.fs);
+    EXPECT_EQ(Rewrite(*aux), with_aux);
+}
+
+TEST_F(PipelineRecords, TranslatedShaderMetaRoundTripsAndRegeneratesItsWalker) {
+    const TranslatedShader shader{true};
+    const std::vector<u8> bytes = shader.Record();
+    const u64 stage_id = StageId(TranslatedShader::Hash, TranslatedShader::Perm);
+    const auto meta = ReadShaderMeta(bytes, ShaderMetaName(stage_id));
+    ASSERT_TRUE(meta);
+    EXPECT_EQ(meta->stage_id, stage_id);
+    EXPECT_EQ(meta->perm_idx, TranslatedShader::Perm);
+    EXPECT_EQ(meta->spec.info, meta->info.get());
+    EXPECT_TRUE(meta->spec == shader.spec);
+    EXPECT_EQ(meta->fetch_shader_data, shader.spec.fetch_shader_data);
+    EXPECT_EQ(meta->spec.bitset, shader.spec.bitset);
+    EXPECT_EQ(meta->info->pgm_hash, TranslatedShader::Hash);
+    ASSERT_NE(meta->info->srt_info.walker_func, nullptr);
+    EXPECT_NE(meta->info->srt_info.walker_func, shader.info.srt_info.walker_func);
+    EXPECT_EQ(Rewrite(*meta), bytes);
+}
+
+TEST_F(PipelineRecords, WritersQueueToAnOpenStoreOnly) {
+    const TranslatedShader shader{false};
+    const u64 stage_id = StageId(TranslatedShader::Hash, TranslatedShader::Perm);
+    RegisterShaderMeta(shader.info, std::nullopt, shader.spec, stage_id, 1);
+    RegisterShaderBinary({0x07230203}, TranslatedShader::Hash, 1);
+    RegisterPipelineData(ComputePipelineKey{stage_id}, {});
+    EXPECT_FALSE(fs::exists(GameFolder()));
+
+    Store().Open();
+    ASSERT_TRUE(Store().IsOpened());
+    RegisterShaderMeta(shader.info, std::nullopt, shader.spec, stage_id, 1);
+    RegisterShaderBinary({0x07230203, 9}, TranslatedShader::Hash, 1);
+    RegisterPipelineData(ComputePipelineKey{stage_id}, {});
+    RegisterPipelineData(UsableKey(), UsableKey().Hash(), SupportData());
+    Store().Close();
+    const std::string meta_name = ShaderMetaName(stage_id);
+    EXPECT_EQ(Names(GameFolder()),
+              (std::set<std::string>{meta_name + ".meta", "0x0000000000c0ffee_1.spv",
+                                     ComputeRecordName({stage_id}) + ".key",
+                                     GraphicsRecordName(UsableKey().Hash()) + ".key"}));
+    const std::string meta = ReadFile(GameFolder() / (meta_name + ".meta"));
+    EXPECT_EQ(std::vector<u8>(meta.begin(), meta.end()), shader.Record());
+}
+
+// Records written by one process are read back by another.
+TEST_F(PipelineRecords, AnotherProcessReadsTheRecords) {
+    const u64 stage_id = StageId(TranslatedShader::Hash, TranslatedShader::Perm);
+    const auto write = [&] {
+        const TranslatedShader shader{true};
+        Store().Open();
+        RegisterShaderMeta(shader.info, std::nullopt, shader.spec, stage_id, 1);
+        RegisterPipelineData(UsableKey(), UsableKey().Hash(), SupportData());
+        velmoraportgpu_session_end();
+        std::exit(0);
+    };
+    EXPECT_EXIT(write(), testing::ExitedWithCode(0), "");
+    Store().Open();
+    int read = 0;
+    Store().ForEachBlob(BlobType::ShaderMeta, [&](std::vector<u8>&& data, const std::string& name) {
+        read += ReadShaderMeta(data, name).has_value();
+    });
+    Store().ForEachBlob(BlobType::PipelineKey, [&](std::vector<u8>&& data, const std::string& name) {
+        read += ReadPipelineRecord(data, name).has_value();
+    });
+    EXPECT_EQ(read, 2);
+}
+
+// Every shortened and every single-byte-changed record is refused or reads back as a record
+// that writes and reads again the same.
+template <typename Read>
+void BruteForce(const std::vector<u8>& good, Read&& read) {
+    testing::internal::CaptureStderr();
+    for (size_t size = 0; size < good.size(); ++size) {
+        EXPECT_FALSE(read(std::vector<u8>(good.begin(), good.begin() + size))) << size;
+    }
+    size_t accepted = 0;
+    for (size_t i = 0; i < good.size(); ++i) {
+        for (const u8 flip : {u8{0x01}, u8{0x80}, u8{0xFF}}) {
+            std::vector<u8> bytes = good;
+            bytes[i] ^= flip;
+            const auto stored = read(bytes);
+            if (!stored) {
+                continue;
+            }
+            ++accepted;
+            const std::vector<u8> again = Rewrite(*stored);
+            const auto reread = read(again);
+            ASSERT_TRUE(reread) << "offset " << i;
+            EXPECT_EQ(Rewrite(*reread), again) << "offset " << i;
+        }
+    }
+    testing::internal::GetCapturedStderr();
+    EXPECT_GT(accepted, 0u);
+}
+
+TEST_F(PipelineRecords, DamagedRecordsAreRefusedOrValid) {
+    const auto pipeline = [](const std::vector<u8>& bytes) { return ReadPipelineRecord(bytes, ""); };
+    BruteForce(ComputePipelineRecord(ComputePipelineKey{0x55}, {}), pipeline);
+    BruteForce(GraphicsPipelineRecord(UsableKey(), SupportData()), pipeline);
+    const TranslatedShader shader{false};
+    BruteForce(shader.Record(),
+               [](const std::vector<u8>& bytes) { return ReadShaderMeta(bytes, ""); });
+}
+
+TEST_F(PipelineRecords, CraftedMetaRecordsAreSkippedWithTheirReason) {
+    struct Case {
+        const char* reason;
+        std::function<void(TranslatedShader&, u64& stage_id, u64& perm)> change;
+    };
+    const Case cases[] = {
+        {"stage id does not match",
+         [](TranslatedShader&, u64& stage_id, u64&) { stage_id ^= 1; }},
+        {"permutation index 4096",
+         [](TranslatedShader&, u64& stage_id, u64& perm) {
+             perm = 4096;
+             stage_id = StageId(TranslatedShader::Hash, perm);
+         }},
+        {"stage out of range",
+         [](TranslatedShader& s, u64&, u64&) { s.info.stage = Shader::HwStage{7}; }},
+        {"stages of the information and the runtime information differ",
+         [](TranslatedShader& s, u64&, u64&) {
+             s.spec.runtime_info.hw_stage = Shader::HwStage::Vertex;
+         }},
+        {"specialisation lists differ",
+         [](TranslatedShader& s, u64&, u64&) { s.spec.buffers.emplace_back(); }},
+        {"specialisation lists differ",
+         [](TranslatedShader& s, u64&, u64&) { s.spec.samplers.clear(); }},
+        {"count 33 over its limit of 32",
+         [](TranslatedShader& s, u64&, u64&) { s.spec.vs_attribs.resize(33); }},
+        {"count 33 over its limit of 32",
+         [](TranslatedShader& s, u64&, u64&) { s.spec.fetch_shader_data->attributes.resize(33); }},
+        {"shader information flag out of range",
+         [](TranslatedShader& s, u64&, u64&) {
+             const u8 two = 2;
+             std::memcpy(&s.info.uses_dma, &two, 1);
+         }},
+    };
+    for (const Case& c : cases) {
+        TranslatedShader shader{false};
+        u64 perm = TranslatedShader::Perm;
+        u64 stage_id = StageId(TranslatedShader::Hash, perm);
+        c.change(shader, stage_id, perm);
+        const std::vector<u8> bytes = ShaderMetaRecord(shader.info, shader.spec, stage_id, perm);
+        testing::internal::CaptureStderr();
+        EXPECT_FALSE(ReadShaderMeta(bytes, "0xname"));
+        const std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_NE(log.find("Pipeline store blob 0xname skipped: " + std::string{c.reason}),
+                  std::string::npos)
+            << log;
+    }
+
+    // Patched bytes: versions, the resource set's text and a stored copy-shader pointer.
+    const TranslatedShader shader{false};
+    const std::vector<u8> good = shader.Record();
+    constexpr size_t BitsetText = 24 + 12 + 280 + 8;
+    const std::pair<size_t, u8> patches[] = {{0, 6}, {4, 0x17}, {BitsetText + 5, '2'}};
+    const char* reasons[] = {"shader meta version 6", "shader binary version 0x17",
+                             "bitset string ctor has invalid argument"};
+    for (size_t i = 0; i < std::size(patches); ++i) {
+        std::vector<u8> bytes = good;
+        bytes[patches[i].first] = patches[i].second;
+        Serialization::Archive ar{bytes};
+        Serialization::Reader reader{ar};
+        Shader::Info info;
+        std::optional<Shader::Gcn::FetchShaderData> fetch;
+        Shader::StageSpecialization spec;
+        u64 stage_id{};
+        u64 perm{};
+        EXPECT_FALSE(LoadShaderMeta(reader, info, fetch, spec, stage_id, perm));
+        EXPECT_EQ(reader.Error(), reasons[i]);
+    }
+}
+
+TEST_F(PipelineRecords, GeometryCopyShaderPointerComesBackCleared) {
+    TranslatedShader shader{false};
+    shader.info.stage = Shader::HwStage::Geometry;
+    shader.info.l_stage = Shader::SwStage::Geometry;
+    shader.spec.runtime_info = Shader::RuntimeInfo{Shader::SwStage::Geometry,
+                                                   Shader::HwStage::Geometry};
+    static const u32 code[4]{};
+    shader.spec.runtime_info.gs_info.copy_shader_code = code;
+    shader.spec.runtime_info.gs_info.copy_shader_size = 4;
+    shader.spec.runtime_info.gs_info.copy_shader_hash = 0xAB;
+    const auto meta = ReadShaderMeta(shader.Record(), "");
+    ASSERT_TRUE(meta);
+    EXPECT_EQ(meta->spec.runtime_info.gs_info.copy_shader_code, nullptr);
+    EXPECT_EQ(meta->spec.runtime_info.gs_info.copy_shader_size, 0u);
+    EXPECT_EQ(meta->spec.runtime_info.gs_info.copy_shader_hash, 0xABu);
+}
+
+TEST_F(PipelineRecords, CraftedPipelineRecordsAreSkippedWithTheirReason) {
+    const std::vector<u8> good = GraphicsPipelineRecord(UsableKey(), SupportData());
+    struct Case {
+        size_t offset;
+        u64 value;
+        size_t size;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {0, 6, 4, "pipeline record version 6"},
+        {4, 2, 4, "pipeline kind 2"},
+        {8 + 320 + 10, 1, 1, "key field pad0"},
+        {360 + 512, 33, 8, "vertex attribute count 33 over 32"},
+        {880 + 384, 33, 8, "vertex binding count 33 over 32"},
+        {1272 + 256, 40, 8, "binding divisor count 40 over 32"},
+        {1536, 25, 4, "multisample sType 25"},
+        {1536 + 20, 3, 4, "multisample state out of range"},
+        {1536 + 24, 2, 4, "multisample state out of range"},
+        {1584, 1000, 8, std::string{Serialization::BoundsError}},
+    };
+    for (const Case& c : cases) {
+        std::vector<u8> bytes = good;
+        std::memcpy(bytes.data() + c.offset, &c.value, c.size);
+        testing::internal::CaptureStderr();
+        EXPECT_FALSE(ReadPipelineRecord(bytes, "g_x"));
+        const std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_NE(log.find(std::string{"Pipeline store blob g_x skipped: "} + c.reason),
+                  std::string::npos)
+            << log;
+    }
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(ReadPipelineRecord(good, "g_0x0000000000000000"));
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("name does not match the key"),
+              std::string::npos);
+
+    // Stored pointers are never handed on.
+    std::vector<u8> pointers = good;
+    const u64 bogus = 0xDEADBEEF;
+    std::memcpy(pointers.data() + 1536 + 8, &bogus, 8);
+    std::memcpy(pointers.data() + 1536 + 32, &bogus, 8);
+    const auto stored = ReadPipelineRecord(pointers, "");
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->graphics_data.multisampling.pNext, nullptr);
+    EXPECT_EQ(stored->graphics_data.multisampling.pSampleMask, nullptr);
+}
+
+TEST(ShaderBinaryVersion, FollowsTheSwitches) {
+    EXPECT_EQ(ShaderBinaryVersion({}, {}), 7u);
+    EXPECT_EQ(ShaderBinaryVersion(LightingTest::Parse("dref"), {}), 0x17u);
+    EXPECT_EQ(ShaderBinaryVersion(LightingTest::Parse("shading,bias"), {}), 7u);
+    EXPECT_EQ(ShaderBinaryVersion({}, AmdPathsOff::Parse("shaderext")), 0x27u);
+    EXPECT_EQ(ShaderBinaryVersion(LightingTest::Parse("all"), AmdPathsOff::Parse("all")), 0x37u);
+}
+
+class StoreProfile : public PipelineRecords {
+protected:
+    Shader::Profile profile = [] {
+        Shader::Profile p;
+        p.max_viewport_width = 16384;
+        p.supports_shader_float16 = true;
+        return p;
+    }();
+
+    fs::path ProfileFile() const {
+        return GameFolder() / "profile.bin";
+    }
+    bool Check() {
+        const bool result = CheckStoreProfile(profile);
+        Store().Close();
+        return result;
+    }
+    void FillStore() const {
+        WriteFile(GameFolder() / "a.meta", "m");
+        WriteFile(GameFolder() / "g_1.key", "k");
+    }
+};
+
+TEST_F(StoreProfile, MissingIsWrittenAndEqualIsKept) {
+    EXPECT_FALSE(Check());
+    const std::string written = ReadFile(ProfileFile());
+    EXPECT_EQ(written.size(), 64u);
+    EXPECT_EQ(std::vector<u8>(written.begin(), written.end()), ProfileRecord(profile));
+    FillStore();
+    EXPECT_TRUE(Check());
+    EXPECT_EQ(Names(GameFolder()), (std::set<std::string>{"profile.bin", "a.meta", "g_1.key"}));
+}
+
+TEST_F(StoreProfile, ForeignProfilesEmptyTheStore) {
+    Shader::Profile other = profile;
+    other.replicate_dref_result = true;
+    const std::vector<u8> other_record = ProfileRecord(other);
+    const struct {
+        std::string bytes;
+        const char* size_warning;
+    } cases[] = {
+        {std::string(63, '\0'), "Pipeline cache profile has unexpected size (63 != 64)"},
+        {std::string(other_record.begin(), other_record.end()), nullptr},
+    };
+    for (const auto& c : cases) {
+        fs::create_directories(GameFolder());
+        WriteFile(ProfileFile(), c.bytes);
+        FillStore();
+        testing::internal::CaptureStderr();
+        EXPECT_FALSE(Check());
+        const std::string log = testing::internal::GetCapturedStderr();
+        if (c.size_warning) {
+            EXPECT_NE(log.find(c.size_warning), std::string::npos) << log;
+        }
+        EXPECT_NE(log.find("Pipeline cache isn't compatible with current system: rebuilding it"),
+                  std::string::npos)
+            << log;
+        EXPECT_EQ(Names(GameFolder()), std::set<std::string>{"profile.bin"});
+        const std::string written = ReadFile(ProfileFile());
+        EXPECT_EQ(std::vector<u8>(written.begin(), written.end()), ProfileRecord(profile));
+    }
+}
+
+TEST_F(StoreProfile, EveryMemberTakesPartInTheComparison) {
+    const std::vector<u8> record = ProfileRecord(profile);
+    ASSERT_EQ(ReadProfileRecord(record), profile);
+    for (size_t i = 0; i < record.size(); ++i) {
+        std::vector<u8> changed = record;
+        changed[i] ^= 1;
+        const auto read = ReadProfileRecord(changed);
+        EXPECT_TRUE(!read || !(*read == profile)) << "byte " << i;
+    }
+    std::vector<u8> not_a_flag = record;
+    not_a_flag[sizeof(Shader::Profile) - 1] = 2;
+    EXPECT_FALSE(ReadProfileRecord(not_a_flag));
+}
+
+// In a fresh process: the switch is read once per process.
+TEST_F(StoreProfile, SwitchedOffTheStoreWritesNothing) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const auto run = [&] {
+        setenv("VELMORA_PIPELINE_CACHE", "0", 1);
+        const bool result = CheckStoreProfile(profile);
+        std::exit(!result && Names(cache_root).empty() && !Store().IsOpened() ? 0 : 1);
+    };
+    EXPECT_EXIT(run(), testing::ExitedWithCode(0), "");
+}
+
+} // namespace
+} // namespace Vulkan

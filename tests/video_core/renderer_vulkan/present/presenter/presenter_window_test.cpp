@@ -1,0 +1,986 @@
+#include <gtest/gtest.h>
+
+#include <SDL.h>
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "common/elf_info.h"
+#include "common/path_util.h"
+#include "common/singleton.h"
+#include "gpu/shim/capture_hooks.h"
+#include "gpu/shim/sdl_window.h"
+#include "gpu/shim/settings.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/xvfb.h"
+#include "tests/video_core/renderer_vulkan/present/presenter/png_reader.h"
+#include "tests/video_core/renderer_vulkan/present/presenter/x_grab.h"
+#include "tests/video_core/renderer_vulkan/window_device.h"
+#include "video_core/amdgpu/corvane.h"
+#include "video_core/buffer_cache/buffer.h"
+#include "video_core/renderer_vulkan/present/vk_presenter.h"
+#include "video_core/texture_cache/texture_cache.h"
+
+// Doubles of the overlay, the render trace, the frame capture and the temporal upscaler, which
+// the presenter reaches through weak references.
+namespace {
+
+struct Doubles {
+    std::mutex mutex; // guards everything below; the priority threads call in
+    bool overlay_visible = false;
+    int overlay_renders = 0;
+    vk::Format overlay_format = vk::Format::eUndefined;
+    u32 overlay_images = 0;
+    std::vector<std::string> notices;
+    std::vector<std::pair<std::string, std::string>> trace_lines;
+    std::map<u32, u64> counters;
+    std::vector<std::string> trace_screenshots;
+    std::vector<std::pair<u32, std::string>> anomalies;
+    std::vector<std::array<u32, 3>> loading; // on, done, total
+    bool upscaler_on = false;
+    Vulkan::TemporalUpscaler::Display upscaled{};
+};
+
+Doubles& Fakes() {
+    static Doubles doubles;
+    return doubles;
+}
+
+} // namespace
+
+namespace VelmoraOverlay {
+void Init(const Vulkan::Instance&, vk::Format format, u32 image_count) {
+    std::scoped_lock lock{Fakes().mutex};
+    Fakes().overlay_format = format;
+    Fakes().overlay_images = image_count;
+}
+bool Visible() {
+    std::scoped_lock lock{Fakes().mutex};
+    return Fakes().overlay_visible;
+}
+// Draws a white 64 x 64 square in the top-left corner while it is visible.
+void Render(vk::CommandBuffer cmdbuf, vk::ImageView view, vk::Extent2D extent) {
+    bool visible;
+    {
+        std::scoped_lock lock{Fakes().mutex};
+        ++Fakes().overlay_renders;
+        visible = Fakes().overlay_visible;
+    }
+    const vk::RenderingAttachmentInfo color{
+        .imageView = view,
+        .imageLayout = vk::ImageLayout::eColorAttachmentOptimal,
+        .loadOp = vk::AttachmentLoadOp::eLoad,
+        .storeOp = vk::AttachmentStoreOp::eStore,
+    };
+    cmdbuf.beginRendering({
+        .renderArea = {{0, 0}, extent},
+        .layerCount = 1,
+        .colorAttachmentCount = 1,
+        .pColorAttachments = &color,
+    });
+    const vk::ClearAttachment white{
+        .aspectMask = vk::ImageAspectFlagBits::eColor,
+        .colorAttachment = 0,
+        .clearValue = vk::ClearValue{vk::ClearColorValue{std::array{1.0f, 1.0f, 1.0f, 1.0f}}},
+    };
+    const vk::ClearRect corner{.rect = {{0, 0}, {64, 64}}, .baseArrayLayer = 0, .layerCount = 1};
+    if (visible) {
+        cmdbuf.clearAttachments(white, corner);
+    }
+    cmdbuf.endRendering();
+}
+void SetLoading(bool on, u32 done, u32 total) {
+    std::scoped_lock lock{Fakes().mutex};
+    Fakes().loading.push_back({on ? 1u : 0u, done, total});
+}
+void ShowNotice(const std::string& text, u32) {
+    std::scoped_lock lock{Fakes().mutex};
+    Fakes().notices.push_back(text);
+}
+} // namespace VelmoraOverlay
+
+namespace Vulkan::RenderTrace {
+enum class Counter : u32;
+enum class Anomaly : u32;
+bool Enabled() {
+    return true;
+}
+void Log(std::string_view key, std::string_view value) {
+    std::scoped_lock lock{Fakes().mutex};
+    Fakes().trace_lines.emplace_back(key, value);
+}
+void RecordAnomaly(Anomaly anomaly, const char* detail, bool) {
+    std::scoped_lock lock{Fakes().mutex};
+    Fakes().anomalies.emplace_back(static_cast<u32>(anomaly), detail);
+}
+void Count(Counter counter, u64 amount) {
+    std::scoped_lock lock{Fakes().mutex};
+    Fakes().counters[static_cast<u32>(counter)] += amount;
+}
+} // namespace Vulkan::RenderTrace
+
+namespace Vulkan::FrameCapture {
+std::string ConsumeTraceScreenshotPath() {
+    std::scoped_lock lock{Fakes().mutex};
+    if (Fakes().trace_screenshots.empty()) {
+        return {};
+    }
+    std::string path = Fakes().trace_screenshots.front();
+    Fakes().trace_screenshots.erase(Fakes().trace_screenshots.begin());
+    return path;
+}
+} // namespace Vulkan::FrameCapture
+
+namespace Vulkan {
+bool TemporalUpscaler::DisplayOverride(u64, Display& display) {
+    std::scoped_lock lock{Fakes().mutex};
+    if (!Fakes().upscaler_on) {
+        return false;
+    }
+    display = Fakes().upscaled;
+    return true;
+}
+} // namespace Vulkan
+
+namespace {
+
+namespace fs = std::filesystem;
+using Libraries::VideoOut::BufferAttributeGroup;
+using Libraries::VideoOut::PixelFormat;
+using Vulkan::Frame;
+using Vulkan::Presenter;
+
+constexpr int WindowWidth = 2560;
+constexpr int WindowHeight = 1080;
+
+// Guest display buffers, below the 40-bit limit (below 2 GiB under AddressSanitizer).
+#if defined(__SANITIZE_ADDRESS__)
+constexpr VAddr GuestBase = 0x58000000;
+#else
+constexpr VAddr GuestBase = 0x7e00000000;
+#endif
+constexpr u64 GuestSize = 32ull << 20;
+constexpr VAddr WideBuffer = GuestBase;                  // 1920 x 1080, A8R8G8B8Srgb
+constexpr VAddr NarrowBuffer = GuestBase + (16ull << 20); // 1440 x 1080, A8B8G8R8Srgb
+
+using PresenterTest::Rgb;
+
+// Four quadrants of distinct colours.
+Rgb PatternAt(u32 x, u32 y, u32 width, u32 height) {
+    const bool right = x >= width / 2;
+    const bool bottom = y >= height / 2;
+    if (!bottom) {
+        return right ? Rgb{40, 200, 40} : Rgb{200, 40, 40};
+    }
+    return right ? Rgb{220, 220, 60} : Rgb{40, 40, 200};
+}
+
+void FillPattern(VAddr address, u32 width, u32 height, bool bgra) {
+    u8* texel = reinterpret_cast<u8*>(address);
+    for (u32 y = 0; y < height; ++y) {
+        for (u32 x = 0; x < width; ++x, texel += 4) {
+            const Rgb c = PatternAt(x, y, width, height);
+            texel[0] = bgra ? c.b : c.r;
+            texel[1] = c.g;
+            texel[2] = bgra ? c.r : c.b;
+            texel[3] = 255;
+        }
+    }
+}
+
+BufferAttributeGroup Group(u32 width, u32 height, PixelFormat format) {
+    BufferAttributeGroup group{};
+    group.used = true;
+    group.attribute.pixelFormat = format;
+    group.attribute.tilingMode = 1;
+    group.attribute.width = width;
+    group.attribute.height = height;
+    group.attribute.pitchInPixel = width;
+    return group;
+}
+
+const BufferAttributeGroup WideGroup = Group(1920, 1080, PixelFormat::A8R8G8B8Srgb);
+const BufferAttributeGroup NarrowGroup = Group(1440, 1080, PixelFormat::A8B8G8R8Srgb);
+
+bool Near(u8 a, u8 b) {
+    return (a > b ? a - b : b - a) <= 2;
+}
+
+// Every process-wide thing the presenter needs, made once per binary.
+struct State {
+    std::unique_ptr<TestSupport::TempDir> runtime_dir;
+    std::unique_ptr<TestSupport::TempDir> dir;
+    std::unique_ptr<TestSupport::Xvfb> xvfb;
+    std::unique_ptr<Frontend::WindowSDL> window;
+    std::unique_ptr<AmdGpu::Corvane> corvane;
+    std::unique_ptr<Presenter> presenter;
+    std::string creation_output;
+    std::unique_ptr<PresenterTest::XGrabber> grabber;
+    void* guest = nullptr;
+};
+
+State& Shared() {
+    static State state;
+    return state;
+}
+
+fs::path Folder(const char* name) {
+    return Shared().dir->path() / name;
+}
+
+void RegisterDisplayBuffer(const BufferAttributeGroup& group, VAddr address);
+
+void Setup() {
+    State& state = Shared();
+    state.dir = std::make_unique<TestSupport::TempDir>("velmora-presenter");
+    VulkanTest::StartWindowSystem(state.runtime_dir, state.xvfb, "2560x1440x24");
+    state.grabber = std::make_unique<PresenterTest::XGrabber>(state.xvfb->display);
+
+    fs::create_directories(Folder("shots"));
+    fs::create_directories(Folder("dump"));
+    Common::FS::SetUserPath(Common::FS::PathType::ScreenshotsDir, Folder("shots"));
+    auto* elf = Common::Singleton<Common::ElfInfo>::Instance();
+    elf->serial = "CUSA00000";
+    elf->initialized = true;
+    setenv("VELMORA_VK_VALIDATION", "1", 1);
+    setenv("VELMORA_FRAME_DUMP_TRIGGER", (Folder("trigger")).c_str(), 1);
+    setenv("VELMORA_DUMP_DIR", Folder("dump").c_str(), 1);
+    VelmoraSettings::Get()->rcas.store(false);
+    VelmoraSettings::Get()->fsr1.store(false);
+
+    state.guest = mmap(reinterpret_cast<void*>(GuestBase), GuestSize, PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+    ASSERT_EQ(state.guest, reinterpret_cast<void*>(GuestBase));
+    FillPattern(WideBuffer, 1920, 1080, true);
+    FillPattern(NarrowBuffer, 1440, 1080, false);
+
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    state.window = std::make_unique<Frontend::WindowSDL>(WindowWidth, WindowHeight, "presenter");
+    // The window opens at the render size; the grabs need all of it on the screen.
+    SDL_SetWindowPosition(state.window->GetSDLWindow(), 0, 0);
+    SDL_SetWindowSize(state.window->GetSDLWindow(), WindowWidth, WindowHeight);
+    for (int i = 0; i < 300; ++i) {
+        state.window->PollEvents();
+        if (state.window->GetWidth() == WindowWidth &&
+            state.window->GetHeight() == WindowHeight) {
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds{10});
+    }
+    state.corvane = std::make_unique<AmdGpu::Corvane>();
+    state.presenter = std::make_unique<Presenter>(*state.window, state.corvane.get());
+    state.creation_output =
+        testing::internal::GetCapturedStdout() + testing::internal::GetCapturedStderr();
+    RegisterDisplayBuffer(WideGroup, WideBuffer);
+    RegisterDisplayBuffer(NarrowGroup, NarrowBuffer);
+}
+
+Presenter& ThePresenter() {
+    if (!Shared().presenter) {
+        Setup();
+    }
+    return *Shared().presenter;
+}
+
+Frontend::WindowSDL& Window() {
+    ThePresenter();
+    return *Shared().window;
+}
+
+class Environment : public testing::Environment {
+public:
+    void TearDown() override {
+        State& state = Shared();
+        if (state.presenter) {
+            testing::internal::CaptureStderr();
+            state.presenter.reset();
+            const std::string err = testing::internal::GetCapturedStderr();
+            EXPECT_FALSE(VulkanTest::HasValidationMessage(err)) << err;
+        }
+        state.corvane.reset();
+        state.window.reset();
+        state.grabber.reset();
+        SDL_Quit();
+        state.xvfb.reset();
+        if (state.guest != nullptr) {
+            munmap(state.guest, GuestSize);
+        }
+        state.dir.reset();
+        state.runtime_dir.reset();
+    }
+};
+
+testing::Environment* const environment = testing::AddGlobalTestEnvironment(new Environment);
+
+// Registers the display buffer and puts the guest bytes into its image. The texture cache
+// refreshes images from guest memory itself once it can; the bytes are the same.
+void RegisterDisplayBuffer(const BufferAttributeGroup& group, VAddr address) {
+    Presenter& presenter = ThePresenter();
+    VideoCore::Image& image = presenter.RegisterVideoOutSurface(group, address);
+    EXPECT_NE(image.flags & (1u << 4), 0u);
+    const u32 width = group.attribute.width;
+    const u32 height = group.attribute.height;
+    const u64 bytes = u64{width} * height * 4;
+    VideoCore::Buffer staging{presenter.GetInstance(), 0, bytes,
+                              VideoCore::MemoryType::HostUncached, "display upload"};
+    std::memcpy(staging.MappedData(), reinterpret_cast<const void*>(address), bytes);
+    staging.Flush(0, bytes);
+    const vk::BufferImageCopy region{
+        .imageSubresource = {vk::ImageAspectFlagBits::eColor, 0, 0, 1},
+        .imageExtent = {width, height, 1},
+    };
+    presenter.GetRuntime().UploadImage(&image, &staging, std::span{&region, 1});
+    presenter.GetDrawScheduler().Finish();
+}
+
+u64 PresentedCount() {
+    std::scoped_lock lock{Fakes().mutex};
+    return Fakes().counters[0];
+}
+
+// Waits for the operations queued so far on the scheduler's priority thread.
+void DrainPriorityOperations(Vulkan::Scheduler& scheduler) {
+    auto done = std::make_shared<std::promise<void>>();
+    std::future<void> ran = done->get_future();
+    scheduler.DeferPriorityOperation([done] { done->set_value(); });
+    scheduler.Flush();
+    ASSERT_EQ(ran.wait_for(std::chrono::seconds{20}), std::future_status::ready);
+}
+
+bool PumpUntil(const std::function<bool()>& condition) {
+    for (int i = 0; i < 300; ++i) {
+        Window().PollEvents();
+        if (condition()) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds{10});
+    }
+    return false;
+}
+
+// The window's pixels as the X server holds them.
+struct Grab {
+    int width = 0;
+    int height = 0;
+    std::vector<Rgb> pixels;
+
+    Rgb At(int x, int y) const {
+        return pixels[static_cast<size_t>(y) * width + x];
+    }
+};
+
+Grab GrabWindow() {
+    Grab grab;
+    const auto xid = reinterpret_cast<uintptr_t>(Window().GetWindowInfo().render_surface);
+    grab.pixels = Shared().grabber->Grab(xid, WindowWidth, WindowHeight);
+    if (!grab.pixels.empty()) {
+        grab.width = WindowWidth;
+        grab.height = WindowHeight;
+    }
+    return grab;
+}
+
+Grab GrabShowing(int x0, int h, Rgb first);
+
+// Grabs until the picture starts at x0 (black just left of it, the pattern's first column at it)
+// or five seconds passed: the queue present reaches the X server on its own schedule.
+Grab GrabShowing(int x0, int w, int h) {
+    return GrabShowing(x0, h, PatternAt(0, h / 4, w, h));
+}
+
+Grab GrabShowing(int x0, int h, Rgb first) {
+    Grab grab;
+    for (int i = 0; i < 100; ++i) {
+        grab = GrabWindow();
+        if (grab.width == WindowWidth) {
+            const Rgb bar = x0 > 0 ? grab.At(x0 - 1, h / 4) : Rgb{0, 0, 0};
+            const Rgb got = grab.At(x0, h / 4);
+            if (bar.r == 0 && bar.g == 0 && bar.b == 0 && Near(got.r, first.r) &&
+                Near(got.g, first.g) && Near(got.b, first.b)) {
+                break;
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds{50});
+    }
+    return grab;
+}
+
+// Checks that the grab shows the w x h pattern at (x0, 0) and black elsewhere on each row.
+void ExpectLetterboxed(const Grab& grab, int x0, int w, int h) {
+    ASSERT_EQ(grab.width, WindowWidth);
+    for (int y : {0, h / 4, h / 2 - 1, h / 2, 3 * h / 4, h - 1}) {
+        for (int x : {0, w / 4, w / 2 - 1, w / 2, 3 * w / 4, w - 1}) {
+            const Rgb want = PatternAt(x, y, w, h);
+            const Rgb got = grab.At(x0 + x, y);
+            EXPECT_TRUE(Near(got.r, want.r) && Near(got.g, want.g) && Near(got.b, want.b))
+                << "at " << x0 + x << "," << y << ": " << int(got.r) << " " << int(got.g) << " "
+                << int(got.b);
+        }
+        for (int x : {0, x0 - 1, x0 + w, WindowWidth - 1}) {
+            const Rgb got = grab.At(x, y);
+            EXPECT_TRUE(got.r == 0 && got.g == 0 && got.b == 0) << "bar at " << x << "," << y;
+        }
+    }
+}
+
+std::vector<fs::path> FilesIn(const fs::path& folder) {
+    std::vector<fs::path> files;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        files.push_back(entry.path());
+    }
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
+std::vector<u8> ReadFile(const fs::path& path) {
+    std::ifstream file{path, std::ios::binary};
+    return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+}
+
+class PresenterWindow : public testing::Test {
+protected:
+    void SetUp() override {
+        ThePresenter();
+        testing::internal::CaptureStderr();
+        ASSERT_TRUE(PumpUntil([] {
+            return Window().GetWidth() == WindowWidth && Window().GetHeight() == WindowHeight;
+        })) << Window().GetWidth() << "x" << Window().GetHeight();
+    }
+    void TearDown() override {
+        ThePresenter().GetDrawScheduler().Finish();
+        ThePresenter().GetPresentScheduler().Finish();
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_FALSE(VulkanTest::HasValidationMessage(err)) << err;
+    }
+
+    // Takes every frame of the pool, each prepared black on the presentation scheduler.
+    std::vector<Frame*> TakeAllFrames() {
+        std::vector<Frame*> frames;
+        for (u32 i = 0; i < ThePresenter().FrameCount(); ++i) {
+            frames.push_back(ThePresenter().PrepareBlankFrame(true));
+        }
+        return frames;
+    }
+};
+
+TEST_F(PresenterWindow, ConstructionMadeAFramePerSwapchainImage) {
+    Presenter& presenter = ThePresenter();
+    EXPECT_EQ(presenter.FrameCount(), presenter.GetSwapchain().GetImageCount());
+    EXPECT_GE(presenter.FrameCount(), 2u);
+    EXPECT_EQ(presenter.ExpectedWidth(), 1920u);
+    EXPECT_EQ(presenter.ExpectedHeight(), 1080u);
+    EXPECT_FALSE(VulkanTest::HasValidationMessage(Shared().creation_output))
+        << Shared().creation_output;
+    const vk::PhysicalDevice physical = presenter.GetInstance().GetPhysicalDevice();
+    EXPECT_TRUE(Vulkan::CanBlitToSwapchain(physical,
+                                           presenter.GetSwapchain().GetSurfaceFormat().format));
+    EXPECT_FALSE(Vulkan::CanBlitToSwapchain(physical, vk::Format::eBc1RgbUnormBlock));
+    std::scoped_lock lock{Fakes().mutex};
+    EXPECT_EQ(Fakes().overlay_images, presenter.FrameCount());
+    EXPECT_EQ(Fakes().overlay_format, presenter.GetSwapchain().GetSurfaceFormat().format);
+}
+
+TEST_F(PresenterWindow, DisplayBufferShowsLetterboxedAndInOnePng) {
+    Presenter& presenter = ThePresenter();
+    for (int i = 0; i < 3; ++i) {
+        VideoCore::RequestScreenshot(1);
+    }
+    Frame* frame = presenter.PrepareFrame(WideGroup, WideBuffer);
+    EXPECT_EQ(frame->width, 1920u);
+    EXPECT_EQ(frame->height, 1080u);
+    EXPECT_EQ(frame->format, presenter.GetSwapchain().GetSurfaceFormat().format);
+    const u64 presented = PresentedCount();
+    presenter.Present(frame);
+    EXPECT_EQ(PresentedCount(), presented + 1);
+    EXPECT_EQ(VideoCore::ConsumeGameOnlyScreenshotRequests(), 0u);
+    EXPECT_EQ(presenter.ExpectedWidth(), 1920u);
+    EXPECT_EQ(presenter.ExpectedHeight(), 1080u);
+    EXPECT_EQ(VelmoraSettings::Get()->game_width.load(), 1920);
+    EXPECT_EQ(VelmoraSettings::Get()->frame_height.load(), 1080);
+
+    const Grab grab = GrabShowing(320, 1920, 1080);
+    ExpectLetterboxed(grab, 320, 1920, 1080);
+
+    DrainPriorityOperations(presenter.GetPresentScheduler());
+    const std::vector<fs::path> shots = FilesIn(Folder("shots"));
+    ASSERT_EQ(shots.size(), 1u);
+    EXPECT_EQ(shots[0].filename().string().rfind("CUSA00000_", 0), 0u) << shots[0];
+    EXPECT_EQ(shots[0].extension(), ".png");
+    PresenterTest::RgbaPicture png;
+    ASSERT_TRUE(PresenterTest::ReadPng(shots[0], png));
+    EXPECT_TRUE(png.eight_bit_rgba);
+    ASSERT_EQ(png.width, 1920u);
+    ASSERT_EQ(png.height, 1080u);
+    u64 differing = 0;
+    for (u32 y = 0; y < png.height; ++y) {
+        for (u32 x = 0; x < png.width; ++x) {
+            const u8* p = &png.pixels[(u64{y} * png.width + x) * 4];
+            const Rgb shown = grab.At(static_cast<int>(320 + x), static_cast<int>(y));
+            differing += p[0] != shown.r || p[1] != shown.g || p[2] != shown.b || p[3] != 255;
+        }
+    }
+    EXPECT_EQ(differing, 0u);
+    {
+        std::scoped_lock lock{Fakes().mutex};
+        ASSERT_FALSE(Fakes().notices.empty());
+        EXPECT_EQ(Fakes().notices.back(), "Screenshot saved: " + shots[0].filename().string());
+    }
+    fs::remove(shots[0]);
+}
+
+TEST_F(PresenterWindow, TraceScreenshotsGoWhereTheCaptureSays) {
+    Presenter& presenter = ThePresenter();
+    const fs::path picture = Folder("trace") / "deep" / "shot.png";
+    const fs::path black = Folder("trace") / "black.png";
+    {
+        std::scoped_lock lock{Fakes().mutex};
+        Fakes().trace_screenshots = {picture.string()};
+        Fakes().trace_lines.clear();
+    }
+    testing::internal::CaptureStdout();
+    presenter.Present(presenter.PrepareFrame(WideGroup, WideBuffer));
+    {
+        std::scoped_lock lock{Fakes().mutex};
+        Fakes().trace_screenshots = {black.string()};
+    }
+    presenter.Present(presenter.PrepareBlankFrame(false));
+    DrainPriorityOperations(presenter.GetPresentScheduler());
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("Render trace screenshot: " + picture.string() + " (1920x1080)\n"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(out.find("Screenshot: "), std::string::npos) << out;
+    PresenterTest::RgbaPicture png;
+    ASSERT_TRUE(PresenterTest::ReadPng(picture, png));
+    const u8* corner = &png.pixels[(u64{1079} * 1920 + 1919) * 4];
+    const Rgb want = PatternAt(1919, 1079, 1920, 1080);
+    EXPECT_TRUE(Near(corner[0], want.r) && Near(corner[1], want.g) && Near(corner[2], want.b));
+    EXPECT_TRUE(fs::exists(black));
+    std::scoped_lock lock{Fakes().mutex};
+    std::vector<std::string> written;
+    for (const auto& [key, text] : Fakes().trace_lines) {
+        if (key == "capture.png_written") {
+            written.push_back(text);
+        }
+    }
+    EXPECT_EQ(written, (std::vector<std::string>{picture.string() + " black=0",
+                                                 black.string() + " black=1"}));
+}
+
+TEST_F(PresenterWindow, OverlayDrawsOverPresentedAndLoadingFrames) {
+    Presenter& presenter = ThePresenter();
+    {
+        std::scoped_lock lock{Fakes().mutex};
+        Fakes().overlay_visible = true;
+        Fakes().overlay_renders = 0;
+    }
+    const auto white_corner = [] {
+        Grab grab;
+        for (int i = 0; i < 100; ++i) {
+            grab = GrabWindow();
+            if (grab.width == WindowWidth && grab.At(10, 10).r == 255 &&
+                grab.At(10, 10).g == 255 && grab.At(10, 10).b == 255) {
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds{50});
+        }
+        return grab;
+    };
+    presenter.Present(presenter.PrepareFrame(WideGroup, WideBuffer));
+    Grab grab = white_corner();
+    ASSERT_EQ(grab.width, WindowWidth);
+    EXPECT_EQ(grab.At(63, 63).r, 255);
+    EXPECT_EQ(grab.At(64, 64).r, 0);
+    EXPECT_EQ(grab.At(200, 200).r, 0);
+    const Rgb inside = grab.At(320 + 10, 10);
+    EXPECT_TRUE(Near(inside.r, 200) && Near(inside.g, 40) && Near(inside.b, 40));
+
+    // Leave the picture first, so that the loading frame's black is seen to replace it.
+    presenter.Present(presenter.PrepareBlankFrame(true));
+    presenter.PresentLoadingFrame();
+    grab = white_corner();
+    EXPECT_EQ(grab.At(10, 10).r, 255);
+    EXPECT_EQ(grab.At(330, 10).r, 0);
+    std::scoped_lock lock{Fakes().mutex};
+    EXPECT_EQ(Fakes().overlay_renders, 3);
+    Fakes().overlay_visible = false;
+}
+
+TEST_F(PresenterWindow, FourThreeGameMakesNarrowerFrames) {
+    Presenter& presenter = ThePresenter();
+    presenter.Present(presenter.PrepareFrame(NarrowGroup, NarrowBuffer));
+    EXPECT_EQ(presenter.ExpectedWidth(), 1440u);
+    EXPECT_EQ(presenter.ExpectedHeight(), 1080u);
+
+    Frame* frame = presenter.PrepareFrame(NarrowGroup, NarrowBuffer);
+    EXPECT_EQ(frame->width, 1440u);
+    EXPECT_EQ(frame->height, 1080u);
+    presenter.Present(frame);
+    ExpectLetterboxed(GrabShowing(560, 1440, 1080), 560, 1440, 1080);
+
+    presenter.Present(presenter.PrepareFrame(WideGroup, WideBuffer));
+    EXPECT_EQ(presenter.ExpectedWidth(), 1920u);
+    frame = presenter.PrepareFrame(WideGroup, WideBuffer);
+    EXPECT_EQ(frame->width, 1920u);
+    presenter.Present(frame);
+}
+
+TEST_F(PresenterWindow, MinimisedWindowSubmitsNothingAndReturnsTheFrame) {
+    Presenter& presenter = ThePresenter();
+    std::vector<Frame*> frames = TakeAllFrames();
+    SDL_HideWindow(Window().GetSDLWindow());
+    ASSERT_TRUE(PumpUntil([] { return Window().IsMinimized(); }));
+    presenter.GetPresentScheduler().Finish();
+    const u64 tick = presenter.GetPresentScheduler().CurrentTick();
+    presenter.Present(frames[0]);
+    EXPECT_EQ(presenter.GetPresentScheduler().CurrentTick(), tick);
+    EXPECT_EQ(presenter.GetRenderFrame(), frames[0]);
+
+    SDL_ShowWindow(Window().GetSDLWindow());
+    ASSERT_TRUE(PumpUntil([] { return !Window().IsMinimized(); }));
+    for (Frame* frame : frames) {
+        presenter.Present(frame);
+    }
+    EXPECT_GT(presenter.GetPresentScheduler().CurrentTick(), tick);
+}
+
+TEST_F(PresenterWindow, TakingAFrameWaitsForAPresentWhenAllAreTaken) {
+    Presenter& presenter = ThePresenter();
+    std::vector<Frame*> frames = TakeAllFrames();
+    std::future<Frame*> taken =
+        std::async(std::launch::async, [&presenter] { return presenter.GetRenderFrame(); });
+    EXPECT_EQ(taken.wait_for(std::chrono::milliseconds{300}), std::future_status::timeout);
+    presenter.Present(frames[1]);
+    ASSERT_EQ(taken.wait_for(std::chrono::seconds{10}), std::future_status::ready);
+    Frame* frame = taken.get();
+    EXPECT_EQ(frame, frames[1]);
+    frames[1] = frame;
+    for (Frame* f : frames) {
+        presenter.Present(f);
+    }
+}
+
+TEST_F(PresenterWindow, QueuedFramesBoundHowFarPreparationRunsAhead) {
+    Presenter& presenter = ThePresenter();
+    const vk::Device device = presenter.GetInstance().GetDevice();
+    struct Case {
+        s32 queued;
+        bool third_waits;
+    };
+    for (const Case c : {Case{2, true}, Case{0, false}}) {
+        SCOPED_TRACE(c.queued);
+        VelmoraSettings::Get()->frames_queued.store(c.queued);
+        // The GPU holds the first preparation until the test lets it go.
+        vk::SemaphoreTypeCreateInfo timeline{.semaphoreType = vk::SemaphoreType::eTimeline};
+        auto [result, gate] = device.createSemaphore({.pNext = &timeline});
+        ASSERT_EQ(result, vk::Result::eSuccess);
+        bool gated = false;
+        presenter.GetDrawScheduler().SetPreSubmitHook([&gated, gate](Vulkan::SubmitInfo& info) {
+            if (!gated) {
+                gated = true;
+                info.AddWait(gate, 1);
+            }
+        });
+        std::atomic<int> prepared{0};
+        std::vector<Frame*> frames(3);
+        std::thread preparer{[&] {
+            for (Frame*& frame : frames) {
+                frame = presenter.PrepareFrame(WideGroup, WideBuffer);
+                prepared.fetch_add(1);
+            }
+        }};
+        for (int i = 0; i < 1000 && prepared.load() < 2; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds{10});
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds{300});
+        EXPECT_EQ(prepared.load(), c.third_waits ? 2 : 3);
+        EXPECT_EQ(device.signalSemaphore({.semaphore = gate, .value = 1}), vk::Result::eSuccess);
+        preparer.join();
+        EXPECT_EQ(prepared.load(), 3);
+        presenter.GetDrawScheduler().SetPreSubmitHook({});
+        for (Frame* frame : frames) {
+            presenter.Present(frame);
+        }
+        presenter.GetDrawScheduler().Finish();
+        presenter.GetPresentScheduler().Finish();
+        device.destroySemaphore(gate);
+    }
+    VelmoraSettings::Get()->frames_queued.store(1);
+}
+
+TEST_F(PresenterWindow, TriggerFileDumpsOneDisplayAndOutputPair) {
+    Presenter& presenter = ThePresenter();
+    const auto prepare_with_trigger = [&] {
+        std::ofstream{Folder("trigger")} << "dump";
+        presenter.Present(presenter.PrepareFrame(WideGroup, WideBuffer));
+        EXPECT_FALSE(fs::exists(Folder("trigger")));
+        presenter.GetDrawScheduler().Finish();
+        DrainPriorityOperations(presenter.GetDrawScheduler());
+    };
+    prepare_with_trigger();
+    std::vector<fs::path> dumps = FilesIn(Folder("dump"));
+    ASSERT_EQ(dumps.size(), 2u);
+    EXPECT_EQ(dumps[0].filename(), "display_000_1920x1080.raw");
+    EXPECT_EQ(dumps[1].filename(), "output_000_1920x1080.raw");
+    const std::vector<u8> display = ReadFile(dumps[0]);
+    ASSERT_EQ(display.size(), 8'294'400u);
+    EXPECT_EQ(std::memcmp(display.data(), reinterpret_cast<const void*>(WideBuffer),
+                          display.size()),
+              0);
+    const std::vector<u8> output = ReadFile(dumps[1]);
+    ASSERT_EQ(output.size(), 8'294'400u);
+    std::vector<u8> rgba;
+    ASSERT_TRUE(Vulkan::ScreenshotToRgba8(output.data(), 1920, 1080,
+                                          presenter.GetSwapchain().GetSurfaceFormat().format,
+                                          rgba));
+    for (const auto& [x, y] : {std::pair{10u, 10u}, {1900u, 10u}, {10u, 1000u}, {1900u, 1070u}}) {
+        const Rgb want = PatternAt(x, y, 1920, 1080);
+        const u8* got = &rgba[(u64{y} * 1920 + x) * 4];
+        EXPECT_TRUE(Near(got[0], want.r) && Near(got[1], want.g) && Near(got[2], want.b))
+            << x << "," << y;
+    }
+    for (const fs::path& dump : dumps) {
+        fs::remove(dump);
+    }
+
+    // A dump folder that does not exist: the trigger is taken, nothing is written anywhere.
+    setenv("VELMORA_DUMP_DIR", Folder("missing").c_str(), 1);
+    prepare_with_trigger();
+    EXPECT_FALSE(fs::exists(Folder("missing")));
+    EXPECT_TRUE(FilesIn(Folder("dump")).empty());
+
+    setenv("VELMORA_DUMP_DIR", Folder("dump").c_str(), 1);
+    prepare_with_trigger();
+    dumps = FilesIn(Folder("dump"));
+    ASSERT_EQ(dumps.size(), 2u);
+    EXPECT_EQ(dumps[0].filename(), "display_002_1920x1080.raw");
+    EXPECT_EQ(dumps[1].filename(), "output_002_1920x1080.raw");
+
+    // Without the trigger file no dump is made.
+    presenter.Present(presenter.PrepareFrame(WideGroup, WideBuffer));
+    presenter.GetDrawScheduler().Finish();
+    DrainPriorityOperations(presenter.GetDrawScheduler());
+    EXPECT_EQ(FilesIn(Folder("dump")).size(), 2u);
+}
+
+TEST_F(PresenterWindow, LoadingFrameIsBlackWithoutAnOverlay) {
+    Presenter& presenter = ThePresenter();
+    presenter.PresentLoadingFrame();
+    Grab grab;
+    for (int i = 0; i < 100; ++i) {
+        grab = GrabWindow();
+        if (grab.width == WindowWidth &&
+            std::all_of(grab.pixels.begin(), grab.pixels.end(),
+                        [](Rgb c) { return c.r == 0 && c.g == 0 && c.b == 0; })) {
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds{50});
+    }
+    ASSERT_EQ(grab.width, WindowWidth);
+    for (size_t i = 0; i < grab.pixels.size(); ++i) {
+        const Rgb c = grab.pixels[i];
+        if (c.r || c.g || c.b) {
+            ADD_FAILURE() << "first lit pixel " << i % WindowWidth << "," << i / WindowWidth << " "
+                          << int(c.r) << " " << int(c.g) << " " << int(c.b);
+            break;
+        }
+    }
+    for (int x : {0, 400, WindowWidth / 2, WindowWidth - 1}) {
+        const Rgb got = grab.At(x, WindowHeight / 2);
+        EXPECT_TRUE(got.r == 0 && got.g == 0 && got.b == 0) << x;
+    }
+}
+
+TEST_F(PresenterWindow, UpscalerImageTakesThePlaceOfTheDisplayBuffer) {
+    Presenter& presenter = ThePresenter();
+    const Vulkan::Instance& instance = presenter.GetInstance();
+    const vk::Device device = instance.GetDevice();
+    // A 1280 x 720 colour target the upscaler wrote, in GENERAL.
+    vk::Image image;
+    Vulkan::Allocation allocation;
+    ASSERT_EQ(instance.GetAllocator().CreateImage(
+                  {
+                      .flags = vk::ImageCreateFlagBits::eMutableFormat,
+                      .imageType = vk::ImageType::e2D,
+                      .format = vk::Format::eR8G8B8A8Unorm,
+                      .extent = {1280, 720, 1},
+                      .mipLevels = 1,
+                      .arrayLayers = 1,
+                      .samples = vk::SampleCountFlagBits::e1,
+                      .tiling = vk::ImageTiling::eOptimal,
+                      .usage = vk::ImageUsageFlagBits::eColorAttachment |
+                               vk::ImageUsageFlagBits::eSampled,
+                  },
+                  {}, &image, &allocation),
+              vk::Result::eSuccess);
+    auto [view_result, target] = device.createImageView({
+        .image = image,
+        .viewType = vk::ImageViewType::e2D,
+        .format = vk::Format::eR8G8B8A8Unorm,
+        .subresourceRange = {vk::ImageAspectFlagBits::eColor, 0, 1, 0, 1},
+    });
+    ASSERT_EQ(view_result, vk::Result::eSuccess);
+    const vk::CommandBuffer cmdbuf = presenter.GetDrawScheduler().CommandBuffer();
+    const auto barrier = [&](vk::ImageLayout from, vk::ImageLayout to) {
+        const vk::ImageMemoryBarrier2 b{
+            .srcStageMask = vk::PipelineStageFlagBits2::eColorAttachmentOutput,
+            .srcAccessMask = vk::AccessFlagBits2::eColorAttachmentWrite,
+            .dstStageMask = vk::PipelineStageFlagBits2::eColorAttachmentOutput,
+            .dstAccessMask = vk::AccessFlagBits2::eColorAttachmentWrite,
+            .oldLayout = from,
+            .newLayout = to,
+            .image = image,
+            .subresourceRange = {vk::ImageAspectFlagBits::eColor, 0, 1, 0, 1},
+        };
+        cmdbuf.pipelineBarrier2({.imageMemoryBarrierCount = 1, .pImageMemoryBarriers = &b});
+    };
+    barrier(vk::ImageLayout::eUndefined, vk::ImageLayout::eColorAttachmentOptimal);
+    const vk::RenderingAttachmentInfo color{
+        .imageView = target,
+        .imageLayout = vk::ImageLayout::eColorAttachmentOptimal,
+        .loadOp = vk::AttachmentLoadOp::eClear,
+        .storeOp = vk::AttachmentStoreOp::eStore,
+        .clearValue = vk::ClearValue{vk::ClearColorValue{std::array{0.2f, 0.4f, 0.6f, 1.0f}}},
+    };
+    cmdbuf.beginRendering({.renderArea = {{0, 0}, {1280, 720}},
+                           .layerCount = 1,
+                           .colorAttachmentCount = 1,
+                           .pColorAttachments = &color});
+    cmdbuf.endRendering();
+    barrier(vk::ImageLayout::eColorAttachmentOptimal, vk::ImageLayout::eGeneral);
+    {
+        std::scoped_lock lock{Fakes().mutex};
+        Fakes().upscaler_on = true;
+        Fakes().upscaled = {image, vk::Format::eR8G8B8A8Unorm, 1280, 720};
+    }
+    const std::size_t dumps_before = FilesIn(Folder("dump")).size();
+    std::ofstream{Folder("trigger")} << "dump";
+    Frame* frame = presenter.PrepareFrame(WideGroup, WideBuffer);
+    {
+        std::scoped_lock lock{Fakes().mutex};
+        Fakes().upscaler_on = false;
+    }
+    EXPECT_EQ(VelmoraSettings::Get()->game_width.load(), 1280);
+    EXPECT_EQ(VelmoraSettings::Get()->game_height.load(), 720);
+    presenter.Present(frame);
+    // The buffer's A8R8G8B8 view of the upscaler's R8G8B8A8 bytes swaps red and blue.
+    const Grab grab = GrabShowing(320, 1080, Rgb{153, 102, 51});
+    const Rgb got = grab.At(1280, 540);
+    EXPECT_TRUE(Near(got.r, 153) && Near(got.g, 102) && Near(got.b, 51))
+        << int(got.r) << " " << int(got.g) << " " << int(got.b);
+    presenter.GetDrawScheduler().Finish();
+    DrainPriorityOperations(presenter.GetDrawScheduler());
+    const std::vector<fs::path> dumps = FilesIn(Folder("dump"));
+    ASSERT_EQ(dumps.size(), dumps_before + 1);
+    EXPECT_EQ(std::count_if(dumps.begin(), dumps.end(),
+                            [](const fs::path& p) {
+                                return p.filename().string().rfind("display_", 0) == 0;
+                            }),
+              std::count_if(dumps.begin(), dumps.end(), [](const fs::path& p) {
+                  return p.filename().string().rfind("output_", 0) == 0;
+              }) - 1);
+    presenter.GetDrawScheduler().Finish();
+    device.destroyImageView(target);
+    instance.GetAllocator().DestroyImage(image, allocation);
+}
+
+TEST_F(PresenterWindow, SynchronousWarmUpPresentsThrottledLoadingFrames) {
+    Presenter& presenter = ThePresenter();
+    // No pipeline-binary key here: the background warm-up comes first.
+    bool on_demand = false;
+    bool background = true;
+    Vulkan::PipelineStarter starter;
+    starter.start_on_demand = [&] { on_demand = true; };
+    starter.start_background_warm_up = [&] { return background; };
+    int warm_ups = 0;
+    starter.warm_up = [&](const std::function<void(u32, u32)>& progress) {
+        ++warm_ups;
+        for (u32 done = 1; done <= 8; ++done) {
+            std::this_thread::sleep_for(std::chrono::milliseconds{100});
+            progress(done, 8);
+        }
+    };
+    {
+        std::scoped_lock lock{Fakes().mutex};
+        Fakes().loading.clear();
+        Fakes().overlay_renders = 0;
+    }
+    presenter.StartPipelineCache(starter);
+    EXPECT_EQ(warm_ups, 0);
+
+    background = false;
+    presenter.StartPipelineCache(starter);
+    EXPECT_FALSE(on_demand);
+    EXPECT_EQ(warm_ups, 1);
+    std::scoped_lock lock{Fakes().mutex};
+    const auto& loading = Fakes().loading;
+    ASSERT_GE(loading.size(), 3u);
+    EXPECT_EQ(loading.front(), (std::array<u32, 3>{1, 0, 0}));
+    EXPECT_EQ(loading.back(), (std::array<u32, 3>{0, 0, 0}));
+    const std::size_t updates = loading.size() - 2;
+    // 800 ms of progress, at most one loading frame per 250 ms and none before the first 250.
+    EXPECT_LE(updates, 3u);
+    u32 last_done = 2;
+    for (std::size_t i = 1; i + 1 < loading.size(); ++i) {
+        EXPECT_EQ(loading[i][0], 1u);
+        EXPECT_GT(loading[i][1], last_done);
+        EXPECT_EQ(loading[i][2], 8u);
+        last_done = loading[i][1];
+    }
+    EXPECT_EQ(Fakes().overlay_renders, static_cast<int>(updates) + 1);
+}
+
+TEST_F(PresenterWindow, UnwritableScreenshotsAreReportedNotWritten) {
+    Presenter& presenter = ThePresenter();
+    std::ofstream{Folder("plain")} << "a file, not a folder";
+    const std::string traced = (Folder("plain") / "shot.png").string();
+    {
+        std::scoped_lock lock{Fakes().mutex};
+        Fakes().trace_screenshots = {traced};
+        Fakes().anomalies.clear();
+        Fakes().notices.clear();
+    }
+    presenter.Present(presenter.PrepareFrame(WideGroup, WideBuffer));
+    DrainPriorityOperations(presenter.GetPresentScheduler());
+    {
+        std::scoped_lock lock{Fakes().mutex};
+        EXPECT_EQ(Fakes().anomalies,
+                  (std::vector<std::pair<u32, std::string>>{{18, traced}}));
+        EXPECT_TRUE(Fakes().notices.empty());
+    }
+
+    // The player's screenshot into a screenshots folder that became a file.
+    fs::remove_all(Folder("shots"));
+    std::ofstream{Folder("shots")} << "in the way";
+    VideoCore::RequestScreenshot(1);
+    presenter.Present(presenter.PrepareFrame(WideGroup, WideBuffer));
+    DrainPriorityOperations(presenter.GetPresentScheduler());
+    fs::remove(Folder("shots"));
+    fs::create_directories(Folder("shots"));
+    std::scoped_lock lock{Fakes().mutex};
+    ASSERT_EQ(Fakes().anomalies.size(), 2u);
+    EXPECT_EQ(Fakes().anomalies[1].first, 18u);
+    EXPECT_EQ(fs::path{Fakes().anomalies[1].second}.parent_path(), Folder("shots"));
+    EXPECT_EQ(Fakes().notices, std::vector<std::string>{"Screenshot failed: cannot write the file"});
+}
+
+} // namespace

@@ -1,0 +1,122 @@
+#include "video_core/renderer_vulkan/draw/vk_bind_helper.h"
+
+#include <chrono>
+
+#include <immintrin.h>
+
+#include "common/rdtsc.h"
+#include "common/thread.h"
+#include "shader_recompiler/info.h"
+
+namespace Vulkan {
+
+namespace {
+
+// runtime_disabled_optimizations bits that keep draws off the helper.
+constexpr u64 kHelperOff = (u64{1} << 34) | (u64{1} << 10) | (u64{1} << 30);
+constexpr auto kSpinTime = std::chrono::microseconds{100};
+
+} // Anonymous namespace
+
+thread_local bool BindHelper::on_helper = false;
+
+BindHelper::BindHelper(bool wanted) {
+    if (wanted) {
+        thread = std::jthread{[this](std::stop_token stop) { Run(stop); }};
+        enabled = true;
+    }
+}
+
+BindHelper::~BindHelper() {
+    if (!thread.joinable()) {
+        return;
+    }
+    thread.request_stop();
+    submitted.fetch_add(1);
+    submitted.notify_one();
+    thread.join();
+}
+
+void BindHelper::Submit(TaskFunction function, void* argument) {
+    task_function = function;
+    task_argument = argument;
+    pending.store(submitted.load(std::memory_order_relaxed) + 1);
+    submitted.fetch_add(1);
+    if (sleeping.load()) {
+        submitted.notify_one();
+    }
+}
+
+void BindHelper::Join() {
+    u64 target = pending.load();
+    if (on_helper || target == 0) {
+        return;
+    }
+    // A joiner on another thread may get here after the helper already finished later tasks.
+    if (done.load() < target) {
+        const u64 start = Common::FencedRDTSC();
+        while (done.load() < target) {
+            _mm_pause();
+        }
+        wait_cycles.fetch_add(Common::FencedRDTSC() - start, std::memory_order_relaxed);
+    }
+    // Clears only this hand-over: the recording thread may have handed over the next one.
+    pending.compare_exchange_strong(target, 0);
+}
+
+void BindHelper::Run(std::stop_token stop) {
+    Common::SetCurrentThreadName("velmoraport:TexBind");
+    on_helper = true;
+    u64 last = 0;
+    while (true) {
+        if (stop.stop_requested()) {
+            return;
+        }
+        auto deadline = std::chrono::steady_clock::now() + kSpinTime;
+        u32 spins = 0;
+        u64 current = submitted.load();
+        while (current == last) {
+            _mm_pause();
+            if ((++spins & 255) == 0 && std::chrono::steady_clock::now() >= deadline) {
+                sleeping.exchange(true);
+                submitted.wait(last);
+                sleeping.store(false);
+                deadline = std::chrono::steady_clock::now() + kSpinTime;
+            }
+            current = submitted.load();
+        }
+        if (stop.stop_requested()) {
+            return;
+        }
+        const u64 start = Common::FencedRDTSC();
+        task_function(task_argument);
+        task_cycles.fetch_add(Common::FencedRDTSC() - start);
+        done.store(current);
+        last = current;
+    }
+}
+
+bool HelperStagesEligible(std::span<const Shader::Info* const> stages, bool compute,
+                          bool helper_enabled, u64 disabled) {
+    if (compute || !helper_enabled || (disabled & kHelperOff) != 0) {
+        return false;
+    }
+    for (const Shader::Info* info : stages.first(std::min<size_t>(stages.size(), 5))) {
+        if (info == nullptr) {
+            continue;
+        }
+        for (const Shader::ImageResource& image : info->images) {
+            if (image.mip_mode != 0) {
+                return false;
+            }
+        }
+        for (const Shader::BufferResource& buffer : info->buffers) {
+            if (buffer.buffer_kind == Shader::BufferType::Guest && buffer.is_written != 0) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+} // namespace Vulkan

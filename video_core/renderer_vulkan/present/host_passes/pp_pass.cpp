@@ -1,0 +1,208 @@
+#include "video_core/renderer_vulkan/present/host_passes/pp_pass.h"
+
+#include <array>
+#include <tuple>
+
+#include "common/assert.h"
+#include "common/emulator_settings.h"
+#include "video_core/host_shaders/fs_tri_vert.h"
+#include "video_core/host_shaders/post_process_frag.h"
+#include "video_core/renderer_vulkan/device/vk_check.h"
+#include "video_core/renderer_vulkan/present/vk_frame.h"
+#include "video_core/renderer_vulkan/scheduler/vk_resource_pool.h"
+#include "video_core/renderer_vulkan/scheduler/vk_shader_util.h"
+
+namespace Vulkan::HostPasses {
+
+void PostProcessingPass::Create(vk::Device device_, vk::Format color_format) {
+    device = device_;
+    const vk::DescriptorSetLayoutBinding binding{
+        .binding = 0,
+        .descriptorType = vk::DescriptorType::eCombinedImageSampler,
+        .descriptorCount = 1,
+        .stageFlags = vk::ShaderStageFlagBits::eFragment,
+    };
+    vk::Result result;
+    std::tie(result, desc_set_layout) = device.createDescriptorSetLayout({
+        .flags = vk::DescriptorSetLayoutCreateFlagBits::ePushDescriptorKHR,
+        .bindingCount = 1,
+        .pBindings = &binding,
+    });
+    Check<"create pp descriptor set layout">(result);
+
+    const vk::ShaderModule vertex = CompileSPV(FS_TRI_VERT, device);
+    ASSERT(vertex);
+    SetObjectName(device, vertex, "fs_tri.vert");
+    const vk::ShaderModule fragment = CompileSPV(POST_PROCESS_FRAG, device);
+    ASSERT(fragment);
+    SetObjectName(device, fragment, "post_process.frag");
+
+    const vk::PushConstantRange push_range{
+        .stageFlags = vk::ShaderStageFlagBits::eFragment,
+        .offset = 0,
+        .size = sizeof(Settings),
+    };
+    std::tie(result, pipeline_layout) = device.createPipelineLayout({
+        .setLayoutCount = 1,
+        .pSetLayouts = &desc_set_layout,
+        .pushConstantRangeCount = 1,
+        .pPushConstantRanges = &push_range,
+    });
+    Check<"create pp pipeline layout">(result);
+
+    const std::array stages{
+        vk::PipelineShaderStageCreateInfo{
+            .stage = vk::ShaderStageFlagBits::eVertex, .module = vertex, .pName = "main"},
+        vk::PipelineShaderStageCreateInfo{
+            .stage = vk::ShaderStageFlagBits::eFragment, .module = fragment, .pName = "main"},
+    };
+    const vk::PipelineRenderingCreateInfo rendering{
+        .colorAttachmentCount = 1,
+        .pColorAttachmentFormats = &color_format,
+    };
+    const vk::PipelineVertexInputStateCreateInfo vertex_input{};
+    const vk::PipelineInputAssemblyStateCreateInfo input_assembly{
+        .topology = vk::PrimitiveTopology::eTriangleList,
+    };
+    // Placeholders: both are dynamic.
+    const vk::Viewport viewport{0.0f, 0.0f, 1.0f, 1.0f, 0.0f, 1.0f};
+    const vk::Rect2D scissor{{0, 0}, {1, 1}};
+    const vk::PipelineViewportStateCreateInfo viewport_state{
+        .viewportCount = 1,
+        .pViewports = &viewport,
+        .scissorCount = 1,
+        .pScissors = &scissor,
+    };
+    const vk::PipelineRasterizationStateCreateInfo rasterization{
+        .polygonMode = vk::PolygonMode::eFill,
+        .cullMode = vk::CullModeFlagBits::eBack,
+        .frontFace = vk::FrontFace::eClockwise,
+        .lineWidth = 1.0f,
+    };
+    const vk::PipelineMultisampleStateCreateInfo multisample{
+        .rasterizationSamples = vk::SampleCountFlagBits::e1,
+    };
+    const vk::PipelineColorBlendAttachmentState attachment{
+        .blendEnable = false,
+        .colorWriteMask = vk::ColorComponentFlagBits::eR | vk::ColorComponentFlagBits::eG |
+                          vk::ColorComponentFlagBits::eB | vk::ColorComponentFlagBits::eA,
+    };
+    const vk::PipelineColorBlendStateCreateInfo color_blend{
+        .logicOpEnable = false,
+        .logicOp = vk::LogicOp::eCopy,
+        .attachmentCount = 1,
+        .pAttachments = &attachment,
+        .blendConstants = std::array{1.0f, 1.0f, 1.0f, 1.0f},
+    };
+    const std::array dynamic_states{vk::DynamicState::eViewport, vk::DynamicState::eScissor};
+    const vk::PipelineDynamicStateCreateInfo dynamic{
+        .dynamicStateCount = static_cast<u32>(dynamic_states.size()),
+        .pDynamicStates = dynamic_states.data(),
+    };
+    std::tie(result, pipeline) = device.createGraphicsPipeline(
+        {}, {
+                .pNext = &rendering,
+                .stageCount = static_cast<u32>(stages.size()),
+                .pStages = stages.data(),
+                .pVertexInputState = &vertex_input,
+                .pInputAssemblyState = &input_assembly,
+                .pViewportState = &viewport_state,
+                .pRasterizationState = &rasterization,
+                .pMultisampleState = &multisample,
+                .pColorBlendState = &color_blend,
+                .pDynamicState = &dynamic,
+                .layout = pipeline_layout,
+            });
+    Check<"create post process pipeline">(result);
+    device.destroyShaderModule(vertex);
+    device.destroyShaderModule(fragment);
+
+    std::tie(result, sampler) = device.createSampler({
+        .magFilter = vk::Filter::eLinear,
+        .minFilter = vk::Filter::eLinear,
+        .mipmapMode = vk::SamplerMipmapMode::eNearest,
+        .addressModeU = vk::SamplerAddressMode::eClampToEdge,
+        .addressModeV = vk::SamplerAddressMode::eClampToEdge,
+        .addressModeW = vk::SamplerAddressMode::eRepeat,
+        .mipLodBias = 0.0f,
+        .anisotropyEnable = false,
+        .maxAnisotropy = 0.0f,
+        .compareEnable = false,
+        .minLod = 0.0f,
+        .maxLod = 0.0f,
+        .borderColor = vk::BorderColor::eFloatTransparentBlack,
+        .unnormalizedCoordinates = false,
+    });
+    Check<"create pp sampler">(result);
+}
+
+PostProcessingPass::~PostProcessingPass() {
+    if (!device) {
+        return;
+    }
+    device.destroySampler(sampler);
+    device.destroyDescriptorSetLayout(desc_set_layout);
+    device.destroyPipelineLayout(pipeline_layout);
+    device.destroyPipeline(pipeline);
+}
+
+void PostProcessingPass::Render(vk::CommandBuffer cmdbuf, vk::ImageView input, Frame& frame,
+                                Settings settings) {
+    static const bool markers = EmulatorSettingsImpl::IsVkHostMarkersEnabled();
+    if (markers) {
+        cmdbuf.beginDebugUtilsLabelEXT(
+            {.pLabelName = "Host/Post processing", .color = std::array{0.0f, 0.0f, 0.0f, 0.0f}});
+    }
+    cmdbuf.bindPipeline(vk::PipelineBindPoint::eGraphics, pipeline);
+    const vk::Extent2D extent{frame.width, frame.height};
+    cmdbuf.setViewport(0, vk::Viewport{0.0f, 0.0f, static_cast<float>(frame.width),
+                                       static_cast<float>(frame.height), 0.0f, 1.0f});
+    cmdbuf.setScissor(0, vk::Rect2D{{0, 0}, extent});
+    const vk::DescriptorImageInfo image_info{
+        .sampler = sampler,
+        .imageView = input,
+        .imageLayout = vk::ImageLayout::eShaderReadOnlyOptimal,
+    };
+    const vk::WriteDescriptorSet write{
+        .dstBinding = 0,
+        .descriptorCount = 1,
+        .descriptorType = vk::DescriptorType::eCombinedImageSampler,
+        .pImageInfo = &image_info,
+    };
+    cmdbuf.pushDescriptorSetKHR(vk::PipelineBindPoint::eGraphics, pipeline_layout, 0, write);
+    cmdbuf.pushConstants(pipeline_layout, vk::ShaderStageFlagBits::eFragment, 0,
+                         sizeof(Settings), &settings);
+    const vk::RenderingAttachmentInfo color{
+        .imageView = frame.image_view,
+        .imageLayout = vk::ImageLayout::eColorAttachmentOptimal,
+        .loadOp = vk::AttachmentLoadOp::eClear,
+        .storeOp = vk::AttachmentStoreOp::eStore,
+        .clearValue = vk::ClearValue{vk::ClearColorValue{std::array{0.0f, 0.0f, 0.0f, 0.0f}}},
+    };
+    cmdbuf.beginRendering({
+        .renderArea = {{0, 0}, extent},
+        .layerCount = 1,
+        .colorAttachmentCount = 1,
+        .pColorAttachments = &color,
+    });
+    cmdbuf.draw(3, 1, 0, 0);
+    cmdbuf.endRendering();
+    const vk::ImageMemoryBarrier2 barrier{
+        .srcStageMask = vk::PipelineStageFlagBits2::eColorAttachmentOutput,
+        .srcAccessMask = vk::AccessFlagBits2::eColorAttachmentWrite,
+        .dstStageMask = vk::PipelineStageFlagBits2::eFragmentShader,
+        .dstAccessMask = vk::AccessFlagBits2::eShaderRead,
+        .oldLayout = vk::ImageLayout::eColorAttachmentOptimal,
+        .newLayout = vk::ImageLayout::eGeneral,
+        .srcQueueFamilyIndex = 0,
+        .dstQueueFamilyIndex = 0,
+        .image = frame.image,
+        .subresourceRange = {vk::ImageAspectFlagBits::eColor, 0, 1, 0, 1},
+    };
+    cmdbuf.pipelineBarrier2({.imageMemoryBarrierCount = 1, .pImageMemoryBarriers = &barrier});
+    if (markers) {
+        cmdbuf.endDebugUtilsLabelEXT();
+    }
+}
+
+} // namespace Vulkan::HostPasses

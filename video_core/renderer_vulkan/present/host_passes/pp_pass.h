@@ -1,0 +1,46 @@
+#pragma once
+
+#include "common/types.h"
+#include "video_core/renderer_vulkan/device/vk_common.h"
+
+namespace Vulkan {
+struct Frame;
+}
+
+namespace Vulkan::HostPasses {
+
+// Draws the prepared game picture into a frame image with one fullscreen triangle: the output
+// transfer curve, optional sRGB decode of the input, HDR pass-through and the movie bars.
+class PostProcessingPass {
+public:
+    // Pushed to the fragment shader as they are.
+    struct Settings {
+        float gamma = 1.0f;  // 1.0 is the standard sRGB curve
+        u32 hdr = 0;         // non-zero: the sampled colour is written unchanged
+        u32 srgb_input = 0;  // non-zero: the input holds sRGB-encoded values
+        u32 padding = 0;
+        float picture[4] = {0.0f, 0.0f, 1.0f, 1.0f}; // visible x0, y0, x1, y1; black outside
+    };
+    static_assert(sizeof(Settings) == 32);
+
+    PostProcessingPass() = default;
+    ~PostProcessingPass();
+    PostProcessingPass(const PostProcessingPass&) = delete;
+    PostProcessingPass& operator=(const PostProcessingPass&) = delete;
+
+    void Create(vk::Device device, vk::Format color_format);
+
+    // The input view must be in SHADER_READ_ONLY_OPTIMAL and visible to fragment shaders, the
+    // frame image in COLOR_ATTACHMENT_OPTIMAL, outside any rendering. Leaves the frame image in
+    // GENERAL.
+    void Render(vk::CommandBuffer cmdbuf, vk::ImageView input, Frame& frame, Settings settings);
+
+private:
+    vk::Device device{};
+    vk::Pipeline pipeline{};
+    vk::PipelineLayout pipeline_layout{};
+    vk::DescriptorSetLayout desc_set_layout{};
+    vk::Sampler sampler{};
+};
+
+} // namespace Vulkan::HostPasses

@@ -1,0 +1,276 @@
+#pragma once
+
+#include <array>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include <boost/container/small_vector.hpp>
+
+#include "common/types.h"
+#include "video_core/amdgpu/resource.h"
+#include "video_core/renderer_vulkan/device/vk_common.h"
+#include "video_core/renderer_vulkan/scheduler/vk_staging_buffer_pool.h"
+#include "video_core/texture_cache/image_view.h"
+
+namespace VideoCore {
+class Buffer;
+class Image;
+class BlitHelper;
+struct ImageInfo;
+} // namespace VideoCore
+
+namespace Vulkan {
+
+class Instance;
+class Scheduler;
+class SceneTargets;
+class GpuProfiler;
+
+// Bytes from a buffer-image copy region's first block to the end of its last row.
+u32 BufferImageCopySize(const vk::BufferImageCopy& copy, vk::Format format);
+
+vk::ImageType ConvertImageType(AmdGpu::ImageType type);
+
+// Layer counts (source, destination) a copy between the two images can use at a level whose
+// 3D depth is depth.
+std::pair<u32, u32> SanitizeCopyLayers(const VideoCore::ImageInfo& src,
+                                       const VideoCore::ImageInfo& dst, u32 depth);
+
+// Bytes [first, last] of one buffer; buffer is the object's address, used only as a key.
+struct AddressRange {
+    u64 buffer;
+    u64 first;
+    u64 last;
+};
+
+enum class Access : u32 {
+    Read = 1,
+    Write = 2,
+};
+
+struct BarrierTreeNode {
+    // From bit 0: colour (1 red), left, right, parent: 21-bit node indices, 0 for none.
+    u64 link;
+    AddressRange range;
+};
+
+// Buffer ranges read or written since the last barrier: 64 search trees (32 per access kind,
+// chosen by a hash of the buffer) over one node pool. Ranges of one buffer never overlap in a
+// tree; an insertion merges what it touches. Trees are red-black until a merge removes a black
+// node, then plain search trees until the next Clear.
+class BarrierTracker {
+public:
+    static constexpr u32 NumTrees = 64;
+    static constexpr u64 MaxNodes = 1ull << 21;
+
+    BarrierTracker();
+    ~BarrierTracker() = default;
+
+    void InsertRange(const AddressRange& range, Access access);
+    bool FindRange(const AddressRange& range, Access access) const;
+    void Clear();
+
+    // Whether count more nodes can be had without passing the 21-bit index limit.
+    bool HasRoomFor(u64 count) const {
+        return free_list.size() + (MaxNodes - nodes.size()) >= count;
+    }
+    u64 PoolSize() const {
+        return nodes.size();
+    }
+    static u32 TreeOf(u64 buffer, Access access);
+
+private:
+    static constexpr u64 IndexMask = MaxNodes - 1;
+
+    static u32 Left(u64 link) {
+        return static_cast<u32>((link >> 1) & IndexMask);
+    }
+    static u32 Right(u64 link) {
+        return static_cast<u32>((link >> 22) & IndexMask);
+    }
+    static u32 Parent(u64 link) {
+        return static_cast<u32>((link >> 43) & IndexMask);
+    }
+    static bool Red(u64 link) {
+        return (link & 1) != 0;
+    }
+    void SetLeft(u32 node, u32 child);
+    void SetRight(u32 node, u32 child);
+    void SetParent(u32 node, u32 parent);
+    void SetRed(u32 node, bool red);
+
+    u32 FindNode(const AddressRange& range, u32 root) const;
+    u32 InsertNode(const AddressRange& range, u32 root);
+    void RemoveNode(u32 node, u32 root);
+    u32 AllocateNode();
+    void FreeNode(u32 node);
+    void RebalancePostInsert(u32 node, u32 root);
+    void RotateLeft(u32 node, u32 root);
+    void RotateRight(u32 node, u32 root);
+
+    u64 occupied = 0;
+    u64 grown = 0;
+    std::vector<BarrierTreeNode> nodes;
+    std::vector<u32> free_list;
+};
+
+// Records buffer copies, fills and inline writes through the scheduler and keeps them ordered
+// with one batched barrier, recorded only when a new command conflicts with a pending access or
+// a caller flushes. Recorded from one thread; the barrier batch and the buffer tracker are also
+// reached from the texture-bind helper, so they are guarded.
+class Runtime {
+public:
+    using BarrierHook = void (*)(void* context);
+
+    static constexpr u32 RecentAccessSlots = 512;
+
+    Runtime(const Instance& instance, Scheduler& scheduler);
+    ~Runtime();
+    Runtime(const Runtime&) = delete;
+    Runtime& operator=(const Runtime&) = delete;
+
+    // A GPU-profiler interval around one transfer, when the profiler watches this runtime's
+    // scheduler.
+    class TransferMark {
+    public:
+        TransferMark(const Runtime& runtime, const char* name, const VideoCore::Image& image);
+        ~TransferMark();
+        TransferMark(const TransferMark&) = delete;
+        TransferMark& operator=(const TransferMark&) = delete;
+
+    private:
+        GpuProfiler* profiler = nullptr;
+        u64 closing_tag = 0;
+    };
+
+    void TickFrame();
+
+    void CopyBuffer(const VideoCore::Buffer* src, const VideoCore::Buffer* dst,
+                    std::span<const vk::BufferCopy> regions);
+    void FillBuffer(const VideoCore::Buffer* buffer, u64 offset, u64 size, u32 value);
+    void InlineData(const VideoCore::Buffer* buffer, u64 offset, u32 value);
+
+    // Notes that a command just recorded accesses [offset, offset + size).
+    void AccessBuffer(const VideoCore::Buffer* buffer, u64 offset, u64 size,
+                      vk::PipelineStageFlags2 stage, vk::AccessFlags2 access);
+    // Whether the range has a pending write, or with any a pending read too.
+    bool IsBufferAccessed(const VideoCore::Buffer* buffer, u64 offset, u64 size, bool any) const;
+    void FlushBarriers();
+
+    // Queues the barriers that bring the image (or the range) to the new use; true when any
+    // was queued. Records nothing: the caller flushes.
+    bool Transit(VideoCore::Image* image, vk::ImageLayout layout, vk::PipelineStageFlags2 stage,
+                 vk::AccessFlags2 access,
+                 std::optional<VideoCore::SubresourceRange> range = std::nullopt);
+    // Makes the image's backing for the sample count current, creating it the first time, and
+    // with copy_data draws the old backing's contents into it.
+    void SetBackingSamples(VideoCore::Image* image, u32 num_samples, bool copy_data = true);
+
+    void UploadImage(VideoCore::Image* image, const VideoCore::Buffer* src,
+                     std::span<const vk::BufferImageCopy> regions);
+    void DownloadImage(VideoCore::Image* image, const VideoCore::Buffer* dst,
+                       std::span<const vk::BufferImageCopy> regions);
+    void ClearImage(VideoCore::Image* image, const VideoCore::SubresourceRange& range,
+                    const vk::ClearValue& value);
+
+    // Every level both images have.
+    void CopyImage(VideoCore::Image* src, VideoCore::Image* dst);
+    // The whole single-level source into one level of dst, from first_layer on.
+    void CopyMip(VideoCore::Image* src, VideoCore::Image* dst, u32 level, u32 first_layer);
+    // Level 0 through buffer from offset on, reinterpreting the bytes.
+    void CopyImageWithBuffer(VideoCore::Image* src, VideoCore::Image* dst,
+                             const VideoCore::Buffer* buffer, u64 offset);
+    // Level 0 of two images that alias the same guest memory; leaves the flags alone.
+    void CopyAliasImage(VideoCore::Image* src, VideoCore::Image* dst, const vk::Extent3D& extent);
+    // Colour into depth or depth into colour, or into a multisampled depth target.
+    void CopyColorAndDepth(VideoCore::Image* src, VideoCore::Image* dst);
+    void CopyDepthStencil(VideoCore::Image* src, VideoCore::Image* dst,
+                          const VideoCore::SubresourceRange& range);
+    void ResolveImage(VideoCore::Image* src, VideoCore::Image* dst,
+                      const VideoCore::SubresourceRange& src_range,
+                      const VideoCore::SubresourceRange& dst_range);
+
+    // Runs the bind-helper hook: waits for a running helper task unless called on the helper.
+    void CallBarrierHook() const;
+    void SetBarrierHook(BarrierHook hook, void* context) {
+        barrier_hook = hook;
+        barrier_hook_context = context;
+    }
+    // The scene targets register themselves from their constructor.
+    void SetSceneTargets(SceneTargets* targets) {
+        scene_targets = targets;
+    }
+    // Image layout transitions queued for the next flush.
+    boost::container::small_vector<vk::ImageMemoryBarrier2, 32>& ImageBarriers() {
+        return image_barriers;
+    }
+
+    const Instance& GetInstance() const {
+        return instance;
+    }
+    Scheduler& GetScheduler() const {
+        return scheduler;
+    }
+    StagingBufferPool& GetStagingBufferPool() {
+        return staging;
+    }
+    VideoCore::BlitHelper& GetBlitHelper() {
+        return *blit_helper;
+    }
+    u32 Epoch() const {
+        return epoch;
+    }
+
+    static constexpr vk::AccessFlags2 WriteAccess{0x2011540};
+    static constexpr vk::AccessFlags2 ReadAccess{0x8AAE};
+    static u32 RecentAccessSlot(u64 buffer, u64 first, u64 last, Access access);
+
+private:
+    struct RecentAccess {
+        u64 buffer;
+        u64 first;
+        u64 last;
+        u32 epoch;
+        u32 access;
+    };
+
+    void FlushLocked();
+    void CopyBufferImage(VideoCore::Image* image, const VideoCore::Buffer* buffer,
+                         std::span<const vk::BufferImageCopy> regions, bool upload);
+    bool QueueBarriers(VideoCore::Image* image, vk::ImageLayout layout,
+                       vk::PipelineStageFlags2 stage, vk::AccessFlags2 access,
+                       std::optional<VideoCore::SubresourceRange> range = std::nullopt);
+    // Ends rendering and queues the copy layouts; true when a barrier was queued.
+    bool PrepareTransfer(VideoCore::Image* src, VideoCore::Image* dst,
+                         vk::PipelineStageFlags2 stage = vk::PipelineStageFlagBits2::eCopy);
+    // Whether vkCmdCopyImage cannot take the pair: a 1D image and another type, two different
+    // depth formats, or depth and colour on a device without maintenance8.
+    bool NeedsStaging(const VideoCore::Image* src, const VideoCore::Image* dst) const;
+    // The regions through staging memory, one aspect per buffer copy.
+    void CopyThroughStaging(VideoCore::Image* src, VideoCore::Image* dst,
+                            std::span<const vk::ImageCopy> regions);
+
+    void Track(const AddressRange& range, Access access, bool use_cache);
+    bool Pending(const AddressRange& range, bool any) const;
+    bool HasConflict(const AddressRange& range, bool any) const;
+
+    SceneTargets* scene_targets = nullptr;
+    BarrierHook barrier_hook = nullptr;
+    void* barrier_hook_context = nullptr;
+    const Instance& instance;
+    Scheduler& scheduler;
+    std::unique_ptr<VideoCore::BlitHelper> blit_helper;
+    StagingBufferPool staging;
+    mutable std::mutex barrier_mutex; // guards what follows
+    BarrierTracker tracker;
+    boost::container::small_vector<vk::ImageMemoryBarrier2, 32> image_barriers;
+    vk::MemoryBarrier2 global_barrier;
+    std::array<RecentAccess, RecentAccessSlots> recent_accesses{};
+    u32 epoch = 1;
+};
+
+} // namespace Vulkan

@@ -1,4 +1,0 @@
-#include "video_core/renderer_vulkan/vk_common.h"
-
-// The process-wide dispatcher of the C++ bindings, filled by instance and device creation.
-VULKAN_HPP_DEFAULT_DISPATCH_LOADER_DYNAMIC_STORAGE
