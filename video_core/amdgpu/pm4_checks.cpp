@@ -110,8 +110,8 @@ std::string ConstantRamFault(const char* packet, u32 byte_offset, u64 bytes) {
                        byte_offset);
 }
 
-} // namespace
-
+// Dwords of a packet, header included, that `walker` reads for this opcode; 1 when it reads
+// none of the body. Register effects of the graphics ring count as reads.
 u32 PacketMinimumWords(Walker walker, Op opcode) {
     const bool graphics = walker == Walker::Graphics;
     const bool compute = walker == Walker::Compute;
@@ -126,7 +126,6 @@ u32 PacketMinimumWords(Walker walker, Op opcode) {
     case Op::SetConfigReg:
     case Op::SetContextReg:
     case Op::SetUconfigReg:
-        return graphics ? 2 : 1;
     case Op::EventWrite:
         return graphics ? 2 : 1;
     case Op::Rewind:
@@ -177,6 +176,8 @@ u32 PacketMinimumWords(Walker walker, Op opcode) {
         return 1;
     }
 }
+
+} // namespace
 
 std::string PacketFault(Walker walker, const PM4Header* header) {
     const u32 words = header->NumWords();

@@ -18,10 +18,6 @@ enum class PM4Walker {
 // Indirect buffers below a submitted buffer or ring span; the hardware has two levels.
 constexpr u32 MaxIndirectDepth = 2;
 
-// Dwords of a packet, header included, that `walker` reads for this opcode; 1 when it reads
-// none of the body. Register effects of the graphics ring count as reads.
-u32 PacketMinimumWords(PM4Walker walker, PM4ItOpcode opcode);
-
 // Why `walker` cannot act on this type-3 packet (a body shorter than what it reads, or a field
 // value the hardware leaves undefined); empty when it can. Opcodes the walker does not know are
 // left to the walker.
