@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <string>
@@ -181,6 +182,19 @@ TEST(CorvaneRefusal, MalformedPacketIsDroppedByNameAndTheNextOneServed) {
         EXPECT_TRUE(WasServed(c.ring, gpu));
         EXPECT_EQ(target, 0u);
     }
+}
+
+TEST(CorvaneRefusal, DroppedDrawTakesItsPreparedSlot) {
+    Gpu gpu;
+    gpu.fake.preparation = true;
+    // The pre-scan counts both draws: the second must get the second slot.
+    Buffer dcb;
+    dcb.Add({Type3(Op::DrawIndexAuto, {3}), Type3(Op::DrawIndex2, {100, 0x2000, 0, 30, 0})});
+    gpu.Run(Ring::Graphics, dcb.Span());
+    EXPECT_EQ(gpu.fake.prepared_draws_taken, 2u);
+    const Calls calls = gpu.fake.Calls();
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "Draw true 0 true"), 1);
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "Draw false 0 true"), 0);
 }
 
 TEST(CorvaneRefusal, IndirectBuffersNestTwoLevelsOnEveryRing) {
