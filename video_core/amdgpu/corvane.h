@@ -38,9 +38,6 @@ void SignalFlip(RasterizerInterface& rasterizer, const u8* packet);
 void SignalEop(const PM4CmdEventWriteEop& packet);
 // Drains the draw pipe and waits for the host copies and the signals deferred behind them.
 void WaitHostCopies(RasterizerInterface& rasterizer);
-// WRITE_DATA goes to memory (select 2 or 5), one dword after another; anything else stops, a
-// single-address write as unreachable code where the ring says so, else as a failed assertion.
-void CheckWriteDataDestination(const PM4CmdWriteData& write, bool one_address_unreachable);
 // Stores the packet's data at its destination at once.
 void StoreWriteData(const PM4CmdWriteData& write);
 
@@ -125,7 +122,9 @@ public:
         u32 ring_dwords = 0;
         u32 pipe = 0;
         std::array<u32, CarryDwords> carry_packet{};
-        u32 carry_dwords = 0;
+        u32 carry_dwords = 0; // may pass CarryDwords for a dropped packet whose end is skipped
+        u64 carry_patch = 0;  // dimensions of a carried dispatch that a DMA_DATA patched
+
     };
 
     struct ConstantEngine {
@@ -257,9 +256,10 @@ private:
     void RemovePendingFencesDone();
 
     Task ProcessGraphics(std::span<const u32> dcb, std::span<const u32> ccb, u64 submission);
+    // `depth` counts the indirect buffers between the walked span and its ring.
     template <bool indirect>
-    Task ProcessCompute(std::span<const u32> acb, u32 vqid_index);
-    Task ProcessCeUpdate(std::span<const u32> ccb);
+    Task ProcessCompute(std::span<const u32> acb, u32 vqid_index, u32 depth = 0);
+    Task ProcessCeUpdate(std::span<const u32> ccb, u32 depth = 0);
 
     // A signal always completes; a wait takes one count when there is one, else it is retried.
     static bool StepMemSemaphore(const PM4CmdMemSemaphore& semaphore);

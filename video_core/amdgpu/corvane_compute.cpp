@@ -10,6 +10,7 @@
 #include "core/platform.h"
 #include "video_core/amdgpu/corvane.h"
 #include "video_core/amdgpu/guest_access.h"
+#include "video_core/amdgpu/pm4_checks.h"
 
 namespace AmdGpu {
 
@@ -41,12 +42,16 @@ void PublishReadIndex(u32* read_index, u32 ring_dwords, u32 consumed) {
 } // namespace
 
 template <bool indirect>
-Corvane::Task Corvane::ProcessCompute(std::span<const u32> acb, u32 vqid_index) {
+Corvane::Task Corvane::ProcessCompute(std::span<const u32> acb, u32 vqid_index, u32 depth) {
     const u32 queue = vqid_index + 1;
+    const u32* const buffer = acb.data();
     const u64 span_begin = reinterpret_cast<u64>(acb.data());
     const u64 span_end = span_begin + acb.size_bytes();
     boost::container::small_vector<IndirectPatch, 4> patches;
     std::vector<u32> carried;
+    const std::string ring_label = depth == 0
+                                 ? fmt::format("compute queue {}", queue)
+                                 : fmt::format("an indirect buffer of compute queue {}", queue);
 
     const auto publish = [&](u32 consumed) {
         if constexpr (!indirect) {
@@ -62,35 +67,61 @@ Corvane::Task Corvane::ProcessCompute(std::span<const u32> acb, u32 vqid_index) 
             attached_rasterizer->DrainDrawPipe(258, __LINE__, "ProcessCompute");
         }
 
-        // A packet cut at the end of the previous span is completed from this one.
+        // A packet cut at the end of the previous span is completed from this one. Its dwords
+        // from `live_from` on lie at the start of this span, where the game may still change
+        // them.
         const PM4Header* header = nullptr;
         u32 consumed = 0;
+        u32 live_from = 0;
+        u64 carried_patch = 0;
+        bool from_carry = false;
         bool cut = false;
+        bool skip = false;
         WithComputeRing(vqid_index, [&](AscQueueInfo& ring) {
             if (ring.carry_dwords > 0) {
                 const u32 held = ring.carry_dwords;
                 const u32 length = PM4Header{ring.carry_packet[0]}.NumWords();
                 const u32 take = std::min<u32>(length - held, static_cast<u32>(acb.size()));
-                std::copy_n(acb.begin(), take, ring.carry_packet.begin() + held);
+                // A packet too long to keep was dropped at its cut; only its end is skipped.
+                if (length <= CarryDwords) {
+                    std::copy_n(acb.begin(), take, ring.carry_packet.begin() + held);
+                }
                 ring.carry_dwords += take;
                 consumed = take;
                 if (ring.carry_dwords < length) {
                     cut = true;
                     return;
                 }
-                carried.assign(ring.carry_packet.begin(), ring.carry_packet.begin() + length);
                 ring.carry_dwords = 0;
+                carried_patch = std::exchange(ring.carry_patch, 0);
+                if (length > CarryDwords) {
+                    skip = true;
+                    return;
+                }
+                carried.assign(ring.carry_packet.begin(), ring.carry_packet.begin() + length);
+                live_from = held;
+                from_carry = true;
                 header = reinterpret_cast<const PM4Header*>(carried.data());
                 return;
             }
             const u32 length = PM4Header{acb[0]}.NumWords();
             if (acb.size() < length) {
-                ASSERT_MSG(length <= CarryDwords,
-                           "A compute packet of {} dwords cut by its span is longer than the "
-                           "{} dwords kept for it",
-                           length, CarryDwords);
-                std::copy(acb.begin(), acb.end(), ring.carry_packet.begin());
+                const auto* cut_header = reinterpret_cast<const PM4Header*>(acb.data());
+                if (length > CarryDwords) {
+                    LogDroppedPacket(cut_header, ring_label, acb.data() - buffer,
+                                     fmt::format("it is cut by its span and longer than the {} "
+                                                 "dwords kept for its end",
+                                                 CarryDwords));
+                }
+                const std::size_t kept = std::min<std::size_t>(acb.size(), CarryDwords);
+                std::copy_n(acb.begin(), kept, ring.carry_packet.begin());
                 ring.carry_dwords = static_cast<u32>(acb.size());
+                // A dispatch that a DMA_DATA of this span patched keeps its patch.
+                for (const IndirectPatch& patch : patches) {
+                    if (patch.dispatch_header == acb.data()) {
+                        ring.carry_patch = patch.dimensions_address;
+                    }
+                }
                 consumed = static_cast<u32>(acb.size());
                 cut = true;
                 return;
@@ -102,6 +133,19 @@ Corvane::Task Corvane::ProcessCompute(std::span<const u32> acb, u32 vqid_index) 
             publish(consumed);
             co_return;
         }
+        if (skip) {
+            acb = NextPacket(acb, consumed);
+            publish(consumed);
+            continue;
+        }
+        // Where the game keeps dword i of this packet.
+        const u32* const live_start = acb.data();
+        const auto live_word = [&](u32 i) {
+            return from_carry && i >= live_from ? live_start + (i - live_from)
+                                                : reinterpret_cast<const u32*>(header) + i;
+        };
+        // The carried packet began before this span.
+        const s64 offset = from_carry ? -static_cast<s64>(live_from) : acb.data() - buffer;
 
         const u32 type = header->type();
         if (type == 2) {
@@ -112,13 +156,14 @@ Corvane::Task Corvane::ProcessCompute(std::span<const u32> acb, u32 vqid_index) 
         if (type != 3) {
             UNREACHABLE_MSG("Invalid PM4 type {}", type);
         }
-        const u32 length = header->NumWords();
         const Op opcode = header->opcode();
         const u32 op = static_cast<u32>(opcode);
-        const auto need = [length, op](u32 words) {
-            ASSERT_MSG(length >= words, "PM4 type 3 opcode {:#x} needs {} dwords, has {}", op,
-                       words, length);
-        };
+        if (const std::string fault = PacketFault(PM4Walker::Compute, header); !fault.empty()) {
+            LogDroppedPacket(header, ring_label, offset, fault);
+            acb = NextPacket(acb, consumed);
+            publish(consumed);
+            continue;
+        }
         RasterizerInterface* const rasterizer = attached_rasterizer;
         ComputeProgram& program = queues[queue].compute_regs;
 
@@ -130,7 +175,7 @@ Corvane::Task Corvane::ProcessCompute(std::span<const u32> acb, u32 vqid_index) 
         case Op::SetShReg: {
             const auto* set = reinterpret_cast<const PM4CmdSetData*>(header);
             const u32 offset = set->reg_offset();
-            const u32 count = std::min<u32>(set->num_values(), length - 2);
+            const u32 count = set->num_values();
             if (offset >= 0x200 && offset <= 0x250) {
                 MirrorComputeRegisters(queue, offset, set->values(), count);
                 break;
@@ -142,23 +187,23 @@ Corvane::Task Corvane::ProcessCompute(std::span<const u32> acb, u32 vqid_index) 
                 std::copy_n(set->values(), stored, reg_file.reg_array.begin() + first);
             }
             register_state_hash = HashRegisterPacket(register_state_hash ^ ComputeQueueHashSeed,
-                                                     reinterpret_cast<const u32*>(header), length);
+                                                     reinterpret_cast<const u32*>(header),
+                                                     header->NumWords());
             break;
         }
         case Op::SetQueueReg:
-            need(2);
             LOG_WARNING(Render, "Encountered compute SetQueueReg: vqid = {}, reg_offset = {:#x}",
                         (D(header, 1) >> 16) & 0x3FF, D(header, 1) & 0xFF);
             break;
         case Op::DispatchDirect: {
-            need(5);
             const auto patch =
                 std::find_if(patches.begin(), patches.end(), [header](const IndirectPatch& p) {
                     return p.dispatch_header == reinterpret_cast<const u32*>(header);
                 });
-            if (patch != patches.end()) {
+            const u64 patched = patch != patches.end() ? patch->dimensions_address : carried_patch;
+            if (patched != 0) {
                 if (rasterizer != nullptr) {
-                    rasterizer->DispatchIndirect(patch->dimensions_address, 0, 12);
+                    rasterizer->DispatchIndirect(patched, 0, 12);
                 }
                 break;
             }
@@ -183,7 +228,6 @@ Corvane::Task Corvane::ProcessCompute(std::span<const u32> acb, u32 vqid_index) 
             break;
         }
         case Op::DispatchIndirect: {
-            need(3);
             const u64 address =
                 reinterpret_cast<const PM4CmdDispatchIndirectMec*>(header)->Address();
             if (rasterizer != nullptr && program.compute_shader_enable()) {
@@ -202,17 +246,14 @@ Corvane::Task Corvane::ProcessCompute(std::span<const u32> acb, u32 vqid_index) 
             break;
         }
         case Op::WriteData: {
-            need(4);
             const auto* write = reinterpret_cast<const PM4CmdWriteData*>(header);
             if (rasterizer != nullptr) {
                 WaitHostCopies(*rasterizer);
             }
-            CheckWriteDataDestination(*write, true);
             StoreWriteData(*write);
             break;
         }
         case Op::MemSemaphore: {
-            need(3);
             const auto* semaphore = reinterpret_cast<const PM4CmdMemSemaphore*>(header);
             while (!StepMemSemaphore(*semaphore)) {
                 co_await std::suspend_always{};
@@ -220,19 +261,23 @@ Corvane::Task Corvane::ProcessCompute(std::span<const u32> acb, u32 vqid_index) 
             break;
         }
         case Op::WaitRegMem: {
-            need(6);
             const auto* wait = reinterpret_cast<const PM4CmdWaitRegMem*>(header);
-            ASSERT(wait->engine() == 0);
             while (!StepWaitRegMem(*wait, nullptr)) {
                 co_await std::suspend_always{};
             }
             break;
         }
         case Op::IndirectBuffer: {
-            need(4);
+            if (depth >= MaxIndirectDepth) {
+                LogDroppedPacket(header, ring_label, offset,
+                                 fmt::format("indirect buffers nest deeper than {} levels",
+                                             MaxIndirectDepth));
+                break;
+            }
             const auto* ib = reinterpret_cast<const PM4CmdIndirectBuffer*>(header);
             Task nested = ProcessCompute<true>(
-                {reinterpret_cast<const u32*>(ib->Address()), ib->num_dwords()}, vqid_index);
+                {reinterpret_cast<const u32*>(ib->Address()), ib->num_dwords()}, vqid_index,
+                depth + 1);
             nested.Resume();
             while (!nested.Done()) {
                 co_await std::suspend_always{};
@@ -241,7 +286,6 @@ Corvane::Task Corvane::ProcessCompute(std::span<const u32> acb, u32 vqid_index) 
             break;
         }
         case Op::ReleaseMem: {
-            need(7);
             if (rasterizer != nullptr) {
                 WaitHostCopies(*rasterizer);
                 rasterizer->ProcessDownloadImages();
@@ -262,12 +306,10 @@ Corvane::Task Corvane::ProcessCompute(std::span<const u32> acb, u32 vqid_index) 
             break;
         }
         case Op::DmaData: {
-            need(7);
             const auto* dma = reinterpret_cast<const PM4CmdDmaData*>(header);
             if (dma->IsIgnored() || rasterizer == nullptr) {
                 break;
             }
-            ASSERT(!dma->dst_addr_space());
             const u64 destination = dma->DstAddress();
             const bool memory_to_memory = dma->SourceIsMemory() && dma->DestinationIsMemory();
             // A copy of three dimensions into a later dispatch of this span: that dispatch
@@ -284,8 +326,10 @@ Corvane::Task Corvane::ProcessCompute(std::span<const u32> acb, u32 vqid_index) 
             break;
         }
         case Op::Rewind: {
-            need(2);
-            while (rasterizer != nullptr && !RewindReleased(header)) {
+            // Read where the game sets the valid bit, never from a carried copy.
+            const u32* const control = live_word(1);
+            while (rasterizer != nullptr &&
+                   (GuestRead<u32>(reinterpret_cast<u64>(control)) >> 31) == 0) {
                 co_await std::suspend_always{};
             }
             break;
@@ -299,8 +343,8 @@ Corvane::Task Corvane::ProcessCompute(std::span<const u32> acb, u32 vqid_index) 
     }
 }
 
-template Corvane::Task Corvane::ProcessCompute<false>(std::span<const u32>, u32);
-template Corvane::Task Corvane::ProcessCompute<true>(std::span<const u32>, u32);
+template Corvane::Task Corvane::ProcessCompute<false>(std::span<const u32>, u32, u32);
+template Corvane::Task Corvane::ProcessCompute<true>(std::span<const u32>, u32, u32);
 
 bool Corvane::RewindReleased(const PM4Header* header) {
     return (GuestRead<u32>(reinterpret_cast<u64>(header) + 4) >> 31) != 0;
@@ -339,7 +383,10 @@ bool Corvane::StepMemSemaphore(const PM4CmdMemSemaphore& semaphore) {
     return true;
 }
 
-Corvane::Task Corvane::ProcessCeUpdate(std::span<const u32> ccb) {
+Corvane::Task Corvane::ProcessCeUpdate(std::span<const u32> ccb, u32 depth) {
+    const u32* const buffer = ccb.data();
+    const char* const ring =
+        depth == 0 ? "the constant engine" : "an indirect buffer of the constant engine";
     while (!ccb.empty()) {
         ProcessCommands();
         const auto* header = reinterpret_cast<const PM4Header*>(ccb.data());
@@ -352,19 +399,28 @@ Corvane::Task Corvane::ProcessCeUpdate(std::span<const u32> ccb) {
             break;
         }
         const u32 op = static_cast<u32>(header->opcode());
-        const auto need = [length, op](u32 words) {
-            ASSERT_MSG(length >= words, "PM4 type 3 opcode {:#x} needs {} dwords, has {}", op,
-                       words, length);
-        };
+        const s64 offset = ccb.data() - buffer;
+        if (const std::string fault = PacketFault(PM4Walker::ConstantEngine, header);
+            !fault.empty()) {
+            LogDroppedPacket(header, ring, offset, fault);
+            ccb = NextPacket(ccb, length);
+            ++ce_progress;
+            continue;
+        }
         auto& heap = ConstantEngine::constants_heap;
         switch (header->opcode()) {
         case Op::Nop:
             break;
         case Op::IndirectBufferConst: {
-            need(4);
+            if (depth >= MaxIndirectDepth) {
+                LogDroppedPacket(header, ring, offset,
+                                 fmt::format("indirect buffers nest deeper than {} levels",
+                                             MaxIndirectDepth));
+                break;
+            }
             const auto* ib = reinterpret_cast<const PM4CmdIndirectBuffer*>(header);
-            Task nested =
-                ProcessCeUpdate({reinterpret_cast<const u32*>(ib->Address()), ib->num_dwords()});
+            Task nested = ProcessCeUpdate(
+                {reinterpret_cast<const u32*>(ib->Address()), ib->num_dwords()}, depth + 1);
             nested.Resume();
             while (!nested.Done()) {
                 co_await std::suspend_always{};
@@ -373,25 +429,17 @@ Corvane::Task Corvane::ProcessCeUpdate(std::span<const u32> ccb) {
             break;
         }
         case Op::WriteConstRam: {
-            need(2);
             const auto* write = reinterpret_cast<const PM4CmdConstRamWrite*>(header);
-            const u64 bytes = u64{std::min(write->num_dwords(), length - 2)} * 4;
-            ASSERT_MSG(write->byte_offset() + bytes <= heap.size(),
-                       "WRITE_CONST_RAM of {} bytes at {:#x} passes the end of constant RAM", bytes,
-                       write->byte_offset());
+            const u64 bytes = u64{write->num_dwords()} * 4;
             std::memcpy(heap.data() + write->byte_offset(), write->data(), bytes);
             break;
         }
         case Op::DumpConstRam: {
-            need(5);
             const auto* dump = reinterpret_cast<const PM4CmdConstRamDump*>(header);
             if (attached_rasterizer != nullptr) {
                 attached_rasterizer->DrainDrawPipe(256, __LINE__, "ProcessCeUpdate");
             }
             const u64 bytes = u64{dump->num_dwords()} * 4;
-            ASSERT_MSG(dump->byte_offset() + bytes <= heap.size(),
-                       "DUMP_CONST_RAM of {} bytes at {:#x} passes the end of constant RAM", bytes,
-                       dump->byte_offset());
             std::memcpy(reinterpret_cast<void*>(dump->Address()), heap.data() + dump->byte_offset(),
                         bytes);
             break;
@@ -400,7 +448,6 @@ Corvane::Task Corvane::ProcessCeUpdate(std::span<const u32> ccb) {
             ++constant_engine.ce_counter;
             break;
         case Op::WaitOnDeCounterDiff: {
-            need(2);
             u32 diff = reinterpret_cast<const PM4CmdWaitOnDeCounterDiff*>(header)->diff;
             if (diff == 0) {
                 // A difference below 0 never comes; wait as for 1.

@@ -142,14 +142,6 @@ void RunEventWriteEos(RasterizerInterface& rasterizer, const u8* packet) {
     }
 }
 
-void CheckWriteDataDestination(const PM4CmdWriteData& write, bool one_address_unreachable) {
-    const bool memory = write.dst_sel() == 2 || write.dst_sel() == 5;
-    if (one_address_unreachable && memory && write.wr_one_addr()) {
-        UNREACHABLE();
-    }
-    ASSERT(memory && !write.wr_one_addr());
-}
-
 void StoreWriteData(const PM4CmdWriteData& write) {
     std::memcpy(reinterpret_cast<void*>(write.Address()), write.data(),
                 u64{write.num_data()} * 4);

@@ -16,6 +16,7 @@
 #include "gpu/shim/write_log.h"
 #include "video_core/amdgpu/corvane.h"
 #include "video_core/amdgpu/guest_access.h"
+#include "video_core/amdgpu/pm4_checks.h"
 
 namespace AmdGpu {
 
@@ -284,6 +285,12 @@ Corvane::Task Corvane::ProcessGraphics(std::span<const u32> dcb, std::span<const
         prepared = true;
     }
     const s32 depth = g_dcb_depth;
+    const u32* const buffer = dcb.data();
+    const char* const ring =
+        depth == 0 ? "the graphics ring" : "an indirect buffer of the graphics ring";
+    const auto header_offset = [buffer](const PM4Header* header) {
+        return static_cast<s64>(reinterpret_cast<const u32*>(header) - buffer);
+    };
     if (DcbStatsOn()) {
         CountDcb(dcb, depth);
     }
@@ -323,19 +330,24 @@ Corvane::Task Corvane::ProcessGraphics(std::span<const u32> dcb, std::span<const
             dcb = NextPacket(dcb, length);
             break;
         }
-        ApplyGraphicsRegisterPacket(reg_file, header, register_state_hash, &dirty_chunks);
         const Op opcode = header->opcode();
-        const u32 op = static_cast<u32>(opcode);
         RasterizerInterface* const rasterizer = attached_rasterizer;
+        if (const std::string fault = PacketFault(PM4Walker::Graphics, header); !fault.empty()) {
+            LogDroppedPacket(header, ring, header_offset(header), fault);
+            // The pre-scan counted the draw: its prepared slot goes with it.
+            if (prepared && (opcode == Op::DrawIndex2 || opcode == Op::DrawIndexAuto ||
+                             opcode == Op::DrawIndexOffset2)) {
+                rasterizer->NextDraw();
+            }
+            dcb = NextPacket(dcb, length);
+            continue;
+        }
+        ApplyGraphicsRegisterPacket(reg_file, header, register_state_hash, &dirty_chunks);
+        const u32 op = static_cast<u32>(opcode);
         if (rasterizer != nullptr && !PipelinedOpcodes[op]) {
             rasterizer->DrainDrawPipe(op, __LINE__, "ProcessGraphics");
             rasterizer->WaitDeferredSignals();
         }
-        // Fields past the packet's own dwords would be read from whatever follows it.
-        const auto need = [header, length, op](u32 words) {
-            ASSERT_MSG(length >= words, "PM4 type 3 opcode {:#x} needs {} dwords, has {}", op,
-                       words, length);
-        };
         std::size_t advance = length;
 
         switch (opcode) {
@@ -379,10 +391,7 @@ Corvane::Task Corvane::ProcessGraphics(std::span<const u32> dcb, std::span<const
             break;
         }
         case Op::SetBase: {
-            need(4);
-            const auto* set_base = As<PM4CmdSetBase>(header);
-            ASSERT(set_base->base_index() == 1);
-            indirect_base = set_base->Address();
+            indirect_base = As<PM4CmdSetBase>(header)->Address();
             break;
         }
         case Op::ClearState:
@@ -397,7 +406,6 @@ Corvane::Task Corvane::ProcessGraphics(std::span<const u32> dcb, std::span<const
         case Op::SetUconfigReg:
             break;
         case Op::DispatchDirect: {
-            need(5);
             const auto* dispatch = As<PM4CmdDispatchDirect>(header);
             ComputeProgram& program = queues[current_queue < 0 ? 0 : current_queue].compute_regs;
             program.dispatch_initiator = dispatch->dispatch_initiator;
@@ -412,7 +420,6 @@ Corvane::Task Corvane::ProcessGraphics(std::span<const u32> dcb, std::span<const
             break;
         }
         case Op::DispatchIndirect: {
-            need(3);
             const ComputeProgram& program =
                 queues[current_queue < 0 ? 0 : current_queue].compute_regs;
             if (rasterizer != nullptr && program.compute_shader_enable()) {
@@ -430,7 +437,6 @@ Corvane::Task Corvane::ProcessGraphics(std::span<const u32> dcb, std::span<const
             break;
         }
         case Op::CondExec: {
-            need(4);
             const auto* cond = As<PM4CmdCondExec>(header);
             if (cond->command() != 0) {
                 LOG_WARNING(Render, "IT_COND_EXEC used a reserved command");
@@ -443,7 +449,6 @@ Corvane::Task Corvane::ProcessGraphics(std::span<const u32> dcb, std::span<const
         }
         case Op::DrawIndirect:
         case Op::DrawIndexIndirect: {
-            need(4);
             if (rasterizer != nullptr) {
                 const bool indexed = opcode == Op::DrawIndexIndirect;
                 const bool label = BeginDrawLabel(
@@ -457,7 +462,6 @@ Corvane::Task Corvane::ProcessGraphics(std::span<const u32> dcb, std::span<const
         }
         case Op::DrawIndirectMulti:
         case Op::DrawIndexIndirectMulti: {
-            need(6);
             if (rasterizer != nullptr) {
                 const bool indexed = opcode == Op::DrawIndexIndirectMulti;
                 const bool label = BeginDrawLabel(
@@ -470,7 +474,6 @@ Corvane::Task Corvane::ProcessGraphics(std::span<const u32> dcb, std::span<const
             break;
         }
         case Op::DrawIndexIndirectCountMulti: {
-            need(9);
             if (rasterizer != nullptr) {
                 const auto* multi = As<PM4CmdDrawIndexIndirectCountMulti>(header);
                 const bool label = BeginDrawLabel("gfx:{}:DrawIndexIndirectCountMulti", header);
@@ -485,9 +488,6 @@ Corvane::Task Corvane::ProcessGraphics(std::span<const u32> dcb, std::span<const
         case Op::DrawIndex2:
         case Op::DrawIndexAuto:
         case Op::DrawIndexOffset2: {
-            if (opcode == Op::DrawIndexOffset2) {
-                need(3);
-            }
             if (rasterizer != nullptr) {
                 const Vulkan::PreparedDraw* draw = prepared ? rasterizer->NextDraw() : nullptr;
                 const char* format = opcode == Op::DrawIndex2      ? "gfx:{}:DrawIndex2"
@@ -501,7 +501,6 @@ Corvane::Task Corvane::ProcessGraphics(std::span<const u32> dcb, std::span<const
             break;
         }
         case Op::StrmoutBufferUpdate: {
-            need(2);
             const auto* update = As<PM4CmdStrmoutBufferUpdate>(header);
             LOG_WARNING(Render_Vulkan,
                         "Unimplemented IT_STRMOUT_BUFFER_UPDATE, update_memory = {}, "
@@ -511,9 +510,7 @@ Corvane::Task Corvane::ProcessGraphics(std::span<const u32> dcb, std::span<const
             break;
         }
         case Op::WriteData: {
-            need(4);
             const auto* write = As<PM4CmdWriteData>(header);
-            CheckWriteDataDestination(*write, false);
             const u32 bytes = write->num_data() * 4;
             if (rasterizer == nullptr) {
                 StoreWriteData(*write);
@@ -528,7 +525,6 @@ Corvane::Task Corvane::ProcessGraphics(std::span<const u32> dcb, std::span<const
             break;
         }
         case Op::MemSemaphore: {
-            need(3);
             const auto* semaphore = As<PM4CmdMemSemaphore>(header);
             while (!StepMemSemaphore(*semaphore)) {
                 co_await std::suspend_always{};
@@ -536,7 +532,6 @@ Corvane::Task Corvane::ProcessGraphics(std::span<const u32> dcb, std::span<const
             break;
         }
         case Op::WaitRegMem: {
-            need(6);
             const auto* wait = As<PM4CmdWaitRegMem>(header);
             const u64 poll = wait->Address();
             if (wait->mem_space() && LabelWaitApplies(poll)) {
@@ -571,7 +566,12 @@ Corvane::Task Corvane::ProcessGraphics(std::span<const u32> dcb, std::span<const
             break;
         }
         case Op::IndirectBuffer: {
-            need(4);
+            if (depth >= static_cast<s32>(MaxIndirectDepth)) {
+                LogDroppedPacket(header, ring, header_offset(header),
+                                 fmt::format("indirect buffers nest deeper than {} levels",
+                                             MaxIndirectDepth));
+                break;
+            }
             const auto* ib = As<PM4CmdIndirectBuffer>(header);
             Task nested = ProcessGraphics(
                 {reinterpret_cast<const u32*>(ib->Address()), ib->num_dwords()}, {}, NoSubmission);
@@ -585,7 +585,6 @@ Corvane::Task Corvane::ProcessGraphics(std::span<const u32> dcb, std::span<const
             break;
         }
         case Op::CopyData: {
-            need(2);
             const auto* copy = As<PM4CmdCopyData>(header);
             LOG_WARNING(Render,
                         "unhandled IT_COPY_DATA src_sel = {}, dst_sel = {}, count_sel = {}, "
@@ -595,13 +594,11 @@ Corvane::Task Corvane::ProcessGraphics(std::span<const u32> dcb, std::span<const
             break;
         }
         case Op::EventWrite: {
-            need(2);
             const auto* event = As<PM4CmdEventWrite>(header);
             LOG_DEBUG(Render, "Encountered EventWrite: event_type = {}, event_index = {}",
                       event->event_control.event_type(), event->event_control.event_index());
             if (event->event_control.event_type() == EventType::PixelPipeStatDump &&
                 event->event_control.event_index() == EventIndex::ZpassDone) {
-                need(4);
                 const u64 address = event->Address();
                 for (u32 i = 0; i < occlusion_pair_count; ++i) {
                     GuestWrite<u64>(address + 16 * i, occlusion_value | (u64{1} << 63));
@@ -611,7 +608,6 @@ Corvane::Task Corvane::ProcessGraphics(std::span<const u32> dcb, std::span<const
             break;
         }
         case Op::EventWriteEop: {
-            need(6);
             if (rasterizer == nullptr) {
                 SignalEop(*As<PM4CmdEventWriteEop>(header));
             } else if (rasterizer->RunInOrder(RunEventWriteEop, header, 24, MaskBit38)) {
@@ -620,7 +616,6 @@ Corvane::Task Corvane::ProcessGraphics(std::span<const u32> dcb, std::span<const
             break;
         }
         case Op::EventWriteEos: {
-            need(5);
             if (rasterizer != nullptr &&
                 rasterizer->RunInOrder(RunEventWriteEos, header, 20, MaskBit38)) {
                 NotePendingFences(header);
@@ -628,7 +623,6 @@ Corvane::Task Corvane::ProcessGraphics(std::span<const u32> dcb, std::span<const
             break;
         }
         case Op::DmaData: {
-            need(7);
             const auto* dma = As<PM4CmdDmaData>(header);
             if (dma->IsIgnored() || rasterizer == nullptr) {
                 break;
@@ -640,7 +634,6 @@ Corvane::Task Corvane::ProcessGraphics(std::span<const u32> dcb, std::span<const
             break;
         }
         case Op::Rewind: {
-            need(2);
             while (rasterizer != nullptr && !RewindReleased(header)) {
                 co_await std::suspend_always{};
             }
@@ -652,7 +645,7 @@ Corvane::Task Corvane::ProcessGraphics(std::span<const u32> dcb, std::span<const
         case Op::SetShReg: {
             const auto* set = As<PM4CmdSetData>(header);
             if (set->reg_offset() >= 0x200 && set->reg_offset() <= 0x250 &&
-                set->num_values() != 0 && length == set->num_values() + 2) {
+                set->num_values() != 0) {
                 MirrorComputeRegisters(0, set->reg_offset(), set->values(), set->num_values());
             }
             break;

@@ -188,23 +188,7 @@ TEST_F(CorvaneComputeDeathTest, RefusedPacketsStop) {
     Buffer filler;
     filler.Add(Packet{PM4Type2Header});
     EXPECT_EXIT(RunConstant(filler), testing::ExitedWithCode(23), "Invalid PM4 type 2");
-    Buffer write_past;
-    write_past.Add(Type3(Op::WriteConstRam, {0xBFFC, 1, 2}));
-    EXPECT_EXIT(RunConstant(write_past), testing::ExitedWithCode(23),
-                "WRITE_CONST_RAM of 8 bytes at 0xbffc passes the end of constant RAM");
-    Buffer dump_past;
-    dump_past.Add(Type3(Op::DumpConstRam, {0xFFFC, 1, 0, 0}));
-    EXPECT_EXIT(RunConstant(dump_past), testing::ExitedWithCode(23),
-                "DUMP_CONST_RAM of 4 bytes at 0xfffc passes the end of constant RAM");
 
-    Buffer register_wait;
-    register_wait.Add(Type3(Op::WaitRegMem, {3, 0xD000, 0, 0, 0, 0}));
-    EXPECT_EXIT(RunCompute(register_wait), testing::ExitedWithCode(23),
-                "WAIT_REG_MEM register 0xd000 lies outside the register file");
-    Buffer long_cut;
-    long_cut.Add(Packet{PM4Type3Header(Op::Nop, 1100), 0, 0});
-    EXPECT_EXIT(RunCompute(long_cut), testing::ExitedWithCode(23),
-                "A compute packet of 1102 dwords cut by its span is longer than the 1024");
     Buffer too_many;
     too_many.Add(SetReg(Op::SetShReg, 0x240, std::vector<u32>(17, 0)));
     EXPECT_EXIT(RunCompute(too_many), testing::ExitedWithCode(23), "Assertion Failed!");

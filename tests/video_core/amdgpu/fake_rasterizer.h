@@ -184,6 +184,7 @@ public:
         Log(fmt::format("BeginSubmission {}", number));
     }
     const Vulkan::PreparedDraw* NextDraw() override {
+        ++prepared_draws_taken;
         return reinterpret_cast<const Vulkan::PreparedDraw*>(&prepared_tag);
     }
     void EndSubmission() override {
@@ -199,6 +200,7 @@ public:
     bool markers = false;
     bool preparation = false;
     u32 gds_word = 0;
+    u32 prepared_draws_taken = 0; // by the command-processor thread
     std::function<void()> on_submit;
     std::function<void()> on_draw;
 

@@ -1,0 +1,284 @@
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "tests/video_core/amdgpu/fake_rasterizer.h"
+#include "tests/video_core/amdgpu/pm4_builder.h"
+#include "video_core/amdgpu/corvane.h"
+
+namespace {
+
+using namespace AmdGpu;
+using namespace Pm4Test;
+using CorvaneTest::FakeRasterizer;
+using CorvaneTest::WaitIdle;
+using Op = PM4ItOpcode;
+using Calls = std::vector<std::string>;
+
+enum class Ring { Graphics, Compute, Constant };
+
+// A command processor with a recording rasterizer and one compute ring on virtual queue 1.
+struct Gpu {
+    Gpu() {
+        fake.Attach(corvane);
+        Corvane::AscQueueInfo ring;
+        ring.read_index_ptr = &read_index;
+        ring.ring_dwords = 0x10000;
+        corvane.MapComputeRing(ring);
+    }
+    // Runs the buffer on `ring`; returns what the command processor logged.
+    std::string Run(Ring ring, std::span<const u32> words) {
+        fake.ClearCalls();
+        testing::internal::CaptureStderr();
+        if (ring == Ring::Compute) {
+            corvane.SubmitAsc(1, words);
+        } else if (ring == Ring::Graphics) {
+            corvane.SubmitGfx(words, {});
+        } else {
+            corvane.SubmitGfx({}, words);
+        }
+        EXPECT_TRUE(WaitIdle(corvane));
+        return testing::internal::GetCapturedStderr();
+    }
+
+    u32 read_index = 0;
+    FakeRasterizer fake;
+    Corvane corvane;
+};
+
+Packet IndirectBuffer(Op opcode, const u32* target, u32 dwords) {
+    return Type3(opcode, {Lo(target), Hi(target) & 0xFFFF, dwords});
+}
+
+// The packet each ring serves after the refused one, and how it shows.
+alignas(4) u32 dumped = 0;
+
+Packet Served(Ring ring) {
+    switch (ring) {
+    case Ring::Graphics:
+        return Type3(Op::DrawIndexAuto, {3, 2});
+    case Ring::Compute:
+        return Type3(Op::DispatchDirect, {4, 5, 6, 1});
+    case Ring::Constant:
+        break;
+    }
+    // Constant RAM through memory: written, then dumped.
+    Packet both = Type3(Op::WriteConstRam, {0x40, 0xC0FFEE});
+    const Packet dump = Type3(Op::DumpConstRam, {0x40, 1, Lo(&dumped), Hi(&dumped)});
+    both.insert(both.end(), dump.begin(), dump.end());
+    return both;
+}
+
+// Whether the last run served that packet `times` times.
+bool WasServed(Ring ring, Gpu& gpu, std::size_t times = 1) {
+    switch (ring) {
+    case Ring::Graphics:
+        return gpu.fake.Calls() == Calls(times, "Draw false 0 false");
+    case Ring::Compute:
+        return gpu.fake.Calls() == Calls(times, "DispatchDirect q1 4 5 6");
+    case Ring::Constant:
+        return std::atomic_ref<u32>{dumped}.exchange(0) == 0xC0FFEE;
+    }
+    return false;
+}
+
+const char* RingName(Ring ring) {
+    return ring == Ring::Graphics  ? "the graphics ring"
+           : ring == Ring::Compute ? "compute queue 1"
+                                   : "the constant engine";
+}
+
+TEST(CorvaneRefusal, MalformedPacketIsDroppedByNameAndTheNextOneServed) {
+    alignas(8) static u64 target = 0;
+    const u32 lo = Lo(&target);
+    const u32 hi = Hi(&target);
+    struct Case {
+        Ring ring;
+        Packet packet;
+        const char* opcode; // as the message names it
+        std::string reason;
+    };
+    const std::vector<Case> cases = {
+        // A count field of 0x3FFF makes a lone header: nothing of a body may be read.
+        {Ring::Graphics, {PM4Type3Header(Op::SetShReg, 0x3FFF)}, "0x76 (SetShReg)",
+         "it has 1 dwords where 2 are needed"},
+        {Ring::Graphics, {PM4Type3Header(Op::SetContextReg, 0x3FFF)}, "0x69 (SetContextReg)",
+         "it has 1 dwords where 2 are needed"},
+        {Ring::Compute, {PM4Type3Header(Op::SetShReg, 0x3FFF)}, "0x76 (SetShReg)",
+         "it has 1 dwords where 2 are needed"},
+        {Ring::Constant, {PM4Type3Header(Op::WriteConstRam, 0x3FFF)}, "0x81",
+         "it has 1 dwords where 2 are needed"},
+        // Short draws never draw with the registers of the draw before.
+        {Ring::Graphics, Type3(Op::DrawIndexAuto, {3}), "0x2d (DrawIndexAuto)",
+         "it has 2 dwords where 3 are needed"},
+        {Ring::Graphics, Type3(Op::DrawIndex2, {100, 0x2000, 0, 30}), "0x27 (DrawIndex2)",
+         "it has 5 dwords where 6 are needed"},
+        {Ring::Graphics, Type3(Op::DrawIndexOffset2, {50, 7}), "0x35 (DrawIndexOffset2)",
+         "it has 3 dwords where 5 are needed"},
+        {Ring::Compute, Type3(Op::DispatchDirect, {1, 1, 1}), "0x15 (DispatchDirect)",
+         "it has 4 dwords where 5 are needed"},
+        {Ring::Compute, Type3(Op::IndirectBuffer, {lo, hi}), "0x3f (IndirectBuffer)",
+         "it has 3 dwords where 4 are needed"},
+        {Ring::Constant, Type3(Op::IndirectBufferConst, {lo}), "0x33 (IndirectBufferConst)",
+         "it has 2 dwords where 4 are needed"},
+        {Ring::Graphics, Type3(Op::EventWrite, {0x139}), "0x46 (EventWrite)",
+         "it has 2 dwords where 4 are needed"},
+        // Field values the hardware leaves undefined.
+        {Ring::Graphics, Type3(Op::WaitRegMem, {0x17, lo, hi, 0, ~0u, 10}),
+         "0x3c (WaitRegMem)", "compare function 7 is reserved"},
+        {Ring::Compute, Type3(Op::WaitRegMem, {0x17, lo, hi, 0, ~0u, 10}), "0x3c (WaitRegMem)",
+         "compare function 7 is reserved"},
+        {Ring::Compute, Type3(Op::WaitRegMem, {0x113, lo, hi, 0, 0, 10}), "0x3c (WaitRegMem)",
+         "engine 1 does not exist on a compute queue"},
+        {Ring::Graphics, Type3(Op::WaitRegMem, {3, 0xD000, 0, 0, 0, 10}), "0x3c (WaitRegMem)",
+         "register 0xd000 lies outside the register file"},
+        {Ring::Graphics, Type3(Op::EventWriteEop, {0x28, lo, (5u << 29) | hi, 1, 0}),
+         "0x47 (EventWriteEop)", "data select 5 is reserved"},
+        {Ring::Graphics, Type3(Op::EventWriteEop, {0x28, lo, (3u << 24) | hi, 1, 0}),
+         "0x47 (EventWriteEop)", "interrupt select 3 is reserved"},
+        {Ring::Graphics, Type3(Op::EventWriteEop, {0x28, lo, (1u << 29) | (1u << 24) | hi, 1, 0}),
+         "0x47 (EventWriteEop)", "interrupt select 1 comes with data select 1"},
+        {Ring::Graphics, Type3(Op::EventWriteEos, {0x2F, lo, (1u << 29) | hi, 2u << 16}),
+         "0x48 (EventWriteEos)", "a GDS store of 2 dwords"},
+        {Ring::Graphics, Type3(Op::EventWriteEos, {0x2F, lo, (3u << 29) | hi, 0}),
+         "0x48 (EventWriteEos)", "command 3 is unknown"},
+        {Ring::Compute, Type3(Op::ReleaseMem, {0x28, 6u << 29, lo, hi, 1, 0}),
+         "0x49 (ReleaseMem)", "data select 6 is reserved"},
+        {Ring::Compute, Type3(Op::ReleaseMem, {0x28, (1u << 29) | (1u << 24), lo, hi, 1, 0}),
+         "0x49 (ReleaseMem)", "interrupt select 1 is reserved"},
+        {Ring::Graphics, Type3(Op::WriteData, {0x100, lo, hi, 1}), "0x37 (WriteData)",
+         "destination select 1 is not memory"},
+        {Ring::Compute, Type3(Op::WriteData, {0x10500, lo, hi, 1}), "0x37 (WriteData)",
+         "it writes every dword to one address"},
+        {Ring::Graphics, Type3(Op::DmaData, {0, lo, hi, lo, hi, (1u << 27) | 4}),
+         "0x50 (DmaData)", "its destination is a register"},
+        {Ring::Compute, Type3(Op::DmaData, {(1u << 29) | (2u << 20), 0, 0, lo, hi, 4}),
+         "0x50 (DmaData)", "source select 1 with destination select 2"},
+        {Ring::Graphics, Type3(Op::SetBase, {2, lo, hi}), "0x11 (SetBase)",
+         "base index 2 is not 1"},
+        {Ring::Constant, Type3(Op::WriteConstRam, {0xBFFC, 1, 2}), "0x81",
+         "WRITE_CONST_RAM of 8 bytes at 0xbffc passes the end of constant RAM"},
+        {Ring::Constant, Type3(Op::DumpConstRam, {0xFFFC, 1, lo, hi}), "0x83",
+         "DUMP_CONST_RAM of 4 bytes at 0xfffc passes the end of constant RAM"},
+    };
+    Gpu gpu;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(fmt::format("{} on {}", c.reason, RingName(c.ring)));
+        Buffer buffer;
+        buffer.Add({c.packet, Served(c.ring)});
+        target = 0;
+        const std::string log = gpu.Run(c.ring, buffer.Span());
+        EXPECT_NE(log.find(fmt::format("Dropped PM4 packet {} on {} at dword 0 ({}): {}\n",
+                                       c.opcode, RingName(c.ring),
+                                       static_cast<const void*>(buffer.words.data()), c.reason)),
+                  std::string::npos)
+            << log;
+        EXPECT_TRUE(WasServed(c.ring, gpu));
+        EXPECT_EQ(target, 0u);
+    }
+}
+
+TEST(CorvaneRefusal, DroppedDrawTakesItsPreparedSlot) {
+    Gpu gpu;
+    gpu.fake.preparation = true;
+    // The pre-scan counts both draws: the second must get the second slot.
+    Buffer dcb;
+    dcb.Add({Type3(Op::DrawIndexAuto, {3}), Type3(Op::DrawIndex2, {100, 0x2000, 0, 30, 0})});
+    gpu.Run(Ring::Graphics, dcb.Span());
+    EXPECT_EQ(gpu.fake.prepared_draws_taken, 2u);
+    const Calls calls = gpu.fake.Calls();
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "Draw true 0 true"), 1);
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "Draw false 0 true"), 0);
+}
+
+TEST(CorvaneRefusal, IndirectBuffersNestTwoLevelsOnEveryRing) {
+    struct Case {
+        Ring ring;
+        Op opcode;
+    };
+    for (const Case c : {Case{Ring::Graphics, Op::IndirectBuffer},
+                         Case{Ring::Compute, Op::IndirectBuffer},
+                         Case{Ring::Constant, Op::IndirectBufferConst}}) {
+        SCOPED_TRACE(RingName(c.ring));
+        Gpu gpu;
+        // A buffer that calls itself, then serves one packet: the submitted buffer and two
+        // levels below it serve theirs, the third call is dropped.
+        Buffer loop;
+        loop.words.reserve(64);
+        loop.Add({IndirectBuffer(c.opcode, loop.words.data(), 0), Served(c.ring)});
+        loop.words[3] = static_cast<u32>(loop.words.size());
+        Buffer submitted;
+        submitted.Add(IndirectBuffer(c.opcode, loop.words.data(), loop.words[3]));
+        const std::string log = gpu.Run(c.ring, submitted.Span());
+        EXPECT_NE(log.find(fmt::format("on an indirect buffer of {} at dword 0 ({}): indirect "
+                                       "buffers nest deeper than 2 levels\n",
+                                       RingName(c.ring),
+                                       static_cast<const void*>(loop.words.data()))),
+                  std::string::npos)
+            << log;
+        EXPECT_TRUE(WasServed(c.ring, gpu, 2));
+    }
+}
+
+TEST(CorvaneRefusal, CarriedRewindWaitsForTheGamesLaterStore) {
+    Gpu gpu;
+    alignas(4) static u32 out = 0;
+    // The REWIND's header ends the first span; its control word opens the second.
+    Buffer ring;
+    ring.Add({Type3(Op::Nop, {0}), Type3(Op::Rewind, {0}),
+              Type3(Op::WriteData, {0x500, Lo(&out), Hi(&out), 7})});
+    const std::span<const u32> all = ring.Span();
+    gpu.Run(Ring::Compute, all.first(3));
+    gpu.corvane.SubmitAsc(1, all.subspan(3));
+    std::this_thread::sleep_for(std::chrono::milliseconds{10});
+    EXPECT_EQ(std::atomic_ref<u32>{out}.load(), 0u);
+    std::atomic_ref<u32>{ring.words[3]}.store(1u << 31);
+    ASSERT_TRUE(WaitIdle(gpu.corvane));
+    EXPECT_EQ(out, 7u);
+}
+
+TEST(CorvaneRefusal, PatchOfACutDispatchReadsItsDimensionsAtDispatchTime) {
+    Gpu gpu;
+    alignas(4) static u32 dims[3] = {4, 5, 6};
+    Buffer ring;
+    ring.words.reserve(32);
+    const u32* dispatch = ring.words.data() + 7;
+    ring.Add(Type3(Op::DmaData,
+                   {0, Lo(dims), Hi(dims), Lo(dispatch + 1), Hi(dispatch + 1), 12}));
+    ring.Add(Type3(Op::DispatchDirect, {1, 1, 1, 1}));
+    ASSERT_EQ(ring.words.data() + 7, dispatch);
+    // The dispatch is cut after its first dimension.
+    const std::span<const u32> all = ring.Span();
+    gpu.Run(Ring::Compute, all.first(9));
+    gpu.Run(Ring::Compute, all.subspan(9));
+    EXPECT_EQ(gpu.fake.Calls(), Calls{fmt::format("DispatchIndirect {:#x} 0 12",
+                                                  reinterpret_cast<u64>(dims))});
+    EXPECT_EQ(gpu.read_index, 12u);
+}
+
+TEST(CorvaneRefusal, PacketTooLongToCarryIsDroppedAndItsEndSkipped) {
+    Gpu gpu;
+    Buffer ring;
+    ring.Add(Packet{PM4Type3Header(Op::Nop, 1100), 0, 0});
+    ring.words.resize(1102, 0xFFFFFFFF);
+    ring.Add(Served(Ring::Compute));
+    const std::span<const u32> all = ring.Span();
+    const std::string log = gpu.Run(Ring::Compute, all.first(3));
+    EXPECT_NE(log.find(fmt::format("Dropped PM4 packet 0x10 (Nop) on compute queue 1 at dword 0 "
+                                   "({}): it is cut by its span and longer than the 1024 dwords "
+                                   "kept for its end\n",
+                                   static_cast<const void*>(ring.words.data()))),
+              std::string::npos)
+        << log;
+    gpu.Run(Ring::Compute, all.subspan(3));
+    EXPECT_TRUE(WasServed(Ring::Compute, gpu));
+    EXPECT_EQ(gpu.read_index, ring.words.size());
+}
+
+} // namespace
