@@ -151,7 +151,8 @@ struct WarmupBench {
                     const Shader::StageSpecialization spec{stage->info, stage->runtime, profile,
                                                            {}};
                     RegisterShaderMeta(stage->info, spec.fetch_shader_data, spec,
-                                       StageId(stage->info.pgm_hash, 0), 0);
+                                       StageId(stage->info.pgm_hash, 0), 0,
+                                       ModuleChecksum(stage->spirv));
                     RegisterShaderBinary(std::vector<u32>{stage->spirv}, stage->info.pgm_hash, 0);
                 }
                 RegisterPipelineData(key, key.Hash(), sdata);

@@ -256,6 +256,24 @@ bool DataBase::Save(BlobType type, const std::string& name, std::vector<u32>&& d
     return SaveVector(type, name, std::move(data));
 }
 
+bool DataBase::Remove(BlobType type, const std::string& name) {
+    {
+        std::scoped_lock lock{m_request};
+        if (!IsOpened()) {
+            return false;
+        }
+        fs::path path = folder / name;
+        path.replace_extension(GetBlobFileExtension(type));
+        req_queue.push_back([path = std::move(path)] {
+            std::error_code ec;
+            fs::remove(path, ec);
+        });
+        num_requests.fetch_add(1, std::memory_order_release);
+    }
+    Notify();
+    return true;
+}
+
 void DataBase::Load(BlobType type, const std::string& name, std::vector<u8>& out) {
     if (IsOpened()) {
         LoadVector(type, folder / name, out);

@@ -68,6 +68,8 @@ public:
     // Reads the blob; a closed store leaves `out` as it is.
     void Load(BlobType type, const std::string& name, std::vector<u8>& out);
     void Load(BlobType type, const std::string& name, std::vector<u32>& out);
+    // Queues the removal of the blob behind the writes queued before it; false while closed.
+    bool Remove(BlobType type, const std::string& name);
 
     // Blobs of the type in the folder; temporary files never count.
     size_t CountBlobs(BlobType type);

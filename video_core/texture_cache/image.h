@@ -45,6 +45,7 @@ enum ImageRoleBits : u8 {
     UsedAsStorage = 1 << 1,
     UsedAsRenderTarget = 1 << 2,
     UsedAsDepthTarget = 1 << 3,
+    UsedAsDisplayBuffer = 1 << 4, // registered with video out
 };
 
 // Owner of one allocator-backed Vulkan image.

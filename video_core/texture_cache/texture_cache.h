@@ -263,6 +263,10 @@ public:
     ImageId FindImage(ImageDesc& desc, bool exact_fmt = false);
     void TouchImage(Image& image);
     ImageId FindImageFromRange(VAddr address, u64 size, bool gpu_modified_only = false);
+    // Notes a role the image is used in (ImageRoleBits), under the cache mutex.
+    void MarkRole(Image& image, u8 role) {
+        SetFlags(image, 0, role);
+    }
 
     // The view through which a shader or a pass uses the image FindImage gave for the request;
     // images about to be written are marked. None may be called with the cache mutex held.

@@ -151,6 +151,21 @@ TEST_F(StoreTest, ClearRemovesFilesAndKeepsSubFolders) {
         << log;
 }
 
+// A removal runs in order with the writes queued around it; a closed store removes nothing.
+TEST_F(StoreTest, RemovalsKeepTheirPlaceAmongTheWrites) {
+    EXPECT_TRUE(db.Save(BlobType::PipelineKey, "gone", Bytes("1")));
+    EXPECT_TRUE(db.Remove(BlobType::PipelineKey, "gone"));
+    EXPECT_TRUE(db.Save(BlobType::ShaderMeta, "again", Bytes("1")));
+    EXPECT_TRUE(db.Remove(BlobType::ShaderMeta, "again"));
+    EXPECT_TRUE(db.Save(BlobType::ShaderMeta, "again", Bytes("2")));
+    EXPECT_TRUE(db.Remove(BlobType::ShaderBinary, "never_written"));
+    db.Close();
+    EXPECT_EQ(Names(GameFolder()), NameSet{"again.meta"});
+    EXPECT_EQ(ReadFile(GameFolder() / "again.meta"), "2");
+    EXPECT_FALSE(db.Remove(BlobType::ShaderMeta, "again"));
+    EXPECT_TRUE(fs::exists(GameFolder() / "again.meta"));
+}
+
 TEST_F(StoreTest, FailedWriteKeepsTheOldFile) {
     WriteFile(GameFolder() / "big.key", "old");
     const std::string outside = (temp.path() / "outside").string();

@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <mutex>
+#include <unordered_set>
 
 #include <xxhash.h>
 
@@ -100,6 +102,24 @@ void Anomaly(RenderTrace::Anomaly anomaly, const std::string& detail, bool captu
     if (RenderTrace::RecordAnomaly) {
         RenderTrace::RecordAnomaly(anomaly, detail.c_str(), capture);
     }
+}
+
+// Once per guest image: such a texture is refused at every draw that binds it.
+void WarnImageless(const VideoCore::Image& image) {
+    static std::mutex mutex;
+    static std::unordered_set<VAddr> warned; // guarded by mutex
+    const VideoCore::ImageInfo& info = image.info;
+    {
+        std::scoped_lock lock{mutex};
+        if (!warned.insert(info.guest_address).second) {
+            return;
+        }
+    }
+    LOG_WARNING(Render_Vulkan,
+                "Texture at {:#x} ({}x{}x{}, {} layers) has no Vulkan image: bound as a null "
+                "image",
+                info.guest_address, info.size.width, info.size.height, info.size.depth,
+                info.resources.layers);
 }
 
 } // Anonymous namespace
@@ -993,6 +1013,13 @@ void Rasterizer::BindTextures(const Shader::Info& info, const PreparedStage* sta
         }
         state.bound_images.push_back(lookup.image);
         texture_cache->TouchImage(*image);
+        if (!image->HasImage()) {
+            // Larger than the device allows: no Vulkan image to view.
+            WarnImageless(*image);
+            state.image_infos.push_back({{}, {}, vk::ImageLayout::eGeneral});
+            recordable = false;
+            continue;
+        }
         auto* memo = state.texture_views[k] ? &state.texture_views[k]->view_memo : nullptr;
         const VideoCore::ImageView& view =
             texture_cache->FindTexture(lookup.image, *lookup.request, memo, !on_helper);

@@ -148,10 +148,11 @@ public:
     ProgramResult GetProgram(PipelineSelection& selection, Shader::HwStage stage,
                              Shader::SwStage l_stage, const Shader::ShaderParams& params,
                              Shader::Backend::Bindings& bindings);
-    // Translates and emits one permutation; throws what the recompiler throws.
+    // Translates and emits one permutation, storing its module; throws what the recompiler
+    // throws. module_sum receives the stored module's checksum.
     vk::ShaderModule CompileModule(Shader::Info& info, Shader::RuntimeInfo& runtime_info,
                                    std::span<const u32> code, u64 perm_idx,
-                                   Shader::Backend::Bindings& bindings);
+                                   Shader::Backend::Bindings& bindings, u64& module_sum);
 
     // Whether the compile pool exists and the `async_shaders` setting is on.
     bool AsyncCompilation() const;

@@ -333,8 +333,10 @@ ProgramResult PipelineCache::GetProgram(PipelineSelection& sel, HwStage stage, S
         }
         Shader::Info fresh{stage, l_stage, params.hash, params.UserData(), code_address};
         vk::ShaderModule module;
+        u64 module_sum = 0;
         try {
-            module = CompileModule(fresh, runtime_info, params.code, perm_idx, bindings);
+            module = CompileModule(fresh, runtime_info, params.code, perm_idx, bindings,
+                                   module_sum);
         } catch (const std::exception& e) {
             ReportShaderFailure(*program, false, &spec, params.hash, perm_idx, e.what(), false);
             return {};
@@ -344,7 +346,8 @@ ProgramResult PipelineCache::GetProgram(PipelineSelection& sel, HwStage stage, S
             return {};
         }
         const u64 stage_id = StageId(params.hash, perm_idx);
-        RegisterShaderMeta(program->info, spec.fetch_shader_data, spec, stage_id, perm_idx);
+        RegisterShaderMeta(program->info, spec.fetch_shader_data, spec, stage_id, perm_idx,
+                           module_sum);
         {
             std::unique_lock lock{programs_mutex};
             program->AddPermut(module, std::move(spec));
@@ -372,9 +375,10 @@ ProgramResult PipelineCache::GetProgram(PipelineSelection& sel, HwStage stage, S
     }
     const Shader::Backend::Bindings start = bindings;
     vk::ShaderModule module;
+    u64 module_sum = 0;
     std::string error;
     try {
-        module = CompileModule(program->info, runtime_info, params.code, 0, bindings);
+        module = CompileModule(program->info, runtime_info, params.code, 0, bindings, module_sum);
     } catch (const std::exception& e) {
         error = e.what();
     } catch (...) {
@@ -390,7 +394,7 @@ ProgramResult PipelineCache::GetProgram(PipelineSelection& sel, HwStage stage, S
     }
     Shader::StageSpecialization spec{program->info, runtime_info, profile, start};
     const u64 stage_id = StageId(params.hash, 0);
-    RegisterShaderMeta(program->info, spec.fetch_shader_data, spec, stage_id, 0);
+    RegisterShaderMeta(program->info, spec.fetch_shader_data, spec, stage_id, 0, module_sum);
     {
         std::unique_lock lock{programs_mutex};
         program->AddPermut(module, std::move(spec));
@@ -493,7 +497,8 @@ ProgramResult PipelineCache::MatchPrepared(PipelineSelection& sel, Shader::Info&
 vk::ShaderModule PipelineCache::CompileModule(Shader::Info& info,
                                               Shader::RuntimeInfo& runtime_info,
                                               std::span<const u32> code, u64 perm_idx,
-                                              Shader::Backend::Bindings& bindings) {
+                                              Shader::Backend::Bindings& bindings,
+                                              u64& module_sum) {
     LOG_INFO(Render_Vulkan, "Compiling {} shader {:#x} {}", Shader::StageName(info.stage),
              info.pgm_hash, perm_idx != 0 ? "(permutation)" : "");
     DumpShader(code, info.pgm_hash, info.stage, perm_idx, "bin");
@@ -525,6 +530,7 @@ vk::ShaderModule PipelineCache::CompileModule(Shader::Info& info,
     (void)GetShaderPatch(info.pgm_hash, info.stage, perm_idx, "spv");
     const vk::Device device = instance.GetDevice();
     const vk::ShaderModule module = CompileSPV(spv, device);
+    module_sum = ModuleChecksum(spv);
     RegisterShaderBinary(std::move(spv), info.pgm_hash, perm_idx);
     SetObjectName(device, module, "{}", GetShaderName(info.stage, info.pgm_hash, perm_idx));
     return module;

@@ -6,6 +6,8 @@
 #include <cstring>
 
 #include <fmt/format.h>
+#include <spirv-tools/libspirv.hpp>
+#include <xxhash.h>
 
 #include "common/emulator_settings.h"
 #include "common/logging/log.h"
@@ -187,6 +189,55 @@ std::string ShaderBinaryName(u64 shader_hash, u64 perm_idx) {
     return fmt::format("{:#018x}_{}", shader_hash, perm_idx);
 }
 
+u64 RecordChecksum(std::span<const u8> bytes) {
+    return XXH3_64bits(bytes.data(), bytes.size());
+}
+
+u64 ModuleChecksum(std::span<const u32> words) {
+    return XXH3_64bits(words.data(), words.size_bytes());
+}
+
+void SealRecord(std::vector<u8>& record) {
+    const u64 sum = RecordChecksum(record);
+    const auto* bytes = reinterpret_cast<const u8*>(&sum);
+    record.insert(record.end(), bytes, bytes + sizeof(sum));
+}
+
+std::optional<std::span<const u8>> UnsealRecord(std::span<const u8> record) {
+    if (record.size() < sizeof(u64)) {
+        return std::nullopt;
+    }
+    const std::span<const u8> body = record.first(record.size() - sizeof(u64));
+    u64 stored;
+    std::memcpy(&stored, record.data() + body.size(), sizeof(stored));
+    if (stored != RecordChecksum(body)) {
+        return std::nullopt;
+    }
+    return body;
+}
+
+bool IsForeignRecord(Storage::BlobType type, std::span<const u8> record) {
+    const auto word = [&](size_t at) -> std::optional<u32> {
+        if (record.size() < at + sizeof(u32)) {
+            return std::nullopt;
+        }
+        u32 value;
+        std::memcpy(&value, record.data() + at, sizeof(value));
+        return value;
+    };
+    switch (type) {
+    case Storage::BlobType::PipelineKey:
+        return word(0).value_or(Serialization::PipelineKeyVersion) !=
+               Serialization::PipelineKeyVersion;
+    case Storage::BlobType::ShaderMeta:
+        return word(0).value_or(Serialization::ShaderMetaVersion) !=
+                   Serialization::ShaderMetaVersion ||
+               word(4).value_or(CurrentShaderBinaryVersion()) != CurrentShaderBinaryVersion();
+    default:
+        return false;
+    }
+}
+
 namespace {
 
 template <typename Key, typename Support>
@@ -197,6 +248,7 @@ std::vector<u8> PipelineRecord(PipelineRecordKind kind, const Key& key, const Su
     writer.Write(kind);
     key.Serialize(writer);
     sdata.Serialize(writer);
+    SealRecord(ar.container);
     return std::move(ar.container);
 }
 
@@ -213,7 +265,7 @@ std::vector<u8> GraphicsPipelineRecord(const GraphicsPipelineKey& key,
 }
 
 std::vector<u8> ShaderMetaRecord(const Shader::Info& info, const Shader::StageSpecialization& spec,
-                                 u64 stage_id, u64 perm_idx) {
+                                 u64 stage_id, u64 perm_idx, u64 module_sum) {
     Serialization::Archive ar;
     Writer writer{ar};
     writer.Write(Serialization::ShaderMetaVersion);
@@ -224,6 +276,8 @@ std::vector<u8> ShaderMetaRecord(const Shader::Info& info, const Shader::StageSp
     std::vector<u8> info_bytes;
     info.Serialize(info_bytes);
     writer.Write(info_bytes.data(), info_bytes.size());
+    writer.Write(module_sum);
+    SealRecord(ar.container);
     return std::move(ar.container);
 }
 
@@ -245,11 +299,12 @@ void RegisterPipelineData(const GraphicsPipelineKey& key, u64 key_hash,
 
 void RegisterShaderMeta(const Shader::Info& info,
                         const std::optional<Shader::Gcn::FetchShaderData>& /*fetch_shader_data*/,
-                        const Shader::StageSpecialization& spec, u64 stage_id, u64 perm_idx) {
+                        const Shader::StageSpecialization& spec, u64 stage_id, u64 perm_idx,
+                        u64 module_sum) {
     // The specialisation's own fetch-shader data is what goes to disk.
     if (Store().IsOpened()) {
         Store().Save(Storage::BlobType::ShaderMeta, ShaderMetaName(stage_id),
-                     ShaderMetaRecord(info, spec, stage_id, perm_idx));
+                     ShaderMetaRecord(info, spec, stage_id, perm_idx, module_sum));
     }
 }
 
@@ -328,7 +383,15 @@ bool LoadShaderMeta(Reader& reader, Shader::Info& info,
 }
 
 std::optional<StoredPipeline> ReadPipelineRecord(std::span<const u8> blob, std::string_view name) {
-    Serialization::Archive ar{{blob.begin(), blob.end()}};
+    // Another version is named as such; the checksum is tested before anything else is read.
+    const bool foreign = IsForeignRecord(Storage::BlobType::PipelineKey, blob);
+    const std::optional<std::span<const u8>> body =
+        foreign ? std::optional<std::span<const u8>>{blob} : UnsealRecord(blob);
+    if (!body) {
+        WarnSkippedBlob(name, "record checksum does not match");
+        return std::nullopt;
+    }
+    Serialization::Archive ar{{body->begin(), body->end()}};
     Reader reader{ar};
     StoredPipeline stored;
     u32 version{};
@@ -360,12 +423,20 @@ std::optional<StoredPipeline> ReadPipelineRecord(std::span<const u8> blob, std::
 }
 
 std::optional<StoredShaderMeta> ReadShaderMeta(std::span<const u8> blob, std::string_view name) {
-    Serialization::Archive ar{{blob.begin(), blob.end()}};
+    const bool foreign = IsForeignRecord(Storage::BlobType::ShaderMeta, blob);
+    const std::optional<std::span<const u8>> body =
+        foreign ? std::optional<std::span<const u8>>{blob} : UnsealRecord(blob);
+    if (!body) {
+        WarnSkippedBlob(name, "record checksum does not match");
+        return std::nullopt;
+    }
+    Serialization::Archive ar{{body->begin(), body->end()}};
     Reader reader{ar};
     StoredShaderMeta stored;
     stored.info = std::make_unique<Shader::Info>();
     bool ok = LoadShaderMeta(reader, *stored.info, stored.fetch_shader_data, stored.spec,
-                             stored.stage_id, stored.perm_idx);
+                             stored.stage_id, stored.perm_idx) &&
+              reader.Read(stored.module_sum);
     if (ok && !name.empty() && name != ShaderMetaName(stored.stage_id)) {
         ok = reader.Fail("name does not match the stage id");
     }
@@ -414,15 +485,55 @@ std::optional<std::string> SpirvStructureError(std::span<const u8> bytes) {
     return std::nullopt;
 }
 
-std::optional<std::vector<u32>> ReadShaderBinary(u64 shader_hash, u64 perm_idx) {
+std::optional<std::string> SpirvValidationError(std::span<const u32> words) {
+    spvtools::SpirvTools tools{SPV_ENV_VULKAN_1_3};
+    std::string first;
+    tools.SetMessageConsumer(
+        [&first](spv_message_level_t level, const char*, const spv_position_t& position,
+                 const char* message) {
+            if (first.empty() && level <= SPV_MSG_ERROR) {
+                first = fmt::format("SPIR-V invalid at word {}: {}", position.index, message);
+            }
+        });
+    // Layouts the devices we run on accept; what is checked is that ids, types and the
+    // module's structure hold.
+    spvtools::ValidatorOptions options;
+    options.SetScalarBlockLayout(true);
+    options.SetWorkgroupScalarBlockLayout(true);
+    options.SetUniformBufferStandardLayout(true);
+    if (tools.Validate(words.data(), words.size(), options)) {
+        return std::nullopt;
+    }
+    return first.empty() ? std::string{"SPIR-V invalid"} : first;
+}
+
+std::optional<std::string> StoredModuleError(std::span<const u8> bytes) {
+    if (auto error = SpirvStructureError(bytes)) {
+        return error;
+    }
+    std::vector<u32> words(bytes.size() / sizeof(u32));
+    std::memcpy(words.data(), bytes.data(), bytes.size());
+    return SpirvValidationError(words);
+}
+
+std::optional<std::vector<u32>> ReadShaderBinary(u64 shader_hash, u64 perm_idx, u64 module_sum) {
     const std::string name = ShaderBinaryName(shader_hash, perm_idx);
     std::vector<u8> bytes;
     Store().Load(Storage::BlobType::ShaderBinary, name, bytes);
     if (bytes.empty()) {
         return std::nullopt;
     }
-    if (const auto error = SpirvStructureError(bytes)) {
+    std::optional<std::string> error;
+    if (bytes.size() % sizeof(u32) != 0 || bytes.size() > Storage::MaxBlobSize) {
+        error = SpirvStructureError(bytes);
+    } else if (XXH3_64bits(bytes.data(), bytes.size()) != module_sum) {
+        error = "module checksum does not match its meta record";
+    } else {
+        error = StoredModuleError(bytes);
+    }
+    if (error) {
         WarnSkippedBlob(name, *error);
+        Store().Remove(Storage::BlobType::ShaderBinary, name);
         return std::nullopt;
     }
     std::vector<u32> words(bytes.size() / sizeof(u32));
@@ -437,7 +548,7 @@ bool CheckStoredModules(const GraphicsSerializationSupport& sdata, std::string_v
         }
         const auto bytes = std::as_bytes(std::span{*words});
         const std::span<const u8> raw{reinterpret_cast<const u8*>(bytes.data()), bytes.size()};
-        if (const auto error = SpirvStructureError(raw)) {
+        if (const auto error = StoredModuleError(raw)) {
             WarnSkippedBlob(name, *error);
             return false;
         }

@@ -13,6 +13,7 @@
 #include "shader_recompiler/info.h"
 #include "shader_recompiler/profile.h"
 #include "shader_recompiler/specialization.h"
+#include "video_core/cache_storage/storage.h"
 #include "video_core/renderer_vulkan/device/amd_paths_off.h"
 #include "video_core/renderer_vulkan/device/vk_common.h"
 #include "video_core/renderer_vulkan/pipelines/lighting_test.h"
@@ -46,13 +47,26 @@ std::string ComputeRecordName(const ComputePipelineKey& key);
 std::string ShaderMetaName(u64 stage_id);
 std::string ShaderBinaryName(u64 shader_hash, u64 perm_idx);
 
+// Pipeline and meta records end in the XXH3-64 of the bytes before it; a meta record carries
+// its module's checksum as its last item before that.
+u64 RecordChecksum(std::span<const u8> bytes);
+u64 ModuleChecksum(std::span<const u32> words);
+// Appends the checksum of the record's bytes.
+void SealRecord(std::vector<u8>& record);
+// The bytes before the checksum, or nothing when the record is too short or its checksum
+// does not match.
+std::optional<std::span<const u8>> UnsealRecord(std::span<const u8> record);
+// Whether a record was made under other record or shader binary versions: such records are
+// skipped and stay in the store, while damaged ones are removed.
+bool IsForeignRecord(Storage::BlobType type, std::span<const u8> record);
+
 // Record bytes, as the writers below hand them to the store.
 std::vector<u8> ComputePipelineRecord(const ComputePipelineKey& key,
                                       const ComputePipeline::SerializationSupport& sdata);
 std::vector<u8> GraphicsPipelineRecord(const GraphicsPipelineKey& key,
                                        const GraphicsSerializationSupport& sdata);
 std::vector<u8> ShaderMetaRecord(const Shader::Info& info, const Shader::StageSpecialization& spec,
-                                 u64 stage_id, u64 perm_idx);
+                                 u64 stage_id, u64 perm_idx, u64 module_sum);
 
 // Queue records to the pipeline store; nothing happens while it is closed.
 void RegisterPipelineData(const ComputePipelineKey& key,
@@ -61,7 +75,8 @@ void RegisterPipelineData(const GraphicsPipelineKey& key, u64 key_hash,
                           const GraphicsSerializationSupport& sdata);
 void RegisterShaderMeta(const Shader::Info& info,
                         const std::optional<Shader::Gcn::FetchShaderData>& fetch_shader_data,
-                        const Shader::StageSpecialization& spec, u64 stage_id, u64 perm_idx);
+                        const Shader::StageSpecialization& spec, u64 stage_id, u64 perm_idx,
+                        u64 module_sum);
 void RegisterShaderBinary(std::vector<u32>&& spv, u64 shader_hash, u64 perm_idx);
 
 // A pipeline record read back and checked.
@@ -79,10 +94,12 @@ struct StoredShaderMeta {
     std::unique_ptr<Shader::Info> info;
     Shader::StageSpecialization spec;
     std::optional<Shader::Gcn::FetchShaderData> fetch_shader_data;
+    u64 module_sum{};
 };
 
-// Reads a shader meta record into the outputs; false with the reason in the reader when the
-// record is stale or damaged. Stored host pointers come back cleared.
+// Reads the items of a shader meta record (without its checksums) into the outputs; false with
+// the reason in the reader when the record is stale or damaged. Stored host pointers come back
+// cleared.
 bool LoadShaderMeta(Serialization::Reader& reader, Shader::Info& info,
                     std::optional<Shader::Gcn::FetchShaderData>& fetch_shader_data,
                     Shader::StageSpecialization& spec, u64& stage_id, u64& perm_idx);
@@ -94,9 +111,14 @@ std::optional<StoredShaderMeta> ReadShaderMeta(std::span<const u8> blob, std::st
 
 // Why the bytes cannot be a SPIR-V module the driver may be given, or nothing when they can.
 std::optional<std::string> SpirvStructureError(std::span<const u8> bytes);
-// The stored module of the permutation, checked; nothing when it is missing or, with a Warning
-// naming the blob, when its structure does not hold.
-std::optional<std::vector<u32>> ReadShaderBinary(u64 shader_hash, u64 perm_idx);
+// The SPIR-V validator's first complaint about a module for Vulkan 1.3, or nothing.
+std::optional<std::string> SpirvValidationError(std::span<const u32> words);
+// Structure, then the validator.
+std::optional<std::string> StoredModuleError(std::span<const u8> bytes);
+// The stored module of the permutation, checked against the checksum of its meta record, its
+// structure and the validator; nothing when it is missing or, with a Warning naming the blob,
+// when it is refused, which also removes it from the store.
+std::optional<std::vector<u32>> ReadShaderBinary(u64 shader_hash, u64 perm_idx, u64 module_sum);
 // True when every stored auxiliary module of the support record is empty or holds; a Warning
 // names the blob otherwise.
 bool CheckStoredModules(const GraphicsSerializationSupport& sdata, std::string_view name);

@@ -211,6 +211,7 @@ PipelineWarmup::PipelineWarmup(const WarmupTarget& target_, Clock clock_)
 
 PipelineWarmup::~PipelineWarmup() {
     StopWarmUp();
+    DestroyDroppedModules();
 }
 
 u64 PipelineWarmup::Now() const {
@@ -252,6 +253,11 @@ bool PipelineWarmup::LoadPipelineStage(std::span<const u8> meta_blob, const std:
                                        u32 stage) {
     std::optional<StoredShaderMeta> meta = ReadShaderMeta(meta_blob, name);
     if (!meta) {
+        if (IsForeignRecord(Storage::BlobType::ShaderMeta, meta_blob)) {
+            keep_record = true;
+        } else {
+            Store().Remove(Storage::BlobType::ShaderMeta, name);
+        }
         return false;
     }
     if (static_cast<u32>(meta->info->l_stage) != stage) {
@@ -263,8 +269,10 @@ bool PipelineWarmup::LoadPipelineStage(std::span<const u8> meta_blob, const std:
     Shader::StageSpecialization spec = std::move(meta->spec);
     const u64 hash = program->info.pgm_hash;
     const u64 perm_idx = meta->perm_idx;
-    const std::optional<std::vector<u32>> spv = ReadShaderBinary(hash, perm_idx);
+    const std::optional<std::vector<u32>> spv = ReadShaderBinary(hash, perm_idx, meta->module_sum);
     if (!spv) {
+        // The permutation is compiled again, and stored again, by the lookups.
+        Store().Remove(Storage::BlobType::ShaderMeta, name);
         return false;
     }
 
@@ -323,6 +331,7 @@ bool PipelineWarmup::LoadPipelineStage(std::span<const u8> meta_blob, const std:
 
 bool PipelineWarmup::LoadComputePipeline(const StoredPipeline& stored) {
     slots = {};
+    keep_record = false;
     const ComputePipelineKey key = stored.compute_key;
     const std::string meta_name = ShaderMetaName(key.value);
     std::vector<u8> meta;
@@ -333,6 +342,7 @@ bool PipelineWarmup::LoadComputePipeline(const StoredPipeline& stored) {
         }
         if (target.compute.contains(key)) {
             WarnSkippedBlob(ComputeRecordName(key), "duplicate key");
+            keep_record = true;
             return false;
         }
         target.compute.emplace(key, nullptr);
@@ -342,6 +352,11 @@ bool PipelineWarmup::LoadComputePipeline(const StoredPipeline& stored) {
             pool->Queue([this, pool, key, info, module] {
                 auto pipeline = BuildCompute(key, *info, module, CacheFor(pool));
                 if (!pipeline->Handle()) {
+                    Refusal refusal{ComputeRecordName(key)};
+                    refusal.infos[ComputeSlot] = info;
+                    refusal.modules[ComputeSlot] = module;
+                    std::scoped_lock lock{result_mutex};
+                    refusals.push_back(std::move(refusal));
                     return false;
                 }
                 std::scoped_lock lock{result_mutex};
@@ -353,18 +368,24 @@ bool PipelineWarmup::LoadComputePipeline(const StoredPipeline& stored) {
         auto pipeline = BuildCompute(key, *info, module, target.main_cache);
         if (!pipeline->Handle()) {
             target.compute.erase(key);
+            DropModules(slots.infos, slots.modules);
             return false;
         }
         target.compute[key] = std::move(pipeline);
         return true;
     }();
+    if (!ok && !keep_record) {
+        DropRecord(ComputeRecordName(key));
+    }
     slots = {};
     return ok;
 }
 
 bool PipelineWarmup::LoadGraphicsPipeline(const StoredPipeline& stored) {
     slots = {};
+    keep_record = false;
     const GraphicsPipelineKey& key = stored.graphics_key;
+    const std::string name = GraphicsRecordName(key.Hash());
     const bool ok = [&] {
         for (u32 stage = 0; stage < key.stage_ids.size(); ++stage) {
             const u64 id = key.stage_ids[stage];
@@ -378,12 +399,12 @@ bool PipelineWarmup::LoadGraphicsPipeline(const StoredPipeline& stored) {
                 return false;
             }
         }
-        const std::string name = GraphicsRecordName(key.Hash());
         if (!CheckStoredModules(stored.graphics_data, name)) {
             return false;
         }
         if (target.graphics.contains(key)) {
             WarnSkippedBlob(name, "duplicate key");
+            keep_record = true;
             return false;
         }
         target.graphics.emplace(key, nullptr);
@@ -392,6 +413,9 @@ bool PipelineWarmup::LoadGraphicsPipeline(const StoredPipeline& stored) {
                          sdata = stored.graphics_data]() mutable {
                 auto pipeline = BuildGraphics(key, stage_slots, sdata, CacheFor(pool));
                 if (!pipeline->Handle()) {
+                    std::scoped_lock lock{result_mutex};
+                    refusals.push_back(
+                        {GraphicsRecordName(key.Hash()), stage_slots.infos, stage_slots.modules});
                     return false;
                 }
                 std::scoped_lock lock{result_mutex};
@@ -404,13 +428,49 @@ bool PipelineWarmup::LoadGraphicsPipeline(const StoredPipeline& stored) {
         auto pipeline = BuildGraphics(key, slots, sdata, target.main_cache);
         if (!pipeline->Handle()) {
             target.graphics.erase(key);
+            DropModules(slots.infos, slots.modules);
             return false;
         }
         target.graphics[key] = std::move(pipeline);
         return true;
     }();
+    if (!ok && !keep_record) {
+        DropRecord(name);
+    }
     slots = {};
     return ok;
+}
+
+void PipelineWarmup::DropRecord(const std::string& name) {
+    Store().Remove(Storage::BlobType::PipelineKey, name);
+}
+
+void PipelineWarmup::DropModules(const GraphicsPipeline::StageInfos& infos,
+                                 const GraphicsPipeline::StageModules& modules) {
+    std::unique_lock lock{target.programs_mutex};
+    for (size_t stage = 0; stage < infos.size(); ++stage) {
+        if (!infos[stage] || !modules[stage]) {
+            continue;
+        }
+        const auto it = target.programs.find(infos[stage]->pgm_hash);
+        if (it == target.programs.end() || &it->second->info != infos[stage]) {
+            continue;
+        }
+        for (Program::Module& slot : it->second->modules) {
+            if (slot.module == modules[stage]) {
+                dropped_modules.push_back(slot.module);
+                slot.module = vk::ShaderModule{};
+            }
+        }
+    }
+}
+
+void PipelineWarmup::DestroyDroppedModules() {
+    const vk::Device device = target.instance.GetDevice();
+    for (const vk::ShaderModule module : dropped_modules) {
+        device.destroyShaderModule(module);
+    }
+    dropped_modules.clear();
 }
 
 void PipelineWarmup::WarmUp(const Progress& progress) {
@@ -450,6 +510,9 @@ void PipelineWarmup::WarmUp(const Progress& progress) {
                             const std::optional<StoredPipeline> stored =
                                 ReadPipelineRecord(record, name);
                             if (!stored) {
+                                if (!IsForeignRecord(Storage::BlobType::PipelineKey, record)) {
+                                    DropRecord(name);
+                                }
                                 return;
                             }
                             const bool compute = stored->kind == PipelineRecordKind::Compute;
@@ -493,7 +556,14 @@ void PipelineWarmup::WarmUp(const Progress& progress) {
         graphics_results.clear();
         compute_results.clear();
         pool.reset();
+        // The workers are gone: nothing builds with the refused pipelines' modules any more.
+        for (const Refusal& refusal : refusals) {
+            DropRecord(refusal.record);
+            DropModules(refusal.infos, refusal.modules);
+        }
+        refusals.clear();
     }
+    DestroyDroppedModules();
 
     const double elapsed =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
@@ -556,6 +626,11 @@ std::shared_ptr<WarmStage> PipelineWarmup::PrepareWarmStage(BackgroundWarmup& st
     std::optional<StoredShaderMeta> meta;
     if (!blob.empty()) {
         meta = ReadShaderMeta(blob, name);
+        if (!meta && IsForeignRecord(Storage::BlobType::ShaderMeta, blob)) {
+            warm->foreign = true;
+        } else if (!meta) {
+            Store().Remove(Storage::BlobType::ShaderMeta, name);
+        }
     }
     if (meta && static_cast<u32>(meta->info->l_stage) != stage) {
         WarnSkippedBlob(name, "stage differs from the pipeline's");
@@ -568,12 +643,15 @@ std::shared_ptr<WarmStage> PipelineWarmup::PrepareWarmStage(BackgroundWarmup& st
         warm->runtime_info = warm->spec.runtime_info;
         warm->fetch_shader = meta->fetch_shader_data;
         warm->perm_idx = meta->perm_idx;
-        if (const auto spv = ReadShaderBinary(warm->program->info.pgm_hash, warm->perm_idx)) {
+        if (const auto spv = ReadShaderBinary(warm->program->info.pgm_hash, warm->perm_idx,
+                                              meta->module_sum)) {
             const u64 module_start = SteadyNs();
             warm->module = CompileSPV(*spv, warm->device);
             module_time = SteadyNs() - module_start;
             state.module_ns.fetch_add(module_time);
             state.modules_created.fetch_add(1);
+        } else {
+            Store().Remove(Storage::BlobType::ShaderMeta, name);
         }
     }
     state.shader_io_ns.fetch_add(SteadyNs() - started - module_time);
@@ -591,6 +669,9 @@ void PipelineWarmup::ReadWarmEntry(BackgroundWarmup& state, std::vector<u8>&& re
         stored && (stored->kind == PipelineRecordKind::Compute ||
                    CheckStoredModules(stored->graphics_data, name));
     if (!usable) {
+        if (!IsForeignRecord(Storage::BlobType::PipelineKey, record)) {
+            DropRecord(name);
+        }
         state.done.fetch_add(1);
     } else {
         BackgroundWarmup::Entry entry;
@@ -641,6 +722,7 @@ std::pair<vk::ShaderModule, bool> PipelineWarmup::MergeWarmStage(WarmStage& stag
     } else {
         Program& existing = *it->second;
         if (existing.pending_compilation) {
+            stage.pending = true;
             return {vk::ShaderModule{}, false};
         }
         std::optional<size_t> equal;
@@ -685,6 +767,12 @@ void PipelineWarmup::PumpWarmUp() {
     state.last_pump = pump_start;
 
     for (BackgroundWarmup::Built& built : state.built.Take(BuiltPerPump)) {
+        if (built.refused) {
+            // Counted as failed by the pool.
+            DropRecord(built.record);
+            DropModules(built.infos, built.modules);
+            continue;
+        }
         if (built.graphics) {
             if (target.graphics.try_emplace(built.graphics_key, std::move(built.graphics)).second) {
                 ++state.preloaded;
@@ -722,6 +810,7 @@ void PipelineWarmup::RunBatch(BackgroundWarmup& state) {
         }
         Slots job_slots;
         bool merged_all = true;
+        bool keep = false;
         {
             std::unique_lock lock{target.programs_mutex};
             for (u32 stage = 0; stage < entry.stages.size(); ++stage) {
@@ -734,6 +823,8 @@ void PipelineWarmup::RunBatch(BackgroundWarmup& state) {
                 }
                 if (!warm->merged_program) {
                     merged_all = false;
+                    // A stage the game is compiling right now is no fault of the record.
+                    keep = warm->foreign || warm->pending;
                     break;
                 }
                 job_slots.infos[stage] = &warm->merged_program->info;
@@ -745,6 +836,10 @@ void PipelineWarmup::RunBatch(BackgroundWarmup& state) {
             }
         }
         if (!merged_all) {
+            if (!keep) {
+                DropRecord(entry.is_compute ? ComputeRecordName(entry.compute_key)
+                                            : GraphicsRecordName(entry.graphics_key.Hash()));
+            }
             state.done.fetch_add(1);
             continue;
         }
@@ -791,6 +886,15 @@ void PipelineWarmup::QueueWarmBuild(BackgroundWarmup& state, const BackgroundWar
         }
         if (ok) {
             state.built.Push(std::move(built));
+        } else {
+            built.refused = true;
+            built.record = is_compute ? ComputeRecordName(compute_key)
+                                      : GraphicsRecordName(graphics_key.Hash());
+            built.infos = job_slots.infos;
+            built.modules = job_slots.modules;
+            built.graphics.reset();
+            built.compute.reset();
+            state.built.Push(std::move(built));
         }
         state.build_ns.fetch_add(SteadyNs() - started);
         state.completed.fetch_add(1);
@@ -830,6 +934,7 @@ void PipelineWarmup::FinishBackground(BackgroundWarmup& state) {
                 Millis((total_ns - std::min(total_ns, driver_ns)) / n), Seconds(total_ns));
     std::fflush(stdout);
     state.finished = true;
+    DestroyDroppedModules();
     SetBackgroundLoading(0, 0);
     Store().FinishPreload();
 }
@@ -843,6 +948,7 @@ void PipelineWarmup::StopWarmUp() {
     // Nothing runs any more: the pool's workers are idle and its queue is empty.
     background->pool.reset();
     background.reset();
+    DestroyDroppedModules();
     SetBackgroundLoading(0, 0);
 }
 

@@ -149,6 +149,8 @@ struct WarmStage {
     vk::ShaderModule module{};
     bool settled = false;
     bool module_given = false;
+    bool foreign = false; // made under other versions: pipelines using it keep their records
+    bool pending = false; // the game was compiling its program when it came to merge
     Program* merged_program = nullptr;
     vk::ShaderModule merged_module{};
 };
@@ -168,6 +170,11 @@ struct BackgroundWarmup {
         ComputePipelineKey compute_key{};
         std::unique_ptr<GraphicsPipeline> graphics;
         std::unique_ptr<ComputePipeline> compute;
+        // The driver refused the pipeline: its record and the stages' modules are dropped.
+        bool refused = false;
+        std::string record;
+        GraphicsPipeline::StageInfos infos{};
+        GraphicsPipeline::StageModules modules{};
     };
 
     std::unordered_map<u64, std::shared_ptr<WarmStage>> stages;
@@ -281,6 +288,14 @@ private:
                                                   vk::PipelineCache cache) const;
     std::shared_ptr<WarmStage> PrepareWarmStage(BackgroundWarmup& state, u64 stage_id,
                                                 u32 stage);
+    // A pipeline record that cannot be used any more is removed from the store, so the
+    // pipeline rebuilt on demand writes the only record of it; records of other versions stay.
+    void DropRecord(const std::string& name);
+    // The permutations a refused pipeline was built from leave their programs, so the lookups
+    // compile them again from the guest code; the modules are destroyed once no job uses them.
+    void DropModules(const GraphicsPipeline::StageInfos& infos,
+                     const GraphicsPipeline::StageModules& modules);
+    void DestroyDroppedModules();
     void RunBatch(BackgroundWarmup& state);
     void QueueWarmBuild(BackgroundWarmup& state, const BackgroundWarmup::Entry& entry,
                         const Slots& slots);
@@ -297,6 +312,15 @@ private:
         graphics_results;
     std::vector<std::pair<ComputePipelineKey, std::unique_ptr<ComputePipeline>>>
         compute_results;
+    // Set when the last stage load failed on records of other versions.
+    bool keep_record = false;
+    struct Refusal {
+        std::string record;
+        GraphicsPipeline::StageInfos infos{};
+        GraphicsPipeline::StageModules modules{};
+    };
+    std::vector<Refusal> refusals;             // guarded by result_mutex
+    std::vector<vk::ShaderModule> dropped_modules; // lookup or start-up thread only
 
     std::unique_ptr<BackgroundWarmup> background;
 };

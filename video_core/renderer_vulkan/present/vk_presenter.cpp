@@ -68,9 +68,6 @@ constexpr auto PngWriteFailAnomaly = static_cast<RenderTrace::Anomaly>(18);
 constexpr auto ScreenshotFormatAnomaly = static_cast<RenderTrace::Anomaly>(19);
 constexpr auto PresentSkipAnomaly = static_cast<RenderTrace::Anomaly>(20);
 
-// Marks a texture-cache image as a video-out display buffer.
-constexpr VideoCore::ImageFlags VideoOutFlag = 1u << 4;
-
 constexpr vk::ImageSubresourceRange ColorRange{vk::ImageAspectFlagBits::eColor, 0, 1, 0, 1};
 constexpr vk::ImageSubresourceRange AllLayers{vk::ImageAspectFlagBits::eColor, 0, 1, 0,
                                               VK_REMAINING_ARRAY_LAYERS};
@@ -728,7 +725,7 @@ VideoCore::Image& Presenter::RegisterVideoOutSurface(
     const VideoCore::ImageId id = texture_cache.FindImage(desc);
     VideoCore::Image& image = texture_cache.GetImage(id);
     texture_cache.TouchImage(image);
-    image.flags |= VideoOutFlag;
+    texture_cache.MarkRole(image, VideoCore::UsedAsDisplayBuffer);
     return image;
 }
 

@@ -967,3 +967,142 @@ TEST_F(PipelineLookupTest, WarmUpLeavesWhatItCannotLoadToTheLookups) {
 }
 
 } // namespace
+
+namespace {
+
+// A first run's store damaged one way, then two starts over it. The first start refuses what
+// the damage touches without a crash, the lookups build it again from the guest code and store
+// it again; the second start loads every pipeline from the store. All draw the first run's
+// pixels.
+class DamagedStoreTest : public PipelineLookupTest {
+protected:
+    Frame Draw(GraphicsPipeline* pipeline) {
+        const std::array<f32, 4> color{51 / 255.0f, 102 / 255.0f, 153 / 255.0f, 204 / 255.0f};
+        return DrawFrame(scheduler, vk::Format::eR8G8B8A8Unorm, 4,
+                         vk::ClearColorValue{std::array<f32, 4>{0, 0, 0, 0}},
+                         {DrawPass{pipeline->Handle(), pipeline, Triangle(color)}});
+    }
+    // A new cache over the store, warmed up; what the warm-up printed and logged.
+    std::string Start() {
+        cache.reset();
+        Store().Close();
+        cache = std::make_unique<PipelineCache>(Device(), scheduler, corvane.get(), 16);
+        (void)Logged();
+        testing::internal::CaptureStdout();
+        cache->WarmUp({});
+        return testing::internal::GetCapturedStdout() + Logged();
+    }
+    static std::vector<u32> Words(const std::string& bytes) {
+        std::vector<u32> words(bytes.size() / 4);
+        std::memcpy(words.data(), bytes.data(), words.size() * 4);
+        return words;
+    }
+    static std::string Bytes(const std::vector<u32>& words) {
+        return {reinterpret_cast<const char*>(words.data()), words.size() * 4};
+    }
+};
+
+TEST_F(DamagedStoreTest, DamagedModuleWarmedTwice) {
+    namespace fs = std::filesystem;
+    const fs::path spv = GameFolder() / (ShaderBinaryName(PsHash, 1) + ".spv");
+    const fs::path meta = GameFolder() / (ShaderMetaName(StageId(PsHash, 1)) + ".meta");
+    // The module cut before its last instruction, with a meta record that vouches for it.
+    const auto cut = [&] {
+        std::vector<u32> words = Words(ReadFile(spv));
+        words.pop_back();
+        WriteFile(spv, Bytes(words));
+        const std::string blob = ReadFile(meta);
+        const auto stored = ReadShaderMeta({reinterpret_cast<const u8*>(blob.data()), blob.size()},
+                                           "");
+        ASSERT_TRUE(stored);
+        const std::vector<u8> record = ShaderMetaRecord(
+            *stored->info, stored->spec, stored->stage_id, stored->perm_idx, ModuleChecksum(words));
+        WriteFile(meta, {reinterpret_cast<const char*>(record.data()), record.size()});
+    };
+    struct Case {
+        const char* what;
+        std::function<void()> damage;
+        bool refuse_pipelines; // the driver refuses what the first start builds
+        const char* first_start;
+        const char* warning;
+    };
+    const Case cases[] = {
+        {"operand byte flipped",
+         [&] {
+             std::string bytes = ReadFile(spv);
+             bytes[bytes.size() / 2 + 1] ^= 0x10;
+             WriteFile(spv, bytes);
+         },
+         false, "Pipeline warm-up: 1 of 2 pipelines in ",
+         "skipped: module checksum does not match its meta record"},
+        {"cut on an instruction boundary", cut, false, "Pipeline warm-up: 1 of 2 pipelines in ",
+         "skipped: SPIR-V invalid"},
+        {"refused by the driver", [] {}, true, "Pipeline warm-up: 0 of 2 pipelines in ",
+         "Failed to create graphics pipeline"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        cache.reset();
+        Store().Close();
+        fs::remove_all(GameFolder());
+        cache = std::make_unique<PipelineCache>(Device(), scheduler, corvane.get(), 16);
+        EXPECT_FALSE(cache->CheckCacheProfile());
+        SetTarget(0, 14, 7);
+        ASSERT_NE(Lookup(), nullptr);
+        SetTarget(0, 10, 0);
+        GraphicsPipeline* built = Lookup();
+        ASSERT_NE(built, nullptr);
+        const Frame reference = Draw(built);
+        cache.reset();
+        Store().Close();
+        const std::string module = ReadFile(spv);
+        c.damage();
+
+        if (c.refuse_pipelines) {
+            InjectedFaults().create = [] { return vk::Result::eErrorInitializationFailed; };
+        }
+        std::string out = Start();
+        InjectedFaults() = {};
+        EXPECT_NE(out.find(c.first_start), std::string::npos) << out;
+        EXPECT_NE(out.find(c.warning), std::string::npos) << out;
+        if (c.refuse_pipelines) {
+            // The refused permutations left their programs: nothing reuses their modules.
+            for (const u64 hash : {VsHash, PsHash}) {
+                for (const Program::Module& slot : cache->FindProgram(hash)->modules) {
+                    EXPECT_FALSE(slot.module) << std::hex << hash;
+                }
+            }
+        }
+        u32 compiles = g_velmoraport_compiles;
+        SetTarget(0, 14, 7);
+        ASSERT_NE(Lookup(), nullptr);
+        SetTarget(0, 10, 0);
+        GraphicsPipeline* rebuilt = Lookup();
+        ASSERT_NE(rebuilt, nullptr);
+        EXPECT_GT(g_velmoraport_compiles, compiles) << "compiled again from the guest code";
+        Frame frame = Draw(rebuilt);
+        EXPECT_EQ(frame.color, reference.color);
+        EXPECT_EQ(frame.depth, reference.depth);
+
+        out = Start();
+        EXPECT_NE(out.find("Pipeline warm-up: 2 of 2 pipelines in "), std::string::npos) << out;
+        EXPECT_EQ(out.find("stale"), std::string::npos) << out;
+        EXPECT_EQ(out.find("skipped"), std::string::npos) << out;
+        if (!c.refuse_pipelines) {
+            EXPECT_EQ(ReadFile(spv), module) << "the module is stored again under its name";
+        }
+        compiles = g_velmoraport_compiles;
+        SetTarget(0, 14, 7);
+        ASSERT_NE(Lookup(), nullptr);
+        SetTarget(0, 10, 0);
+        GraphicsPipeline* warmed = Lookup();
+        ASSERT_NE(warmed, nullptr);
+        EXPECT_EQ(g_velmoraport_compiles, compiles);
+        EXPECT_EQ(cache->PipelinesBuilt(), 0u);
+        frame = Draw(warmed);
+        EXPECT_EQ(frame.color, reference.color);
+        EXPECT_EQ(frame.depth, reference.depth);
+    }
+}
+
+} // namespace

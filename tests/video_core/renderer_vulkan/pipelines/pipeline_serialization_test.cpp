@@ -54,6 +54,15 @@ u64 ReadU64(const std::vector<u8>& bytes, size_t offset) {
     return value;
 }
 
+// The record with its checksum made again over its (changed) bytes.
+std::vector<u8> Resealed(std::vector<u8> bytes) {
+    bytes.resize(bytes.size() - sizeof(u64));
+    SealRecord(bytes);
+    return bytes;
+}
+
+constexpr u64 ModuleSum = 0x5EED0000ABCDull;
+
 // s_mov_b32 vcc_hi, 0x1000 / v_mov_b32 v1, 0 / s_endpgm
 constexpr std::array<u32, 4> MinimalProgram{0xBEEB03FF, 0x00001000, 0x7E020280, 0xBF810000};
 
@@ -101,12 +110,12 @@ struct TranslatedShader {
     }
 
     std::vector<u8> Record() const {
-        return ShaderMetaRecord(info, spec, StageId(Hash, Perm), Perm);
+        return ShaderMetaRecord(info, spec, StageId(Hash, Perm), Perm, ModuleSum);
     }
 };
 
 std::vector<u8> Rewrite(const StoredShaderMeta& meta) {
-    return ShaderMetaRecord(*meta.info, meta.spec, meta.stage_id, meta.perm_idx);
+    return ShaderMetaRecord(*meta.info, meta.spec, meta.stage_id, meta.perm_idx, meta.module_sum);
 }
 
 std::vector<u8> Rewrite(const StoredPipeline& stored) {
@@ -123,11 +132,13 @@ protected:
     }
 };
 
-TEST_F(PipelineRecords, ComputeRecordIsVersionKindAndKey) {
+TEST_F(PipelineRecords, ComputeRecordIsVersionKindKeyAndChecksum) {
     const ComputePipelineKey key{0x0102030405060708ull};
     const std::vector<u8> bytes = ComputePipelineRecord(key, {});
     const std::vector<u8> want{5, 0, 0, 0, 1, 0, 0, 0, 8, 7, 6, 5, 4, 3, 2, 1};
-    EXPECT_EQ(bytes, want);
+    ASSERT_EQ(bytes.size(), 24u);
+    EXPECT_EQ(std::vector<u8>(bytes.begin(), bytes.begin() + 16), want);
+    EXPECT_EQ(ReadU64(bytes, 16), RecordChecksum(want));
     const auto stored = ReadPipelineRecord(bytes, "c_0x0102030405060708");
     ASSERT_TRUE(stored);
     EXPECT_EQ(stored->kind, PipelineRecordKind::Compute);
@@ -141,7 +152,7 @@ TEST_F(PipelineRecords, GraphicsRecordRoundTripsByteForByte) {
     const VkSampleMask mask = 0xF;
     sdata.multisampling.pSampleMask = &mask;
     const std::vector<u8> bytes = GraphicsPipelineRecord(key, sdata);
-    ASSERT_EQ(bytes.size(), 1608u);
+    ASSERT_EQ(bytes.size(), 1608u + 8);
     EXPECT_EQ(ReadU64(bytes, 360 + 512), 2u);
     EXPECT_EQ(ReadU64(bytes, 880 + 384), 2u);
     EXPECT_EQ(ReadU64(bytes, 1272 + 256), 1u);
@@ -160,7 +171,7 @@ TEST_F(PipelineRecords, GraphicsRecordRoundTripsByteForByte) {
     sdata.tcs = {0x07230203, 1};
     sdata.fs = {0x07230203, 2, 3};
     const std::vector<u8> with_aux = GraphicsPipelineRecord(key, sdata);
-    EXPECT_EQ(with_aux.size(), 1608u + 4 * 5);
+    EXPECT_EQ(with_aux.size(), 1608u + 4 * 5 + 8);
     const auto aux = ReadPipelineRecord(with_aux, "");
     ASSERT_TRUE(aux);
     EXPECT_EQ(aux->graphics_data.fs, sdata.fs);
@@ -175,6 +186,8 @@ TEST_F(PipelineRecords, TranslatedShaderMetaRoundTripsAndRegeneratesItsWalker) {
     ASSERT_TRUE(meta);
     EXPECT_EQ(meta->stage_id, stage_id);
     EXPECT_EQ(meta->perm_idx, TranslatedShader::Perm);
+    EXPECT_EQ(meta->module_sum, ModuleSum);
+    EXPECT_EQ(ReadU64(bytes, bytes.size() - 16), ModuleSum);
     EXPECT_EQ(meta->spec.info, meta->info.get());
     EXPECT_TRUE(meta->spec == shader.spec);
     EXPECT_EQ(meta->fetch_shader_data, shader.spec.fetch_shader_data);
@@ -188,14 +201,14 @@ TEST_F(PipelineRecords, TranslatedShaderMetaRoundTripsAndRegeneratesItsWalker) {
 TEST_F(PipelineRecords, WritersQueueToAnOpenStoreOnly) {
     const TranslatedShader shader{false};
     const u64 stage_id = StageId(TranslatedShader::Hash, TranslatedShader::Perm);
-    RegisterShaderMeta(shader.info, std::nullopt, shader.spec, stage_id, 1);
+    RegisterShaderMeta(shader.info, std::nullopt, shader.spec, stage_id, 1, ModuleSum);
     RegisterShaderBinary({0x07230203}, TranslatedShader::Hash, 1);
     RegisterPipelineData(ComputePipelineKey{stage_id}, {});
     EXPECT_FALSE(fs::exists(GameFolder()));
 
     Store().Open();
     ASSERT_TRUE(Store().IsOpened());
-    RegisterShaderMeta(shader.info, std::nullopt, shader.spec, stage_id, 1);
+    RegisterShaderMeta(shader.info, std::nullopt, shader.spec, stage_id, 1, ModuleSum);
     RegisterShaderBinary({0x07230203, 9}, TranslatedShader::Hash, 1);
     RegisterPipelineData(ComputePipelineKey{stage_id}, {});
     RegisterPipelineData(UsableKey(), UsableKey().Hash(), SupportData());
@@ -215,7 +228,7 @@ TEST_F(PipelineRecords, AnotherProcessReadsTheRecords) {
     const auto write = [&] {
         const TranslatedShader shader{true};
         Store().Open();
-        RegisterShaderMeta(shader.info, std::nullopt, shader.spec, stage_id, 1);
+        RegisterShaderMeta(shader.info, std::nullopt, shader.spec, stage_id, 1, ModuleSum);
         RegisterPipelineData(UsableKey(), UsableKey().Hash(), SupportData());
         velmoraportgpu_session_end();
         std::exit(0);
@@ -232,8 +245,9 @@ TEST_F(PipelineRecords, AnotherProcessReadsTheRecords) {
     EXPECT_EQ(read, 2);
 }
 
-// Every shortened and every single-byte-changed record is refused or reads back as a record
-// that writes and reads again the same.
+// Every shortened and every single-byte-changed record is refused. With its checksum made
+// again, a changed record is refused or reads back as a record that writes and reads again the
+// same.
 template <typename Read>
 void BruteForce(const std::vector<u8>& good, Read&& read) {
     testing::internal::CaptureStderr();
@@ -245,6 +259,11 @@ void BruteForce(const std::vector<u8>& good, Read&& read) {
         for (const u8 flip : {u8{0x01}, u8{0x80}, u8{0xFF}}) {
             std::vector<u8> bytes = good;
             bytes[i] ^= flip;
+            EXPECT_FALSE(read(bytes)) << "offset " << i;
+            if (i >= good.size() - sizeof(u64)) {
+                continue;
+            }
+            bytes = Resealed(std::move(bytes));
             const auto stored = read(bytes);
             if (!stored) {
                 continue;
@@ -307,7 +326,8 @@ TEST_F(PipelineRecords, CraftedMetaRecordsAreSkippedWithTheirReason) {
         u64 perm = TranslatedShader::Perm;
         u64 stage_id = StageId(TranslatedShader::Hash, perm);
         c.change(shader, stage_id, perm);
-        const std::vector<u8> bytes = ShaderMetaRecord(shader.info, shader.spec, stage_id, perm);
+        const std::vector<u8> bytes =
+            ShaderMetaRecord(shader.info, shader.spec, stage_id, perm, ModuleSum);
         testing::internal::CaptureStderr();
         EXPECT_FALSE(ReadShaderMeta(bytes, "0xname"));
         const std::string log = testing::internal::GetCapturedStderr();
@@ -378,6 +398,7 @@ TEST_F(PipelineRecords, CraftedPipelineRecordsAreSkippedWithTheirReason) {
     for (const Case& c : cases) {
         std::vector<u8> bytes = good;
         std::memcpy(bytes.data() + c.offset, &c.value, c.size);
+        bytes = Resealed(std::move(bytes));
         testing::internal::CaptureStderr();
         EXPECT_FALSE(ReadPipelineRecord(bytes, "g_x"));
         const std::string log = testing::internal::GetCapturedStderr();
@@ -395,10 +416,60 @@ TEST_F(PipelineRecords, CraftedPipelineRecordsAreSkippedWithTheirReason) {
     const u64 bogus = 0xDEADBEEF;
     std::memcpy(pointers.data() + 1536 + 8, &bogus, 8);
     std::memcpy(pointers.data() + 1536 + 32, &bogus, 8);
-    const auto stored = ReadPipelineRecord(pointers, "");
+    const auto stored = ReadPipelineRecord(Resealed(pointers), "");
     ASSERT_TRUE(stored);
     EXPECT_EQ(stored->graphics_data.multisampling.pNext, nullptr);
     EXPECT_EQ(stored->graphics_data.multisampling.pSampleMask, nullptr);
+}
+
+// A changed byte fails the checksum; old records, which end without one, fail it as well and
+// are rebuilt. Records of other versions are named as such and kept.
+TEST_F(PipelineRecords, ChecksumsRefuseDamageAndVersionsAreForeign) {
+    const TranslatedShader shader{false};
+    const std::vector<u8> meta = shader.Record();
+    const std::vector<u8> graphics = GraphicsPipelineRecord(UsableKey(), SupportData());
+    const std::vector<u8> compute = ComputePipelineRecord(ComputePipelineKey{0x55}, {});
+    struct Case {
+        const char* what;
+        std::vector<u8> bytes;
+        BlobType type;
+        const char* reason;
+        bool foreign;
+    };
+    const auto changed = [](std::vector<u8> bytes, size_t at, u8 value) {
+        bytes[at] = value;
+        return bytes;
+    };
+    const Case cases[] = {
+        {"graphics byte", changed(graphics, 700, graphics[700] ^ 4), BlobType::PipelineKey,
+         "record checksum does not match", false},
+        {"compute record of the old format",
+         std::vector<u8>(compute.begin(), compute.begin() + 16), BlobType::PipelineKey,
+         "record checksum does not match", false},
+        {"meta byte", changed(meta, 40, meta[40] ^ 1), BlobType::ShaderMeta,
+         "record checksum does not match", false},
+        {"meta module checksum", changed(meta, meta.size() - 12, 0), BlobType::ShaderMeta,
+         "record checksum does not match", false},
+        {"pipeline version 4", changed(compute, 0, 4), BlobType::PipelineKey,
+         "pipeline record version 4", true},
+        {"shader binary version 0x17", changed(meta, 4, 0x17), BlobType::ShaderMeta,
+         "shader binary version 0x17", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        testing::internal::CaptureStderr();
+        const bool read = c.type == BlobType::PipelineKey
+                              ? ReadPipelineRecord(c.bytes, "b").has_value()
+                              : ReadShaderMeta(c.bytes, "b").has_value();
+        const std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_FALSE(read);
+        EXPECT_NE(log.find(std::string{"Pipeline store blob b skipped: "} + c.reason),
+                  std::string::npos)
+            << log;
+        EXPECT_EQ(IsForeignRecord(c.type, c.bytes), c.foreign);
+    }
+    EXPECT_FALSE(IsForeignRecord(BlobType::ShaderMeta, meta));
+    EXPECT_FALSE(IsForeignRecord(BlobType::PipelineKey, graphics));
 }
 
 TEST(ShaderBinaryVersion, FollowsTheSwitches) {

@@ -112,3 +112,62 @@ TEST(PipelineWarmup, SpirvStructureCheck) {
 }
 
 } // namespace
+
+namespace {
+
+// An empty compute shader: LocalSize 1 1 1, main returns.
+std::vector<u32> ComputeModule() {
+    return {0x07230203, 0x00010000, 0, 5, 0,
+            0x00020011, 1,                                    // OpCapability Shader
+            0x0003000E, 0, 1,                                 // OpMemoryModel Logical GLSL450
+            0x0005000F, 5, 1, 0x6E69616D, 0,                  // OpEntryPoint GLCompute %1 "main"
+            0x00060010, 1, 17, 1, 1, 1,                       // OpExecutionMode %1 LocalSize
+            0x00020013, 2,                                    // %2 = OpTypeVoid
+            0x00030021, 3, 2,                                 // %3 = OpTypeFunction %2
+            0x00050036, 2, 1, 0, 3,                           // %1 = OpFunction %2 None %3
+            0x000200F8, 4,                                    // %4 = OpLabel
+            0x000100FD,                                       // OpReturn
+            0x00010038};                                      // OpFunctionEnd
+}
+
+// Damage that keeps the instruction stream whole is left to the validator.
+TEST(PipelineWarmup, StoredModulesGoThroughTheValidator) {
+    struct Case {
+        const char* what;
+        std::vector<u32> words;
+        bool holds;
+    };
+    std::vector<Case> cases;
+    cases.push_back({"empty compute shader", ComputeModule(), true});
+    {
+        std::vector<u32> words = ComputeModule();
+        words.pop_back();
+        cases.push_back({"cut before OpFunctionEnd", words, false});
+        words.pop_back();
+        cases.push_back({"cut before the block's OpReturn", words, false});
+    }
+    {
+        std::vector<u32> words = ComputeModule();
+        words[27] = 3; // the function's result type: the function type instead of void
+        cases.push_back({"result type operand changed", words, false});
+        words = ComputeModule();
+        words[30] = 9; // the function type: an id past the bound
+        cases.push_back({"id past the bound", words, false});
+        words = ComputeModule();
+        words[11] = 7; // entry point execution model 7 (kernel) in a shader module
+        cases.push_back({"execution model operand changed", words, false});
+    }
+    for (const Case& c : cases) {
+        const std::vector<u8> bytes = Bytes(c.words);
+        ASSERT_FALSE(SpirvStructureError(bytes)) << c.what;
+        const auto error = StoredModuleError(bytes);
+        EXPECT_EQ(!error.has_value(), c.holds) << c.what << ": " << error.value_or("holds");
+        EXPECT_EQ(SpirvValidationError(c.words).has_value(), !c.holds) << c.what;
+    }
+    // The structure is checked before the validator sees the words.
+    std::vector<u32> words = ComputeModule();
+    words[5] = 0x00090011;
+    EXPECT_NE(StoredModuleError(Bytes(words)).value_or("").find("length"), std::string::npos);
+}
+
+} // namespace

@@ -31,6 +31,7 @@
 #include "render_trace_fake.h"
 #include "tests/support/temp_dir.h"
 #include "video_core/cache_storage/storage.h"
+#include "video_core/renderer_vulkan/pipelines/vk_compile_faults.h"
 #include "video_core/renderer_vulkan/pipelines/vk_pipeline_serialization.h"
 #include "video_core/renderer_vulkan/pipelines/vk_pipeline_warmup.h"
 
@@ -166,7 +167,8 @@ struct FirstRun {
                               u64 perm) {
             const Shader::StageSpecialization spec{stage.info, runtime, profile, {}};
             RegisterShaderMeta(stage.info, spec.fetch_shader_data, spec,
-                               StageId(stage.info.pgm_hash, perm), perm);
+                               StageId(stage.info.pgm_hash, perm), perm,
+                               ModuleChecksum(stage.spirv));
             RegisterShaderBinary(std::vector<u32>{stage.spirv}, stage.info.pgm_hash, perm);
         };
         meta(programs.vs, programs.vs.runtime, 0);
@@ -414,6 +416,14 @@ TEST_F(WarmupTest, DamagedStoresCostRebuildsOnly) {
         std::memcpy(data.data() + offset, bytes, size);
         WriteText(path, data);
     };
+    // The record's checksum made again over its changed bytes.
+    const auto reseal = [](const fs::path& path) {
+        const std::string data = ReadText(path);
+        std::vector<u8> record(data.begin(), data.end() - 8);
+        SealRecord(record);
+        WriteText(path, std::string(record.begin(), record.end()));
+    };
+    const std::string ps_meta = ShaderMetaName(StageId(PsHash, 0)) + ".meta";
     struct Row {
         const char* what;
         std::function<void(const fs::path&)> damage;
@@ -422,43 +432,56 @@ TEST_F(WarmupTest, DamagedStoresCostRebuildsOnly) {
         std::vector<size_t> lost_graphics;
         std::vector<size_t> lost_compute;
         const char* warning;
+        // Refused blobs leave the store, so that what the lookups rebuild replaces them; blobs
+        // of other versions stay.
+        std::vector<std::string> removed;
+        std::vector<std::string> kept;
     };
     const u32 n = run.Count();
     const Row rows[] = {
         {"missing .spv", [&](const fs::path& f) { fs::remove(file(f, ps_spv)); }, n - 2, n,
-         {0, 1}, {}, "Failed to open the file"},
+         {0, 1}, {}, "Failed to open the file", {ps_meta, key_file(0), key_file(1)}, {}},
         {"truncated .key",
          [&](const fs::path& f) { fs::resize_file(file(f, key_file(2)), 100); }, n - 1, n, {2},
-         {}, "skipped"},
-        {"flipped .meta",
+         {}, "skipped: record checksum does not match", {key_file(2)}, {vs1_meta}},
+        {"flipped .meta version",
          [&](const fs::path& f) {
              const u8 flipped = 7 ^ 0xFF;
              patch(file(f, vs1_meta), 0, &flipped, 1);
          },
-         n - 1, n, {2}, {}, "shader meta version 248"},
+         n - 1, n, {2}, {}, "shader meta version 248", {}, {vs1_meta, key_file(2)}},
+        {"flipped .meta byte",
+         [&](const fs::path& f) {
+             const u8 flipped = 0x5A;
+             patch(file(f, vs1_meta), 100, &flipped, 1);
+         },
+         n - 1, n, {2}, {}, "skipped: record checksum does not match", {vs1_meta, key_file(2)},
+         {}},
         {"index 2^40",
          [&](const fs::path& f) {
              const u64 index = u64{1} << 40;
              patch(file(f, cs1_meta), 16, &index, 8);
+             reseal(file(f, cs1_meta));
          },
-         n - 1, n, {}, {1}, "permutation index 1099511627776"},
+         n - 1, n, {}, {1}, "permutation index 1099511627776", {cs1_meta}, {}},
         {"bad SPIR-V magic",
          [&](const fs::path& f) {
              const u32 magic = 0x03022307;
              patch(file(f, cs0_spv), 0, &magic, 4);
          },
-         n - 1, n, {}, {0}, "SPIR-V magic 0x03022307"},
+         n - 1, n, {}, {0}, "module checksum does not match its meta record", {cs0_spv}, {}},
         {"duplicate key file",
          [&](const fs::path& f) {
              fs::copy_file(file(f, key_file(0)), file(f, "g_0x0000000000000001.key"));
          },
-         n, n + 1, {}, {}, "name does not match the key"},
+         n, n + 1, {}, {}, "name does not match the key", {"g_0x0000000000000001.key"},
+         {key_file(0)}},
         {"version-4 record",
          [&](const fs::path& f) {
              const u32 version = 4;
              patch(file(f, key_file(1)), 0, &version, 4);
          },
-         n - 1, n, {1}, {}, "pipeline record version 4"},
+         n - 1, n, {1}, {}, "pipeline record version 4", {}, {key_file(1)}},
     };
     u32 index = 0;
     for (const Row& row : rows) {
@@ -492,6 +515,12 @@ TEST_F(WarmupTest, DamagedStoresCostRebuildsOnly) {
             const bool lost = std::ranges::count(row.lost_compute, i) != 0;
             EXPECT_EQ(!compute.contains(run.compute[i]), lost) << "compute " << i;
         }
+        for (const std::string& name : row.removed) {
+            EXPECT_FALSE(fs::exists(folder / name)) << name;
+        }
+        for (const std::string& name : row.kept) {
+            EXPECT_TRUE(fs::exists(folder / name)) << name;
+        }
     }
 
     // A profile record of the wrong size empties the store: nothing is preloaded.
@@ -513,6 +542,82 @@ TEST_F(WarmupTest, DamagedStoresCostRebuildsOnly) {
     EXPECT_TRUE(compute.empty());
     EXPECT_EQ(ReadText(folder / "profile.bin").size(), 64u);
     EXPECT_FALSE(fs::exists(folder / key_file(0)));
+}
+
+// Pipelines the driver refuses at warm-up, in each way of warming up: their records leave the
+// store and their permutations leave the programs, so that the lookups compile them again from
+// the guest code and store them anew; the stored modules stay for other pipelines.
+TEST_F(WarmupTest, DriverRefusalsDropTheRecordsAndThePermutations) {
+    FirstRun run{profile};
+    MakeFirstRun(run);
+    const fs::path original = GameFolder();
+    struct Mode {
+        const char* name;
+        bool parallel;
+        bool background;
+    };
+    for (const Mode mode : {Mode{"blocking", false, false}, Mode{"parallel", true, false},
+                            Mode{"background", false, true}}) {
+        SCOPED_TRACE(mode.name);
+        const std::string serial = fmt::format("REFUSED_{}", mode.name);
+        const fs::path folder = root / "cache" / serial;
+        fs::copy(original, folder);
+        SetSerial(serial);
+        graphics.clear();
+        compute.clear();
+        programs.clear();
+        InjectedFaults().create = [] { return vk::Result::eErrorInitializationFailed; };
+        {
+            PipelineWarmup warmup{Target()};
+            if (mode.background) {
+                EndCapture();
+                testing::internal::CaptureStdout();
+                testing::internal::CaptureStderr();
+                ASSERT_TRUE(warmup.StartBackgroundWarmUp());
+                const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds{60};
+                while (!warmup.Background()->finished &&
+                       std::chrono::steady_clock::now() < deadline) {
+                    warmup.PumpWarmUp();
+                    std::this_thread::sleep_for(std::chrono::milliseconds{2});
+                }
+                std::string out = testing::internal::GetCapturedStdout();
+                out += testing::internal::GetCapturedStderr();
+                StartCapture();
+                EXPECT_NE(out.find(fmt::format("Pipeline warm-up: 0 of {} pipelines in ",
+                                               run.Count())),
+                          std::string::npos)
+                    << out;
+            } else {
+                if (mode.parallel) {
+                    setenv("VELMORA_PARALLEL_WARMUP", "1", 1);
+                }
+                const std::string out = WarmUp(warmup);
+                unsetenv("VELMORA_PARALLEL_WARMUP");
+                EXPECT_NE(out.find(fmt::format("Pipeline warm-up: 0 of {} pipelines in ",
+                                               run.Count())),
+                          std::string::npos)
+                    << out;
+            }
+            InjectedFaults() = {};
+            EXPECT_TRUE(graphics.empty());
+            EXPECT_TRUE(compute.empty());
+            EXPECT_EQ(programs.size(), 3u);
+            for (const auto& [hash, program] : programs) {
+                for (const Program::Module& slot : program->modules) {
+                    EXPECT_FALSE(slot.module) << std::hex << hash;
+                }
+            }
+        }
+        Store().Close();
+        for (const StoredGraphics& g : run.graphics) {
+            EXPECT_FALSE(fs::exists(folder / (GraphicsRecordName(g.key.Hash()) + ".key")));
+        }
+        for (const ComputePipelineKey& key : run.compute) {
+            EXPECT_FALSE(fs::exists(folder / (ComputeRecordName(key) + ".key")));
+        }
+        EXPECT_TRUE(fs::exists(folder / (ShaderBinaryName(PsHash, 0) + ".spv")));
+        EXPECT_TRUE(fs::exists(folder / (ShaderMetaName(StageId(VsHash, 1)) + ".meta")));
+    }
 }
 
 std::atomic<u32> module_creations{0};
@@ -555,7 +660,8 @@ TEST_F(WarmupTest, ConflictingPermutationIndexIsNotPreloaded) {
     const Shader::StageSpecialization spec{run.programs.vs.info, run.programs.vs.runtime, profile,
                                            {}};
     Store().Save(Storage::BlobType::ShaderMeta, ShaderMetaName(StageId(VsHash, 1)),
-                 ShaderMetaRecord(run.programs.vs.info, spec, StageId(VsHash, 1), 1));
+                 ShaderMetaRecord(run.programs.vs.info, spec, StageId(VsHash, 1), 1,
+                                  ModuleChecksum(run.programs.vs.spirv)));
     Store().Close();
     ASSERT_TRUE(CheckStoreProfile(profile));
     const auto stored = [&](size_t i) {

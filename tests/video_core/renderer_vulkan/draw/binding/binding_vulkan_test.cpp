@@ -173,6 +173,36 @@ TEST_F(Binding, InvalidTsharpBindsANullDescriptorAndIsCounted) {
     EXPECT_EQ(g_counts[static_cast<u32>(Vulkan::RenderTrace::InvalidTsharpCounter)], 1u);
 }
 
+// A 16 x 16 x 8192 3D texture is deeper than the device allows and gets no Vulkan image: its
+// binding is refused once with a warning and a null image is bound, draw after draw, beside a
+// texture that binds as usual.
+TEST_F(Binding, TextureWithoutAVulkanImageBindsANullImage) {
+    Fill(base, 9u << 20, 3);
+    std::array<u32, 8> deep = Tsharp(base, 0, 0);
+    deep[2] = 15 | (15u << 14);
+    deep[3] = (deep[3] & 0x0FFFFFFFu) | (10u << 28); // 3D
+    deep[4] = 8191 | (15u << 13);                    // depth 8192, pitch 16
+    AddImage(deep);
+    AddImage(Tsharp(base + (8u << 20), 0, 0));
+    const std::string log = Stderr([&] {
+        for (int draw = 0; draw < 3; ++draw) {
+            ASSERT_TRUE(Bind());
+            const Vulkan::BindingState& state = rasterizer->GetBindingState();
+            ASSERT_EQ(state.image_infos.size(), 2u);
+            EXPECT_FALSE(state.image_infos[0].imageView) << draw;
+            EXPECT_TRUE(state.image_infos[1].imageView) << draw;
+        }
+    });
+    const VideoCore::Image& image =
+        textures->GetImage(rasterizer->GetBindingState().texture_lookups[0].image);
+    EXPECT_FALSE(image.HasImage());
+    EXPECT_EQ(image.info.size.depth, 8192u);
+    const std::string warning = "has no Vulkan image: bound as a null image";
+    const size_t first = log.find(warning);
+    EXPECT_NE(first, std::string::npos) << log;
+    EXPECT_EQ(log.find(warning, first + 1), std::string::npos) << log;
+}
+
 TEST_F(Binding, TooManyImagesRefuseTheDraw) {
     // 64 image descriptors are the most a draw has: a 65th with the sampler overflows.
     for (u32 i = 0; i < 64; ++i) {

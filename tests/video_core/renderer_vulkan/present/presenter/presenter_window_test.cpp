@@ -336,7 +336,8 @@ testing::Environment* const environment = testing::AddGlobalTestEnvironment(new 
 void RegisterDisplayBuffer(const BufferAttributeGroup& group, VAddr address) {
     Presenter& presenter = ThePresenter();
     VideoCore::Image& image = presenter.RegisterVideoOutSurface(group, address);
-    EXPECT_NE(image.flags & (1u << 4), 0u);
+    EXPECT_NE(image.role_bits & VideoCore::UsedAsDisplayBuffer, 0);
+    EXPECT_EQ(image.flags & (1u << 4), 0u) << "the state flags are the cache's";
     const u32 width = group.attribute.width;
     const u32 height = group.attribute.height;
     const u64 bytes = u64{width} * height * 4;
