@@ -4,7 +4,7 @@
 #include <span>
 #include <vector>
 
-#include "video_core/renderer_vulkan/vk_pipeline_serialization.h"
+#include "video_core/renderer_vulkan/pipelines/vk_pipeline_serialization.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const u8* data, std::size_t size) {
     const std::span<const u8> bytes{data, size};
