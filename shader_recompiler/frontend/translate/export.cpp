@@ -43,6 +43,11 @@ u8 MaskFromExportFormat(u8 mask, AmdGpu::ShaderExportFormat export_format) {
 
 namespace {
 
+// Targets between the depth, position and parameter ranges name nothing.
+bool IsReservedTarget(u32 target) {
+    return target == 10 || target == 11 || (target >= 16 && target < 32);
+}
+
 IR::VectorReg Vgpr(u32 code) {
     return static_cast<IR::VectorReg>(code);
 }
@@ -140,6 +145,12 @@ void Translator::ExportDepth(const GcnInst& inst) {
 
 void Translator::EmitExport(const GcnInst& inst) {
     const auto& exp = inst.control.exp;
+    if (info.stage == HwStage::Compute) {
+        Refuse(inst, "a compute shader has nothing to export to");
+    }
+    if (IsReservedTarget(static_cast<u32>(exp.target))) {
+        Refuse(inst, fmt::format("export target {} is reserved", static_cast<u32>(exp.target)));
+    }
     if (info.stage == HwStage::Fragment && exp.vm) {
         ir.Discard(ir.LogicalNot(ir.GetExec()));
     }

@@ -52,6 +52,9 @@ void Translator::S_SENDMSG(const GcnInst& inst) {
     case 3: // geometry shader done
         return;
     case 2: // geometry shader
+        if (info.l_stage != SwStage::Geometry && ((simm >> 4) & 3) != 0) {
+            Refuse(inst, "only geometry shaders emit vertices and cut primitives");
+        }
         switch ((simm >> 4) & 3) {
         case 0:
             return;
@@ -60,10 +63,10 @@ void Translator::S_SENDMSG(const GcnInst& inst) {
         case 2:
             return ir.EmitVertex();
         default:
-            UNREACHABLE();
+            Refuse(inst, "emit-and-cut is not supported");
         }
     default:
-        UNREACHABLE();
+        Refuse(inst, fmt::format("message {} is not supported", simm & 0xF));
     }
 }
 

@@ -1,0 +1,28 @@
+// The GPU library's assertion path and log for the recompiler's fuzz target: a stop is thrown
+// back to the target instead of ending the process, and nothing is logged.
+
+#include "common/assert.h"
+#include "common/logging/log.h"
+#include "tests/fuzz/fuzz_input.h"
+
+void assert_fail_impl() {
+    throw fuzz::Refused{"assertion"};
+}
+
+void unreachable_impl() {
+    throw fuzz::Refused{"unreachable"};
+}
+
+extern "C" void assert_fail_debug_msg(const char*) {
+    throw fuzz::Refused{"assertion"};
+}
+
+namespace Common::Log {
+
+bool Detail::ShouldLogSlow(Level) {
+    return false;
+}
+
+void Write(std::string_view, Level, const char*, int, const char*, std::string&&) {}
+
+} // namespace Common::Log
