@@ -517,3 +517,22 @@ inner:
 skip:
   buffer_store_dword v11, v1, s[4:7], 0 offen
   s_endpgm
+
+// program: loop_at_start
+// A counted loop from the program's first instruction: s8 counts from 0 to 5, s9 = s9 * 3 + s8
+// and v3 = lane * s8 on every pass; out[i] = in[i] * s8 + s9 + v3.
+loop:
+  s_add_u32 s8, s8, 1
+  s_mul_i32 s9, s9, 3
+  s_add_u32 s9, s9, s8
+  v_mul_lo_i32 v3, v0, s8
+  s_cmp_lt_u32 s8, 5
+  s_cbranch_scc1 loop
+  v_lshlrev_b32 v1, 2, v0
+  buffer_load_dword v2, v1, s[0:3], 0 offen
+  s_waitcnt vmcnt(0)
+  v_mul_lo_i32 v2, v2, s8
+  v_add_i32 v2, vcc, s9, v2
+  v_add_i32 v2, vcc, v3, v2
+  buffer_store_dword v2, v1, s[4:7], 0 offen
+  s_endpgm

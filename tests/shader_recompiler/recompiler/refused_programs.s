@@ -83,10 +83,6 @@ top:
 // program: endpgm
   s_endpgm
 
-// program: loop_at_first
-  v_mov_b32 v1, s50
-  s_branch -2
-
 // program: interp_two_ways
   v_interp_p1_f32 v2, v0, attr0.x
   v_interp_p2_f32 v2, v1, attr0.x
