@@ -147,5 +147,12 @@ TEST_F(Refusal, InterpolantsOfOneParameterShareItsVariable) {
     EXPECT_FALSE(module.empty());
 }
 
+// Vulkan forbids Flat on a vertex stage's inputs, the lane id among them.
+TEST_F(Refusal, VertexStageReadsItsLaneIdWithoutFlat) {
+    Stage stage{pools, HwStage::Vertex, SwStage::Vertex};
+    const std::vector<u32> module = stage.Compile(FindFixture(k_refused_programs, "lane_id"));
+    EXPECT_FALSE(module.empty());
+}
+
 } // namespace
 } // namespace Shader

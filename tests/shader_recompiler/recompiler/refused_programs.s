@@ -1,5 +1,6 @@
-// Guest programs the recompiler refuses, a few words each. Words LLVM will not assemble (operands
-// the hardware does not allow) are written as .long.
+// Guest programs the recompiler refuses, a few words each, and the few it once stopped on or made
+// invalid modules of. Words LLVM will not assemble (operands the hardware does not allow) are
+// written as .long.
 
 // program: no_end
   v_mov_b32 v1, 0
@@ -101,4 +102,11 @@ top:
 // program: ds_add
   v_mov_b32 v0, 0
   ds_add_u32 v0, v1
+  s_endpgm
+
+// program: lane_id
+  v_mbcnt_lo_u32_b32 v1, -1, 0
+  v_mbcnt_hi_u32_b32 v1, -1, v1
+  v_cvt_f32_u32 v1, v1
+  exp pos0 v1, v1, v1, v1 done
   s_endpgm
