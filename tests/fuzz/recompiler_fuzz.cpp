@@ -6,6 +6,7 @@
 
 #include <csetjmp>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -28,15 +29,17 @@ constexpr u32 kGuestWord = 0x2000;
 
 sigjmp_buf g_guest_fault;
 bool g_translating = false;
+struct sigaction g_sanitizer_segv {};
+struct sigaction g_sanitizer_bus {};
 
-// A read past the mapped guest memory: the real process recovers from it the same way.
+// A read past the mapped guest memory: the real process recovers from it the same way. Any
+// other fault goes back to the sanitizer's handler, which reports it when it recurs.
 void OnFault(int signal, siginfo_t* fault, void*) {
     const auto address = reinterpret_cast<std::uintptr_t>(fault->si_addr);
     if (g_translating && address >= kGuest && address - kGuest < kGuestWindow) {
         siglongjmp(g_guest_fault, 1);
     }
-    std::signal(signal, SIG_DFL);
-    std::raise(signal);
+    sigaction(signal, signal == SIGSEGV ? &g_sanitizer_segv : &g_sanitizer_bus, nullptr);
 }
 
 bool Setup() {
@@ -50,8 +53,8 @@ bool Setup() {
     struct sigaction action {};
     action.sa_sigaction = OnFault;
     action.sa_flags = SA_SIGINFO;
-    sigaction(SIGSEGV, &action, nullptr);
-    sigaction(SIGBUS, &action, nullptr);
+    sigaction(SIGSEGV, &action, &g_sanitizer_segv);
+    sigaction(SIGBUS, &action, &g_sanitizer_bus);
     return true;
 }
 
@@ -145,8 +148,15 @@ extern "C" int LLVMFuzzerTestOneInput(const u8* data, std::size_t size) {
         refused = true;
     }
     g_translating = false;
-    if (!refused && !Shader::Backend::SPIRV::ValidateModule(module).empty()) {
-        std::abort(); // a module Vulkan would refuse, produced without a word
+    if (!refused) {
+        const std::string error = Shader::Backend::SPIRV::ValidateModule(module);
+        if (!error.empty()) {
+            // A module Vulkan would refuse, produced without a word.
+            std::fprintf(stderr, "%s program: %s\n",
+                         std::string{Shader::StageName(stage.hw)}.c_str(), error.c_str());
+            if (const char* dump = std::getenv("FUZZ_DUMP")) { FILE* f = std::fopen(dump, "wb"); std::fwrite(module.data(), 4, module.size(), f); std::fclose(f); }
+            std::abort();
+        }
     }
     return 0;
 }

@@ -1,8 +1,10 @@
-// The GPU library's assertion path and log for the recompiler's fuzz target: a stop is thrown
-// back to the target instead of ending the process, and nothing is logged.
+// The GPU library's assertion path, log and display for the recompiler's fuzz target: a stop is
+// thrown back to the target instead of ending the process, nothing is logged, and there is no
+// display.
 
 #include "common/assert.h"
 #include "common/logging/log.h"
+#include "gpu/shim/sdl_window.h"
 #include "tests/fuzz/fuzz_input.h"
 
 void assert_fail_impl() {
@@ -26,3 +28,7 @@ bool Detail::ShouldLogSlow(Level) {
 void Write(std::string_view, Level, const char*, int, const char*, std::string&&) {}
 
 } // namespace Common::Log
+
+int VelmoraDisplayRefreshHz() {
+    return 60;
+}

@@ -43,7 +43,10 @@ void Translator::S_GETPC_B64(const GcnInst& inst) {
 }
 
 void Translator::S_BARRIER() {
-    ir.Barrier();
+    // Only compute and hull thread groups hold more than one wave; elsewhere it waits for nothing.
+    if (info.l_stage == SwStage::Compute || info.l_stage == SwStage::TessellationControl) {
+        ir.Barrier();
+    }
 }
 
 void Translator::S_SENDMSG(const GcnInst& inst) {

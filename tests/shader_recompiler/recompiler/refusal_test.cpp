@@ -102,6 +102,7 @@ TEST_F(Refusal, ProgramsTheRecompilerCannotTakeAreRefusedByName) {
          "V_READLANE_B32 at pc 0x0: the lane is read from a VGPR only"},
         {"export", CS, C, "EXP at pc 0x0: a compute shader has nothing to export to"},
         {"export_reserved_target", VS, V, "EXP at pc 0x0: export target 10 is reserved"},
+        {"position_export", FS, F, "EXP at pc 0x0: a fs program does not export to target 12"},
         {"buffer_store_past_sgprs", CS, C,
          "BUFFER_STORE_DWORD at pc 0x0: Overflow on register arithmetic"},
         {"ds_read2_b64_past_vgprs", CS, C,
@@ -137,21 +138,38 @@ TEST_F(Refusal, ProgramsTheRecompilerCannotTakeAreRefusedByName) {
     }
 }
 
-// Two interpolants of one parameter (the guest may point both at one output of the vertex stage)
-// read one variable: a location holds one variable.
-TEST_F(Refusal, InterpolantsOfOneParameterShareItsVariable) {
-    Stage stage{pools, HwStage::Fragment, SwStage::Fragment};
-    stage.runtime.fs_info.num_inputs = 3;
-    stage.runtime.fs_info.inputs[2].param_index = 1;
-    const std::vector<u32> module = stage.Compile(FindFixture(k_refused_programs, "interp_both"));
-    EXPECT_FALSE(module.empty());
-}
-
-// Vulkan forbids Flat on a vertex stage's inputs, the lane id among them.
-TEST_F(Refusal, VertexStageReadsItsLaneIdWithoutFlat) {
-    Stage stage{pools, HwStage::Vertex, SwStage::Vertex};
-    const std::vector<u32> module = stage.Compile(FindFixture(k_refused_programs, "lane_id"));
-    EXPECT_FALSE(module.empty());
+// Programs whose modules Vulkan once refused (Flat on a vertex stage's lane id, a workgroup
+// barrier in a vertex stage, doubles that are all constants, with and without 64-bit floats, two
+// interpolants of one parameter, which the guest may point at one output of the vertex stage)
+// now validate.
+TEST_F(Refusal, ProgramsOnceMadeIntoInvalidModulesValidate) {
+    struct Valid {
+        const char* program;
+        HwStage hw;
+        SwStage sw;
+        std::function<void(RuntimeInfo&)> setup{};
+        bool float64{};
+    };
+    const Valid cases[] = {
+        {"lane_id", HwStage::Vertex, SwStage::Vertex},
+        {"barrier", HwStage::Vertex, SwStage::Vertex},
+        {"f64_constant", HwStage::Compute, SwStage::Compute},
+        {"f64_constant", HwStage::Compute, SwStage::Compute, {}, true},
+        {"interp_both", HwStage::Fragment, SwStage::Fragment,
+         [](RuntimeInfo& r) {
+             r.fs_info.num_inputs = 3;
+             r.fs_info.inputs[2].param_index = 1;
+         }},
+    };
+    for (const Valid& c : cases) {
+        SCOPED_TRACE(c.program);
+        Stage stage{pools, c.hw, c.sw};
+        if (c.setup) {
+            c.setup(stage.runtime);
+        }
+        stage.profile.supports_float64 = c.float64;
+        EXPECT_EQ(stage.Refusal(FindFixture(k_refused_programs, c.program)), "");
+    }
 }
 
 } // namespace

@@ -110,3 +110,18 @@ top:
   v_cvt_f32_u32 v1, v1
   exp pos0 v1, v1, v1, v1 done
   s_endpgm
+
+// program: barrier
+  s_barrier
+  v_mov_b32 v1, 1.0
+  exp pos0 v1, v1, v1, v1 done
+  s_endpgm
+
+// program: f64_constant
+  v_cvt_i32_f64 v5, 1.0
+  buffer_store_dword v5, v0, s[4:7], 0 offen
+  s_endpgm
+
+// program: position_export
+  exp pos0 v0, v0, v0, v0 done
+  s_endpgm
