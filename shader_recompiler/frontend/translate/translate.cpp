@@ -104,7 +104,8 @@ void Translator::LogMissingOpcode(const GcnInst& inst) {
 }
 
 void Translator::Refuse(const GcnInst& inst, std::string_view reason) const {
-    throw Refused{pc - inst.length, NameOf(inst.opcode), reason};
+    // `pc` is the end of the instruction (0 while nothing has been translated).
+    throw Refused{pc >= inst.length ? pc - inst.length : 0, NameOf(inst.opcode), reason};
 }
 
 IR::VectorReg Translator::GetScratchVgpr(u32 key) {

@@ -266,7 +266,7 @@ void TessellationPreprocess(IR::Program& program, RuntimeInfo& runtime_info) {
         }
     }
     if (info.tess_consts_dword_offset < 0) {
-        throw Refused{"the hull shader never reads its tessellation constants"};
+        throw Refused{"the program never reads its tessellation constants"};
     }
     const TessSharpLocation stored{info.tess_consts_ptr_base,
                                    static_cast<u32>(info.tess_consts_dword_offset)};

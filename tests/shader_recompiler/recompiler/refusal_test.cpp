@@ -120,7 +120,7 @@ TEST_F(Refusal, ProgramsTheRecompilerCannotTakeAreRefusedByName) {
          "S_SENDMSG at pc 0x0: only geometry shaders emit vertices and cut primitives"},
         {"gs_cut", VS, V,
          "S_SENDMSG at pc 0x0: only geometry shaders emit vertices and cut primitives"},
-        {"endpgm", HS, H, "the hull shader never reads its tessellation constants"},
+        {"endpgm", HS, H, "the program never reads its tessellation constants"},
         {"interp_two_ways", FS, F, "interpolants 0 and 1 read parameter 0 in two ways",
          [](RuntimeInfo& r) { r.fs_info.num_inputs = 2; }},
     };
