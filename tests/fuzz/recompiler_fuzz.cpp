@@ -154,7 +154,6 @@ extern "C" int LLVMFuzzerTestOneInput(const u8* data, std::size_t size) {
             // A module Vulkan would refuse, produced without a word.
             std::fprintf(stderr, "%s program: %s\n",
                          std::string{Shader::StageName(stage.hw)}.c_str(), error.c_str());
-            if (const char* dump = std::getenv("FUZZ_DUMP")) { FILE* f = std::fopen(dump, "wb"); std::fwrite(module.data(), 4, module.size(), f); std::fclose(f); }
             std::abort();
         }
     }
