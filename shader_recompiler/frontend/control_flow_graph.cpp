@@ -233,7 +233,7 @@ void CFG::EmitLabels() {
         }
     }
     std::sort(labels.begin(), labels.end());
-    // Code after the last label runs off the end of the program unless nothing reaches it.
+    // Without a branch or an end the program runs off its last instruction.
     if (labels.size() == 1 && !inst_list.empty()) {
         Refuse(static_cast<u32>(inst_list.size() - 1), "the program runs past its end");
     }

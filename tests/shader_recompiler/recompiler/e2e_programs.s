@@ -107,6 +107,12 @@ done:
   s_waitcnt vmcnt(0)
   s_setpc_b64 s[0:1]
 
+// program: ps_refused
+// Exports a position, which only the vertex stage does: the recompiler refuses it.
+  s_mov_b32 vcc_hi, 0x12345
+  exp pos0 v0, v0, v0, v0 done
+  s_endpgm
+
 // program: ps_main
 // Interpolates the colour and exports it to the first render target.
   s_mov_b32 vcc_hi, 0x12345

@@ -1,5 +1,9 @@
+#include <array>
 #include <functional>
+#include <string>
+#include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "gcn_fixture.h"
