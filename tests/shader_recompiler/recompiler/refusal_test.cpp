@@ -61,13 +61,15 @@ struct Stage {
 class Refusal : public testing::Test {
 protected:
     void SetUp() override {
+        validating = Backend::SPIRV::ValidatesModules();
         Backend::SPIRV::SetValidatesModules(true);
     }
     void TearDown() override {
-        Backend::SPIRV::SetValidatesModules(false);
+        Backend::SPIRV::SetValidatesModules(validating);
     }
 
     Pools pools;
+    bool validating{};
 };
 
 struct Case {
