@@ -13,6 +13,7 @@
 #include "shader_recompiler/ir/passes/ir_passes.h"
 #include "shader_recompiler/ir/passes/resource_passes.h"
 #include "shader_recompiler/ir/post_order.h"
+#include "shader_recompiler/refusal.h"
 
 namespace Shader {
 
@@ -97,8 +98,10 @@ void EmitControlFlowGraph(IR::Program& program, Pools& pools, Gcn::CFG& cfg,
     program.post_order_blocks = IR::PostOrder(program.blocks.front());
 }
 
-IR::Program TranslateProgram(std::span<const u32> code, Pools& pools, Info& info,
-                             RuntimeInfo& runtime_info, const Profile& profile) {
+namespace {
+
+IR::Program Translate(std::span<const u32> code, Pools& pools, Info& info,
+                      RuntimeInfo& runtime_info, const Profile& profile) {
     using namespace Optimization;
     if (code.empty()) {
         UNREACHABLE_MSG("TranslateProgram received an empty instruction stream");
@@ -180,6 +183,17 @@ IR::Program TranslateProgram(std::span<const u32> code, Pools& pools, Info& info
     CollectShaderInfoPass(program, profile);
     IR::DumpProgram(program, info);
     return program;
+}
+
+} // Anonymous namespace
+
+IR::Program TranslateProgram(std::span<const u32> code, Pools& pools, Info& info,
+                             RuntimeInfo& runtime_info, const Profile& profile) {
+    try {
+        return Translate(code, pools, info, runtime_info, profile);
+    } catch (const Refused& refused) {
+        throw Refused{info, refused};
+    }
 }
 
 } // namespace Shader

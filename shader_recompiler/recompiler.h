@@ -16,7 +16,8 @@ class CFG;
 }
 
 // Translates one guest program into a structured IR program ready for the SPIR-V backend,
-// filling `info` on the way. The result lives in `pools` until the next call on them.
+// filling `info` on the way. The result lives in `pools` until the next call on them. A program
+// the recompiler cannot take throws `Refused` (shader_recompiler/refusal.h).
 [[nodiscard]] IR::Program TranslateProgram(std::span<const u32> code, Pools& pools, Info& info,
                                            RuntimeInfo& runtime_info, const Profile& profile);
 

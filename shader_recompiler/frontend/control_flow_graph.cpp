@@ -6,6 +6,7 @@
 
 #include "common/assert.h"
 #include "shader_recompiler/frontend/decode.h"
+#include "shader_recompiler/refusal.h"
 
 namespace Shader::Gcn {
 
@@ -86,6 +87,18 @@ bool OpensScope(const GcnInst& inst) {
     }
 }
 
+bool IsDebuggerBranch(Opcode opcode) {
+    switch (opcode) {
+    case Opcode::S_CBRANCH_CDBGSYS:
+    case Opcode::S_CBRANCH_CDBGUSER:
+    case Opcode::S_CBRANCH_CDBGSYS_OR_USER:
+    case Opcode::S_CBRANCH_CDBGSYS_AND_USER:
+        return true;
+    default:
+        return false;
+    }
+}
+
 [[noreturn]] void UnresolvedSetPc(u32 pc, u32 index) {
     ASSERT_MSG(false,
                "S_SETPC_B64 without a resolvable offset at PC {:#x} (Index {}): Involved "
@@ -162,6 +175,7 @@ CFG::CFG(Common::ObjectPool<Block>& block_pool_, std::span<const GcnInst> inst_l
     } else {
         SplitDivergenceScopes();
     }
+    AddEntryBlock();
     RemoveUnreachableBlocks();
 }
 
@@ -181,19 +195,26 @@ u32 CFG::SetPcTarget(u32 index) const {
 
 void CFG::EmitLabels() {
     AddLabel(0);
+    // Branch targets with the index of their branch, checked once every PC is known.
+    boost::container::small_vector<std::pair<u32, u32>, 16> targets;
     u32 pc = 0;
     for (u32 i = 0; i < inst_list.size(); ++i) {
         index_to_pc[i] = pc;
         const GcnInst& inst = inst_list[i];
         const u32 next_pc = pc + inst.length;
+        if (IsDebuggerBranch(inst.opcode)) {
+            Refuse(i, "branches on the debugger's state are not supported");
+        }
         if (inst.IsUnconditionalBranch()) {
             const u32 target =
                 inst.opcode == Opcode::S_SETPC_B64 ? SetPcTarget(i) : inst.BranchTarget(pc);
+            targets.emplace_back(target, i);
             AddLabel(target);
             AddLabel(next_pc);
         } else if (inst.IsConditionalBranch()) {
             const u32 target = inst.BranchTarget(pc);
             if (target != next_pc) {
+                targets.emplace_back(target, i);
                 AddLabel(target);
                 AddLabel(next_pc);
             }
@@ -203,7 +224,19 @@ void CFG::EmitLabels() {
         pc = next_pc;
     }
     index_to_pc.back() = pc;
+    for (const auto& [target, index] : targets) {
+        if (target >= pc) {
+            Refuse(index, fmt::format("branch target {:#x} is outside the program", target));
+        }
+        if (!std::binary_search(index_to_pc.begin(), index_to_pc.end() - 1, target)) {
+            Refuse(index, fmt::format("branch target {:#x} is inside an instruction", target));
+        }
+    }
     std::sort(labels.begin(), labels.end());
+    // Without a branch or an end the program runs off its last instruction.
+    if (labels.size() == 1 && !inst_list.empty()) {
+        Refuse(static_cast<u32>(inst_list.size() - 1), "the program runs past its end");
+    }
 }
 
 u32 CFG::GetIndex(u32 pc) const {
@@ -230,12 +263,23 @@ void CFG::EmitBlocks() {
     }
 }
 
-Block* CFG::BlockAt(u32 pc) {
+Block* CFG::BlockAt(u32 pc, const Block& from) {
     Block key;
     key.begin = pc;
     const auto it = blocks.find(key);
-    ASSERT(it != blocks.end());
+    if (it == blocks.end()) {
+        // Every branch target is a label: only code that ends without a terminator is left
+        // without a block.
+        const bool falls_off = pc == index_to_pc.back();
+        Refuse(falls_off ? from.end_index : static_cast<u32>(inst_list.size() - 1),
+               "the program runs past its end");
+    }
     return &*it;
+}
+
+void CFG::Refuse(u32 index, std::string_view reason) const {
+    const GcnInst& inst = inst_list[index];
+    throw Refused{index_to_pc[index], NameOf(inst.opcode), reason};
 }
 
 void CFG::LinkBlocks() {
@@ -246,7 +290,7 @@ void CFG::LinkBlocks() {
             // has nowhere else to go, so its exec condition no longer selects a successor.
             // Forks and joins have no translation: falling through lets it report them.
             block.cond = IR::Condition::True;
-            block.branch_true = BlockAt(block.end);
+            block.branch_true = BlockAt(block.end, block);
             block.end_kind = EndKind::Branch;
             ++block.branch_true->num_predecessors;
             continue;
@@ -256,17 +300,17 @@ void CFG::LinkBlocks() {
                                ? SetPcTarget(block.end_index)
                                : end_inst.BranchTarget(branch_pc);
         if (end_inst.IsUnconditionalBranch()) {
-            block.branch_true = BlockAt(target);
+            block.branch_true = BlockAt(target, block);
             block.end_kind = EndKind::Branch;
             ++block.branch_true->num_predecessors;
         } else if (end_inst.IsConditionalBranch()) {
-            Block* const fall_through = BlockAt(block.end);
+            Block* const fall_through = BlockAt(block.end, block);
             block.end_kind = EndKind::Branch;
             if (target == block.end) {
                 block.cond = IR::Condition::True;
                 block.branch_true = fall_through;
             } else {
-                block.branch_true = BlockAt(target);
+                block.branch_true = BlockAt(target, block);
                 ++block.branch_true->num_predecessors;
                 block.branch_false = fall_through;
             }
@@ -393,6 +437,23 @@ void CFG::SplitLaneRuns() {
             break;
         }
     }
+}
+
+void CFG::AddEntryBlock() {
+    if (blocks.empty() || blocks.begin()->num_predecessors == 0) {
+        return;
+    }
+    // A branch back to the first instruction: the program's set-up needs a block that runs
+    // once, and the first block's registers a predecessor that is not the loop.
+    Block& first = *blocks.begin();
+    Block* const entry = block_pool.Create();
+    entry->begin_index = 1;
+    entry->end_index = 0;
+    entry->cond = IR::Condition::True;
+    entry->branch_true = &first;
+    entry->entry = true;
+    ++first.num_predecessors;
+    blocks.insert(*entry);
 }
 
 void CFG::RemoveUnreachableBlocks() {

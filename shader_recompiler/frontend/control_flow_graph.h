@@ -3,6 +3,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/container/small_vector.hpp>
@@ -42,9 +43,14 @@ struct Block : Hook {
     IR::Block* ir_block{};
     // Lanes enter only with EXEC; sorts after an empty block at the same PC that guards it.
     bool lane_scope{};
+    // The empty block ahead of a loop back to the first instruction; sorts first.
+    bool entry{};
 
+    u32 Rank() const noexcept {
+        return entry ? 0 : (lane_scope ? 2 : 1);
+    }
     bool operator<(const Block& rhs) const noexcept {
-        return begin < rhs.begin || (begin == rhs.begin && lane_scope < rhs.lane_scope);
+        return begin < rhs.begin || (begin == rhs.begin && Rank() < rhs.Rank());
     }
 };
 
@@ -69,10 +75,12 @@ private:
     void LinkBlocks();
     void SplitDivergenceScopes();
     void SplitLaneRuns();
+    void AddEntryBlock();
     void RemoveUnreachableBlocks();
 
     bool SplitScope(Block* block, u32 first_index, u32 last_index);
-    Block* BlockAt(u32 pc);
+    Block* BlockAt(u32 pc, const Block& from);
+    [[noreturn]] void Refuse(u32 index, std::string_view reason) const;
     void AddLabel(Label label);
     u32 SetPcTarget(u32 index) const;
 

@@ -65,7 +65,8 @@ const FetchShaderSnapshot* SnapshotFor(const Info& info) {
 
 u64 ReadUserDataPair(std::span<const u32> user_data, u32 index) {
     ASSERT_MSG(index + 1 < user_data.size(), "User data register {} out of range", index);
-    return u64{user_data[index]} | u64{user_data[index + 1]} << 32;
+    // Guest addresses are 48 bits; the pair's upper bits are not part of the address.
+    return (u64{user_data[index]} | u64{user_data[index + 1]} << 32) & 0xFFFFFFFFFFFFull;
 }
 
 FetchShaderData Parse(const u32* code) {
@@ -185,7 +186,7 @@ AmdGpu::Buffer VertexAttribute::GetSharp(const Info& info) const {
                    "Vertex buffer descriptor at user data {} out of range", table_dword);
         std::memcpy(sharp.raw.data(), user_data.data() + table_dword, sizeof(sharp.raw));
     } else {
-        const u64 base = ReadUserDataPair(user_data, table_sgpr) & 0xFFFFFFFFFFFFull;
+        const u64 base = ReadUserDataPair(user_data, table_sgpr);
         std::memcpy(sharp.raw.data(), reinterpret_cast<const u8*>(base) + 4u * table_dword,
                     sizeof(sharp.raw));
     }

@@ -54,7 +54,8 @@ constexpr Type F64x3{Type::F64x3};
 constexpr Type F64x4{Type::F64x4};
 constexpr Type StringLiteral{Type::StringLiteral};
 
-constexpr std::array META_TABLE{
+// A plain array: deducing std::array's size from this many rows exceeds some compilers' limits.
+constexpr OpcodeMeta META_TABLE[]{
 #define OPCODE(name_token, type_token, ...)                                                    \
     OpcodeMeta{                                                                                \
         .name{#name_token},                                                                    \
@@ -65,7 +66,7 @@ constexpr std::array META_TABLE{
 #undef OPCODE
 };
 
-constexpr size_t NUM_OPCODES = META_TABLE.size();
+constexpr size_t NUM_OPCODES = std::size(META_TABLE);
 
 constexpr u8 CountArgs(const OpcodeMeta& meta) {
     u8 count = 0;

@@ -5,6 +5,7 @@
 #include "common/assert.h"
 #include "common/types.h"
 #include "shader_recompiler/ir/type.h"
+#include "shader_recompiler/refusal.h"
 
 namespace Shader::IR {
 
@@ -45,11 +46,13 @@ namespace Detail {
 template <typename Reg, u32 Limit>
 constexpr Reg RegAdd(Reg reg, s64 offset) {
     const s64 result = static_cast<s64>(reg) + offset;
+    // Register numbers come from the guest's encodings: a range past the last register is the
+    // program's fault.
     if (result >= static_cast<s64>(Limit)) {
-        UNREACHABLE_MSG("Overflow on register arithmetic");
+        throw Refused{"Overflow on register arithmetic"};
     }
     if (result < 0) {
-        UNREACHABLE_MSG("Underflow on register arithmetic");
+        throw Refused{"Underflow on register arithmetic"};
     }
     return static_cast<Reg>(result);
 }

@@ -6,10 +6,12 @@
 #include "common/logging/log.h"
 #include "shader_recompiler/backend/spirv/emit_spirv.h"
 #include "shader_recompiler/backend/spirv/emit_spirv_dispatch.h"
+#include "shader_recompiler/backend/spirv/module_validation.h"
 #include "shader_recompiler/backend/spirv/spirv_emit_context.h"
 #include "shader_recompiler/ir/basic_block.h"
 #include "shader_recompiler/ir/inst.h"
 #include "shader_recompiler/ir/program.h"
+#include "shader_recompiler/refusal.h"
 
 namespace Shader::Backend::SPIRV {
 
@@ -487,8 +489,10 @@ void PatchPhiNodes(EmitContext& ctx, const IR::Program& program,
 
 } // Anonymous namespace
 
-std::vector<u32> EmitSPIRV(const Profile& profile, const RuntimeInfo& runtime_info,
-                           const IR::Program& program, Bindings& binding) {
+namespace {
+
+std::vector<u32> Emit(const Profile& profile, const RuntimeInfo& runtime_info,
+                      const IR::Program& program, Bindings& binding) {
     EmitContext ctx{profile, runtime_info, program.info, binding};
 
     const Id main = ctx.OpFunction(ctx.void_id, spv::FunctionControlMask::MaskNone,
@@ -564,6 +568,24 @@ std::vector<u32> EmitSPIRV(const Profile& profile, const RuntimeInfo& runtime_in
     PatchPhiNodes(ctx, program, label_map);
     binding.user_data += std::popcount(program.info.ud_mask);
     return ctx.Assemble();
+}
+
+} // Anonymous namespace
+
+std::vector<u32> EmitSPIRV(const Profile& profile, const RuntimeInfo& runtime_info,
+                           const IR::Program& program, Bindings& binding) {
+    std::vector<u32> words;
+    try {
+        words = Emit(profile, runtime_info, program, binding);
+    } catch (const Refused& refused) {
+        throw Refused{program.info, refused};
+    }
+    if (ValidatesModules()) {
+        if (const std::string error = ValidateModule(words); !error.empty()) {
+            throw Refused{program.info, Refused{"invalid SPIR-V: " + error}};
+        }
+    }
+    return words;
 }
 
 } // namespace Shader::Backend::SPIRV

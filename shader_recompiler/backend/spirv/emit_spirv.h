@@ -12,6 +12,8 @@ namespace Shader::Backend::SPIRV {
 
 // Turns one translated program into the words of a SPIR-V module whose entry point is "main".
 // The bindings carry on from the pipeline's previous stages and are advanced past this one.
+// A program the backend cannot take, and with `ValidatesModules` a module the SPIR-V validator
+// rejects, throws `Refused` (shader_recompiler/refusal.h).
 [[nodiscard]] std::vector<u32> EmitSPIRV(const Profile& profile, const RuntimeInfo& runtime_info,
                                          const IR::Program& program, Bindings& binding);
 

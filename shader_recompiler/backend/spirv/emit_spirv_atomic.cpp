@@ -4,6 +4,7 @@
 #include "common/assert.h"
 #include "shader_recompiler/backend/spirv/emit_spirv_instructions.h"
 #include "shader_recompiler/backend/spirv/spirv_emit_context.h"
+#include "shader_recompiler/refusal.h"
 
 namespace Shader::Backend::SPIRV {
 
@@ -107,6 +108,11 @@ Id BufferAtomic(EmitContext& ctx, u32 handle, Id address, Id value, bool is64, A
 
 Id ImagePointer(EmitContext& ctx, u32 handle, Id coords, bool is_float) {
     const TextureDefinition& image = ctx.images[handle & 0xFFFF];
+    // The texel pointer has the image's own element type.
+    if ((*image.data_types)[1] != (is_float ? ctx.f32_ids[1] : ctx.u32_ids[1])) {
+        throw Refused{fmt::format("{} atomic on image {}, whose format holds another type",
+                                  is_float ? "a float" : "an unsigned integer", handle & 0xFFFF)};
+    }
     return ctx.OpImageTexelPointer(is_float ? ctx.image_f32 : ctx.image_u32, image.id, coords,
                                    ctx.u32_zero_value);
 }

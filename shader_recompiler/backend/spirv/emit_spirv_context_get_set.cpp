@@ -133,12 +133,11 @@ Id EmitReadConst(EmitContext& ctx, IR::Inst* inst, Id base, Id offset) {
     static const bool direct_memory =
         EmulatorSettingsImpl::Flag("VELMORA_DIRECT_MEMORY_ACCESS", false);
     const u32 flat_offset = inst->Flags<u32>();
-    if (flat_offset != 0) {
+    if (flat_offset != 0 || !direct_memory) {
         return ctx.EmitFlatbufferLoad(ctx.ConstU32(flat_offset));
     }
     // No place in the flat buffer: the value lives only in guest memory.
-    ASSERT_MSG(direct_memory && ctx.read_const_dynamic,
-               "Constant read without a source in the flat user-data buffer");
+    ASSERT_MSG(ctx.read_const_dynamic, "Constant read without a guest-memory reader");
     return ctx.OpFunctionCall(ctx.u32_ids[1], ctx.read_const_dynamic, base, offset);
 }
 

@@ -14,3 +14,7 @@ add_custom_command(
   COMMENT "Generating the SPIR-V builder's instruction methods")
 target_sources(velmora_gpu PRIVATE ${_spirv_gen_dir}/module_builder_ops.inc
                ${_spirv_gen_dir}/module_builder_ops.cpp)
+
+# Emitted modules can be checked with the SPIR-V validator before Vulkan sees them.
+find_package(SPIRV-Tools REQUIRED)
+target_link_libraries(velmora_gpu PUBLIC SPIRV-Tools-static)

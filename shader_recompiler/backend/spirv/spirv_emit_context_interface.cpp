@@ -4,6 +4,7 @@
 #include "shader_recompiler/backend/spirv/spirv_emit_context.h"
 #include "shader_recompiler/frontend/copy_shader.h"
 #include "shader_recompiler/frontend/fetch_shader.h"
+#include "shader_recompiler/refusal.h"
 
 namespace Shader::Backend::SPIRV {
 
@@ -36,14 +37,20 @@ u32 NumVertices(u32 primitive_type) {
 } // Anonymous namespace
 
 void EmitContext::DefineInputs() {
+    // Flat is for fragment inputs only: Vulkan forbids it on the inputs of a vertex stage.
+    const bool flat = l_stage == SwStage::Fragment;
     if (info.uses_lane_id) {
         subgroup_local_invocation_id =
             DefineInput(u32_ids[1], std::nullopt, spv::BuiltIn::SubgroupLocalInvocationId);
-        Decorate(subgroup_local_invocation_id, spv::Decoration::Flat);
+        if (flat) {
+            Decorate(subgroup_local_invocation_id, spv::Decoration::Flat);
+        }
     }
     if (Loads(IR::Attribute::SubgroupLtMask)) {
         subgroup_mask_lt = DefineInput(u32_ids[4], std::nullopt, spv::BuiltIn::SubgroupLtMask);
-        Decorate(subgroup_mask_lt, spv::Decoration::Flat);
+        if (flat) {
+            Decorate(subgroup_mask_lt, spv::Decoration::Flat);
+        }
     }
 
     switch (l_stage) {
@@ -128,7 +135,31 @@ void EmitContext::DefineInputs() {
             if (input.is_default && !input.is_flat) {
                 continue;
             }
-            const u16 interp = info.fs_interpolation[i];
+            // Interpolants of one parameter share its variable (one location, one variable),
+            // declared the way the program reads it.
+            u32 earlier = 0;
+            while (earlier < i && (!input_params[earlier].id[0] ||
+                                   fs.inputs[earlier].param_index != input.param_index)) {
+                ++earlier;
+            }
+            if (earlier < i) {
+                input_params[i] = input_params[earlier];
+                continue;
+            }
+            u16 interp = info.fs_interpolation[i];
+            for (u32 j = i + 1; j < num_inputs; ++j) {
+                const auto& other = fs.inputs[j];
+                const u16 read = info.fs_interpolation[j];
+                if (other.param_index != input.param_index || (other.is_default && !other.is_flat) ||
+                    read == 0 || read == interp) {
+                    continue;
+                }
+                if (interp != 0) {
+                    throw Refused{fmt::format("interpolants {} and {} read parameter {} in two ways",
+                                              i, j, input.param_index)};
+                }
+                interp = read;
+            }
             const u32 qualifier = interp & 0xFF;
             const u32 sampling = interp >> 8;
             const bool per_vertex = qualifier == 3 && profile.supports_fragment_barycentric;

@@ -10,6 +10,7 @@
 #include "shader_recompiler/ir/type.h"
 #include "video_core/amdgpu/msaa.h"
 #include "shader_recompiler/image_view_type.h"
+#include "shader_recompiler/refusal.h"
 #include "video_core/amdgpu/resource.h"
 
 namespace Shader::Backend::SPIRV {
@@ -99,7 +100,9 @@ void EmitContext::DefineSharedMemory() {
     if (types == 0) {
         return;
     }
-    ASSERT(stage == HwStage::Compute);
+    if (stage != HwStage::Compute) {
+        throw Refused{fmt::format("shared memory in a {} program", StageName(stage))};
+    }
     const u32 size = info.extra_shared_memory_size + runtime_info.cs_info.shared_memory_size;
     const u32 kinds = std::popcount(types & static_cast<u32>(IR::Type::U16 | IR::Type::U32 |
                                                              IR::Type::U64));

@@ -104,6 +104,10 @@ void Translator::EmitDataShare(const GcnInst& inst) {
 
 template <typename T>
 void Translator::DS_OP(const GcnInst& inst, AtomicOp op, bool rtn) {
+    if (runtime_info.hw_stage == HwStage::Fragment) {
+        // A fragment shader's data share holds its interpolants, not memory lanes share.
+        Refuse(inst, "fragment shaders have no data-share atomics");
+    }
     const bool is_gds = inst.control.ds.gds;
     const IR::U32 address{ir.IAdd(GetSrc(inst.src[0]), ir.Imm32(Offset16(inst)))};
     const auto data = [&]() -> IR::U32U64 {
@@ -312,7 +316,9 @@ void Translator::V_READFIRSTLANE_B32(const GcnInst& inst) {
 }
 
 void Translator::V_READLANE_B32(const GcnInst& inst) {
-    ASSERT(inst.src[0].kind == OperandKind::Vgpr);
+    if (inst.src[0].kind != OperandKind::Vgpr) {
+        Refuse(inst, "the lane is read from a VGPR only");
+    }
     const IR::U32 value{GetSrc(inst.src[0])};
     const IR::U32 lane{GetSrc(inst.src[1])};
     SetDst(inst.dst[0], ir.ReadLane(value, lane));

@@ -43,6 +43,27 @@ u8 MaskFromExportFormat(u8 mask, AmdGpu::ShaderExportFormat export_format) {
 
 namespace {
 
+// Targets between the depth, position and parameter ranges name nothing.
+bool IsReservedTarget(u32 target) {
+    return target == 10 || target == 11 || (target >= 16 && target < 32);
+}
+
+// Pixel shaders export colour, depth and null; the hardware vertex stage positions, parameters and
+// null. The other stages hand their results on through memory.
+bool StageExports(HwStage stage, u32 target) {
+    if (target == 9) {
+        return true;
+    }
+    switch (stage) {
+    case HwStage::Fragment:
+        return target <= 8;
+    case HwStage::Vertex:
+        return (target >= 12 && target <= 15) || target >= 32;
+    default:
+        return false;
+    }
+}
+
 IR::VectorReg Vgpr(u32 code) {
     return static_cast<IR::VectorReg>(code);
 }
@@ -140,6 +161,16 @@ void Translator::ExportDepth(const GcnInst& inst) {
 
 void Translator::EmitExport(const GcnInst& inst) {
     const auto& exp = inst.control.exp;
+    if (info.stage == HwStage::Compute) {
+        Refuse(inst, "a compute shader has nothing to export to");
+    }
+    if (IsReservedTarget(static_cast<u32>(exp.target))) {
+        Refuse(inst, fmt::format("export target {} is reserved", static_cast<u32>(exp.target)));
+    }
+    if (!StageExports(info.stage, static_cast<u32>(exp.target))) {
+        Refuse(inst, fmt::format("a {} program does not export to target {}",
+                                 StageName(info.stage), static_cast<u32>(exp.target)));
+    }
     if (info.stage == HwStage::Fragment && exp.vm) {
         ir.Discard(ir.LogicalNot(ir.GetExec()));
     }

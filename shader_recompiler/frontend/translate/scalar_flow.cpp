@@ -43,7 +43,10 @@ void Translator::S_GETPC_B64(const GcnInst& inst) {
 }
 
 void Translator::S_BARRIER() {
-    ir.Barrier();
+    // Only compute and hull thread groups hold more than one wave; elsewhere it waits for nothing.
+    if (info.l_stage == SwStage::Compute || info.l_stage == SwStage::TessellationControl) {
+        ir.Barrier();
+    }
 }
 
 void Translator::S_SENDMSG(const GcnInst& inst) {
@@ -52,6 +55,9 @@ void Translator::S_SENDMSG(const GcnInst& inst) {
     case 3: // geometry shader done
         return;
     case 2: // geometry shader
+        if (info.l_stage != SwStage::Geometry && ((simm >> 4) & 3) != 0) {
+            Refuse(inst, "only geometry shaders emit vertices and cut primitives");
+        }
         switch ((simm >> 4) & 3) {
         case 0:
             return;
@@ -60,10 +66,10 @@ void Translator::S_SENDMSG(const GcnInst& inst) {
         case 2:
             return ir.EmitVertex();
         default:
-            UNREACHABLE();
+            Refuse(inst, "emit-and-cut is not supported");
         }
     default:
-        UNREACHABLE();
+        Refuse(inst, fmt::format("message {} is not supported", simm & 0xF));
     }
 }
 

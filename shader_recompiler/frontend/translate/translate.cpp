@@ -10,6 +10,7 @@
 #include "common/io_file.h"
 #include "common/path_util.h"
 #include "shader_recompiler/ir/number_conversion.h"
+#include "shader_recompiler/refusal.h"
 
 namespace Shader::Gcn {
 
@@ -100,6 +101,11 @@ void Translator::LogMissingOpcode(const GcnInst& inst) {
     VELMORA_LOG("Render.Recompiler", spdlog::level::err, "Unknown opcode {} ({}, category = {})",
                 inst.opcode, static_cast<u32>(inst.opcode), inst.category);
     info.translation_failed = true;
+}
+
+void Translator::Refuse(const GcnInst& inst, std::string_view reason) const {
+    // `pc` is the end of the instruction (0 while nothing has been translated).
+    throw Refused{pc >= inst.length ? pc - inst.length : 0, NameOf(inst.opcode), reason};
 }
 
 IR::VectorReg Translator::GetScratchVgpr(u32 key) {
@@ -689,12 +695,21 @@ void Translator::Translate(IR::Block* block, u32 start_pc, IR::Condition cond,
     pc = start_pc;
     for (const GcnInst& inst : insts) {
         pc += inst.length;
-        if (inst.opcode == Opcode::S_SWAPPC_B64) {
-            ASSERT(info.stage == HwStage::Vertex || info.stage == HwStage::Export ||
-                   info.stage == HwStage::Local);
-            EmitFetch(inst);
-        } else {
-            TranslateInstruction(inst);
+        try {
+            if (inst.opcode == Opcode::S_SWAPPC_B64) {
+                if (info.stage != HwStage::Vertex && info.stage != HwStage::Export &&
+                    info.stage != HwStage::Local) {
+                    Refuse(inst, "only vertex stages call a fetch subroutine");
+                }
+                EmitFetch(inst);
+            } else {
+                TranslateInstruction(inst);
+            }
+        } catch (const Refused& refused) {
+            if (refused.Located()) {
+                throw;
+            }
+            Refuse(inst, refused.what());
         }
     }
     const bool whole_wave = converged && !lane_scope;

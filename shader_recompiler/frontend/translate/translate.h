@@ -107,6 +107,9 @@ public:
     // Reports an opcode without a translation and marks the program as failed.
     void LogMissingOpcode(const GcnInst& inst);
 
+    // Refuses the program at `inst`, the instruction being translated.
+    [[noreturn]] void Refuse(const GcnInst& inst, std::string_view reason) const;
+
     // A VGPR above the guest's own, the same one for the same key for the whole program.
     IR::VectorReg GetScratchVgpr(u32 key);
 

@@ -52,6 +52,14 @@ void SetQualifier(u16& word, u16 qualifier) {
 } // namespace
 
 void Translator::EmitVectorInterpolation(const GcnInst& inst) {
+    if (info.stage != HwStage::Fragment) {
+        Refuse(inst, "only fragment shaders interpolate");
+    }
+    if (inst.control.vintrp.attr >= runtime_info.fs_info.num_inputs) {
+        Refuse(inst, fmt::format("interpolant {} is past the {} the stage receives",
+                                 static_cast<u32>(inst.control.vintrp.attr),
+                                 runtime_info.fs_info.num_inputs));
+    }
     switch (inst.opcode) {
     case Opcode::V_INTERP_P1_F32:
         return V_INTERP_P1_F32(inst);
@@ -91,7 +99,9 @@ void Translator::V_INTERP_P2_F32(const GcnInst& inst) {
         SetDst(inst.dst[0], ir.Imm32(kDefaultValues[input.default_value][comp]));
         return;
     }
-    ASSERT(!input.is_flat);
+    if (input.is_flat) {
+        Refuse(inst, "a flat input is not interpolated");
+    }
     const IR::Attribute attribute = IR::Attribute::Param0 + static_cast<int>(attr);
     if (profile.manual_interpolation) {
         const IR::F32 p0 = ir.GetAttribute(attribute, comp, 0);

@@ -167,9 +167,9 @@ void Translator::EmitVectorMemory(const GcnInst& inst) {
     case Opcode::IMAGE_ATOMIC_XOR:
         return IMAGE_ATOMIC(AtomicOp::Xor, inst);
     case Opcode::IMAGE_ATOMIC_INC:
-        return IMAGE_ATOMIC(AtomicOp::Inc, inst);
     case Opcode::IMAGE_ATOMIC_DEC:
-        return IMAGE_ATOMIC(AtomicOp::Dec, inst);
+        // Their wrap at the operand has no image atomic in SPIR-V.
+        Refuse(inst, "wrapping image atomics are not supported");
     case Opcode::IMAGE_ATOMIC_FMIN:
         return IMAGE_ATOMIC(AtomicOp::Fmin, inst);
     case Opcode::IMAGE_ATOMIC_FMAX:

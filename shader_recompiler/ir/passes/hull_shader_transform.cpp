@@ -9,6 +9,7 @@
 #include "shader_recompiler/ir/passes/ir_passes.h"
 #include "shader_recompiler/ir/passes/resource_passes.h"
 #include "shader_recompiler/ir/reg.h"
+#include "shader_recompiler/refusal.h"
 
 namespace Shader::Optimization {
 
@@ -264,7 +265,9 @@ void TessellationPreprocess(IR::Program& program, RuntimeInfo& runtime_info) {
             break;
         }
     }
-    ASSERT(info.tess_consts_dword_offset >= 0);
+    if (info.tess_consts_dword_offset < 0) {
+        throw Refused{"the program never reads its tessellation constants"};
+    }
     const TessSharpLocation stored{info.tess_consts_ptr_base,
                                    static_cast<u32>(info.tess_consts_dword_offset)};
     TessellationDataConstantBuffer constants{};

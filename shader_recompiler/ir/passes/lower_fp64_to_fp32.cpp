@@ -159,18 +159,29 @@ IR::Value F32ToPackedF64(IREmitter& ir, const IR::Value& value) {
     return ir.CompositeConstruct(lo, ir.BitwiseOr(sign, hi));
 }
 
+// A double constant becomes the float nearest to it; other values keep their type.
+IR::Value Narrow(const IR::Value& value) {
+    if (value.IsImmediate() && value.Type() == IR::Type::F64) {
+        return IR::Value{static_cast<f32>(value.F64())};
+    }
+    return value;
+}
+
 void LowerFp64ToFp32(IR::Program& program) {
     for (IR::Block* const block : program.blocks) {
         for (IR::Inst& inst : *block) {
             const Opcode op = inst.GetOpcode();
             if (const auto narrow = NarrowOpcode(op)) {
                 inst.ReplaceOpcode(*narrow);
+                for (size_t i = 0; i < inst.NumArgs(); ++i) {
+                    inst.SetArg(i, Narrow(inst.Arg(i)));
+                }
                 continue;
             }
             switch (op) {
             case Opcode::ConvertF32F64:
             case Opcode::ConvertF64F32:
-                inst.ReplaceUsesWith(inst.Arg(0));
+                inst.ReplaceUsesWith(Narrow(inst.Arg(0)));
                 break;
             case Opcode::PackDouble2x32: {
                 IREmitter ir{inst};

@@ -21,6 +21,17 @@ void SetSharedType(Info& info, IR::Type type) {
 
 void Visit(Info& info, const IR::Inst& inst) {
     using IR::Opcode;
+    // Doubles need their type declared also when no packing brings them in (all constants).
+    constexpr IR::Type doubles = IR::Type::F64 | IR::Type::F64x2 | IR::Type::F64x3 |
+                                 IR::Type::F64x4;
+    if (IR::True(inst.Type() & doubles)) {
+        info.uses_fp64 = true;
+    }
+    for (size_t i = 0; i < inst.NumArgs(); ++i) {
+        if (inst.Arg(i).IsImmediate() && inst.Arg(i).Type() == IR::Type::F64) {
+            info.uses_fp64 = true;
+        }
+    }
     switch (inst.GetOpcode()) {
     case Opcode::GetUserData:
         info.ud_mask |= 1u << (static_cast<u32>(inst.Arg(0).ScalarReg()) % 32);

@@ -2,6 +2,8 @@
 // an operandless phi on its first read, all phis are completed once every block has been
 // visited, and trivial phis are removed at the end.
 
+#include <algorithm>
+
 #include <boost/container/small_vector.hpp>
 #include <tsl/robin_map.h>
 
@@ -96,12 +98,18 @@ public:
                 break;
             }
             const auto& preds = current->ImmPredecessors();
-            if (preds.size() == 1) {
+            // A chain of single predecessors that comes back to itself is a loop nothing
+            // enters (code only a dead branch reaches): its registers were never written.
+            const bool closed =
+                preds.size() == 1 && (preds.front() == current ||
+                                      std::find(stack.begin(), stack.end(), preds.front()) !=
+                                          stack.end());
+            if (preds.size() == 1 && !closed) {
                 stack.push_back(current);
                 current = preds.front();
                 continue;
             }
-            if (preds.empty()) {
+            if (preds.empty() || closed) {
                 Inst* const undef =
                     &*current->PrependNewInst(current->begin(), UndefOpcode(tag));
                 result = Value{undef};

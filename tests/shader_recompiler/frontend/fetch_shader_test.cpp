@@ -96,6 +96,22 @@ TEST(FetchShader, SharpsComeFromTheTableOrTheUserData) {
     EXPECT_EQ(sharp.raw[1], 0x1234567800000040ull);
 }
 
+// Guest addresses are 48 bits: what the game keeps in the upper 16 bits of the subroutine's and
+// the table's pointers is not part of them.
+TEST(FetchShader, PointersUseTheirLow48Bits) {
+    Stage stage{"fetch_basic"};
+    stage.user_data[kCodeReg + 1] |= 0xABCD0000;
+    stage.user_data[3] |= 0x12340000;
+    stage.info = Info{HwStage::Vertex, SwStage::Vertex, 1, stage.user_data};
+    stage.info.has_fetch_shader = true;
+    stage.info.fetch_shader_sgpr_base = kCodeReg;
+    const std::optional<FetchShaderData> data = ParseFetchShader(stage.info);
+    ASSERT_TRUE(data.has_value());
+    EXPECT_EQ(data->code_bytes, stage.code.size() * 4);
+    EXPECT_EQ(data->attributes.size(), 3u);
+    EXPECT_EQ(data->attributes[0].GetSharp(stage.info).raw[0], 0x0010000000001000ull);
+}
+
 TEST(FetchShader, CacheHitsUntilTheCodeChanges) {
     Stage stage{"fetch_basic"};
     const FetchShaderData first = *ParseFetchShader(stage.info);

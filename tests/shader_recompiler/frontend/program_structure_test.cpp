@@ -152,6 +152,9 @@ TEST(GcnStructure, EveryStageMinimalShaderTranslates) {
         guest.runtime.fs_info.color_buffers[0].format = 9u << 13;
         guest.runtime.fs_info.color_buffers[0].swizzle = {4, 5, 6, 7};
         guest.runtime.gs_info.in_primitive = 4;
+        if (c.hw == HwStage::Fragment) {
+            guest.runtime.fs_info.num_inputs = 1;
+        }
         guest.Build();
         EXPECT_FALSE(guest.info.translation_failed);
         ExpectSoundProgram(guest);

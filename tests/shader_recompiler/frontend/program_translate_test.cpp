@@ -6,6 +6,7 @@
 
 #include "program_harness.h"
 #include "shader_recompiler/ir/number_conversion.h"
+#include "shader_recompiler/refusal.h"
 
 namespace Shader::Gcn::Test {
 namespace {
@@ -723,6 +724,7 @@ TEST(GcnVectorMemory, GathersTakeOneComponent) {
 struct InterpHarness : Single {
     InterpHarness() : Single{HwStage::Fragment, SwStage::Fragment} {
         runtime.fs_info.addr_flags = 1u << 2; // smooth centroid in v0-v1
+        runtime.fs_info.num_inputs = 32;
     }
 };
 
@@ -775,7 +777,7 @@ TEST(GcnInterpolationDeathTest, OutOfRangeGuestNumbersAreRefused) {
     GcnInst inst = DecodeVmemLine("v_interp_p2_f32 v2, v1, attr3.w");
     inst.control.vintrp.attr = 40;
     InterpHarness other;
-    EXPECT_DEATH(other.Emit(inst), "Parameter 40 out of range");
+    EXPECT_THROW(other.Emit(inst), Refused);
     GcnInst mov = DecodeVmemLine("v_interp_mov_f32 v2, p0, attr3.y");
     mov.src[0].code = 3;
     InterpHarness third;

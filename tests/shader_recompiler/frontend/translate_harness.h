@@ -9,6 +9,7 @@
 #include "shader_recompiler/frontend/decode.h"
 #include "shader_recompiler/frontend/translate/translate.h"
 #include "shader_recompiler/pools.h"
+#include "shader_recompiler/refusal.h"
 #include "support/ir_evaluator.h"
 
 namespace Shader::Gcn {
@@ -43,8 +44,10 @@ inline void RunLane(const IR::Block& block, Test::LaneState& state) {
 
 // A translator over one fresh IR block.
 struct TranslatorBlock {
-    explicit TranslatorBlock(u32 pc = 0, u32 vgprs = 8, HwStage stage = HwStage::Vertex)
-        : runtime{SwStage::Vertex, stage} {
+    explicit TranslatorBlock(u32 pc = 0, u32 vgprs = 8, HwStage stage = HwStage::Vertex,
+                             SwStage l_stage = SwStage::Vertex)
+        : runtime{l_stage, stage} {
+        info.l_stage = l_stage;
         runtime.num_allocated_vgprs = vgprs;
         translator.emplace(info, runtime, profile);
         block = pools.block_pool.Create(pools.inst_pool);
@@ -67,8 +70,8 @@ struct TranslatorBlock {
 // One assembled instruction translated into a fresh block, ready to run lane by lane.
 struct Translated : TranslatorBlock {
     explicit Translated(std::span<const u32> words, u32 pc = 0, u32 vgprs = 8,
-                        HwStage stage = HwStage::Vertex)
-        : TranslatorBlock{pc, vgprs, stage} {
+                        HwStage stage = HwStage::Vertex, SwStage l_stage = SwStage::Vertex)
+        : TranslatorBlock{pc, vgprs, stage, l_stage} {
         GcnCodeSlice slice{words};
         inst = GcnDecodeContext{}.decodeInstruction(slice);
         switch (inst.category) {

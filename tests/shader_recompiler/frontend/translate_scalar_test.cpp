@@ -18,8 +18,8 @@ namespace {
 using Test::LaneState;
 
 struct Translated : Gcn::Translated {
-    explicit Translated(std::string_view text, u32 pc = 0)
-        : Gcn::Translated{FindFixture(k_translate_lines, text), pc} {}
+    explicit Translated(std::string_view text, u32 pc = 0, SwStage stage = SwStage::Vertex)
+        : Gcn::Translated{FindFixture(k_translate_lines, text), pc, 8, HwStage::Vertex, stage} {}
 };
 
 constexpr u32 kInputs[] = {0,          1,          2,          31,         37,
@@ -376,26 +376,41 @@ TEST(GcnScalarFlow, ProgramCounterBarrierAndMessages) {
                   "GPU [Render.Vulkan] <Warning> scalar_flow.cpp"),
               std::string::npos);
 
-    const std::pair<std::string_view, std::vector<std::string>> events[] = {
-        {"s_barrier", {"Barrier"}},
-        {"s_sendmsg sendmsg(MSG_GS, GS_OP_EMIT, 0)", {"EmitVertex"}},
-        {"s_sendmsg sendmsg(MSG_GS, GS_OP_CUT, 0)", {"EmitPrimitive"}},
-        {"s_sendmsg sendmsg(MSG_GS_DONE, GS_OP_NOP)", {}},
+    // A barrier waits only where a group holds more than one wave.
+    const std::tuple<std::string_view, SwStage, std::vector<std::string>> events[] = {
+        {"s_barrier", SwStage::Compute, {"Barrier"}},
+        {"s_barrier", SwStage::TessellationControl, {"Barrier"}},
+        {"s_barrier", SwStage::Vertex, {}},
+        {"s_barrier", SwStage::Fragment, {}},
+        {"s_sendmsg sendmsg(MSG_GS, GS_OP_EMIT, 0)", SwStage::Geometry, {"EmitVertex"}},
+        {"s_sendmsg sendmsg(MSG_GS, GS_OP_CUT, 0)", SwStage::Geometry, {"EmitPrimitive"}},
+        {"s_sendmsg sendmsg(MSG_GS_DONE, GS_OP_NOP)", SwStage::Geometry, {}},
     };
-    for (const auto& [text, expected] : events) {
-        Translated translated{text};
+    for (const auto& [text, stage, expected] : events) {
+        Translated translated{text, 0, stage};
         LaneState out;
         translated.Run(out);
         EXPECT_EQ(out.events, expected) << text;
     }
 }
 
-TEST(GcnScalarFlowDeathTest, MessagesItCannotHonourStop) {
-    // S_SENDMSG words by hand: geometry emit-and-cut (0x32) and an interrupt message (0x01).
-    for (const u32 simm : {0x32u, 0x01u}) {
+TEST(GcnScalarFlowDeathTest, MessagesItCannotHonourAreRefused) {
+    // S_SENDMSG words by hand: geometry emit-and-cut (0x32), an interrupt message (0x01), and a
+    // geometry emit (0x22) outside a geometry shader.
+    const std::pair<u32, const char*> messages[] = {
+        {0x32u, "S_SENDMSG at pc 0x0: emit-and-cut is not supported"},
+        {0x01u, "S_SENDMSG at pc 0x0: message 1 is not supported"},
+        {0x22u, "S_SENDMSG at pc 0x0: only geometry shaders emit vertices and cut primitives"},
+    };
+    for (const auto& [simm, message] : messages) {
         const u32 words[] = {0xBF800000u | 16u << 16 | simm};
-        EXPECT_EXIT(Gcn::Translated{words}, testing::ExitedWithCode(23), "Unreachable code!")
-            << simm;
+        const SwStage stage = simm == 0x22u ? SwStage::Vertex : SwStage::Geometry;
+        try {
+            Gcn::Translated translated{words, 0, 8, HwStage::Vertex, stage};
+            ADD_FAILURE() << "not refused: " << simm;
+        } catch (const Refused& refused) {
+            EXPECT_STREQ(refused.what(), message);
+        }
     }
     // An instruction without a translation is reported and fails the program instead.
     const u32 sleep[] = {0xBF800000u | 14u << 16 | 1u}; // S_SLEEP

@@ -2,6 +2,7 @@
 
 #include "shader_recompiler/ir/basic_block.h"
 #include "shader_recompiler/ir/value.h"
+#include "shader_recompiler/refusal.h"
 
 namespace Shader::IR {
 namespace {
@@ -86,10 +87,17 @@ TEST(IrValueDeathTest, Failures) {
     EXPECT_EXIT(((void)Value{VirtualReg(1, Type::U32)}.Hash()), testing::ExitedWithCode(23),
                 "Invalid type VirtualReg");
     EXPECT_EXIT((void)(VirtualReg(1, Type::Opaque)), testing::ExitedWithCode(23), "Assertion Failed!");
-    EXPECT_EXIT((void)(ScalarReg{100} + 4), testing::ExitedWithCode(23),
-                "Overflow on register arithmetic");
-    EXPECT_EXIT((void)(VectorReg{1} + (-2)), testing::ExitedWithCode(23),
-                "Underflow on register arithmetic");
+    // Register numbers are the guest's: a range past the registers refuses the program.
+    const auto refusal = [](auto arithmetic) {
+        try {
+            static_cast<void>(arithmetic());
+        } catch (const Refused& refused) {
+            return std::string{refused.what()};
+        }
+        return std::string{};
+    };
+    EXPECT_EQ(refusal([] { return ScalarReg{100} + 4; }), "Overflow on register arithmetic");
+    EXPECT_EQ(refusal([] { return VectorReg{1} + (-2); }), "Underflow on register arithmetic");
     EXPECT_EXIT((void)(Attribute::Param31 + 1), testing::ExitedWithCode(23),
                 "Overflow on register arithmetic");
 }

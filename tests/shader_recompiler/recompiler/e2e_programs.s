@@ -107,6 +107,12 @@ done:
   s_waitcnt vmcnt(0)
   s_setpc_b64 s[0:1]
 
+// program: ps_refused
+// Exports a position, which only the vertex stage does: the recompiler refuses it.
+  s_mov_b32 vcc_hi, 0x12345
+  exp pos0 v0, v0, v0, v0 done
+  s_endpgm
+
 // program: ps_main
 // Interpolates the colour and exports it to the first render target.
   s_mov_b32 vcc_hi, 0x12345
@@ -516,4 +522,23 @@ inner:
   v_mov_b32 v11, 1
 skip:
   buffer_store_dword v11, v1, s[4:7], 0 offen
+  s_endpgm
+
+// program: loop_at_start
+// A counted loop from the program's first instruction: s8 counts from 0 to 5, s9 = s9 * 3 + s8
+// and v3 = lane * s8 on every pass; out[i] = in[i] * s8 + s9 + v3.
+loop:
+  s_add_u32 s8, s8, 1
+  s_mul_i32 s9, s9, 3
+  s_add_u32 s9, s9, s8
+  v_mul_lo_i32 v3, v0, s8
+  s_cmp_lt_u32 s8, 5
+  s_cbranch_scc1 loop
+  v_lshlrev_b32 v1, 2, v0
+  buffer_load_dword v2, v1, s[0:3], 0 offen
+  s_waitcnt vmcnt(0)
+  v_mul_lo_i32 v2, v2, s8
+  v_add_i32 v2, vcc, s9, v2
+  v_add_i32 v2, vcc, v3, v2
+  buffer_store_dword v2, v1, s[4:7], 0 offen
   s_endpgm

@@ -147,6 +147,24 @@ TEST_F(RecompilerE2E, LoopWithDataDependentBreak) {
     }
 }
 
+// A loop back to the first instruction runs its set-up once, ahead of the loop.
+TEST_F(RecompilerE2E, LoopFromTheFirstInstruction) {
+    const std::array<u32, 2> start{0, 1}; // s8, s9
+    ComputeKernel kernel{"loop_at_start", 64, 256, 256, start};
+    const std::vector<u32> in = Inputs(64);
+    const std::vector<u32> out = Run(kernel, in, 64);
+    ASSERT_EQ(out.size(), 64u);
+    u32 count = start[0];
+    u32 sum = start[1];
+    do {
+        ++count;
+        sum = sum * 3 + count;
+    } while (count < 5);
+    for (u32 i = 0; i < 64; ++i) {
+        EXPECT_EQ(out[i], in[i] * count + sum + i * count) << i;
+    }
+}
+
 TEST_F(RecompilerE2E, LdsWithBarrier) {
     ComputeKernel kernel{"lds_barrier", 64, 256, 256};
     const std::vector<u32> in = Inputs(64);

@@ -1,10 +1,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "gcn_fixture.h"
 #include "opcode_lines.h"
+#include "shader_recompiler/backend/spirv/emit_spirv.h"
+#include "shader_recompiler/backend/spirv/module_validation.h"
 #include "shader_recompiler/frontend/decode.h"
 #include "shader_recompiler/frontend/translate/translate.h"
 #include "shader_recompiler/recompiler.h"
@@ -46,6 +50,39 @@ TEST(TranslateProgramTest, SecondTranslationReusesThePools) {
     const IR::Program second = t.Run(MINIMAL);
     // The pools were emptied and refilled: the first result's storage now holds the second's.
     EXPECT_EQ(second.blocks.front(), first_block);
+}
+
+// A branch back to the first instruction: the program's set-up runs once, in a block ahead of
+// the loop, and reading a register the loop writes ends (it once followed the loop for ever).
+TEST(TranslateProgramTest, LoopBackToTheFirstInstructionStartsAfterAnEntryBlock) {
+    // v_mov_b32 v1, s50 / s_branch -2
+    const std::array<u32, 2> code{0x7E020232, 0xBF82FFFE};
+    // The same as a counted loop: s_add_u32 s8, s8, 1 / s_cmp_lt_u32 s8, 5 / s_cbranch_scc1 -3 /
+    // s_endpgm
+    const std::array<u32, 4> counted{0x80088108, 0xBF0A8508, 0xBF85FFFD, 0xBF810000};
+    for (const std::span<const u32> words :
+         {std::span<const u32>{code}, std::span<const u32>{counted}}) {
+        Translation t;
+        const IR::Program program = t.Run(words);
+        const auto& list = program.syntax_list;
+        ASSERT_GE(list.size(), 2u);
+        ASSERT_EQ(list[0].type, IR::AbstractSyntaxNode::Type::Block);
+        const IR::Block& entry = *list[0].data.block;
+        EXPECT_TRUE(entry.ImmPredecessors().empty());
+        EXPECT_TRUE(std::any_of(entry.begin(), entry.end(), [](const IR::Inst& inst) {
+            return inst.GetOpcode() == IR::Opcode::Prologue;
+        }));
+        // The loop goes back to a header after the entry, never to the entry.
+        const auto repeat = std::find_if(list.begin(), list.end(), [](const auto& node) {
+            return node.type == IR::AbstractSyntaxNode::Type::Repeat;
+        });
+        ASSERT_NE(repeat, list.end());
+        EXPECT_NE(repeat->data.repeat.loop_header, &entry);
+        Backend::Bindings bindings{};
+        const std::vector<u32> module =
+            Backend::SPIRV::EmitSPIRV(t.profile, t.runtime, program, bindings);
+        EXPECT_EQ(Backend::SPIRV::ValidateModule(module), "");
+    }
 }
 
 TEST(TranslateProgramDeathTest, EmptyCodeAndUnknownOpcodesStop) {

@@ -182,18 +182,29 @@ TEST(ControlFlowVulkan, UserDataAndConstantReads) {
     }
 }
 
-TEST(ControlFlowVulkanDeathTest, ConstantReadWithoutASourceStops) {
-    const auto run = [] {
-        ComputeProgram p{1, 1};
-        BufferResource flat{};
-        flat.buffer_kind = BufferType::Flatbuf;
-        flat.used_types = static_cast<u32>(IR::Type::U32);
-        p.info.buffers.push_back(flat);
-        const Value base = p.Op(Opcode::CompositeConstructU32x2, {Value{u32{0}}, Value{u32{0}}});
-        p.Output(0, p.Op(Opcode::ReadConst, {base, Value{u32{0}}}, 0));
-        (void)p.Emit(TestSupport::LavapipeProfile());
-    };
-    EXPECT_DEATH(run(), "Constant read without a source in the flat user-data buffer");
+// Without direct memory access a constant read at flat slot 0 reads the flat buffer's first word.
+TEST(ControlFlowVulkan, ConstantReadAtSlotZeroReadsTheFlatBuffer) {
+    auto& vk = TestSupport::VulkanCompute::Get();
+    ASSERT_EQ(vk.Error(), "");
+    ComputeProgram p{1, 1};
+    BufferResource flat{};
+    flat.buffer_kind = BufferType::Flatbuf;
+    flat.used_types = static_cast<u32>(IR::Type::U32);
+    p.info.buffers.push_back(flat);
+    const Value base = p.Op(Opcode::CompositeConstructU32x2, {Value{u32{0}}, Value{u32{0}}});
+    p.Output(0, p.Op(Opcode::ReadConst, {base, Value{u32{0}}}, 0));
+    const auto words = p.Emit(TestSupport::LavapipeProfile());
+    ASSERT_EQ(TestSupport::Validate(words), "") << TestSupport::Disassemble(words);
+
+    std::vector<u32> inputs(8, 0);
+    const std::vector<u32> flat_words{500, 501, 502, 503};
+    std::array buffers{ComputeBuffer::Of(std::span<const u32>(inputs)),
+                       ComputeBuffer::Zeroed<u32>(8),
+                       ComputeBuffer::Of(std::span<const u32>(flat_words))};
+    ASSERT_EQ(vk.Run(words, buffers, {}, 1), "");
+    for (const u32 value : buffers[1].As<u32>()) {
+        EXPECT_EQ(value, 500u);
+    }
 }
 
 } // Anonymous namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "shader_recompiler/backend/spirv/module_validation.h"
 #include "shader_recompiler/ir/inst.h"
 #include "support/compute_program.h"
 #include "support/spirv_validate.h"
@@ -86,13 +87,15 @@ TEST(EmitImage, RuntimeOffsetOnSamplingIsDroppedWithAWarning) {
     const Value sample = p.Op(Opcode::ImageSampleImplicitLod,
                               {Value{u32{0}}, coords, Value{}, offset});
     p.Output(0, p.Op(Opcode::CompositeExtractF32x4, {sample, Value{u32{0}}}));
+    // Implicit derivatives need a stage with quads: a compute module does not validate and only
+    // goes through the text check here.
+    SetValidatesModules(false);
     testing::internal::CaptureStderr();
     const auto words = p.Emit(TestSupport::LavapipeProfile());
     const std::string log = testing::internal::GetCapturedStderr();
+    SetValidatesModules(true);
     EXPECT_NE(log.find("Runtime offset provided to unsupported image sample instruction"),
               std::string::npos);
-    // Implicit derivatives need a stage with quads: a compute module only goes through the
-    // text check here.
     EXPECT_FALSE(Has(TestSupport::Disassemble(words), "OpImageSampleImplicitLod.*Offset"));
 }
 

@@ -10,6 +10,7 @@
 #include "shader_recompiler/ir/post_order.h"
 #include "shader_recompiler/ir/reg.h"
 #include "shader_recompiler/pools.h"
+#include "shader_recompiler/refusal.h"
 #include "support/ir_check.h"
 #include "support/ir_evaluator.h"
 #include "support/ir_program_fixture.h"
@@ -419,12 +420,17 @@ TEST_F(HullTest, PassthroughHullCopiesInputControlPoints) {
     EXPECT_EQ(Count(Opcode::GetTessGenericAttribute), 13u);
 }
 
-TEST_F(HullTest, HullWithoutConstantBufferIsFatal) {
+TEST_F(HullTest, HullWithoutConstantBufferIsRefused) {
     Block* block = NewBlock();
     IREmitter ir{*block};
     ir.WriteShared(32, ir.Imm32(1u), ir.GetM0());
     program.post_order_blocks = program.blocks;
-    EXPECT_DEATH(TessellationPreprocess(program, runtime_info), "Assertion Failed!");
+    try {
+        TessellationPreprocess(program, runtime_info);
+        ADD_FAILURE() << "not refused";
+    } catch (const Refused& refused) {
+        EXPECT_STREQ(refused.what(), "the program never reads its tessellation constants");
+    }
 }
 
 TEST_F(HullTest, DomainReadsControlPointsAndPatchConstants) {

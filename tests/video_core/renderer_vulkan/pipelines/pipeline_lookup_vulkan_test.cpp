@@ -593,6 +593,29 @@ TEST_F(PipelineLookupTest, RejectedShadersAreReportedOnceAndNeverRetried) {
     }
 }
 
+// A fragment program the recompiler refuses: one error line names the stage, the program's
+// address and the instruction, the draw is dropped without a second translation, and the next
+// program draws.
+TEST_F(PipelineLookupTest, RefusedGuestProgramIsNamedAndItsDrawSkipped) {
+    Place(PsOffset, ::FindFixture(k_e2e_programs, "ps_refused"), PsHash);
+    (void)Logged();
+    EXPECT_EQ(Lookup(), nullptr);
+    EXPECT_EQ(Lookup(), nullptr);
+    const std::string log = Logged();
+    EXPECT_EQ(Occurrences(log,
+                          fmt::format("velmoraport: shader {:#x}/0 compilation failed: fs program "
+                                      "at {:#x} refused: EXP at pc 0x8: a fs program does not "
+                                      "export to target 12\n",
+                                      PsHash, memory.Address(PsOffset))),
+              1u)
+        << log;
+    ASSERT_NE(cache->FindProgram(PsHash), nullptr);
+    EXPECT_TRUE(cache->FindProgram(PsHash)->compile_failed);
+
+    Place(PsOffset, ::FindFixture(k_e2e_programs, "ps_main"), PsHash + 1);
+    EXPECT_NE(LookupUntilPublished(*cache), nullptr);
+}
+
 TEST_F(PipelineLookupTest, AsyncCaptureFailureIsReportedOnce) {
     VelmoraSettings::Get()->async_shaders = true;
     Rejection rejection;

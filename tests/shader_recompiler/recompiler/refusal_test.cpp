@@ -1,0 +1,182 @@
+#include <array>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "gcn_fixture.h"
+#include "refused_programs.h"
+#include "shader_recompiler/backend/spirv/emit_spirv.h"
+#include "shader_recompiler/backend/spirv/module_validation.h"
+#include "shader_recompiler/recompiler.h"
+#include "shader_recompiler/refusal.h"
+
+namespace Shader {
+namespace {
+
+constexpr u64 kProgramAddress = 0x7F0012340000;
+
+// Translation and emission of one stage the way the pipeline cache runs them, on pools shared
+// with the other stages, with every module checked by the validator.
+struct Stage {
+    Stage(Pools& pools_, HwStage hw, SwStage sw)
+        : pools{pools_}, info{hw, sw, 0x77, user_data, kProgramAddress}, runtime{sw, hw} {
+        runtime.num_user_data = 16;
+        if (hw == HwStage::Compute) {
+            runtime.cs_info.workgroup_size = {64, 1, 1};
+        } else if (hw == HwStage::Fragment) {
+            runtime.fs_info.num_inputs = 1;
+            runtime.fs_info.addr_flags = 0x2; // perspective centre barycentrics in v[0:1]
+            runtime.fs_info.en_flags = 0x2;
+            runtime.fs_info.color_buffers[0].format = 9u << 13; // ABGR_32 export
+        }
+    }
+
+    std::vector<u32> Compile(std::span<const u32> code) {
+        info = Info{info.stage, info.l_stage, info.pgm_hash, user_data, info.pgm_base};
+        IR::Program program = TranslateProgram(code, pools, info, runtime, profile);
+        Backend::Bindings bindings{};
+        return Backend::SPIRV::EmitSPIRV(profile, runtime, program, bindings);
+    }
+
+    // What a refusal says, or "" when the program compiled.
+    std::string Refusal(std::span<const u32> code) {
+        try {
+            static_cast<void>(Compile(code));
+        } catch (const Refused& refused) {
+            return refused.what();
+        }
+        return {};
+    }
+
+    Pools& pools;
+    std::array<u32, 16> user_data{};
+    Info info;
+    RuntimeInfo runtime;
+    Profile profile;
+};
+
+class Refusal : public testing::Test {
+protected:
+    void SetUp() override {
+        validating = Backend::SPIRV::ValidatesModules();
+        Backend::SPIRV::SetValidatesModules(true);
+    }
+    void TearDown() override {
+        Backend::SPIRV::SetValidatesModules(validating);
+    }
+
+    Pools pools;
+    bool validating{};
+};
+
+struct Case {
+    const char* program;
+    HwStage hw;
+    SwStage sw;
+    const char* refusal; // after "<stage> program at <address> refused: "
+    std::function<void(RuntimeInfo&)> setup{};
+};
+
+// Programs a game could hand over that the recompiler cannot take: each is refused by name, and
+// the stage's next program still compiles with the same pools.
+TEST_F(Refusal, ProgramsTheRecompilerCannotTakeAreRefusedByName) {
+    constexpr auto CS = HwStage::Compute;
+    constexpr auto FS = HwStage::Fragment;
+    constexpr auto VS = HwStage::Vertex;
+    constexpr auto HS = HwStage::Hull;
+    constexpr auto C = SwStage::Compute;
+    constexpr auto F = SwStage::Fragment;
+    constexpr auto V = SwStage::Vertex;
+    constexpr auto H = SwStage::TessellationControl;
+    const Case cases[] = {
+        {"no_end", CS, C, "V_MOV_B32 at pc 0x0: the program runs past its end"},
+        {"code_after_endpgm", CS, C, "V_MOV_B32 at pc 0x8: the program runs past its end"},
+        {"cond_branch_at_end", CS, C, "S_CBRANCH_SCC0 at pc 0x4: the program runs past its end"},
+        {"branch_past_end", CS, C,
+         "S_BRANCH at pc 0x0: branch target 0x194 is outside the program"},
+        {"branch_before_start", CS, C,
+         "S_CBRANCH_SCC0 at pc 0x0: branch target 0xfffffff0 is outside the program"},
+        {"branch_into_literal", CS, C,
+         "S_CBRANCH_SCC0 at pc 0x0: branch target 0x8 is inside an instruction"},
+        {"debugger_branch", CS, C,
+         "S_CBRANCH_CDBGSYS_AND_USER at pc 0x0: branches on the debugger's state are not "
+         "supported"},
+        {"readlane_sgpr_source", CS, C,
+         "V_READLANE_B32 at pc 0x0: the lane is read from a VGPR only"},
+        {"export", CS, C, "EXP at pc 0x0: a compute shader has nothing to export to"},
+        {"export_reserved_target", VS, V, "EXP at pc 0x0: export target 10 is reserved"},
+        {"position_export", FS, F, "EXP at pc 0x0: a fs program does not export to target 12"},
+        {"buffer_store_past_sgprs", CS, C,
+         "BUFFER_STORE_DWORD at pc 0x0: Overflow on register arithmetic"},
+        {"ds_read2_b64_past_vgprs", CS, C,
+         "DS_READ2_B64 at pc 0x0: Overflow on register arithmetic"},
+        {"image_atomic_dec", CS, C,
+         "IMAGE_ATOMIC_DEC at pc 0x0: wrapping image atomics are not supported"},
+        {"ds_add", FS, F, "DS_ADD_U32 at pc 0x4: fragment shaders have no data-share atomics"},
+        {"swappc", CS, C, "S_SWAPPC_B64 at pc 0x0: only vertex stages call a fetch subroutine"},
+        {"interp", CS, C, "V_INTERP_P1_F32 at pc 0x0: only fragment shaders interpolate"},
+        {"interp_past_inputs", FS, F,
+         "V_INTERP_P1_F32 at pc 0x0: interpolant 5 is past the 1 the stage receives"},
+        {"interp", FS, F, "V_INTERP_P2_F32 at pc 0x4: a flat input is not interpolated",
+         [](RuntimeInfo& r) { r.fs_info.inputs[0].is_flat = 1; }},
+        {"gs_emit", VS, V,
+         "S_SENDMSG at pc 0x0: only geometry shaders emit vertices and cut primitives"},
+        {"gs_cut", VS, V,
+         "S_SENDMSG at pc 0x0: only geometry shaders emit vertices and cut primitives"},
+        {"endpgm", HS, H, "the program never reads its tessellation constants"},
+        {"interp_two_ways", FS, F, "interpolants 0 and 1 read parameter 0 in two ways",
+         [](RuntimeInfo& r) { r.fs_info.num_inputs = 2; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.program);
+        Stage stage{pools, c.hw, c.sw};
+        if (c.setup) {
+            c.setup(stage.runtime);
+        }
+        EXPECT_EQ(stage.Refusal(FindFixture(k_refused_programs, c.program)),
+                  fmt::format("{} program at {:#x} refused: {}", StageName(c.hw), kProgramAddress,
+                              c.refusal));
+        Stage next{pools, HwStage::Compute, SwStage::Compute};
+        EXPECT_EQ(next.Refusal(FindFixture(k_refused_programs, "endpgm")), "");
+    }
+}
+
+// Programs whose modules Vulkan once refused (Flat on a vertex stage's lane id, a workgroup
+// barrier in a vertex stage, doubles that are all constants, with and without 64-bit floats, two
+// interpolants of one parameter, which the guest may point at one output of the vertex stage)
+// now validate.
+TEST_F(Refusal, ProgramsOnceMadeIntoInvalidModulesValidate) {
+    struct Valid {
+        const char* program;
+        HwStage hw;
+        SwStage sw;
+        std::function<void(RuntimeInfo&)> setup{};
+        bool float64{};
+    };
+    const Valid cases[] = {
+        {"lane_id", HwStage::Vertex, SwStage::Vertex},
+        {"barrier", HwStage::Vertex, SwStage::Vertex},
+        {"f64_constant", HwStage::Compute, SwStage::Compute},
+        {"f64_constant", HwStage::Compute, SwStage::Compute, {}, true},
+        {"interp_both", HwStage::Fragment, SwStage::Fragment,
+         [](RuntimeInfo& r) {
+             r.fs_info.num_inputs = 3;
+             r.fs_info.inputs[2].param_index = 1;
+         }},
+    };
+    for (const Valid& c : cases) {
+        SCOPED_TRACE(c.program);
+        Stage stage{pools, c.hw, c.sw};
+        if (c.setup) {
+            c.setup(stage.runtime);
+        }
+        stage.profile.supports_float64 = c.float64;
+        EXPECT_EQ(stage.Refusal(FindFixture(k_refused_programs, c.program)), "");
+    }
+}
+
+} // namespace
+} // namespace Shader
