@@ -33,7 +33,13 @@ std::string ValidateModule(std::span<const u32> words) {
                 error = message;
             }
         });
-    if (tools.Validate(words.data(), words.size())) {
+    // Layouts the devices we run on accept; what is checked is that ids, types and the
+    // module's structure hold.
+    spvtools::ValidatorOptions options;
+    options.SetScalarBlockLayout(true);
+    options.SetWorkgroupScalarBlockLayout(true);
+    options.SetUniformBufferStandardLayout(true);
+    if (tools.Validate(words.data(), words.size(), options)) {
         return {};
     }
     if (error.empty()) {

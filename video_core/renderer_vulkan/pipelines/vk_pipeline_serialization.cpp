@@ -6,13 +6,13 @@
 #include <cstring>
 
 #include <fmt/format.h>
-#include <spirv-tools/libspirv.hpp>
 #include <xxhash.h>
 
 #include "common/emulator_settings.h"
 #include "common/logging/log.h"
 #include "common/serdes.h"
 #include "common/singleton.h"
+#include "shader_recompiler/backend/spirv/module_validation.h"
 #include "video_core/cache_storage/storage.h"
 
 namespace Vulkan {
@@ -486,25 +486,11 @@ std::optional<std::string> SpirvStructureError(std::span<const u8> bytes) {
 }
 
 std::optional<std::string> SpirvValidationError(std::span<const u32> words) {
-    spvtools::SpirvTools tools{SPV_ENV_VULKAN_1_3};
-    std::string first;
-    tools.SetMessageConsumer(
-        [&first](spv_message_level_t level, const char*, const spv_position_t& position,
-                 const char* message) {
-            if (first.empty() && level <= SPV_MSG_ERROR) {
-                first = fmt::format("SPIR-V invalid at word {}: {}", position.index, message);
-            }
-        });
-    // Layouts the devices we run on accept; what is checked is that ids, types and the
-    // module's structure hold.
-    spvtools::ValidatorOptions options;
-    options.SetScalarBlockLayout(true);
-    options.SetWorkgroupScalarBlockLayout(true);
-    options.SetUniformBufferStandardLayout(true);
-    if (tools.Validate(words.data(), words.size(), options)) {
+    std::string error = Shader::Backend::SPIRV::ValidateModule(words);
+    if (error.empty()) {
         return std::nullopt;
     }
-    return first.empty() ? std::string{"SPIR-V invalid"} : first;
+    return fmt::format("SPIR-V invalid: {}", error);
 }
 
 std::optional<std::string> StoredModuleError(std::span<const u8> bytes) {
