@@ -4,7 +4,7 @@
 the process ends cleanly; without, the title ends by itself with --status. With --reference the
 screen, the render resolution and the host passes are chosen so that the game window has the
 reference's size and shows the guest's frame unscaled, and a grab of it must equal the reference
-while the title runs."""
+while the title runs. With --user the runs share that user folder, kept after the run."""
 
 import argparse
 import os
@@ -46,6 +46,7 @@ def main():
     parser.add_argument("--grabber", help="the grab_window program (with --reference)")
     parser.add_argument("--keep", default="screen_check",
                         help="folder that keeps the grab and the reference on failure")
+    parser.add_argument("--user", help="the user folder to use and keep (made when missing)")
     args = parser.parse_args()
     if args.reference and not args.grabber:
         parser.error("--reference needs --grabber")
@@ -66,15 +67,17 @@ def main():
     output = ""
     try:
         runtime_dir = os.path.join(work, "xdg")
-        user_dir = os.path.join(work, "user")
+        user_dir = os.path.abspath(args.user) if args.user else os.path.join(work, "user")
         os.makedirs(runtime_dir, mode=0o700)
-        os.makedirs(user_dir)
+        os.makedirs(user_dir, exist_ok=True)
         config = os.path.join(work, "ombrel4.ini")
         if args.setting:
             with open(config, "w", encoding="utf-8") as settings:
                 settings.write("".join(line + "\n" for line in args.setting))
+        # The GPU library's user folder (its pipeline store among others) is fixed when it
+        # loads, from the variable, as the launcher sets it.
         env = dict(os.environ, DISPLAY=display, XDG_RUNTIME_DIR=runtime_dir,
-                   VELMORA_CONFIG=config, SDL_AUDIODRIVER="dummy")
+                   VELMORA_CONFIG=config, SDL_AUDIODRIVER="dummy", VELMORA_GPU_USER_DIR=user_dir)
         env.pop("VELMORA_WINDOW_TITLE", None)
         env.update(host_passes_off)
         # The output goes to a file: a pipe nobody reads while the window is grabbed could fill.

@@ -24,6 +24,7 @@
 #include "gpu/shim/settings.h"
 #include "video_core/renderer_vulkan/device/vk_check.h"
 #include "video_core/renderer_vulkan/diagnostics/render_trace_refs.h"
+#include "video_core/renderer_vulkan/pipelines/vk_pipeline_cache.h"
 #include "video_core/renderer_vulkan/scheduler/vk_resource_pool.h"
 #include "video_core/texture_cache/texture_cache.h"
 
@@ -348,6 +349,16 @@ PipelineStart ChoosePipelineStart(const char* pipeline_binaries, bool pipeline_c
     return PipelineStart::Synchronous;
 }
 
+PipelineStarter MakePipelineStarter(PipelineCache& cache) {
+    return {
+        .start_on_demand = [&cache] { cache.StartOnDemand(); },
+        .start_background_warm_up = [&cache] { return cache.StartBackgroundWarmUp(); },
+        .warm_up = [&cache](const std::function<void(u32, u32)>& progress) {
+            cache.WarmUp(progress);
+        },
+    };
+}
+
 vk::Format GetFrameViewFormat(PixelFormat format) {
     switch (format) {
     case PixelFormat::A8R8G8B8Srgb:
@@ -544,7 +555,7 @@ Presenter::Presenter(Frontend::WindowSDL& window_, AmdGpu::Corvane* corvane_)
         VelmoraOverlay::Init(instance, format, frame_count);
     }
     UpdateRenderTraceConfig();
-    StartPipelineCache(PipelineStarter{});
+    StartPipelineCache(MakePipelineStarter(*rasterizer->GetPipelineCache()));
 }
 
 Presenter::~Presenter() {

@@ -64,12 +64,14 @@ PipelineStart ChoosePipelineStart(const char* pipeline_binaries, bool pipeline_c
                                   const char* binary_isolated, const char* capture_only,
                                   const char* background_warmup, bool has_binary_key);
 
-// The pipeline cache's start entry points; empty while no pipeline cache exists.
+// The pipeline cache's start entry points.
 struct PipelineStarter {
     std::function<void()> start_on_demand;
     std::function<bool()> start_background_warm_up;
     std::function<void(const std::function<void(u32 done, u32 total)>&)> warm_up;
 };
+// The entry points of the cache, which must outlive the starter.
+PipelineStarter MakePipelineStarter(PipelineCache& cache);
 
 // The view format of a display buffer; an unknown pixel format is fatal.
 vk::Format GetFrameViewFormat(Libraries::VideoOut::PixelFormat format);

@@ -36,6 +36,8 @@
 #include "tests/video_core/renderer_vulkan/window_device.h"
 #include "video_core/amdgpu/corvane.h"
 #include "video_core/buffer_cache/buffer.h"
+#include "video_core/cache_storage/storage.h"
+#include "video_core/renderer_vulkan/pipelines/vk_pipeline_cache.h"
 #include "video_core/renderer_vulkan/present/vk_presenter.h"
 #include "video_core/texture_cache/texture_cache.h"
 
@@ -256,7 +258,9 @@ void Setup() {
 
     fs::create_directories(Folder("shots"));
     fs::create_directories(Folder("dump"));
+    fs::create_directories(Folder("cache"));
     Common::FS::SetUserPath(Common::FS::PathType::ScreenshotsDir, Folder("shots"));
+    Common::FS::SetUserPath(Common::FS::PathType::CacheDir, Folder("cache"));
     auto* elf = Common::Singleton<Common::ElfInfo>::Instance();
     elf->serial = "CUSA00000";
     elf->initialized = true;
@@ -316,6 +320,7 @@ public:
             const std::string err = testing::internal::GetCapturedStderr();
             EXPECT_FALSE(VulkanTest::HasValidationMessage(err)) << err;
         }
+        Common::Singleton<Storage::DataBase>::Instance()->Close();
         state.corvane.reset();
         state.window.reset();
         state.grabber.reset();
@@ -948,6 +953,41 @@ TEST_F(PresenterWindow, SynchronousWarmUpPresentsThrottledLoadingFrames) {
         last_done = loading[i][1];
     }
     EXPECT_EQ(Fakes().overlay_renders, static_cast<int>(updates) + 1);
+}
+
+TEST_F(PresenterWindow, StarterReachesThePipelineCacheEntries) {
+    Presenter& presenter = ThePresenter();
+    Storage::DataBase& store = *Common::Singleton<Storage::DataBase>::Instance();
+    // The store was new at construction: it was opened and given its profile, nothing warmed up.
+    EXPECT_EQ(Shared().creation_output.find("Pipeline warm-up"), std::string::npos)
+        << Shared().creation_output;
+    ASSERT_TRUE(store.IsOpened());
+    store.Close();
+    EXPECT_TRUE(fs::is_regular_file(Folder("cache") / "CUSA00000" / "profile.bin"));
+
+    Vulkan::PipelineCache& cache = *presenter.GetRasterizer().GetPipelineCache();
+    const Vulkan::PipelineStarter starter = Vulkan::MakePipelineStarter(cache);
+    const auto started = [&](const std::function<void()>& start) {
+        testing::internal::CaptureStdout();
+        start();
+        const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_TRUE(store.IsOpened()) << out;
+        store.Close();
+        return out;
+    };
+    // The device gives no pipeline-binary key, so the policy picks between the other two.
+    setenv("VELMORA_BACKGROUND_WARMUP", "0", 1);
+    std::string out = started([&] { presenter.StartPipelineCache(starter); });
+    EXPECT_NE(out.find("Pipeline warm-up: 0 of 0 pipelines in "), std::string::npos) << out;
+    unsetenv("VELMORA_BACKGROUND_WARMUP");
+    out = started([&] {
+        presenter.StartPipelineCache(starter);
+        cache.StopWarmUp();
+    });
+    EXPECT_NE(out.find("Pipeline warm-up: loading in the background ("), std::string::npos)
+        << out;
+    out = started(starter.start_on_demand);
+    EXPECT_NE(out.find("Pipeline startup: on demand, no bulk warm-up"), std::string::npos) << out;
 }
 
 TEST_F(PresenterWindow, UnwritableScreenshotsAreReportedNotWritten) {
