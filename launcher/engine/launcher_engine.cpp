@@ -145,6 +145,15 @@ void LauncherEngine::forgetStatusOfOtherGame() {
     setStatus(StatusTone::normal, &L10n::statusReady);
 }
 
+std::string LauncherEngine::dataFolderBusyText(const fs::path& data) {
+    const std::optional<std::string> stored =
+        UserDefaults{data / "user_defaults.json"}.string(language_default_key);
+    const std::optional<AppLanguage> language =
+        stored ? fromRaw<AppLanguage>(*stored) : std::nullopt;
+    return L10n{language.value_or(AppLanguages::systemDefault())}.alertDataFolderBusy() + "\n" +
+           data.string();
+}
+
 LauncherEngine::~LauncherEngine() {
     mainQueue_->close();
 }

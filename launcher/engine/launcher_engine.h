@@ -97,6 +97,10 @@ public:
     LauncherEngine(const LauncherEngine&) = delete;
     LauncherEngine& operator=(const LauncherEngine&) = delete;
 
+    // What a second launcher on the same data folder says before it quits, in the language
+    // stored in that folder.
+    static std::string dataFolderBusyText(const std::filesystem::path& data);
+
     // Runs before every assignment of a published property.
     std::function<void()> objectWillChange;
 
