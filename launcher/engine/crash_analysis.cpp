@@ -14,24 +14,38 @@ namespace Launcher {
 
 namespace {
 
-// Tested in this order; case-sensitive.
-constexpr std::array<std::string_view, 15> crash_signatures = {
-    "STOP:",
-    "Fault:",
-    "GPU [Debug] <Critical>",
-    "Failed to create graphics pipeline",
-    "Failed to create compute pipeline",
-    "ASSERT_MSG",
-    "vk::Result=",
-    "VK_ERROR_",
-    "GPU [Render.Vulkan] <Error>",
-    "guest raised debug exception",
-    "guest memory",
-    "Failed allocating",
-    "Required Vulkan",
-    "Vulkan 1.3 is required",
-    "Failed to create",
+enum class Anchor { lineStart, anywhere };
+
+struct Signature {
+    std::string_view text;
+    Anchor anchor;
 };
+
+// What the runtime and the GPU library write when a run goes wrong, tested in this order on
+// lines trimmed of blanks; case-sensitive. The runtime's own reports start their line, so a
+// word inside some other message does not count.
+constexpr std::array<Signature, 20> crash_signatures = {{
+    {"STOP:", Anchor::lineStart},
+    {"Guest fault (signal ", Anchor::lineStart},
+    {"Host fault (signal ", Anchor::lineStart},
+    {"Fault (signal ", Anchor::lineStart},
+    {"Runtime: guest requested exit(", Anchor::lineStart},
+    {"Runtime: guest requested _exit(", Anchor::lineStart},
+    {"GPU [Debug] <Critical>", Anchor::lineStart},
+    {"GPU [Render.Vulkan] <Critical>", Anchor::lineStart},
+    {"Failed to create graphics pipeline", Anchor::anywhere},
+    {"Failed to create compute pipeline", Anchor::anywhere},
+    {"ASSERT_MSG", Anchor::anywhere},
+    {"vk::Result=", Anchor::anywhere},
+    {"VK_ERROR_", Anchor::anywhere},
+    {"GPU [Render.Vulkan] <Error>", Anchor::lineStart},
+    {"guest raised debug exception", Anchor::anywhere},
+    {"guest memory", Anchor::anywhere},
+    {"Failed allocating", Anchor::anywhere},
+    {"Required Vulkan", Anchor::anywhere},
+    {"Vulkan 1.3 is required", Anchor::anywhere},
+    {"Failed to create", Anchor::anywhere},
+}};
 
 // Lines of the runtime's file tracer, never a cause and never in the tail.
 constexpr std::string_view file_trace_marker = "File trace:";
@@ -40,17 +54,23 @@ constexpr std::size_t max_detected_errors = 5;
 constexpr std::size_t tail_line_count = 14;
 
 struct HintGroup {
-    std::array<std::string_view, 3> keywords; // lower case; empty slots unused
+    std::array<std::string_view, 4> phrases; // lower case; empty slots unused
     std::string (L10n::*text)() const;
 };
 
+// A phrase counts only as whole words: "pipeline" in "pipeline_bin=0" of the GPU capabilities
+// line is no pipeline failure.
 constexpr std::array<HintGroup, 6> hint_groups = {{
     {{"guest memory", "error_commitment_limit"}, &L10n::hintOutOfMem},
-    {{"out_of_device_memory", "out_of_host_memory", "failed allocating"}, &L10n::hintOutOfVram},
-    {{"vulkan 1.3", "required vulkan", "failed to create"}, &L10n::hintVulkan},
-    {{"device lost", "vk_error_device_lost"}, &L10n::hintDeviceLost},
-    {{"pipeline"}, &L10n::hintPipeline},
-    {{"missing movbe", "rosetta"}, &L10n::hintRosetta},
+    {{"out_of_device_memory", "out_of_host_memory", "erroroutofdevicememory", "failed allocating"},
+     &L10n::hintOutOfVram},
+    {{"vulkan 1.3", "required vulkan", "failed to create instance", "failed to create device"},
+     &L10n::hintVulkan},
+    {{"device lost", "vk_error_device_lost", "errordevicelost"}, &L10n::hintDeviceLost},
+    {{"failed to create graphics pipeline", "failed to create compute pipeline",
+      "compilation failed", "warm-up pipeline failed"},
+     &L10n::hintPipeline},
+    {{"missing movbe", "rosetta", "this cpu lacks"}, &L10n::hintRosetta},
 }};
 constexpr std::size_t cpu_hint_group = 5;
 
@@ -64,6 +84,29 @@ std::string_view trimBlanks(std::string_view line) {
 
 bool contains(std::string_view text, std::string_view part) {
     return text.find(part) != std::string_view::npos;
+}
+
+bool matches(std::string_view line, const Signature& signature) {
+    const std::string_view message = trimBlanks(line);
+    return signature.anchor == Anchor::lineStart ? message.starts_with(signature.text)
+                                                 : contains(message, signature.text);
+}
+
+bool wordChar(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+// `text` is lower case.
+bool containsWords(std::string_view text, std::string_view phrase) {
+    for (std::size_t at = text.find(phrase); at != std::string_view::npos;
+         at = text.find(phrase, at + 1)) {
+        const std::size_t after = at + phrase.size();
+        if ((at == 0 || !wordChar(text[at - 1])) &&
+            (after == text.size() || !wordChar(text[after]))) {
+            return true;
+        }
+    }
+    return false;
 }
 
 std::string asciiLower(std::string text) {
@@ -103,10 +146,10 @@ CrashReportData LauncherEngine::buildCrashReportData(s32 exitCode) const {
         if (contains(*line, file_trace_marker)) {
             continue;
         }
-        const bool matches = std::any_of(crash_signatures.begin(), crash_signatures.end(),
-                                         [&](std::string_view sig) { return contains(*line, sig); });
+        const bool found = std::any_of(crash_signatures.begin(), crash_signatures.end(),
+                                       [&](const Signature& sig) { return matches(*line, sig); });
         const std::string trimmed{trimBlanks(*line)};
-        if (matches && std::find(detected.begin(), detected.end(), trimmed) == detected.end()) {
+        if (found && std::find(detected.begin(), detected.end(), trimmed) == detected.end()) {
             detected.push_back(trimmed);
         }
     }
@@ -126,13 +169,13 @@ CrashReportData LauncherEngine::buildCrashReportData(s32 exitCode) const {
     const std::size_t first = kept.size() - std::min(kept.size(), tail_line_count);
     const std::string tail = joinLines(std::span<const std::string_view>{kept}.subspan(first));
 
-    // The keywords are ASCII.
+    // The phrases are ASCII.
     const std::string haystack = asciiLower(joinLines(detected) + "\n" + tail);
     std::vector<std::string> hints;
     for (std::size_t group = 0; group < hint_groups.size(); ++group) {
-        const auto& keywords = hint_groups[group].keywords;
-        const bool found = std::any_of(keywords.begin(), keywords.end(), [&](std::string_view k) {
-            return !k.empty() && contains(haystack, k);
+        const auto& phrases = hint_groups[group].phrases;
+        const bool found = std::any_of(phrases.begin(), phrases.end(), [&](std::string_view p) {
+            return !p.empty() && containsWords(haystack, p);
         });
         if (found || (group == cpu_hint_group && exitCode == -1)) {
             hints.push_back((texts.*hint_groups[group].text)());

@@ -23,23 +23,63 @@ struct Mask {
     std::string_view replacement;
 };
 
-// Every occurrence of each mask's text replaced, mask by mask in order.
+bool nameByte(char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9') ||
+           b == '_' || b == '-' || b >= 0x80;
+}
+
+// Every occurrence of each mask's text that stands as a whole token, mask by mask in order: a
+// host name "vm" leaves "llvmpipe" alone, a home "/home/al" leaves "/home/alice".
 std::string masked(std::string text, const std::vector<Mask>& masks) {
     for (const Mask& mask : masks) {
         if (mask.text.empty()) {
             continue;
         }
+        const bool checkBefore = nameByte(mask.text.front());
+        const bool checkAfter = nameByte(mask.text.back());
         std::string out;
         std::size_t from = 0;
-        for (std::size_t hit; (hit = text.find(mask.text, from)) != std::string::npos;) {
-            out.append(text, from, hit - from);
+        for (std::size_t at = 0; (at = text.find(mask.text, at)) != std::string::npos;) {
+            const std::size_t end = at + mask.text.size();
+            if ((checkBefore && at > 0 && nameByte(text[at - 1])) ||
+                (checkAfter && end < text.size() && nameByte(text[end]))) {
+                ++at;
+                continue;
+            }
+            out.append(text, from, at - from);
             out += mask.replacement;
-            from = hit + mask.text.size();
+            from = at = end;
         }
         out.append(text, from);
         text = std::move(out);
     }
     return text;
+}
+
+// A folder as given and as the system resolves it (links followed), longer first, without
+// duplicates.
+std::vector<std::string> spellings(const std::vector<std::string>& folders) {
+    std::vector<std::string> all;
+    for (const std::string& folder : folders) {
+        if (folder.empty()) {
+            continue;
+        }
+        std::error_code ec;
+        const fs::path resolved = fs::weakly_canonical(folder, ec);
+        for (std::string spelling : {folder, ec ? folder : resolved.string()}) {
+            while (spelling.size() > 1 && spelling.back() == '/') {
+                spelling.pop_back();
+            }
+            if (spelling != "/" && std::find(all.begin(), all.end(), spelling) == all.end()) {
+                all.push_back(std::move(spelling));
+            }
+        }
+    }
+    std::stable_sort(all.begin(), all.end(), [](const std::string& a, const std::string& b) {
+        return a.size() > b.size();
+    });
+    return all;
 }
 
 const char* boolText(bool value) {
@@ -123,14 +163,27 @@ void LauncherEngine::saveDiagnosticReport() {
     const std::string folder = "ombrel4-report-" + stamp + "/";
 
     const UserIdentity identity = userIdentity();
-    const std::vector<Mask> masks = {
+    std::vector<Mask> masks = {
         {*gamePath, "<GAME_DIR>"},
         {*dlcDirPath, "<DLC_DIR>"},
-        {appSupportDir.string(), "<APP_DATA>"},
-        {identity.homeFolder, "<HOME>"},
-        {identity.accountName, "<USER>"},
-        {identity.hostName, "<HOST>"},
     };
+    for (std::string& folder : spellings({appSupportDir.string()})) {
+        masks.push_back({std::move(folder), "<APP_DATA>"});
+    }
+    std::vector<std::string> homes = identity.otherHomeFolders;
+    homes.insert(homes.begin(), identity.homeFolder);
+    const std::vector<std::string> homeSpellings = spellings(homes);
+    // The launcher's own files: the runtime's fault lines name its program by path.
+    for (std::string& folder : spellings({bundleResourcesDir.string()})) {
+        if (std::find(homeSpellings.begin(), homeSpellings.end(), folder) == homeSpellings.end()) {
+            masks.push_back({std::move(folder), "<APP_DIR>"});
+        }
+    }
+    for (const std::string& folder : homeSpellings) {
+        masks.push_back({folder, "<HOME>"});
+    }
+    masks.push_back({identity.accountName, "<USER>"});
+    masks.push_back({identity.hostName, "<HOST>"});
 
     std::vector<std::string> cheats;
     for (const CheatOption cheat : *selectedCheats) {

@@ -189,7 +189,8 @@ std::optional<std::string> readTextTail(const std::filesystem::path& path, std::
         const auto lineEnd = std::find(text.begin(), text.end(), u8{'\n'});
         text = text.subspan(lineEnd == text.end() ? text.size() : lineEnd - text.begin() + 1);
     }
-    return utf8Text(text);
+    // One stray byte from a guest string must not cost the whole log.
+    return encodeUtf8(decodeUtf8(text));
 }
 
 std::string trimmedPath(std::string_view path) {

@@ -38,7 +38,7 @@ std::optional<std::string> readUtf8Text(const std::filesystem::path& path,
                                         std::size_t limit = default_read_limit);
 
 // The end of a text file such as a log: its last `limit` bytes at most, from the first whole
-// line on; none when it cannot be read or is not valid UTF-8.
+// line on, bytes that are not UTF-8 read as U+FFFD; none when it cannot be read.
 std::optional<std::string> readTextTail(const std::filesystem::path& path,
                                         std::size_t limit = default_read_limit);
 

@@ -113,6 +113,17 @@ std::string L10n::cheatsActiveBadge(int n) const {
     return t(count + " active", "已启用 " + count + " 项", "已啟用 " + count + " 項");
 }
 
+std::string L10n::noticeCheatsUnavailable(const std::vector<std::string>& cheats) const {
+    std::string names;
+    for (const std::string& raw : cheats) {
+        const std::optional<CheatOption> cheat = fromRaw<CheatOption>(raw);
+        names += (names.empty() ? "" : t(", ", "、", "、")) + (cheat ? cheatName(*cheat) : raw);
+    }
+    return t("Not applied, no matching code in this eboot.bin: " + names + ".",
+             "未生效，此 eboot.bin 中没有对应代码：" + names + "。",
+             "未生效，此 eboot.bin 中沒有對應程式碼：" + names + "。");
+}
+
 std::string L10n::dlcReadyBadge(int n) const {
     const std::string count = std::to_string(n);
     return t(count + " DLC", count + " 个 DLC", count + " 個 DLC");

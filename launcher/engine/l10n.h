@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "launcher/engine/app_language.h"
 #include "launcher/engine/settings.h"
@@ -35,6 +36,8 @@ public:
     std::string statusRunningTrace(const std::optional<std::string>& sessionName) const;
     std::string statusExitedWithError(std::string_view code) const;
     std::string cheatsActiveBadge(int n) const;
+    // The chosen cheats (raw values) the game's code has no place for.
+    std::string noticeCheatsUnavailable(const std::vector<std::string>& cheats) const;
     std::string dlcReadyBadge(int n) const;
     std::string dlcSummary(int ready, int invalid) const;
     std::string crashHeadline(std::string_view code) const;

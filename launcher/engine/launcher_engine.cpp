@@ -74,15 +74,12 @@ LauncherEngine::LauncherEngine(fs::path resources, fs::path data)
             saveConfiguration();
         }
         updateWindowTitle();
-        if (*isPreparing || *isRunning) {
-            return;
-        }
-        statusMessage = l10n().statusReady();
-        statusTone = StatusTone::normal;
+        retellStatus();
     };
     gamePath.didSet_ = [this] {
         refreshGameMetadataAndArt();
         refreshImageState();
+        forgetStatusOfOtherGame();
     };
     dlcDirPath.didSet_ = [this] {
         refreshDlcRecords();
@@ -105,8 +102,56 @@ LauncherEngine::LauncherEngine(fs::path resources, fs::path data)
     refreshImageState();
     refreshDlcRecords();
     hasCustomPadMapping = itemExists(mappingFile);
-    statusMessage = l10n().statusReady();
+    setStatus(StatusTone::normal, &L10n::statusReady);
     isBootstrapping = false;
+}
+
+void LauncherEngine::setStatus(StatusTone tone, StatusText text) {
+    statusText = std::move(text);
+    statusShown = composedStatus();
+    statusTone = tone;
+    statusMessage = statusShown;
+}
+
+std::string LauncherEngine::composedStatus() const {
+    const L10n texts = l10n();
+    std::string composed;
+    for (const StatusText& notice : statusNotices) {
+        composed += notice(texts) + " ";
+    }
+    return composed + (statusText ? statusText(texts) : std::string{});
+}
+
+void LauncherEngine::retellStatus() {
+    if (statusText && *statusMessage == statusShown) {
+        statusShown = composedStatus();
+        statusMessage = statusShown;
+        return;
+    }
+    // A text set from outside the engine cannot be retold.
+    if (!*isPreparing && !*isRunning) {
+        setStatus(StatusTone::normal, &L10n::statusReady);
+    }
+}
+
+void LauncherEngine::forgetStatusOfOtherGame() {
+    if (*isPreparing || *isRunning || !statusGameFolder ||
+        *statusGameFolder == trimmedPath(*gamePath)) {
+        return;
+    }
+    statusGameFolder = std::nullopt;
+    statusNotices.clear();
+    lastCrashReport = std::nullopt;
+    setStatus(StatusTone::normal, &L10n::statusReady);
+}
+
+std::string LauncherEngine::dataFolderBusyText(const fs::path& data) {
+    const std::optional<std::string> stored =
+        UserDefaults{data / "user_defaults.json"}.string(language_default_key);
+    const std::optional<AppLanguage> language =
+        stored ? fromRaw<AppLanguage>(*stored) : std::nullopt;
+    return L10n{language.value_or(AppLanguages::systemDefault())}.alertDataFolderBusy() + "\n" +
+           data.string();
 }
 
 LauncherEngine::~LauncherEngine() {

@@ -97,6 +97,10 @@ public:
     LauncherEngine(const LauncherEngine&) = delete;
     LauncherEngine& operator=(const LauncherEngine&) = delete;
 
+    // What a second launcher on the same data folder says before it quits, in the language
+    // stored in that folder.
+    static std::string dataFolderBusyText(const std::filesystem::path& data);
+
     // Runs before every assignment of a published property.
     std::function<void()> objectWillChange;
 
@@ -144,6 +148,9 @@ public:
     Published<bool> isRunning{objectWillChange, false};
     Published<bool> closeRequested{objectWillChange, false};
     Published<std::optional<CrashReportData>> activeCrashReport{objectWillChange, std::nullopt};
+    // The crash data of the last abnormal exit, kept after its sheet is closed until the next
+    // Play or another game folder.
+    Published<std::optional<CrashReportData>> lastCrashReport{objectWillChange, std::nullopt};
     Published<std::string> alertTitle{objectWillChange, ""};
     Published<std::string> alertMessage{objectWillChange, ""};
     Published<bool> showAlert{objectWillChange, false};
@@ -242,12 +249,23 @@ public:
     void stopGame();
     // Kills a running child and waits until it has ended; its exit is still handled.
     void forceTerminateIfRunning();
+    // Shows the crash sheet of the last abnormal exit again, when there is one.
+    void reopenLastCrash();
 
     // Data import.
     ImportInspection inspectImportSource(const std::filesystem::path& source) const;
     std::string performImport(const ImportOptions& options);
 
 private:
+    // A status text made in whatever language is current, so a language change can retell it.
+    using StatusText = std::function<std::string(const L10n&)>;
+    void setStatus(StatusTone tone, StatusText text);
+    std::string composedStatus() const;
+    // The language observer: the status shown retold in the new language.
+    void retellStatus();
+    // The game folder observer: a status about another game gives way to "Ready".
+    void forgetStatusOfOtherGame();
+
     void openIfExists(const std::filesystem::path& file, std::string message);
     // The text of the refusal when an import would remove one of its own sources; none when
     // the import is safe.
@@ -260,7 +278,17 @@ private:
     std::shared_ptr<ChildProcess> gameProcess;
     std::optional<int> logFileHandle;
     bool userStopped = false;
+    // SIGKILL was sent: the stop was forced, not a close the game finished itself.
+    bool forceKilled = false;
     std::optional<std::filesystem::path> activeTraceSession;
+
+    // The status line: its text, the notices of the last Play put before every status until
+    // the next Play (a frame limit or cheats the game's code has no place for), the text last
+    // shown, and the game folder the status is about (none before the first Play).
+    StatusText statusText;
+    std::vector<StatusText> statusNotices;
+    std::string statusShown;
+    std::optional<std::string> statusGameFolder;
 
     LauncherConfig lastLoadedRawConfig;
     bool isBootstrapping = true;

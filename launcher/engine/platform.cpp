@@ -95,6 +95,9 @@ UserIdentity currentUserIdentity() {
         identity.accountName = entry->pw_name != nullptr ? entry->pw_name : "";
         identity.homeFolder = entry->pw_dir != nullptr ? entry->pw_dir : "";
     }
+    if (const char* home = std::getenv("HOME"); home != nullptr && *home == '/') {
+        identity.otherHomeFolders.emplace_back(home);
+    }
     char host[256] = {};
     if (::gethostname(host, sizeof(host) - 1) == 0) {
         identity.hostName = host;

@@ -33,6 +33,8 @@ struct UserIdentity {
     std::string accountName; // empty when the account has no password entry
     std::string homeFolder;  // the password entry's home folder, else empty
     std::string hostName;    // empty when the machine has no name
+    // Further names of the home folder, such as $HOME when it differs from the password entry.
+    std::vector<std::string> otherHomeFolders = {};
 };
 
 // From the password entry of the real user and gethostname.

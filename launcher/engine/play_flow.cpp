@@ -39,9 +39,12 @@ void LauncherEngine::playGame() {
 
     isPreparing = true;
     userStopped = false;
+    forceKilled = false;
     closeRequested = false;
-    statusTone = StatusTone::active;
-    statusMessage = l10n().statusStarting();
+    statusNotices.clear();
+    statusGameFolder = path;
+    lastCrashReport = std::nullopt;
+    setStatus(StatusTone::active, &L10n::statusStarting);
 
     const std::string dlcDir = dlcDirPath->empty() ? defaultDlcDir.string() : *dlcDirPath;
     std::vector<std::string> cheats;
@@ -57,7 +60,9 @@ void LauncherEngine::playGame() {
                              [queue, this](std::string text) {
                                  if (const auto alive = queue.lock()) {
                                      alive->post([this, text = std::move(text)] {
-                                         statusMessage = text;
+                                         setStatus(*statusTone, [text](const L10n&) {
+                                             return text;
+                                         });
                                      });
                                  }
                              },
@@ -73,18 +78,23 @@ void LauncherEngine::playGame() {
             isPreparing = false;
             refreshImageState();
             if (result.error) {
-                statusTone = StatusTone::error;
-                statusMessage = *result.error;
+                setStatus(StatusTone::error, [error = *result.error](const L10n&) {
+                    return error;
+                });
                 presentAlert(l10n().alertCannotStart(), *result.error);
                 return;
             }
-            std::string noticePrefix;
             if (result.fpsFallback) {
                 fpsLimit = FpsLimit::fps60;
                 saveConfiguration();
-                noticePrefix = l10n().alertFpsFallback() + " ";
+                statusNotices.push_back(&L10n::alertFpsFallback);
             }
-            launchCoreProcess(gameFolder, dlcDir, result.patchArgs, noticePrefix);
+            if (!result.unavailableCheats.empty()) {
+                statusNotices.push_back([cheats = result.unavailableCheats](const L10n& texts) {
+                    return texts.noticeCheatsUnavailable(cheats);
+                });
+            }
+            launchCoreProcess(gameFolder, dlcDir, result.patchArgs, "");
         });
     }}.detach();
 }

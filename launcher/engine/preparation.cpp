@@ -1,5 +1,6 @@
 #include "launcher/engine/preparation.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -286,6 +287,15 @@ PrepResult runPreparationPipeline(const PreparationInputs& in) {
     }
     prepared.fpsFallback =
         customFps && !(unlimited != report.end() && unlimited->is_boolean() && unlimited->get<bool>());
+    // The report lists the cheats it wrote; one it does not list was not applied.
+    const auto applied = report.find("cheats");
+    for (const std::string& cheat : in.cheats) {
+        const bool listed = applied != report.end() && applied->is_array() &&
+                            std::find(applied->begin(), applied->end(), cheat) != applied->end();
+        if (!listed) {
+            prepared.unavailableCheats.push_back(cheat);
+        }
+    }
     return prepared;
 }
 

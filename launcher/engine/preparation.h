@@ -23,6 +23,8 @@ struct PrepResult {
     std::vector<std::string> patchArgs;
     // A frame limit other than 60 was asked for and no frame-limit patch exists.
     bool fpsFallback = false;
+    // Chosen cheats (raw values) the patch compiler found no code for.
+    std::vector<std::string> unavailableCheats = {};
 };
 
 struct SubprocessResult {

@@ -180,8 +180,7 @@ void LauncherEngine::launchCoreProcess(const fs::path& gameFolder, const std::st
             logFileHandle = std::nullopt;
         }
         const std::string description = std::strerror(*err);
-        statusTone = StatusTone::error;
-        statusMessage = description;
+        setStatus(StatusTone::error, [description](const L10n&) { return description; });
         presentAlert(l10n().alertCannotStart(), description);
         return;
     }
@@ -194,8 +193,8 @@ void LauncherEngine::launchCoreProcess(const fs::path& gameFolder, const std::st
     }}.detach();
 
     gameProcess = child;
+    statusGameFolder = gameFolder.string();
     isRunning = true;
-    statusTone = StatusTone::success;
     if (*wavCaptureEnabled) {
         wavCaptureEnabled = false;
         saveConfiguration();
@@ -205,9 +204,13 @@ void LauncherEngine::launchCoreProcess(const fs::path& gameFolder, const std::st
         if (activeTraceSession) {
             session = activeTraceSession->filename().string();
         }
-        statusMessage = noticePrefix + l10n().statusRunningTrace(session);
+        setStatus(StatusTone::success, [noticePrefix, session](const L10n& texts) {
+            return noticePrefix + texts.statusRunningTrace(session);
+        });
     } else {
-        statusMessage = noticePrefix + l10n().statusRunningNormal();
+        setStatus(StatusTone::success, [noticePrefix](const L10n& texts) {
+            return noticePrefix + texts.statusRunningNormal();
+        });
     }
 }
 
@@ -226,16 +229,18 @@ void LauncherEngine::handleGameExited(s32 exitCode) {
     activeTraceSession = std::nullopt;
     loadIniIntoUI();
 
-    if (userStopped) {
-        statusTone = StatusTone::normal;
-        statusMessage = l10n().statusForcedStop();
-    } else if (exitCode != 0) {
-        statusTone = StatusTone::error;
-        statusMessage = l10n().statusExitedWithError(exitCodeHex(exitCode));
-        activeCrashReport = buildCrashReportData(exitCode);
+    // A Stop the game answered by closing is an ordinary end; only a kill is a forced stop.
+    if (userStopped && forceKilled) {
+        setStatus(StatusTone::normal, &L10n::statusForcedStop);
+    } else if (exitCode != 0 && !userStopped) {
+        setStatus(StatusTone::error, [hex = exitCodeHex(exitCode)](const L10n& texts) {
+            return texts.statusExitedWithError(hex);
+        });
+        CrashReportData crash = buildCrashReportData(exitCode);
+        lastCrashReport = crash;
+        activeCrashReport = std::move(crash);
     } else {
-        statusTone = StatusTone::normal;
-        statusMessage = l10n().statusGameClosed();
+        setStatus(StatusTone::normal, &L10n::statusGameClosed);
     }
 }
 
@@ -245,14 +250,13 @@ void LauncherEngine::stopGame() {
     }
     userStopped = true;
     if (*closeRequested) {
+        forceKilled = true;
         gameProcess->signal(SIGKILL);
-        statusTone = StatusTone::warning;
-        statusMessage = l10n().statusForcedStop();
+        setStatus(StatusTone::warning, &L10n::statusForcedStop);
     } else {
         closeRequested = true;
         gameProcess->signal(SIGTERM);
-        statusTone = StatusTone::warning;
-        statusMessage = l10n().statusClosingGame();
+        setStatus(StatusTone::warning, &L10n::statusClosingGame);
     }
 }
 
@@ -261,8 +265,15 @@ void LauncherEngine::forceTerminateIfRunning() {
         return;
     }
     userStopped = true;
+    forceKilled = true;
     gameProcess->signal(SIGKILL);
     gameProcess->waitUntilEnded();
+}
+
+void LauncherEngine::reopenLastCrash() {
+    if (*lastCrashReport && !*activeCrashReport) {
+        activeCrashReport = *lastCrashReport;
+    }
 }
 
 } // namespace Launcher

@@ -3,13 +3,23 @@
 #include <cstdio>
 #include <string>
 
+#include <SDL.h>
+
+#include "launcher/engine/data_folder_lock.h"
 #include "launcher/engine/launcher_engine.h"
 #include "launcher/interface/launcher_app.h"
 
 int main() {
-    Launcher::LauncherEngine engine{
-        Launcher::defaultResourceFolder(),
-        Launcher::defaultDataFolder(Launcher::LauncherEngine::appSupportName)};
+    const std::filesystem::path data =
+        Launcher::defaultDataFolder(Launcher::LauncherEngine::appSupportName);
+    const Launcher::DataFolderLock lock{data};
+    if (lock.state() == Launcher::DataFolderLock::State::busy) {
+        const std::string text = Launcher::LauncherEngine::dataFolderBusyText(data);
+        std::fprintf(stderr, "%s\n", text.c_str());
+        SDL_ShowSimpleMessageBox(SDL_MESSAGEBOX_WARNING, "Ombrel 4", text.c_str(), nullptr);
+        return 1;
+    }
+    Launcher::LauncherEngine engine{Launcher::defaultResourceFolder(), data};
     Launcher::Interface::LauncherApp app{engine};
     std::string error;
     if (!app.open(error)) {

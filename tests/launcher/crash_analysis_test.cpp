@@ -30,14 +30,14 @@ TEST_F(EngineTest, CrashDataFromTheRunLog) {
          "[GPU] STOP: VK_ERROR_DEVICE_LOST vk::Result=-4", {&L10n::hintDeviceLost}},
         {"generic and specific create patterns", "Failed to create graphics pipeline 7", 1,
          {"Failed to create graphics pipeline 7"}, "Failed to create graphics pipeline 7",
-         {&L10n::hintVulkan, &L10n::hintPipeline}},
+         {&L10n::hintPipeline}},
         {"six matches give the five newest",
-         "Fault: 1\nFault: 2\nFault: 3\nok\nFault: 4\nFault: 5\nFault: 6\n", 11,
-         {"Fault: 6", "Fault: 5", "Fault: 4", "Fault: 3", "Fault: 2"},
-         "Fault: 1\nFault: 2\nFault: 3\nok\nFault: 4\nFault: 5\nFault: 6", {}},
+         "STOP: 1\nSTOP: 2\nSTOP: 3\nok\nSTOP: 4\nSTOP: 5\nSTOP: 6\n", 11,
+         {"STOP: 6", "STOP: 5", "STOP: 4", "STOP: 3", "STOP: 2"},
+         "STOP: 1\nSTOP: 2\nSTOP: 3\nok\nSTOP: 4\nSTOP: 5\nSTOP: 6", {}},
         {"only file trace lines", "File trace: STOP: open a\nFile trace: guest memory\n", 1,
          {no_signature}, "", {}},
-        {"file trace lines are left out", "STOP: real\nFile trace: Fault: not this one\n", 1,
+        {"file trace lines are left out", "STOP: real\nFile trace: VK_ERROR_ not this one\n", 1,
          {"STOP: real"}, "STOP: real", {}},
         {"tail keeps indentation", "  first\n\n \t \n\t\tsecond\r\nthird  ", 1, {no_signature},
          "  first\n\t\tsecond\nthird  ", {}},
@@ -47,15 +47,18 @@ TEST_F(EngineTest, CrashDataFromTheRunLog) {
          {}},
         {"exit -1 without a log", std::nullopt, -1, {no_signature}, "", {&L10n::hintRosetta}},
         {"no log", std::nullopt, 139, {no_signature}, "", {}},
-        {"not UTF-8", "STOP: \xff\xfe", -1, {no_signature}, "", {&L10n::hintRosetta}},
+        {"stray bytes read as U+FFFD", "STOP: \xff\xfe", -1, {"STOP: \uFFFD\uFFFD"},
+         "STOP: \uFFFD\uFFFD", {&L10n::hintRosetta}},
         {"cpu hint in any case", "RoSeTtA translation missing", 1, {no_signature},
          "RoSeTtA translation missing", {&L10n::hintRosetta}},
         {"hints in table order", "Missing MOVBE\nFailed allocating 4 MiB of guest memory\n", 1,
          {"Failed allocating 4 MiB of guest memory"},
          "Missing MOVBE\nFailed allocating 4 MiB of guest memory",
          {&L10n::hintOutOfMem, &L10n::hintOutOfVram, &L10n::hintRosetta}},
-        {"signatures respect case", "stop: fault: failed to create", 1, {no_signature},
-         "stop: fault: failed to create", {&L10n::hintVulkan}},
+        {"signatures respect case", "stop: guest fault (signal 11) failed to create", 1,
+         {no_signature}, "stop: guest fault (signal 11) failed to create", {}},
+        {"runtime reports start their line", "Loaded STOP: file\nsaw Guest fault (signal 11)\n",
+         1, {no_signature}, "Loaded STOP: file\nsaw Guest fault (signal 11)", {}},
     };
     auto engine = make();
     const L10n en{AppLanguage::en};
@@ -69,6 +72,87 @@ TEST_F(EngineTest, CrashDataFromTheRunLog) {
         EXPECT_EQ(data.exitCode, c.exitCode);
         EXPECT_EQ(data.detectedErrors, c.detected);
         EXPECT_EQ(data.tailLines, c.tail);
+        std::vector<std::string> hints;
+        for (const Hint hint : c.hints) {
+            hints.push_back((en.*hint)());
+        }
+        EXPECT_EQ(data.hints, hints);
+    }
+}
+
+// Log tails as the runtime and the GPU library write them.
+TEST_F(EngineTest, CrashDataFromRuntimeWrittenLogs) {
+    const std::string caps =
+        "GPU caps: mixed_depth=0 mixed_any=0 stencil_export=1 depth_clip=1 depth_unrestricted=1 "
+        "dyn_state3=1 dyn_cwrite=1 vtx_dyn=1 feedback_loop=0 sparse=0 block_texel=0 "
+        "img2d_of_3d=1 min_lod=1 pipeline_bin=0 maint8=0 budget_mb=2048\n";
+    struct Case {
+        const char* name;
+        std::string log;
+        s32 exitCode;
+        std::vector<std::string> detected;
+        std::vector<Hint> hints;
+    };
+    const std::vector<Case> cases = {
+        {"null write", caps +
+             "Guest fault (signal 11) at guest offset 0x1f40, address (nil)\n"
+             "  #2 0x7f3a10002f40\n",
+         139, {"Guest fault (signal 11) at guest offset 0x1f40, address (nil)"}, {}},
+        {"stack smash", caps +
+             "Host fault (signal 11) in /opt/ombrel4/bin/ombrel4-core+0x4a1c2 (memcpy), "
+             "address 0x7ffd00000000\n"
+             "  called from guest offset 0x2210\n"
+             "  #2 /opt/ombrel4/bin/ombrel4-core+0x51000 (?)\n",
+         139,
+         {"Host fault (signal 11) in /opt/ombrel4/bin/ombrel4-core+0x4a1c2 (memcpy), "
+          "address 0x7ffd00000000"},
+         {}},
+        {"unsupported import",
+         "STOP: first unsupported Ombrel 4 import: 8zTFvBIAIN8 (index 12)\n"
+         "API: sceKernelUsleep\n"
+         "Caller return offset: 0x1a20; first argument: 0x3e8\n"
+         "Original guest entry instructions executed; game initialization is incomplete.\n",
+         20, {"STOP: first unsupported Ombrel 4 import: 8zTFvBIAIN8 (index 12)"}, {}},
+        {"device loss", caps +
+             "GPU [Debug] <Critical> buffer_cache.cpp:509 CommitPendingDownloads: Assertion "
+             "Failed!\n"
+             "Device lost during submit\n",
+         134,
+         {"GPU [Debug] <Critical> buffer_cache.cpp:509 CommitPendingDownloads: Assertion "
+          "Failed!"},
+         {&L10n::hintDeviceLost}},
+        {"pipeline failure",
+         "GPU [Render.Vulkan] <Error> vk_graphics_pipeline.cpp:387 Build: Failed to create "
+         "graphics pipeline 0x5c: ErrorUnknown (skipping draw)\n",
+         1,
+         {"GPU [Render.Vulkan] <Error> vk_graphics_pipeline.cpp:387 Build: Failed to create "
+          "graphics pipeline 0x5c: ErrorUnknown (skipping draw)"},
+         {&L10n::hintPipeline}},
+        {"no Vulkan device",
+         "GPU [Render.Vulkan] <Critical> vk_instance.cpp:708 CreateDevice: Failed to create "
+         "device: ErrorInitializationFailed\n",
+         134,
+         {"GPU [Render.Vulkan] <Critical> vk_instance.cpp:708 CreateDevice: Failed to create "
+          "device: ErrorInitializationFailed"},
+         {&L10n::hintVulkan}},
+        {"missing instruction set",
+         "STOP: this CPU lacks instruction sets the game's code uses: AVX2 (Intel Sandy "
+         "Bridge)\n",
+         21,
+         {"STOP: this CPU lacks instruction sets the game's code uses: AVX2 (Intel Sandy "
+          "Bridge)"},
+         {&L10n::hintRosetta}},
+        {"the game's own exit", caps + "Runtime: guest requested exit(3)\n", 3,
+         {"Runtime: guest requested exit(3)"}, {}},
+        {"a short run ended quietly", caps + "Runtime: boot image loaded\n", 1, {no_signature}, {}},
+    };
+    auto engine = make();
+    const L10n en{AppLanguage::en};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeText(engine->runLogFile, c.log);
+        const CrashReportData data = engine->buildCrashReportData(c.exitCode);
+        EXPECT_EQ(data.detectedErrors, c.detected);
         std::vector<std::string> hints;
         for (const Hint hint : c.hints) {
             hints.push_back((en.*hint)());

@@ -88,7 +88,8 @@ protected:
 TEST_F(DiagnosticReportTest, ArchiveHoldsTheReadableSourcesAndTheNewestRenderTrace) {
     engine->saveConfiguration(); // launcher.json and ombrel4.ini
     writeText(engine->runLogFile, "STOP: boom\n");
-    writeText(engine->prepareLogFile, "Latin-1 \xe9t\xe9\n"); // not UTF-8: left out
+    // Not UTF-8: kept, the stray bytes read as U+FFFD.
+    writeText(engine->prepareLogFile, "Latin-1 \xe9t\xe9\n");
     fs::create_directories(engine->renderTracesDir / "20261215-235900-9");
     writeText(engine->renderTracesDir / "20261215-235900-9" / "render_trace.log", "older");
     fs::create_directories(engine->renderTracesDir / "20261215-235900-10");
@@ -102,8 +103,9 @@ TEST_F(DiagnosticReportTest, ArchiveHoldsTheReadableSourcesAndTheNewestRenderTra
         names.push_back(entry.first);
     }
     EXPECT_EQ(names, (std::vector<std::string>{"last_run.log", "launcher.json", "ombrel4.ini",
-                                               "render_trace.log", "summary.txt"}));
+                                               "prepare.log", "render_trace.log", "summary.txt"}));
     EXPECT_EQ(entries.at("last_run.log"), "STOP: boom\n");
+    EXPECT_EQ(entries.at("prepare.log"), "Latin-1 \uFFFDt\uFFFD\n");
     EXPECT_EQ(entries.at("render_trace.log"), "newer");
     EXPECT_EQ(entries.at("ombrel4.ini"), readText(engine->iniFile));
     EXPECT_EQ(filesBelow(engine->reportsDir), std::vector<std::string>{"report-20261216-085900.zip"});
@@ -179,6 +181,52 @@ TEST_F(DiagnosticReportTest, PersonalPathsAndNamesAreMaskedInOrder) {
     for (const auto& [name, contents] : entries) {
         EXPECT_EQ(contents.find(home.string()), std::string::npos) << name;
     }
+}
+
+// Masks replace whole tokens only, and a home or install folder in any of its spellings.
+TEST_F(DiagnosticReportTest, MasksWholeTokensAndEverySpellingOfHome) {
+    const fs::path home = temp.path() / "home" / "alice";
+    const fs::path homeLink = temp.path() / "link";
+    fs::create_directories(home);
+    fs::create_directory_symlink(home, homeLink);
+    const fs::path install = home / "apps" / "ombrel4";
+    fs::create_directories(install);
+    fs::create_directory_symlink(install, home / "current");
+    // The password entry names the link; $HOME names the folder itself.
+    identity = {"alice", homeLink.string(), "vm", {home.string()}};
+    engine.reset();
+    resources = home / "current";
+    engine = make();
+    setTime(0);
+    engine->userIdentity = [this] {
+        return identity;
+    };
+    engine->opener = [](const fs::path&) {};
+    struct Case {
+        std::string line;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"GPU: llvmpipe (LLVM 15.0.6, 256 bits) on vm",
+         "GPU: llvmpipe (LLVM 15.0.6, 256 bits) on <HOST>"},
+        {"alice@vm:~$ vm-tools vm_x vm.local alices",
+         "<USER>@<HOST>:~$ vm-tools vm_x <HOST>.local alices"},
+        {(homeLink / "notes").string(), "<HOME>/notes"},
+        {(home / "notes").string(), "<HOME>/notes"},
+        {home.string() + "2/notes", home.string() + "2/notes"},
+        {"Host fault (signal 11) in " + (install / "bin" / "ombrel4-core").string() + "+0x10 (?)",
+         "Host fault (signal 11) in <APP_DIR>/bin/ombrel4-core+0x10 (?)"},
+        {(home / "current" / "bin").string(), "<APP_DIR>/bin"},
+    };
+    std::string log;
+    std::string expected;
+    for (const Case& c : cases) {
+        log += c.line + "\n";
+        expected += c.expected + "\n";
+    }
+    writeText(engine->runLogFile, log);
+    engine->saveDiagnosticReport();
+    EXPECT_EQ(report().at("last_run.log"), expected);
 }
 
 TEST_F(DiagnosticReportTest, NoPredictableStagingFolderIsUsed) {

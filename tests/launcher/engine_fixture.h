@@ -94,6 +94,8 @@ echo $$ > "$rec/pid"
 case "$FAKE_CORE_MODE" in
   wait) trap 'echo term >> "$rec/signals"' TERM
         while :; do sleep 0.02; done ;;
+  closes) trap 'exit 1' TERM
+          while :; do sleep 0.02; done ;;
   segv) kill -SEGV $$ ;;
   exit*) exit "${FAKE_CORE_MODE#exit}" ;;
 esac

@@ -84,6 +84,10 @@ TEST(LauncherFileIo, TextTailStartsAtAWholeLine) {
     // The cut falls inside "é": the partial line goes.
     EXPECT_EQ(readTextTail(log, 9), "third\n");
     EXPECT_EQ(readTextTail(log, 3), "");
+    // A stray byte and a truncated sequence read as U+FFFD; the rest of the log stays.
+    writeText(log, "STOP: name \xff\xfe ok\nlast \xe6\x97\n");
+    EXPECT_EQ(readTextTail(log, 100),
+              "STOP: name \xef\xbf\xbd\xef\xbf\xbd ok\nlast \xef\xbf\xbd\n");
     for (const Bad kind : {Bad::fifo, Bad::device}) {
         makeBad(log, kind, 0);
         testing::internal::CaptureStderr();

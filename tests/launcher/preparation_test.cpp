@@ -460,7 +460,8 @@ TEST_F(PlayTest, RefusalsBeforePreparing) {
 
 TEST_F(PlayTest, PreparesThenLaunches) {
     setenv("FAKE_CORE_WAIT", "1", 1);
-    setenv("FAKE_PATCH_STDOUT", R"({"writes": 2, "has_unlimited_fps": false})", 1);
+    setenv("FAKE_PATCH_STDOUT", R"({"writes": 2, "has_unlimited_fps": false, "cheats": ["gold"]})",
+           1);
     engine->fpsLimit = FpsLimit::unlimited;
     engine->selectedCheats = {CheatOption::specialCoin, CheatOption::gold};
     engine->playGame();
@@ -487,9 +488,11 @@ TEST_F(PlayTest, PreparesThenLaunches) {
     EXPECT_FALSE(*engine->isPreparing);
     EXPECT_EQ(*engine->imageState, ImageState::ready);
     EXPECT_EQ(*engine->fpsLimit, FpsLimit::fps60);
+    const std::string notices =
+        "Frame limiter signature was not found in this eboot.bin; kept at 60 FPS. "
+        "Not applied, no matching code in this eboot.bin: In-Battle Tenka Medals ×99999. ";
     EXPECT_EQ(*engine->statusMessage,
-              "Frame limiter signature was not found in this eboot.bin; kept at 60 FPS. "
-              "Running… (Press ` or Insert for in-game menu, F12 for screenshot)");
+              notices + "Running… (Press ` or Insert for in-game menu, F12 for screenshot)");
     const auto calls = takeCalls();
     ASSERT_EQ(calls.size(), 7u);
     EXPECT_EQ(calls[5].back(), engine->defaultDlcDir.string());
@@ -501,11 +504,14 @@ TEST_F(PlayTest, PreparesThenLaunches) {
     EXPECT_EQ(*std::next(std::find(args.begin(), args.end(), "--dlc-dir")),
               engine->defaultDlcDir.string());
 
-    // Stopped by the user; the next Play starts afresh, so its exit reads as a normal close.
+    // Stopped by the user, and the game closed: an ordinary end. The notices stay until the
+    // next Play, which makes its own.
     engine->stopGame();
     settle();
-    EXPECT_EQ(*engine->statusMessage, "Game force-stopped.");
+    EXPECT_EQ(*engine->statusMessage, notices + "Game closed.");
+    EXPECT_EQ(*engine->statusTone, StatusTone::normal);
     setenv("FAKE_CORE_WAIT", "0", 1);
+    setenv("FAKE_PATCH_STDOUT", R"({"writes": 2, "cheats": ["gold", "special_coin"]})", 1);
     engine->playGame();
     settle();
     EXPECT_EQ(*engine->statusMessage, "Game closed.");

@@ -351,6 +351,60 @@ TEST_F(RuntimeLaunchTest, StopThenForceStop) {
     EXPECT_FALSE(engine->activeCrashReport->has_value());
 }
 
+TEST_F(RuntimeLaunchTest, StopTheGameAnswersIsAnOrdinaryClose) {
+    // The fake ends with status 1 on SIGTERM, as a game flushing its logs may.
+    setenv("FAKE_CORE_MODE", "closes", 1);
+    launch();
+    waitForRecord("pid");
+    engine->stopGame();
+    EXPECT_EQ(*engine->statusTone, StatusTone::warning);
+    waitForExit();
+    EXPECT_EQ(*engine->statusMessage, "Game closed.");
+    EXPECT_EQ(*engine->statusTone, StatusTone::normal);
+    EXPECT_FALSE(engine->activeCrashReport->has_value());
+    EXPECT_FALSE(engine->lastCrashReport->has_value());
+}
+
+// The status after a crash: retold in a new language, the crash sheet reopened from it, and
+// given up for "Ready" when another game folder is chosen.
+TEST_F(RuntimeLaunchTest, CrashStatusFollowsLanguageAndGameFolder) {
+    setenv("FAKE_CORE_MODE", "exit1", 1);
+    engine->gamePath = game.string();
+    launch();
+    waitForExit();
+    ASSERT_TRUE(engine->activeCrashReport->has_value());
+    const CrashReportData crash = **engine->activeCrashReport;
+    engine->activeCrashReport = std::nullopt; // the sheet closed
+
+    engine->language = AppLanguage::zhHant;
+    EXPECT_EQ(*engine->statusMessage, L10n{AppLanguage::zhHant}.statusExitedWithError("0x1"));
+    EXPECT_EQ(*engine->statusTone, StatusTone::error);
+
+    engine->reopenLastCrash();
+    ASSERT_TRUE(engine->activeCrashReport->has_value());
+    EXPECT_EQ((*engine->activeCrashReport)->id, crash.id);
+    EXPECT_EQ((*engine->activeCrashReport)->tailLines, crash.tailLines);
+    engine->activeCrashReport = std::nullopt;
+
+    // The same folder assigned again changes nothing; another one gives "Ready".
+    engine->gamePath = game.string();
+    EXPECT_EQ(*engine->statusTone, StatusTone::error);
+    engine->gamePath = (temp.path() / "other game").string();
+    EXPECT_EQ(*engine->statusMessage, L10n{AppLanguage::zhHant}.statusReady());
+    EXPECT_EQ(*engine->statusTone, StatusTone::normal);
+    engine->reopenLastCrash();
+    EXPECT_FALSE(engine->activeCrashReport->has_value());
+}
+
+TEST_F(RuntimeLaunchTest, RunningStatusIsRetoldInANewLanguage) {
+    setenv("FAKE_CORE_MODE", "wait", 1);
+    launch({}, "Kept. ");
+    waitForRecord("pid");
+    engine->language = AppLanguage::zhHans;
+    EXPECT_EQ(*engine->statusMessage, "Kept. " + L10n{AppLanguage::zhHans}.statusRunningNormal());
+    EXPECT_EQ(*engine->statusTone, StatusTone::success);
+}
+
 TEST_F(RuntimeLaunchTest, StopAfterTheChildEndedDoesNothing) {
     launch();
     const pid_t pid = std::stoi(waitForRecord("pid"));

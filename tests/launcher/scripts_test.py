@@ -113,7 +113,7 @@ class ScriptsTest(unittest.TestCase):
                                  self.game, "--resolution", "720p", "--unlimited-fps",
                                  "--cheats", "gold,special_coin", folder="launcher_py")
         self.assertEqual(result.returncode, 0, result.stderr)
-        self.assertEqual(json.loads(result.stdout), {"writes": 0, "has_unlimited_fps": False})
+        self.assertEqual(json.loads(result.stdout), {"writes": 0, "has_unlimited_fps": False, "cheats": []})
         self.assertEqual(os.path.getsize(patches), 0)
 
 

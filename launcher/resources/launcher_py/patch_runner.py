@@ -28,7 +28,7 @@ def main():
         print(f"patch_runner: cannot write {args.out}: {error.strerror}", file=sys.stderr)
         return 1
     print(f"patch_runner: no patch sites known for {args.elf}", file=sys.stderr)
-    print(json.dumps({"writes": 0, "has_unlimited_fps": False}))
+    print(json.dumps({"writes": 0, "has_unlimited_fps": False, "cheats": []}))
     return 0
 
 

@@ -171,12 +171,14 @@ TEST_F(PlayWindowTest, WindowClosedThenStopped) {
                    !*engine->isRunning;
         },
         120s));
+    // A runtime that ends on the first Stop has closed; only a killed one was force-stopped.
     engine->stopGame();
-    if (!until([&] { return !*engine->isRunning; }, 20s)) {
+    const bool killed = !until([&] { return !*engine->isRunning; }, 20s);
+    if (killed) {
         engine->stopGame();
     }
     ASSERT_TRUE(until([&] { return !*engine->isRunning; }, 30s));
-    EXPECT_EQ(*engine->statusMessage, "Game force-stopped.");
+    EXPECT_EQ(*engine->statusMessage, killed ? "Game force-stopped." : "Game closed.");
     EXPECT_FALSE(engine->activeCrashReport->has_value());
 }
 
