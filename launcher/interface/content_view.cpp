@@ -105,9 +105,7 @@ ButtonResult badgeButton(const char* name, ImVec2 pos, Icon icon, const std::str
 } // namespace
 
 ContentView::ContentView(LauncherEngine& engine, FolderChooser& chooser, EventMonitor& monitor)
-    : engine(engine), chooser(chooser), monitor(monitor) {
-    refreshImages();
-}
+    : engine(engine), chooser(chooser), monitor(monitor) {}
 
 void ContentView::refreshImages() {
     cover.update(*engine.coverImage);
@@ -337,6 +335,8 @@ void ContentView::leftSidebar(const L10n& l10n, const ImRect& rect) {
              OmbrelTheme::gold.u32());
     drawText(list, FontFace::sansBold, 11, ImVec2{x + 11 + 5, headingTop},
              OmbrelTheme::muted.u32(), l10n.languageLabel());
+    frameRects().record("languageHeading", ImVec2{x, headingTop},
+                        ImVec2{x + width, headingTop + headingHeight});
 }
 
 void ContentView::rightSettings(const L10n& l10n, const ImRect& rect) {

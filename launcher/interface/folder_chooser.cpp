@@ -102,6 +102,7 @@ void FolderChooser::present(ModalPresenter& presenter, const L10n& l10n) {
         ImGui::PushStyleColor(ImGuiCol_FrameBg, OmbrelTheme::bg.vec());
         ImGui::SetCursorScreenPos(ImVec2{fieldX, pos.y});
         ImGui::SetNextItemWidth(pos.x + width - fieldX);
+        requireGlyphs(pathText);
         const bool typed = ImGui::InputText("##chooserPath", &pathText,
                                             ImGuiInputTextFlags_EnterReturnsTrue);
         frameRects().record("chooser.path", ImGui::GetItemRectMin(), ImGui::GetItemRectMax());
@@ -118,6 +119,7 @@ void FolderChooser::present(ModalPresenter& presenter, const L10n& l10n) {
         for (std::size_t i = 0; i < entries.size(); ++i) {
             const int index = static_cast<int>(i);
             const ImVec2 row = ImGui::GetCursorScreenPos();
+            requireGlyphs(entries[i]);
             const std::string label = "      " + entries[i] + "##row" + std::to_string(i);
             if (ImGui::Selectable(label.c_str(), index == selected,
                                   ImGuiSelectableFlags_AllowDoubleClick)) {
