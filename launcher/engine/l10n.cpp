@@ -108,6 +108,19 @@ std::string L10n::statusExitedWithError(std::string_view code) const {
              "遊戲異常結束（結束碼 " + c + "），請檢視診斷視窗。");
 }
 
+std::string L10n::cheatsTitle(std::string_view appVer) const {
+    if (appVer.empty()) {
+        return cheatsTitleStem();
+    }
+    const std::string v{appVer};
+    return cheatsTitleStem() + t(" (v" + v + ")", "（" + v + "）", "（" + v + "）");
+}
+
+std::string L10n::cheatCredit(std::string_view author) const {
+    const std::string a{author};
+    return t("· by " + a, "· 由 " + a + " 提供", "· 由 " + a + " 提供");
+}
+
 std::string L10n::cheatsActiveBadge(int n) const {
     const std::string count = std::to_string(n);
     return t(count + " active", "已启用 " + count + " 项", "已啟用 " + count + " 項");

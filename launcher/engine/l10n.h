@@ -35,6 +35,9 @@ public:
     std::string statusRunningTrace(const std::optional<std::string>& sessionName) const;
     std::string statusExitedWithError(std::string_view code) const;
     std::string cheatsActiveBadge(int n) const;
+    // The title names the game's version (none when it is unknown).
+    std::string cheatsTitle(std::string_view appVer) const;
+    std::string cheatCredit(std::string_view author) const;
     std::string dlcReadyBadge(int n) const;
     std::string dlcSummary(int ready, int invalid) const;
     std::string crashHeadline(std::string_view code) const;

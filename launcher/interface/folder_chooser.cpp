@@ -46,6 +46,7 @@ void FolderChooser::open(std::string newTitle, const std::optional<fs::path>& st
     }
     title = std::move(newTitle);
     done_ = std::move(done);
+    showHidden = false;
     fs::path folder = start.value_or(homeFolder());
     if (folder.is_relative()) {
         std::error_code ec;
@@ -60,6 +61,7 @@ void FolderChooser::enter(const fs::path& folder) {
         current = current.parent_path();
     }
     pathText = current.string();
+    missing.clear();
     selected = -1;
     entries.clear();
     std::error_code ec;
@@ -67,7 +69,8 @@ void FolderChooser::enter(const fs::path& folder) {
          !ec && it != end; it.increment(ec)) {
         std::error_code typeError;
         const std::string name = it->path().filename().string();
-        if (name.empty() || name.front() == '.' || !it->is_directory(typeError)) {
+        if (name.empty() || (!showHidden && name.front() == '.') ||
+            !it->is_directory(typeError)) {
             continue;
         }
         entries.push_back(name);
@@ -109,6 +112,13 @@ void FolderChooser::present(ModalPresenter& presenter, const L10n& l10n) {
         ImGui::PopStyleColor();
         ImGui::PopFont();
         pos.y = std::max(up.Max.y, ImGui::GetItemRectMax().y) + 10;
+        if (!missing.empty()) {
+            drawText(list, FontFace::sans, 12, pos, OmbrelTheme::amber.u32(), l10n.folderNotFound());
+            const float h = lineHeight(FontFace::sans, 12);
+            frameRects().record("chooser.missing", pos, ImVec2{pos.x + width, pos.y + h});
+            frameRects().describe("chooser.missing", l10n.folderNotFound());
+            pos.y += h + 8;
+        }
 
         // Subfolders: a click selects, a double click opens.
         std::optional<fs::path> next;
@@ -138,6 +148,11 @@ void FolderChooser::present(ModalPresenter& presenter, const L10n& l10n) {
         ImGui::EndChild();
         ImGui::PopStyleColor();
         pos.y += 280 + 14;
+
+        // Show hidden folders, then Cancel and Choose on the same row.
+        ImRect hiddenBox;
+        const bool toggleHidden = checkbox("chooser.hidden", ImVec2{pos.x, pos.y + 6},
+                                           l10n.folderShowHidden(), showHidden, 12, &hiddenBox);
 
         // Cancel, Choose.
         bool close = false;
@@ -173,7 +188,14 @@ void FolderChooser::present(ModalPresenter& presenter, const L10n& l10n) {
             std::error_code ec;
             if (fs::is_directory(pathText, ec)) {
                 enter(fs::absolute(fs::path{pathText}, ec).lexically_normal());
+            } else {
+                missing = pathText;
             }
+        } else if (toggleHidden) {
+            showHidden = !showHidden;
+            const std::string typedText = pathText;
+            enter(current);
+            pathText = typedText;
         } else if (next) {
             enter(*next);
         }

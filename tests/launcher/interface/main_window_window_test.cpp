@@ -262,7 +262,7 @@ TEST_F(MainWindowTest, SheetButtonsPresentTheirSheets) {
         const char* dismiss;
     };
     const Case cases[] = {
-        {"cheats", &Interface::ContentView::showCheats, text.cheatsTitle(), "cheats.cancel"},
+        {"cheats", &Interface::ContentView::showCheats, text.cheatsTitle(*engine->gameAppVer), "cheats.cancel"},
         {"dlc", &Interface::ContentView::showDlc, text.dlcTitle(), "dlc.close"},
         {"keymap", &Interface::ContentView::showKeymap, text.keymapTitle(), "keymap.cancel"},
         {"importData", &Interface::ContentView::showImport, text.importTitle(), "import.cancel"},
