@@ -108,6 +108,28 @@ std::string L10n::statusExitedWithError(std::string_view code) const {
              "遊戲異常結束（結束碼 " + c + "），請檢視診斷視窗。");
 }
 
+std::string L10n::preparationFailed(int step, int total, std::string_view script, int code,
+                                    std::string_view lastError) const {
+    const std::string name{script};
+    const std::string c = std::to_string(code);
+    const std::string line{lastError};
+    if (step == 0) {
+        return t("Loading DLC profile failed (" + name + ", exit " + c + ")" +
+                     (line.empty() ? "" : ": " + line) + ". See user/prepare.log",
+                 "加载 DLC 配置失败（" + name + "，退出码 " + c + "）" +
+                     (line.empty() ? "" : "：" + line) + "。详见 user/prepare.log",
+                 "載入 DLC 設定檔失敗（" + name + "，結束碼 " + c + "）" +
+                     (line.empty() ? "" : "：" + line) + "。詳見 user/prepare.log");
+    }
+    const std::string at = std::to_string(step) + "/" + std::to_string(total);
+    return t("Preparing game image failed at step " + at + " (" + name + ", exit " + c + ")" +
+                 (line.empty() ? "" : ": " + line) + ". See user/prepare.log",
+             "准备游戏镜像在第 " + at + " 步失败（" + name + "，退出码 " + c + "）" +
+                 (line.empty() ? "" : "：" + line) + "。详见 user/prepare.log",
+             "準備遊戲映像在第 " + at + " 步失敗（" + name + "，結束碼 " + c + "）" +
+                 (line.empty() ? "" : "：" + line) + "。詳見 user/prepare.log");
+}
+
 std::string L10n::cheatsTitle(std::string_view appVer) const {
     if (appVer.empty()) {
         return cheatsTitleStem();

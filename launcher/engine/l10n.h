@@ -34,6 +34,10 @@ public:
     std::string statusPreparing(int step, int total, std::string_view name) const;
     std::string statusRunningTrace(const std::optional<std::string>& sessionName) const;
     std::string statusExitedWithError(std::string_view code) const;
+    // A failed preparation step (`step` of `total`, or 0 for the add-on profile that runs at
+    // every launch) with the log's last error line, if it has one.
+    std::string preparationFailed(int step, int total, std::string_view script, int code,
+                                  std::string_view lastError) const;
     std::string cheatsActiveBadge(int n) const;
     // The title names the game's version (none when it is unknown).
     std::string cheatsTitle(std::string_view appVer) const;

@@ -369,7 +369,10 @@ TEST_F(MainWindowTest, SidebarHoldsTheLongestStatusAtTheMinimumSize) {
         for (const std::string& status :
              {text.statusRunningTrace("20261218-054100-CUSA00000"), text.statusRunningNormal(),
               text.statusExitedWithError("-11"),
-              std::string{"content_profile.py failed (exit -11). See user/prepare.log"}}) {
+              text.preparationFailed(
+                  3, 5, "link_modules.py", 1,
+                  "ValueError: import 'sceKernelGetModuleInfoForUnwind' is not in the "
+                  "import-name table; the runtime cannot serve it and refuses the image")}) {
             SCOPED_TRACE(status);
             engine->statusMessage = status;
             step(2);
