@@ -130,6 +130,31 @@ std::string L10n::preparationFailed(int step, int total, std::string_view script
                  (line.empty() ? "" : "：" + line) + "。詳見 user/prepare.log");
 }
 
+std::string L10n::addonError(std::string_view error) const {
+    struct Form {
+        std::string_view prefix;
+        std::string_view zhHans;
+        std::string_view zhHant;
+    };
+    // The scan's texts with an argument in brackets, then the one without.
+    static constexpr Form forms[] = {
+        {"Title mismatch (", "标题不匹配（", "標題不符（"},
+        {"Not a Ombrel 4 add-on (", "不是 Ombrel 4 附加内容（", "不是 Ombrel 4 附加內容（"},
+    };
+    for (const Form& form : forms) {
+        if (error.starts_with(form.prefix) && error.ends_with(")")) {
+            const std::string inside{
+                error.substr(form.prefix.size(), error.size() - form.prefix.size() - 1)};
+            return t(std::string{error}, std::string{form.zhHans} + inside + "）",
+                     std::string{form.zhHant} + inside + "）");
+        }
+    }
+    if (error == "Invalid entitlement label") {
+        return t(std::string{error}, "授权标签无效", "授權標籤無效");
+    }
+    return std::string{error};
+}
+
 std::string L10n::cheatsTitle(std::string_view appVer) const {
     if (appVer.empty()) {
         return cheatsTitleStem();

@@ -38,6 +38,8 @@ public:
     // every launch) with the log's last error line, if it has one.
     std::string preparationFailed(int step, int total, std::string_view script, int code,
                                   std::string_view lastError) const;
+    // An add-on record's reason for not being usable, as the add-on scan words it in English.
+    std::string addonError(std::string_view error) const;
     std::string cheatsActiveBadge(int n) const;
     // The title names the game's version (none when it is unknown).
     std::string cheatsTitle(std::string_view appVer) const;

@@ -259,6 +259,11 @@ TEST_F(DlcSheetTest, ListsTheFolderAndItsAddons) {
     moveTo(status.x, status.y);
     step();
     EXPECT_EQ(widget("tooltip").caption, error);
+    engine->language = AppLanguage::zhHans;
+    step(2);
+    EXPECT_EQ(widget("tooltip").caption, "标题不匹配（CUSA99999 != CUSA00000）");
+    engine->language = AppLanguage::en;
+    step();
 
     // Choosing one add-on's folder takes the folder that holds it.
     click("dlc.choose");
