@@ -108,6 +108,66 @@ std::string L10n::statusExitedWithError(std::string_view code) const {
              "遊戲異常結束（結束碼 " + c + "），請檢視診斷視窗。");
 }
 
+std::string L10n::preparationFailed(int step, int total, std::string_view script, int code,
+                                    std::string_view lastError) const {
+    const std::string name{script};
+    const std::string c = std::to_string(code);
+    const std::string line{lastError};
+    if (step == 0) {
+        return t("Loading DLC profile failed (" + name + ", exit " + c + ")" +
+                     (line.empty() ? "" : ": " + line) + ". See user/prepare.log",
+                 "加载 DLC 配置失败（" + name + "，退出码 " + c + "）" +
+                     (line.empty() ? "" : "：" + line) + "。详见 user/prepare.log",
+                 "載入 DLC 設定檔失敗（" + name + "，結束碼 " + c + "）" +
+                     (line.empty() ? "" : "：" + line) + "。詳見 user/prepare.log");
+    }
+    const std::string at = std::to_string(step) + "/" + std::to_string(total);
+    return t("Preparing game image failed at step " + at + " (" + name + ", exit " + c + ")" +
+                 (line.empty() ? "" : ": " + line) + ". See user/prepare.log",
+             "准备游戏镜像在第 " + at + " 步失败（" + name + "，退出码 " + c + "）" +
+                 (line.empty() ? "" : "：" + line) + "。详见 user/prepare.log",
+             "準備遊戲映像在第 " + at + " 步失敗（" + name + "，結束碼 " + c + "）" +
+                 (line.empty() ? "" : "：" + line) + "。詳見 user/prepare.log");
+}
+
+std::string L10n::addonError(std::string_view error) const {
+    struct Form {
+        std::string_view prefix;
+        std::string_view zhHans;
+        std::string_view zhHant;
+    };
+    // The scan's texts with an argument in brackets, then the one without.
+    static constexpr Form forms[] = {
+        {"Title mismatch (", "标题不匹配（", "標題不符（"},
+        {"Not a Ombrel 4 add-on (", "不是 Ombrel 4 附加内容（", "不是 Ombrel 4 附加內容（"},
+    };
+    for (const Form& form : forms) {
+        if (error.starts_with(form.prefix) && error.ends_with(")")) {
+            const std::string inside{
+                error.substr(form.prefix.size(), error.size() - form.prefix.size() - 1)};
+            return t(std::string{error}, std::string{form.zhHans} + inside + "）",
+                     std::string{form.zhHant} + inside + "）");
+        }
+    }
+    if (error == "Invalid entitlement label") {
+        return t(std::string{error}, "授权标签无效", "授權標籤無效");
+    }
+    return std::string{error};
+}
+
+std::string L10n::cheatsTitle(std::string_view appVer) const {
+    if (appVer.empty()) {
+        return cheatsTitleStem();
+    }
+    const std::string v{appVer};
+    return cheatsTitleStem() + t(" (v" + v + ")", "（" + v + "）", "（" + v + "）");
+}
+
+std::string L10n::cheatCredit(std::string_view author) const {
+    const std::string a{author};
+    return t("· by " + a, "· 由 " + a + " 提供", "· 由 " + a + " 提供");
+}
+
 std::string L10n::cheatsActiveBadge(int n) const {
     const std::string count = std::to_string(n);
     return t(count + " active", "已启用 " + count + " 项", "已啟用 " + count + " 項");

@@ -35,9 +35,18 @@ public:
     std::string statusPreparing(int step, int total, std::string_view name) const;
     std::string statusRunningTrace(const std::optional<std::string>& sessionName) const;
     std::string statusExitedWithError(std::string_view code) const;
+    // A failed preparation step (`step` of `total`, or 0 for the add-on profile that runs at
+    // every launch) with the log's last error line, if it has one.
+    std::string preparationFailed(int step, int total, std::string_view script, int code,
+                                  std::string_view lastError) const;
+    // An add-on record's reason for not being usable, as the add-on scan words it in English.
+    std::string addonError(std::string_view error) const;
     std::string cheatsActiveBadge(int n) const;
     // The chosen cheats (raw values) the game's code has no place for.
     std::string noticeCheatsUnavailable(const std::vector<std::string>& cheats) const;
+    // The title names the game's version (none when it is unknown).
+    std::string cheatsTitle(std::string_view appVer) const;
+    std::string cheatCredit(std::string_view author) const;
     std::string dlcReadyBadge(int n) const;
     std::string dlcSummary(int ready, int invalid) const;
     std::string crashHeadline(std::string_view code) const;

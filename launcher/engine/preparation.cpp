@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <system_error>
@@ -124,8 +125,65 @@ void drainPipes(const ChildProcess& child, int outFd, int errFd, std::string& ou
     }
 }
 
-std::string failedText(const std::string& name, s32 code) {
-    return name + " failed (exit " + std::to_string(code) + "). See user/prepare.log";
+// The last line of the log that reads as an error (a Python exception, "error", "failed"),
+// else its last non-empty line; shortened to fit the status line.
+std::string lastErrorLine(const fs::path& log) {
+    constexpr std::size_t tailBytes = 64 * 1024;
+    constexpr std::size_t longest = 160;
+    std::error_code ec;
+    const auto size = fs::file_size(log, ec);
+    if (ec) {
+        return {};
+    }
+    Descriptor fd{::open(log.c_str(), O_RDONLY | O_CLOEXEC)};
+    if (!fd.valid()) {
+        return {};
+    }
+    const off_t from = size > tailBytes ? static_cast<off_t>(size - tailBytes) : 0;
+    std::string bytes(static_cast<std::size_t>(size) - static_cast<std::size_t>(from), '\0');
+    const ssize_t got = ::pread(fd.get(), bytes.data(), bytes.size(), from);
+    bytes.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+    const std::string text = decoded(bytes);
+
+    auto lower = [](std::string line) {
+        for (char& c : line) {
+            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        }
+        return line;
+    };
+    std::string lastLine;
+    std::string lastError;
+    std::size_t start = from > 0 ? text.find('\n') + 1 : 0; // a cut first line is skipped
+    while (start < text.size()) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string::npos) {
+            end = text.size();
+        }
+        std::string line = text.substr(start, end - start);
+        while (!line.empty() && std::isspace(static_cast<unsigned char>(line.back()))) {
+            line.pop_back();
+        }
+        const std::size_t first = line.find_first_not_of(" \t");
+        if (first != std::string::npos) {
+            line = line.substr(first);
+            const std::string l = lower(line);
+            if (l.find("error") != std::string::npos || l.find("failed") != std::string::npos ||
+                l.find("exception") != std::string::npos) {
+                lastError = line;
+            }
+            lastLine = std::move(line);
+        }
+        start = end + 1;
+    }
+    std::string chosen = lastError.empty() ? lastLine : lastError;
+    if (chosen.size() > longest) {
+        std::size_t cut = longest;
+        while (cut > 0 && (static_cast<unsigned char>(chosen[cut]) & 0xC0) == 0x80) {
+            --cut;
+        }
+        chosen = chosen.substr(0, cut) + "…";
+    }
+    return chosen;
 }
 
 bool positiveInteger(const nlohmann::json& value) {
@@ -216,7 +274,12 @@ PrepResult runPreparationPipeline(const PreparationInputs& in) {
                              steps[i].arguments.end());
             const SubprocessResult result = runSubprocess(in.pythonPath, arguments, handleOf(log));
             if (result.exitCode != 0) {
-                return {failedText(script, result.exitCode), {}, false};
+                log.reset();
+                return {l10n.preparationFailed(static_cast<int>(i + 1),
+                                               static_cast<int>(steps.size()), script,
+                                               result.exitCode, lastErrorLine(in.prepareLog)),
+                        {},
+                        false};
             }
         }
         if (const std::optional<std::string> digest = sha256Hex(in.eboot)) {
@@ -235,7 +298,11 @@ PrepResult runPreparationPipeline(const PreparationInputs& in) {
                  "full", "--dlc-dir", in.dlcDir},
                 log.get());
             if (result.exitCode != 0) {
-                return {failedText("content_profile.py", result.exitCode), {}, false};
+                log.reset();
+                return {l10n.preparationFailed(0, 0, "content_profile.py", result.exitCode,
+                                               lastErrorLine(in.prepareLog)),
+                        {},
+                        false};
             }
         }
     }

@@ -70,7 +70,7 @@ LAUNCHER_RAW_ENUM(CheatOption, std::string_view, LAUNCHER_CHEAT_OPTIONS)
 // Who the cheat list is credited to and where it comes from, as the cheats sheet shows them; a
 // source that is no web link leaves its button without effect.
 namespace CheatOptions {
-inline constexpr std::string_view author = "the Velmora team";
+inline constexpr std::string_view author = "Velmora";
 inline constexpr std::string_view sourceURL = "";
 } // namespace CheatOptions
 

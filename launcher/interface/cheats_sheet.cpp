@@ -12,10 +12,10 @@ bool CheatsSheet::draw() {
     const auto [list, origin, width] = SheetFrame::current();
     const float x = origin.x;
     float y = origin.y;
-    y += sheetHeading(origin, width, l10n.cheatsTitle(), l10n.cheatsSubtitle()) + 16;
+    y += sheetHeading(origin, width, l10n.cheatsTitle(*engine.gameAppVer), l10n.cheatsSubtitle()) + 16;
 
     // One row per cheat; the checkbox and its label toggle the draft.
-    const std::string credit = "· by " + std::string{CheatOptions::author};
+    const std::string credit = l10n.cheatCredit(CheatOptions::author);
     const float nameHeight = lineHeight(FontFace::sans, 13);
     const float rowHeight = std::max(nameHeight, 14.0f) + 18;
     for (const CheatOption option : allCases<CheatOption>()) {
@@ -52,9 +52,11 @@ bool CheatsSheet::draw() {
         }
         drawText(list, FontFace::sans, 13, ImVec2{at.x + 20, at.y}, OmbrelTheme::fg.u32(), caption);
         const float creditHeight = lineHeight(FontFace::sans, 11.5f);
-        drawText(list, FontFace::sans, 11.5f,
-                 ImVec2{at.x + 20 + nameWidth + 6, at.y + (nameHeight - creditHeight) / 2},
-                 OmbrelTheme::muted.u32(), credit);
+        const ImVec2 creditAt{at.x + 20 + nameWidth + 6, at.y + (nameHeight - creditHeight) / 2};
+        drawText(list, FontFace::sans, 11.5f, creditAt, OmbrelTheme::muted.u32(), credit);
+        frameRects().record(name + ".credit", creditAt,
+                            ImVec2{creditAt.x + creditWidth, creditAt.y + creditHeight});
+        frameRects().describe(name + ".credit", credit);
         y += rowHeight + 8;
     }
     y += 16 - 8;
@@ -66,9 +68,10 @@ bool CheatsSheet::draw() {
     const float sourceHeight = lineHeight(FontFace::sans, 11.5f);
     drawText(list, FontFace::sans, 11.5f, ImVec2{x, y + (compact.height() - sourceHeight) / 2},
              OmbrelTheme::muted.u32(), l10n.cheatsSource());
-    if (secondaryButton("cheats.viewSource", ImVec2{x + width - viewWidth, y}, compact, view)
-            .clicked &&
-        isWebLink(CheatOptions::sourceURL)) {
+    // Without a link to open, no button promises one.
+    if (isWebLink(CheatOptions::sourceURL) &&
+        secondaryButton("cheats.viewSource", ImVec2{x + width - viewWidth, y}, compact, view)
+            .clicked) {
         engine.opener(std::filesystem::path{std::string{CheatOptions::sourceURL}});
     }
     y += compact.height() + 16;

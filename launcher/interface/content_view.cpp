@@ -105,9 +105,7 @@ ButtonResult badgeButton(const char* name, ImVec2 pos, Icon icon, const std::str
 } // namespace
 
 ContentView::ContentView(LauncherEngine& engine, FolderChooser& chooser, EventMonitor& monitor)
-    : engine(engine), chooser(chooser), monitor(monitor) {
-    refreshImages();
-}
+    : engine(engine), chooser(chooser), monitor(monitor) {}
 
 void ContentView::refreshImages() {
     cover.update(*engine.coverImage);
@@ -151,8 +149,7 @@ float ContentView::statusLine(ImDrawList* list, ImVec2 pos, float width) {
     const ToneColors colors = toneColors(*engine.statusTone);
     const float textX = pos.x + 10 + 8 + 8;
     const float textWidth = width - (textX - pos.x) - 10;
-    const ImVec2 text = textSize(FontFace::sans, 11.5f, *engine.statusMessage, textWidth);
-    const float height = std::max(text.y, 12.0f) + 16;
+    const float height = statusLineHeight(width);
     const ImRect rect{pos, ImVec2{pos.x + width, pos.y + height}};
     list->AddRectFilled(rect.Min, rect.Max, OmbrelTheme::bg.opacity(0.8f).u32(), 8);
     list->AddRect(rect.Min, rect.Max, OmbrelTheme::border.u32(), 8, 0, 1);
@@ -169,6 +166,29 @@ float ContentView::statusLine(ImDrawList* list, ImVec2 pos, float width) {
     return height;
 }
 
+// The sidebar's height without the cover: everything above Stop, the least gap, and the
+// language, import and footer blocks, with their padding.
+float ContentView::sidebarHeightBelowCover(const L10n& l10n, float width) {
+    const float title = textSize(FontFace::sansBold, 16, l10n.heroTitle(), width).y;
+    const float subtitle = textSize(FontFace::sans, 11.5f, l10n.heroSubtitle(), width).y;
+    const float badges = SettingBadge{*engine.gameTitleId, OmbrelTheme::muted}.size().y;
+    const float top = 18 + 14 + title + 4 + subtitle + 6 + badges + 14 +
+                      statusLineHeight(width) + 14 + OmbrelPrimaryButtonStyle::height() + 8 +
+                      OmbrelSecondaryButtonStyle{}.height();
+    const float bottom = 18 + lineHeight(FontFace::mono, 10) + 2 +
+                         lineHeight(FontFace::sans, 10.5f) + 2 +
+                         lineHeight(FontFace::serifBold, 11) + 2 + 14 +
+                         OmbrelSecondaryButtonStyle{.compact = true, .accent = false}.height() +
+                         14 + segmentedPickerHeight() + 6 + lineHeight(FontFace::sansBold, 11);
+    return top + 4 + bottom;
+}
+
+float ContentView::statusLineHeight(float width) {
+    const float textWidth = width - (10 + 8 + 8) - 10;
+    return std::max(textSize(FontFace::sans, 11.5f, *engine.statusMessage, textWidth).y, 12.0f) +
+           16;
+}
+
 void ContentView::leftSidebar(const L10n& l10n, const ImRect& rect) {
     ImDrawList* list = ImGui::GetWindowDrawList();
     list->AddRectFilled(rect.Min, rect.Max, OmbrelTheme::panel.opacity(0.95f).u32(), 14);
@@ -178,8 +198,13 @@ void ContentView::leftSidebar(const L10n& l10n, const ImRect& rect) {
     const float width = rect.GetWidth() - 36;
     float y = rect.Min.y + 18;
 
-    // Cover art.
-    const ImRect coverRect{ImVec2{x + (width - 200) / 2, y}, ImVec2{x + (width + 200) / 2, y + 200}};
+    // Cover art, smaller only when a long status would otherwise push Stop into the language
+    // block of a short window.
+    const float coverSize = std::clamp(
+        200 - (sidebarHeightBelowCover(l10n, width) + 200 - rect.GetHeight()), 64.0f, 200.0f);
+    const ImRect coverRect{ImVec2{std::floor(x + (width - coverSize) / 2), y},
+                           ImVec2{std::floor(x + (width - coverSize) / 2) + coverSize,
+                                  y + coverSize}};
     drawShadow(list, coverRect, 12, Color{0, 0, 0, 0.55f}, 12, ImVec2{0, 5});
     if (const Texture* texture = cover.texture()) {
         ImVec2 uv0;
@@ -337,6 +362,8 @@ void ContentView::leftSidebar(const L10n& l10n, const ImRect& rect) {
              OmbrelTheme::gold.u32());
     drawText(list, FontFace::sansBold, 11, ImVec2{x + 11 + 5, headingTop},
              OmbrelTheme::muted.u32(), l10n.languageLabel());
+    frameRects().record("languageHeading", ImVec2{x, headingTop},
+                        ImVec2{x + width, headingTop + headingHeight});
 }
 
 void ContentView::rightSettings(const L10n& l10n, const ImRect& rect) {

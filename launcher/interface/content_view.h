@@ -73,6 +73,8 @@ private:
     void leftSidebar(const L10n& l10n, const ImRect& rect);
     void rightSettings(const L10n& l10n, const ImRect& rect);
     float statusLine(ImDrawList* list, ImVec2 pos, float width);
+    float statusLineHeight(float width);
+    float sidebarHeightBelowCover(const L10n& l10n, float width);
     float gameSection(const L10n& l10n, ImVec2 origin, float width);
     float graphicsSection(const L10n& l10n, ImVec2 origin, float width);
     float inputAndFilesSection(const L10n& l10n, ImVec2 origin, float width);

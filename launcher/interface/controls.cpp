@@ -161,6 +161,7 @@ bool textField(const char* name, ImVec2 pos, float width, std::string& text,
     ImGui::SetCursorScreenPos(pos);
     ImGui::SetNextItemWidth(width);
     const std::string id = std::string{"##"} + name;
+    requireGlyphs(text);
     const bool changed = ImGui::InputTextWithHint(id.c_str(), placeholder.c_str(), &text);
     frameRects().record(name, ImGui::GetItemRectMin(), ImGui::GetItemRectMax());
     frameRects().describe(name, text);
@@ -223,6 +224,7 @@ bool radioButton(const char* name, ImVec2 pos, const std::string& label, bool se
 void selectableText(const char* name, ImVec2 pos, ImVec2 size, const std::string& text,
                     FontFace face, float fontSize, ImU32 color) {
     std::string copy = text;
+    requireGlyphs(text);
     ImGui::PushFont(font(face, fontSize));
     ImGui::PushStyleColor(ImGuiCol_Text, ImGui::ColorConvertU32ToFloat4(color));
     ImGui::PushStyleColor(ImGuiCol_FrameBg, ImVec4{0, 0, 0, 0});

@@ -124,8 +124,9 @@ bool DlcSheet::draw() {
                     frameRects().record(status, at, ImVec2{at.x + size.x, at.y + size.y});
                     frameRects().describe(status, badge.text, true, true);
                 } else {
+                    const std::string reason = l10n.addonError(*record.error);
                     const std::string shown =
-                        truncatedEnd(FontFace::sans, 11, *record.error, statusColumn);
+                        truncatedEnd(FontFace::sans, 11, reason, statusColumn);
                     const float w = textSize(FontFace::sans, 11, shown).x;
                     const ImVec2 at{x + width - 12 - w,
                                     row.y + (rowHeight - lineHeight(FontFace::sans, 11)) / 2};
@@ -136,9 +137,9 @@ bool DlcSheet::draw() {
                     frameRects().describe(status, shown, true, false);
                     if (ImGui::IsMouseHoveringRect(cellRect.Min, cellRect.Max) &&
                         ImGui::IsWindowHovered()) {
-                        ImGui::SetTooltip("%s", record.error->c_str());
+                        ImGui::SetTooltip("%s", reason.c_str());
                         frameRects().record("tooltip", cellRect.Min, cellRect.Max);
-                        frameRects().describe("tooltip", *record.error);
+                        frameRects().describe("tooltip", reason);
                     }
                 }
                 rows->AddLine(ImVec2{x, row.y + rowHeight}, ImVec2{x + width, row.y + rowHeight},

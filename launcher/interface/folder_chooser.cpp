@@ -46,6 +46,7 @@ void FolderChooser::open(std::string newTitle, const std::optional<fs::path>& st
     }
     title = std::move(newTitle);
     done_ = std::move(done);
+    showHidden = false;
     fs::path folder = start.value_or(homeFolder());
     if (folder.is_relative()) {
         std::error_code ec;
@@ -60,6 +61,7 @@ void FolderChooser::enter(const fs::path& folder) {
         current = current.parent_path();
     }
     pathText = current.string();
+    missing.clear();
     selected = -1;
     entries.clear();
     std::error_code ec;
@@ -67,7 +69,8 @@ void FolderChooser::enter(const fs::path& folder) {
          !ec && it != end; it.increment(ec)) {
         std::error_code typeError;
         const std::string name = it->path().filename().string();
-        if (name.empty() || name.front() == '.' || !it->is_directory(typeError)) {
+        if (name.empty() || (!showHidden && name.front() == '.') ||
+            !it->is_directory(typeError)) {
             continue;
         }
         entries.push_back(name);
@@ -102,12 +105,20 @@ void FolderChooser::present(ModalPresenter& presenter, const L10n& l10n) {
         ImGui::PushStyleColor(ImGuiCol_FrameBg, OmbrelTheme::bg.vec());
         ImGui::SetCursorScreenPos(ImVec2{fieldX, pos.y});
         ImGui::SetNextItemWidth(pos.x + width - fieldX);
+        requireGlyphs(pathText);
         const bool typed = ImGui::InputText("##chooserPath", &pathText,
                                             ImGuiInputTextFlags_EnterReturnsTrue);
         frameRects().record("chooser.path", ImGui::GetItemRectMin(), ImGui::GetItemRectMax());
         ImGui::PopStyleColor();
         ImGui::PopFont();
         pos.y = std::max(up.Max.y, ImGui::GetItemRectMax().y) + 10;
+        if (!missing.empty()) {
+            drawText(list, FontFace::sans, 12, pos, OmbrelTheme::amber.u32(), l10n.folderNotFound());
+            const float h = lineHeight(FontFace::sans, 12);
+            frameRects().record("chooser.missing", pos, ImVec2{pos.x + width, pos.y + h});
+            frameRects().describe("chooser.missing", l10n.folderNotFound());
+            pos.y += h + 8;
+        }
 
         // Subfolders: a click selects, a double click opens.
         std::optional<fs::path> next;
@@ -118,6 +129,7 @@ void FolderChooser::present(ModalPresenter& presenter, const L10n& l10n) {
         for (std::size_t i = 0; i < entries.size(); ++i) {
             const int index = static_cast<int>(i);
             const ImVec2 row = ImGui::GetCursorScreenPos();
+            requireGlyphs(entries[i]);
             const std::string label = "      " + entries[i] + "##row" + std::to_string(i);
             if (ImGui::Selectable(label.c_str(), index == selected,
                                   ImGuiSelectableFlags_AllowDoubleClick)) {
@@ -136,6 +148,11 @@ void FolderChooser::present(ModalPresenter& presenter, const L10n& l10n) {
         ImGui::EndChild();
         ImGui::PopStyleColor();
         pos.y += 280 + 14;
+
+        // Show hidden folders, then Cancel and Choose on the same row.
+        ImRect hiddenBox;
+        const bool toggleHidden = checkbox("chooser.hidden", ImVec2{pos.x, pos.y + 6},
+                                           l10n.folderShowHidden(), showHidden, 12, &hiddenBox);
 
         // Cancel, Choose.
         bool close = false;
@@ -171,7 +188,14 @@ void FolderChooser::present(ModalPresenter& presenter, const L10n& l10n) {
             std::error_code ec;
             if (fs::is_directory(pathText, ec)) {
                 enter(fs::absolute(fs::path{pathText}, ec).lexically_normal());
+            } else {
+                missing = pathText;
             }
+        } else if (toggleHidden) {
+            showHidden = !showHidden;
+            const std::string typedText = pathText;
+            enter(current);
+            pathText = typedText;
         } else if (next) {
             enter(*next);
         }

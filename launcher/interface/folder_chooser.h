@@ -32,6 +32,13 @@ public:
     const std::vector<std::string>& subfolders() const {
         return entries;
     }
+    const std::string& heading() const {
+        return title;
+    }
+    // The typed path that names no folder, while its message shows.
+    const std::string& missingPath() const {
+        return missing;
+    }
 
 private:
     void enter(const std::filesystem::path& folder);
@@ -42,6 +49,8 @@ private:
     std::vector<std::string> entries;
     int selected = -1;
     std::string pathText;
+    std::string missing;
+    bool showHidden = false;
     Done done_;
 };
 

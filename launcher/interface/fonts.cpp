@@ -3,8 +3,11 @@
 #include <array>
 #include <cmath>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
+
+#include <imgui_internal.h>
 
 #include "launcher/engine/app_language.h"
 #include "launcher/engine/l10n.h"
@@ -55,6 +58,20 @@ ImVector<ImWchar>& commonRanges() {
     return ranges;
 }
 
+struct AtlasState {
+    bool ready = false; // the DejaVu fonts were found
+    bool complete = false; // the common Chinese glyphs are wanted
+    bool dirty = false; // something was asked for since the last bake
+    // Characters of outside texts beyond the ranges, and every one already asked for (a
+    // character no font has is asked for once).
+    std::set<ImWchar> extra;
+};
+
+AtlasState& state() {
+    static AtlasState atlas;
+    return atlas;
+}
+
 void buildRanges(ImFontAtlas& atlas) {
     ImFontGlyphRangesBuilder table;
     table.AddRanges(atlas.GetGlyphRangesDefault());
@@ -69,19 +86,83 @@ void buildRanges(ImFontAtlas& atlas) {
         table.AddText(name.c_str());
     }
     table.AddText("…·–—“”「」（）：，。？！");
+    for (const ImWchar c : state().extra) {
+        table.AddChar(c);
+    }
     tableRanges().clear();
     table.BuildRanges(&tableRanges());
 
     ImFontGlyphRangesBuilder common;
     common.AddRanges(tableRanges().Data);
-    common.AddRanges(atlas.GetGlyphRangesChineseSimplifiedCommon());
+    if (state().complete) {
+        common.AddRanges(atlas.GetGlyphRangesChineseSimplifiedCommon());
+    }
     commonRanges().clear();
     common.BuildRanges(&commonRanges());
 }
 
+bool bake(ImGuiIO& io);
+
 } // namespace
 
 bool loadFonts(ImGuiIO& io) {
+    state() = AtlasState{};
+    state().ready = bake(io);
+    return state().ready;
+}
+
+void completeFonts() {
+    if (!state().complete) {
+        state().complete = true;
+        state().dirty = true;
+    }
+}
+
+bool fontsComplete() {
+    return state().complete && !state().dirty;
+}
+
+void requireGlyphs(std::string_view text) {
+    if (!state().ready) {
+        return;
+    }
+    const char* at = text.data();
+    const char* const end = at + text.size();
+    ImFont* sans = nullptr;
+    while (at < end) {
+        if (static_cast<unsigned char>(*at) < 0x80) {
+            ++at;
+            continue;
+        }
+        unsigned int c = 0;
+        at += ImTextCharFromUtf8(&c, at, end);
+        if (c == 0 || c > IM_UNICODE_CODEPOINT_MAX || state().extra.contains(static_cast<ImWchar>(c))) {
+            continue;
+        }
+        if (sans == nullptr) {
+            sans = font(FontFace::sans, 13);
+        }
+        if (sans->FindGlyphNoFallback(static_cast<ImWchar>(c)) == nullptr) {
+            state().extra.insert(static_cast<ImWchar>(c));
+            state().dirty = true;
+        }
+    }
+}
+
+bool rebuildFontsIfNeeded(ImGuiIO& io) {
+    if (!state().ready || !state().dirty) {
+        return false;
+    }
+    state().dirty = false;
+    io.Fonts->Clear();
+    bake(io);
+    return true;
+}
+
+
+namespace {
+
+bool bake(ImGuiIO& io) {
     namespace fs = std::filesystem;
     baked().clear();
     const fs::path folder = LAUNCHER_FONT_DIR;
@@ -117,6 +198,8 @@ bool loadFonts(ImGuiIO& io) {
     return true;
 }
 
+} // namespace
+
 ImFont* font(FontFace face, float size) {
     ImFont* best = nullptr;
     float distance = 1e9f;
@@ -134,6 +217,7 @@ ImFont* font(FontFace face, float size) {
 }
 
 ImVec2 textSize(FontFace face, float size, std::string_view text, float wrapWidth) {
+    requireGlyphs(text);
     ImFont* f = font(face, size);
     return f->CalcTextSizeA(f->FontSize, 1e9f, wrapWidth, text.data(),
                             text.data() + text.size());
@@ -141,12 +225,14 @@ ImVec2 textSize(FontFace face, float size, std::string_view text, float wrapWidt
 
 void drawText(ImDrawList* list, FontFace face, float size, ImVec2 pos, ImU32 color,
               std::string_view text, float wrapWidth) {
+    requireGlyphs(text);
     ImFont* f = font(face, size);
     list->AddText(f, f->FontSize, pos, color, text.data(), text.data() + text.size(), wrapWidth);
 }
 
 float drawTextCentered(ImDrawList* list, FontFace face, float size, float x, float y, float width,
                        ImU32 color, std::string_view text) {
+    requireGlyphs(text);
     ImFont* f = font(face, size);
     const char* begin = text.data();
     const char* const end = begin + text.size();

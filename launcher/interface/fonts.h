@@ -11,9 +11,24 @@ namespace Launcher::Interface {
 
 enum class FontFace { sans, sansBold, mono, monoBold, serifBold };
 
-// Bakes the fonts into the atlas of `io`. False when the DejaVu fonts are missing (ImGui's own
-// font is used then). Without the CJK font the Chinese texts show as boxes.
+// Bakes the fonts into the atlas of `io` with the glyphs of the launcher's own texts only, which
+// is quick, so the window can show its first frame at once. False when the DejaVu fonts are
+// missing (ImGui's own font is used then). Without the CJK font the Chinese texts show as boxes.
 bool loadFonts(ImGuiIO& io);
+
+// Asks for the common Chinese glyphs of outside texts (paths, titles) as well; the atlas grows at
+// the next `rebuildFontsIfNeeded`.
+void completeFonts();
+bool fontsComplete();
+
+// Notes the characters of `text` that the baked fonts lack, for the next rebuild. The drawing
+// functions below note their texts themselves; texts drawn by ImGui's own widgets are noted
+// through this.
+void requireGlyphs(std::string_view text);
+
+// Bakes the atlas anew when glyphs were asked for since the last bake, between frames; true
+// when it did (the renderer's font texture must then be made again).
+bool rebuildFontsIfNeeded(ImGuiIO& io);
 
 // The baked font nearest to `size` pixels of that face.
 ImFont* font(FontFace face, float size);

@@ -55,7 +55,7 @@ bool ImportDataSheet::draw() {
         const std::optional<std::filesystem::path> start =
             sourcePath_.empty() ? std::nullopt
                                 : std::optional<std::filesystem::path>{sourcePath_};
-        engine.folderChooser("", start, [this](std::optional<std::filesystem::path> chosen) {
+        engine.folderChooser(l10n.importSourceLabel(), start, [this](std::optional<std::filesystem::path> chosen) {
             if (chosen) {
                 sourcePath_ = chosen->string();
                 reinspect();

@@ -1,5 +1,7 @@
 #include "launcher/interface/launcher_app.h"
 
+#include <algorithm>
+
 #include <GL/gl.h>
 #include <imgui.h>
 #include <backends/imgui_impl_opengl3.h>
@@ -43,6 +45,7 @@ LauncherApp::~LauncherApp() {
 }
 
 bool LauncherApp::open(std::string& error) {
+    openCounter = SDL_GetPerformanceCounter();
     if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) {
         error = SDL_GetError();
         return false;
@@ -82,6 +85,22 @@ bool LauncherApp::open(std::string& error) {
     view_ = std::make_unique<ContentView>(engine, chooser_, eventMonitor);
     lastCounter = SDL_GetPerformanceCounter();
     return true;
+}
+
+double LauncherApp::sinceOpen() const {
+    return static_cast<double>(SDL_GetPerformanceCounter() - openCounter) /
+           static_cast<double>(SDL_GetPerformanceFrequency());
+}
+
+// The minimum size is only a hint to a window manager; without one the window could be made
+// smaller still.
+void LauncherApp::enforceMinimumSize() {
+    int width = 0;
+    int height = 0;
+    SDL_GetWindowSize(window_, &width, &height);
+    if (width < minimumWidth || height < minimumHeight) {
+        SDL_SetWindowSize(window_, std::max(width, minimumWidth), std::max(height, minimumHeight));
+    }
 }
 
 void LauncherApp::trackMouse(const SDL_Event& event) {
@@ -141,15 +160,29 @@ void LauncherApp::frame(float frameTime) {
             requestQuit();
         }
     }
+    enforceMinimumSize();
     engine.mainQueue()->drain();
-    if (engineChanged) {
+    ImGuiIO& io = ImGui::GetIO();
+    // The first frame shows with the launcher's own glyphs and without images; what is slow to
+    // build comes after it.
+    if (shownOnce && startup_.complete < 0) {
+        completeFonts();
+        engineChanged = true;
+    }
+    if (shownOnce && engineChanged) {
         engineChanged = false;
         view_->refreshImages();
+    }
+    if (rebuildFontsIfNeeded(io)) {
+        ImGui_ImplOpenGL3_DestroyFontsTexture();
+        ImGui_ImplOpenGL3_CreateFontsTexture();
+    }
+    if (shownOnce && startup_.complete < 0) {
+        startup_.complete = sinceOpen();
     }
 
     ImGui_ImplOpenGL3_NewFrame();
     ImGui_ImplSDL2_NewFrame();
-    ImGuiIO& io = ImGui::GetIO();
     const u64 counter = SDL_GetPerformanceCounter();
     const float measured = static_cast<float>(counter - lastCounter) /
                            static_cast<float>(SDL_GetPerformanceFrequency());
@@ -222,6 +255,11 @@ void LauncherApp::frame(float frameTime) {
         capture = std::move(image);
     }
     SDL_GL_SwapWindow(window_);
+    if (!shownOnce) {
+        shownOnce = true;
+        glFinish();
+        startup_.firstContent = sinceOpen();
+    }
 }
 
 void LauncherApp::menuBar(const L10n& l10n) {

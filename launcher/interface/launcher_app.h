@@ -46,6 +46,16 @@ public:
         return done;
     }
 
+    // Seconds from the start of `open` until the first frame was shown, and until what is slow
+    // to build (the full glyph atlas, the cover and backdrop) was ready; negative until then.
+    struct Startup {
+        double firstContent = -1;
+        double complete = -1;
+    };
+    const Startup& startup() const {
+        return startup_;
+    }
+
     // Reads the next frame's pixels (rows top to bottom) before it is shown.
     bool captureNextFrame = false;
     std::optional<RgbaImage> capture;
@@ -72,6 +82,8 @@ public:
 private:
     void menuBar(const L10n& l10n);
     void trackMouse(const SDL_Event& event);
+    void enforceMinimumSize();
+    double sinceOpen() const;
 
     LauncherEngine& engine;
     SDL_Window* window_ = nullptr;
@@ -84,6 +96,9 @@ private:
     bool quitAsking = false;
     bool done = false;
     u64 lastCounter = 0;
+    u64 openCounter = 0;
+    Startup startup_;
+    bool shownOnce = false;
 
     // The pointer as the window's events report it; a press seen in a frame counts as held for
     // that frame, so a click shorter than a frame is not lost.

@@ -73,7 +73,11 @@ else:
         open(os.path.join(out, made[name]), "w").close()
 key = "addon" if "--dlc-dir" in sys.argv else name
 codes = dict(i.split("=") for i in os.environ.get("FAKE_EXIT", "").split(",") if i)
-sys.exit(int(codes.get(key, "0")))
+code = int(codes.get(key, "0"))
+if code != 0 and name != "patch_runner.py":
+    print("ValueError: " + name + " cannot read the eboot", file=sys.stderr, flush=True)
+    print(name + " gives up", file=sys.stderr, flush=True)
+sys.exit(code)
 )";
 
 inline const std::vector<std::string> preparationScripts{

@@ -131,6 +131,26 @@ TEST(L10n, MembersWithArgumentsAtTheirEdges) {
     EXPECT_EQ(hans.dlcSummary(2, 0), "2 个 DLC 就绪（下次启动游戏时生效）");
     EXPECT_EQ(hans.dlcSummary(2, 3), "2 个 DLC 就绪（下次启动生效）  ·  3 个需检查");
     EXPECT_EQ(hant.dlcSummary(2, 3), "2 個 DLC 就緒（下次啟動生效）  ·  3 個需檢查");
+    EXPECT_EQ(en.cheatsTitle("01.09"), "Community Cheats · CUSA00000 (v01.09)");
+    EXPECT_EQ(hans.cheatsTitle(""), "社区作弊选项 · CUSA00000");
+    EXPECT_EQ(hant.cheatCredit("Velmora"), "· 由 Velmora 提供");
+    EXPECT_EQ(en.preparationFailed(2, 5, "link_libc.py", 1, ""),
+              "Preparing game image failed at step 2/5 (link_libc.py, exit 1). See user/prepare.log");
+    EXPECT_EQ(hans.preparationFailed(0, 0, "content_profile.py", 2, "E"),
+              "加载 DLC 配置失败（content_profile.py，退出码 2）：E。详见 user/prepare.log");
+    struct AddonCase {
+        const char* error;
+        const char* hant;
+    };
+    for (const AddonCase& c : std::initializer_list<AddonCase>{
+             {"Title mismatch (unknown != CUSA00000)", "標題不符（unknown != CUSA00000）"},
+             {"Not a Ombrel 4 add-on (category=gd)", "不是 Ombrel 4 附加內容（category=gd）"},
+             {"Invalid entitlement label", "授權標籤無效"},
+             {"Title mismatch (no bracket", "Title mismatch (no bracket"},
+             {"File is larger than 1 MiB", "File is larger than 1 MiB"}}) {
+        EXPECT_EQ(en.addonError(c.error), c.error);
+        EXPECT_EQ(hant.addonError(c.error), c.hant);
+    }
     EXPECT_EQ(en.crashHeadline("0xB"), "Game terminated unexpectedly (Exit Code 0xB)");
     EXPECT_EQ(en.alertReportSavedMsg("r.zip"),
               "Saved to user/reports/r.zip and revealed in the file manager.\n\nPersonal account "

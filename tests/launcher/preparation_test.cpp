@@ -151,11 +151,22 @@ TEST_F(PreparationTest, FailuresStopThePipeline) {
         size_t calls;
     };
     const std::vector<Case> cases{
-        {"prepare.py", "1", "prepare.py failed (exit 1). See user/prepare.log", 1},
-        {"link_libc.py", "1", "link_libc.py failed (exit 1). See user/prepare.log", 2},
-        {"link_modules.py", "3", "link_modules.py failed (exit 3). See user/prepare.log", 3},
-        {"isa_rewrite.py", "255", "isa_rewrite.py failed (exit 255). See user/prepare.log", 5},
-        {"addon", "2", "content_profile.py failed (exit 2). See user/prepare.log", 6},
+        {"prepare.py", "1",
+         "Preparing game image failed at step 1/5 (prepare.py, exit 1): ValueError: prepare.py "
+         "cannot read the eboot. See user/prepare.log",
+         1},
+        {"link_libc.py", "1",
+         "Preparing game image failed at step 2/5 (link_libc.py, exit 1): ValueError: "
+         "link_libc.py cannot read the eboot. See user/prepare.log",
+         2},
+        {"isa_rewrite.py", "255",
+         "Preparing game image failed at step 5/5 (isa_rewrite.py, exit 255): ValueError: "
+         "isa_rewrite.py cannot read the eboot. See user/prepare.log",
+         5},
+        {"addon", "2",
+         "Loading DLC profile failed (content_profile.py, exit 2): ValueError: "
+         "content_profile.py cannot read the eboot. See user/prepare.log",
+         6},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.failing);
@@ -179,7 +190,20 @@ TEST_F(PreparationTest, FailuresStopThePipeline) {
     PreparationInputs missing = inputs();
     missing.pythonPath = (temp.path() / "no-python").string();
     EXPECT_EQ(runPreparationPipeline(missing).error,
-              "prepare.py failed (exit -1). See user/prepare.log");
+              "Preparing game image failed at step 1/5 (prepare.py, exit -1). See "
+              "user/prepare.log");
+
+    // In Chinese, with the log's last line when no line reads as an error.
+    setenv("FAKE_EXIT", "link_modules.py=3", 1);
+    fs::remove_all(out);
+    PreparationInputs chinese = inputs();
+    chinese.lang = AppLanguage::zhHant;
+    writeText(resources / "scripts" / "link_modules.py",
+              "import sys\nsys.stderr.buffer.write('遊戲收藏 '.encode() + b'\\xff stopped\\n\\n')\n"
+              "sys.exit(3)\n");
+    EXPECT_EQ(runPreparationPipeline(chinese).error,
+              "準備遊戲映像在第 3/5 步失敗（link_modules.py，結束碼 3）：遊戲收藏 \uFFFD "
+              "stopped。詳見 user/prepare.log");
 }
 
 TEST_F(PreparationTest, PatchDecisions) {
@@ -524,7 +548,9 @@ TEST_F(PlayTest, FailedPreparationLaunchesNothing) {
     engine->playGame();
     settle();
     EXPECT_EQ(*engine->statusTone, StatusTone::error);
-    EXPECT_EQ(*engine->statusMessage, "link_modules.py failed (exit 3). See user/prepare.log");
+    EXPECT_EQ(*engine->statusMessage,
+              "Preparing game image failed at step 3/5 (link_modules.py, exit 3): ValueError: "
+              "link_modules.py cannot read the eboot. See user/prepare.log");
     EXPECT_TRUE(*engine->showAlert);
     EXPECT_EQ(*engine->alertTitle, "Cannot Start Game");
     EXPECT_EQ(*engine->alertMessage, *engine->statusMessage);

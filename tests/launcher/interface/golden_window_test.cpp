@@ -94,6 +94,28 @@ protected:
     }
 };
 
+// The window shows its content before it builds the full glyph atlas and the cover and
+// backdrop; the times are measured and printed, not asserted (bench/ holds timings).
+TEST_F(GoldenTest, FirstFrameComesBeforeTheSlowBuild) {
+    app.reset();
+    app = std::make_unique<Interface::LauncherApp>(*engine);
+    std::string error;
+    ASSERT_TRUE(app->open(error)) << error;
+    EXPECT_FALSE(Interface::fontsComplete());
+    step();
+    EXPECT_GE(app->startup().firstContent, 0);
+    EXPECT_LT(app->startup().complete, 0) << "nothing slow before the first frame";
+    EXPECT_TRUE(drawn("play"));
+    EXPECT_TRUE(drawn("coverPlaceholder")) << "the cover comes after the first frame";
+    step();
+    EXPECT_TRUE(Interface::fontsComplete());
+    EXPECT_GE(app->startup().complete, app->startup().firstContent);
+    EXPECT_TRUE(drawn("cover"));
+    std::printf("start to first content %.3f s, to complete %.3f s\n",
+                app->startup().firstContent, app->startup().complete);
+    compare("main_window_en");
+}
+
 TEST_F(GoldenTest, IdleMainWindowInEnglish) {
     ASSERT_TRUE(drawn("cover"));
     compare("main_window_en");

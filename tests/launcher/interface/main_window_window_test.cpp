@@ -1,4 +1,8 @@
+#include <imgui_internal.h>
 #include <nlohmann/json.hpp>
+
+#include "launcher/interface/fonts.h"
+#include "tests/launcher/interface/outside_resize.h"
 
 #include "launcher/engine/image_stamp.h"
 #include "tests/launcher/interface/window_fixture.h"
@@ -7,6 +11,9 @@ namespace {
 
 using namespace Launcher;
 using namespace LauncherTest;
+using Launcher::Interface::FontFace;
+using Launcher::Interface::LauncherApp;
+using Launcher::Interface::font;
 
 // The first preparation step waits until $FAKE_RECORD/go exists, so a test sees the preparing
 // state for as long as it likes.
@@ -255,7 +262,7 @@ TEST_F(MainWindowTest, SheetButtonsPresentTheirSheets) {
         const char* dismiss;
     };
     const Case cases[] = {
-        {"cheats", &Interface::ContentView::showCheats, text.cheatsTitle(), "cheats.cancel"},
+        {"cheats", &Interface::ContentView::showCheats, text.cheatsTitle(*engine->gameAppVer), "cheats.cancel"},
         {"dlc", &Interface::ContentView::showDlc, text.dlcTitle(), "dlc.close"},
         {"keymap", &Interface::ContentView::showKeymap, text.keymapTitle(), "keymap.cancel"},
         {"importData", &Interface::ContentView::showImport, text.importTitle(), "import.cancel"},
@@ -338,6 +345,66 @@ TEST_F(MainWindowTest, WindowKeepsItsMinimumSize) {
     SDL_GetWindowSize(app->window(), &width, &height);
     EXPECT_EQ(width, 1300);
     EXPECT_EQ(height, 900);
+
+    // Made smaller from outside, with no window manager to refuse it.
+    ASSERT_TRUE(resizeFromOutside(app->window(), 1024, 640));
+    auto xSize = [&] { return outsideSize(app->window()); };
+    // The shrink arrives as an event, then the window grows back.
+    EXPECT_TRUE(until([&] {
+        SDL_GetWindowSize(app->window(), &width, &height);
+        return width == 1024;
+    }));
+    EXPECT_TRUE(until([&] { return xSize() == std::pair{1024, 680}; }))
+        << xSize().first << "x" << xSize().second;
+}
+
+// At the smallest size the sidebar keeps Stop above the language heading with any status the
+// engine sets.
+TEST_F(MainWindowTest, SidebarHoldsTheLongestStatusAtTheMinimumSize) {
+    SDL_SetWindowSize(app->window(), LauncherApp::minimumWidth, LauncherApp::minimumHeight);
+    step(3);
+    for (const AppLanguage language : allCases<AppLanguage>()) {
+        const L10n text{language};
+        engine->language = language;
+        for (const std::string& status :
+             {text.statusRunningTrace("20261218-054100-CUSA00000"), text.statusRunningNormal(),
+              text.statusExitedWithError("-11"),
+              text.preparationFailed(
+                  3, 5, "link_modules.py", 1,
+                  "ValueError: import 'sceKernelGetModuleInfoForUnwind' is not in the "
+                  "import-name table; the runtime cannot serve it and refuses the image")}) {
+            SCOPED_TRACE(status);
+            engine->statusMessage = status;
+            step(2);
+            EXPECT_LE(widget("stop").rect.Max.y + 4, widget("languageHeading").rect.Min.y);
+        }
+    }
+}
+
+// A game folder named in Traditional Chinese: every character of its path is baked into the
+// fonts that show it (the game field and the folder chooser).
+TEST_F(MainWindowTest, TraditionalChinesePathHasItsGlyphs) {
+    const fs::path games = temp.path() / "遊戲收藏_樂園";
+    fs::create_directories(games / "鬥技場");
+    engine->gamePath = games.string();
+    step(3);
+    click("browseGame");
+    ASSERT_TRUE(app->chooser().isOpen());
+    step(3);
+    for (const std::string_view name : {"遊戲收藏_樂園", "鬥技場"}) {
+        const char* at = name.data();
+        const char* const end = at + name.size();
+        while (at < end) {
+            unsigned int c = 0;
+            at += ImTextCharFromUtf8(&c, at, end);
+            for (const auto& [face, size] :
+                 {std::pair{FontFace::mono, 12.0f}, std::pair{FontFace::sans, 12.0f}}) {
+                EXPECT_NE(font(face, size)->FindGlyphNoFallback(static_cast<ImWchar>(c)), nullptr)
+                    << "U+" << std::hex << c;
+            }
+        }
+    }
+    click("chooser.cancel");
 }
 
 } // namespace

@@ -60,7 +60,12 @@ TEST_F(SheetTest, CheatsEditADraftUntilSave) {
     engine->language = AppLanguage::zhHant;
     step();
     const std::string savedAfterLanguage = readText(engine->configFile);
-    EXPECT_EQ(widget("sheet.title").caption, L10n{AppLanguage::zhHant}.cheatsTitle());
+    EXPECT_EQ(widget("sheet.title").caption, "社群作弊選項 · CUSA00000");
+    EXPECT_EQ(widget("cheat.gold.credit").caption, "· 由 Velmora 提供");
+    engine->gameAppVer = "01.09";
+    step();
+    EXPECT_EQ(widget("sheet.title").caption, "社群作弊選項 · CUSA00000（01.09）");
+    EXPECT_FALSE(drawn("cheats.viewSource")) << "no source link to open";
     EXPECT_EQ(widget("cheat.special_coin").caption,
               L10n{AppLanguage::zhHant}.cheatName(CheatOption::specialCoin));
     EXPECT_TRUE(widget("cheat.special_coin").on);
@@ -254,6 +259,11 @@ TEST_F(DlcSheetTest, ListsTheFolderAndItsAddons) {
     moveTo(status.x, status.y);
     step();
     EXPECT_EQ(widget("tooltip").caption, error);
+    engine->language = AppLanguage::zhHans;
+    step(2);
+    EXPECT_EQ(widget("tooltip").caption, "标题不匹配（CUSA99999 != CUSA00000）");
+    engine->language = AppLanguage::en;
+    step();
 
     // Choosing one add-on's folder takes the folder that holds it.
     click("dlc.choose");
@@ -320,6 +330,37 @@ protected:
         step();
     }
 };
+
+// The chooser opened from Import: titled, hidden folders on request, and a typed path that
+// names no folder is said to.
+TEST_F(ImportSheetTest, BrowseChooserShowsHiddenFoldersAndMissingPaths) {
+    const fs::path installs = temp.path() / "installs";
+    fs::create_directories(installs / ".other-install" / "user");
+    fs::create_directories(installs / "visible");
+    click("importData");
+    typePath(installs.string());
+    click("import.browse");
+    ASSERT_TRUE(app->chooser().isOpen());
+    EXPECT_EQ(app->chooser().heading(), L10n{AppLanguage::en}.importSourceLabel());
+    EXPECT_EQ(app->chooser().folder(), installs);
+    EXPECT_EQ(app->chooser().subfolders(), std::vector<std::string>{"visible"});
+    click("chooser.hidden");
+    EXPECT_EQ(app->chooser().subfolders(),
+              (std::vector<std::string>{".other-install", "visible"}));
+
+    click("chooser.path");
+    key(SDL_SCANCODE_END, SDLK_END);
+    type("/nowhere");
+    key(SDL_SCANCODE_RETURN, SDLK_RETURN);
+    EXPECT_EQ(app->chooser().missingPath(), (installs / "nowhere").string());
+    EXPECT_EQ(widget("chooser.missing").caption, L10n{AppLanguage::en}.folderNotFound());
+    EXPECT_EQ(app->chooser().folder(), installs) << "the chooser stays where it was";
+
+    click("chooser.row.0");
+    click("chooser.choose");
+    EXPECT_FALSE(app->chooser().isOpen());
+    EXPECT_EQ(widget("import.path").caption, (installs / ".other-install").string());
+}
 
 TEST_F(ImportSheetTest, OutOnlyFolderOffersTheImageAndImportsIt) {
     click("importData");

@@ -189,7 +189,11 @@ TEST_F(PlayWindowTest, ConsoleEbootFailsTheFirstStep) {
     ASSERT_TRUE(until([&] { return !*engine->isPreparing; }, 120s));
     EXPECT_FALSE(*engine->isRunning);
     EXPECT_EQ(*engine->statusTone, StatusTone::error);
-    EXPECT_EQ(*engine->alertMessage, "prepare.py failed (exit 1). See user/prepare.log");
+    EXPECT_TRUE(engine->alertMessage->starts_with(
+        "Preparing game image failed at step 1/5 (prepare.py, exit 1): "))
+        << *engine->alertMessage;
+    EXPECT_NE(engine->alertMessage->find("not a little-endian 64-bit ELF file"), std::string::npos)
+        << "the log's error line";
     EXPECT_NE(readText(engine->prepareLogFile).find("not a little-endian 64-bit ELF file"),
               std::string::npos)
         << readText(engine->prepareLogFile);
