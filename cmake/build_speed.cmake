@@ -14,7 +14,7 @@ set(VELMORA_PCH_STD
 set(VELMORA_PCH_GPU
   <boost/container/small_vector.hpp>
   # Brings vulkan.hpp as the renderer configures it, fmt and the logging macros.
-  video_core/renderer_vulkan/vk_common.h)
+  video_core/renderer_vulkan/device/vk_common.h)
 set(VELMORA_PCH_GTEST <gtest/gtest.h> <gmock/gmock.h>)
 
 # ccache reuses objects built with a precompiled header only with this sloppiness.
