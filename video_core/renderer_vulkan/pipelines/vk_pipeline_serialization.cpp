@@ -382,13 +382,28 @@ bool LoadShaderMeta(Reader& reader, Shader::Info& info,
     return true;
 }
 
-std::optional<StoredPipeline> ReadPipelineRecord(std::span<const u8> blob, std::string_view name) {
-    // Another version is named as such; the checksum is tested before anything else is read.
-    const bool foreign = IsForeignRecord(Storage::BlobType::PipelineKey, blob);
-    const std::optional<std::span<const u8>> body =
-        foreign ? std::optional<std::span<const u8>>{blob} : UnsealRecord(blob);
+namespace {
+
+// A record's fields: another version is read as it stands (and named as such), our own only once
+// its checksum holds, which is tested before anything else is read.
+std::optional<std::span<const u8>> RecordBody(Storage::BlobType type, std::span<const u8> blob,
+                                              std::string_view name) {
+    if (IsForeignRecord(type, blob)) {
+        return blob;
+    }
+    std::optional<std::span<const u8>> body = UnsealRecord(blob);
     if (!body) {
         WarnSkippedBlob(name, "record checksum does not match");
+    }
+    return body;
+}
+
+} // namespace
+
+std::optional<StoredPipeline> ReadPipelineRecord(std::span<const u8> blob, std::string_view name) {
+    const std::optional<std::span<const u8>> body =
+        RecordBody(Storage::BlobType::PipelineKey, blob, name);
+    if (!body) {
         return std::nullopt;
     }
     Serialization::Archive ar{{body->begin(), body->end()}};
@@ -423,11 +438,9 @@ std::optional<StoredPipeline> ReadPipelineRecord(std::span<const u8> blob, std::
 }
 
 std::optional<StoredShaderMeta> ReadShaderMeta(std::span<const u8> blob, std::string_view name) {
-    const bool foreign = IsForeignRecord(Storage::BlobType::ShaderMeta, blob);
     const std::optional<std::span<const u8>> body =
-        foreign ? std::optional<std::span<const u8>>{blob} : UnsealRecord(blob);
+        RecordBody(Storage::BlobType::ShaderMeta, blob, name);
     if (!body) {
-        WarnSkippedBlob(name, "record checksum does not match");
         return std::nullopt;
     }
     Serialization::Archive ar{{body->begin(), body->end()}};
