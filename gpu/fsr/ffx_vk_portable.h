@@ -253,9 +253,9 @@ FFX_VK_PORTABLE_API FfxVkPortableResult ffxVkPortableQueryDeviceCapabilities(
 
 FFX_VK_PORTABLE_API uint64_t
 ffxVkPortableValidateUpscaleCreateInfo(const FfxVkPortableUpscaleCreateInfo* create_info);
-FFX_VK_PORTABLE_API uint64_t ffxVkPortableValidateUpscaleDispatchInfo(
-    const FfxVkPortableUpscaleCreateInfo* create_info,
-    const FfxVkPortableUpscaleDispatchInfo* dispatch_info);
+FFX_VK_PORTABLE_API uint64_t
+ffxVkPortableValidateUpscaleDispatchInfo(const FfxVkPortableUpscaleCreateInfo* create_info,
+                                         const FfxVkPortableUpscaleDispatchInfo* dispatch_info);
 /* Static text, never null; a mask of several bits is "unknown". */
 FFX_VK_PORTABLE_API const char* ffxVkPortableValidationIssueName(uint64_t issue);
 
@@ -280,10 +280,10 @@ FFX_VK_PORTABLE_API uint64_t ffxVkPortableValidateFrameGenerationDispatchInfo(
     const FfxVkPortableFrameGenerationDispatchInfo* dispatch_info);
 
 /* Per frame: prepare once, then record dispatch once with the same frame_id. */
-FFX_VK_PORTABLE_API FfxVkPortableResult ffxVkPortableFrameGenerationContextCreate(
-    const FfxVkPortableDeviceInfo* device_info,
-    const FfxVkPortableFrameGenerationCreateInfo* create_info,
-    FfxVkPortableFrameGenerationContext** out_context);
+FFX_VK_PORTABLE_API FfxVkPortableResult
+ffxVkPortableFrameGenerationContextCreate(const FfxVkPortableDeviceInfo* device_info,
+                                          const FfxVkPortableFrameGenerationCreateInfo* create_info,
+                                          FfxVkPortableFrameGenerationContext** out_context);
 FFX_VK_PORTABLE_API FfxVkPortableResult ffxVkPortableFrameGenerationContextPrepare(
     FfxVkPortableFrameGenerationContext* context,
     const FfxVkPortableFrameGenerationPrepareInfo* prepare_info,

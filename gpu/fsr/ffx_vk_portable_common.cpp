@@ -114,8 +114,8 @@ struct DeviceCalls {
         };
         create_image = reinterpret_cast<PFN_vkCreateImage>(get("vkCreateImage"));
         destroy_image = reinterpret_cast<PFN_vkDestroyImage>(get("vkDestroyImage"));
-        memory_requirements = reinterpret_cast<PFN_vkGetImageMemoryRequirements>(
-            get("vkGetImageMemoryRequirements"));
+        memory_requirements =
+            reinterpret_cast<PFN_vkGetImageMemoryRequirements>(get("vkGetImageMemoryRequirements"));
         allocate_memory = reinterpret_cast<PFN_vkAllocateMemory>(get("vkAllocateMemory"));
         free_memory = reinterpret_cast<PFN_vkFreeMemory>(get("vkFreeMemory"));
         bind_image_memory = reinterpret_cast<PFN_vkBindImageMemory>(get("vkBindImageMemory"));
@@ -158,8 +158,8 @@ FfxVkPortableResult CreateOwnedImage(const FfxKit::ResourceDescription& descript
     if (!vk.Complete()) {
         return FFX_VK_PORTABLE_ERROR_UNSUPPORTED;
     }
-    VkImageUsageFlags usage = VK_IMAGE_USAGE_TRANSFER_DST_BIT | VK_IMAGE_USAGE_SAMPLED_BIT |
-                              VK_IMAGE_USAGE_STORAGE_BIT;
+    VkImageUsageFlags usage =
+        VK_IMAGE_USAGE_TRANSFER_DST_BIT | VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_STORAGE_BIT;
     if (description.usage & FfxKit::kResourceUsageRenderTarget) {
         usage |= VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT;
     }
@@ -288,8 +288,8 @@ FfxVkPortableResult CreateBackendState(const FfxKit::Table& kit,
         return FFX_VK_PORTABLE_ERROR_OUT_OF_MEMORY;
     }
     // The kit wants its scratch memory 32-byte aligned.
-    void* const aligned = reinterpret_cast<void*>(
-        (reinterpret_cast<std::uintptr_t>(scratch) + 31) & ~std::uintptr_t{31});
+    void* const aligned = reinterpret_cast<void*>((reinterpret_cast<std::uintptr_t>(scratch) + 31) &
+                                                  ~std::uintptr_t{31});
 
     FfxKit::VkDeviceContext device_context{
         .device = device.device,
@@ -371,8 +371,8 @@ void AppendUtf8(std::string& out, const wchar_t* text) {
 } // namespace
 
 void KitMessage(std::uint32_t type, const wchar_t* message) {
-    std::string line = type == FfxKit::kMessageTypeError ? "portable FSR3 error: "
-                                                          : "portable FSR3 warning: ";
+    std::string line =
+        type == FfxKit::kMessageTypeError ? "portable FSR3 error: " : "portable FSR3 warning: ";
     AppendUtf8(line, message != nullptr ? message : L"(no message)");
     line += '\n';
     std::fputs(line.c_str(), stderr);

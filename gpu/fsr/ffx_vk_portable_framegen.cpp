@@ -53,10 +53,12 @@ using Context = FfxVkPortableFrameGenerationContext;
 
 std::uint32_t InterpolationFlags(std::uint32_t flags) {
     std::uint32_t out = 0;
-    out |= (flags & (FFX_VK_PORTABLE_FLAG_HDR | FFX_VK_PORTABLE_FLAG_DISPLAY_RESOLUTION_MOTION_VECTORS |
-                     FFX_VK_PORTABLE_FLAG_MOTION_VECTORS_JITTERED))
+    out |= (flags &
+            (FFX_VK_PORTABLE_FLAG_HDR | FFX_VK_PORTABLE_FLAG_DISPLAY_RESOLUTION_MOTION_VECTORS |
+             FFX_VK_PORTABLE_FLAG_MOTION_VECTORS_JITTERED))
            << 3;
-    out |= (flags & (FFX_VK_PORTABLE_FLAG_DEPTH_INVERTED | FFX_VK_PORTABLE_FLAG_DEPTH_INFINITE)) >> 3;
+    out |=
+        (flags & (FFX_VK_PORTABLE_FLAG_DEPTH_INVERTED | FFX_VK_PORTABLE_FLAG_DEPTH_INFINITE)) >> 3;
     out |= flags & FFX_VK_PORTABLE_FLAG_DEBUG_CHECKING;
     return out;
 }
@@ -103,8 +105,8 @@ FfxVkPortableResult CreateOwnedImages(Context& context) {
         return MapKitCode(code);
     }
     FfxKit::FrameInterpolationSharedResourceDescriptions interpolation{};
-    code = kit.FrameInterpolationGetSharedResourceDescriptions(&context.interpolation,
-                                                               &interpolation);
+    code =
+        kit.FrameInterpolationGetSharedResourceDescriptions(&context.interpolation, &interpolation);
     if (code != FfxKit::kOk) {
         return MapKitCode(code);
     }
@@ -120,8 +122,8 @@ FfxVkPortableResult CreateOwnedImages(Context& context) {
         {interpolation.reconstructed_prev_depth, L"portable FSR3 FI reconstructed previous depth"},
     };
     for (std::size_t i = 0; i < kOwnedCount; ++i) {
-        const FfxVkPortableResult result = CreateOwnedImage(
-            entries[i].description, entries[i].name, context.device_info, context.owned[i]);
+        const FfxVkPortableResult result = CreateOwnedImage(entries[i].description, entries[i].name,
+                                                            context.device_info, context.owned[i]);
         if (result != FFX_VK_PORTABLE_OK) {
             return result;
         }
@@ -152,10 +154,10 @@ bool ValidOutput(const FfxVkPortableImage& image, const FfxVkPortableExtent2D& e
 
 } // namespace
 
-VELMORA_EXPORT FfxVkPortableResult ffxVkPortableFrameGenerationContextCreate(
-    const FfxVkPortableDeviceInfo* device_info,
-    const FfxVkPortableFrameGenerationCreateInfo* create_info,
-    FfxVkPortableFrameGenerationContext** out_context) {
+VELMORA_EXPORT FfxVkPortableResult
+ffxVkPortableFrameGenerationContextCreate(const FfxVkPortableDeviceInfo* device_info,
+                                          const FfxVkPortableFrameGenerationCreateInfo* create_info,
+                                          FfxVkPortableFrameGenerationContext** out_context) {
     if (out_context == nullptr) {
         return FFX_VK_PORTABLE_ERROR_NULL_POINTER;
     }
@@ -275,7 +277,8 @@ VELMORA_EXPORT FfxVkPortableResult ffxVkPortableFrameGenerationContextPrepare(
 
     const FfxKit::OpticalflowDispatchDescription flow{
         .command_list = command_list,
-        .color = ExternalResource(kit, *interpolation_source, L"portable FSR3 FI interpolation source"),
+        .color =
+            ExternalResource(kit, *interpolation_source, L"portable FSR3 FI interpolation source"),
         .optical_flow_vector = OwnedResource(kit, context->owned[kOpticalFlowVector], undefined),
         .optical_flow_scd = OwnedResource(kit, context->owned[kOpticalFlowSceneChange], undefined),
         .reset = p.reset != 0,
@@ -299,10 +302,12 @@ VELMORA_EXPORT FfxVkPortableResult ffxVkPortableFrameGenerationContextPrepare(
         .view_space_to_meters_factor = p.view_space_to_meters,
         .camera_fov_angle_vertical = p.camera_fov_vertical,
         .depth = ExternalResource(kit, p.depth, L"portable FSR3 FI depth"),
-        .motion_vectors = ExternalResource(kit, p.motion_vectors, L"portable FSR3 FI motion vectors"),
+        .motion_vectors =
+            ExternalResource(kit, p.motion_vectors, L"portable FSR3 FI motion vectors"),
         .frame_id = p.frame_id,
         .dilated_depth = OwnedResource(kit, context->owned[kDilatedDepth], undefined),
-        .dilated_motion_vectors = OwnedResource(kit, context->owned[kDilatedMotionVectors], undefined),
+        .dilated_motion_vectors =
+            OwnedResource(kit, context->owned[kDilatedMotionVectors], undefined),
         .reconstructed_prev_depth =
             OwnedResource(kit, context->owned[kReconstructedPreviousDepth], undefined),
         .camera_position = {},
@@ -349,14 +354,16 @@ VELMORA_EXPORT FfxVkPortableResult ffxVkPortableFrameGenerationContextRecordDisp
     }
 
     const FfxKit::Table& kit = *context->kit;
-    const FfxKit::ResourceDescription& flow_vectors = context->owned[kOpticalFlowVector].description;
+    const FfxKit::ResourceDescription& flow_vectors =
+        context->owned[kOpticalFlowVector].description;
     const FfxVkPortableRect& rect = d.interpolation_rect;
     const FfxKit::FrameInterpolationDispatchDescription description{
         .flags = 0,
         .command_list = kit.GetCommandListVK(d.command_buffer),
         .display_size = {d.display_size.width, d.display_size.height},
         .render_size = {context->frame.render_size.width, context->frame.render_size.height},
-        .current_back_buffer = ExternalResource(kit, d.present_color, L"portable FSR3 FI present color"),
+        .current_back_buffer =
+            ExternalResource(kit, d.present_color, L"portable FSR3 FI present color"),
         .current_back_buffer_hudless =
             ExternalResource(kit, d.hudless_color, L"portable FSR3 FI HUDless color"),
         .output = ExternalResource(kit, d.output, L"portable FSR3 FI output"),

@@ -206,7 +206,7 @@ struct FrameInterpolationContextDescription {
     std::uint32_t flags;
     Dimensions2D max_render_size;
     Dimensions2D display_size;
-    std::uint32_t back_buffer_format;                     // SurfaceFormat
+    std::uint32_t back_buffer_format;                   // SurfaceFormat
     std::uint32_t previous_interpolation_source_format; // SurfaceFormat
 };
 
@@ -311,11 +311,13 @@ struct Table {
     ErrorCode (*FrameInterpolationContextCreate)(FrameInterpolationContext* context,
                                                  FrameInterpolationContextDescription* description);
     ErrorCode (*FrameInterpolationGetSharedResourceDescriptions)(
-        FrameInterpolationContext* context, FrameInterpolationSharedResourceDescriptions* descriptions);
+        FrameInterpolationContext* context,
+        FrameInterpolationSharedResourceDescriptions* descriptions);
     ErrorCode (*FrameInterpolationPrepare)(FrameInterpolationContext* context,
                                            const FrameInterpolationPrepareDescription* description);
-    ErrorCode (*FrameInterpolationDispatch)(FrameInterpolationContext* context,
-                                            const FrameInterpolationDispatchDescription* description);
+    ErrorCode (*FrameInterpolationDispatch)(
+        FrameInterpolationContext* context,
+        const FrameInterpolationDispatchDescription* description);
     ErrorCode (*FrameInterpolationContextDestroy)(FrameInterpolationContext* context);
 };
 

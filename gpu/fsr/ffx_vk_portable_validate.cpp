@@ -170,8 +170,8 @@ ffxVkPortableValidateUpscaleDispatchInfo(const FfxVkPortableUpscaleCreateInfo* c
     return issues;
 }
 
-VELMORA_EXPORT std::uint64_t
-ffxVkPortableValidateFrameGenerationCreateInfo(const FfxVkPortableFrameGenerationCreateInfo* create) {
+VELMORA_EXPORT std::uint64_t ffxVkPortableValidateFrameGenerationCreateInfo(
+    const FfxVkPortableFrameGenerationCreateInfo* create) {
     if (!FrameGenerationCreateUsable(create)) {
         return kStructSize;
     }

@@ -86,8 +86,7 @@ inline FfxKit::ResourceDescription Shared(std::uint32_t format, std::uint32_t wi
 }
 
 // Stand-in effect contexts keep nothing but a marker.
-template <typename Context>
-void Mark(Context* context, bool live) {
+template <typename Context> void Mark(Context* context, bool live) {
     std::memset(context->data, live ? 0xA5 : 0, sizeof(context->data));
 }
 
@@ -136,8 +135,8 @@ inline void ClearOutput(FfxKit::CommandList list, const FfxKit::Resource& output
     barrier.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
     barrier.image = image;
     barrier.subresourceRange = range;
-    barrier_fn(command_buffer, VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT,
-               0, 0, nullptr, 0, nullptr, 1, &barrier);
+    barrier_fn(command_buffer, VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT, 0,
+               0, nullptr, 0, nullptr, 1, &barrier);
     const VkClearColorValue color{{0.25f, 0.5f, 0.75f, 1.0f}};
     clear_fn(command_buffer, image, VK_IMAGE_LAYOUT_GENERAL, &color, 1, &range);
 }
@@ -173,8 +172,8 @@ inline const FfxKit::Table& Table() {
         .GetCommandListVK = [](VkCommandBuffer command_buffer) -> FfxKit::CommandList {
             return command_buffer;
         },
-        .GetImageResourceDescriptionVK = [](VkImage,
-                                            const VkImageCreateInfo& info) -> FfxKit::ResourceDescription {
+        .GetImageResourceDescriptionVK =
+            [](VkImage, const VkImageCreateInfo& info) -> FfxKit::ResourceDescription {
             return Shared(SurfaceFormat(info.format), info.extent.width, info.extent.height, 0);
         },
         .GetResourceVK = [](void* resource, FfxKit::ResourceDescription description,
@@ -190,9 +189,9 @@ inline const FfxKit::Table& Table() {
             K().surface_format_queries.push_back(format);
             return SurfaceFormat(format);
         },
-        .Fsr3UpscalerContextCreate = [](FfxKit::Fsr3UpscalerContext* context,
-                                        const FfxKit::Fsr3UpscalerContextDescription* description)
-            -> FfxKit::ErrorCode {
+        .Fsr3UpscalerContextCreate =
+            [](FfxKit::Fsr3UpscalerContext* context,
+               const FfxKit::Fsr3UpscalerContextDescription* description) -> FfxKit::ErrorCode {
             K().calls.push_back("Fsr3UpscalerContextCreate");
             K().upscale_creates.push_back(*description);
             if (description->message) {
@@ -206,22 +205,22 @@ inline const FfxKit::Table& Table() {
             return result;
         },
         .Fsr3UpscalerGetSharedResourceDescriptions =
-            [](FfxKit::Fsr3UpscalerContext*, FfxKit::Fsr3UpscalerSharedResourceDescriptions* out)
-            -> FfxKit::ErrorCode {
+            [](FfxKit::Fsr3UpscalerContext*,
+               FfxKit::Fsr3UpscalerSharedResourceDescriptions* out) -> FfxKit::ErrorCode {
             K().calls.push_back("Fsr3UpscalerGetSharedResourceDescriptions");
             const auto& create = K().upscale_creates.back();
             const std::uint32_t w = create.max_render_size.width;
             const std::uint32_t h = create.max_render_size.height;
             out->dilated_depth = Shared(FfxKit::kSurfaceR32Float, w, h, 0);
-            out->dilated_motion_vectors = Shared(FfxKit::kSurfaceR16G16Float, w, h,
-                                                 FfxKit::kResourceUsageRenderTarget);
-            out->reconstructed_prev_nearest_depth = Shared(
-                K().unmappable_shared_format ? 77u : FfxKit::kSurfaceR32Uint, w, h, 0);
+            out->dilated_motion_vectors =
+                Shared(FfxKit::kSurfaceR16G16Float, w, h, FfxKit::kResourceUsageRenderTarget);
+            out->reconstructed_prev_nearest_depth =
+                Shared(K().unmappable_shared_format ? 77u : FfxKit::kSurfaceR32Uint, w, h, 0);
             return FfxKit::kOk;
         },
-        .Fsr3UpscalerContextDispatch = [](FfxKit::Fsr3UpscalerContext*,
-                                          const FfxKit::Fsr3UpscalerDispatchDescription* d)
-            -> FfxKit::ErrorCode {
+        .Fsr3UpscalerContextDispatch =
+            [](FfxKit::Fsr3UpscalerContext*,
+               const FfxKit::Fsr3UpscalerDispatchDescription* d) -> FfxKit::ErrorCode {
             K().calls.push_back("Fsr3UpscalerContextDispatch");
             K().upscale_dispatches.push_back(*d);
             if (K().upscale_dispatch_result == FfxKit::kOk) {
@@ -229,38 +228,39 @@ inline const FfxKit::Table& Table() {
             }
             return K().upscale_dispatch_result;
         },
-        .Fsr3UpscalerContextGetGpuMemoryUsage = [](FfxKit::Fsr3UpscalerContext*,
-                                                   FfxKit::EffectMemoryUsage* usage)
-            -> FfxKit::ErrorCode {
+        .Fsr3UpscalerContextGetGpuMemoryUsage =
+            [](FfxKit::Fsr3UpscalerContext*,
+               FfxKit::EffectMemoryUsage* usage) -> FfxKit::ErrorCode {
             K().calls.push_back("Fsr3UpscalerContextGetGpuMemoryUsage");
             *usage = {123456789, 4096};
             return FfxKit::kOk;
         },
-        .Fsr3UpscalerContextDestroy = [](FfxKit::Fsr3UpscalerContext* context) -> FfxKit::ErrorCode {
+        .Fsr3UpscalerContextDestroy =
+            [](FfxKit::Fsr3UpscalerContext* context) -> FfxKit::ErrorCode {
             K().calls.push_back("Fsr3UpscalerContextDestroy");
             Mark(context, false);
             return DestroyEffect(K().upscale_destroy_result);
         },
-        .OpticalflowContextCreate = [](FfxKit::OpticalflowContext* context,
-                                       FfxKit::OpticalflowContextDescription* description)
-            -> FfxKit::ErrorCode {
+        .OpticalflowContextCreate =
+            [](FfxKit::OpticalflowContext* context,
+               FfxKit::OpticalflowContextDescription* description) -> FfxKit::ErrorCode {
             K().calls.push_back("OpticalflowContextCreate");
             K().optical_flow_creates.push_back(*description);
             Mark(context, true);
             return CreateEffect(description->backend_interface, K().optical_flow_create_result);
         },
         .OpticalflowGetSharedResourceDescriptions =
-            [](FfxKit::OpticalflowContext*, FfxKit::OpticalflowSharedResourceDescriptions* out)
-            -> FfxKit::ErrorCode {
+            [](FfxKit::OpticalflowContext*,
+               FfxKit::OpticalflowSharedResourceDescriptions* out) -> FfxKit::ErrorCode {
             const auto& size = K().optical_flow_creates.back().resolution;
             out->optical_flow_vector =
                 Shared(FfxKit::kSurfaceR16G16Sint, size.width / 8, size.height / 8, 0);
             out->optical_flow_scd = Shared(FfxKit::kSurfaceR32Uint, 3, 1, 0);
             return FfxKit::kOk;
         },
-        .OpticalflowContextDispatch = [](FfxKit::OpticalflowContext*,
-                                         const FfxKit::OpticalflowDispatchDescription* d)
-            -> FfxKit::ErrorCode {
+        .OpticalflowContextDispatch =
+            [](FfxKit::OpticalflowContext*,
+               const FfxKit::OpticalflowDispatchDescription* d) -> FfxKit::ErrorCode {
             K().calls.push_back("OpticalflowContextDispatch");
             K().optical_flow_dispatches.push_back(*d);
             return K().optical_flow_dispatch_result;
@@ -270,9 +270,9 @@ inline const FfxKit::Table& Table() {
             Mark(context, false);
             return DestroyEffect(FfxKit::kOk);
         },
-        .FrameInterpolationContextCreate = [](FfxKit::FrameInterpolationContext* context,
-                                              FfxKit::FrameInterpolationContextDescription* description)
-            -> FfxKit::ErrorCode {
+        .FrameInterpolationContextCreate =
+            [](FfxKit::FrameInterpolationContext* context,
+               FfxKit::FrameInterpolationContextDescription* description) -> FfxKit::ErrorCode {
             K().calls.push_back("FrameInterpolationContextCreate");
             K().interpolation_creates.push_back(*description);
             Mark(context, true);
@@ -289,16 +289,16 @@ inline const FfxKit::Table& Table() {
                 Shared(FfxKit::kSurfaceR32Uint, size.width, size.height, 0);
             return FfxKit::kOk;
         },
-        .FrameInterpolationPrepare = [](FfxKit::FrameInterpolationContext*,
-                                        const FfxKit::FrameInterpolationPrepareDescription* d)
-            -> FfxKit::ErrorCode {
+        .FrameInterpolationPrepare =
+            [](FfxKit::FrameInterpolationContext*,
+               const FfxKit::FrameInterpolationPrepareDescription* d) -> FfxKit::ErrorCode {
             K().calls.push_back("FrameInterpolationPrepare");
             K().prepares.push_back(*d);
             return K().prepare_result;
         },
-        .FrameInterpolationDispatch = [](FfxKit::FrameInterpolationContext*,
-                                         const FfxKit::FrameInterpolationDispatchDescription* d)
-            -> FfxKit::ErrorCode {
+        .FrameInterpolationDispatch =
+            [](FfxKit::FrameInterpolationContext*,
+               const FfxKit::FrameInterpolationDispatchDescription* d) -> FfxKit::ErrorCode {
             K().calls.push_back("FrameInterpolationDispatch");
             K().interpolation_dispatches.push_back(*d);
             if (K().interpolation_dispatch_result == FfxKit::kOk) {
@@ -306,8 +306,8 @@ inline const FfxKit::Table& Table() {
             }
             return K().interpolation_dispatch_result;
         },
-        .FrameInterpolationContextDestroy = [](FfxKit::FrameInterpolationContext* context)
-            -> FfxKit::ErrorCode {
+        .FrameInterpolationContextDestroy =
+            [](FfxKit::FrameInterpolationContext* context) -> FfxKit::ErrorCode {
             K().calls.push_back("FrameInterpolationContextDestroy");
             Mark(context, false);
             return DestroyEffect(FfxKit::kOk);

@@ -11,8 +11,7 @@
 namespace PortableValidateTest {
 
 // Validators never look behind a handle, so made-up ones do.
-template <typename T>
-T Fake(std::uintptr_t value) {
+template <typename T> T Fake(std::uintptr_t value) {
     return reinterpret_cast<T>(value);
 }
 
@@ -94,27 +93,33 @@ TEST(PortableFsr3Validation, UpscaleCases) {
          0x4 | 0x8},
         {"short create record", [](Create& c, Dispatch&) { c.size = 23; }, 0x1, 0x1},
         {"short dispatch record", [](Create&, Dispatch& d) { d.size = 431; }, 0, 0x1},
-        {"short records", [](Create& c, Dispatch& d) { c.size = 0, d.size = 0; }, 0x1, 0x1},
+        {"short records", [](Create& c, Dispatch& d) { c.size = 0; d.size = 0; }, 0x1, 0x1},
         {"absent exposure", [](Create&, Dispatch& d) { d.exposure.image = VK_NULL_HANDLE; }, 0, 0},
         {"exposure record of size 0", [](Create&, Dispatch& d) { d.exposure = {}; }, 0, 0x1},
         {"output without storage", [](Create&, Dispatch& d) { d.output.usage = kSampled; }, 0,
          0x80},
-        {"colour smaller than render size", [](Create&, Dispatch& d) { d.color.extent.width = 1279; },
-         0, 0x20},
+        {"colour smaller than render size",
+         [](Create&, Dispatch& d) { d.color.extent.width = 1279; }, 0, 0x20},
         {"reactive smaller than render size",
          [](Create&, Dispatch& d) { d.reactive.extent.height = 700; }, 0, 0x20},
-        {"null motion vectors", [](Create&, Dispatch& d) { d.motion_vectors.image = VK_NULL_HANDLE; },
-         0, 0x2},
-        {"undefined depth format", [](Create&, Dispatch& d) { d.depth.format = VK_FORMAT_UNDEFINED; },
-         0, 0x40},
+        {"null motion vectors",
+         [](Create&, Dispatch& d) { d.motion_vectors.image = VK_NULL_HANDLE; }, 0, 0x2},
+        {"undefined depth format",
+         [](Create&, Dispatch& d) { d.depth.format = VK_FORMAT_UNDEFINED; }, 0, 0x40},
         {"two layers", [](Create&, Dispatch& d) { d.depth.array_layers = 2; }, 0, 0x80},
         {"state 9", [](Create&, Dispatch& d) { d.color.state = 9; }, 0, 0x80},
         {"state 8", [](Create&, Dispatch& d) { d.color.state = 8; }, 0, 0},
         {"no command buffer", [](Create&, Dispatch& d) { d.command_buffer = VK_NULL_HANDLE; }, 0,
          0x2},
-        {"render size above maximum", [](Create&, Dispatch& d) { d.render_size = {1281, 720}; }, 0,
-         0x8 | 0x20},
-        {"upscale size above maximum", [](Create&, Dispatch& d) { d.upscale_size = {1920, 1081}; },
+        {"render size above maximum",
+         [](Create&, Dispatch& d) {
+             d.render_size = {1281, 720};
+         },
+         0, 0x8 | 0x20},
+        {"upscale size above maximum",
+         [](Create&, Dispatch& d) {
+             d.upscale_size = {1920, 1081};
+         },
          0, 0x10 | 0x20},
         {"sharpness 1.0", [](Create&, Dispatch& d) { d.sharpness = 1.0f; }, 0, 0},
         {"sharpness 1.0001", [](Create&, Dispatch& d) { d.sharpness = 1.0001f; }, 0, 0x800},
@@ -209,14 +214,20 @@ TEST(PortableFsr3Validation, FrameGenerationCreateAndPrepareCases) {
         {"valid", [](Create&, Prepare&) {}, 0, 0},
         {"short create record", [](Create& c, Prepare&) { c.size = 31; }, 0x1, 0x1},
         {"short prepare record", [](Create&, Prepare& p) { p.size = 231; }, 0, 0x1},
-        {"display under render maximum", [](Create& c, Prepare&) { c.display_size = {1280, 700}; },
+        {"display under render maximum",
+         [](Create& c, Prepare&) {
+             c.display_size = {1280, 700};
+         },
          0x10, 0x10},
         {"zero display", [](Create& c, Prepare&) { c.display_size.width = 0; }, 0x4 | 0x10,
          0x4 | 0x10},
         {"undefined output format",
          [](Create& c, Prepare&) { c.output_format = VK_FORMAT_UNDEFINED; }, 0x40, 0x40},
-        {"render size above maximum", [](Create&, Prepare& p) { p.render_size = {1280, 721}; }, 0,
-         0x8 | 0x20},
+        {"render size above maximum",
+         [](Create&, Prepare& p) {
+             p.render_size = {1280, 721};
+         },
+         0, 0x8 | 0x20},
         {"depth not sampled", [](Create&, Prepare& p) { p.depth.usage = 0; }, 0, 0x80},
         {"transfer function 3", [](Create&, Prepare& p) { p.transfer_function = 3; }, 0, 0x4000},
         {"transfer function 2", [](Create&, Prepare& p) { p.transfer_function = 2; }, 0, 0},
@@ -255,14 +266,20 @@ TEST(PortableFsr3Validation, FrameGenerationDispatchCases) {
         {"valid", [](Dispatch&) {}, 0},
         {"rectangle of width 0", [](Dispatch& d) { d.interpolation_rect.width = 0; }, 0x2000},
         {"rectangle ending at the display edge",
-         [](Dispatch& d) { d.interpolation_rect = {920, 80, 1000, 1000}; }, 0},
+         [](Dispatch& d) {
+             d.interpolation_rect = {920, 80, 1000, 1000};
+         },
+         0},
         {"rectangle past the display edge",
-         [](Dispatch& d) { d.interpolation_rect = {921, 0, 1000, 1000}; }, 0x2000},
+         [](Dispatch& d) {
+             d.interpolation_rect = {921, 0, 1000, 1000};
+         },
+         0x2000},
         {"rectangle at a negative x", [](Dispatch& d) { d.interpolation_rect.x = -1; }, 0x2000},
         {"transfer function 3", [](Dispatch& d) { d.transfer_function = 3; }, 0x4000},
         {"equal luminances", [](Dispatch& d) { d.max_luminance = 0.0f; }, 0x4000},
-        {"source without transfer source",
-         [](Dispatch& d) { d.present_color.usage = kSampled; }, 0x80},
+        {"source without transfer source", [](Dispatch& d) { d.present_color.usage = kSampled; },
+         0x80},
         // With a HUD-less image, only that one is the interpolation source here.
         {"hud-less source",
          [](Dispatch& d) {
@@ -275,7 +292,10 @@ TEST(PortableFsr3Validation, FrameGenerationDispatchCases) {
         {"output without storage", [](Dispatch& d) { d.output.usage = kSource; }, 0x80},
         {"distortion field too small",
          [](Dispatch& d) { d.distortion_field = Image(64, 64, kSampled); }, 0x20},
-        {"display above the created one", [](Dispatch& d) { d.display_size = {1921, 1080}; },
+        {"display above the created one",
+         [](Dispatch& d) {
+             d.display_size = {1921, 1080};
+         },
          0x10 | 0x20},
         {"no command buffer", [](Dispatch& d) { d.command_buffer = VK_NULL_HANDLE; }, 0x2},
         {"short record", [](Dispatch& d) { d.size = 279; }, 0x1},
@@ -320,8 +340,14 @@ TEST(PortableFsr3Validation, IssueNames) {
 
 TEST(PortableFsr3Maps, ImageStatesKitCodesAndVulkanErrors) {
     const std::pair<std::uint32_t, std::uint32_t> states[] = {
-        {0, FfxKit::kStateCommon}, {1, 0x14}, {2, 0x4},   {3, 0x2},
-        {4, 0x10},                 {5, 0x20}, {6, 0x100}, {7, 0x200},
+        {0, FfxKit::kStateCommon},
+        {1, 0x14},
+        {2, 0x4},
+        {3, 0x2},
+        {4, 0x10},
+        {5, 0x20},
+        {6, 0x100},
+        {7, 0x200},
         {8, 0x80},
     };
     for (const auto& [state, kit] : states) {
@@ -329,9 +355,18 @@ TEST(PortableFsr3Maps, ImageStatesKitCodesAndVulkanErrors) {
     }
 
     const std::pair<std::uint32_t, FfxVkPortableResult> codes[] = {
-        {0, 0},           {0x80000000u, -1}, {0x80000002u, -4}, {0x80000007u, -5},
-        {0x80000009u, -4}, {0x8000000Au, -4}, {0x8000000Bu, -4}, {0x8000000Cu, -1},
-        {0x8000000Eu, -5}, {0x80000001u, -7}, {0x80000008u, -7}, {1, -7},
+        {0, 0},
+        {0x80000000u, -1},
+        {0x80000002u, -4},
+        {0x80000007u, -5},
+        {0x80000009u, -4},
+        {0x8000000Au, -4},
+        {0x8000000Bu, -4},
+        {0x8000000Cu, -1},
+        {0x8000000Eu, -5},
+        {0x80000001u, -7},
+        {0x80000008u, -7},
+        {1, -7},
     };
     for (const auto& [code, result] : codes) {
         EXPECT_EQ(FfxPortable::MapKitCode(static_cast<FfxKit::ErrorCode>(code)), result) << code;

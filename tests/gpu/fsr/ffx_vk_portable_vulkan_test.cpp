@@ -24,8 +24,7 @@ struct Objects {
 };
 Objects g_objects;
 
-template <typename Fn>
-Fn Real(VkDevice device, const char* name) {
+template <typename Fn> Fn Real(VkDevice device, const char* name) {
     return reinterpret_cast<Fn>(vkGetDeviceProcAddr(device, name));
 }
 
@@ -50,7 +49,8 @@ VKAPI_ATTR void VKAPI_CALL CountDestroyImage(VkDevice device, VkImage image,
     Real<PFN_vkDestroyImage>(device, "vkDestroyImage")(device, image, allocator);
 }
 
-VKAPI_ATTR VkResult VKAPI_CALL CountAllocateMemory(VkDevice device, const VkMemoryAllocateInfo* info,
+VKAPI_ATTR VkResult VKAPI_CALL CountAllocateMemory(VkDevice device,
+                                                   const VkMemoryAllocateInfo* info,
                                                    const VkAllocationCallbacks* allocator,
                                                    VkDeviceMemory* memory) {
     const VkResult result =
@@ -249,13 +249,13 @@ TEST_F(PortableFsr3Contexts, CapabilitiesMatchTheDevice) {
     caps.upscale_ready = 77;
     ASSERT_EQ(ffxVkPortableQueryDeviceCapabilities(physical, &caps), 0);
 
-    const auto properties = physical.getProperties2<
-        vk::PhysicalDeviceProperties2, vk::PhysicalDeviceSubgroupProperties,
-        vk::PhysicalDeviceSubgroupSizeControlProperties,
-        vk::PhysicalDeviceShaderIntegerDotProductProperties>();
-    const auto features = physical.getFeatures2<
-        vk::PhysicalDeviceFeatures2, vk::PhysicalDeviceVulkan12Features,
-        vk::PhysicalDeviceVulkan13Features>();
+    const auto properties =
+        physical.getProperties2<vk::PhysicalDeviceProperties2, vk::PhysicalDeviceSubgroupProperties,
+                                vk::PhysicalDeviceSubgroupSizeControlProperties,
+                                vk::PhysicalDeviceShaderIntegerDotProductProperties>();
+    const auto features =
+        physical.getFeatures2<vk::PhysicalDeviceFeatures2, vk::PhysicalDeviceVulkan12Features,
+                              vk::PhysicalDeviceVulkan13Features>();
     const auto& base = properties.get<vk::PhysicalDeviceProperties2>().properties;
     const auto& subgroup = properties.get<vk::PhysicalDeviceSubgroupProperties>();
     const auto& size_control = properties.get<vk::PhysicalDeviceSubgroupSizeControlProperties>();
@@ -272,10 +272,9 @@ TEST_F(PortableFsr3Contexts, CapabilitiesMatchTheDevice) {
     EXPECT_EQ(caps.min_subgroup_size, size_control.minSubgroupSize);
     EXPECT_EQ(caps.max_subgroup_size, size_control.maxSubgroupSize);
     EXPECT_EQ(caps.has_compute_queue, 1u); // lavapipe's one family does everything
-    const bool operations =
-        (subgroup.supportedOperations & vk::SubgroupFeatureFlags{0x9F}) ==
-            vk::SubgroupFeatureFlags{0x9F} &&
-        (subgroup.supportedStages & vk::ShaderStageFlagBits::eCompute);
+    const bool operations = (subgroup.supportedOperations & vk::SubgroupFeatureFlags{0x9F}) ==
+                                vk::SubgroupFeatureFlags{0x9F} &&
+                            (subgroup.supportedStages & vk::ShaderStageFlagBits::eCompute);
     EXPECT_EQ(caps.subgroup_operations, operations ? 1u : 0u);
     EXPECT_EQ(caps.subgroup_size_control, vk13.subgroupSizeControl);
     EXPECT_EQ(caps.compute_full_subgroups, vk13.computeFullSubgroups);
@@ -310,7 +309,8 @@ TEST_F(PortableFsr3Contexts, CapabilitiesMatchTheDevice) {
     };
     bool formats = true;
     for (const auto& [format, need] : needs) {
-        formats = formats && (physical.getFormatProperties(format).optimalTilingFeatures & need) == need;
+        formats =
+            formats && (physical.getFormatProperties(format).optimalTilingFeatures & need) == need;
     }
     EXPECT_EQ(caps.formats_supported, formats ? 1u : 0u);
     const bool ready =
@@ -327,15 +327,19 @@ TEST_F(PortableFsr3Contexts, CapabilitiesMatchTheDevice) {
 
 TEST_F(PortableFsr3Contexts, WithoutKitBothCreationsAreUnsupported) {
     const FfxVkPortableDeviceInfo device = DeviceInfo();
-    const FfxVkPortableUpscaleCreateInfo upscale{sizeof(FfxVkPortableUpscaleCreateInfo), 0,
-                                                 {32, 32}, {64, 64}};
+    const FfxVkPortableUpscaleCreateInfo upscale{
+        sizeof(FfxVkPortableUpscaleCreateInfo), 0, {32, 32}, {64, 64}};
     auto* upscale_context = reinterpret_cast<FfxVkPortableUpscaleContext*>(0x99);
     EXPECT_EQ(ffxVkPortableUpscaleContextCreate(&device, &upscale, &upscale_context), -6);
     EXPECT_EQ(upscale_context, nullptr);
 
     const FfxVkPortableFrameGenerationCreateInfo frame{
-        sizeof(FfxVkPortableFrameGenerationCreateInfo), 0, {32, 32}, {64, 64},
-        VK_FORMAT_R8G8B8A8_UNORM, VK_FORMAT_R8G8B8A8_UNORM};
+        sizeof(FfxVkPortableFrameGenerationCreateInfo),
+        0,
+        {32, 32},
+        {64, 64},
+        VK_FORMAT_R8G8B8A8_UNORM,
+        VK_FORMAT_R8G8B8A8_UNORM};
     auto* frame_context = reinterpret_cast<FfxVkPortableFrameGenerationContext*>(0x99);
     EXPECT_EQ(ffxVkPortableFrameGenerationContextCreate(&device, &frame, &frame_context), -6);
     EXPECT_EQ(frame_context, nullptr);
@@ -380,22 +384,31 @@ TEST_F(PortableFsr3Contexts, UpscaleContextOwnsThreeImagesAndHandsTheDeviceOn) {
     ASSERT_NE(context, nullptr);
 
     const std::vector<std::string> calls = {
-        "GetScratchMemorySizeVK 1", "GetDeviceVK", "GetInterfaceVK", "Fsr3UpscalerContextCreate",
-        "CreateBackendContext", "Fsr3UpscalerGetSharedResourceDescriptions"};
+        "GetScratchMemorySizeVK 1", "GetDeviceVK",
+        "GetInterfaceVK",           "Fsr3UpscalerContextCreate",
+        "CreateBackendContext",     "Fsr3UpscalerGetSharedResourceDescriptions"};
     EXPECT_EQ(standin.kit.calls, calls);
     const FfxKit::VkDeviceContext& dc = standin.kit.device_context;
     EXPECT_EQ(dc.device, device.device);
     EXPECT_EQ(dc.physical_device, device.physical_device);
     EXPECT_EQ(dc.get_device_proc_addr, device.get_device_proc_addr);
-    const std::uint32_t flags[] = {dc.device_coherent_memory, dc.shader_float16_int8,
-                                   dc.subgroup_size_control,  dc.reserved_flag,
-                                   dc.synchronization2,       dc.buffer_marker,
-                                   dc.debug_utils,            dc.descriptor_indexing,
+    const std::uint32_t flags[] = {dc.device_coherent_memory,
+                                   dc.shader_float16_int8,
+                                   dc.subgroup_size_control,
+                                   dc.reserved_flag,
+                                   dc.synchronization2,
+                                   dc.buffer_marker,
+                                   dc.debug_utils,
+                                   dc.descriptor_indexing,
                                    dc.acceleration_structure};
-    const std::uint32_t given[] = {device.device_coherent_memory, device.shader_float16_int8,
-                                   device.subgroup_size_control,  device.reserved_flag,
-                                   device.synchronization2,       device.buffer_marker,
-                                   device.debug_utils,            device.descriptor_indexing,
+    const std::uint32_t given[] = {device.device_coherent_memory,
+                                   device.shader_float16_int8,
+                                   device.subgroup_size_control,
+                                   device.reserved_flag,
+                                   device.synchronization2,
+                                   device.buffer_marker,
+                                   device.debug_utils,
+                                   device.descriptor_indexing,
                                    device.acceleration_structure};
     EXPECT_EQ(0, std::memcmp(flags, given, sizeof(flags)));
 
@@ -443,7 +456,8 @@ TEST_F(PortableFsr3Contexts, DebugFlagTurnsOnKitCheckingAndItsMessages) {
     const FfxVkPortableUpscaleCreateInfo create = UpscaleCreate(0x80 | 0x1);
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
-    const FfxVkPortableResult result = ffxVkPortableUpscaleContextCreate(&device, &create, &context);
+    const FfxVkPortableResult result =
+        ffxVkPortableUpscaleContextCreate(&device, &create, &context);
     const std::string out = testing::internal::GetCapturedStdout();
     const std::string err = testing::internal::GetCapturedStderr();
     ASSERT_EQ(result, 0);
@@ -469,8 +483,8 @@ TEST_F(PortableFsr3Contexts, FailedUpscaleCreationLeavesNothing) {
     };
     const Case cases[] = {
         {"kit fails after making its back end",
-         [](PortableStandIn::Kit& k) { k.upscale_create_result = FfxKit::kInsufficientMemory; },
-         -5, true},
+         [](PortableStandIn::Kit& k) { k.upscale_create_result = FfxKit::kInsufficientMemory; }, -5,
+         true},
         {"kit fails before making its back end",
          [](PortableStandIn::Kit& k) {
              k.upscale_create_result = FfxKit::kInvalidEnum;
@@ -482,8 +496,8 @@ TEST_F(PortableFsr3Contexts, FailedUpscaleCreationLeavesNothing) {
         {"shared resource in a format without an image",
          [](PortableStandIn::Kit& k) { k.unmappable_shared_format = true; }, -6, true},
         {"no kit device", [](PortableStandIn::Kit& k) { k.null_device = true; }, -1, false},
-        {"interface fails", [](PortableStandIn::Kit& k) { k.interface_result = FfxKit::kOutOfMemory; },
-         -5, false},
+        {"interface fails",
+         [](PortableStandIn::Kit& k) { k.interface_result = FfxKit::kOutOfMemory; }, -5, false},
         {"no scratch memory", [](PortableStandIn::Kit& k) { k.scratch_size = 0; }, -5, false},
     };
     for (const Case& c : cases) {
@@ -493,7 +507,8 @@ TEST_F(PortableFsr3Contexts, FailedUpscaleCreationLeavesNothing) {
         const FfxVkPortableDeviceInfo device = DeviceInfo();
         const FfxVkPortableUpscaleCreateInfo create = UpscaleCreate(0);
         auto* context = reinterpret_cast<FfxVkPortableUpscaleContext*>(0x99);
-        EXPECT_EQ(ffxVkPortableUpscaleContextCreate(&device, &create, &context), c.result) << c.name;
+        EXPECT_EQ(ffxVkPortableUpscaleContextCreate(&device, &create, &context), c.result)
+            << c.name;
         EXPECT_EQ(context, nullptr) << c.name;
         const auto& calls = standin.kit.calls;
         EXPECT_EQ(std::count(calls.begin(), calls.end(), "Fsr3UpscalerContextDestroy"),
@@ -639,9 +654,9 @@ TEST_F(PortableFsr3Contexts, WrongTagOnDestroyTouchesNothing) {
     std::memset(bogus, 0x3C, sizeof(bogus));
     unsigned char copy[sizeof(bogus)];
     std::memcpy(copy, bogus, sizeof(bogus));
-    EXPECT_EQ(ffxVkPortableUpscaleContextDestroy(
-                  reinterpret_cast<FfxVkPortableUpscaleContext*>(bogus)),
-              -4);
+    EXPECT_EQ(
+        ffxVkPortableUpscaleContextDestroy(reinterpret_cast<FfxVkPortableUpscaleContext*>(bogus)),
+        -4);
     EXPECT_EQ(ffxVkPortableFrameGenerationContextDestroy(
                   reinterpret_cast<FfxVkPortableFrameGenerationContext*>(bogus)),
               -4);
@@ -671,8 +686,12 @@ constexpr std::uint32_t kDisplay = 64;
 constexpr std::uint32_t kRender = 32;
 
 FfxVkPortableFrameGenerationCreateInfo FrameCreate(std::uint32_t flags) {
-    return {sizeof(FfxVkPortableFrameGenerationCreateInfo), flags, {kRender, kRender},
-            {kDisplay, kDisplay}, VK_FORMAT_R8G8B8A8_UNORM, VK_FORMAT_R8G8B8A8_UNORM};
+    return {sizeof(FfxVkPortableFrameGenerationCreateInfo),
+            flags,
+            {kRender, kRender},
+            {kDisplay, kDisplay},
+            VK_FORMAT_R8G8B8A8_UNORM,
+            VK_FORMAT_R8G8B8A8_UNORM};
 }
 
 struct FrameImages {
@@ -763,7 +782,8 @@ TEST_F(PortableFsr3Contexts, FrameGenerationContextCreation) {
     EXPECT_EQ(interpolation.display_size.height, kDisplay);
     // Two back-end states, each with its own scratch and interface.
     EXPECT_EQ(std::count(standin.kit.calls.begin(), standin.kit.calls.end(), "GetInterfaceVK"), 2);
-    EXPECT_NE(flow.backend_interface.scratch_buffer, interpolation.backend_interface.scratch_buffer);
+    EXPECT_NE(flow.backend_interface.scratch_buffer,
+              interpolation.backend_interface.scratch_buffer);
     EXPECT_EQ(g_objects.images, 5);
     const VkFormat formats[] = {VK_FORMAT_R16G16_SINT, VK_FORMAT_R32_UINT, VK_FORMAT_R32_SFLOAT,
                                 VK_FORMAT_R16G16_SFLOAT, VK_FORMAT_R32_UINT};
@@ -826,9 +846,9 @@ TEST_F(PortableFsr3Contexts, FrameGenerationPrepareThenDispatchOncePerFrame) {
         dispatch = images.Dispatch(cb, 8);
         dispatch.hudless_color = images.hudless.Record(FFX_VK_PORTABLE_STATE_COPY_SOURCE);
         EXPECT_EQ(ffxVkPortableFrameGenerationContextRecordDispatch(context, &dispatch), -4);
-        ASSERT_EQ(ffxVkPortableFrameGenerationContextPrepare(
-                      context, &prepare, &dispatch.hudless_color),
-                  0);
+        ASSERT_EQ(
+            ffxVkPortableFrameGenerationContextPrepare(context, &prepare, &dispatch.hudless_color),
+            0);
         // ... and the presented colour must still pass the source check.
         FfxVkPortableFrameGenerationDispatchInfo no_present = dispatch;
         no_present.present_color.usage = VK_IMAGE_USAGE_SAMPLED_BIT;
@@ -857,7 +877,8 @@ TEST_F(PortableFsr3Contexts, FrameGenerationPrepareThenDispatchOncePerFrame) {
         EXPECT_EQ(Name(prepares[0].depth), L"portable FSR3 FI depth");
         EXPECT_EQ(Name(prepares[0].motion_vectors), L"portable FSR3 FI motion vectors");
         EXPECT_EQ(Name(prepares[0].dilated_depth), L"portable FSR3 FI dilated depth");
-        EXPECT_EQ(Name(prepares[0].dilated_motion_vectors), L"portable FSR3 FI dilated motion vectors");
+        EXPECT_EQ(Name(prepares[0].dilated_motion_vectors),
+                  L"portable FSR3 FI dilated motion vectors");
         EXPECT_EQ(Name(prepares[0].reconstructed_prev_depth),
                   L"portable FSR3 FI reconstructed previous depth");
         EXPECT_EQ(prepares[0].frame_id, 7u);
@@ -907,7 +928,8 @@ TEST_F(PortableFsr3Contexts, FailedPrepareKeepsThePreviousFrame) {
         EXPECT_EQ(ffxVkPortableFrameGenerationContextPrepare(context, &prepare, &present), -4);
         standin.kit.optical_flow_dispatch_result = FfxKit::kOutOfMemory;
         EXPECT_EQ(ffxVkPortableFrameGenerationContextPrepare(context, &prepare, &present), -5);
-        const FfxVkPortableFrameGenerationDispatchInfo dispatch = images.Dispatch(commands.Buffer(), 1);
+        const FfxVkPortableFrameGenerationDispatchInfo dispatch =
+            images.Dispatch(commands.Buffer(), 1);
         EXPECT_EQ(ffxVkPortableFrameGenerationContextRecordDispatch(context, &dispatch), 0);
         commands.SubmitAndWait();
     }
