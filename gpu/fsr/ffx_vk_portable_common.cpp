@@ -146,6 +146,26 @@ constexpr VkMemoryPropertyFlags kDeviceCoherentAmd = 0x40;
 
 } // namespace
 
+std::uint32_t OwnedImageMemoryType(const VkPhysicalDeviceMemoryProperties& memory,
+                                   std::uint32_t type_bits, bool device_coherent_allowed) {
+    std::uint32_t chosen = UINT32_MAX;
+    for (std::uint32_t i = 0; i < memory.memoryTypeCount && i < 32; ++i) {
+        const VkMemoryPropertyFlags flags = memory.memoryTypes[i].propertyFlags;
+        const bool allowed = (type_bits & (1u << i)) != 0 &&
+                             (device_coherent_allowed || !(flags & kDeviceCoherentAmd));
+        if (!allowed) {
+            continue;
+        }
+        if (flags & VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT) {
+            return i;
+        }
+        if (chosen == UINT32_MAX) {
+            chosen = i;
+        }
+    }
+    return chosen;
+}
+
 FfxVkPortableResult CreateOwnedImage(const FfxKit::ResourceDescription& description,
                                      const wchar_t* name, const FfxVkPortableDeviceInfo& device,
                                      OwnedImage& out) {
@@ -186,22 +206,8 @@ FfxVkPortableResult CreateOwnedImage(const FfxKit::ResourceDescription& descript
     vk.memory_requirements(device.device, image, &requirements);
     VkPhysicalDeviceMemoryProperties memory{};
     vkGetPhysicalDeviceMemoryProperties(device.physical_device, &memory);
-    std::uint32_t chosen = UINT32_MAX;
-    for (std::uint32_t i = 0; i < memory.memoryTypeCount; ++i) {
-        const VkMemoryPropertyFlags flags = memory.memoryTypes[i].propertyFlags;
-        const bool allowed = (requirements.memoryTypeBits & (1u << i)) != 0 &&
-                             (device.device_coherent_memory == 1 || !(flags & kDeviceCoherentAmd));
-        if (!allowed) {
-            continue;
-        }
-        if (flags & VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT) {
-            chosen = i;
-            break;
-        }
-        if (chosen == UINT32_MAX) {
-            chosen = i;
-        }
-    }
+    const std::uint32_t chosen = OwnedImageMemoryType(memory, requirements.memoryTypeBits,
+                                                      device.device_coherent_memory == 1);
     if (chosen == UINT32_MAX) {
         vk.destroy_image(device.device, image, device.allocation_callbacks);
         return FFX_VK_PORTABLE_ERROR_UNSUPPORTED;

@@ -37,6 +37,10 @@ struct OwnedImage {
     const wchar_t* name;
 };
 
+// The first allowed device-local type, else the first allowed one; UINT32_MAX when none is.
+// Device-coherent types are allowed only when the device enabled them.
+std::uint32_t OwnedImageMemoryType(const VkPhysicalDeviceMemoryProperties& memory,
+                                   std::uint32_t type_bits, bool device_coherent_allowed);
 FfxVkPortableResult CreateOwnedImage(const FfxKit::ResourceDescription& description,
                                      const wchar_t* name, const FfxVkPortableDeviceInfo& device,
                                      OwnedImage& out);

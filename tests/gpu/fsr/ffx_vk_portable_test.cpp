@@ -386,6 +386,38 @@ TEST(PortableFsr3Maps, ImageStatesKitCodesAndVulkanErrors) {
     }
 }
 
+TEST(PortableFsr3Maps, OwnedImageMemoryType) {
+    constexpr VkMemoryPropertyFlags kLocal = VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT;
+    constexpr VkMemoryPropertyFlags kHost = VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT;
+    constexpr VkMemoryPropertyFlags kCoherentAmd = 0x40;
+    VkPhysicalDeviceMemoryProperties memory{};
+    const VkMemoryPropertyFlags types[] = {kHost, kLocal | kCoherentAmd, kHost | kCoherentAmd,
+                                           kLocal, kLocal | kHost};
+    memory.memoryTypeCount = 5;
+    for (std::uint32_t i = 0; i < 5; ++i) {
+        memory.memoryTypes[i].propertyFlags = types[i];
+    }
+    struct Case {
+        std::uint32_t type_bits;
+        bool coherent_allowed;
+        std::uint32_t type;
+    };
+    const Case cases[] = {
+        {0x1F, false, 3},          // device-local, skipping the coherent one
+        {0x1F, true, 1},           // the coherent one once the device enabled it
+        {0x17, false, 4},          // the first allowed device-local type
+        {0x05, false, 0},          // no device-local type: the first allowed one
+        {0x06, false, UINT32_MAX}, // only coherent types, not enabled
+        {0x04, true, 2},           // a coherent host type when enabled
+        {0x00, true, UINT32_MAX},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(FfxPortable::OwnedImageMemoryType(memory, c.type_bits, c.coherent_allowed),
+                  c.type)
+            << c.type_bits << " " << c.coherent_allowed;
+    }
+}
+
 // Every check that comes before the device is touched, on made-up handles.
 TEST(PortableFsr3Contexts, CreationRefusesBadArguments) {
     FfxVkPortableDeviceInfo device{};
