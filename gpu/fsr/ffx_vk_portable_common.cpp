@@ -331,7 +331,7 @@ void FreeBackendState(BackendState& state) {
     state = {};
 }
 
-thread_local BackendCreateTracker* activeBackendCreateTracker = nullptr;
+constinit thread_local BackendCreateTracker* activeBackendCreateTracker = nullptr;
 
 FfxKit::ErrorCode trackedCreateBackendContext(FfxKit::Interface* backend_interface,
                                               std::uint32_t* effect_context_id) {

@@ -66,7 +66,7 @@ struct BackendCreateTracker {
     FfxKit::CreateBackendContextFunc saved;
     bool created;
 };
-extern thread_local BackendCreateTracker* activeBackendCreateTracker;
+extern constinit thread_local BackendCreateTracker* activeBackendCreateTracker;
 FfxKit::ErrorCode trackedCreateBackendContext(FfxKit::Interface* backend_interface,
                                               std::uint32_t* effect_context_id);
 
