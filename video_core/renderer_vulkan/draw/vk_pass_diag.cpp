@@ -9,7 +9,7 @@
 #include "common/logging/log.h"
 #include "common/velmora_stats.h"
 #include "video_core/renderer_vulkan/diagnostics/gpu_checkpoint_refs.h"
-#include "video_core/renderer_vulkan/diagnostics/gpu_profiler_refs.h"
+#include "video_core/renderer_vulkan/diagnostics/vk_gpu_profiler.h"
 #include "video_core/renderer_vulkan/diagnostics/render_trace_refs.h"
 #include "video_core/renderer_vulkan/draw/vk_rasterizer_binding.h"
 #include "video_core/renderer_vulkan/draw/vk_render_targets.h"
@@ -92,10 +92,7 @@ std::string FrameLag::Report() {
 }
 
 void Rasterizer::MarkPass(const GraphicsPipeline& pipeline, const RenderState& state) {
-    if (!Profiler::Instance || !Profiler::Names || !Profiler::WriteTimestamp) {
-        return;
-    }
-    GpuProfiler* const profiler = Profiler::Instance();
+    GpuProfiler* const profiler = GpuProfiler::instance_ptr;
     if (profiler == nullptr || (scheduler->IsRendering() && scheduler->GetRenderState() == state)) {
         return;
     }
@@ -122,7 +119,7 @@ void Rasterizer::MarkPass(const GraphicsPipeline& pipeline, const RenderState& s
         }
     }
     const u64 pass_id = XXH3_64bits(key.data(), sizeof(key));
-    auto& names = Profiler::Names(*profiler);
+    auto& names = profiler->names;
     if (!names.contains(pass_id)) {
         std::string list;
         for (u32 i = 0; i < colors; ++i) {
@@ -134,7 +131,7 @@ void Rasterizer::MarkPass(const GraphicsPipeline& pipeline, const RenderState& s
                                            has_depth ? FormatName(depth_format) : "-", key[1],
                                            key[2]));
     }
-    Profiler::WriteTimestamp(*profiler, pass_id);
+    profiler->WriteTimestamp(pass_id);
 }
 
 void Rasterizer::DiagPassBoundary(bool force) {
@@ -169,10 +166,8 @@ void Rasterizer::DiagPassBoundary(bool force) {
 }
 
 void Rasterizer::NoteFrameStart() {
-    if (Profiler::Instance && Profiler::BeginFrame) {
-        if (GpuProfiler* const profiler = Profiler::Instance()) {
-            Profiler::BeginFrame(*profiler);
-        }
+    if (GpuProfiler* const profiler = GpuProfiler::instance_ptr) {
+        profiler->BeginFrame();
     }
     const u64 frame = VelmoraStats::gpu_frames.fetch_add(1, std::memory_order_relaxed) + 1;
     static const bool stats = LeadingOne("VELMORA_BUFFER_STATS");

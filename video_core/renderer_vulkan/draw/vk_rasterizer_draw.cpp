@@ -16,7 +16,7 @@
 #include "video_core/buffer_cache/buffer_cache.h"
 #include "video_core/renderer_vulkan/device/corvane_to_vk.h"
 #include "video_core/renderer_vulkan/diagnostics/gpu_checkpoint_refs.h"
-#include "video_core/renderer_vulkan/diagnostics/gpu_profiler_refs.h"
+#include "video_core/renderer_vulkan/diagnostics/vk_gpu_profiler.h"
 #include "video_core/renderer_vulkan/diagnostics/render_trace_refs.h"
 #include "video_core/renderer_vulkan/draw/vk_draw_preparation.h"
 #include "video_core/renderer_vulkan/draw/vk_rasterizer.h"
@@ -1007,16 +1007,14 @@ void Rasterizer::DispatchRecord(const ComputePipeline* pipeline) {
         runtime->FlushBarriers();
     }
     scheduler->EndRendering();
-    if (Profiler::Instance) {
-        if (GpuProfiler* profiler = Profiler::Instance()) {
-            const u64 label = hash ^ 0xD15A;
-            auto& names = Profiler::Names(*profiler);
-            if (!names.contains(label)) {
-                names.emplace(label, fmt::format("dispatch cs {:016x} ({}x{}x{} groups)", hash,
-                                                 program.dim_x, program.dim_y, program.dim_z));
-            }
-            Profiler::WriteTimestamp(*profiler, label);
+    if (GpuProfiler* const profiler = GpuProfiler::instance_ptr) {
+        const u64 label = hash ^ 0xD15A;
+        if (!profiler->names.contains(label)) {
+            profiler->names.emplace(label, fmt::format("dispatch cs {:016x} ({}x{}x{} groups)",
+                                                       hash, program.dim_x, program.dim_y,
+                                                       program.dim_z));
         }
+        profiler->WriteTimestamp(label);
     }
     IssueBindings(*pipeline, *binding);
     const u32 x = program.dim_x;

@@ -9,6 +9,7 @@
 #include "common/thread.h"
 #include "common/velmora_stats.h"
 #include "gpu/shim/runtime_imports.h"
+#include "video_core/renderer_vulkan/diagnostics/vk_gpu_profiler.h"
 #include "video_core/renderer_vulkan/device/vk_check.h"
 #include "video_core/renderer_vulkan/device/vk_instance.h"
 #include "video_core/renderer_vulkan/scheduler/vk_wait_diagnostics.h"
@@ -111,6 +112,10 @@ void Scheduler::Flush(SubmitInfo& info) {
 }
 
 void Scheduler::SubmitExecution(SubmitInfo& info) {
+    if (GpuProfiler* const profiler = GpuProfiler::instance_ptr;
+        profiler != nullptr && &profiler->ProfiledScheduler() == this) {
+        profiler->Mark(GpuProfiler::SubmissionLabel, "(between submissions: GPU idle)");
+    }
     {
         std::scoped_lock lock{submit_mutex};
         const u64 signal_value = master_semaphore.NextTick();
