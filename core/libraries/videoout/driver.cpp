@@ -12,6 +12,7 @@
 #include "core/libraries/videoout/pacing.h"
 #include "gpu/shim/settings.h"
 #include "video_core/renderer_vulkan/diagnostics/render_trace_refs.h"
+#include "video_core/renderer_vulkan/diagnostics/vk_frame_capture.h"
 #include "video_core/renderer_vulkan/present/vk_presenter_interface.h"
 #include "video_core/renderer_vulkan/scheduler/vk_scheduler.h"
 
@@ -350,10 +351,8 @@ void VideoOutDriver::Flip(const Request& request) {
         },
         false);
 
-    if (Vulkan::FrameCapture::OnFlip) {
-        const bool shown = request.index >= 0;
-        Vulkan::FrameCapture::OnFlip(shown ? port->buffer_slots[request.index].address : 0);
-    }
+    const bool shown = request.index >= 0;
+    Vulkan::FrameCapture::OnFlip(shown ? port->buffer_slots[request.index].address : 0);
     frame_stats.OnFlip(FrameStats::Clock::now());
 
     {

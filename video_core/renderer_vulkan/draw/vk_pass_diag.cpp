@@ -11,6 +11,7 @@
 #include "video_core/renderer_vulkan/diagnostics/gpu_checkpoint_refs.h"
 #include "video_core/renderer_vulkan/diagnostics/vk_gpu_profiler.h"
 #include "video_core/renderer_vulkan/diagnostics/render_trace_refs.h"
+#include "video_core/renderer_vulkan/diagnostics/vk_frame_capture.h"
 #include "video_core/renderer_vulkan/draw/vk_rasterizer_binding.h"
 #include "video_core/renderer_vulkan/draw/vk_render_targets.h"
 #include "video_core/renderer_vulkan/pipelines/vk_graphics_pipeline.h"
@@ -155,7 +156,8 @@ void Rasterizer::DiagPassBoundary(bool force) {
     if (!force && signature == diag.pass_signature) {
         return;
     }
-    if (FrameCapture::State && FrameCapture::State() == 2 && !diag.pass_dump_images.empty()) {
+    if (FrameCapture::state.load(std::memory_order_relaxed) == FrameCapture::Recording &&
+        !diag.pass_dump_images.empty()) {
         const std::string name = fmt::format("p{:03}", diag.pass_dump_index++);
         for (const VideoCore::ImageId id : diag.pass_dump_images) {
             texture_cache->DiagDumpImage(id, name.c_str());

@@ -21,6 +21,7 @@
 #include "video_core/buffer_cache/fault_manager.h"
 #include "video_core/renderer_vulkan/device/vk_instance.h"
 #include "video_core/renderer_vulkan/diagnostics/render_trace_refs.h"
+#include "video_core/renderer_vulkan/diagnostics/vk_frame_capture.h"
 #include "video_core/renderer_vulkan/draw/vk_constant_ring.h"
 #include "video_core/renderer_vulkan/draw/vk_dynamic_state.h"
 #include "video_core/renderer_vulkan/draw/vk_pass_diag.h"
@@ -398,8 +399,8 @@ void Rasterizer::BindBuffers(const Shader::Info& info, const PreparedStage* stag
         };
         ++bindings.buffer;
     };
-    const bool capture_records = FrameCapture::State && FrameCapture::State() == 2 &&
-                                 FrameCapture::Buffer;
+    const bool capture_records =
+        FrameCapture::state.load(std::memory_order_relaxed) != FrameCapture::Idle;
     for (u32 i = 0; i < info.buffers.size(); ++i) {
         const Shader::BufferResource& resource = info.buffers[i];
         if (Full(state.buffer_infos)) {
@@ -431,16 +432,16 @@ void Rasterizer::BindBuffers(const Shader::Info& info, const PreparedStage* stag
             OfferSceneConstants(address, size);
             if (capture_records && gbuffer_pass && info.stage == Shader::HwStage::Vertex &&
                 address != 0) {
-                const float* first = reinterpret_cast<const float*>(address);
+                std::array<float, 4> first{};
+                Core::MemoryManager::Instance()->CopySparseMemory(
+                    address, reinterpret_cast<u8*>(first.data()), sizeof(first));
                 std::array<char, 192> note{};
                 std::snprintf(note.data(), note.size(),
                               "\n  gb vs %08x slot %u at %#llx size %u stride %u: %g %g %g %g",
                               static_cast<u32>(info.pgm_hash), bindings.buffer,
                               static_cast<unsigned long long>(address), static_cast<u32>(size),
                               vsharp.stride(), first[0], first[1], first[2], first[3]);
-                if (FrameCapture::Note) {
-                    FrameCapture::Note(note.data());
-                }
+                FrameCapture::Note(note.data());
             }
             if (address == 0 || size == 0) {
                 break;
@@ -452,7 +453,7 @@ void Rasterizer::BindBuffers(const Shader::Info& info, const PreparedStage* stag
             }
             if (capture_records) {
                 FrameCapture::Buffer(info.pgm_hash, bindings.buffer, address,
-                                     reinterpret_cast<const void*>(address), clamped);
+                                     reinterpret_cast<const void*>(address), size);
             }
             if (clamped == 0) {
                 break;
@@ -742,7 +743,8 @@ bool Rasterizer::BindTexturesFromSet(const Shader::Info& info, const PreparedSta
     set = nullptr;
     const size_t count = info.images.size();
     if (stage == nullptr || count == 0 || count > TextureSet::MaxImages ||
-        Disabled(TextureSetsOff) || (FrameCapture::State && FrameCapture::State() != 0)) {
+        Disabled(TextureSetsOff) ||
+        FrameCapture::state.load(std::memory_order_relaxed) != FrameCapture::Idle) {
         return false;
     }
     for (const Shader::ImageResource& resource : info.images) {
@@ -1067,6 +1069,11 @@ void Rasterizer::BindTextures(const Shader::Info& info, const PreparedStage* sta
             temporal_upscaler->RedirectSampled(lookup.image, view.info, view_handle, layout);
         }
         state.image_infos.push_back({{}, view_handle, layout});
+        if (FrameCapture::state.load(std::memory_order_relaxed) != FrameCapture::Idle) {
+            const VideoCore::SubresourceRange& range = view.info.range;
+            FrameCapture::Sampled(image->info, lookup.storage, range.base.level,
+                                  range.extent.levels, range.base.layer, range.extent.layers);
+        }
     }
 
     if (recordable && state.texture_lookups.size() == info.images.size()) {
@@ -1310,9 +1317,18 @@ bool Rasterizer::ResolveVertexBuffers(const GraphicsPipeline& pipeline,
             barriers_pending |= runtime->IsBufferAccessed(buffer, offset, range.size, false);
         }
     }
+    const bool capture_notes =
+        gbuffer_pass && FrameCapture::state.load(std::memory_order_relaxed) != FrameCapture::Idle;
     for (const AmdGpu::Buffer& guest : guest_buffers) {
         const u64 size = BufferSizeOf(guest);
         const VAddr base = guest.base_address();
+        if (capture_notes) {
+            std::array<char, 96> note{};
+            std::snprintf(note.data(), note.size(), "\n  gb vb at %#llx size %u stride %u",
+                          static_cast<unsigned long long>(base), static_cast<u32>(size),
+                          guest.stride());
+            FrameCapture::Note(note.data());
+        }
         vk::Buffer handle{};
         u64 offset = 0;
         u64 bound_size = size;
@@ -1458,6 +1474,17 @@ void Rasterizer::UpdateViewportScissorState() {
                           .max_viewport_width = limits.maxViewportDimensions[0],
                           .max_viewport_height = limits.maxViewportDimensions[1]},
                          scheduler->GetDynamicState());
+    const DynamicState& state = scheduler->GetDynamicState();
+    if (FrameCapture::state.load(std::memory_order_relaxed) != FrameCapture::Idle &&
+        state.num_viewports != 0) {
+        const vk::Viewport& viewport = state.viewports[0];
+        const vk::Rect2D scissor = state.num_scissors != 0 ? state.scissors[0] : vk::Rect2D{};
+        const bool clip_disable = ((RecordingRegs()[AmdGpu::Regs::PaClClipCntl] >> 16) & 1) != 0;
+        FrameCapture::Viewport(viewport.x, viewport.y, viewport.width, viewport.height,
+                               viewport.minDepth, viewport.maxDepth, scissor.offset.x,
+                               scissor.offset.y, scissor.extent.width, scissor.extent.height,
+                               render_scale[0], render_scale[1], clip_disable);
+    }
 }
 
 void Rasterizer::UpdateDepthStencilState() {

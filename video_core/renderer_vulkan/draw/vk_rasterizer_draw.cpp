@@ -18,6 +18,7 @@
 #include "video_core/renderer_vulkan/diagnostics/gpu_checkpoint_refs.h"
 #include "video_core/renderer_vulkan/diagnostics/vk_gpu_profiler.h"
 #include "video_core/renderer_vulkan/diagnostics/render_trace_refs.h"
+#include "video_core/renderer_vulkan/diagnostics/vk_frame_capture.h"
 #include "video_core/renderer_vulkan/draw/vk_draw_preparation.h"
 #include "video_core/renderer_vulkan/draw/vk_rasterizer.h"
 #include "video_core/renderer_vulkan/draw/vk_rasterizer_binding.h"
@@ -65,13 +66,11 @@ constexpr u64 SpecialDrawsOnStageA = u64{1} << 42;
 constexpr u64 IndirectOnStageA = u64{1} << 46;
 
 bool Capturing() {
-    return FrameCapture::State && FrameCapture::State() != 0;
+    return FrameCapture::state.load(std::memory_order_relaxed) != FrameCapture::Idle;
 }
 
 void Skip(const char* reason, u64 hash, u64 pixel_hash) {
-    if (FrameCapture::Skip) {
-        FrameCapture::Skip(reason, hash, pixel_hash);
-    }
+    FrameCapture::Skip(reason, hash, pixel_hash);
 }
 
 // The draw's or dispatch's push data and descriptors; a test's observer sees them first.
@@ -84,9 +83,7 @@ void IssueBindings(const Pipeline& pipeline, BindingState& state) {
 }
 
 void CaptureNote(const char* text) {
-    if (FrameCapture::Note) {
-        FrameCapture::Note(text);
-    }
+    FrameCapture::Note(text);
 }
 
 // The hash in the binary information behind a shader's code; 0 when there is none.
@@ -319,9 +316,7 @@ void Rasterizer::Draw(bool indexed, u32 index_offset, const PreparedDraw* prepar
     }
     if (!pipe || special) {
         DrainDrawPipe(260, __LINE__, "Draw");
-        if (FrameCapture::Poll) {
-            FrameCapture::Poll();
-        }
+        FrameCapture::Poll();
         scheduler->PopPendingOperations();
         if (!FilterDraw()) {
             return;
@@ -732,9 +727,7 @@ void Rasterizer::FinishRecord(bool compute) {
 void Rasterizer::DrawRecord(const GraphicsPipeline* pipeline, const PreparedDraw* prepared,
                             bool indexed, u32 index_offset) {
     if (OnRecordingThread()) {
-        if (FrameCapture::Poll) {
-            FrameCapture::Poll();
-        }
+        FrameCapture::Poll();
         scheduler->PopPendingOperations();
     }
     DiagPassBoundary(false);
@@ -843,9 +836,7 @@ void Rasterizer::DrawRecord(const GraphicsPipeline* pipeline, const PreparedDraw
     });
 
     if (Capturing()) {
-        if (FrameCapture::Draw) {
-            FrameCapture::Draw(vertex_hash, fragment_hash, num_indices, num_instances);
-        }
+        FrameCapture::Draw(vertex_hash, fragment_hash, num_indices, num_instances);
         const u32 blend = regs[R::CbBlend0Control];
         const AmdGpu::ColorBuffer& cb0 = regs.color_buffers[0];
         if ((blend & (1u << 30)) != 0 && cb0.base_address != 0 && HasFormat(cb0)) {
@@ -864,9 +855,7 @@ void Rasterizer::DrawRecord(const GraphicsPipeline* pipeline, const PreparedDraw
 void Rasterizer::DrawIndirectRecord(const GraphicsPipeline* pipeline, bool indexed,
                                     const IndirectDraw& indirect) {
     if (OnRecordingThread()) {
-        if (FrameCapture::Poll) {
-            FrameCapture::Poll();
-        }
+        FrameCapture::Poll();
         scheduler->PopPendingOperations();
     }
     motion_draw = false;
@@ -970,18 +959,14 @@ void Rasterizer::DrawIndirectRecord(const GraphicsPipeline* pipeline, bool index
         }
     });
     if (Capturing()) {
-        if (FrameCapture::Draw) {
-            FrameCapture::Draw(vertex_hash, fragment_hash, indirect.max_count, 1);
-        }
+        FrameCapture::Draw(vertex_hash, fragment_hash, indirect.max_count, 1);
         CaptureNote(" indirect");
     }
     FinishRecord(false);
 }
 
 void Rasterizer::DispatchRecord(const ComputePipeline* pipeline) {
-    if (FrameCapture::Poll) {
-        FrameCapture::Poll();
-    }
+    FrameCapture::Poll();
     gbuffer_pass = false;
     scheduler->PopPendingOperations();
     DiagPassBoundary(true);
@@ -1020,7 +1005,7 @@ void Rasterizer::DispatchRecord(const ComputePipeline* pipeline) {
     const u32 x = program.dim_x;
     const u32 y = program.dim_y;
     const u32 z = program.dim_z;
-    if (Capturing() && FrameCapture::Dispatch) {
+    if (Capturing()) {
         FrameCapture::Dispatch(hash, x, y, z);
     }
     const u64 checkpoint = TakeCheckpoint("dispatch", hash, x, y, z);
@@ -1039,7 +1024,8 @@ void Rasterizer::DispatchRecord(const ComputePipeline* pipeline) {
             Scheduler::RecordFullBarrier(cmdbuf);
         }
     });
-    if (DiagImages() && FrameCapture::State && FrameCapture::State() == 2) {
+    if (DiagImages() && FrameCapture::state.load(std::memory_order_relaxed) ==
+                            FrameCapture::Recording) {
         char name[32];
         std::snprintf(name, sizeof(name), "cs%08x", static_cast<u32>(hash));
         const auto images = binding->bound_images;
@@ -1069,9 +1055,7 @@ void Rasterizer::DispatchIndirectRecord(const ComputePipeline* pipeline, u64 add
     scheduler->EndRendering();
     IssueBindings(*pipeline, *binding);
     if (Capturing()) {
-        if (FrameCapture::Dispatch) {
-            FrameCapture::Dispatch(hash, 0, 0, 0);
-        }
+        FrameCapture::Dispatch(hash, 0, 0, 0);
         CaptureNote(" indirect");
     }
     if (arguments == nullptr) {

@@ -24,6 +24,7 @@
 #include "gpu/shim/settings.h"
 #include "video_core/renderer_vulkan/device/vk_check.h"
 #include "video_core/renderer_vulkan/diagnostics/render_trace_refs.h"
+#include "video_core/renderer_vulkan/diagnostics/vk_frame_capture.h"
 #include "video_core/renderer_vulkan/pipelines/vk_pipeline_cache.h"
 #include "video_core/renderer_vulkan/scheduler/vk_resource_pool.h"
 #include "video_core/texture_cache/texture_cache.h"
@@ -41,10 +42,6 @@ void WriteSessionSummary() __attribute__((weak));
 namespace Vulkan::GpuCheckpoint {
 void ReportLost(vk::Queue queue, const char* site) __attribute__((weak));
 } // namespace Vulkan::GpuCheckpoint
-namespace Vulkan::FrameCapture {
-std::string ConsumeTraceScreenshotPath() __attribute__((weak));
-bool ConsumeCompletedNotice(std::string& text) __attribute__((weak));
-} // namespace Vulkan::FrameCapture
 namespace VelmoraOverlay {
 void Init(const Vulkan::Instance& instance, vk::Format format, u32 image_count)
     __attribute__((weak));
@@ -1082,17 +1079,11 @@ void Presenter::Present(Frame* frame) {
             std::chrono::system_clock::now());
         CaptureScreenshot(instance, present_scheduler, cmdbuf, *frame, folder / name, true);
     }
-    if (FrameCapture::ConsumeTraceScreenshotPath) {
-        const std::string path = FrameCapture::ConsumeTraceScreenshotPath();
-        if (!path.empty()) {
-            CaptureScreenshot(instance, present_scheduler, cmdbuf, *frame, path, false);
-        }
+    if (const std::string path = FrameCapture::ConsumeTraceScreenshotPath(); !path.empty()) {
+        CaptureScreenshot(instance, present_scheduler, cmdbuf, *frame, path, false);
     }
-    if (FrameCapture::ConsumeCompletedNotice) {
-        std::string text;
-        if (FrameCapture::ConsumeCompletedNotice(text)) {
-            Notice(text);
-        }
+    if (std::string text; FrameCapture::ConsumeCompletedNotice(text)) {
+        Notice(text);
     }
 
     const bool overlay = OverlayVisible();

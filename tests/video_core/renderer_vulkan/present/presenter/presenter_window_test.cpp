@@ -37,11 +37,13 @@
 #include "video_core/amdgpu/corvane.h"
 #include "video_core/buffer_cache/buffer.h"
 #include "video_core/cache_storage/storage.h"
+#include "video_core/renderer_vulkan/diagnostics/vk_frame_capture.h"
+#include "video_core/renderer_vulkan/diagnostics/vk_render_trace.h"
 #include "video_core/renderer_vulkan/pipelines/vk_pipeline_cache.h"
 #include "video_core/renderer_vulkan/present/vk_presenter.h"
 #include "video_core/texture_cache/texture_cache.h"
 
-// Doubles of the overlay, the render trace, the frame capture and the temporal upscaler, which
+// Doubles of the overlay, the render trace's lines and anomalies and the temporal upscaler, which
 // the presenter reaches through weak references.
 namespace {
 
@@ -53,8 +55,6 @@ struct Doubles {
     u32 overlay_images = 0;
     std::vector<std::string> notices;
     std::vector<std::pair<std::string, std::string>> trace_lines;
-    std::map<u32, u64> counters;
-    std::vector<std::string> trace_screenshots;
     std::vector<std::pair<u32, std::string>> anomalies;
     std::vector<std::array<u32, 3>> loading; // on, done, total
     bool upscaler_on = false;
@@ -120,11 +120,6 @@ void ShowNotice(const std::string& text, u32) {
 } // namespace VelmoraOverlay
 
 namespace Vulkan::RenderTrace {
-enum class Counter : u32;
-enum class Anomaly : u32;
-bool Enabled() {
-    return true;
-}
 void Log(std::string_view key, std::string_view value) {
     std::scoped_lock lock{Fakes().mutex};
     Fakes().trace_lines.emplace_back(key, value);
@@ -133,23 +128,7 @@ void RecordAnomaly(Anomaly anomaly, const char* detail, bool) {
     std::scoped_lock lock{Fakes().mutex};
     Fakes().anomalies.emplace_back(static_cast<u32>(anomaly), detail);
 }
-void Count(Counter counter, u64 amount) {
-    std::scoped_lock lock{Fakes().mutex};
-    Fakes().counters[static_cast<u32>(counter)] += amount;
-}
 } // namespace Vulkan::RenderTrace
-
-namespace Vulkan::FrameCapture {
-std::string ConsumeTraceScreenshotPath() {
-    std::scoped_lock lock{Fakes().mutex};
-    if (Fakes().trace_screenshots.empty()) {
-        return {};
-    }
-    std::string path = Fakes().trace_screenshots.front();
-    Fakes().trace_screenshots.erase(Fakes().trace_screenshots.begin());
-    return path;
-}
-} // namespace Vulkan::FrameCapture
 
 namespace Vulkan {
 bool TemporalUpscaler::DisplayOverride(u64, Display& display) {
@@ -267,6 +246,7 @@ void Setup() {
     setenv("VELMORA_VK_VALIDATION", "1", 1);
     setenv("VELMORA_FRAME_DUMP_TRIGGER", (Folder("trigger")).c_str(), 1);
     setenv("VELMORA_DUMP_DIR", Folder("dump").c_str(), 1);
+    setenv("VELMORA_RENDER_TRACE", Folder("render_trace.log").c_str(), 1);
     VelmoraSettings::Get()->rcas.store(false);
     VelmoraSettings::Get()->fsr1.store(false);
 
@@ -358,9 +338,24 @@ void RegisterDisplayBuffer(const BufferAttributeGroup& group, VAddr address) {
     presenter.GetDrawScheduler().Finish();
 }
 
+// Runs a requested frame capture to its 4-flip timeout into folder; returns the PNG path it
+// queued for the presenter.
+std::string CaptureToTimeout(const fs::path& folder) {
+    setenv("VELMORA_CAPTURE_DIR", folder.c_str(), 1);
+    Vulkan::FrameCapture::Request("test");
+    for (int flip = 0; flip < 7; ++flip) {
+        Vulkan::FrameCapture::OnFlip(WideBuffer);
+    }
+    const std::string result = Vulkan::FrameCapture::LastResult();
+    const std::string report = result.substr(result.find(": ") + 2);
+    EXPECT_TRUE(report.ends_with(".txt")) << result;
+    return report.substr(0, report.size() - 4) + ".png";
+}
+
 u64 PresentedCount() {
-    std::scoped_lock lock{Fakes().mutex};
-    return Fakes().counters[0];
+    return Vulkan::RenderTrace::detail::GetState()
+        .counters[static_cast<std::size_t>(Vulkan::RenderTrace::Counter::Presented)]
+        .load();
 }
 
 // Waits for the operations queued so far on the scheduler's priority thread.
@@ -555,31 +550,38 @@ TEST_F(PresenterWindow, DisplayBufferShowsLetterboxedAndInOnePng) {
 
 TEST_F(PresenterWindow, TraceScreenshotsGoWhereTheCaptureSays) {
     Presenter& presenter = ThePresenter();
-    const fs::path picture = Folder("trace") / "deep" / "shot.png";
-    const fs::path black = Folder("trace") / "black.png";
     {
         std::scoped_lock lock{Fakes().mutex};
-        Fakes().trace_screenshots = {picture.string()};
         Fakes().trace_lines.clear();
+        Fakes().overlay_visible = true;
     }
+    const std::string picture = CaptureToTimeout(Folder("trace") / "deep");
     testing::internal::CaptureStdout();
     presenter.Present(presenter.PrepareFrame(WideGroup, WideBuffer));
     {
         std::scoped_lock lock{Fakes().mutex};
-        Fakes().trace_screenshots = {black.string()};
+        Fakes().overlay_visible = false;
     }
+    const std::string black = CaptureToTimeout(Folder("trace"));
     presenter.Present(presenter.PrepareBlankFrame(false));
     DrainPriorityOperations(presenter.GetPresentScheduler());
     const std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_NE(out.find("Render trace screenshot: " + picture.string() + " (1920x1080)\n"),
+    EXPECT_NE(out.find("Render trace screenshot: " + picture + " (1920x1080)\n"),
               std::string::npos)
         << out;
     EXPECT_EQ(out.find("Screenshot: "), std::string::npos) << out;
+    EXPECT_EQ(Vulkan::FrameCapture::ConsumeTraceScreenshotPath(), "");
     PresenterTest::RgbaPicture png;
     ASSERT_TRUE(PresenterTest::ReadPng(picture, png));
-    const u8* corner = &png.pixels[(u64{1079} * 1920 + 1919) * 4];
-    const Rgb want = PatternAt(1919, 1079, 1920, 1080);
-    EXPECT_TRUE(Near(corner[0], want.r) && Near(corner[1], want.g) && Near(corner[2], want.b));
+    ASSERT_EQ(png.width, 1920u);
+    ASSERT_EQ(png.height, 1080u);
+    // The overlay's white corner is drawn after the picture was taken.
+    for (const auto& [x, y] : {std::pair{0u, 0u}, std::pair{1919u, 1079u}}) {
+        const u8* pixel = &png.pixels[(u64{y} * 1920 + x) * 4];
+        const Rgb want = PatternAt(x, y, 1920, 1080);
+        EXPECT_TRUE(Near(pixel[0], want.r) && Near(pixel[1], want.g) && Near(pixel[2], want.b))
+            << x << "," << y;
+    }
     EXPECT_TRUE(fs::exists(black));
     std::scoped_lock lock{Fakes().mutex};
     std::vector<std::string> written;
@@ -588,8 +590,7 @@ TEST_F(PresenterWindow, TraceScreenshotsGoWhereTheCaptureSays) {
             written.push_back(text);
         }
     }
-    EXPECT_EQ(written, (std::vector<std::string>{picture.string() + " black=0",
-                                                 black.string() + " black=1"}));
+    EXPECT_EQ(written, (std::vector<std::string>{picture + " black=0", black + " black=1"}));
 }
 
 TEST_F(PresenterWindow, OverlayDrawsOverPresentedAndLoadingFrames) {
@@ -992,14 +993,17 @@ TEST_F(PresenterWindow, StarterReachesThePipelineCacheEntries) {
 
 TEST_F(PresenterWindow, UnwritableScreenshotsAreReportedNotWritten) {
     Presenter& presenter = ThePresenter();
+    // The capture's folder became a file before the picture was taken.
+    const std::string traced = CaptureToTimeout(Folder("plain"));
+    fs::remove_all(Folder("plain"));
     std::ofstream{Folder("plain")} << "a file, not a folder";
-    const std::string traced = (Folder("plain") / "shot.png").string();
     {
         std::scoped_lock lock{Fakes().mutex};
-        Fakes().trace_screenshots = {traced};
         Fakes().anomalies.clear();
         Fakes().notices.clear();
     }
+    std::string notice;
+    Vulkan::FrameCapture::ConsumeCompletedNotice(notice);
     presenter.Present(presenter.PrepareFrame(WideGroup, WideBuffer));
     DrainPriorityOperations(presenter.GetPresentScheduler());
     {
