@@ -31,6 +31,7 @@
 #include "gpu/shim/settings.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/xvfb.h"
+#include "tests/video_core/renderer_vulkan/diagnostics/render_trace_reader.h"
 #include "tests/video_core/renderer_vulkan/present/presenter/png_reader.h"
 #include "tests/video_core/renderer_vulkan/present/presenter/x_grab.h"
 #include "tests/video_core/renderer_vulkan/window_device.h"
@@ -41,8 +42,8 @@
 #include "video_core/renderer_vulkan/present/vk_presenter.h"
 #include "video_core/texture_cache/texture_cache.h"
 
-// Doubles of the overlay, the render trace, the frame capture and the temporal upscaler, which
-// the presenter reaches through weak references.
+// Doubles of the overlay, the frame capture and the temporal upscaler, which the presenter
+// reaches through weak references.
 namespace {
 
 struct Doubles {
@@ -52,10 +53,7 @@ struct Doubles {
     vk::Format overlay_format = vk::Format::eUndefined;
     u32 overlay_images = 0;
     std::vector<std::string> notices;
-    std::vector<std::pair<std::string, std::string>> trace_lines;
-    std::map<u32, u64> counters;
     std::vector<std::string> trace_screenshots;
-    std::vector<std::pair<u32, std::string>> anomalies;
     std::vector<std::array<u32, 3>> loading; // on, done, total
     bool upscaler_on = false;
     Vulkan::TemporalUpscaler::Display upscaled{};
@@ -118,26 +116,6 @@ void ShowNotice(const std::string& text, u32) {
     Fakes().notices.push_back(text);
 }
 } // namespace VelmoraOverlay
-
-namespace Vulkan::RenderTrace {
-enum class Counter : u32;
-enum class Anomaly : u32;
-bool Enabled() {
-    return true;
-}
-void Log(std::string_view key, std::string_view value) {
-    std::scoped_lock lock{Fakes().mutex};
-    Fakes().trace_lines.emplace_back(key, value);
-}
-void RecordAnomaly(Anomaly anomaly, const char* detail, bool) {
-    std::scoped_lock lock{Fakes().mutex};
-    Fakes().anomalies.emplace_back(static_cast<u32>(anomaly), detail);
-}
-void Count(Counter counter, u64 amount) {
-    std::scoped_lock lock{Fakes().mutex};
-    Fakes().counters[static_cast<u32>(counter)] += amount;
-}
-} // namespace Vulkan::RenderTrace
 
 namespace Vulkan::FrameCapture {
 std::string ConsumeTraceScreenshotPath() {
@@ -359,8 +337,7 @@ void RegisterDisplayBuffer(const BufferAttributeGroup& group, VAddr address) {
 }
 
 u64 PresentedCount() {
-    std::scoped_lock lock{Fakes().mutex};
-    return Fakes().counters[0];
+    return Vulkan::RenderTrace::detail::GetState().counters[0].load();
 }
 
 // Waits for the operations queued so far on the scheduler's priority thread.
@@ -560,8 +537,8 @@ TEST_F(PresenterWindow, TraceScreenshotsGoWhereTheCaptureSays) {
     {
         std::scoped_lock lock{Fakes().mutex};
         Fakes().trace_screenshots = {picture.string()};
-        Fakes().trace_lines.clear();
     }
+    RenderTraceReader::Mark trace;
     testing::internal::CaptureStdout();
     presenter.Present(presenter.PrepareFrame(WideGroup, WideBuffer));
     {
@@ -581,9 +558,8 @@ TEST_F(PresenterWindow, TraceScreenshotsGoWhereTheCaptureSays) {
     const Rgb want = PatternAt(1919, 1079, 1920, 1080);
     EXPECT_TRUE(Near(corner[0], want.r) && Near(corner[1], want.g) && Near(corner[2], want.b));
     EXPECT_TRUE(fs::exists(black));
-    std::scoped_lock lock{Fakes().mutex};
     std::vector<std::string> written;
-    for (const auto& [key, text] : Fakes().trace_lines) {
+    for (const auto& [key, text] : trace.Lines()) {
         if (key == "capture.png_written") {
             written.push_back(text);
         }
@@ -997,15 +973,16 @@ TEST_F(PresenterWindow, UnwritableScreenshotsAreReportedNotWritten) {
     {
         std::scoped_lock lock{Fakes().mutex};
         Fakes().trace_screenshots = {traced};
-        Fakes().anomalies.clear();
         Fakes().notices.clear();
     }
+    RenderTraceReader::Mark trace;
     presenter.Present(presenter.PrepareFrame(WideGroup, WideBuffer));
     DrainPriorityOperations(presenter.GetPresentScheduler());
     {
         std::scoped_lock lock{Fakes().mutex};
-        EXPECT_EQ(Fakes().anomalies,
-                  (std::vector<std::pair<u32, std::string>>{{18, traced}}));
+        EXPECT_EQ(trace.Anomalies(),
+                  (std::vector<std::pair<Vulkan::RenderTrace::Anomaly, std::string>>{
+                      {Vulkan::RenderTrace::Anomaly::PngWriteFail, traced}}));
         EXPECT_TRUE(Fakes().notices.empty());
     }
 
@@ -1017,10 +994,11 @@ TEST_F(PresenterWindow, UnwritableScreenshotsAreReportedNotWritten) {
     DrainPriorityOperations(presenter.GetPresentScheduler());
     fs::remove(Folder("shots"));
     fs::create_directories(Folder("shots"));
+    const auto anomalies = trace.Anomalies();
+    ASSERT_EQ(anomalies.size(), 2u);
+    EXPECT_EQ(anomalies[1].first, Vulkan::RenderTrace::Anomaly::PngWriteFail);
+    EXPECT_EQ(fs::path{anomalies[1].second}.parent_path(), Folder("shots"));
     std::scoped_lock lock{Fakes().mutex};
-    ASSERT_EQ(Fakes().anomalies.size(), 2u);
-    EXPECT_EQ(Fakes().anomalies[1].first, 18u);
-    EXPECT_EQ(fs::path{Fakes().anomalies[1].second}.parent_path(), Folder("shots"));
     EXPECT_EQ(Fakes().notices, std::vector<std::string>{"Screenshot failed: cannot write the file"});
 }
 
