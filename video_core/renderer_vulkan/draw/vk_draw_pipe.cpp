@@ -31,7 +31,6 @@
 #include "video_core/amdgpu/pm4_cmds.h"
 #include "video_core/amdgpu/resource.h"
 #include "video_core/buffer_cache/buffer_cache.h"
-#include "video_core/renderer_vulkan/diagnostics/render_trace_refs.h"
 #include "video_core/renderer_vulkan/diagnostics/vk_frame_capture.h"
 #include "video_core/renderer_vulkan/pipelines/vk_compute_pipeline.h"
 #include "video_core/renderer_vulkan/draw/vk_constant_ring.h"

@@ -8,10 +8,9 @@
 
 #include "common/logging/log.h"
 #include "common/velmora_stats.h"
-#include "video_core/renderer_vulkan/diagnostics/gpu_checkpoint_refs.h"
-#include "video_core/renderer_vulkan/diagnostics/vk_gpu_profiler.h"
-#include "video_core/renderer_vulkan/diagnostics/render_trace_refs.h"
 #include "video_core/renderer_vulkan/diagnostics/vk_frame_capture.h"
+#include "video_core/renderer_vulkan/diagnostics/vk_gpu_checkpoint.h"
+#include "video_core/renderer_vulkan/diagnostics/vk_gpu_profiler.h"
 #include "video_core/renderer_vulkan/draw/vk_rasterizer_binding.h"
 #include "video_core/renderer_vulkan/draw/vk_render_targets.h"
 #include "video_core/renderer_vulkan/pipelines/vk_graphics_pipeline.h"
@@ -212,25 +211,20 @@ vk::Pipeline Rasterizer::SquarePass(const GraphicsPipeline& pipeline) {
 }
 
 void Rasterizer::AttachBoundImagesToCheckpoint(u64 checkpoint_id) {
-    GpuCheckpoint::Entry* entry = nullptr;
-    if (checkpoint_id != 0 && GpuCheckpoint::Ring) {
-        entry = &GpuCheckpoint::Ring()[checkpoint_id & (GpuCheckpoint::RingSize - 1)];
-    }
     for (const VideoCore::ImageId id : binding->bound_images) {
         if (!id) {
             continue;
         }
         VideoCore::Image& image = texture_cache->GetImage(id);
         texture_cache->TouchImage(image);
-        if (entry == nullptr || entry->id.load(std::memory_order_acquire) != checkpoint_id ||
-            entry->num_images >= GpuCheckpoint::MaxImages) {
+        if (checkpoint_id == 0) {
             continue;
         }
         const bool general = image.current_backing != nullptr &&
                              image.current_backing->state.layout == vk::ImageLayout::eGeneral;
         const bool target = (image.role_bits & VideoCore::UsedAsRenderTarget) != 0;
-        entry->images[entry->num_images++] = {
-            .guest_address = image.info.guest_address,
+        const GpuCheckpoint::ImageSlot slot{
+            .address = image.info.guest_address,
             .format = static_cast<u32>(image.info.pixel_format),
             .width = static_cast<u16>(image.info.size.width),
             .height = static_cast<u16>(image.info.size.height),
@@ -239,6 +233,7 @@ void Rasterizer::AttachBoundImagesToCheckpoint(u64 checkpoint_id) {
             .flags = static_cast<u8>((image.info.props.is_depth ? 1 : 0) | (target ? 2 : 0) |
                                      (general ? 4 : 0)),
         };
+        GpuCheckpoint::AttachImage(checkpoint_id, slot);
     }
 }
 

@@ -20,8 +20,9 @@
 #include "video_core/buffer_cache/buffer_cache.h"
 #include "video_core/buffer_cache/fault_manager.h"
 #include "video_core/renderer_vulkan/device/vk_instance.h"
-#include "video_core/renderer_vulkan/diagnostics/render_trace_refs.h"
 #include "video_core/renderer_vulkan/diagnostics/vk_frame_capture.h"
+#include "video_core/renderer_vulkan/diagnostics/vk_gpu_checkpoint.h"
+#include "video_core/renderer_vulkan/diagnostics/vk_render_trace.h"
 #include "video_core/renderer_vulkan/draw/vk_constant_ring.h"
 #include "video_core/renderer_vulkan/draw/vk_dynamic_state.h"
 #include "video_core/renderer_vulkan/draw/vk_pass_diag.h"
@@ -78,15 +79,6 @@ bool Disabled(u64 bit) {
     return (VelmoraRuntime::DisabledOptimizations() & bit) != 0;
 }
 
-std::string LocalTime() {
-    const std::time_t now = std::time(nullptr);
-    std::tm local{};
-    localtime_r(&now, &local);
-    char text[16];
-    std::strftime(text, sizeof(text), "%H:%M:%S", &local);
-    return text;
-}
-
 // VELMORA_WARN_META_TEXTURE: on when set, whatever its value.
 bool WarnMetaTexture() {
     static const bool warn = std::getenv("VELMORA_WARN_META_TEXTURE") != nullptr;
@@ -94,15 +86,11 @@ bool WarnMetaTexture() {
 }
 
 void Count(RenderTrace::Counter counter) {
-    if (RenderTrace::Count) {
-        RenderTrace::Count(counter, 1);
-    }
+    RenderTrace::Count(counter, 1);
 }
 
 void Anomaly(RenderTrace::Anomaly anomaly, const std::string& detail, bool capture) {
-    if (RenderTrace::RecordAnomaly) {
-        RenderTrace::RecordAnomaly(anomaly, detail.c_str(), capture);
-    }
+    RenderTrace::RecordAnomaly(anomaly, detail.c_str(), capture);
 }
 
 // Once per guest image: such a texture is refused at every draw that binds it.
@@ -630,8 +618,8 @@ ImageId FollowDepthLink(TextureCache& cache, ImageId image_id, bool& redirected)
 void ReportDepthAsColor(const Shader::Info& info, const VideoCore::Image& found,
                                     const VideoCore::Image& used, const ImageDesc& request,
                                     bool redirected) {
-    Count(RenderTrace::DepthSubCounter);
-    Anomaly(RenderTrace::DepthAsColorAnomaly,
+    Count(RenderTrace::Counter::DepthSub);
+    Anomaly(RenderTrace::Anomaly::DepthAsColor,
             fmt::format("want {} {}x{} at {:#x} got {} {}x{} at {:#x} redir={}",
                         FormatName(request.view_info.format), request.info.size.width,
                         request.info.size.height, request.info.guest_address,
@@ -643,13 +631,13 @@ void ReportDepthAsColor(const Shader::Info& info, const VideoCore::Image& found,
         LOG_WARNING(Render_Vulkan,
                     "[{}] texture {} {}x{} levels {} at {:#x} (stage {:#x}) resolved to the depth "
                     "image {:#x} {} {}x{} levels {}; FindImage returned {:#x} {} {}x{}; {}",
-                    LocalTime(), FormatName(request.view_info.format), request.info.size.width,
-                    request.info.size.height, request.info.resources.levels,
-                    request.info.guest_address, info.pgm_hash, used.info.guest_address,
-                    FormatName(used.info.pixel_format), used.info.size.width,
-                    used.info.size.height, used.info.resources.levels, found.info.guest_address,
-                    FormatName(found.info.pixel_format), found.info.size.width,
-                    found.info.size.height,
+                    GpuCheckpoint::WallClock(), FormatName(request.view_info.format),
+                    request.info.size.width, request.info.size.height,
+                    request.info.resources.levels, request.info.guest_address, info.pgm_hash,
+                    used.info.guest_address, FormatName(used.info.pixel_format),
+                    used.info.size.width, used.info.size.height, used.info.resources.levels,
+                    found.info.guest_address, FormatName(found.info.pixel_format),
+                    found.info.size.width, found.info.size.height,
                     redirected ? "redirected through the stencil/depth link" : "no redirect");
     }
 }
@@ -659,11 +647,11 @@ ImageId RetryExactFormat(TextureCache& cache, ImageDesc& request, const VideoCor
     VideoCore::Image& image = cache.GetImage(retried);
     cache.TouchImage(image);
     const bool still_bad = DepthImageMisfits(image.info, request);
-    Count(RenderTrace::FormatRetryCounter);
+    Count(RenderTrace::Counter::FormatRetry);
     if (still_bad) {
-        Count(RenderTrace::StillNotFitCounter);
+        Count(RenderTrace::Counter::StillNotFit);
     }
-    Anomaly(RenderTrace::FormatRetryAnomaly,
+    Anomaly(RenderTrace::Anomaly::FormatRetry,
             fmt::format("want {} {}x{} at {:#x} -> {} {}x{} still_bad={}",
                         FormatName(request.view_info.format), request.info.size.width,
                         request.info.size.height, request.info.guest_address,
@@ -675,11 +663,11 @@ ImageId RetryExactFormat(TextureCache& cache, ImageDesc& request, const VideoCor
         LOG_WARNING(Render_Vulkan,
                     "[{}] texture {} {}x{} levels {} at {:#x}: image {:#x} {} {}x{} levels {} "
                     "cannot serve it; looked up again, now {:#x} {} {}x{} levels {}{}",
-                    LocalTime(), FormatName(request.view_info.format), request.info.size.width,
-                    request.info.size.height, request.info.resources.levels,
-                    request.info.guest_address, misfit.info.guest_address,
-                    FormatName(misfit.info.pixel_format), misfit.info.size.width,
-                    misfit.info.size.height, misfit.info.resources.levels,
+                    GpuCheckpoint::WallClock(), FormatName(request.view_info.format),
+                    request.info.size.width, request.info.size.height,
+                    request.info.resources.levels, request.info.guest_address,
+                    misfit.info.guest_address, FormatName(misfit.info.pixel_format),
+                    misfit.info.size.width, misfit.info.size.height, misfit.info.resources.levels,
                     image.info.guest_address, FormatName(image.info.pixel_format),
                     image.info.size.width, image.info.size.height, image.info.resources.levels,
                     still_bad ? " (still does not fit)" : "");
@@ -908,8 +896,8 @@ void Rasterizer::BindTextures(const Shader::Info& info, const PreparedStage* sta
                             "Rejecting invalid T# address={:#x}, pitch={}, width={}, "
                             "data_format={}, num_format={}",
                             address, tsharp.pitch_field(), tsharp.width_field(), dfmt, nfmt);
-                Count(RenderTrace::InvalidTsharpCounter);
-                Anomaly(RenderTrace::InvalidTsharpAnomaly,
+                Count(RenderTrace::Counter::InvalidTsharp);
+                Anomaly(RenderTrace::Anomaly::InvalidTsharp,
                         fmt::format("addr={:#x} w={} pitch={} dfmt={} nfmt={}", address,
                                     tsharp.width_field(), tsharp.pitch_field(), dfmt, nfmt),
                         false);

@@ -15,10 +15,10 @@
 #include "video_core/amdgpu/corvane.h"
 #include "video_core/buffer_cache/buffer_cache.h"
 #include "video_core/renderer_vulkan/device/corvane_to_vk.h"
-#include "video_core/renderer_vulkan/diagnostics/gpu_checkpoint_refs.h"
-#include "video_core/renderer_vulkan/diagnostics/vk_gpu_profiler.h"
-#include "video_core/renderer_vulkan/diagnostics/render_trace_refs.h"
 #include "video_core/renderer_vulkan/diagnostics/vk_frame_capture.h"
+#include "video_core/renderer_vulkan/diagnostics/vk_gpu_checkpoint.h"
+#include "video_core/renderer_vulkan/diagnostics/vk_gpu_profiler.h"
+#include "video_core/renderer_vulkan/diagnostics/vk_render_trace.h"
 #include "video_core/renderer_vulkan/draw/vk_draw_preparation.h"
 #include "video_core/renderer_vulkan/draw/vk_rasterizer.h"
 #include "video_core/renderer_vulkan/draw/vk_rasterizer_binding.h"
@@ -133,27 +133,6 @@ AmdGpu::DepthBuffer DepthBufferOf(const AmdGpu::Regs& regs) {
     return buffer;
 }
 
-// The next checkpoint of a recorded command, or 0 for none.
-u64 TakeCheckpoint(const char* description, u64 a, u64 b, u64 c, u64 d) {
-    if (!GpuCheckpoint::EnabledFlag || !GpuCheckpoint::Counter || !GpuCheckpoint::Ring ||
-        !GpuCheckpoint::EnabledFlag().load(std::memory_order_relaxed)) {
-        return 0;
-    }
-    const u64 id = GpuCheckpoint::Counter().fetch_add(1, std::memory_order_relaxed) + 1;
-    if (id == 0) {
-        return 0;
-    }
-    GpuCheckpoint::Entry& entry = GpuCheckpoint::Ring()[id & (GpuCheckpoint::RingSize - 1)];
-    entry.description = description;
-    entry.a = a;
-    entry.b = b;
-    entry.c = c;
-    entry.d = d;
-    entry.num_images = 0;
-    entry.id.store(id, std::memory_order_release);
-    return id;
-}
-
 void SetCheckpoint(vk::CommandBuffer cmdbuf, u64 id) {
     if (id != 0) {
         cmdbuf.setCheckpointNV(reinterpret_cast<const void*>(static_cast<uintptr_t>(id)));
@@ -183,9 +162,7 @@ void ScaleViewport(Shader::PushData& push, const std::array<f32, 2>& scale) {
 }
 
 void CountBindFalse() {
-    if (RenderTrace::Count) {
-        RenderTrace::Count(RenderTrace::BindFalseCounter, 1);
-    }
+    RenderTrace::Count(RenderTrace::Counter::BindFalse, 1);
 }
 
 // VELMORA_OBJECT_MOTION_ALL beginning with '1'.
@@ -620,7 +597,7 @@ void Rasterizer::DepthStencilCopy() {
 
 void Rasterizer::NoteDisplayDraw() {
     const AmdGpu::ColorBuffer& buffer = RecordingRegs().color_buffers[0];
-    if (buffer.base_address == 0 || !HasFormat(buffer) || !FrameCapture::IsDisplayBuffer) {
+    if (buffer.base_address == 0 || !HasFormat(buffer)) {
         return;
     }
     const VAddr address = ColorBufferAddress(buffer);
@@ -812,8 +789,8 @@ void Rasterizer::DrawRecord(const GraphicsPipeline* pipeline, const PreparedDraw
     scheduler->BeginRendering(render_state);
 
     const vk::Pipeline square = SquarePass(*pipeline);
-    const u64 checkpoint = TakeCheckpoint("draw", vertex_hash, fragment_hash, num_indices,
-                                          num_instances);
+    const u64 checkpoint =
+        GpuCheckpoint::Record("draw", vertex_hash, fragment_hash, num_indices, num_instances);
     if (checkpoint != 0) {
         AttachBoundImagesToCheckpoint(checkpoint);
     }
@@ -927,8 +904,8 @@ void Rasterizer::DrawIndirectRecord(const GraphicsPipeline* pipeline, bool index
         return;
     }
     const vk::Pipeline square = SquarePass(*pipeline);
-    const u64 checkpoint = TakeCheckpoint("draw-indir", vertex_hash, fragment_hash,
-                                          indirect.max_count, indexed ? 1 : 0);
+    const u64 checkpoint = GpuCheckpoint::Record("draw-indir", vertex_hash, fragment_hash,
+                                                 indirect.max_count, indexed ? 1 : 0);
     if (checkpoint != 0) {
         AttachBoundImagesToCheckpoint(checkpoint);
     }
@@ -1008,7 +985,7 @@ void Rasterizer::DispatchRecord(const ComputePipeline* pipeline) {
     if (Capturing()) {
         FrameCapture::Dispatch(hash, x, y, z);
     }
-    const u64 checkpoint = TakeCheckpoint("dispatch", hash, x, y, z);
+    const u64 checkpoint = GpuCheckpoint::Record("dispatch", hash, x, y, z);
     if (checkpoint != 0) {
         AttachBoundImagesToCheckpoint(checkpoint);
     }

@@ -17,7 +17,6 @@
 #include "video_core/amdgpu/msaa.h"
 #include "video_core/renderer_vulkan/device/corvane_to_vk.h"
 #include "video_core/renderer_vulkan/device/vk_instance.h"
-#include "video_core/renderer_vulkan/diagnostics/render_trace_refs.h"
 #include "video_core/renderer_vulkan/diagnostics/vk_frame_capture.h"
 #include "video_core/renderer_vulkan/draw/vk_pass_diag.h"
 #include "video_core/renderer_vulkan/draw/vk_rasterizer_binding.h"

@@ -12,11 +12,8 @@
 #include "video_core/renderer_vulkan/diagnostics/vk_gpu_profiler.h"
 #include "video_core/renderer_vulkan/device/vk_check.h"
 #include "video_core/renderer_vulkan/device/vk_instance.h"
+#include "video_core/renderer_vulkan/diagnostics/vk_gpu_checkpoint.h"
 #include "video_core/renderer_vulkan/scheduler/vk_wait_diagnostics.h"
-
-namespace Vulkan::GpuCheckpoint {
-void ReportLost(vk::Queue queue, const char* site) __attribute__((weak));
-} // namespace Vulkan::GpuCheckpoint
 
 namespace Vulkan {
 
@@ -154,9 +151,7 @@ void Scheduler::SubmitExecution(SubmitInfo& info) {
         };
         const vk::Result result = instance.GetGraphicsQueue().submit(1, &submit_info, info.fence);
         if (result != vk::Result::eSuccess) {
-            if (GpuCheckpoint::ReportLost) {
-                GpuCheckpoint::ReportLost(instance.GetGraphicsQueue(), "queue submit");
-            }
+            GpuCheckpoint::ReportLost(instance.GetGraphicsQueue(), "queue submit");
             ASSERT_MSG(false, "Queue submit failed: {}", result);
         }
         master_semaphore.Refresh();

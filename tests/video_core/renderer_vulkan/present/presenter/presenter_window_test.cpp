@@ -31,6 +31,7 @@
 #include "gpu/shim/settings.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/xvfb.h"
+#include "tests/video_core/renderer_vulkan/diagnostics/render_trace_reader.h"
 #include "tests/video_core/renderer_vulkan/present/presenter/png_reader.h"
 #include "tests/video_core/renderer_vulkan/present/presenter/x_grab.h"
 #include "tests/video_core/renderer_vulkan/window_device.h"
@@ -43,8 +44,8 @@
 #include "video_core/renderer_vulkan/present/vk_presenter.h"
 #include "video_core/texture_cache/texture_cache.h"
 
-// Doubles of the overlay, the render trace's lines and anomalies and the temporal upscaler, which
-// the presenter reaches through weak references.
+// Doubles of the overlay and the temporal upscaler, which the presenter reaches through weak
+// references.
 namespace {
 
 struct Doubles {
@@ -54,8 +55,6 @@ struct Doubles {
     vk::Format overlay_format = vk::Format::eUndefined;
     u32 overlay_images = 0;
     std::vector<std::string> notices;
-    std::vector<std::pair<std::string, std::string>> trace_lines;
-    std::vector<std::pair<u32, std::string>> anomalies;
     std::vector<std::array<u32, 3>> loading; // on, done, total
     bool upscaler_on = false;
     Vulkan::TemporalUpscaler::Display upscaled{};
@@ -119,16 +118,6 @@ void ShowNotice(const std::string& text, u32) {
 }
 } // namespace VelmoraOverlay
 
-namespace Vulkan::RenderTrace {
-void Log(std::string_view key, std::string_view value) {
-    std::scoped_lock lock{Fakes().mutex};
-    Fakes().trace_lines.emplace_back(key, value);
-}
-void RecordAnomaly(Anomaly anomaly, const char* detail, bool) {
-    std::scoped_lock lock{Fakes().mutex};
-    Fakes().anomalies.emplace_back(static_cast<u32>(anomaly), detail);
-}
-} // namespace Vulkan::RenderTrace
 
 namespace Vulkan {
 bool TemporalUpscaler::DisplayOverride(u64, Display& display) {
@@ -246,7 +235,6 @@ void Setup() {
     setenv("VELMORA_VK_VALIDATION", "1", 1);
     setenv("VELMORA_FRAME_DUMP_TRIGGER", (Folder("trigger")).c_str(), 1);
     setenv("VELMORA_DUMP_DIR", Folder("dump").c_str(), 1);
-    setenv("VELMORA_RENDER_TRACE", Folder("render_trace.log").c_str(), 1);
     VelmoraSettings::Get()->rcas.store(false);
     VelmoraSettings::Get()->fsr1.store(false);
 
@@ -353,9 +341,7 @@ std::string CaptureToTimeout(const fs::path& folder) {
 }
 
 u64 PresentedCount() {
-    return Vulkan::RenderTrace::detail::GetState()
-        .counters[static_cast<std::size_t>(Vulkan::RenderTrace::Counter::Presented)]
-        .load();
+    return Vulkan::RenderTrace::detail::GetState().counters[0].load();
 }
 
 // Waits for the operations queued so far on the scheduler's priority thread.
@@ -552,9 +538,9 @@ TEST_F(PresenterWindow, TraceScreenshotsGoWhereTheCaptureSays) {
     Presenter& presenter = ThePresenter();
     {
         std::scoped_lock lock{Fakes().mutex};
-        Fakes().trace_lines.clear();
         Fakes().overlay_visible = true;
     }
+    RenderTraceReader::Mark trace;
     const std::string picture = CaptureToTimeout(Folder("trace") / "deep");
     testing::internal::CaptureStdout();
     presenter.Present(presenter.PrepareFrame(WideGroup, WideBuffer));
@@ -583,9 +569,8 @@ TEST_F(PresenterWindow, TraceScreenshotsGoWhereTheCaptureSays) {
             << x << "," << y;
     }
     EXPECT_TRUE(fs::exists(black));
-    std::scoped_lock lock{Fakes().mutex};
     std::vector<std::string> written;
-    for (const auto& [key, text] : Fakes().trace_lines) {
+    for (const auto& [key, text] : trace.Lines()) {
         if (key == "capture.png_written") {
             written.push_back(text);
         }
@@ -999,17 +984,18 @@ TEST_F(PresenterWindow, UnwritableScreenshotsAreReportedNotWritten) {
     std::ofstream{Folder("plain")} << "a file, not a folder";
     {
         std::scoped_lock lock{Fakes().mutex};
-        Fakes().anomalies.clear();
         Fakes().notices.clear();
     }
     std::string notice;
     Vulkan::FrameCapture::ConsumeCompletedNotice(notice);
+    RenderTraceReader::Mark trace;
     presenter.Present(presenter.PrepareFrame(WideGroup, WideBuffer));
     DrainPriorityOperations(presenter.GetPresentScheduler());
     {
         std::scoped_lock lock{Fakes().mutex};
-        EXPECT_EQ(Fakes().anomalies,
-                  (std::vector<std::pair<u32, std::string>>{{18, traced}}));
+        EXPECT_EQ(trace.Anomalies(),
+                  (std::vector<std::pair<Vulkan::RenderTrace::Anomaly, std::string>>{
+                      {Vulkan::RenderTrace::Anomaly::PngWriteFail, traced}}));
         EXPECT_TRUE(Fakes().notices.empty());
     }
 
@@ -1021,10 +1007,11 @@ TEST_F(PresenterWindow, UnwritableScreenshotsAreReportedNotWritten) {
     DrainPriorityOperations(presenter.GetPresentScheduler());
     fs::remove(Folder("shots"));
     fs::create_directories(Folder("shots"));
+    const auto anomalies = trace.Anomalies();
+    ASSERT_EQ(anomalies.size(), 2u);
+    EXPECT_EQ(anomalies[1].first, Vulkan::RenderTrace::Anomaly::PngWriteFail);
+    EXPECT_EQ(fs::path{anomalies[1].second}.parent_path(), Folder("shots"));
     std::scoped_lock lock{Fakes().mutex};
-    ASSERT_EQ(Fakes().anomalies.size(), 2u);
-    EXPECT_EQ(Fakes().anomalies[1].first, 18u);
-    EXPECT_EQ(fs::path{Fakes().anomalies[1].second}.parent_path(), Folder("shots"));
     EXPECT_EQ(Fakes().notices, std::vector<std::string>{"Screenshot failed: cannot write the file"});
 }
 

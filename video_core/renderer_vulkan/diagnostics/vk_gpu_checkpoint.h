@@ -1,0 +1,70 @@
+#pragma once
+
+// Device-loss checkpoints: a ring describing the draws and dispatches recorded with a checkpoint
+// marker, and the report printed once when the device is lost.
+
+#include <array>
+#include <atomic>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/types.h"
+#include "video_core/renderer_vulkan/device/vk_common.h"
+
+namespace Vulkan::GpuCheckpoint {
+
+inline constexpr u32 RingSize = 16384;
+inline constexpr u32 MaxImages = 6;
+inline constexpr std::size_t DescriptionSize = 16;
+
+// flags: bit 0 depth, bit 1 render target, bit 2 general layout.
+struct ImageSlot {
+    u64 address;
+    u32 format;
+    u16 width;
+    u16 height;
+    u8 levels;
+    u8 layers;
+    u8 flags;
+};
+
+// Rewritten by recording threads while a report may read it: id is 0 during a rewrite, every
+// other field is accessed atomically (relaxed), and a reader trusts a copy only when id held
+// the sought value before and after copying.
+struct Entry {
+    std::atomic<u64> id;
+    char description[DescriptionSize];
+    u64 a;
+    u64 b;
+    u64 c;
+    u64 d;
+    std::array<ImageSlot, MaxImages> images;
+    u8 image_count;
+};
+
+Entry* Ring();
+std::atomic<u64>& Counter();
+std::atomic<bool>& EnabledFlag();
+
+// Takes the next id and describes it in the ring; 0 when checkpoints are off or the id wrapped.
+u64 Record(const char* description, u64 a, u64 b, u64 c, u64 d);
+// Adds an image to the entry of id while it still holds id and has a free slot.
+void AttachImage(u64 id, const ImageSlot& image);
+// Copies the entry of id; false when the entry holds another id or was rewritten meanwhile.
+bool ReadEntry(u64 id, Entry& copy);
+
+void ReportLost(vk::Queue queue, const char* site);
+void PrintImages(const Entry& entry);
+std::string WallClock();
+
+namespace detail {
+// (stage, marker) pairs in the driver's order.
+using Checkpoints = std::vector<std::pair<vk::PipelineStageFlagBits, u64>>;
+Checkpoints ReadQueueCheckpoints(vk::Queue queue);
+// The report without its once-per-process latch.
+void Report(const char* site, const std::function<Checkpoints()>& read);
+} // namespace detail
+
+} // namespace Vulkan::GpuCheckpoint
