@@ -13,14 +13,16 @@ Entry g_ring[RingSize];
 std::atomic<u64> g_counter{0};
 std::atomic<bool> g_enabled{false};
 
+// Entry fields are stored with release and loaded with acquire: a reader that sees a value of a
+// rewrite also sees the cleared id, so its second id check refuses the copy. (Plain moves on x86.)
 template <typename T>
 void Put(T& field, T value) {
-    std::atomic_ref<T>{field}.store(value, std::memory_order_relaxed);
+    std::atomic_ref<T>{field}.store(value, std::memory_order_release);
 }
 
 template <typename T>
 T Get(T& field) {
-    return std::atomic_ref<T>{field}.load(std::memory_order_relaxed);
+    return std::atomic_ref<T>{field}.load(std::memory_order_acquire);
 }
 
 Entry& EntryOf(u64 id) {
@@ -59,7 +61,6 @@ u64 Record(const char* description, u64 a, u64 b, u64 c, u64 d) {
     }
     Entry& entry = EntryOf(id);
     entry.id.store(0, std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_release);
     bool ended = false;
     for (std::size_t i = 0; i < DescriptionSize; ++i) {
         const char ch = (ended || i + 1 == DescriptionSize) ? '\0' : description[i];
@@ -95,8 +96,7 @@ void AttachImage(u64 id, const ImageSlot& image) {
     Put(slot.levels, image.levels);
     Put(slot.layers, image.layers);
     Put(slot.flags, image.flags);
-    std::atomic_ref<u8>{entry.image_count}.store(static_cast<u8>(count + 1),
-                                                 std::memory_order_release);
+    Put(entry.image_count, static_cast<u8>(count + 1));
 }
 
 bool ReadEntry(u64 id, Entry& copy) {
@@ -112,14 +112,13 @@ bool ReadEntry(u64 id, Entry& copy) {
     copy.b = Get(entry.b);
     copy.c = Get(entry.c);
     copy.d = Get(entry.d);
-    const u8 count = std::atomic_ref<u8>{entry.image_count}.load(std::memory_order_acquire);
+    const u8 count = Get(entry.image_count);
     copy.image_count = count > MaxImages ? MaxImages : count;
     for (u32 i = 0; i < copy.image_count; ++i) {
         ImageSlot& slot = entry.images[i];
         copy.images[i] = {Get(slot.address), Get(slot.format), Get(slot.width), Get(slot.height),
                           Get(slot.levels),  Get(slot.layers), Get(slot.flags)};
     }
-    std::atomic_thread_fence(std::memory_order_acquire);
     if (entry.id.load(std::memory_order_relaxed) != id) {
         return false;
     }
