@@ -1,5 +1,6 @@
 #include "video_core/renderer_vulkan/diagnostics/vk_gpu_checkpoint.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 
@@ -50,17 +51,21 @@ std::atomic<bool>& EnabledFlag() {
     return g_enabled;
 }
 
-u64 Record(const char* description, u64 a, u64 b, u64 c, u64 d) {
+u64 Record(const char* description, u64 a, u64 b, u64 c, u64 d, std::span<const ImageSlot> images) {
     if (!g_enabled.load(std::memory_order_relaxed)) {
         return 0;
     }
     const u64 id = g_counter.fetch_add(1, std::memory_order_relaxed) + 1;
-    if (id == 0) {
-        // A wrapped counter has no marker to match.
+    if (id == 0 || id == Busy) {
         return 0;
     }
     Entry& entry = EntryOf(id);
-    entry.id.store(0, std::memory_order_relaxed);
+    u64 held = entry.id.load(std::memory_order_relaxed);
+    // A thread still writing the entry for an id 16,384 back keeps it: this command's marker
+    // then reads as overwritten.
+    if (held == Busy || !entry.id.compare_exchange_strong(held, Busy, std::memory_order_acquire)) {
+        return id;
+    }
     bool ended = false;
     for (std::size_t i = 0; i < DescriptionSize; ++i) {
         const char ch = (ended || i + 1 == DescriptionSize) ? '\0' : description[i];
@@ -71,32 +76,20 @@ u64 Record(const char* description, u64 a, u64 b, u64 c, u64 d) {
     Put(entry.b, b);
     Put(entry.c, c);
     Put(entry.d, d);
-    Put(entry.image_count, u8{0});
+    const std::size_t count = std::min<std::size_t>(images.size(), MaxImages);
+    for (std::size_t i = 0; i < count; ++i) {
+        ImageSlot& slot = entry.images[i];
+        Put(slot.address, images[i].address);
+        Put(slot.format, images[i].format);
+        Put(slot.width, images[i].width);
+        Put(slot.height, images[i].height);
+        Put(slot.levels, images[i].levels);
+        Put(slot.layers, images[i].layers);
+        Put(slot.flags, images[i].flags);
+    }
+    Put(entry.image_count, static_cast<u8>(count));
     entry.id.store(id, std::memory_order_release);
     return id;
-}
-
-void AttachImage(u64 id, const ImageSlot& image) {
-    if (id == 0) {
-        return;
-    }
-    Entry& entry = EntryOf(id);
-    if (entry.id.load(std::memory_order_acquire) != id) {
-        return;
-    }
-    const u8 count = Get(entry.image_count);
-    if (count >= MaxImages) {
-        return;
-    }
-    ImageSlot& slot = entry.images[count];
-    Put(slot.address, image.address);
-    Put(slot.format, image.format);
-    Put(slot.width, image.width);
-    Put(slot.height, image.height);
-    Put(slot.levels, image.levels);
-    Put(slot.layers, image.layers);
-    Put(slot.flags, image.flags);
-    Put(entry.image_count, static_cast<u8>(count + 1));
 }
 
 bool ReadEntry(u64 id, Entry& copy) {

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -67,9 +68,9 @@ TEST(GpuCheckpoint, ReportListsTheNewestTwelveDescriptions) {
 
 TEST(GpuCheckpoint, ReportMatchesMarkersWithTheirEntriesAndImages) {
     ResetRing(0);
-    const u64 dispatch = GpuCheckpoint::Record("dispatch", 0xabc, 8, 4, 1);
-    GpuCheckpoint::AttachImage(dispatch, {0x20000, 37, 64, 32, 1, 1, 0b110});
-    GpuCheckpoint::AttachImage(dispatch, {0x30000, 126, 16, 16, 2, 6, 0b001});
+    const GpuCheckpoint::ImageSlot images[] = {{0x20000, 37, 64, 32, 1, 1, 0b110},
+                                               {0x30000, 126, 16, 16, 2, 6, 0b001}};
+    const u64 dispatch = GpuCheckpoint::Record("dispatch", 0xabc, 8, 4, 1, images);
     const u64 overwritten = GpuCheckpoint::Record("draw", 1, 2, 3, 4);
     for (u32 i = 0; i < GpuCheckpoint::RingSize; ++i) {
         GpuCheckpoint::Record("draw-indir", 5, 0, 1, 1);
@@ -93,9 +94,7 @@ TEST(GpuCheckpoint, ReportMatchesMarkersWithTheirEntriesAndImages) {
 
     // The dispatch's own entry, while it still holds it.
     ResetRing(0);
-    const u64 id = GpuCheckpoint::Record("dispatch", 0xabc, 8, 4, 1);
-    GpuCheckpoint::AttachImage(id, {0x20000, 37, 64, 32, 1, 1, 0b110});
-    GpuCheckpoint::AttachImage(id, {0x30000, 126, 16, 16, 2, 6, 0b001});
+    const u64 id = GpuCheckpoint::Record("dispatch", 0xabc, 8, 4, 1, images);
     EXPECT_NE(Report({{vk::PipelineStageFlagBits::eFragmentShader, id}})
                   .find("  stage FragmentShader: #1 dispatch a=0xabc b=0x8 c=4 d=1\n"
                         "        image 0x20000 R8G8B8A8Unorm 64x32 levels 1 layers 1 target "
@@ -104,12 +103,20 @@ TEST(GpuCheckpoint, ReportMatchesMarkersWithTheirEntriesAndImages) {
               std::string::npos);
 }
 
-TEST(GpuCheckpoint, DescriptionsAreCutToFifteenCharacters) {
+TEST(GpuCheckpoint, RecordingKeepsToTheEntryLayout) {
     ResetRing(0);
-    const u64 id = GpuCheckpoint::Record("a-description-too-long", 0, 0, 0, 0);
+    const GpuCheckpoint::ImageSlot seven[7] = {};
+    const u64 id = GpuCheckpoint::Record("a-description-too-long", 0, 0, 0, 0, seven);
     GpuCheckpoint::Entry copy{};
     ASSERT_TRUE(GpuCheckpoint::ReadEntry(id, copy));
     EXPECT_STREQ(copy.description, "a-description-t");
+    EXPECT_EQ(copy.image_count, GpuCheckpoint::MaxImages);
+
+    // An entry another thread is still writing stays its own; the command keeps its marker.
+    GpuCheckpoint::Ring()[2].id.store(GpuCheckpoint::Busy);
+    EXPECT_EQ(GpuCheckpoint::Record("draw", 7, 0, 0, 0), 2u);
+    EXPECT_FALSE(GpuCheckpoint::ReadEntry(2, copy));
+    EXPECT_EQ(GpuCheckpoint::Ring()[2].id.load(), GpuCheckpoint::Busy);
     GpuCheckpoint::EnabledFlag().store(false);
     EXPECT_EQ(GpuCheckpoint::Record("draw", 0, 0, 0, 0), 0u);
     GpuCheckpoint::EnabledFlag().store(true);
@@ -129,8 +136,8 @@ TEST(GpuCheckpoint, ReadersSeeWholeEntriesWhileWritersRewriteThem) {
             const char* name = t == 0 ? "draw" : "dispatch";
             for (int i = 0; i < 20000; ++i) {
                 const u64 v = static_cast<u64>(i);
-                const u64 id = GpuCheckpoint::Record(name, v, v, v, v);
-                GpuCheckpoint::AttachImage(id, {v, 1, 2, 3, 4, 5, 6});
+                const GpuCheckpoint::ImageSlot image{v, 1, 2, 3, 4, 5, 6};
+                GpuCheckpoint::Record(name, v, v, v, v, std::span{&image, 1});
             }
         });
     }
@@ -145,8 +152,7 @@ TEST(GpuCheckpoint, ReadersSeeWholeEntriesWhileWritersRewriteThem) {
                 const bool named = std::strcmp(copy.description, "draw") == 0 ||
                                    std::strcmp(copy.description, "dispatch") == 0;
                 const bool even = copy.a == copy.b && copy.b == copy.c && copy.c == copy.d;
-                const bool images = copy.image_count == 0 ||
-                                    (copy.image_count == 1 && copy.images[0].address == copy.a);
+                const bool images = copy.image_count == 1 && copy.images[0].address == copy.a;
                 if (!named || !even || !images) {
                     ++torn;
                 }
