@@ -1,5 +1,6 @@
 #include "video_core/renderer_vulkan/diagnostics/vk_gpu_checkpoint.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 
@@ -13,14 +14,16 @@ Entry g_ring[RingSize];
 std::atomic<u64> g_counter{0};
 std::atomic<bool> g_enabled{false};
 
+// Entry fields are stored with release and loaded with acquire: a reader that sees a value of a
+// rewrite also sees the cleared id, so its second id check refuses the copy. (Plain moves on x86.)
 template <typename T>
 void Put(T& field, T value) {
-    std::atomic_ref<T>{field}.store(value, std::memory_order_relaxed);
+    std::atomic_ref<T>{field}.store(value, std::memory_order_release);
 }
 
 template <typename T>
 T Get(T& field) {
-    return std::atomic_ref<T>{field}.load(std::memory_order_relaxed);
+    return std::atomic_ref<T>{field}.load(std::memory_order_acquire);
 }
 
 Entry& EntryOf(u64 id) {
@@ -48,18 +51,21 @@ std::atomic<bool>& EnabledFlag() {
     return g_enabled;
 }
 
-u64 Record(const char* description, u64 a, u64 b, u64 c, u64 d) {
+u64 Record(const char* description, u64 a, u64 b, u64 c, u64 d, std::span<const ImageSlot> images) {
     if (!g_enabled.load(std::memory_order_relaxed)) {
         return 0;
     }
     const u64 id = g_counter.fetch_add(1, std::memory_order_relaxed) + 1;
-    if (id == 0) {
-        // A wrapped counter has no marker to match.
+    if (id == 0 || id == Busy) {
         return 0;
     }
     Entry& entry = EntryOf(id);
-    entry.id.store(0, std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_release);
+    u64 held = entry.id.load(std::memory_order_relaxed);
+    // A thread still writing the entry for an id 16,384 back keeps it: this command's marker
+    // then reads as overwritten.
+    if (held == Busy || !entry.id.compare_exchange_strong(held, Busy, std::memory_order_acquire)) {
+        return id;
+    }
     bool ended = false;
     for (std::size_t i = 0; i < DescriptionSize; ++i) {
         const char ch = (ended || i + 1 == DescriptionSize) ? '\0' : description[i];
@@ -70,33 +76,20 @@ u64 Record(const char* description, u64 a, u64 b, u64 c, u64 d) {
     Put(entry.b, b);
     Put(entry.c, c);
     Put(entry.d, d);
-    Put(entry.image_count, u8{0});
+    const std::size_t count = std::min<std::size_t>(images.size(), MaxImages);
+    for (std::size_t i = 0; i < count; ++i) {
+        ImageSlot& slot = entry.images[i];
+        Put(slot.address, images[i].address);
+        Put(slot.format, images[i].format);
+        Put(slot.width, images[i].width);
+        Put(slot.height, images[i].height);
+        Put(slot.levels, images[i].levels);
+        Put(slot.layers, images[i].layers);
+        Put(slot.flags, images[i].flags);
+    }
+    Put(entry.image_count, static_cast<u8>(count));
     entry.id.store(id, std::memory_order_release);
     return id;
-}
-
-void AttachImage(u64 id, const ImageSlot& image) {
-    if (id == 0) {
-        return;
-    }
-    Entry& entry = EntryOf(id);
-    if (entry.id.load(std::memory_order_acquire) != id) {
-        return;
-    }
-    const u8 count = Get(entry.image_count);
-    if (count >= MaxImages) {
-        return;
-    }
-    ImageSlot& slot = entry.images[count];
-    Put(slot.address, image.address);
-    Put(slot.format, image.format);
-    Put(slot.width, image.width);
-    Put(slot.height, image.height);
-    Put(slot.levels, image.levels);
-    Put(slot.layers, image.layers);
-    Put(slot.flags, image.flags);
-    std::atomic_ref<u8>{entry.image_count}.store(static_cast<u8>(count + 1),
-                                                 std::memory_order_release);
 }
 
 bool ReadEntry(u64 id, Entry& copy) {
@@ -112,14 +105,13 @@ bool ReadEntry(u64 id, Entry& copy) {
     copy.b = Get(entry.b);
     copy.c = Get(entry.c);
     copy.d = Get(entry.d);
-    const u8 count = std::atomic_ref<u8>{entry.image_count}.load(std::memory_order_acquire);
+    const u8 count = Get(entry.image_count);
     copy.image_count = count > MaxImages ? MaxImages : count;
     for (u32 i = 0; i < copy.image_count; ++i) {
         ImageSlot& slot = entry.images[i];
         copy.images[i] = {Get(slot.address), Get(slot.format), Get(slot.width), Get(slot.height),
                           Get(slot.levels),  Get(slot.layers), Get(slot.flags)};
     }
-    std::atomic_thread_fence(std::memory_order_acquire);
     if (entry.id.load(std::memory_order_relaxed) != id) {
         return false;
     }

@@ -6,6 +6,7 @@
 #include <array>
 #include <atomic>
 #include <functional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -30,9 +31,10 @@ struct ImageSlot {
     u8 flags;
 };
 
-// Rewritten by recording threads while a report may read it: id is 0 during a rewrite, every
-// other field is accessed atomically (relaxed), and a reader trusts a copy only when id held
-// the sought value before and after copying.
+// Rewritten by recording threads while a report may read it, without a lock: a writer takes the
+// entry by swapping its id for Busy and publishes it by storing the new id last; every field is
+// accessed atomically, and a reader trusts a copy only when id held the sought value before and
+// after copying.
 struct Entry {
     std::atomic<u64> id;
     char description[DescriptionSize];
@@ -44,14 +46,17 @@ struct Entry {
     u8 image_count;
 };
 
+// The id of an entry being written; no command gets it.
+inline constexpr u64 Busy = ~u64{0};
+
 Entry* Ring();
 std::atomic<u64>& Counter();
 std::atomic<bool>& EnabledFlag();
 
-// Takes the next id and describes it in the ring; 0 when checkpoints are off or the id wrapped.
-u64 Record(const char* description, u64 a, u64 b, u64 c, u64 d);
-// Adds an image to the entry of id while it still holds id and has a free slot.
-void AttachImage(u64 id, const ImageSlot& image);
+// Takes the next id and describes it, with the first 6 images, in the ring; the id for the
+// command's marker, or 0 for no marker (checkpoints off, or the counter wrapped).
+u64 Record(const char* description, u64 a, u64 b, u64 c, u64 d,
+           std::span<const ImageSlot> images = {});
 // Copies the entry of id; false when the entry holds another id or was rewritten meanwhile.
 bool ReadEntry(u64 id, Entry& copy);
 

@@ -210,20 +210,25 @@ vk::Pipeline Rasterizer::SquarePass(const GraphicsPipeline& pipeline) {
     return {};
 }
 
-void Rasterizer::AttachBoundImagesToCheckpoint(u64 checkpoint_id) {
+u64 Rasterizer::TakeCheckpoint(const char* description, u64 a, u64 b, u64 c, u64 d) {
+    if (!GpuCheckpoint::EnabledFlag().load(std::memory_order_relaxed)) {
+        return 0;
+    }
+    std::array<GpuCheckpoint::ImageSlot, GpuCheckpoint::MaxImages> slots{};
+    u32 count = 0;
     for (const VideoCore::ImageId id : binding->bound_images) {
         if (!id) {
             continue;
         }
         VideoCore::Image& image = texture_cache->GetImage(id);
         texture_cache->TouchImage(image);
-        if (checkpoint_id == 0) {
+        if (count == slots.size()) {
             continue;
         }
         const bool general = image.current_backing != nullptr &&
                              image.current_backing->state.layout == vk::ImageLayout::eGeneral;
         const bool target = (image.role_bits & VideoCore::UsedAsRenderTarget) != 0;
-        const GpuCheckpoint::ImageSlot slot{
+        slots[count++] = {
             .address = image.info.guest_address,
             .format = static_cast<u32>(image.info.pixel_format),
             .width = static_cast<u16>(image.info.size.width),
@@ -233,8 +238,8 @@ void Rasterizer::AttachBoundImagesToCheckpoint(u64 checkpoint_id) {
             .flags = static_cast<u8>((image.info.props.is_depth ? 1 : 0) | (target ? 2 : 0) |
                                      (general ? 4 : 0)),
         };
-        GpuCheckpoint::AttachImage(checkpoint_id, slot);
     }
+    return GpuCheckpoint::Record(description, a, b, c, d, std::span{slots.data(), count});
 }
 
 } // namespace Vulkan

@@ -790,10 +790,7 @@ void Rasterizer::DrawRecord(const GraphicsPipeline* pipeline, const PreparedDraw
 
     const vk::Pipeline square = SquarePass(*pipeline);
     const u64 checkpoint =
-        GpuCheckpoint::Record("draw", vertex_hash, fragment_hash, num_indices, num_instances);
-    if (checkpoint != 0) {
-        AttachBoundImagesToCheckpoint(checkpoint);
-    }
+        TakeCheckpoint("draw", vertex_hash, fragment_hash, num_indices, num_instances);
     scheduler->Record([checkpoint, indexed, num_indices, num_instances, vertex_offset,
                        first_instance, handle = pipeline->Handle(),
                        square](vk::CommandBuffer cmdbuf) {
@@ -904,11 +901,8 @@ void Rasterizer::DrawIndirectRecord(const GraphicsPipeline* pipeline, bool index
         return;
     }
     const vk::Pipeline square = SquarePass(*pipeline);
-    const u64 checkpoint = GpuCheckpoint::Record("draw-indir", vertex_hash, fragment_hash,
-                                                 indirect.max_count, indexed ? 1 : 0);
-    if (checkpoint != 0) {
-        AttachBoundImagesToCheckpoint(checkpoint);
-    }
+    const u64 checkpoint = TakeCheckpoint("draw-indir", vertex_hash, fragment_hash,
+                                          indirect.max_count, indexed ? 1 : 0);
     scheduler->Record([checkpoint, handle = pipeline->Handle(), square, indexed,
                        count = count_buffer != nullptr ? count_buffer->Handle() : vk::Buffer{},
                        argument = arguments->Handle(), argument_offset = argument_offset,
@@ -985,10 +979,7 @@ void Rasterizer::DispatchRecord(const ComputePipeline* pipeline) {
     if (Capturing()) {
         FrameCapture::Dispatch(hash, x, y, z);
     }
-    const u64 checkpoint = GpuCheckpoint::Record("dispatch", hash, x, y, z);
-    if (checkpoint != 0) {
-        AttachBoundImagesToCheckpoint(checkpoint);
-    }
+    const u64 checkpoint = TakeCheckpoint("dispatch", hash, x, y, z);
     scheduler->Record([checkpoint, handle = pipeline->Handle(), x, y, z](vk::CommandBuffer cmdbuf) {
         SetCheckpoint(cmdbuf, checkpoint);
         const bool full_barriers = Scheduler::FullBarriers();
