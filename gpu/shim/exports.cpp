@@ -33,6 +33,7 @@
 #include "gpu/shim/settings.h"
 #include "gpu/shim/velmoraportgpu.h"
 #include "video_core/cache_storage/storage.h"
+#include "video_core/renderer_vulkan/diagnostics/vk_render_trace.h"
 #include "video_core/renderer_vulkan/present/vk_movie_bars.h"
 
 // Answered by sceKernelGetCompiledSdkVersion.
@@ -54,9 +55,7 @@ bool g_window_ready = false;
 Core::Loader::SymbolsResolver g_resolver;
 
 void WriteSessionSummary() {
-    if (Vulkan::RenderTrace::WriteSessionSummary) {
-        Vulkan::RenderTrace::WriteSessionSummary();
-    }
+    Vulkan::RenderTrace::WriteSessionSummary();
 }
 
 // Every way out of a session ends here before the process goes: the store's queued writes
@@ -206,9 +205,7 @@ VELMORA_EXPORT int velmoraportgpu_engine_fps_cycle() {
 
 VELMORA_EXPORT void velmoraportgpu_movie_picture() {
     Vulkan::MovieBars::Cutscenes().clock.store(Vulkan::MovieBars::NowMs());
-    if (Vulkan::RenderTrace::OnMovieFrame) {
-        Vulkan::RenderTrace::OnMovieFrame();
-    }
+    Vulkan::RenderTrace::OnMovieFrame();
 }
 
 VELMORA_EXPORT int velmoraportgpu_text_input_begin(const char* initial_text, const char* prompt) {

@@ -12,11 +12,6 @@
 union SDL_Event;
 struct SDL_Window;
 
-namespace Vulkan::RenderTrace {
-void WriteSessionSummary() __attribute__((weak));
-void OnMovieFrame() __attribute__((weak));
-} // namespace Vulkan::RenderTrace
-
 namespace VelmoraPng {
 struct Image {
     u32 width = 0;

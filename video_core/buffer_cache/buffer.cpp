@@ -4,7 +4,7 @@
 #include <numeric>
 
 #include "video_core/renderer_vulkan/device/vk_instance.h"
-#include "video_core/renderer_vulkan/diagnostics/render_trace_refs.h"
+#include "video_core/renderer_vulkan/diagnostics/vk_render_trace.h"
 #include "video_core/renderer_vulkan/scheduler/vk_resource_pool.h"
 #include "video_core/renderer_vulkan/scheduler/vk_scheduler.h"
 
@@ -119,14 +119,10 @@ void UniqueBuffer::Create(vk::BufferCreateInfo& buffer_ci, MemoryType memory_typ
         vk::Result result = allocator->CreateBuffer(buffer_ci, alloc_ci, &buffer, &allocation);
         if (result != vk::Result::eSuccess) {
             // No budget to relax here: the retry gives up dedicated memory.
-            if (Vulkan::RenderTrace::Count) {
-                Vulkan::RenderTrace::Count(Vulkan::RenderTrace::VmaFallbackCounter, 1);
-            }
-            if (Vulkan::RenderTrace::RecordAnomaly) {
-                const std::string detail = fmt::format("size={} {}", buffer_ci.size, result);
-                Vulkan::RenderTrace::RecordAnomaly(Vulkan::RenderTrace::BufferFallbackAnomaly,
-                                                   detail.c_str(), false);
-            }
+            Vulkan::RenderTrace::Count(Vulkan::RenderTrace::Counter::VmaFallback, 1);
+            const std::string detail = fmt::format("size={} {}", buffer_ci.size, result);
+            Vulkan::RenderTrace::RecordAnomaly(Vulkan::RenderTrace::Anomaly::BufferFallback,
+                                               detail.c_str(), false);
             alloc_ci.dedicated = false;
             result = allocator->CreateBuffer(buffer_ci, alloc_ci, &buffer, &allocation);
             ASSERT_MSG(result == vk::Result::eSuccess, "Failed allocating buffer with error {}",

@@ -9,7 +9,7 @@
 #include "video_core/amdgpu/tiling.h"
 #include "video_core/renderer_vulkan/device/corvane_to_vk.h"
 #include "video_core/renderer_vulkan/device/vk_instance.h"
-#include "video_core/renderer_vulkan/diagnostics/render_trace_refs.h"
+#include "video_core/renderer_vulkan/diagnostics/vk_render_trace.h"
 #include "video_core/renderer_vulkan/scheduler/vk_resource_pool.h"
 #include "video_core/renderer_vulkan/scheduler/vk_runtime.h"
 
@@ -140,16 +140,11 @@ void UniqueImage::Create(const vk::ImageCreateInfo& image_ci) {
     const Vulkan::AllocationCreateInfo alloc_ci{.usage = Vulkan::MemoryUsage::DeviceLocal};
     vk::Result result = allocator->CreateImage(image_ci, alloc_ci, &image, &allocation);
     if (result != vk::Result::eSuccess) {
-        if (Vulkan::RenderTrace::Count) {
-            Vulkan::RenderTrace::Count(Vulkan::RenderTrace::VmaFallbackCounter, 1);
-        }
-        if (Vulkan::RenderTrace::RecordAnomaly) {
-            const std::string detail =
-                fmt::format("{} {}x{} {}", image_ci.format, image_ci.extent.width,
-                            image_ci.extent.height, result);
-            Vulkan::RenderTrace::RecordAnomaly(Vulkan::RenderTrace::ImageFallbackAnomaly,
-                                               detail.c_str(), false);
-        }
+        Vulkan::RenderTrace::Count(Vulkan::RenderTrace::Counter::VmaFallback, 1);
+        const std::string detail = fmt::format(
+            "{} {}x{} {}", image_ci.format, image_ci.extent.width, image_ci.extent.height, result);
+        Vulkan::RenderTrace::RecordAnomaly(Vulkan::RenderTrace::Anomaly::ImageFallback,
+                                           detail.c_str(), false);
         result = allocator->CreateImage(image_ci, alloc_ci, &image, &allocation);
         ASSERT_MSG(result == vk::Result::eSuccess, "Failed allocating image with error {}",
                    result);
@@ -246,13 +241,10 @@ Image::Image(const Vulkan::Instance& instance, Vulkan::Runtime& runtime_,
     } else if (result == vk::Result::eErrorFormatNotSupported) {
         LOG_ERROR(Render_Vulkan, "image format {} type {} is not supported (flags {}, usage {})",
                   format, ImageTypeName(image_type), create_flags, vk_usage);
-        if (Vulkan::RenderTrace::RecordAnomaly) {
-            const std::string detail =
-                fmt::format("{} type={} flags={} usage={}", format, ImageTypeName(image_type),
-                            create_flags, vk_usage);
-            Vulkan::RenderTrace::RecordAnomaly(Vulkan::RenderTrace::FormatUnsupportedAnomaly,
-                                               detail.c_str(), false);
-        }
+        const std::string detail = fmt::format("{} type={} flags={} usage={}", format,
+                                               ImageTypeName(image_type), create_flags, vk_usage);
+        Vulkan::RenderTrace::RecordAnomaly(Vulkan::RenderTrace::Anomaly::FormatUnsupported,
+                                           detail.c_str(), false);
     }
 
     const vk::ImageCreateInfo image_ci{

@@ -2,15 +2,13 @@
 
 #include <algorithm>
 #include <bit>
-#include <ctime>
-
-#include <fmt/chrono.h>
 
 #include "common/assert.h"
 #include "shader_recompiler/info.h"
 #include "video_core/amdgpu/msaa.h"
 #include "video_core/renderer_vulkan/device/corvane_to_vk.h"
 #include "video_core/renderer_vulkan/device/vk_instance.h"
+#include "video_core/renderer_vulkan/diagnostics/vk_gpu_checkpoint.h"
 #include "video_core/renderer_vulkan/scheduler/vk_resource_pool.h"
 #include "video_core/renderer_vulkan/scheduler/vk_runtime.h"
 #include "video_core/texture_cache/image.h"
@@ -20,10 +18,6 @@ namespace VideoCore {
 using AmdGpu::ImageType;
 
 namespace {
-
-std::string LocalTime() {
-    return fmt::format("{:%H:%M:%S}", fmt::localtime(std::time(nullptr)));
-}
 
 // Destination selects 2 and 3 have no meaning; a guest that sets them reads zero.
 vk::ComponentMapping MappingOf(const std::array<u8, 4>& selects) {
@@ -223,12 +217,12 @@ ImageView::ImageView(const Vulkan::Instance& instance, const ImageViewInfo& info
                         "[{}] image view range (levels {}+{}, layers {}+{}) exceeds its image "
                         "{:#x} {}x{}x{} ({} levels, {} layers, fmt {}); clamped to levels "
                         "{}+{}, layers {}+{}",
-                        LocalTime(), info_.range.base.level, info_.range.extent.levels,
-                        info_.range.base.layer, info_.range.extent.layers,
-                        image_info.guest_address, image_info.size.width, image_info.size.height,
-                        image_info.size.depth, levels, layers, image_info.pixel_format,
-                        range.base.level, range.extent.levels, range.base.layer,
-                        range.extent.layers);
+                        Vulkan::GpuCheckpoint::WallClock(), info_.range.base.level,
+                        info_.range.extent.levels, info_.range.base.layer,
+                        info_.range.extent.layers, image_info.guest_address, image_info.size.width,
+                        image_info.size.height, image_info.size.depth, levels, layers,
+                        image_info.pixel_format, range.base.level, range.extent.levels,
+                        range.base.layer, range.extent.layers);
         }
     }
 
@@ -266,7 +260,8 @@ ImageView::ImageView(const Vulkan::Instance& instance, const ImageViewInfo& info
             LOG_WARNING(Render_Vulkan,
                         "[{}] view of depth/stencil image {:#x} {} asked for format {} aspect {}: "
                         "using the image's format, one aspect",
-                        LocalTime(), image_info.guest_address, image_format, format, aspect);
+                        Vulkan::GpuCheckpoint::WallClock(), image_info.guest_address, image_format,
+                        format, aspect);
         }
         format = image_format;
         aspect = has_depth ? vk::ImageAspectFlagBits::eDepth : vk::ImageAspectFlagBits::eStencil;

@@ -17,7 +17,7 @@
 #include "video_core/buffer_cache/buffer_cache.h"
 #include "video_core/page_manager.h"
 #include "video_core/renderer_vulkan/device/vk_instance.h"
-#include "video_core/renderer_vulkan/diagnostics/render_trace_refs.h"
+#include "video_core/renderer_vulkan/diagnostics/vk_render_trace.h"
 #include "video_core/renderer_vulkan/scheduler/vk_runtime.h"
 #include "video_core/renderer_vulkan/scheduler/vk_scheduler.h"
 #include "video_core/renderer_vulkan/scheduler/vk_wait_diagnostics.h"
@@ -163,19 +163,13 @@ u64 MemoKey(const ImageInfo& info, TextureCache::BindingType binding, bool flag,
     return a ^ h ^ (b << 58) ^ (r << 62) ^ ((x << 63) | (w << 24)) ^ ((f << 40) | t);
 }
 
-// Weak render-trace hooks: absent until the overlay subsystem is linked in.
 void Count(Vulkan::RenderTrace::Counter counter) {
-    if (Vulkan::RenderTrace::Count) {
-        Vulkan::RenderTrace::Count(counter, 1);
-    }
+    Vulkan::RenderTrace::Count(counter, 1);
 }
 
 template <typename MakeDetail>
 void Anomaly(Vulkan::RenderTrace::Anomaly anomaly, bool capture, MakeDetail&& make_detail) {
-    if (Vulkan::RenderTrace::RecordAnomaly) {
-        const std::string detail = make_detail();
-        Vulkan::RenderTrace::RecordAnomaly(anomaly, detail.c_str(), capture);
-    }
+    Vulkan::RenderTrace::RecordAnomaly(anomaly, make_detail, capture);
 }
 
 std::string DescribeImage(const Image* image) {
@@ -1084,8 +1078,8 @@ ImageId TextureCache::FindImage(ImageDesc& desc, bool exact_fmt) {
             return id && slot_images.is_stored(id) ? &slot_images[id] : nullptr;
         };
         if ((view_mip > 0 || view_slice > 0) && last_mip <= 0 && last_slice <= 0) {
-            Count(Vulkan::RenderTrace::OverlapViewKeptCounter);
-            Anomaly(Vulkan::RenderTrace::OverlapViewKeptAnomaly, false, [&] {
+            Count(Vulkan::RenderTrace::Counter::OverlapViewKept);
+            Anomaly(Vulkan::RenderTrace::Anomaly::OverlapViewKept, false, [&] {
                 return fmt::format("req={:#x} {} {}x{} size={:#x} binding={} view=(m{} s{}) "
                                    "image=({}) old_view=(m{} s{}) dropped_by=({}) cached={}",
                                    address, FormatName(info.pixel_format), info.size.width,
@@ -1096,8 +1090,8 @@ ImageId TextureCache::FindImage(ImageDesc& desc, bool exact_fmt) {
             });
         }
         if ((found_mip > 0 || found_slice > 0) && view_mip <= 0 && view_slice <= 0) {
-            Count(Vulkan::RenderTrace::OverlapViewLostCounter);
-            Anomaly(Vulkan::RenderTrace::OverlapViewLostAnomaly, true, [&] {
+            Count(Vulkan::RenderTrace::Counter::OverlapViewLost);
+            Anomaly(Vulkan::RenderTrace::Anomaly::OverlapViewLost, true, [&] {
                 return fmt::format("req={:#x} {} {}x{} size={:#x} binding={} lost=(m{} s{}) "
                                    "in=({}) final=({}) view=(m{} s{}) cached={}",
                                    address, FormatName(info.pixel_format), info.size.width,
@@ -1120,8 +1114,8 @@ ImageId TextureCache::FindImage(ImageDesc& desc, bool exact_fmt) {
         } else if (cached.resources.levels < info.resources.levels ||
                    (cached.resources.levels == info.resources.levels &&
                     cached.resources.layers < info.resources.layers)) {
-            Count(Vulkan::RenderTrace::OverlapFailCounter);
-            Anomaly(Vulkan::RenderTrace::OverlapFailAnomaly, false, [&] {
+            Count(Vulkan::RenderTrace::Counter::OverlapFail);
+            Anomaly(Vulkan::RenderTrace::Anomaly::OverlapFail, false, [&] {
                 return fmt::format("addr={:#x} {} {}x{} res=({},{}) vs cached=({},{})", address,
                                    FormatName(info.pixel_format), info.size.width,
                                    info.size.height, info.resources.levels,
@@ -1259,20 +1253,22 @@ TextureCache::OverlapResult TextureCache::ResolveOverlap(const ImageInfo& info,
             return keep_merged;
         }
         if (!IsViewTypeCompatible(info.type, cached.type)) {
-            Count(Vulkan::RenderTrace::PoolMismatchCounter);
+            Count(Vulkan::RenderTrace::Counter::PoolMismatch);
             const bool safe = !InUse(cache_image);
             const bool alias = CanAliasCopy(cached, info);
-            if (Vulkan::RenderTrace::LogOnceLine) {
-                Vulkan::RenderTrace::LogOnceLine(
-                    "tex.pool_type_mismatch",
-                    fmt::format("pool_type_{}_{}_{}", TypeNumber(info.type),
-                                TypeNumber(cached.type), safe ? 1 : 0),
-                    fmt::format("addr={:#x} new_type={} old_type={} safe={} alias={} new=({}) "
-                                "old=({})",
-                                info.guest_address, TypeNumber(info.type),
-                                TypeNumber(cached.type), safe ? 1 : 0, alias ? 1 : 0,
-                                DescribeInfo(info), DescribeInfo(cached)));
-            }
+            Vulkan::RenderTrace::LogOnce(
+                [&] {
+                    return fmt::format("pool_type_{}_{}_{}", TypeNumber(info.type),
+                                       TypeNumber(cached.type), safe ? 1 : 0);
+                },
+                "tex.pool_type_mismatch",
+                [&] {
+                    return fmt::format("addr={:#x} new_type={} old_type={} safe={} alias={} "
+                                       "new=({}) old=({})",
+                                       info.guest_address, TypeNumber(info.type),
+                                       TypeNumber(cached.type), safe ? 1 : 0, alias ? 1 : 0,
+                                       DescribeInfo(info), DescribeInfo(cached));
+                });
             if (!alias) {
                 DropImage(cache_id);
             }

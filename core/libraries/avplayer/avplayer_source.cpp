@@ -384,7 +384,7 @@ AVFramePtr AvPlayerSource::ConvertVideoFrame(const AVFrame& frame) {
         const std::string detail = fmt::format("{}x{} picture does not fit the {}-byte frame buffers",
                                                frame.width, frame.height, video_buffer_size);
         LOG_ERROR(Lib_AvPlayer, "Could not convert to NV12: {}", detail);
-        RecordAnomaly(MovieAnomaly::SwsFail, detail);
+        RecordAnomaly(Vulkan::RenderTrace::Anomaly::AvplayerSwsFail, detail);
         return EmptyFrame();
     }
     AVFramePtr out = AllocateFrame();
@@ -415,7 +415,7 @@ AVFramePtr AvPlayerSource::ConvertVideoFrame(const AVFrame& frame) {
     if (result < 0) {
         const std::string text = ErrorText(result);
         LOG_ERROR(Lib_AvPlayer, "Could not convert to NV12: {}", text);
-        RecordAnomaly(MovieAnomaly::SwsFail, text);
+        RecordAnomaly(Vulkan::RenderTrace::Anomaly::AvplayerSwsFail, text);
         return EmptyFrame();
     }
     return out;
@@ -576,7 +576,8 @@ bool AvPlayerSource::StartLocked() {
         }
         if (avcodec_open2(video_codec.get(), nullptr, nullptr) < 0) {
             LOG_ERROR(Lib_AvPlayer, "Could not open avcodec for video stream {}.", index);
-            RecordAnomaly(MovieAnomaly::VideoOpenFail, fmt::format("stream={}", index));
+            RecordAnomaly(Vulkan::RenderTrace::Anomaly::AvplayerVideoOpenFail,
+                          fmt::format("stream={}", index));
             return false;
         }
         const u32 width = static_cast<u32>(std::max(video_codec->width, 0));
@@ -723,7 +724,8 @@ void AvPlayerSource::DemuxerThread(std::stop_token stop) {
         }
         if (result < 0) {
             LOG_ERROR(Lib_AvPlayer, "Could not read AV frame: error = {}", result);
-            RecordAnomaly(MovieAnomaly::DemuxFail, fmt::format("err={}", result));
+            RecordAnomaly(Vulkan::RenderTrace::Anomaly::AvplayerDemuxFail,
+                          fmt::format("err={}", result));
             callback.OnError();
             return;
         }
@@ -793,7 +795,7 @@ void AvPlayerSource::DecoderThread(std::stop_token stop, const Lane& lane) {
         if (result < 0) {
             const std::string text = ErrorText(result);
             if (lane.video) {
-                RecordAnomaly(MovieAnomaly::SendPacketFail, text);
+                RecordAnomaly(Vulkan::RenderTrace::Anomaly::AvplayerSendPacketFail, text);
             }
             callback.OnError();
             LOG_ERROR(Lib_AvPlayer, "Could not send packet to the {} codec. Error = {}",
@@ -827,7 +829,7 @@ bool AvPlayerSource::ReceiveFrames(std::stop_token stop, const Lane& lane) {
             if (lane.video) {
                 LOG_ERROR(Lib_AvPlayer, "Could not receive frame from the video codec. Error = {}",
                           text);
-                RecordAnomaly(MovieAnomaly::ReceiveFrameFail, text);
+                RecordAnomaly(Vulkan::RenderTrace::Anomaly::AvplayerReceiveFrameFail, text);
                 callback.OnError();
             } else {
                 callback.OnError();

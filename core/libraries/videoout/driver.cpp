@@ -11,7 +11,8 @@
 #include "core/libraries/kernel/kernel_utils.h"
 #include "core/libraries/videoout/pacing.h"
 #include "gpu/shim/settings.h"
-#include "video_core/renderer_vulkan/diagnostics/render_trace_refs.h"
+#include "video_core/renderer_vulkan/diagnostics/vk_frame_capture.h"
+#include "video_core/renderer_vulkan/diagnostics/vk_render_trace.h"
 #include "video_core/renderer_vulkan/present/vk_presenter_interface.h"
 #include "video_core/renderer_vulkan/scheduler/vk_scheduler.h"
 
@@ -208,9 +209,7 @@ s32 VideoOutDriver::RegisterBuffers(VideoOutPort* port, s32 startIndex, void* co
         BufferSlot& slot = port->buffer_slots[slot_index];
         slot.group_index = group_index;
         slot.address = address;
-        if (Vulkan::FrameCapture::AddDisplayBuffer) {
-            Vulkan::FrameCapture::AddDisplayBuffer(address);
-        }
+        Vulkan::FrameCapture::AddDisplayBuffer(address);
         port->buffer_labels[slot_index] = 0;
         {
             std::scoped_lock lock{port->vo_mutex};
@@ -221,15 +220,11 @@ s32 VideoOutDriver::RegisterBuffers(VideoOutPort* port, s32 startIndex, void* co
         }
         LOG_INFO(Lib_VideoOut, "buffers[{}] = {:#x}", slot_index, address);
     }
-    if (Vulkan::RenderTrace::Enabled && Vulkan::RenderTrace::Log &&
-        Vulkan::RenderTrace::Enabled()) {
-        Vulkan::RenderTrace::Log(
-            "vo.register", fmt::format("idx={} num={} {}x{} pitch={} fmt={} tile={}", startIndex,
-                                       bufferNum, attribute->width, attribute->height,
-                                       attribute->pitchInPixel,
-                                       GetPixelFormatString(attribute->pixelFormat),
-                                       attribute->tilingMode));
-    }
+    Vulkan::RenderTrace::Log("vo.register", [&] {
+        return fmt::format("idx={} num={} {}x{} pitch={} fmt={} tile={}", startIndex, bufferNum,
+                           attribute->width, attribute->height, attribute->pitchInPixel,
+                           GetPixelFormatString(attribute->pixelFormat), attribute->tilingMode);
+    });
     return group_index;
 }
 
@@ -275,10 +270,8 @@ bool VideoOutDriver::SubmitFlip(VideoOutPort* port, s32 index, s64 flip_arg, boo
         FlipStatus& status = port->flip_status;
         if (index != -1 && status.flipPendingNum >= MaxPendingFlips) {
             LOG_ERROR(Lib_VideoOut, "Flip queue is full");
-            if (Vulkan::RenderTrace::RecordAnomaly) {
-                Vulkan::RenderTrace::RecordAnomaly(Vulkan::RenderTrace::FlipQueueFullAnomaly,
-                                                   "flip_pending_num > 16", false);
-            }
+            Vulkan::RenderTrace::RecordAnomaly(Vulkan::RenderTrace::Anomaly::FlipQueueFull,
+                                               "flip_pending_num > 16", false);
             return false;
         }
         if (is_eop) {
@@ -350,10 +343,8 @@ void VideoOutDriver::Flip(const Request& request) {
         },
         false);
 
-    if (Vulkan::FrameCapture::OnFlip) {
-        const bool shown = request.index >= 0;
-        Vulkan::FrameCapture::OnFlip(shown ? port->buffer_slots[request.index].address : 0);
-    }
+    const bool shown = request.index >= 0;
+    Vulkan::FrameCapture::OnFlip(shown ? port->buffer_slots[request.index].address : 0);
     frame_stats.OnFlip(FrameStats::Clock::now());
 
     {

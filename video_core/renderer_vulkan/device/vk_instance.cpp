@@ -12,13 +12,8 @@
 #include "video_core/renderer_vulkan/device/amd_paths_off.h"
 #include "video_core/renderer_vulkan/device/corvane_to_vk.h"
 #include "video_core/renderer_vulkan/device/vk_platform.h"
-#include "video_core/renderer_vulkan/diagnostics/gpu_checkpoint_refs.h"
-
-// Diagnostics of the overlay subsystem; absent until it is linked in.
-namespace Vulkan::RenderTrace {
-void SetGpuInfo(const std::string& info, const std::string& caps) __attribute__((weak));
-void AddUnsupportedFormat(const std::string& text) __attribute__((weak));
-} // namespace Vulkan::RenderTrace
+#include "video_core/renderer_vulkan/diagnostics/vk_gpu_checkpoint.h"
+#include "video_core/renderer_vulkan/diagnostics/vk_render_trace.h"
 
 namespace Vulkan {
 
@@ -311,9 +306,7 @@ void Instance::CollectDeviceParameters() {
                     integrated ? "iGPU" : "dGPU", version_text, GetDriverVersionName(),
                     no_msaa ? "true" : "false");
     PrintLine(fmt::format("GPU driver: {}\n", device_line));
-    if (RenderTrace::SetGpuInfo) {
-        RenderTrace::SetGpuInfo(device_line, {});
-    }
+    RenderTrace::SetGpuInfo(device_line, {});
 }
 
 bool Instance::CreateDevice() {
@@ -406,9 +399,7 @@ bool Instance::CreateDevice() {
     }
     depth_range_unrestricted = request(VK_EXT_DEPTH_RANGE_UNRESTRICTED_EXTENSION_NAME);
     const bool checkpoints = request(VK_NV_DEVICE_DIAGNOSTIC_CHECKPOINTS_EXTENSION_NAME);
-    if (GpuCheckpoint::EnabledFlag) {
-        GpuCheckpoint::EnabledFlag().exchange(checkpoints);
-    }
+    GpuCheckpoint::EnabledFlag().exchange(checkpoints);
     PrintLine(fmt::format("GPU: device diagnostic checkpoints {}\n",
                           checkpoints ? "on" : "unavailable"));
     extended_dynamic_state3 = request(VK_EXT_EXTENDED_DYNAMIC_STATE_3_EXTENSION_NAME);
@@ -841,11 +832,9 @@ void Instance::CollectImageFormatInfo() {
         }
         LOG_WARNING(Render_Vulkan, "{} is not fully supported (vk_format={}, missing features={})",
                     fmt::format(fmt::runtime(what), first, second), format, missing);
-        if (RenderTrace::AddUnsupportedFormat) {
-            RenderTrace::AddUnsupportedFormat(
-                fmt::format("{} vk={} missing={}",
-                            fmt::format(fmt::runtime(trace_what), first, second), format, missing));
-        }
+        RenderTrace::AddUnsupportedFormat(
+            fmt::format("{} vk={} missing={}", fmt::format(fmt::runtime(trace_what), first, second),
+                        format, missing));
     };
     for (const auto& row : CorvaneToVK::SurfaceFormats()) {
         report_missing(row.vk_format, row.flags, "Surface format data_format={}, number_format={}",
@@ -857,9 +846,7 @@ void Instance::CollectImageFormatInfo() {
     }
     const std::string caps = CapabilityLine();
     PrintLine(fmt::format("GPU caps: {}\n", caps));
-    if (RenderTrace::SetGpuInfo) {
-        RenderTrace::SetGpuInfo({}, caps);
-    }
+    RenderTrace::SetGpuInfo({}, caps);
 }
 
 void Instance::CollectPhysicalMemoryInfo() {

@@ -31,7 +31,7 @@
 #include "video_core/amdgpu/pm4_cmds.h"
 #include "video_core/amdgpu/resource.h"
 #include "video_core/buffer_cache/buffer_cache.h"
-#include "video_core/renderer_vulkan/diagnostics/render_trace_refs.h"
+#include "video_core/renderer_vulkan/diagnostics/vk_frame_capture.h"
 #include "video_core/renderer_vulkan/pipelines/vk_compute_pipeline.h"
 #include "video_core/renderer_vulkan/draw/vk_constant_ring.h"
 #include "video_core/renderer_vulkan/pipelines/vk_graphics_pipeline.h"
@@ -892,9 +892,7 @@ void Rasterizer::RecordPacket(const DrawPacketView& view) {
     }
     switch (static_cast<PacketKind>(header.kind)) {
     case PacketKind::SpecialPass:
-        if (FrameCapture::Poll) {
-            FrameCapture::Poll();
-        }
+        FrameCapture::Poll();
         scheduler->PopPendingOperations();
         FilterDraw();
         break;

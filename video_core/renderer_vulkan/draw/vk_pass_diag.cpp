@@ -8,9 +8,9 @@
 
 #include "common/logging/log.h"
 #include "common/velmora_stats.h"
-#include "video_core/renderer_vulkan/diagnostics/gpu_checkpoint_refs.h"
-#include "video_core/renderer_vulkan/diagnostics/gpu_profiler_refs.h"
-#include "video_core/renderer_vulkan/diagnostics/render_trace_refs.h"
+#include "video_core/renderer_vulkan/diagnostics/vk_frame_capture.h"
+#include "video_core/renderer_vulkan/diagnostics/vk_gpu_checkpoint.h"
+#include "video_core/renderer_vulkan/diagnostics/vk_gpu_profiler.h"
 #include "video_core/renderer_vulkan/draw/vk_rasterizer_binding.h"
 #include "video_core/renderer_vulkan/draw/vk_render_targets.h"
 #include "video_core/renderer_vulkan/pipelines/vk_graphics_pipeline.h"
@@ -92,10 +92,7 @@ std::string FrameLag::Report() {
 }
 
 void Rasterizer::MarkPass(const GraphicsPipeline& pipeline, const RenderState& state) {
-    if (!Profiler::Instance || !Profiler::Names || !Profiler::WriteTimestamp) {
-        return;
-    }
-    GpuProfiler* const profiler = Profiler::Instance();
+    GpuProfiler* const profiler = GpuProfiler::instance_ptr;
     if (profiler == nullptr || (scheduler->IsRendering() && scheduler->GetRenderState() == state)) {
         return;
     }
@@ -122,7 +119,7 @@ void Rasterizer::MarkPass(const GraphicsPipeline& pipeline, const RenderState& s
         }
     }
     const u64 pass_id = XXH3_64bits(key.data(), sizeof(key));
-    auto& names = Profiler::Names(*profiler);
+    auto& names = profiler->names;
     if (!names.contains(pass_id)) {
         std::string list;
         for (u32 i = 0; i < colors; ++i) {
@@ -134,7 +131,7 @@ void Rasterizer::MarkPass(const GraphicsPipeline& pipeline, const RenderState& s
                                            has_depth ? FormatName(depth_format) : "-", key[1],
                                            key[2]));
     }
-    Profiler::WriteTimestamp(*profiler, pass_id);
+    profiler->WriteTimestamp(pass_id);
 }
 
 void Rasterizer::DiagPassBoundary(bool force) {
@@ -158,7 +155,8 @@ void Rasterizer::DiagPassBoundary(bool force) {
     if (!force && signature == diag.pass_signature) {
         return;
     }
-    if (FrameCapture::State && FrameCapture::State() == 2 && !diag.pass_dump_images.empty()) {
+    if (FrameCapture::state.load(std::memory_order_relaxed) == FrameCapture::Recording &&
+        !diag.pass_dump_images.empty()) {
         const std::string name = fmt::format("p{:03}", diag.pass_dump_index++);
         for (const VideoCore::ImageId id : diag.pass_dump_images) {
             texture_cache->DiagDumpImage(id, name.c_str());
@@ -169,10 +167,8 @@ void Rasterizer::DiagPassBoundary(bool force) {
 }
 
 void Rasterizer::NoteFrameStart() {
-    if (Profiler::Instance && Profiler::BeginFrame) {
-        if (GpuProfiler* const profiler = Profiler::Instance()) {
-            Profiler::BeginFrame(*profiler);
-        }
+    if (GpuProfiler* const profiler = GpuProfiler::instance_ptr) {
+        profiler->BeginFrame();
     }
     const u64 frame = VelmoraStats::gpu_frames.fetch_add(1, std::memory_order_relaxed) + 1;
     static const bool stats = LeadingOne("VELMORA_BUFFER_STATS");
@@ -214,26 +210,26 @@ vk::Pipeline Rasterizer::SquarePass(const GraphicsPipeline& pipeline) {
     return {};
 }
 
-void Rasterizer::AttachBoundImagesToCheckpoint(u64 checkpoint_id) {
-    GpuCheckpoint::Entry* entry = nullptr;
-    if (checkpoint_id != 0 && GpuCheckpoint::Ring) {
-        entry = &GpuCheckpoint::Ring()[checkpoint_id & (GpuCheckpoint::RingSize - 1)];
+u64 Rasterizer::TakeCheckpoint(const char* description, u64 a, u64 b, u64 c, u64 d) {
+    if (!GpuCheckpoint::EnabledFlag().load(std::memory_order_relaxed)) {
+        return 0;
     }
+    std::array<GpuCheckpoint::ImageSlot, GpuCheckpoint::MaxImages> slots{};
+    u32 count = 0;
     for (const VideoCore::ImageId id : binding->bound_images) {
         if (!id) {
             continue;
         }
         VideoCore::Image& image = texture_cache->GetImage(id);
         texture_cache->TouchImage(image);
-        if (entry == nullptr || entry->id.load(std::memory_order_acquire) != checkpoint_id ||
-            entry->num_images >= GpuCheckpoint::MaxImages) {
+        if (count == slots.size()) {
             continue;
         }
         const bool general = image.current_backing != nullptr &&
                              image.current_backing->state.layout == vk::ImageLayout::eGeneral;
         const bool target = (image.role_bits & VideoCore::UsedAsRenderTarget) != 0;
-        entry->images[entry->num_images++] = {
-            .guest_address = image.info.guest_address,
+        slots[count++] = {
+            .address = image.info.guest_address,
             .format = static_cast<u32>(image.info.pixel_format),
             .width = static_cast<u16>(image.info.size.width),
             .height = static_cast<u16>(image.info.size.height),
@@ -243,6 +239,7 @@ void Rasterizer::AttachBoundImagesToCheckpoint(u64 checkpoint_id) {
                                      (general ? 4 : 0)),
         };
     }
+    return GpuCheckpoint::Record(description, a, b, c, d, std::span{slots.data(), count});
 }
 
 } // namespace Vulkan

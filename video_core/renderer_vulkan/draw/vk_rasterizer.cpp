@@ -13,7 +13,7 @@
 #include "video_core/buffer_cache/buffer.h"
 #include "video_core/buffer_cache/buffer_cache.h"
 #include "video_core/renderer_vulkan/device/vk_instance.h"
-#include "video_core/renderer_vulkan/diagnostics/gpu_profiler_refs.h"
+#include "video_core/renderer_vulkan/diagnostics/vk_gpu_profiler.h"
 #include "video_core/renderer_vulkan/draw/vk_constant_ring.h"
 #include "video_core/renderer_vulkan/draw/vk_draw_preparation.h"
 #include "video_core/renderer_vulkan/pipelines/vk_pipeline_cache.h"
@@ -73,9 +73,7 @@ Rasterizer::Rasterizer(const Instance& instance_, Scheduler& scheduler_, Runtime
     camera_motion->object_motion = object_motion.get();
     temporal_upscaler = std::make_unique<TemporalUpscaler>(
         instance_, scheduler_, *texture_cache, runtime_, *camera_motion, *scene_targets);
-    if (Profiler::Init) {
-        Profiler::Init(instance_, scheduler_);
-    }
+    GpuProfiler::Init(instance_, scheduler_);
     if (DrawPipeWanted()) {
         stage_b_regs = std::make_unique<AmdGpu::Regs>();
         constant_ring = std::make_unique<ConstantRing>(instance_, scheduler_);

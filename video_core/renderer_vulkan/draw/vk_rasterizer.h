@@ -246,7 +246,8 @@ public:
     void NoteFrameStart();
     // The pipeline's squaring pass when the draw may run it; else null.
     vk::Pipeline SquarePass(const GraphicsPipeline& pipeline);
-    void AttachBoundImagesToCheckpoint(u64 checkpoint_id);
+    // Describes the command with its bound images in the checkpoint ring; its marker id, or 0.
+    u64 TakeCheckpoint(const char* description, u64 a, u64 b, u64 c, u64 d);
     // Texture-set hits, misses, and misses by other key, generation, image check and other
     // cause; bindings that sampled scene proxies directly. Printed and reset by BeginRendering.
     std::array<u64, 6> texture_set_stats{};

@@ -20,7 +20,9 @@
 #include "video_core/buffer_cache/buffer_cache.h"
 #include "video_core/buffer_cache/fault_manager.h"
 #include "video_core/renderer_vulkan/device/vk_instance.h"
-#include "video_core/renderer_vulkan/diagnostics/render_trace_refs.h"
+#include "video_core/renderer_vulkan/diagnostics/vk_frame_capture.h"
+#include "video_core/renderer_vulkan/diagnostics/vk_gpu_checkpoint.h"
+#include "video_core/renderer_vulkan/diagnostics/vk_render_trace.h"
 #include "video_core/renderer_vulkan/draw/vk_constant_ring.h"
 #include "video_core/renderer_vulkan/draw/vk_dynamic_state.h"
 #include "video_core/renderer_vulkan/draw/vk_pass_diag.h"
@@ -77,15 +79,6 @@ bool Disabled(u64 bit) {
     return (VelmoraRuntime::DisabledOptimizations() & bit) != 0;
 }
 
-std::string LocalTime() {
-    const std::time_t now = std::time(nullptr);
-    std::tm local{};
-    localtime_r(&now, &local);
-    char text[16];
-    std::strftime(text, sizeof(text), "%H:%M:%S", &local);
-    return text;
-}
-
 // VELMORA_WARN_META_TEXTURE: on when set, whatever its value.
 bool WarnMetaTexture() {
     static const bool warn = std::getenv("VELMORA_WARN_META_TEXTURE") != nullptr;
@@ -93,15 +86,11 @@ bool WarnMetaTexture() {
 }
 
 void Count(RenderTrace::Counter counter) {
-    if (RenderTrace::Count) {
-        RenderTrace::Count(counter, 1);
-    }
+    RenderTrace::Count(counter, 1);
 }
 
 void Anomaly(RenderTrace::Anomaly anomaly, const std::string& detail, bool capture) {
-    if (RenderTrace::RecordAnomaly) {
-        RenderTrace::RecordAnomaly(anomaly, detail.c_str(), capture);
-    }
+    RenderTrace::RecordAnomaly(anomaly, detail.c_str(), capture);
 }
 
 // Once per guest image: such a texture is refused at every draw that binds it.
@@ -398,8 +387,8 @@ void Rasterizer::BindBuffers(const Shader::Info& info, const PreparedStage* stag
         };
         ++bindings.buffer;
     };
-    const bool capture_records = FrameCapture::State && FrameCapture::State() == 2 &&
-                                 FrameCapture::Buffer;
+    const bool capture_records =
+        FrameCapture::state.load(std::memory_order_relaxed) != FrameCapture::Idle;
     for (u32 i = 0; i < info.buffers.size(); ++i) {
         const Shader::BufferResource& resource = info.buffers[i];
         if (Full(state.buffer_infos)) {
@@ -431,16 +420,16 @@ void Rasterizer::BindBuffers(const Shader::Info& info, const PreparedStage* stag
             OfferSceneConstants(address, size);
             if (capture_records && gbuffer_pass && info.stage == Shader::HwStage::Vertex &&
                 address != 0) {
-                const float* first = reinterpret_cast<const float*>(address);
+                std::array<float, 4> first{};
+                Core::MemoryManager::Instance()->CopySparseMemory(
+                    address, reinterpret_cast<u8*>(first.data()), sizeof(first));
                 std::array<char, 192> note{};
                 std::snprintf(note.data(), note.size(),
                               "\n  gb vs %08x slot %u at %#llx size %u stride %u: %g %g %g %g",
                               static_cast<u32>(info.pgm_hash), bindings.buffer,
                               static_cast<unsigned long long>(address), static_cast<u32>(size),
                               vsharp.stride(), first[0], first[1], first[2], first[3]);
-                if (FrameCapture::Note) {
-                    FrameCapture::Note(note.data());
-                }
+                FrameCapture::Note(note.data());
             }
             if (address == 0 || size == 0) {
                 break;
@@ -452,7 +441,7 @@ void Rasterizer::BindBuffers(const Shader::Info& info, const PreparedStage* stag
             }
             if (capture_records) {
                 FrameCapture::Buffer(info.pgm_hash, bindings.buffer, address,
-                                     reinterpret_cast<const void*>(address), clamped);
+                                     reinterpret_cast<const void*>(address), size);
             }
             if (clamped == 0) {
                 break;
@@ -629,8 +618,8 @@ ImageId FollowDepthLink(TextureCache& cache, ImageId image_id, bool& redirected)
 void ReportDepthAsColor(const Shader::Info& info, const VideoCore::Image& found,
                                     const VideoCore::Image& used, const ImageDesc& request,
                                     bool redirected) {
-    Count(RenderTrace::DepthSubCounter);
-    Anomaly(RenderTrace::DepthAsColorAnomaly,
+    Count(RenderTrace::Counter::DepthSub);
+    Anomaly(RenderTrace::Anomaly::DepthAsColor,
             fmt::format("want {} {}x{} at {:#x} got {} {}x{} at {:#x} redir={}",
                         FormatName(request.view_info.format), request.info.size.width,
                         request.info.size.height, request.info.guest_address,
@@ -642,13 +631,13 @@ void ReportDepthAsColor(const Shader::Info& info, const VideoCore::Image& found,
         LOG_WARNING(Render_Vulkan,
                     "[{}] texture {} {}x{} levels {} at {:#x} (stage {:#x}) resolved to the depth "
                     "image {:#x} {} {}x{} levels {}; FindImage returned {:#x} {} {}x{}; {}",
-                    LocalTime(), FormatName(request.view_info.format), request.info.size.width,
-                    request.info.size.height, request.info.resources.levels,
-                    request.info.guest_address, info.pgm_hash, used.info.guest_address,
-                    FormatName(used.info.pixel_format), used.info.size.width,
-                    used.info.size.height, used.info.resources.levels, found.info.guest_address,
-                    FormatName(found.info.pixel_format), found.info.size.width,
-                    found.info.size.height,
+                    GpuCheckpoint::WallClock(), FormatName(request.view_info.format),
+                    request.info.size.width, request.info.size.height,
+                    request.info.resources.levels, request.info.guest_address, info.pgm_hash,
+                    used.info.guest_address, FormatName(used.info.pixel_format),
+                    used.info.size.width, used.info.size.height, used.info.resources.levels,
+                    found.info.guest_address, FormatName(found.info.pixel_format),
+                    found.info.size.width, found.info.size.height,
                     redirected ? "redirected through the stencil/depth link" : "no redirect");
     }
 }
@@ -658,11 +647,11 @@ ImageId RetryExactFormat(TextureCache& cache, ImageDesc& request, const VideoCor
     VideoCore::Image& image = cache.GetImage(retried);
     cache.TouchImage(image);
     const bool still_bad = DepthImageMisfits(image.info, request);
-    Count(RenderTrace::FormatRetryCounter);
+    Count(RenderTrace::Counter::FormatRetry);
     if (still_bad) {
-        Count(RenderTrace::StillNotFitCounter);
+        Count(RenderTrace::Counter::StillNotFit);
     }
-    Anomaly(RenderTrace::FormatRetryAnomaly,
+    Anomaly(RenderTrace::Anomaly::FormatRetry,
             fmt::format("want {} {}x{} at {:#x} -> {} {}x{} still_bad={}",
                         FormatName(request.view_info.format), request.info.size.width,
                         request.info.size.height, request.info.guest_address,
@@ -674,11 +663,11 @@ ImageId RetryExactFormat(TextureCache& cache, ImageDesc& request, const VideoCor
         LOG_WARNING(Render_Vulkan,
                     "[{}] texture {} {}x{} levels {} at {:#x}: image {:#x} {} {}x{} levels {} "
                     "cannot serve it; looked up again, now {:#x} {} {}x{} levels {}{}",
-                    LocalTime(), FormatName(request.view_info.format), request.info.size.width,
-                    request.info.size.height, request.info.resources.levels,
-                    request.info.guest_address, misfit.info.guest_address,
-                    FormatName(misfit.info.pixel_format), misfit.info.size.width,
-                    misfit.info.size.height, misfit.info.resources.levels,
+                    GpuCheckpoint::WallClock(), FormatName(request.view_info.format),
+                    request.info.size.width, request.info.size.height,
+                    request.info.resources.levels, request.info.guest_address,
+                    misfit.info.guest_address, FormatName(misfit.info.pixel_format),
+                    misfit.info.size.width, misfit.info.size.height, misfit.info.resources.levels,
                     image.info.guest_address, FormatName(image.info.pixel_format),
                     image.info.size.width, image.info.size.height, image.info.resources.levels,
                     still_bad ? " (still does not fit)" : "");
@@ -742,7 +731,8 @@ bool Rasterizer::BindTexturesFromSet(const Shader::Info& info, const PreparedSta
     set = nullptr;
     const size_t count = info.images.size();
     if (stage == nullptr || count == 0 || count > TextureSet::MaxImages ||
-        Disabled(TextureSetsOff) || (FrameCapture::State && FrameCapture::State() != 0)) {
+        Disabled(TextureSetsOff) ||
+        FrameCapture::state.load(std::memory_order_relaxed) != FrameCapture::Idle) {
         return false;
     }
     for (const Shader::ImageResource& resource : info.images) {
@@ -906,8 +896,8 @@ void Rasterizer::BindTextures(const Shader::Info& info, const PreparedStage* sta
                             "Rejecting invalid T# address={:#x}, pitch={}, width={}, "
                             "data_format={}, num_format={}",
                             address, tsharp.pitch_field(), tsharp.width_field(), dfmt, nfmt);
-                Count(RenderTrace::InvalidTsharpCounter);
-                Anomaly(RenderTrace::InvalidTsharpAnomaly,
+                Count(RenderTrace::Counter::InvalidTsharp);
+                Anomaly(RenderTrace::Anomaly::InvalidTsharp,
                         fmt::format("addr={:#x} w={} pitch={} dfmt={} nfmt={}", address,
                                     tsharp.width_field(), tsharp.pitch_field(), dfmt, nfmt),
                         false);
@@ -1067,6 +1057,11 @@ void Rasterizer::BindTextures(const Shader::Info& info, const PreparedStage* sta
             temporal_upscaler->RedirectSampled(lookup.image, view.info, view_handle, layout);
         }
         state.image_infos.push_back({{}, view_handle, layout});
+        if (FrameCapture::state.load(std::memory_order_relaxed) != FrameCapture::Idle) {
+            const VideoCore::SubresourceRange& range = view.info.range;
+            FrameCapture::Sampled(image->info, lookup.storage, range.base.level,
+                                  range.extent.levels, range.base.layer, range.extent.layers);
+        }
     }
 
     if (recordable && state.texture_lookups.size() == info.images.size()) {
@@ -1310,9 +1305,18 @@ bool Rasterizer::ResolveVertexBuffers(const GraphicsPipeline& pipeline,
             barriers_pending |= runtime->IsBufferAccessed(buffer, offset, range.size, false);
         }
     }
+    const bool capture_notes =
+        gbuffer_pass && FrameCapture::state.load(std::memory_order_relaxed) != FrameCapture::Idle;
     for (const AmdGpu::Buffer& guest : guest_buffers) {
         const u64 size = BufferSizeOf(guest);
         const VAddr base = guest.base_address();
+        if (capture_notes) {
+            std::array<char, 96> note{};
+            std::snprintf(note.data(), note.size(), "\n  gb vb at %#llx size %u stride %u",
+                          static_cast<unsigned long long>(base), static_cast<u32>(size),
+                          guest.stride());
+            FrameCapture::Note(note.data());
+        }
         vk::Buffer handle{};
         u64 offset = 0;
         u64 bound_size = size;
@@ -1458,6 +1462,17 @@ void Rasterizer::UpdateViewportScissorState() {
                           .max_viewport_width = limits.maxViewportDimensions[0],
                           .max_viewport_height = limits.maxViewportDimensions[1]},
                          scheduler->GetDynamicState());
+    const DynamicState& state = scheduler->GetDynamicState();
+    if (FrameCapture::state.load(std::memory_order_relaxed) != FrameCapture::Idle &&
+        state.num_viewports != 0) {
+        const vk::Viewport& viewport = state.viewports[0];
+        const vk::Rect2D scissor = state.num_scissors != 0 ? state.scissors[0] : vk::Rect2D{};
+        const bool clip_disable = ((RecordingRegs()[AmdGpu::Regs::PaClClipCntl] >> 16) & 1) != 0;
+        FrameCapture::Viewport(viewport.x, viewport.y, viewport.width, viewport.height,
+                               viewport.minDepth, viewport.maxDepth, scissor.offset.x,
+                               scissor.offset.y, scissor.extent.width, scissor.extent.height,
+                               render_scale[0], render_scale[1], clip_disable);
+    }
 }
 
 void Rasterizer::UpdateDepthStencilState() {

@@ -15,9 +15,10 @@
 #include "video_core/amdgpu/corvane.h"
 #include "video_core/buffer_cache/buffer_cache.h"
 #include "video_core/renderer_vulkan/device/corvane_to_vk.h"
-#include "video_core/renderer_vulkan/diagnostics/gpu_checkpoint_refs.h"
-#include "video_core/renderer_vulkan/diagnostics/gpu_profiler_refs.h"
-#include "video_core/renderer_vulkan/diagnostics/render_trace_refs.h"
+#include "video_core/renderer_vulkan/diagnostics/vk_frame_capture.h"
+#include "video_core/renderer_vulkan/diagnostics/vk_gpu_checkpoint.h"
+#include "video_core/renderer_vulkan/diagnostics/vk_gpu_profiler.h"
+#include "video_core/renderer_vulkan/diagnostics/vk_render_trace.h"
 #include "video_core/renderer_vulkan/draw/vk_draw_preparation.h"
 #include "video_core/renderer_vulkan/draw/vk_rasterizer.h"
 #include "video_core/renderer_vulkan/draw/vk_rasterizer_binding.h"
@@ -65,13 +66,11 @@ constexpr u64 SpecialDrawsOnStageA = u64{1} << 42;
 constexpr u64 IndirectOnStageA = u64{1} << 46;
 
 bool Capturing() {
-    return FrameCapture::State && FrameCapture::State() != 0;
+    return FrameCapture::state.load(std::memory_order_relaxed) != FrameCapture::Idle;
 }
 
 void Skip(const char* reason, u64 hash, u64 pixel_hash) {
-    if (FrameCapture::Skip) {
-        FrameCapture::Skip(reason, hash, pixel_hash);
-    }
+    FrameCapture::Skip(reason, hash, pixel_hash);
 }
 
 // The draw's or dispatch's push data and descriptors; a test's observer sees them first.
@@ -84,9 +83,7 @@ void IssueBindings(const Pipeline& pipeline, BindingState& state) {
 }
 
 void CaptureNote(const char* text) {
-    if (FrameCapture::Note) {
-        FrameCapture::Note(text);
-    }
+    FrameCapture::Note(text);
 }
 
 // The hash in the binary information behind a shader's code; 0 when there is none.
@@ -136,27 +133,6 @@ AmdGpu::DepthBuffer DepthBufferOf(const AmdGpu::Regs& regs) {
     return buffer;
 }
 
-// The next checkpoint of a recorded command, or 0 for none.
-u64 TakeCheckpoint(const char* description, u64 a, u64 b, u64 c, u64 d) {
-    if (!GpuCheckpoint::EnabledFlag || !GpuCheckpoint::Counter || !GpuCheckpoint::Ring ||
-        !GpuCheckpoint::EnabledFlag().load(std::memory_order_relaxed)) {
-        return 0;
-    }
-    const u64 id = GpuCheckpoint::Counter().fetch_add(1, std::memory_order_relaxed) + 1;
-    if (id == 0) {
-        return 0;
-    }
-    GpuCheckpoint::Entry& entry = GpuCheckpoint::Ring()[id & (GpuCheckpoint::RingSize - 1)];
-    entry.description = description;
-    entry.a = a;
-    entry.b = b;
-    entry.c = c;
-    entry.d = d;
-    entry.num_images = 0;
-    entry.id.store(id, std::memory_order_release);
-    return id;
-}
-
 void SetCheckpoint(vk::CommandBuffer cmdbuf, u64 id) {
     if (id != 0) {
         cmdbuf.setCheckpointNV(reinterpret_cast<const void*>(static_cast<uintptr_t>(id)));
@@ -186,9 +162,7 @@ void ScaleViewport(Shader::PushData& push, const std::array<f32, 2>& scale) {
 }
 
 void CountBindFalse() {
-    if (RenderTrace::Count) {
-        RenderTrace::Count(RenderTrace::BindFalseCounter, 1);
-    }
+    RenderTrace::Count(RenderTrace::Counter::BindFalse, 1);
 }
 
 // VELMORA_OBJECT_MOTION_ALL beginning with '1'.
@@ -319,9 +293,7 @@ void Rasterizer::Draw(bool indexed, u32 index_offset, const PreparedDraw* prepar
     }
     if (!pipe || special) {
         DrainDrawPipe(260, __LINE__, "Draw");
-        if (FrameCapture::Poll) {
-            FrameCapture::Poll();
-        }
+        FrameCapture::Poll();
         scheduler->PopPendingOperations();
         if (!FilterDraw()) {
             return;
@@ -625,7 +597,7 @@ void Rasterizer::DepthStencilCopy() {
 
 void Rasterizer::NoteDisplayDraw() {
     const AmdGpu::ColorBuffer& buffer = RecordingRegs().color_buffers[0];
-    if (buffer.base_address == 0 || !HasFormat(buffer) || !FrameCapture::IsDisplayBuffer) {
+    if (buffer.base_address == 0 || !HasFormat(buffer)) {
         return;
     }
     const VAddr address = ColorBufferAddress(buffer);
@@ -732,9 +704,7 @@ void Rasterizer::FinishRecord(bool compute) {
 void Rasterizer::DrawRecord(const GraphicsPipeline* pipeline, const PreparedDraw* prepared,
                             bool indexed, u32 index_offset) {
     if (OnRecordingThread()) {
-        if (FrameCapture::Poll) {
-            FrameCapture::Poll();
-        }
+        FrameCapture::Poll();
         scheduler->PopPendingOperations();
     }
     DiagPassBoundary(false);
@@ -819,11 +789,8 @@ void Rasterizer::DrawRecord(const GraphicsPipeline* pipeline, const PreparedDraw
     scheduler->BeginRendering(render_state);
 
     const vk::Pipeline square = SquarePass(*pipeline);
-    const u64 checkpoint = TakeCheckpoint("draw", vertex_hash, fragment_hash, num_indices,
-                                          num_instances);
-    if (checkpoint != 0) {
-        AttachBoundImagesToCheckpoint(checkpoint);
-    }
+    const u64 checkpoint =
+        TakeCheckpoint("draw", vertex_hash, fragment_hash, num_indices, num_instances);
     scheduler->Record([checkpoint, indexed, num_indices, num_instances, vertex_offset,
                        first_instance, handle = pipeline->Handle(),
                        square](vk::CommandBuffer cmdbuf) {
@@ -843,9 +810,7 @@ void Rasterizer::DrawRecord(const GraphicsPipeline* pipeline, const PreparedDraw
     });
 
     if (Capturing()) {
-        if (FrameCapture::Draw) {
-            FrameCapture::Draw(vertex_hash, fragment_hash, num_indices, num_instances);
-        }
+        FrameCapture::Draw(vertex_hash, fragment_hash, num_indices, num_instances);
         const u32 blend = regs[R::CbBlend0Control];
         const AmdGpu::ColorBuffer& cb0 = regs.color_buffers[0];
         if ((blend & (1u << 30)) != 0 && cb0.base_address != 0 && HasFormat(cb0)) {
@@ -864,9 +829,7 @@ void Rasterizer::DrawRecord(const GraphicsPipeline* pipeline, const PreparedDraw
 void Rasterizer::DrawIndirectRecord(const GraphicsPipeline* pipeline, bool indexed,
                                     const IndirectDraw& indirect) {
     if (OnRecordingThread()) {
-        if (FrameCapture::Poll) {
-            FrameCapture::Poll();
-        }
+        FrameCapture::Poll();
         scheduler->PopPendingOperations();
     }
     motion_draw = false;
@@ -940,9 +903,6 @@ void Rasterizer::DrawIndirectRecord(const GraphicsPipeline* pipeline, bool index
     const vk::Pipeline square = SquarePass(*pipeline);
     const u64 checkpoint = TakeCheckpoint("draw-indir", vertex_hash, fragment_hash,
                                           indirect.max_count, indexed ? 1 : 0);
-    if (checkpoint != 0) {
-        AttachBoundImagesToCheckpoint(checkpoint);
-    }
     scheduler->Record([checkpoint, handle = pipeline->Handle(), square, indexed,
                        count = count_buffer != nullptr ? count_buffer->Handle() : vk::Buffer{},
                        argument = arguments->Handle(), argument_offset = argument_offset,
@@ -970,18 +930,14 @@ void Rasterizer::DrawIndirectRecord(const GraphicsPipeline* pipeline, bool index
         }
     });
     if (Capturing()) {
-        if (FrameCapture::Draw) {
-            FrameCapture::Draw(vertex_hash, fragment_hash, indirect.max_count, 1);
-        }
+        FrameCapture::Draw(vertex_hash, fragment_hash, indirect.max_count, 1);
         CaptureNote(" indirect");
     }
     FinishRecord(false);
 }
 
 void Rasterizer::DispatchRecord(const ComputePipeline* pipeline) {
-    if (FrameCapture::Poll) {
-        FrameCapture::Poll();
-    }
+    FrameCapture::Poll();
     gbuffer_pass = false;
     scheduler->PopPendingOperations();
     DiagPassBoundary(true);
@@ -1007,28 +963,23 @@ void Rasterizer::DispatchRecord(const ComputePipeline* pipeline) {
         runtime->FlushBarriers();
     }
     scheduler->EndRendering();
-    if (Profiler::Instance) {
-        if (GpuProfiler* profiler = Profiler::Instance()) {
-            const u64 label = hash ^ 0xD15A;
-            auto& names = Profiler::Names(*profiler);
-            if (!names.contains(label)) {
-                names.emplace(label, fmt::format("dispatch cs {:016x} ({}x{}x{} groups)", hash,
-                                                 program.dim_x, program.dim_y, program.dim_z));
-            }
-            Profiler::WriteTimestamp(*profiler, label);
+    if (GpuProfiler* const profiler = GpuProfiler::instance_ptr) {
+        const u64 label = hash ^ 0xD15A;
+        if (!profiler->names.contains(label)) {
+            profiler->names.emplace(label, fmt::format("dispatch cs {:016x} ({}x{}x{} groups)",
+                                                       hash, program.dim_x, program.dim_y,
+                                                       program.dim_z));
         }
+        profiler->WriteTimestamp(label);
     }
     IssueBindings(*pipeline, *binding);
     const u32 x = program.dim_x;
     const u32 y = program.dim_y;
     const u32 z = program.dim_z;
-    if (Capturing() && FrameCapture::Dispatch) {
+    if (Capturing()) {
         FrameCapture::Dispatch(hash, x, y, z);
     }
     const u64 checkpoint = TakeCheckpoint("dispatch", hash, x, y, z);
-    if (checkpoint != 0) {
-        AttachBoundImagesToCheckpoint(checkpoint);
-    }
     scheduler->Record([checkpoint, handle = pipeline->Handle(), x, y, z](vk::CommandBuffer cmdbuf) {
         SetCheckpoint(cmdbuf, checkpoint);
         const bool full_barriers = Scheduler::FullBarriers();
@@ -1041,7 +992,8 @@ void Rasterizer::DispatchRecord(const ComputePipeline* pipeline) {
             Scheduler::RecordFullBarrier(cmdbuf);
         }
     });
-    if (DiagImages() && FrameCapture::State && FrameCapture::State() == 2) {
+    if (DiagImages() && FrameCapture::state.load(std::memory_order_relaxed) ==
+                            FrameCapture::Recording) {
         char name[32];
         std::snprintf(name, sizeof(name), "cs%08x", static_cast<u32>(hash));
         const auto images = binding->bound_images;
@@ -1071,9 +1023,7 @@ void Rasterizer::DispatchIndirectRecord(const ComputePipeline* pipeline, u64 add
     scheduler->EndRendering();
     IssueBindings(*pipeline, *binding);
     if (Capturing()) {
-        if (FrameCapture::Dispatch) {
-            FrameCapture::Dispatch(hash, 0, 0, 0);
-        }
+        FrameCapture::Dispatch(hash, 0, 0, 0);
         CaptureNote(" indirect");
     }
     if (arguments == nullptr) {

@@ -17,7 +17,7 @@
 #include "video_core/amdgpu/msaa.h"
 #include "video_core/renderer_vulkan/device/corvane_to_vk.h"
 #include "video_core/renderer_vulkan/device/vk_instance.h"
-#include "video_core/renderer_vulkan/diagnostics/render_trace_refs.h"
+#include "video_core/renderer_vulkan/diagnostics/vk_frame_capture.h"
 #include "video_core/renderer_vulkan/draw/vk_pass_diag.h"
 #include "video_core/renderer_vulkan/draw/vk_rasterizer_binding.h"
 #include "video_core/renderer_vulkan/pipelines/vk_graphics_pipeline.h"
@@ -411,7 +411,8 @@ Rasterizer::BeginSignature Rasterizer::MakeBeginSignature(const GraphicsPipeline
 RenderState Rasterizer::BeginRendering(const GraphicsPipeline* pipeline) {
     RenderTargetState& rt = *targets;
     const bool usable =
-        !Disabled(BeginMemoOff) && !(FrameCapture::State && FrameCapture::State() != 0);
+        !Disabled(BeginMemoOff) &&
+        FrameCapture::state.load(std::memory_order_relaxed) == FrameCapture::Idle;
     if (VelmoraStats::enabled && (rt.memo_hits + rt.memo_misses) % 262144 == 262143) {
         std::printf("Render state memo: %llu hits, %llu misses; texture sets: %llu hits, %llu "
                     "misses\n",
@@ -487,7 +488,8 @@ RenderState Rasterizer::BeginRenderingFull(const GraphicsPipeline* pipeline) {
     BindingState& binding_state = *binding;
     const GraphicsPipelineKey& key = pipeline->GetGraphicsKey();
     const u32 mask = key.ps_color_mask;
-    const bool captured = FrameCapture::State && FrameCapture::State() != 0;
+    const bool captured =
+        FrameCapture::state.load(std::memory_order_relaxed) != FrameCapture::Idle;
     const auto image_of = [this](ImageId id) -> VideoCore::Image& {
         return texture_cache->GetImage(id);
     };
@@ -846,7 +848,7 @@ RenderState Rasterizer::BeginRenderingFull(const GraphicsPipeline* pipeline) {
                         static_cast<f32>(scene_height) / 1080.0f};
     }
 
-    if (captured && FrameCapture::BeginPass) {
+    if (captured) {
         DescribePass(pipeline, state, depth_layout, depth_cleared, stencil_cleared, reduced,
                      color_redirected, depth_redirected);
     }
@@ -879,7 +881,7 @@ void Rasterizer::DescribePass(const GraphicsPipeline* pipeline, const RenderStat
             address |= buffer.view & 0xFF;
         }
         const auto& range = target.desc.view_info.range;
-        views[i] = {address, u64{range.base.level} | (u64{range.base.layer} << 32)};
+        views[i] = {address, range.base.level, range.base.layer};
         census.color_samples.push_back(static_cast<u8>(no_msaa ? 1 : buffer.NumFragments()));
     }
     const VideoCore::ImageInfo* depth_info = nullptr;
@@ -932,7 +934,7 @@ void Rasterizer::DescribePass(const GraphicsPipeline* pipeline, const RenderStat
         }
     }
     FrameCapture::BeginPass(infos.data(), state.num_colors, depth_info, PassCensus::Format(census),
-                            text, views.data());
+                            std::move(text), views.data());
     rt.pass_diag.pass_dump_images.clear();
     for (u32 i = 0; i < state.num_colors; ++i) {
         if (rt.color_targets[i].image) {

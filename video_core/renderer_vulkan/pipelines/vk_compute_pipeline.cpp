@@ -6,7 +6,7 @@
 
 #include "common/assert.h"
 #include "video_core/renderer_vulkan/device/vk_instance.h"
-#include "video_core/renderer_vulkan/diagnostics/render_trace_refs.h"
+#include "video_core/renderer_vulkan/diagnostics/vk_render_trace.h"
 #include "video_core/renderer_vulkan/scheduler/vk_resource_pool.h"
 
 namespace Vulkan {
@@ -57,14 +57,10 @@ ComputePipeline::ComputePipeline(const Instance& instance_, Scheduler& scheduler
     if (result != vk::Result::eSuccess) {
         LOG_ERROR(Render_Vulkan, "Failed to create compute pipeline {}: {} (skipping dispatch)",
                   debug_string, vk::to_string(result));
-        if (RenderTrace::Count) {
-            RenderTrace::Count(RenderTrace::CsPipeFailCounter, 1);
-        }
-        if (RenderTrace::RecordAnomaly) {
-            RenderTrace::RecordAnomaly(
-                RenderTrace::CsCreateFailAnomaly,
-                fmt::format("{} res={}", debug_string, vk::to_string(result)).c_str(), true);
-        }
+        RenderTrace::Count(RenderTrace::Counter::CsPipeFail, 1);
+        RenderTrace::RecordAnomaly(
+            RenderTrace::Anomaly::CsCreateFail,
+            fmt::format("{} res={}", debug_string, vk::to_string(result)).c_str(), true);
         return;
     }
     SetHandle(handle);

@@ -16,7 +16,7 @@
 #include "shader_recompiler/backend/spirv/emit_spirv_quad_rect.h"
 #include "video_core/renderer_vulkan/device/corvane_to_vk.h"
 #include "video_core/renderer_vulkan/device/vk_instance.h"
-#include "video_core/renderer_vulkan/diagnostics/render_trace_refs.h"
+#include "video_core/renderer_vulkan/diagnostics/vk_render_trace.h"
 #include "video_core/renderer_vulkan/pipelines/lighting_test.h"
 #include "video_core/renderer_vulkan/pipelines/vk_color_blend.h"
 #include "video_core/renderer_vulkan/pipelines/vk_pipeline_binary.h"
@@ -386,18 +386,14 @@ GraphicsPipeline::GraphicsPipeline(const Instance& instance_, Scheduler& schedul
     if (result != vk::Result::eSuccess) {
         LOG_ERROR(Render_Vulkan, "Failed to create graphics pipeline {}: {} (skipping draw)",
                   debug_string, vk::to_string(result));
-        if (RenderTrace::Count) {
-            RenderTrace::Count(RenderTrace::GfxPipeFailCounter, 1);
-        }
-        if (RenderTrace::RecordAnomaly) {
-            RenderTrace::RecordAnomaly(
-                RenderTrace::GfxCreateFailAnomaly,
-                fmt::format("{} res={} mrt={:#x} samples={} z={} st={}", debug_string,
-                            vk::to_string(result), key.ps_color_mask, key.num_samples,
-                            u32{key.depth.z_format}, u32{key.depth.stencil_format})
-                    .c_str(),
-                true);
-        }
+        RenderTrace::Count(RenderTrace::Counter::GfxPipeFail, 1);
+        RenderTrace::RecordAnomaly(
+            RenderTrace::Anomaly::GfxCreateFail,
+            fmt::format("{} res={} mrt={:#x} samples={} z={} st={}", debug_string,
+                        vk::to_string(result), key.ps_color_mask, key.num_samples,
+                        u32{key.depth.z_format}, u32{key.depth.stencil_format})
+                .c_str(),
+            true);
     } else {
         SetHandle(handle);
         SetObjectName(device, *pipeline, "Graphics Pipeline {}", debug_string);
@@ -420,13 +416,10 @@ GraphicsPipeline::GraphicsPipeline(const Instance& instance_, Scheduler& schedul
             } else {
                 LOG_ERROR(Render_Vulkan, "Failed to create the squaring pipeline {}: {}",
                           debug_string, vk::to_string(squaring_result));
-                if (RenderTrace::RecordAnomaly) {
-                    RenderTrace::RecordAnomaly(
-                        RenderTrace::SquareFailAnomaly,
-                        fmt::format("{} res={}", debug_string, vk::to_string(squaring_result))
-                            .c_str(),
-                        false);
-                }
+                RenderTrace::RecordAnomaly(
+                    RenderTrace::Anomaly::SquareFail,
+                    fmt::format("{} res={}", debug_string, vk::to_string(squaring_result)).c_str(),
+                    false);
             }
         }
         g_velmoraport_pipeline_total_ns += static_cast<u64>(

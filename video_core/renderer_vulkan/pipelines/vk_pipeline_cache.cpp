@@ -20,7 +20,7 @@
 #include "video_core/amdgpu/msaa.h"
 #include "video_core/amdgpu/pixel_format.h"
 #include "video_core/renderer_vulkan/device/corvane_to_vk.h"
-#include "video_core/renderer_vulkan/diagnostics/render_trace_refs.h"
+#include "video_core/renderer_vulkan/diagnostics/vk_render_trace.h"
 #include "video_core/renderer_vulkan/pipelines/lighting_test.h"
 #include "video_core/renderer_vulkan/device/vk_instance.h"
 #include "video_core/renderer_vulkan/pipelines/vk_pipeline_counters.h"
@@ -279,9 +279,7 @@ PipelineCache::~PipelineCache() {
 
 void PipelineCache::CountPendingDraw() {
     ++g_velmoraport_pending_draws;
-    if (RenderTrace::Count) {
-        RenderTrace::Count(RenderTrace::PipePendingDropCounter, 1);
-    }
+    RenderTrace::Count(RenderTrace::Counter::PipePendingDrop, 1);
 }
 
 GraphicsPipeline* PipelineCache::GetGraphicsPipeline(DrawIndirectParams indirect_params,

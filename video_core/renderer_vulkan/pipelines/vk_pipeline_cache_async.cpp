@@ -9,7 +9,7 @@
 #include "shader_recompiler/backend/spirv/emit_spirv.h"
 #include "shader_recompiler/recompiler.h"
 #include "video_core/renderer_vulkan/device/vk_instance.h"
-#include "video_core/renderer_vulkan/diagnostics/render_trace_refs.h"
+#include "video_core/renderer_vulkan/diagnostics/vk_render_trace.h"
 #include "video_core/renderer_vulkan/pipelines/vk_compile_faults.h"
 #include "video_core/renderer_vulkan/pipelines/vk_pipeline_cache.h"
 #include "video_core/renderer_vulkan/pipelines/vk_pipeline_counters.h"
@@ -102,17 +102,12 @@ void PipelineCache::ReportShaderFailure(Program& program, bool new_program,
     }
     const char* what = capture ? "capture failed" : "compilation failed";
     LOG_ERROR(Render_Vulkan, "velmoraport: shader {:#x}/{} {}: {}", hash, perm_idx, what, error);
-    if (RenderTrace::Count) {
-        RenderTrace::Count(capture ? RenderTrace::ShaderCapFailCounter
-                                   : RenderTrace::ShaderCompFailCounter,
-                           1);
-    }
-    if (RenderTrace::RecordAnomaly) {
-        const std::string detail = fmt::format("{:#x}/{} {}", hash, perm_idx, error);
-        RenderTrace::RecordAnomaly(capture ? RenderTrace::ShaderCaptureFailAnomaly
-                                           : RenderTrace::ShaderCompileFailAnomaly,
-                                   detail.c_str(), true);
-    }
+    RenderTrace::Count(
+        capture ? RenderTrace::Counter::ShaderCapFail : RenderTrace::Counter::ShaderCompFail, 1);
+    const std::string detail = fmt::format("{:#x}/{} {}", hash, perm_idx, error);
+    RenderTrace::RecordAnomaly(capture ? RenderTrace::Anomaly::ShaderCaptureFail
+                                       : RenderTrace::Anomaly::ShaderCompileFail,
+                               detail.c_str(), true);
 }
 
 bool PipelineCache::QueueShader(Program& program, Shader::HwStage stage, Shader::SwStage l_stage,
@@ -348,13 +343,9 @@ void PipelineCache::PublishGraphics(bool wait) {
             const u64 hash = record->key.Hash();
             LOG_ERROR(Render_Vulkan, "velmoraport: pipeline {:#x} compilation failed: {}", hash,
                       record->job.Error());
-            if (RenderTrace::Count) {
-                RenderTrace::Count(RenderTrace::GfxPipeFailCounter, 1);
-            }
-            if (RenderTrace::RecordAnomaly) {
-                const std::string detail = fmt::format("{:#x} {}", hash, record->job.Error());
-                RenderTrace::RecordAnomaly(RenderTrace::GfxAsyncFailAnomaly, detail.c_str(), true);
-            }
+            RenderTrace::Count(RenderTrace::Counter::GfxPipeFail, 1);
+            const std::string detail = fmt::format("{:#x} {}", hash, record->job.Error());
+            RenderTrace::RecordAnomaly(RenderTrace::Anomaly::GfxAsyncFail, detail.c_str(), true);
             record->failure_reported = true;
         }
         ++it;

@@ -18,7 +18,7 @@
 #include "video_core/amdgpu/corvane.h"
 #include "video_core/renderer_vulkan/device/corvane_to_vk.h"
 #include "video_core/renderer_vulkan/device/vk_instance.h"
-#include "video_core/renderer_vulkan/diagnostics/render_trace_refs.h"
+#include "video_core/renderer_vulkan/diagnostics/vk_render_trace.h"
 #include "video_core/renderer_vulkan/pipelines/vk_compile_faults.h"
 #include "video_core/renderer_vulkan/pipelines/vk_pipeline_cache.h"
 #include "video_core/renderer_vulkan/pipelines/vk_pipeline_counters.h"
@@ -139,8 +139,8 @@ bool PipelineCache::RefreshGraphicsStages(PipelineSelection& sel) {
 
     const auto unsupported_geometry = [&](const char* detail, bool capture) {
         LOG_WARNING(Render_Vulkan, "Geometry shader stage unsupported, skipping");
-        if (detail != nullptr && RenderTrace::RecordAnomaly) {
-            RenderTrace::RecordAnomaly(RenderTrace::UnsupportedStageAnomaly, detail, capture);
+        if (detail != nullptr) {
+            RenderTrace::RecordAnomaly(RenderTrace::Anomaly::UnsupportedStage, detail, capture);
         }
         return false;
     };
@@ -150,8 +150,8 @@ bool PipelineCache::RefreshGraphicsStages(PipelineSelection& sel) {
             return false;
         }
         LOG_WARNING(Render_Vulkan, "Geometry shader features unsupported, skipping");
-        if (report && RenderTrace::RecordAnomaly) {
-            RenderTrace::RecordAnomaly(RenderTrace::UnsupportedStageAnomaly,
+        if (report) {
+            RenderTrace::RecordAnomaly(RenderTrace::Anomaly::UnsupportedStage,
                                        "EsGs onchip/strmout unsupported", false);
         }
         return true;
@@ -206,10 +206,9 @@ bool PipelineCache::RefreshGraphicsStages(PipelineSelection& sel) {
         break;
     default:
         LOG_WARNING(Render_Vulkan, "unimplemented shader stage {}", stages_en);
-        if (RenderTrace::LogOnceLine) {
-            RenderTrace::LogOnceLine("pipeline.unsupported_stage", fmt::format("{:#x}", stages_en),
-                                     fmt::format("stage_enable={:#x}", stages_en));
-        }
+        RenderTrace::LogOnce([&] { return fmt::format("{:#x}", stages_en); },
+                             "pipeline.unsupported_stage",
+                             [&] { return fmt::format("stage_enable={:#x}", stages_en); });
         return false;
     }
 

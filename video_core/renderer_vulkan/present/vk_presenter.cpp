@@ -23,28 +23,14 @@
 #include "gpu/shim/sdl_window.h"
 #include "gpu/shim/settings.h"
 #include "video_core/renderer_vulkan/device/vk_check.h"
-#include "video_core/renderer_vulkan/diagnostics/render_trace_refs.h"
+#include "video_core/renderer_vulkan/diagnostics/vk_frame_capture.h"
+#include "video_core/renderer_vulkan/diagnostics/vk_gpu_checkpoint.h"
+#include "video_core/renderer_vulkan/diagnostics/vk_render_trace.h"
 #include "video_core/renderer_vulkan/pipelines/vk_pipeline_cache.h"
 #include "video_core/renderer_vulkan/scheduler/vk_resource_pool.h"
 #include "video_core/texture_cache/texture_cache.h"
 
-// Diagnostics and overlay of the overlay subsystem; absent until it is linked in.
-namespace Vulkan::RenderTrace {
-bool Enabled() __attribute__((weak));
-void Log(std::string_view key, std::string_view value) __attribute__((weak));
-void SetConfigSummary(std::string_view text) __attribute__((weak));
-void SetDisplayInfo(u32 game_width, u32 game_height, u32 frame_width, u32 frame_height,
-                    bool fsr, bool sharpening, bool srgb_input, f32 x0, f32 y0, f32 x1, f32 y1)
-    __attribute__((weak));
-void WriteSessionSummary() __attribute__((weak));
-} // namespace Vulkan::RenderTrace
-namespace Vulkan::GpuCheckpoint {
-void ReportLost(vk::Queue queue, const char* site) __attribute__((weak));
-} // namespace Vulkan::GpuCheckpoint
-namespace Vulkan::FrameCapture {
-std::string ConsumeTraceScreenshotPath() __attribute__((weak));
-bool ConsumeCompletedNotice(std::string& text) __attribute__((weak));
-} // namespace Vulkan::FrameCapture
+// The overlay of the overlay subsystem; absent until it is linked in.
 namespace VelmoraOverlay {
 void Init(const Vulkan::Instance& instance, vk::Format format, u32 image_count)
     __attribute__((weak));
@@ -61,14 +47,6 @@ namespace {
 
 using Libraries::VideoOut::PixelFormat;
 
-constexpr auto PresentedCounter = static_cast<RenderTrace::Counter>(0);
-constexpr auto PresentSkipsCounter = static_cast<RenderTrace::Counter>(1);
-constexpr auto PresenterFallbackAnomaly = static_cast<RenderTrace::Anomaly>(8);
-constexpr auto PngNoMemoryAnomaly = static_cast<RenderTrace::Anomaly>(17);
-constexpr auto PngWriteFailAnomaly = static_cast<RenderTrace::Anomaly>(18);
-constexpr auto ScreenshotFormatAnomaly = static_cast<RenderTrace::Anomaly>(19);
-constexpr auto PresentSkipAnomaly = static_cast<RenderTrace::Anomaly>(20);
-
 constexpr vk::ImageSubresourceRange ColorRange{vk::ImageAspectFlagBits::eColor, 0, 1, 0, 1};
 constexpr vk::ImageSubresourceRange AllLayers{vk::ImageAspectFlagBits::eColor, 0, 1, 0,
                                               VK_REMAINING_ARRAY_LAYERS};
@@ -78,15 +56,11 @@ constexpr vk::ComponentMapping OpaqueMapping{vk::ComponentSwizzle::eIdentity,
                                              vk::ComponentSwizzle::eOne};
 
 void CountTrace(RenderTrace::Counter counter) {
-    if (RenderTrace::Count) {
-        RenderTrace::Count(counter, 1);
-    }
+    RenderTrace::Count(counter, 1);
 }
 
 void TraceAnomaly(RenderTrace::Anomaly anomaly, const std::string& detail) {
-    if (RenderTrace::RecordAnomaly) {
-        RenderTrace::RecordAnomaly(anomaly, detail.c_str(), false);
-    }
+    RenderTrace::RecordAnomaly(anomaly, detail.c_str(), false);
 }
 
 void Notice(const std::string& text) {
@@ -253,7 +227,7 @@ void FinishScreenshot(const Instance& instance, Readback readback, u32 width, u3
     const std::string utf8 = Common::FS::PathToUTF8String(path);
     if (!converted) {
         LOG_ERROR(Render_Vulkan, "Screenshot: frame format {} is not supported", format);
-        TraceAnomaly(ScreenshotFormatAnomaly, fmt::format("{}", format));
+        TraceAnomaly(RenderTrace::Anomaly::ScreenshotFormat, fmt::format("{}", format));
         return;
     }
     if (path.has_parent_path()) {
@@ -262,7 +236,7 @@ void FinishScreenshot(const Instance& instance, Readback readback, u32 width, u3
     }
     if (!WritePng(path, rgba, width, height)) {
         LOG_ERROR(Render_Vulkan, "Screenshot: cannot write {}", utf8);
-        TraceAnomaly(PngWriteFailAnomaly, utf8);
+        TraceAnomaly(RenderTrace::Anomaly::PngWriteFail, utf8);
         if (manual) {
             Notice("Screenshot failed: cannot write the file");
         }
@@ -276,10 +250,8 @@ void FinishScreenshot(const Instance& instance, Readback readback, u32 width, u3
     }
     std::printf("Render trace screenshot: %s (%ux%u)\n", utf8.c_str(), width, height);
     std::fflush(stdout);
-    if (RenderTrace::Enabled && RenderTrace::Enabled() && RenderTrace::Log) {
-        RenderTrace::Log("capture.png_written",
-                         fmt::format("{} black={}", utf8, IsBlack(rgba) ? 1 : 0));
-    }
+    RenderTrace::Log("capture.png_written",
+                     [&] { return fmt::format("{} black={}", utf8, IsBlack(rgba) ? 1 : 0); });
 }
 
 } // namespace
@@ -477,9 +449,7 @@ void UpdateRenderTraceConfig() {
                            now[0], now[1], now[2], now[3], res_text, now[4], now[5], now[6],
                            now[7], now[8], now[9], now[10]);
     }
-    if (RenderTrace::SetConfigSummary) {
-        RenderTrace::SetConfigSummary(text);
-    }
+    RenderTrace::SetConfigSummary(text);
 }
 
 void CaptureScreenshot(const Instance& instance, Scheduler& scheduler, vk::CommandBuffer cmdbuf,
@@ -487,7 +457,8 @@ void CaptureScreenshot(const Instance& instance, Scheduler& scheduler, vk::Comma
     Readback readback;
     if (!CreateReadback(instance, u64{frame.width} * frame.height * 4, readback)) {
         LOG_ERROR(Render_Vulkan, "Screenshot: no memory for the readback");
-        TraceAnomaly(PngNoMemoryAnomaly, fmt::format("{}x{}", frame.width, frame.height));
+        TraceAnomaly(RenderTrace::Anomaly::PngNoMemory,
+                     fmt::format("{}x{}", frame.width, frame.height));
         return;
     }
     CopyToReadback(cmdbuf, frame.image, vk::ImageLayout::eTransferSrcOptimal, frame.width,
@@ -559,9 +530,7 @@ Presenter::Presenter(Frontend::WindowSDL& window_, AmdGpu::Corvane* corvane_)
 }
 
 Presenter::~Presenter() {
-    if (RenderTrace::WriteSessionSummary) {
-        RenderTrace::WriteSessionSummary();
-    }
+    RenderTrace::WriteSessionSummary();
     draw_scheduler.Finish();
     present_scheduler.Finish();
     Check(draw_scheduler.CommandBuffer().reset());
@@ -657,9 +626,7 @@ Frame* Presenter::ReadyRenderFrame(Frame* frame) {
             break;
         }
         if (result == vk::Result::eErrorDeviceLost) {
-            if (GpuCheckpoint::ReportLost) {
-                GpuCheckpoint::ReportLost(instance.GetGraphicsQueue(), "Presenter::GetRenderFrame");
-            }
+            GpuCheckpoint::ReportLost(instance.GetGraphicsQueue(), "Presenter::GetRenderFrame");
             ASSERT_MSG(false, "Device lost during waiting for a frame");
         }
     }
@@ -699,8 +666,9 @@ void Presenter::RecreateFrame(Frame* frame, u32 width, u32 height) {
     vk::Result result = allocator.CreateImage(image_ci, {.usage = MemoryUsage::DeviceLocal},
                                               &frame->image, &frame->allocation);
     if (result != vk::Result::eSuccess) {
-        CountTrace(RenderTrace::VmaFallbackCounter);
-        TraceAnomaly(PresenterFallbackAnomaly, fmt::format("{}x{} {}", width, height, result));
+        CountTrace(RenderTrace::Counter::VmaFallback);
+        TraceAnomaly(RenderTrace::Anomaly::PresenterFallback,
+                     fmt::format("{}x{} {}", width, height, result));
         // No budget limit to lift here: the retry asks for memory of its own.
         result = allocator.CreateImage(
             image_ci, {.usage = MemoryUsage::DeviceLocal, .dedicated = true}, &frame->image,
@@ -871,12 +839,10 @@ Frame* Presenter::PrepareFrame(const Libraries::VideoOut::BufferAttributeGroup& 
                                      pp_settings.srgb_input != 0, picture};
     if (display_state != last_display) {
         last_display = display_state;
-        if (RenderTrace::SetDisplayInfo) {
-            RenderTrace::SetDisplayInfo(game_width, game_height, frame->width, frame->height,
-                                        display_state.fsr, display_state.sharpening,
-                                        display_state.srgb_input, picture[0], picture[1],
-                                        picture[2], picture[3]);
-        }
+        RenderTrace::SetDisplayInfo(game_width, game_height, frame->width, frame->height,
+                                    display_state.fsr, display_state.sharpening,
+                                    display_state.srgb_input, picture[0], picture[1], picture[2],
+                                    picture[3]);
     }
     UpdateRenderTraceConfig();
 
@@ -1017,8 +983,8 @@ void Presenter::Present(Frame* frame) {
     }
     if (!AcquireSwapchainImage()) {
         LOG_WARNING(Render_Vulkan, "Skipping frame!");
-        CountTrace(PresentSkipsCounter);
-        TraceAnomaly(PresentSkipAnomaly, "acquireNextImageKHR failed");
+        CountTrace(RenderTrace::Counter::PresentSkips);
+        TraceAnomaly(RenderTrace::Anomaly::PresentSkip, "acquireNextImageKHR failed");
         std::this_thread::sleep_for(std::chrono::milliseconds{16});
         ReturnFrame(frame);
         return;
@@ -1082,17 +1048,11 @@ void Presenter::Present(Frame* frame) {
             std::chrono::system_clock::now());
         CaptureScreenshot(instance, present_scheduler, cmdbuf, *frame, folder / name, true);
     }
-    if (FrameCapture::ConsumeTraceScreenshotPath) {
-        const std::string path = FrameCapture::ConsumeTraceScreenshotPath();
-        if (!path.empty()) {
-            CaptureScreenshot(instance, present_scheduler, cmdbuf, *frame, path, false);
-        }
+    if (const std::string path = FrameCapture::ConsumeTraceScreenshotPath(); !path.empty()) {
+        CaptureScreenshot(instance, present_scheduler, cmdbuf, *frame, path, false);
     }
-    if (FrameCapture::ConsumeCompletedNotice) {
-        std::string text;
-        if (FrameCapture::ConsumeCompletedNotice(text)) {
-            Notice(text);
-        }
+    if (std::string text; FrameCapture::ConsumeCompletedNotice(text)) {
+        Notice(text);
     }
 
     const bool overlay = OverlayVisible();
@@ -1131,7 +1091,7 @@ void Presenter::Present(Frame* frame) {
     info.fence = frame->present_done;
     present_scheduler.Flush(info);
     QueuePresent();
-    CountTrace(PresentedCounter);
+    CountTrace(RenderTrace::Counter::Presented);
     ReturnFrame(frame);
 }
 

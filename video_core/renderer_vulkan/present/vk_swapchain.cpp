@@ -12,63 +12,19 @@
 #include "gpu/shim/settings.h"
 #include "video_core/renderer_vulkan/device/vk_instance.h"
 #include "video_core/renderer_vulkan/device/vk_platform.h"
+#include "video_core/renderer_vulkan/diagnostics/vk_gpu_checkpoint.h"
+#include "video_core/renderer_vulkan/diagnostics/vk_render_trace.h"
 #include "video_core/renderer_vulkan/scheduler/vk_resource_pool.h"
 #include "video_core/renderer_vulkan/scheduler/vk_scheduler.h"
-
-// Diagnostics of the overlay subsystem; absent until it is linked in.
-namespace Vulkan::RenderTrace {
-enum class Counter : u32;
-enum class Anomaly : u32;
-enum class AcquireFailure : u32;
-bool Enabled() __attribute__((weak));
-void Log(std::string_view key, std::string_view value) __attribute__((weak));
-void Count(Counter counter, u64 amount) __attribute__((weak));
-void RecordAnomaly(Anomaly anomaly, const char* detail, bool capture) __attribute__((weak));
-void NoteAcquireFailure(AcquireFailure kind, std::string_view detail) __attribute__((weak));
-void SetPresentMode(std::string_view name) __attribute__((weak));
-} // namespace Vulkan::RenderTrace
-namespace Vulkan::GpuCheckpoint {
-void ReportLost(vk::Queue queue, const char* site) __attribute__((weak));
-} // namespace Vulkan::GpuCheckpoint
 
 namespace Vulkan {
 
 namespace {
 
-constexpr auto SwapchainRecreatesCounter = static_cast<RenderTrace::Counter>(4);
-constexpr auto CreateFailAnomaly = static_cast<RenderTrace::Anomaly>(21);
-constexpr auto RecreateAnomaly = static_cast<RenderTrace::Anomaly>(22);
-constexpr auto AcquireTimeout = static_cast<RenderTrace::AcquireFailure>(0);
-constexpr auto AcquireError = static_cast<RenderTrace::AcquireFailure>(1);
-
 constexpr u64 AcquireTimeoutNs = 100'000'000;
 
-bool TraceEnabled() {
-    return RenderTrace::Enabled && RenderTrace::Enabled();
-}
-
-void TraceLog(std::string_view key, const std::string& text) {
-    if (TraceEnabled() && RenderTrace::Log) {
-        RenderTrace::Log(key, text);
-    }
-}
-
-void TraceAnomaly(RenderTrace::Anomaly anomaly, const std::string& detail) {
-    if (RenderTrace::RecordAnomaly) {
-        RenderTrace::RecordAnomaly(anomaly, detail.c_str(), false);
-    }
-}
-
-void NoteAcquire(RenderTrace::AcquireFailure kind, std::string_view detail) {
-    if (RenderTrace::NoteAcquireFailure) {
-        RenderTrace::NoteAcquireFailure(kind, detail);
-    }
-}
-
 void ReportDeviceLost(const Instance& instance, const char* site) {
-    if (GpuCheckpoint::ReportLost) {
-        GpuCheckpoint::ReportLost(instance.GetGraphicsQueue(), site);
-    }
+    GpuCheckpoint::ReportLost(instance.GetGraphicsQueue(), site);
 }
 
 std::string PresentModeName(vk::PresentModeKHR mode) {
@@ -173,9 +129,7 @@ void Swapchain::FindPresentMode() {
                     PresentModeName(present_mode).c_str());
     }
     std::fflush(stdout);
-    if (RenderTrace::SetPresentMode) {
-        RenderTrace::SetPresentMode(PresentModeName(present_mode));
-    }
+    RenderTrace::SetPresentMode(PresentModeName(present_mode));
 }
 
 void Swapchain::Create(u32 width_, u32 height_) {
@@ -215,10 +169,11 @@ void Swapchain::Create(u32 width_, u32 height_) {
         swapchain = handle;
         SetupImages();
         RefreshSemaphores();
-        if (TraceEnabled()) {
-            TraceLog("swapchain.created",
-                     fmt::format("{}x{} count={} fmt={} mode={}", extent.width, extent.height,
-                                 image_count, format.format, PresentModeName(present_mode)));
+        if (RenderTrace::Enabled()) {
+            RenderTrace::Log("swapchain.created",
+                             fmt::format("{}x{} count={} fmt={} mode={}", extent.width,
+                                         extent.height, image_count, format.format,
+                                         PresentModeName(present_mode)));
         }
         break;
     case vk::Result::eErrorOutOfDateKHR:
@@ -227,7 +182,8 @@ void Swapchain::Create(u32 width_, u32 height_) {
     case vk::Result::eErrorInitializationFailed:
         LOG_WARNING(Render_Vulkan,
                     "Failed to create swapchain ({}), postponing until window is ready", result);
-        TraceAnomaly(CreateFailAnomaly, vk::to_string(result));
+        RenderTrace::RecordAnomaly(RenderTrace::Anomaly::SwapchainCreateFail, vk::to_string(result),
+                                   false);
         // Only the request held the count: without a swapchain it is 0.
         image_count = 0;
         if (result == vk::Result::eErrorSurfaceLostKHR) {
@@ -381,11 +337,11 @@ void Swapchain::RefreshSemaphores() {
 void Swapchain::Recreate(u32 width_, u32 height_) {
     LOG_DEBUG(Render_Vulkan, "Recreate the swapchain: width={} height={} HDR={}", width_,
               height_, hdr);
-    if (RenderTrace::Count) {
-        RenderTrace::Count(SwapchainRecreatesCounter, 1);
-    }
-    TraceAnomaly(RecreateAnomaly, fmt::format("{}x{} hdr={} fmt={}", width_, height_,
-                                              hdr ? 1 : 0, surface_format.format));
+    RenderTrace::Count(RenderTrace::Counter::SwapchainRecreates, 1);
+    RenderTrace::RecordAnomaly(
+        RenderTrace::Anomaly::SwapchainRecreate,
+        fmt::format("{}x{} hdr={} fmt={}", width_, height_, hdr ? 1 : 0, surface_format.format),
+        false);
     Create(width_, height_);
 }
 
@@ -413,19 +369,20 @@ bool Swapchain::AcquireNextImage() {
         return true;
     case vk::Result::eTimeout:
     case vk::Result::eNotReady:
-        NoteAcquire(AcquireTimeout, result == vk::Result::eTimeout ? "Timeout" : "NotReady");
+        RenderTrace::NoteAcquireFailure(RenderTrace::AcquireFailure::Timeout,
+                                        result == vk::Result::eTimeout ? "Timeout" : "NotReady");
         return false;
     case vk::Result::eErrorOutOfDateKHR:
     case vk::Result::eErrorSurfaceLostKHR:
     case vk::Result::eErrorUnknown: {
         const std::string name = vk::to_string(result);
-        NoteAcquire(AcquireError, name);
-        TraceLog("swapchain.acquire", name);
+        RenderTrace::NoteAcquireFailure(RenderTrace::AcquireFailure::Error, name);
+        RenderTrace::Log("swapchain.acquire", name);
         needs_recreation = true;
         return false;
     }
     case vk::Result::eErrorDeviceLost:
-        NoteAcquire(AcquireError, "ErrorDeviceLost");
+        RenderTrace::NoteAcquireFailure(RenderTrace::AcquireFailure::Error, "ErrorDeviceLost");
         ReportDeviceLost(instance, "Swapchain::AcquireNextImage");
         ASSERT_MSG(false, "Device lost during Swapchain::AcquireNextImage");
         return false;
@@ -460,7 +417,7 @@ bool Swapchain::Present() {
     case vk::Result::eSuboptimalKHR:
     case vk::Result::eErrorOutOfDateKHR:
     case vk::Result::eErrorSurfaceLostKHR:
-        TraceLog("swapchain.present", vk::to_string(result));
+        RenderTrace::Log("swapchain.present", vk::to_string(result));
         needs_recreation = true;
         break;
     case vk::Result::eErrorDeviceLost:

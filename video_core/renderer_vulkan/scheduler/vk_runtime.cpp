@@ -13,7 +13,7 @@
 #include "video_core/buffer_cache/buffer.h"
 #include "video_core/renderer_vulkan/device/corvane_to_vk.h"
 #include "video_core/renderer_vulkan/device/vk_instance.h"
-#include "video_core/renderer_vulkan/diagnostics/gpu_profiler_refs.h"
+#include "video_core/renderer_vulkan/diagnostics/vk_gpu_profiler.h"
 #include "video_core/renderer_vulkan/scheduler/vk_resource_pool.h"
 #include "video_core/renderer_vulkan/scheduler/vk_scheduler.h"
 #include "video_core/texture_cache/blit_helper.h"
@@ -842,31 +842,27 @@ std::pair<u32, u32> SanitizeCopyLayers(const ImageInfo& src, const ImageInfo& ds
 }
 
 Runtime::TransferMark::TransferMark(const Runtime& runtime, const char* name, const Image& image) {
-    if (!Profiler::Instance || !Profiler::ProfiledScheduler || !Profiler::LastLabel ||
-        !Profiler::Names || !Profiler::WriteTimestamp) {
-        return;
-    }
-    GpuProfiler* const active = Profiler::Instance();
-    if (active == nullptr || Profiler::ProfiledScheduler(*active) != &runtime.GetScheduler()) {
+    GpuProfiler* const active = GpuProfiler::instance_ptr;
+    if (active == nullptr || &active->ProfiledScheduler() != &runtime.GetScheduler()) {
         return;
     }
     profiler = active;
-    closing_tag = Profiler::LastLabel(*active);
+    closing_tag = active->last_label;
     const ImageInfo& info = image.info;
     const u64 tag = (u64{static_cast<u32>(info.pixel_format)} << 40) ^
                     ((reinterpret_cast<u64>(name) << 20) | 0x7A5F) ^
                     (u64{info.size.width} << 16) ^ info.size.height;
-    auto& names = Profiler::Names(*active);
+    auto& names = active->names;
     if (!names.contains(tag)) {
         names.emplace(tag, fmt::format("{} {} {}x{}", name, vk::to_string(info.pixel_format),
                                        info.size.width, info.size.height));
     }
-    Profiler::WriteTimestamp(*active, tag);
+    active->WriteTimestamp(tag);
 }
 
 Runtime::TransferMark::~TransferMark() {
     if (profiler != nullptr && closing_tag != 0) {
-        Profiler::WriteTimestamp(*profiler, closing_tag);
+        profiler->WriteTimestamp(closing_tag);
     }
 }
 

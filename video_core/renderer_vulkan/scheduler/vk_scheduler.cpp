@@ -9,13 +9,11 @@
 #include "common/thread.h"
 #include "common/velmora_stats.h"
 #include "gpu/shim/runtime_imports.h"
+#include "video_core/renderer_vulkan/diagnostics/vk_gpu_profiler.h"
 #include "video_core/renderer_vulkan/device/vk_check.h"
 #include "video_core/renderer_vulkan/device/vk_instance.h"
+#include "video_core/renderer_vulkan/diagnostics/vk_gpu_checkpoint.h"
 #include "video_core/renderer_vulkan/scheduler/vk_wait_diagnostics.h"
-
-namespace Vulkan::GpuCheckpoint {
-void ReportLost(vk::Queue queue, const char* site) __attribute__((weak));
-} // namespace Vulkan::GpuCheckpoint
 
 namespace Vulkan {
 
@@ -111,6 +109,10 @@ void Scheduler::Flush(SubmitInfo& info) {
 }
 
 void Scheduler::SubmitExecution(SubmitInfo& info) {
+    if (GpuProfiler* const profiler = GpuProfiler::instance_ptr;
+        profiler != nullptr && &profiler->ProfiledScheduler() == this) {
+        profiler->Mark(GpuProfiler::SubmissionLabel, "(between submissions: GPU idle)");
+    }
     {
         std::scoped_lock lock{submit_mutex};
         const u64 signal_value = master_semaphore.NextTick();
@@ -149,9 +151,7 @@ void Scheduler::SubmitExecution(SubmitInfo& info) {
         };
         const vk::Result result = instance.GetGraphicsQueue().submit(1, &submit_info, info.fence);
         if (result != vk::Result::eSuccess) {
-            if (GpuCheckpoint::ReportLost) {
-                GpuCheckpoint::ReportLost(instance.GetGraphicsQueue(), "queue submit");
-            }
+            GpuCheckpoint::ReportLost(instance.GetGraphicsQueue(), "queue submit");
             ASSERT_MSG(false, "Queue submit failed: {}", result);
         }
         master_semaphore.Refresh();

@@ -4,10 +4,7 @@
 
 #include "common/assert.h"
 #include "video_core/renderer_vulkan/device/vk_instance.h"
-
-namespace Vulkan::GpuCheckpoint {
-void ReportLost(vk::Queue queue, const char* site) __attribute__((weak));
-} // namespace Vulkan::GpuCheckpoint
+#include "video_core/renderer_vulkan/diagnostics/vk_gpu_checkpoint.h"
 
 namespace Vulkan {
 
@@ -62,9 +59,7 @@ void Semaphore::Wait(u64 tick) {
         result = instance.GetDevice().waitSemaphores(wait_info, std::numeric_limits<u64>::max());
     } while (result == vk::Result::eTimeout);
     if (result != vk::Result::eSuccess) {
-        if (GpuCheckpoint::ReportLost) {
-            GpuCheckpoint::ReportLost(instance.GetGraphicsQueue(), "Semaphore::Wait");
-        }
+        GpuCheckpoint::ReportLost(instance.GetGraphicsQueue(), "Semaphore::Wait");
         UNREACHABLE_MSG("Vulkan semaphore wait failed: {} (tick {})", result, tick);
     }
     Refresh();

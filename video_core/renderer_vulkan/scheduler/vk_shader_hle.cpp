@@ -17,7 +17,7 @@
 #include "video_core/host_shaders/buffer_multi_copy_comp.h"
 #include "video_core/renderer_vulkan/device/vk_check.h"
 #include "video_core/renderer_vulkan/device/vk_instance.h"
-#include "video_core/renderer_vulkan/diagnostics/gpu_profiler_refs.h"
+#include "video_core/renderer_vulkan/diagnostics/vk_gpu_profiler.h"
 #include "video_core/renderer_vulkan/scheduler/vk_resource_pool.h"
 #include "video_core/renderer_vulkan/scheduler/vk_runtime.h"
 #include "video_core/renderer_vulkan/scheduler/vk_scheduler.h"
@@ -31,7 +31,6 @@ namespace {
 constexpr u64 kMultiCopyOff = u64{1} << 43;
 constexpr u64 kCopyRecordSize = 3 * sizeof(u32);
 constexpr u32 kMinMultiCopies = 8;
-constexpr u64 kProfilerTag = 0xC0B1;
 constexpr u64 kGuestAddressEnd = u64{1} << 40;
 
 struct MultiCopyPipeline {
@@ -292,12 +291,8 @@ void MultiCopy(Runtime& runtime, VideoCore::BufferCache& buffer_cache,
     const u64 table_size = copy_table.size() * sizeof(u32);
     const u64 table_offset = stream.Copy(copy_table.data(), table_size, alignment);
 
-    if (Profiler::Instance && Profiler::Names && Profiler::WriteTimestamp) {
-        if (GpuProfiler* const profiler = Profiler::Instance()) {
-            Profiler::Names(*profiler).try_emplace(kProfilerTag,
-                                                   "copy shader HLE: barrier + dispatch");
-            Profiler::WriteTimestamp(*profiler, kProfilerTag);
-        }
+    if (GpuProfiler* const profiler = GpuProfiler::instance_ptr) {
+        profiler->Mark(GpuProfiler::CopyShaderLabel, "copy shader HLE: barrier + dispatch");
     }
     scheduler.EndRendering();
     if (runtime.IsBufferAccessed(source, src_base, src_size, false) ||

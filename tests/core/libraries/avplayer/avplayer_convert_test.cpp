@@ -136,7 +136,7 @@ TEST_F(FrameConversion, FlatPicturesBecomeExactNv12EvenWhenTheSizeChanges) {
         EXPECT_EQ(FlatMismatches(static_cast<const u8*>(frame.info.data), 40, 20, 30, 60, 90), 0u);
         EXPECT_EQ(frame.info.details.video.pitch, 64u);
     }
-    EXPECT_TRUE(AvPlayerFakes::TakeAnomalies().empty());
+    EXPECT_TRUE(AvPlayerFakes::TakeAnomalies().entries.empty());
 }
 
 TEST_F(FrameConversion, OversizedPicturesAndSoundAreRefused) {
@@ -146,10 +146,11 @@ TEST_F(FrameConversion, OversizedPicturesAndSoundAreRefused) {
     EXPECT_NE(source.ConvertVideoFrame(*FlatPicture(64, 32, 1, 2, 3)), nullptr);
     EXPECT_EQ(source.ConvertVideoFrame(*FlatPicture(64, 48, 1, 2, 3)), nullptr);
     EXPECT_EQ(source.ConvertVideoFrame(*FlatPicture(128, 32, 1, 2, 3)), nullptr);
-    const auto anomalies = AvPlayerFakes::TakeAnomalies();
+    const auto [anomalies, counted] = AvPlayerFakes::TakeAnomalies();
     ASSERT_EQ(anomalies.size(), 2u);
-    EXPECT_EQ(anomalies[0].first, 2u); // avplayer.sws_fail
+    EXPECT_EQ(anomalies[0].first, Vulkan::RenderTrace::Anomaly::AvplayerSwsFail);
     EXPECT_NE(anomalies[0].second.find("64x48"), std::string::npos);
+    EXPECT_EQ(counted, 2u);
 
     // 8,192 stereo samples fill 32 KiB exactly; one more does not fit.
     EXPECT_NE(source.ConvertAudioFrame(*StereoSound(8192, 0.1f, 0.1f)), nullptr);

@@ -8,11 +8,11 @@
 #include <fstream>
 #include <iterator>
 
+#include "tests/video_core/renderer_vulkan/diagnostics/render_trace_reader.h"
+
 namespace {
 
-std::mutex g_mutex;
 std::filesystem::path g_app0;
-std::vector<std::pair<u32, std::string>> g_anomalies;
 std::atomic<int> g_attaches{0};
 
 } // namespace
@@ -40,24 +40,17 @@ extern "C" __attribute__((visibility("default"))) int runtime_file_translate(con
     return 0;
 }
 
-namespace Vulkan::RenderTrace {
-enum class Anomaly : u32;
-__attribute__((visibility("default"))) void RecordAnomaly(Anomaly anomaly, const char* detail,
-                                                          bool) {
-    std::scoped_lock lock{g_mutex};
-    g_anomalies.emplace_back(static_cast<u32>(anomaly), detail);
-}
-} // namespace Vulkan::RenderTrace
-
 namespace AvPlayerFakes {
 
 void SetApp0(const std::filesystem::path& folder) {
     g_app0 = folder;
 }
 
-std::vector<std::pair<u32, std::string>> TakeAnomalies() {
-    std::scoped_lock lock{g_mutex};
-    return std::exchange(g_anomalies, {});
+Anomalies TakeAnomalies() {
+    static RenderTraceReader::Mark mark;
+    Anomalies taken{mark.Anomalies(), mark.Counted(Vulkan::RenderTrace::Counter::AvplayerError)};
+    mark.Reset();
+    return taken;
 }
 
 namespace {

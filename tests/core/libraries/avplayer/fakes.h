@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/libraries/avplayer/avplayer_records.h"
+#include "video_core/renderer_vulkan/diagnostics/vk_render_trace.h"
 
 // Stand-ins for what the game and the runtime give the movie player.
 namespace AvPlayerFakes {
@@ -16,8 +17,12 @@ using namespace Libraries::AvPlayer;
 // Guest paths under /app0/ resolve below this folder (runtime_file_translate of this binary).
 void SetApp0(const std::filesystem::path& folder);
 
-// Render-trace anomalies recorded since the last call.
-std::vector<std::pair<u32, std::string>> TakeAnomalies();
+// Distinct render-trace anomalies recorded since the last call, and the avplayer_err count.
+struct Anomalies {
+    std::vector<std::pair<Vulkan::RenderTrace::Anomaly, std::string>> entries;
+    u64 counted = 0;
+};
+Anomalies TakeAnomalies();
 
 // The game's allocator over host memory; counts what is still held. The player calls it from
 // its own threads.

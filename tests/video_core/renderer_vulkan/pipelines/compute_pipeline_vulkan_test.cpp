@@ -14,14 +14,13 @@
 #include "gpu/shim/runtime_imports.h"
 #include "logged_device_test.h"
 #include "pipeline_programs.h"
-#include "render_trace_fake.h"
+#include "tests/video_core/renderer_vulkan/diagnostics/render_trace_reader.h"
 #include "shader_recompiler/backend/spirv/emit_spirv.h"
 #include "shader_recompiler/recompiler.h"
 #include "tests/support/spirv_modules.h"
 #include "tests/video_core/renderer_vulkan/vulkan_device.h"
 #include "video_core/buffer_cache/buffer.h"
 #include "video_core/renderer_vulkan/device/vk_instance.h"
-#include "video_core/renderer_vulkan/diagnostics/render_trace_refs.h"
 #include "video_core/renderer_vulkan/pipelines/vk_compute_pipeline.h"
 #include "video_core/renderer_vulkan/pipelines/vk_pipeline_cache.h"
 #include "video_core/renderer_vulkan/scheduler/vk_resource_pool.h"
@@ -119,7 +118,7 @@ protected:
     void SetUp() override {
         VelmoraRuntime::Rebind();
         runtime_disabled_optimizations = 0;
-        RenderTrace::Trace() = {};
+        RenderTraceReader::Since().Reset();
         StartCapture();
     }
     void TearDown() override {
@@ -478,13 +477,14 @@ TEST_F(ComputePipelineTest, CreationThatKeepsFailingLeavesNoHandleAndReportsOnce
     EXPECT_EQ(g_create_attempts, 11u);
     EXPECT_FALSE(pipeline->Handle());
     EXPECT_TRUE(pipeline->GetLayout());
-    const auto& trace = RenderTrace::Trace();
-    EXPECT_EQ(trace.counts, (std::vector<std::pair<u32, u64>>{{8, 1}}));
-    ASSERT_EQ(trace.anomalies.size(), 1u);
-    EXPECT_EQ(trace.anomalies[0], std::make_tuple(9u,
-                                                  std::string{"cs_0x0000000000000bad "
-                                                              "res=ErrorOutOfDeviceMemory"},
-                                                  true));
+    const auto& trace = RenderTraceReader::Since();
+    EXPECT_EQ(trace.Counts(), (std::vector<std::pair<RenderTrace::Counter, u64>>{
+                                  {RenderTrace::Counter::CsPipeFail, 1}}));
+    const auto anomalies = trace.Anomalies();
+    ASSERT_EQ(anomalies.size(), 1u);
+    EXPECT_EQ(anomalies[0], std::make_pair(RenderTrace::Anomaly::CsCreateFail,
+                                           std::string{"cs_0x0000000000000bad "
+                                                       "res=ErrorOutOfDeviceMemory"}));
     pipeline.reset();
     device.destroyShaderModule(module);
     const std::string err = Logged();

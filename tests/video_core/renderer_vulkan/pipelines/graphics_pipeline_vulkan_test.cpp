@@ -15,7 +15,7 @@
 #include "gcn_fixture.h"
 #include "gpu/shim/runtime_imports.h"
 #include "logged_device_test.h"
-#include "render_trace_fake.h"
+#include "tests/video_core/renderer_vulkan/diagnostics/render_trace_reader.h"
 #include "shader_recompiler/backend/spirv/emit_spirv.h"
 #include "shader_recompiler/recompiler.h"
 #include "tests/video_core/renderer_vulkan/vulkan_device.h"
@@ -308,13 +308,15 @@ TEST_F(GraphicsPipelineTest, CreationThatKeepsFailingLeavesNoHandleAndReportsOnc
     EXPECT_FALSE(pipeline->Handle());
     EXPECT_TRUE(pipeline->GetLayout());
     EXPECT_EQ(g_velmoraport_pipelines_built.load(), built);
-    const auto& trace = RenderTrace::Trace();
-    EXPECT_EQ(trace.counts, (std::vector<std::pair<u32, u64>>{{7, 1}}));
-    ASSERT_EQ(trace.anomalies.size(), 1u);
+    const auto& trace = RenderTraceReader::Since();
+    EXPECT_EQ(trace.Counts(), (std::vector<std::pair<RenderTrace::Counter, u64>>{
+                                  {RenderTrace::Counter::GfxPipeFail, 1}}));
+    const auto anomalies = trace.Anomalies();
+    ASSERT_EQ(anomalies.size(), 1u);
     const std::string debug = pipeline->GetDebugString();
-    EXPECT_EQ(trace.anomalies[0],
-              std::make_tuple(10u, debug + " res=ErrorOutOfDeviceMemory mrt=0x0 samples=1 z=3 st=0",
-                              true));
+    EXPECT_EQ(anomalies[0],
+              std::make_pair(RenderTrace::Anomaly::GfxCreateFail,
+                             debug + " res=ErrorOutOfDeviceMemory mrt=0x0 samples=1 z=3 st=0"));
     const std::string log = Logged();
     const std::string line =
         "Failed to create graphics pipeline " + debug + ": ErrorOutOfDeviceMemory (skipping draw)";
@@ -336,11 +338,12 @@ TEST_F(GraphicsPipelineTest, SquaringPipelineFailureKeepsTheMainPipeline) {
     ASSERT_TRUE(pipeline->Handle());
     EXPECT_FALSE(pipeline->GetSquaringPipeline());
     const std::string debug = pipeline->GetDebugString();
-    const auto& trace = RenderTrace::Trace();
-    EXPECT_TRUE(trace.counts.empty());
-    ASSERT_EQ(trace.anomalies.size(), 1u);
-    EXPECT_EQ(trace.anomalies[0],
-              std::make_tuple(12u, debug + " res=ErrorOutOfDeviceMemory", false));
+    const auto& trace = RenderTraceReader::Since();
+    EXPECT_TRUE(trace.Counts().empty());
+    const auto anomalies = trace.Anomalies();
+    ASSERT_EQ(anomalies.size(), 1u);
+    EXPECT_EQ(anomalies[0], std::make_pair(RenderTrace::Anomaly::SquareFail,
+                                           debug + " res=ErrorOutOfDeviceMemory"));
     const std::string log = Logged();
     const std::string line =
         "Failed to create the squaring pipeline " + debug + ": ErrorOutOfDeviceMemory";

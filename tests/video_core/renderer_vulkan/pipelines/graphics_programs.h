@@ -19,7 +19,7 @@
 #include "gcn_fixture.h"
 #include "gpu/shim/runtime_imports.h"
 #include "logged_device_test.h"
-#include "render_trace_fake.h"
+#include "tests/video_core/renderer_vulkan/diagnostics/render_trace_reader.h"
 #include "shader_recompiler/backend/spirv/emit_spirv.h"
 #include "shader_recompiler/recompiler.h"
 #include "tests/video_core/renderer_vulkan/vulkan_device.h"
@@ -164,7 +164,7 @@ class GraphicsDrawTest : public VulkanTest::LoggedDeviceTest {
 protected:
     void SetUp() override {
         VelmoraRuntime::Rebind();
-        RenderTrace::Trace() = {};
+        RenderTraceReader::Since().Reset();
         ASSERT_TRUE(Device().IsVertexInputDynamicStateSupported());
         StartCapture();
     }

@@ -22,7 +22,7 @@
 #include "gpu/shim/runtime_imports.h"
 #include "gpu/shim/settings.h"
 #include "pipeline_programs.h"
-#include "render_trace_fake.h"
+#include "tests/video_core/renderer_vulkan/diagnostics/render_trace_reader.h"
 #include "shader_recompiler/motion_vectors.h"
 #include "tests/support/shader_binary_info.h"
 #include "tests/support/store_fixture.h"
@@ -96,7 +96,7 @@ protected:
     void SetUp() override {
         StoreFixture::SetUp();
         InstallFaultHandler();
-        RenderTrace::Trace() = {};
+        RenderTraceReader::Since().Reset();
         VelmoraSettings::Get()->async_shaders = false;
         Place(VsOffset, ::FindFixture(k_e2e_programs, "vs_main"), VsHash);
         Place(FetchOffset, ::FindFixture(k_e2e_programs, "fetch_two"), 0);
@@ -377,10 +377,10 @@ TEST_F(PipelineLookupTest, UnsupportedStageValuesSkipTheDrawWithoutAPendingCount
     regs[VgtStrmoutConfig] = 0;
     EXPECT_EQ(Lookup(), nullptr);
     EXPECT_EQ(g_velmoraport_pending_draws, pending);
-    const auto& anomalies = RenderTrace::Trace().anomalies;
+    const auto anomalies = RenderTraceReader::Since().Anomalies();
     ASSERT_EQ(anomalies.size(), 1u);
-    EXPECT_EQ(std::get<0>(anomalies[0]), 13u);
-    EXPECT_EQ(std::get<1>(anomalies[0]), "EsGs onchip/strmout unsupported");
+    EXPECT_EQ(anomalies[0], std::make_pair(RenderTrace::Anomaly::UnsupportedStage,
+                                           std::string{"EsGs onchip/strmout unsupported"}));
     const std::string log = Logged();
     EXPECT_NE(log.find("Geometry shader features unsupported, skipping"), std::string::npos);
     EXPECT_NE(log.find("unimplemented shader stage 3"), std::string::npos);
@@ -419,8 +419,9 @@ TEST_F(PipelineLookupTest, AsyncFirstDrawIsPendingThenPublished) {
     const u32 pending = g_velmoraport_pending_draws;
     EXPECT_EQ(Lookup(), nullptr);
     EXPECT_EQ(g_velmoraport_pending_draws, pending + 1);
-    const auto drop = std::make_pair(u32{9}, u64{1});
-    EXPECT_EQ(RenderTrace::Trace().counts, (std::vector<std::pair<u32, u64>>{drop}));
+    EXPECT_EQ(RenderTraceReader::Since().Counts(),
+              (std::vector<std::pair<RenderTrace::Counter, u64>>{
+                  {RenderTrace::Counter::PipePendingDrop, 1}}));
     GraphicsPipeline* pipeline = nullptr;
     for (int i = 0; i < 10 && pipeline == nullptr; ++i) {
         cache->PublishShaders(true);
@@ -538,7 +539,7 @@ TEST_F(PipelineLookupTest, RejectedShadersAreReportedOnceAndNeverRetried) {
         SCOPED_TRACE(name);
         cache = std::make_unique<PipelineCache>(Device(), scheduler, corvane.get(), 16);
         SetDrawRegisters();
-        RenderTrace::Trace() = {};
+        RenderTraceReader::Since().Reset();
         (void)Logged();
         Rejection rejection;
         InjectedFaults() = {};
@@ -555,17 +556,14 @@ TEST_F(PipelineLookupTest, RejectedShadersAreReportedOnceAndNeverRetried) {
                                    "rejected"),
                   1u)
             << log;
-        const auto compile_fail = std::make_pair(u32{6}, u64{1});
-        EXPECT_EQ(std::count(RenderTrace::Trace().counts.begin(), RenderTrace::Trace().counts.end(),
-                             compile_fail),
-                  1);
-        ASSERT_EQ(RenderTrace::Trace().anomalies.size(), 1u);
-        EXPECT_EQ(RenderTrace::Trace().anomalies[0],
-                  std::make_tuple(u32{15}, std::string{"0x5a5a000000000002/0 rejected"}, true));
+        EXPECT_EQ(RenderTraceReader::Since().Counted(RenderTrace::Counter::ShaderCompFail), 1u);
+        // Each distinct detail is recorded once per process, whichever case met it first.
+        EXPECT_TRUE(RenderTraceReader::Recorded(RenderTrace::Anomaly::ShaderCompileFail,
+                                                "0x5a5a000000000002/0 rejected"));
 
         // A new permutation of a working program: its specialisation is recorded as failed.
         cache = std::make_unique<PipelineCache>(Device(), scheduler, corvane.get(), 16);
-        RenderTrace::Trace() = {};
+        RenderTraceReader::Since().Reset();
         rejection.armed = false;
         ASSERT_NE(Lookup(), nullptr);
         rejection.armed = true;
@@ -586,7 +584,7 @@ TEST_F(PipelineLookupTest, RejectedShadersAreReportedOnceAndNeverRetried) {
                                    "rejected"),
                   1u)
             << log;
-        EXPECT_EQ(RenderTrace::Trace().anomalies.size(), 1u);
+        EXPECT_EQ(RenderTraceReader::Since().Counted(RenderTrace::Counter::ShaderCompFail), 1u);
         // The permutation that compiled still draws.
         SetTarget(0, 10, 0);
         EXPECT_NE(Lookup(), nullptr);
@@ -635,11 +633,9 @@ TEST_F(PipelineLookupTest, AsyncCaptureFailureIsReportedOnce) {
               1u)
         << log;
     EXPECT_EQ(Occurrences(log, "failed"), 1u) << log;
-    const auto& counts = RenderTrace::Trace().counts;
-    EXPECT_EQ(std::count(counts.begin(), counts.end(), std::make_pair(u32{5}, u64{1})), 1);
-    ASSERT_EQ(RenderTrace::Trace().anomalies.size(), 1u);
-    EXPECT_EQ(RenderTrace::Trace().anomalies[0],
-              std::make_tuple(u32{14}, std::string{"0x5a5a000000000002/0 rejected"}, true));
+    EXPECT_EQ(RenderTraceReader::Since().Counted(RenderTrace::Counter::ShaderCapFail), 1u);
+    EXPECT_TRUE(RenderTraceReader::Recorded(RenderTrace::Anomaly::ShaderCaptureFail,
+                                            "0x5a5a000000000002/0 rejected"));
     cache->FinishCompilations();
     EXPECT_EQ(Lookup(), nullptr);
     EXPECT_EQ(rejection.calls, 1u);
@@ -652,12 +648,12 @@ TEST_F(PipelineLookupTest, AsyncEmissionFailureShowsAtTheNextPublish) {
     InjectedFaults().emit = rejection.For(PsHash);
     SetTarget(0, 14, 7); // a new fragment permutation
     (void)Logged();
-    RenderTrace::Trace() = {};
+    RenderTraceReader::Since().Reset();
     EXPECT_EQ(Lookup(), nullptr);
     Program& program = *cache->FindProgram(PsHash);
     EXPECT_TRUE(program.pending_compilation);
     EXPECT_EQ(Logged().find("compilation failed"), std::string::npos);
-    EXPECT_TRUE(RenderTrace::Trace().anomalies.empty());
+    EXPECT_TRUE(RenderTraceReader::Since().Anomalies().empty());
 
     cache->PublishShaders(true);
     EXPECT_EQ(rejection.calls, 1u);
@@ -670,11 +666,9 @@ TEST_F(PipelineLookupTest, AsyncEmissionFailureShowsAtTheNextPublish) {
                                "rejected"),
               1u)
         << log;
-    const auto& counts = RenderTrace::Trace().counts;
-    EXPECT_EQ(std::count(counts.begin(), counts.end(), std::make_pair(u32{6}, u64{1})), 1);
-    ASSERT_EQ(RenderTrace::Trace().anomalies.size(), 1u);
-    EXPECT_EQ(RenderTrace::Trace().anomalies[0],
-              std::make_tuple(u32{15}, std::string{"0x5a5a000000000002/1 rejected"}, true));
+    EXPECT_EQ(RenderTraceReader::Since().Counted(RenderTrace::Counter::ShaderCompFail), 1u);
+    EXPECT_TRUE(RenderTraceReader::Recorded(RenderTrace::Anomaly::ShaderCompileFail,
+                                            "0x5a5a000000000002/1 rejected"));
 
     // Never queued again, neither asynchronously nor once the pools have stopped.
     EXPECT_EQ(Lookup(), nullptr);
@@ -706,11 +700,9 @@ TEST_F(PipelineLookupTest, AFailedAsyncBuildIsReportedOnceAndNeverRebuilt) {
                                    " compilation failed: device lost its way"),
               1u)
         << log;
-    const auto& counts = RenderTrace::Trace().counts;
-    EXPECT_EQ(std::count(counts.begin(), counts.end(), std::make_pair(u32{7}, u64{1})), 1);
-    ASSERT_EQ(RenderTrace::Trace().anomalies.size(), 1u);
-    EXPECT_EQ(RenderTrace::Trace().anomalies[0],
-              std::make_tuple(u32{11}, hash + " device lost its way", true));
+    EXPECT_EQ(RenderTraceReader::Since().Counted(RenderTrace::Counter::GfxPipeFail), 1u);
+    EXPECT_TRUE(RenderTraceReader::Recorded(RenderTrace::Anomaly::GfxAsyncFail,
+                                            hash + " device lost its way"));
 
     // Once the pools have stopped the key is not built on the lookup thread either.
     cache->FinishCompilations();
@@ -757,7 +749,7 @@ TEST_F(PipelineLookupTest, AFailedCreationIsNeverRebuilt) {
         SCOPED_TRACE(async ? "async" : "sync");
         cache = std::make_unique<PipelineCache>(Device(), scheduler, corvane.get(), 16);
         VelmoraSettings::Get()->async_shaders = async;
-        RenderTrace::Trace() = {};
+        RenderTraceReader::Since().Reset();
         std::atomic<u32> attempts{0};
         InjectedFaults().create = [&] {
             ++attempts;
@@ -774,9 +766,7 @@ TEST_F(PipelineLookupTest, AFailedCreationIsNeverRebuilt) {
         EXPECT_EQ(g_velmoraport_pending_draws, pending);
         EXPECT_EQ(g_velmoraport_compiles, compiles);
         EXPECT_EQ(cache->PipelinesBuilt(), 0u);
-        const auto& anomalies = RenderTrace::Trace().anomalies;
-        ASSERT_EQ(anomalies.size(), 1u);
-        EXPECT_EQ(std::get<0>(anomalies[0]), 10u);
+        EXPECT_EQ(RenderTraceReader::Since().Counted(RenderTrace::Counter::GfxPipeFail), 1u);
         InjectedFaults() = {};
     }
 }

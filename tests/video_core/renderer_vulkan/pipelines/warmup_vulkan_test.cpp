@@ -28,7 +28,7 @@
 #include "common/path_util.h"
 #include "common/singleton.h"
 #include "graphics_programs.h"
-#include "render_trace_fake.h"
+#include "tests/video_core/renderer_vulkan/diagnostics/render_trace_reader.h"
 #include "tests/support/temp_dir.h"
 #include "video_core/cache_storage/storage.h"
 #include "video_core/renderer_vulkan/pipelines/vk_compile_faults.h"

@@ -3,26 +3,16 @@
 #include <thread>
 #include <vector>
 
+#include "tests/video_core/renderer_vulkan/diagnostics/render_trace_reader.h"
 #include "tests/video_core/renderer_vulkan/draw/rasterizer/rasterizer_fixture.h"
-#include "video_core/renderer_vulkan/diagnostics/render_trace_refs.h"
 #include "video_core/renderer_vulkan/draw/vk_rasterizer_binding.h"
 #include "video_core/renderer_vulkan/pipelines/vk_pipeline_common.h"
 #include "video_core/renderer_vulkan/scheduler/vk_resource_pool.h"
-
-// The render trace's counters, as the overlay would count them.
-namespace Vulkan::RenderTrace {
-std::array<u64, 64> g_counts{};
-void Count(Counter counter, u64 amount) {
-    g_counts[static_cast<u32>(counter)] += amount;
-}
-} // namespace Vulkan::RenderTrace
 
 extern "C" uint64_t runtime_disabled_optimizations;
 
 namespace RasterizerTest {
 namespace {
-
-using Vulkan::RenderTrace::g_counts;
 
 // A pipeline of hand-made stages: binding reads only the stages.
 class StagePipeline : public Vulkan::Pipeline {
@@ -59,7 +49,6 @@ protected:
         // The stand-in pipeline is no graphics pipeline, so the scene LOD bias, which reads a
         // graphics key, stays off.
         runtime_disabled_optimizations |= u64{1} << 57;
-        g_counts.fill(0);
         heap = std::make_unique<Vulkan::DescriptorHeap>(
             VulkanTest::Device(), scheduler.GetMasterSemaphore(), PoolSizes);
         pipeline = std::make_unique<StagePipeline>(scheduler, *heap, profile, false);
@@ -167,10 +156,11 @@ TEST_F(Binding, RepeatedBindAnswersFromTheRequestMemo) {
 
 TEST_F(Binding, InvalidTsharpBindsANullDescriptorAndIsCounted) {
     AddImage(Tsharp(u64{1} << 40, 0, 0));
+    const RenderTraceReader::Mark trace;
     ASSERT_TRUE(Bind());
     const Vulkan::BindingState& state = rasterizer->GetBindingState();
     EXPECT_FALSE(state.image_infos[0].imageView);
-    EXPECT_EQ(g_counts[static_cast<u32>(Vulkan::RenderTrace::InvalidTsharpCounter)], 1u);
+    EXPECT_EQ(trace.Counted(Vulkan::RenderTrace::Counter::InvalidTsharp), 1u);
 }
 
 // A 16 x 16 x 8192 3D texture is deeper than the device allows and gets no Vulkan image: its

@@ -9,21 +9,9 @@
 
 #include "gpu/shim/settings.h"
 #include "tests/support/temp_dir.h"
+#include "tests/video_core/renderer_vulkan/diagnostics/render_trace_reader.h"
 #include "tests/video_core/renderer_vulkan/present/presenter/png_reader.h"
 #include "video_core/renderer_vulkan/present/vk_presenter.h"
-
-// The render trace's configuration line, which the presenter reaches through a weak reference.
-namespace {
-std::vector<std::string>& Summaries() {
-    static std::vector<std::string> summaries;
-    return summaries;
-}
-} // namespace
-namespace Vulkan::RenderTrace {
-void SetConfigSummary(std::string_view text) {
-    Summaries().emplace_back(text);
-}
-} // namespace Vulkan::RenderTrace
 
 namespace {
 
@@ -265,22 +253,22 @@ TEST(PresenterDump, FolderFromTheEnvironment) {
 }
 
 TEST(PresenterTrace, ConfigurationLineOnlyWhenASettingChanges) {
+    const auto config = [] {
+        return RenderTraceReader::Stored(&Vulkan::RenderTrace::detail::State::config);
+    };
     VelmoraSettings::ResetToDefaults();
     unsetenv("VELMORA_RENDER_RES");
-    Summaries().clear();
     Vulkan::UpdateRenderTraceConfig();
     Vulkan::UpdateRenderTraceConfig();
-    ASSERT_EQ(Summaries().size(), 1u);
-    EXPECT_EQ(Summaries()[0], "mode=0 vsync=1 fps=0 res=0 render_res=1080p fsr1=0 rcas=1 aniso=0 "
-                              "async=1 queued=1 stale_rb=1 deferred_rb=1");
+    EXPECT_EQ(config(), "mode=0 vsync=1 fps=0 res=0 render_res=1080p fsr1=0 rcas=1 aniso=0 "
+                        "async=1 queued=1 stale_rb=1 deferred_rb=1");
 
     setenv("VELMORA_RENDER_RES", "1440p", 1);
     VelmoraSettings::Get()->frames_queued.store(2);
     VelmoraSettings::Get()->vsync.store(false);
     Vulkan::UpdateRenderTraceConfig();
-    ASSERT_EQ(Summaries().size(), 2u);
-    EXPECT_EQ(Summaries()[1], "mode=0 vsync=0 fps=0 res=0 render_res=1440p fsr1=0 rcas=1 aniso=0 "
-                              "async=1 queued=2 stale_rb=1 deferred_rb=1");
+    EXPECT_EQ(config(), "mode=0 vsync=0 fps=0 res=0 render_res=1440p fsr1=0 rcas=1 aniso=0 "
+                        "async=1 queued=2 stale_rb=1 deferred_rb=1");
     unsetenv("VELMORA_RENDER_RES");
     VelmoraSettings::ResetToDefaults();
 }

@@ -31,18 +31,21 @@
 #include "gpu/shim/settings.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/xvfb.h"
+#include "tests/video_core/renderer_vulkan/diagnostics/render_trace_reader.h"
 #include "tests/video_core/renderer_vulkan/present/presenter/png_reader.h"
 #include "tests/video_core/renderer_vulkan/present/presenter/x_grab.h"
 #include "tests/video_core/renderer_vulkan/window_device.h"
 #include "video_core/amdgpu/corvane.h"
 #include "video_core/buffer_cache/buffer.h"
 #include "video_core/cache_storage/storage.h"
+#include "video_core/renderer_vulkan/diagnostics/vk_frame_capture.h"
+#include "video_core/renderer_vulkan/diagnostics/vk_render_trace.h"
 #include "video_core/renderer_vulkan/pipelines/vk_pipeline_cache.h"
 #include "video_core/renderer_vulkan/present/vk_presenter.h"
 #include "video_core/texture_cache/texture_cache.h"
 
-// Doubles of the overlay, the render trace, the frame capture and the temporal upscaler, which
-// the presenter reaches through weak references.
+// Doubles of the overlay and the temporal upscaler, which the presenter reaches through weak
+// references.
 namespace {
 
 struct Doubles {
@@ -52,10 +55,6 @@ struct Doubles {
     vk::Format overlay_format = vk::Format::eUndefined;
     u32 overlay_images = 0;
     std::vector<std::string> notices;
-    std::vector<std::pair<std::string, std::string>> trace_lines;
-    std::map<u32, u64> counters;
-    std::vector<std::string> trace_screenshots;
-    std::vector<std::pair<u32, std::string>> anomalies;
     std::vector<std::array<u32, 3>> loading; // on, done, total
     bool upscaler_on = false;
     Vulkan::TemporalUpscaler::Display upscaled{};
@@ -119,37 +118,6 @@ void ShowNotice(const std::string& text, u32) {
 }
 } // namespace VelmoraOverlay
 
-namespace Vulkan::RenderTrace {
-enum class Counter : u32;
-enum class Anomaly : u32;
-bool Enabled() {
-    return true;
-}
-void Log(std::string_view key, std::string_view value) {
-    std::scoped_lock lock{Fakes().mutex};
-    Fakes().trace_lines.emplace_back(key, value);
-}
-void RecordAnomaly(Anomaly anomaly, const char* detail, bool) {
-    std::scoped_lock lock{Fakes().mutex};
-    Fakes().anomalies.emplace_back(static_cast<u32>(anomaly), detail);
-}
-void Count(Counter counter, u64 amount) {
-    std::scoped_lock lock{Fakes().mutex};
-    Fakes().counters[static_cast<u32>(counter)] += amount;
-}
-} // namespace Vulkan::RenderTrace
-
-namespace Vulkan::FrameCapture {
-std::string ConsumeTraceScreenshotPath() {
-    std::scoped_lock lock{Fakes().mutex};
-    if (Fakes().trace_screenshots.empty()) {
-        return {};
-    }
-    std::string path = Fakes().trace_screenshots.front();
-    Fakes().trace_screenshots.erase(Fakes().trace_screenshots.begin());
-    return path;
-}
-} // namespace Vulkan::FrameCapture
 
 namespace Vulkan {
 bool TemporalUpscaler::DisplayOverride(u64, Display& display) {
@@ -358,9 +326,22 @@ void RegisterDisplayBuffer(const BufferAttributeGroup& group, VAddr address) {
     presenter.GetDrawScheduler().Finish();
 }
 
+// Runs a requested frame capture to its 4-flip timeout into folder; returns the PNG path it
+// queued for the presenter.
+std::string CaptureToTimeout(const fs::path& folder) {
+    setenv("VELMORA_CAPTURE_DIR", folder.c_str(), 1);
+    Vulkan::FrameCapture::Request("test");
+    for (int flip = 0; flip < 7; ++flip) {
+        Vulkan::FrameCapture::OnFlip(WideBuffer);
+    }
+    const std::string result = Vulkan::FrameCapture::LastResult();
+    const std::string report = result.substr(result.find(": ") + 2);
+    EXPECT_TRUE(report.ends_with(".txt")) << result;
+    return report.substr(0, report.size() - 4) + ".png";
+}
+
 u64 PresentedCount() {
-    std::scoped_lock lock{Fakes().mutex};
-    return Fakes().counters[0];
+    return Vulkan::RenderTrace::detail::GetState().counters[0].load();
 }
 
 // Waits for the operations queued so far on the scheduler's priority thread.
@@ -555,41 +536,46 @@ TEST_F(PresenterWindow, DisplayBufferShowsLetterboxedAndInOnePng) {
 
 TEST_F(PresenterWindow, TraceScreenshotsGoWhereTheCaptureSays) {
     Presenter& presenter = ThePresenter();
-    const fs::path picture = Folder("trace") / "deep" / "shot.png";
-    const fs::path black = Folder("trace") / "black.png";
     {
         std::scoped_lock lock{Fakes().mutex};
-        Fakes().trace_screenshots = {picture.string()};
-        Fakes().trace_lines.clear();
+        Fakes().overlay_visible = true;
     }
+    RenderTraceReader::Mark trace;
+    const std::string picture = CaptureToTimeout(Folder("trace") / "deep");
     testing::internal::CaptureStdout();
     presenter.Present(presenter.PrepareFrame(WideGroup, WideBuffer));
     {
         std::scoped_lock lock{Fakes().mutex};
-        Fakes().trace_screenshots = {black.string()};
+        Fakes().overlay_visible = false;
     }
+    const std::string black = CaptureToTimeout(Folder("trace"));
     presenter.Present(presenter.PrepareBlankFrame(false));
     DrainPriorityOperations(presenter.GetPresentScheduler());
     const std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_NE(out.find("Render trace screenshot: " + picture.string() + " (1920x1080)\n"),
+    EXPECT_NE(out.find("Render trace screenshot: " + picture + " (1920x1080)\n"),
               std::string::npos)
         << out;
     EXPECT_EQ(out.find("Screenshot: "), std::string::npos) << out;
+    EXPECT_EQ(Vulkan::FrameCapture::ConsumeTraceScreenshotPath(), "");
     PresenterTest::RgbaPicture png;
     ASSERT_TRUE(PresenterTest::ReadPng(picture, png));
-    const u8* corner = &png.pixels[(u64{1079} * 1920 + 1919) * 4];
-    const Rgb want = PatternAt(1919, 1079, 1920, 1080);
-    EXPECT_TRUE(Near(corner[0], want.r) && Near(corner[1], want.g) && Near(corner[2], want.b));
+    ASSERT_EQ(png.width, 1920u);
+    ASSERT_EQ(png.height, 1080u);
+    // The overlay's white corner is drawn after the picture was taken.
+    for (const auto& [x, y] : {std::pair{0u, 0u}, std::pair{1919u, 1079u}}) {
+        const u8* pixel = &png.pixels[(u64{y} * 1920 + x) * 4];
+        const Rgb want = PatternAt(x, y, 1920, 1080);
+        EXPECT_TRUE(Near(pixel[0], want.r) && Near(pixel[1], want.g) && Near(pixel[2], want.b))
+            << x << "," << y;
+    }
     EXPECT_TRUE(fs::exists(black));
-    std::scoped_lock lock{Fakes().mutex};
     std::vector<std::string> written;
-    for (const auto& [key, text] : Fakes().trace_lines) {
+    for (const auto& [key, text] : trace.Lines()) {
         if (key == "capture.png_written") {
             written.push_back(text);
         }
     }
-    EXPECT_EQ(written, (std::vector<std::string>{picture.string() + " black=0",
-                                                 black.string() + " black=1"}));
+    EXPECT_EQ(written, (std::vector<std::string>{picture + " black=0", black + " black=1"}));
 }
 
 TEST_F(PresenterWindow, OverlayDrawsOverPresentedAndLoadingFrames) {
@@ -992,20 +978,24 @@ TEST_F(PresenterWindow, StarterReachesThePipelineCacheEntries) {
 
 TEST_F(PresenterWindow, UnwritableScreenshotsAreReportedNotWritten) {
     Presenter& presenter = ThePresenter();
+    // The capture's folder became a file before the picture was taken.
+    const std::string traced = CaptureToTimeout(Folder("plain"));
+    fs::remove_all(Folder("plain"));
     std::ofstream{Folder("plain")} << "a file, not a folder";
-    const std::string traced = (Folder("plain") / "shot.png").string();
     {
         std::scoped_lock lock{Fakes().mutex};
-        Fakes().trace_screenshots = {traced};
-        Fakes().anomalies.clear();
         Fakes().notices.clear();
     }
+    std::string notice;
+    Vulkan::FrameCapture::ConsumeCompletedNotice(notice);
+    RenderTraceReader::Mark trace;
     presenter.Present(presenter.PrepareFrame(WideGroup, WideBuffer));
     DrainPriorityOperations(presenter.GetPresentScheduler());
     {
         std::scoped_lock lock{Fakes().mutex};
-        EXPECT_EQ(Fakes().anomalies,
-                  (std::vector<std::pair<u32, std::string>>{{18, traced}}));
+        EXPECT_EQ(trace.Anomalies(),
+                  (std::vector<std::pair<Vulkan::RenderTrace::Anomaly, std::string>>{
+                      {Vulkan::RenderTrace::Anomaly::PngWriteFail, traced}}));
         EXPECT_TRUE(Fakes().notices.empty());
     }
 
@@ -1017,10 +1007,11 @@ TEST_F(PresenterWindow, UnwritableScreenshotsAreReportedNotWritten) {
     DrainPriorityOperations(presenter.GetPresentScheduler());
     fs::remove(Folder("shots"));
     fs::create_directories(Folder("shots"));
+    const auto anomalies = trace.Anomalies();
+    ASSERT_EQ(anomalies.size(), 2u);
+    EXPECT_EQ(anomalies[1].first, Vulkan::RenderTrace::Anomaly::PngWriteFail);
+    EXPECT_EQ(fs::path{anomalies[1].second}.parent_path(), Folder("shots"));
     std::scoped_lock lock{Fakes().mutex};
-    ASSERT_EQ(Fakes().anomalies.size(), 2u);
-    EXPECT_EQ(Fakes().anomalies[1].first, 18u);
-    EXPECT_EQ(fs::path{Fakes().anomalies[1].second}.parent_path(), Folder("shots"));
     EXPECT_EQ(Fakes().notices, std::vector<std::string>{"Screenshot failed: cannot write the file"});
 }
 

@@ -20,58 +20,22 @@
 #include <vector>
 
 #include "gpu/shim/settings.h"
+#include "tests/video_core/renderer_vulkan/diagnostics/render_trace_reader.h"
 #include "tests/video_core/renderer_vulkan/window_device.h"
 #include "video_core/renderer_vulkan/present/vk_swapchain.h"
 #include "video_core/renderer_vulkan/scheduler/vk_scheduler.h"
 
-// Doubles of the render trace and the device-loss report, which the swapchain reaches through
-// weak references.
 namespace {
 
-struct TraceRecord {
-    bool enabled = false;
-    std::vector<std::pair<std::string, std::string>> lines;
-    std::map<u32, u64> counters;
-    std::vector<std::pair<u32, std::string>> anomalies;
-    std::vector<std::pair<u32, std::string>> acquire_failures;
-    std::string present_mode;
-};
+using RenderTraceReader::Since;
+using Vulkan::RenderTrace::Anomaly;
+using Vulkan::RenderTrace::Counter;
 
-TraceRecord& Trace() {
-    static TraceRecord record;
-    return record;
+std::string PresentMode() {
+    return RenderTraceReader::Stored(&Vulkan::RenderTrace::detail::State::present_mode);
 }
 
 } // namespace
-
-namespace Vulkan::RenderTrace {
-enum class Counter : u32;
-enum class Anomaly : u32;
-enum class AcquireFailure : u32;
-bool Enabled() {
-    return Trace().enabled;
-}
-void Log(std::string_view key, std::string_view value) {
-    Trace().lines.emplace_back(key, value);
-}
-void Count(Counter counter, u64 amount) {
-    Trace().counters[static_cast<u32>(counter)] += amount;
-}
-void RecordAnomaly(Anomaly anomaly, const char* detail, bool) {
-    Trace().anomalies.emplace_back(static_cast<u32>(anomaly), detail);
-}
-void NoteAcquireFailure(AcquireFailure kind, std::string_view detail) {
-    Trace().acquire_failures.emplace_back(static_cast<u32>(kind), detail);
-}
-void SetPresentMode(std::string_view name) {
-    Trace().present_mode = name;
-}
-} // namespace Vulkan::RenderTrace
-namespace Vulkan::GpuCheckpoint {
-void ReportLost(vk::Queue, const char* site) {
-    std::fprintf(stderr, "device loss reported at %s\n", site);
-}
-} // namespace Vulkan::GpuCheckpoint
 
 namespace {
 
@@ -79,10 +43,6 @@ using Vulkan::Scheduler;
 using Vulkan::Swapchain;
 using VulkanTest::GameWindow;
 using VulkanTest::WindowDevice;
-
-constexpr u32 RecreatesCounter = 4;
-constexpr u32 CreateFailAnomaly = 21;
-constexpr u32 RecreateAnomaly = 22;
 
 // The presentation scheduler, gone before the device.
 struct SchedulerState {
@@ -142,7 +102,7 @@ protected:
     void SetUp() override {
         // The window and the device print while they are made: not inside a test's capture.
         PresentScheduler();
-        Trace() = {};
+        Since().Reset();
         VelmoraSettings::Get()->vsync.store(true);
     }
     void TearDown() override {
@@ -230,7 +190,7 @@ TEST_F(SwapchainWindow, CreatedAtTheWindowSizeAndRecreatedAfterAResize) {
                        "FifoRelaxed\nSwapchain: VSync on (Fifo)\n"),
               std::string::npos)
         << out;
-    EXPECT_EQ(Trace().present_mode, "Fifo");
+    EXPECT_EQ(PresentMode(), "Fifo");
 
     EXPECT_FALSE(swapchain->NeedsRecreation());
     EXPECT_EQ(swapchain->GetSurfaceFormat().format, vk::Format::eB8G8R8A8Unorm);
@@ -255,10 +215,10 @@ TEST_F(SwapchainWindow, CreatedAtTheWindowSizeAndRecreatedAfterAResize) {
     EXPECT_EQ(swapchain->GetExtent().height, 360u);
     EXPECT_EQ(swapchain->GetHeight(), 360u);
     EXPECT_EQ(swapchain->GetImageCount(), 4u);
-    EXPECT_EQ(Trace().counters[RecreatesCounter], 1u);
-    ASSERT_EQ(Trace().anomalies.size(), 1u);
-    EXPECT_EQ(Trace().anomalies[0],
-              std::make_pair(RecreateAnomaly, std::string{"640x360 hdr=0 fmt=B8G8R8A8Unorm"}));
+    EXPECT_EQ(Since().Counted(Counter::SwapchainRecreates), 1u);
+    EXPECT_EQ(Since().Anomalies(),
+              (std::vector<std::pair<Anomaly, std::string>>{
+                  {Anomaly::SwapchainRecreate, "640x360 hdr=0 fmt=B8G8R8A8Unorm"}}));
 }
 
 TEST_F(SwapchainWindow, VsyncSettingChoosesFifoOrMailbox) {
@@ -277,17 +237,17 @@ TEST_F(SwapchainWindow, VsyncSettingChoosesFifoOrMailbox) {
         return testing::internal::GetCapturedStdout();
     };
     EXPECT_EQ(switch_vsync(true), "");
-    EXPECT_EQ(Trace().counters[RecreatesCounter], 0u);
+    EXPECT_EQ(Since().Counted(Counter::SwapchainRecreates), 0u);
 
     EXPECT_NE(switch_vsync(false).find("Swapchain: VSync off (Mailbox)\n"), std::string::npos);
-    EXPECT_EQ(Trace().present_mode, "Mailbox");
-    EXPECT_EQ(Trace().counters[RecreatesCounter], 1u);
+    EXPECT_EQ(PresentMode(), "Mailbox");
+    EXPECT_EQ(Since().Counted(Counter::SwapchainRecreates), 1u);
     EXPECT_FALSE(swapchain->NeedsRecreation());
     EXPECT_EQ(switch_vsync(false), "");
 
     EXPECT_NE(switch_vsync(true).find("Swapchain: VSync on (Fifo)\n"), std::string::npos);
-    EXPECT_EQ(Trace().present_mode, "Fifo");
-    EXPECT_EQ(Trace().counters[RecreatesCounter], 2u);
+    EXPECT_EQ(PresentMode(), "Fifo");
+    EXPECT_EQ(Since().Counted(Counter::SwapchainRecreates), 2u);
     EXPECT_FALSE(swapchain->NeedsRecreation());
 }
 
@@ -602,12 +562,12 @@ TEST_F(SwapchainFakeDeathTest, DeviceLossAndUnknownResultsStop) {
     };
     const std::vector<Case> cases{
         {{VK_ERROR_DEVICE_LOST}, {}, {},
-         "device loss reported at Swapchain::AcquireNextImage.*Device lost during "
+         "GPU: DEVICE LOST in Swapchain::AcquireNextImage.*Device lost during "
          "Swapchain::AcquireNextImage"},
         {{VK_ERROR_OUT_OF_HOST_MEMORY}, {}, {},
          "Swapchain acquire returned unknown result ErrorOutOfHostMemory"},
         {{}, {VK_ERROR_DEVICE_LOST}, {},
-         "device loss reported at Swapchain::Present.*Swapchain presentation failed: "
+         "GPU: DEVICE LOST in Swapchain::Present.*Swapchain presentation failed: "
          "ErrorDeviceLost"},
         {{}, {VK_ERROR_OUT_OF_DEVICE_MEMORY}, {},
          "Swapchain presentation failed: ErrorOutOfDeviceMemory"},
@@ -724,7 +684,7 @@ TEST_F(SwapchainFake, PostponedCreationLeavesNoSwapchain) {
             EXPECT_NE(err.find(c.warning), std::string::npos) << err;
         }
         EXPECT_EQ(driver.creates.size(), creates);
-        EXPECT_EQ(Trace().counters[RecreatesCounter], ++recreates);
+        EXPECT_EQ(Since().Counted(Counter::SwapchainRecreates), ++recreates);
         EXPECT_TRUE(swapchain->NeedsRecreation());
         EXPECT_EQ(swapchain->GetImageCount(), 0u);
         EXPECT_FALSE(swapchain->GetImage());
@@ -764,7 +724,7 @@ TEST_F(SwapchainFake, RecoverableCreationFailuresPostponeUntilTheNextRecreate) {
     Make();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.warning);
-        Trace() = {};
+        Since().Reset();
         driver.caps_results = c.caps;
         driver.create_results = c.create;
         testing::internal::CaptureStdout();
@@ -779,9 +739,10 @@ TEST_F(SwapchainFake, RecoverableCreationFailuresPostponeUntilTheNextRecreate) {
             EXPECT_FALSE(swapchain->NeedsRecreation());
             continue;
         }
-        ASSERT_EQ(Trace().anomalies.size(), 2u);
-        EXPECT_EQ(Trace().anomalies[1],
-                  std::make_pair(CreateFailAnomaly, vk::to_string(vk::Result(c.create[0]))));
+        const auto anomalies = Since().Anomalies();
+        ASSERT_FALSE(anomalies.empty());
+        EXPECT_EQ(anomalies.back(), std::make_pair(Anomaly::SwapchainCreateFail,
+                                                   vk::to_string(vk::Result(c.create[0]))));
         EXPECT_TRUE(swapchain->NeedsRecreation());
         EXPECT_EQ(swapchain->GetImageCount(), 0u);
         Recreate(1280, 720);
@@ -795,35 +756,42 @@ TEST_F(SwapchainFake, AcquireResults) {
         VkResult result;
         bool acquired;
         bool stale;
-        std::vector<std::pair<u32, std::string>> failures;
+        u64 timeouts;
+        u64 errors;
+        const char* failure;
         std::vector<std::pair<std::string, std::string>> lines;
     };
     const std::vector<Case> cases{
-        {VK_SUCCESS, true, false, {}, {}},
-        {VK_SUBOPTIMAL_KHR, true, true, {}, {}},
-        {VK_TIMEOUT, false, false, {{0, "Timeout"}}, {}},
-        {VK_NOT_READY, false, false, {{0, "NotReady"}}, {}},
-        {VK_ERROR_OUT_OF_DATE_KHR, false, true, {{1, "ErrorOutOfDateKHR"}},
+        {VK_SUCCESS, true, false, 0, 0, "", {}},
+        {VK_SUBOPTIMAL_KHR, true, true, 0, 0, "", {}},
+        {VK_TIMEOUT, false, false, 1, 0, "Timeout", {}},
+        {VK_NOT_READY, false, false, 1, 0, "NotReady", {}},
+        {VK_ERROR_OUT_OF_DATE_KHR, false, true, 0, 1, "ErrorOutOfDateKHR",
          {{"swapchain.acquire", "ErrorOutOfDateKHR"}}},
-        {VK_ERROR_SURFACE_LOST_KHR, false, true, {{1, "ErrorSurfaceLostKHR"}},
+        {VK_ERROR_SURFACE_LOST_KHR, false, true, 0, 1, "ErrorSurfaceLostKHR",
          {{"swapchain.acquire", "ErrorSurfaceLostKHR"}}},
-        {VK_ERROR_UNKNOWN, false, true, {{1, "ErrorUnknown"}},
+        {VK_ERROR_UNKNOWN, false, true, 0, 1, "ErrorUnknown",
          {{"swapchain.acquire", "ErrorUnknown"}}},
     };
     Make();
     for (const Case& c : cases) {
         SCOPED_TRACE(vk::to_string(vk::Result(c.result)));
         Recreate(1280, 720);
-        Trace() = {};
-        Trace().enabled = true;
+        Since().Reset();
         driver.acquire_results = {c.result};
         driver.acquires = 1; // the fake hands out image 1
         EXPECT_EQ(swapchain->AcquireNextImage(), c.acquired);
         EXPECT_EQ(swapchain->NeedsRecreation(), c.stale);
         EXPECT_EQ(swapchain->GetImageIndex(), c.acquired ? 1u : 0u);
         EXPECT_EQ(swapchain->GetFrameIndex(), 0u);
-        EXPECT_EQ(Trace().acquire_failures, c.failures);
-        EXPECT_EQ(Trace().lines, c.lines);
+        EXPECT_EQ(Since().Counted(Counter::AcquireTimeouts), c.timeouts);
+        EXPECT_EQ(Since().Counted(Counter::AcquireErrors), c.errors);
+        if (c.timeouts + c.errors != 0) {
+            EXPECT_EQ(RenderTraceReader::Stored(
+                          &Vulkan::RenderTrace::detail::State::last_acquire_failure),
+                      c.failure);
+        }
+        EXPECT_EQ(Since().Lines(), c.lines);
         if (c.acquired) {
             // A stale swapchain still presents the image, and says it needs re-creation.
             EXPECT_EQ(Present(), !c.stale);
@@ -849,8 +817,7 @@ TEST_F(SwapchainFake, PresentResultsAndFrameIndexWrap) {
         SCOPED_TRACE(vk::to_string(vk::Result(c.result)));
         Recreate(1280, 720);
         ASSERT_EQ(swapchain->GetImageCount(), 4u);
-        Trace() = {};
-        Trace().enabled = true;
+        Since().Reset();
         // Four presents on four images: the failing one in the middle still advances.
         for (u32 i = 0; i < 4; ++i) {
             ASSERT_TRUE(swapchain->AcquireNextImage());
@@ -859,7 +826,7 @@ TEST_F(SwapchainFake, PresentResultsAndFrameIndexWrap) {
             EXPECT_EQ(swapchain->GetFrameIndex(), (i + 1) % 4);
         }
         EXPECT_EQ(swapchain->NeedsRecreation(), !c.presented);
-        EXPECT_EQ(Trace().lines, c.lines);
+        EXPECT_EQ(Since().Lines(), c.lines);
     }
 }
 
@@ -900,7 +867,7 @@ TEST_F(SwapchainFake, PresentModeFollowsVsyncAndTheListedModes) {
         Make();
         EXPECT_EQ(printed, c.printed);
         EXPECT_EQ(driver.creates.back().presentMode, c.mode);
-        EXPECT_EQ(Trace().present_mode, c.name);
+        EXPECT_EQ(PresentMode(), c.name);
     }
 }
 
@@ -930,7 +897,7 @@ TEST_F(SwapchainFake, FailingPresentModeQueryKeepsVsyncAndPicksFifo) {
         EXPECT_EQ(driver.creates.size(), creates + 1);
         EXPECT_EQ(driver.idle_waits, idle_waits + 2);
         EXPECT_EQ(driver.creates.back().presentMode, VK_PRESENT_MODE_FIFO_KHR);
-        EXPECT_EQ(Trace().present_mode, "Fifo");
+        EXPECT_EQ(PresentMode(), "Fifo");
     }
 }
 
@@ -938,8 +905,7 @@ TEST_F(SwapchainFake, UnchangedSwitchesDoNothing) {
     Make();
     const size_t creates = driver.creates.size();
     const u32 idle_waits = driver.idle_waits;
-    Trace() = {};
-    Trace().enabled = true;
+    Since().Reset();
     testing::internal::CaptureStdout();
     {
         std::scoped_lock lock{Scheduler::submit_mutex};
@@ -949,20 +915,19 @@ TEST_F(SwapchainFake, UnchangedSwitchesDoNothing) {
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     EXPECT_EQ(driver.creates.size(), creates);
     EXPECT_EQ(driver.idle_waits, idle_waits);
-    EXPECT_TRUE(Trace().counters.empty());
-    EXPECT_TRUE(Trace().anomalies.empty());
-    EXPECT_TRUE(Trace().lines.empty());
+    EXPECT_TRUE(Since().Counts().empty());
+    EXPECT_TRUE(Since().Anomalies().empty());
+    EXPECT_TRUE(Since().Lines().empty());
 }
 
 TEST_F(SwapchainFake, HdrSwitchesTheImagesAndKeepsTheSurfaceFormat) {
     Make();
     const vk::SurfaceFormatKHR sdr = swapchain->GetSurfaceFormat();
     ASSERT_EQ(sdr.format, vk::Format::eB8G8R8A8Unorm);
-    Trace().enabled = true;
     for (const bool on : {true, false}) {
         SCOPED_TRACE(on);
         driver.view_formats.clear();
-        Trace().lines.clear();
+        Since().Reset();
         {
             std::scoped_lock lock{Scheduler::submit_mutex};
             swapchain->SetHDR(on);
@@ -974,13 +939,15 @@ TEST_F(SwapchainFake, HdrSwitchesTheImagesAndKeepsTheSurfaceFormat) {
         EXPECT_EQ(driver.creates.back().imageColorSpace,
                   on ? VK_COLOR_SPACE_HDR10_ST2084_EXT : VK_COLOR_SPACE_SRGB_NONLINEAR_KHR);
         EXPECT_EQ(driver.view_formats, std::vector<VkFormat>(4, format));
-        EXPECT_EQ(Trace().anomalies.back().second,
-                  fmt::format("{}x{} hdr={} fmt=B8G8R8A8Unorm", WindowWidth(), WindowHeight(),
-                              on ? 1 : 0));
+        // A re-creation is logged every time, its detail only the first time it is met.
+        const std::string recreated = fmt::format("{}x{} hdr={} fmt=B8G8R8A8Unorm", WindowWidth(),
+                                                  WindowHeight(), on ? 1 : 0);
+        EXPECT_TRUE(RenderTraceReader::Recorded(Anomaly::SwapchainRecreate, recreated));
         const std::string created =
             fmt::format("1280x720 count=4 fmt={} mode=Fifo", vk::to_string(vk::Format(format)));
-        EXPECT_EQ(Trace().lines, (std::vector<std::pair<std::string, std::string>>{
-                                     {"swapchain.created", created}}));
+        EXPECT_EQ(Since().Lines(),
+                  (std::vector<std::pair<std::string, std::string>>{
+                      {"swapchain.recreate", recreated}, {"swapchain.created", created}}));
     }
 }
 

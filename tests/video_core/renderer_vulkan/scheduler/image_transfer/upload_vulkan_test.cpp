@@ -1,46 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "tests/video_core/renderer_vulkan/scheduler/image_transfer/transfer_fixture.h"
+#include "video_core/renderer_vulkan/diagnostics/vk_gpu_profiler.h"
 #include "video_core/renderer_vulkan/scheduler/vk_runtime.h"
-
-// A test double of the GPU profiler, which the runtime reaches through weak references.
-namespace Vulkan {
-class GpuProfiler {
-public:
-    const Scheduler* scheduler = nullptr;
-    u64 last = 0;
-    std::unordered_map<u64, std::string> names;
-    std::vector<u64> stamps;
-};
-} // namespace Vulkan
-
-namespace {
-Vulkan::GpuProfiler* active_profiler = nullptr;
-} // namespace
-
-namespace Vulkan::Profiler {
-GpuProfiler* Instance() {
-    return active_profiler;
-}
-const Scheduler* ProfiledScheduler(const GpuProfiler& profiler) {
-    return profiler.scheduler;
-}
-u64 LastLabel(const GpuProfiler& profiler) {
-    return profiler.last;
-}
-std::unordered_map<u64, std::string>& Names(GpuProfiler& profiler) {
-    return profiler.names;
-}
-void WriteTimestamp(GpuProfiler& profiler, u64 label) {
-    profiler.stamps.push_back(label);
-    profiler.last = label;
-}
-} // namespace Vulkan::Profiler
 
 namespace {
 
@@ -139,10 +106,20 @@ TEST_F(ImageTransfer, FlushesOnlyForATransitionOrABufferConflict) {
 
 struct TransferMarks : TransferFixture {
     void TearDown() override {
-        active_profiler = nullptr;
+        Vulkan::GpuProfiler::instance_ptr = nullptr;
+        scheduler.Finish();
         TransferFixture::TearDown();
     }
-    Vulkan::GpuProfiler profiler;
+    // The labels written so far, without those of submissions.
+    static std::vector<u64> Stamps(const Vulkan::GpuProfiler& profiler) {
+        std::vector<u64> stamps;
+        for (const u64 label : profiler.Labels(profiler.CurrentSlot())) {
+            if (label != Vulkan::GpuProfiler::SubmissionLabel) {
+                stamps.push_back(label);
+            }
+        }
+        return stamps;
+    }
 };
 
 TEST_F(TransferMarks, LabelsTransfersOfTheWatchedScheduler) {
@@ -151,35 +128,40 @@ TEST_F(TransferMarks, LabelsTransfersOfTheWatchedScheduler) {
     const Bytes data = Pattern(8 * 4 * 4, 1);
 
     Upload(a, data); // profiler off
-    profiler.scheduler = &scheduler;
     Vulkan::Scheduler other{instance, false};
-    Vulkan::GpuProfiler watching_other;
-    watching_other.scheduler = &other;
-    active_profiler = &watching_other;
+    Vulkan::GpuProfiler watching_other{instance, other};
+    Vulkan::GpuProfiler::instance_ptr = &watching_other;
     Upload(a, data);
     EXPECT_TRUE(watching_other.names.empty());
-    EXPECT_TRUE(watching_other.stamps.empty());
+    EXPECT_TRUE(watching_other.Labels(0).empty());
 
-    active_profiler = &profiler;
+    Vulkan::GpuProfiler profiler{instance, scheduler};
+    Vulkan::GpuProfiler::instance_ptr = &profiler;
     Upload(a, data);
     Upload(b, data);
+    profiler.names.erase(Vulkan::GpuProfiler::SubmissionLabel);
     ASSERT_EQ(profiler.names.size(), 1u);
     EXPECT_EQ(profiler.names.begin()->second, "image upload R8G8B8A8Unorm 8x4");
     const u64 tag = profiler.names.begin()->first;
     // Nothing was labelled before the first: no closing stamp; the second resumes the first's.
-    EXPECT_EQ(profiler.stamps, (std::vector<u64>{tag, tag, tag}));
+    EXPECT_EQ(Stamps(profiler), (std::vector<u64>{tag, tag, tag}));
 
-    profiler.last = 77;
+    profiler.last_label = 77;
     Download(a);
+    profiler.names.erase(Vulkan::GpuProfiler::SubmissionLabel);
     ASSERT_EQ(profiler.names.size(), 2u);
-    ASSERT_EQ(profiler.stamps.size(), 5u);
-    EXPECT_EQ(profiler.names.at(profiler.stamps[3]), "image download R8G8B8A8Unorm 8x4");
-    EXPECT_EQ(profiler.stamps[4], 77u);
+    std::vector<u64> stamps = Stamps(profiler);
+    ASSERT_EQ(stamps.size(), 5u);
+    EXPECT_EQ(profiler.names.at(stamps[3]), "image download R8G8B8A8Unorm 8x4");
+    EXPECT_EQ(stamps[4], 77u);
 
     Image& odd = Make(ColorInfo(vk::Format::eUndefined, 4, 4));
     odd.info.pixel_format = static_cast<vk::Format>(999);
     { const Vulkan::Runtime::TransferMark mark{runtime, "image upload", odd}; }
-    EXPECT_EQ(profiler.names.at(profiler.stamps[5]), "image upload invalid ( 3e7 ) 4x4");
+    stamps = Stamps(profiler);
+    EXPECT_EQ(profiler.names.at(stamps[5]), "image upload invalid ( 3e7 ) 4x4");
+    Vulkan::GpuProfiler::instance_ptr = nullptr;
+    scheduler.Finish();
 }
 
 } // namespace
