@@ -54,7 +54,9 @@ TEST(RenderTraceSwitch, FollowsTheEnvironment) {
         ASSERT_EQ(lines.size(), 3u);
         EXPECT_EQ(lines[0], Title);
         EXPECT_TRUE(lines[1].starts_with("[     0 ms] log.start format=1 epoch_ms=")) << lines[1];
-        EXPECT_EQ(lines[2], "[     0 ms] test.line first");
+        // The line's own time depends on how soon the process got here.
+        EXPECT_TRUE(lines[2].starts_with("[") && lines[2].ends_with(" ms] test.line first"))
+            << lines[2];
         return;
     }
     GTEST_SKIP() << "runs as one ctest entry per value";
