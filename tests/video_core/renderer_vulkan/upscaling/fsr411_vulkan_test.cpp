@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/gpu/fsr/fsr4_fixture.h"
+#include "tests/video_core/renderer_vulkan/upscaling/fsr4_assets.h"
 #include "video_core/renderer_vulkan/upscaling/vk_fsr411.h"
 
 namespace {
@@ -14,62 +14,9 @@ namespace {
 namespace fs = std::filesystem;
 using Fsr4Test::Gpu;
 using Fsr4Test::Image;
-
-void WriteBytes(const fs::path& path, const std::vector<char>& bytes) {
-    std::ofstream{path, std::ios::binary}.write(bytes.data(), static_cast<long>(bytes.size()));
-}
-
-// A replay folder with the stand-ins in the given variants.
-struct ReplayDir {
-    fs::path root;
-    explicit ReplayDir(std::initializer_list<const char*> variants) {
-        root = fs::temp_directory_path() /
-               ("fsr411_" + std::to_string(::getpid()) + "_" + std::to_string(counter++));
-        for (const char* variant : variants) {
-            fs::create_directories(root / variant);
-            for (u32 i = 0; i < Fsr411::kPassCount; ++i) {
-                const std::string name = std::string{Fsr411::PassName(i)} + ".spv";
-                fs::copy_file(fs::path{FSR4_STAND_INS} / "replay" / name, root / variant / name);
-            }
-            WriteBytes(root / variant / "initializer.bin", std::vector<char>(131'072, 1));
-        }
-    }
-    ~ReplayDir() {
-        fs::remove_all(root);
-    }
-    std::string Path(const char* variant, const char* file) const {
-        return (root / variant / file).string();
-    }
-    static inline int counter = 0;
-};
-
-struct ReplayFrame {
-    Gpu& gpu;
-    Image color, depth, motion, output;
-    ReplayFrame(Gpu& g, u32 w, u32 h, u32 W, u32 H)
-        : gpu{g}, color{g, VK_FORMAT_R16G16B16A16_SFLOAT, w, h, 0.5f},
-          depth{g, VK_FORMAT_R32_SFLOAT, w, h}, motion{g, VK_FORMAT_R16G16_SFLOAT, w, h},
-          output{g, VK_FORMAT_R16G16B16A16_SFLOAT, W, H} {}
-
-    Fsr411::Frame Frame(VkCommandBuffer cmd) const {
-        Fsr411::Frame f{};
-        f.command_buffer = cmd;
-        f.color = {color.image, color.view, color.width, color.height};
-        f.depth = {depth.image, depth.view, depth.width, depth.height};
-        f.motion = {motion.image, motion.view, motion.width, motion.height};
-        f.output = {output.image, output.view, output.width, output.height};
-        f.render_width = color.width;
-        f.render_height = color.height;
-        f.sharpness = 0.5f;
-        return f;
-    }
-    bool Run(Fsr411::Upscaler& replay, Fsr411::Frame f) {
-        f.command_buffer = gpu.Begin();
-        const bool ok = replay.Record(f);
-        gpu.Run(f.command_buffer);
-        return ok;
-    }
-};
+using Fsr4Test::ReplayDir;
+using Fsr4Test::ReplayFrame;
+using Fsr4Test::WriteBytes;
 
 TEST(Fsr411Replay, RunsTheStandInPasses) {
     VulkanTest::Device();
