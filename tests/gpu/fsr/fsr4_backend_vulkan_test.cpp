@@ -56,6 +56,10 @@ TEST(Fsr4Backend, CreationRefusals) {
     EXPECT_EQ(ffxFsr4VkValidateShaderLayout(&module, 0), VK_SUCCESS);
     EXPECT_EQ(ffxFsr4VkValidateShaderLayout(&module, 1), VK_ERROR_INVALID_SHADER_NV);
     EXPECT_EQ(ffxFsr4VkValidateShaderLayout(&module, 16), VK_ERROR_INVALID_SHADER_NV);
+    // Storage buffers of the Uniform class carry a three-word BufferBlock decoration.
+    const auto buffer_block = Fsr4Test::StandIn("v07/model_buffer_block.spv");
+    module = {buffer_block.data(), buffer_block.size() * 4, "fsr4_model_v07_i8_pass1"};
+    EXPECT_EQ(ffxFsr4VkValidateShaderLayout(&module, 1), VK_SUCCESS);
 }
 
 TEST(Fsr4Backend, FrameSlotsAndExternalStates) {
