@@ -22,7 +22,9 @@ inline std::vector<uint32_t> LoadWords(const std::string& path) {
     std::ifstream file{path, std::ios::binary};
     std::vector<char> bytes{std::istreambuf_iterator<char>{file}, {}};
     std::vector<uint32_t> words(bytes.size() / 4);
-    std::memcpy(words.data(), bytes.data(), words.size() * 4);
+    if (!words.empty()) {
+        std::memcpy(words.data(), bytes.data(), words.size() * 4);
+    }
     return words;
 }
 
