@@ -161,8 +161,18 @@ float ContentView::statusLine(ImDrawList* list, ImVec2 pos, float width) {
     }
     drawText(list, FontFace::sans, 11.5f, ImVec2{textX, pos.y + 8}, colors.text.u32(),
              *engine.statusMessage, textWidth);
-    frameRects().record("status", rect.Min, rect.Max);
-    frameRects().describe("status", *engine.statusMessage, true, *engine.isPreparing);
+    // After a crash sheet was closed, the status line is the way back to it.
+    const bool reopens =
+        engine.lastCrashReport->has_value() && !engine.activeCrashReport->has_value();
+    const ButtonResult result = buttonItem("status", rect, reopens);
+    if (result.hovered) {
+        ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
+        list->AddRect(rect.Min, rect.Max, colors.dot.u32(), 8, 0, 1);
+    }
+    if (result.clicked) {
+        engine.reopenLastCrash();
+    }
+    frameRects().describe("status", *engine.statusMessage, reopens, *engine.isPreparing);
     return height;
 }
 

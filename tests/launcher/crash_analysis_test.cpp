@@ -1,3 +1,5 @@
+#include <sstream>
+
 #include "tests/launcher/engine_fixture.h"
 
 namespace {
@@ -185,6 +187,21 @@ TEST_F(EngineTest, NoticeTextOrItsFallback) {
     EXPECT_EQ(engine->loadNoticeText(), "Credits and licenses are in NOTICE.md.");
     writeText(resources / "NOTICE.md", "# Notices\n\nÜbersetzung – 許可\n");
     EXPECT_EQ(engine->loadNoticeText(), "# Notices\n\nÜbersetzung – 許可\n");
+}
+
+// The credits sheet shows the notice as it stands, so the shipped one holds no markup.
+TEST_F(EngineTest, ShippedNoticeReadsAsPlainText) {
+    fs::copy_file(LAUNCHER_NOTICE_FILE, resources / "NOTICE.md");
+    auto engine = make();
+    const std::string notice = engine->loadNoticeText();
+    ASSERT_NE(notice, "Credits and licenses are in NOTICE.md.");
+    std::istringstream lines{notice};
+    for (std::string line; std::getline(lines, line);) {
+        EXPECT_FALSE(line.starts_with("#")) << line;
+        for (const char* markup : {"**", "__", "`", "](", "<", "|"}) {
+            EXPECT_EQ(line.find(markup), std::string::npos) << markup << " in: " << line;
+        }
+    }
 }
 
 } // namespace

@@ -83,6 +83,43 @@ TEST_F(MainWindowTest, PlayAndStopFollowTheRunStates) {
     EXPECT_EQ(widget("status").caption, text.statusForcedStop());
 }
 
+// The status line of a crash whose sheet was closed opens that sheet again, until another game
+// folder is chosen; any other status takes no click.
+TEST_F(MainWindowTest, StatusLineReopensTheLastCrash) {
+    setenv("FAKE_CORE_MODE", "exit1", 1);
+    engine->gamePath = game.string();
+    step();
+    EXPECT_FALSE(widget("status").enabled);
+    click("status");
+    EXPECT_EQ(app->view().crashSheet(), nullptr);
+
+    click("play");
+    ASSERT_TRUE(until([&] { return app->view().crashSheet() != nullptr; }))
+        << *engine->statusMessage;
+    const CrashReportData crash = **engine->activeCrashReport;
+    EXPECT_FALSE(widget("status").enabled) << "the sheet is open";
+    click("crash.close");
+    ASSERT_EQ(app->view().crashSheet(), nullptr);
+    EXPECT_EQ(widget("status").caption, L10n{AppLanguage::en}.statusExitedWithError("0x1"));
+    EXPECT_TRUE(widget("status").enabled);
+
+    for (int round = 0; round < 2; ++round) {
+        click("status");
+        ASSERT_NE(app->view().crashSheet(), nullptr) << "round " << round;
+        EXPECT_EQ((*engine->activeCrashReport)->id, crash.id);
+        EXPECT_EQ(widget("crash.headline").caption, L10n{AppLanguage::en}.crashHeadline("0x1"));
+        click("crash.close");
+        EXPECT_EQ(app->view().crashSheet(), nullptr);
+    }
+
+    engine->gamePath = (temp.path() / "another game").string();
+    step();
+    EXPECT_EQ(widget("status").caption, L10n{AppLanguage::en}.statusReady());
+    EXPECT_FALSE(widget("status").enabled);
+    click("status");
+    EXPECT_EQ(app->view().crashSheet(), nullptr);
+}
+
 TEST_F(MainWindowTest, LanguageFromPickerAndMenuRetitlesAndRelabels) {
     auto title = [&] { return std::string{SDL_GetWindowTitle(app->window())}; };
     EXPECT_EQ(title(), L10n{AppLanguage::en}.windowTitle());

@@ -165,6 +165,13 @@ TEST_F(KeymapTest, CapturesKeysAndButtonsBeforeAnyControl) {
         EXPECT_EQ(widget(std::string{"keymap.row."} + c.button).caption, c.caption);
     }
 
+    // A key another button already holds: both keep it, and nothing is said.
+    ASSERT_TRUE(listen("r1"));
+    key(SDL_SCANCODE_Q, SDLK_q);
+    EXPECT_EQ(binding("r1"), "Q");
+    EXPECT_EQ(binding("triangle"), "Q");
+    EXPECT_EQ(widget("keymap.row.triangle").caption, "Q");
+
     // The fourth mouse button, anywhere in the window.
     ASSERT_TRUE(listen("triangle"));
     button(true, 5, 5, SDL_BUTTON_X1);
