@@ -109,6 +109,8 @@ void BM_DrawBookkeepingRuntime(benchmark::State& state) {
                 hits += runtime.IsBufferAccessed(buffers[a.buffer].get(), a.offset, a.size,
                                                  a.write);
             }
+            // As the rasterizer notes a draw's bindings: in one batch.
+            const Vulkan::Runtime::AccessBatch batch{runtime};
             for (const DrawAccess& a : accesses) {
                 runtime.AccessBuffer(buffers[a.buffer].get(), a.offset, a.size,
                                      vk::PipelineStageFlagBits2::eAllGraphics,
