@@ -125,13 +125,14 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     Bench::RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    if (const double ratio = reporter.Ratio("BM_DrawLookups", "BM_DrawBytesMemcpy"); ratio >= 0) {
-        std::printf("draw lookups / memcpy of their bytes: %.3fx (target <= 0.1x)\n", ratio);
+    if (const auto ratio = reporter.Ratio("BM_DrawLookups", "BM_DrawBytesMemcpy"); ratio.Valid()) {
+        std::printf("draw lookups / memcpy of their bytes: %s (target <= 0.1x)\n",
+                    ratio.Text("%.3f", "x").c_str());
     }
-    if (const double ratio = reporter.Ratio("BM_RewriteMemcpy", "BM_RewriteAndObtain");
-        ratio >= 0) {
-        std::printf("16 MiB re-write and obtain throughput / memcpy: %.2fx (target >= 0.3x)\n",
-                    ratio);
+    if (const auto ratio = reporter.Ratio("BM_RewriteMemcpy", "BM_RewriteAndObtain");
+        ratio.Valid()) {
+        std::printf("16 MiB re-write and obtain throughput / memcpy: %s (target >= 0.3x)\n",
+                    ratio.Text("%.2f", "x").c_str());
     }
     benchmark::Shutdown();
     return 0;

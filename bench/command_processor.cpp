@@ -127,17 +127,22 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     Bench::RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    const auto walk = reporter.times.find("BM_ProcessGraphics/real_time");
-    if (walk != reporter.times.end()) {
+    if (const auto walk = reporter.Time("BM_ProcessGraphics/real_time"); walk.Valid()) {
         // Adjusted times are in the benchmark's unit, microseconds.
-        const double frame_ns = walk->second * 1e3;
-        std::printf("%.1f ns per draw; %.2f%% of a 16.7 ms frame (target at most 10%%)\n",
-                    frame_ns / kDraws, 100.0 * frame_ns / kFrameNs);
+        std::vector<double> per_draw;
+        std::vector<double> of_frame;
+        for (const double us : walk.values) {
+            per_draw.push_back(us * 1e3 / kDraws);
+            of_frame.push_back(100.0 * us * 1e3 / kFrameNs);
+        }
+        std::printf("ns per draw: %s; share of a 16.7 ms frame: %s (target at most 10%%)\n",
+                    Bench::Spread::Of(per_draw).Text("%.1f").c_str(),
+                    Bench::Spread::Of(of_frame).Text("%.2f", "%").c_str());
     }
-    if (const double ratio =
+    if (const auto ratio =
             reporter.Ratio("BM_ProcessGraphics/real_time", "BM_StepHeaders/real_time");
-        ratio >= 0) {
-        std::printf("walk / header stepping: %.1fx\n", ratio);
+        ratio.Valid()) {
+        std::printf("walk / header stepping: %s\n", ratio.Text("%.1f", "x").c_str());
     }
     benchmark::Shutdown();
     return 0;

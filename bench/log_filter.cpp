@@ -43,9 +43,10 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     Bench::RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    if (const double ratio = reporter.Ratio("BM_FormattedMessage", "BM_FilteredOutLevel");
-        ratio >= 0) {
-        std::printf("formatted message / filtered-out level: %.1fx\n", ratio);
+    if (const auto ratio = reporter.Ratio("BM_FormattedMessage", "BM_FilteredOutLevel");
+        ratio.Valid()) {
+        std::printf("formatted message / filtered-out level: %s\n",
+                    ratio.Text("%.1f", "x").c_str());
     }
     benchmark::Shutdown();
     return 0;

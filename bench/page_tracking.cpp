@@ -94,9 +94,9 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     Bench::RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    if (const double ratio = reporter.Ratio("BM_TrackedWriteFault", "BM_BareFault"); ratio >= 0) {
-        std::printf("tracked write fault / bare fault round trip: %.2fx (target <= 1.5x)\n",
-                    ratio);
+    if (const auto ratio = reporter.Ratio("BM_TrackedWriteFault", "BM_BareFault"); ratio.Valid()) {
+        std::printf("tracked write fault / bare fault round trip: %s (target <= 1.5x)\n",
+                    ratio.Text("%.2f", "x").c_str());
     }
     benchmark::Shutdown();
     return 0;

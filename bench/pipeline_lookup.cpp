@@ -147,14 +147,15 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     Bench::RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    if (const double ratio = reporter.Ratio("BM_KeyHashAndProbe", "BM_UnorderedMapFind");
-        ratio >= 0) {
-        std::printf("key hash and probe / unordered_map find: %.1fx (target at most 40x)\n", ratio);
+    if (const auto ratio = reporter.Ratio("BM_KeyHashAndProbe", "BM_UnorderedMapFind");
+        ratio.Valid()) {
+        std::printf("key hash and probe / unordered_map find: %s (target at most 40x)\n",
+                    ratio.Text("%.1f", "x").c_str());
     }
-    if (const double ratio = reporter.Ratio("BM_GraphicsLookupHit", "BM_UnorderedMapFind");
-        ratio >= 0) {
-        std::printf("graphics lookup hit / unordered_map find: %.1fx (target at most 500x)\n",
-                    ratio);
+    if (const auto ratio = reporter.Ratio("BM_GraphicsLookupHit", "BM_UnorderedMapFind");
+        ratio.Valid()) {
+        std::printf("graphics lookup hit / unordered_map find: %s (target at most 500x)\n",
+                    ratio.Text("%.1f", "x").c_str());
     }
     benchmark::Shutdown();
     return 0;

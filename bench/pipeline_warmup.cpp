@@ -259,15 +259,16 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     ::Bench::RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    if (const double ratio = reporter.Ratio("BM_FromScratch/real_time",
-                                            "BM_WarmUpSingleThreaded/real_time");
-        ratio >= 0) {
-        std::printf("from scratch / single-threaded warm-up: %.2fx\n", ratio);
+    if (const auto ratio = reporter.Ratio("BM_FromScratch/real_time",
+                                          "BM_WarmUpSingleThreaded/real_time");
+        ratio.Valid()) {
+        std::printf("from scratch / single-threaded warm-up: %s\n",
+                    ratio.Text("%.2f", "x").c_str());
     }
-    if (const double ratio =
+    if (const auto ratio =
             reporter.Ratio("BM_FromScratch/real_time", "BM_WarmUpPooled/real_time");
-        ratio >= 0) {
-        std::printf("from scratch / pooled warm-up: %.2fx\n", ratio);
+        ratio.Valid()) {
+        std::printf("from scratch / pooled warm-up: %s\n", ratio.Text("%.2f", "x").c_str());
     }
     benchmark::Shutdown();
     return 0;

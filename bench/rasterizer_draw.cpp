@@ -6,7 +6,9 @@
 // (stage A) and the recording thread (stage B) each on its own clock; the same frame as one
 // command buffer through the command processor with prepared draws; and that with the texture
 // helper. Stage B is held while stage A posts a frame, so neither clock counts waiting for the
-// other.
+// other. The copy pool's CPU time counts in the stage that records (the serial figure or stage
+// B), the preparation workers' in stage A. With repetitions, each figure is printed as minimum,
+// median and maximum over them.
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -24,8 +26,11 @@
 #include <thread>
 #include <vector>
 
+#include <dirent.h>
+
 #include <benchmark/benchmark.h>
 
+#include "bench/ratio_reporter.h"
 #include "bench/vulkan_device.h"
 #include "draw_programs.h"
 #include "gpu/shim/runtime_imports.h"
@@ -104,6 +109,50 @@ s64 ThreadCpuNs() {
     timespec now{};
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
     return static_cast<s64>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
+// CPU time so far of the copy pool's threads and of the draw preparation's threads (all threads
+// named velmoraport:Dra... except stage B's), read from /proc.
+struct HelperCpu {
+    s64 copy = 0;
+    s64 preparation = 0;
+};
+
+HelperCpu HelperThreadsCpuNs(u32 stage_b_tid) {
+    HelperCpu cpu;
+    DIR* tasks = opendir("/proc/self/task");
+    if (tasks == nullptr) {
+        return cpu;
+    }
+    while (const dirent* entry = readdir(tasks)) {
+        const u32 tid = static_cast<u32>(std::strtoul(entry->d_name, nullptr, 10));
+        if (tid == 0 || tid == stage_b_tid) {
+            continue;
+        }
+        const std::string dir = std::string{"/proc/self/task/"} + entry->d_name;
+        char name[32]{};
+        unsigned long long runtime = 0;
+        if (FILE* file = std::fopen((dir + "/comm").c_str(), "r")) {
+            if (std::fgets(name, sizeof(name), file) == nullptr) {
+                name[0] = 0;
+            }
+            std::fclose(file);
+        }
+        const bool copy = std::strncmp(name, "velmoraport:Cop", 15) == 0;
+        const bool preparation = std::strncmp(name, "velmoraport:Dra", 15) == 0;
+        if (!copy && !preparation) {
+            continue;
+        }
+        if (FILE* file = std::fopen((dir + "/schedstat").c_str(), "r")) {
+            if (std::fscanf(file, "%llu", &runtime) != 1) {
+                runtime = 0;
+            }
+            std::fclose(file);
+        }
+        (copy ? cpu.copy : cpu.preparation) += static_cast<s64>(runtime);
+    }
+    closedir(tasks);
+    return cpu;
 }
 
 // Holds stage B at a callback packet until opened. Waiting for longer than a second opens it,
@@ -556,12 +605,9 @@ struct Renderer {
 
 enum Variant : u32 { Serial, Pipe, Prepared, Helper, NumVariants };
 
-// ns per draw of each stage, from each variant's last run; negative when it did not run.
-struct Result {
-    f64 stage_a = -1;
-    f64 stage_b = -1;
-};
-std::array<Result, NumVariants> g_results;
+// Per-draw figures of a run, as counters, so that every repetition keeps its own.
+constexpr const char* StageACounter = "stage_a_ns_per_draw";
+constexpr const char* StageBCounter = "stage_b_ns_per_draw";
 
 void BM_RecordDraws(benchmark::State& state) {
     TestSupport::StartGuestMemory();
@@ -579,16 +625,18 @@ void BM_RecordDraws(benchmark::State& state) {
     u64 frames = 0;
     for (auto _ : state) {
         renderer.BeginFrame();
+        const s64 copy_start = HelperThreadsCpuNs(0).copy;
         const s64 start = ThreadCpuNs();
         renderer.DrawFrame();
-        const s64 spent = ThreadCpuNs() - start;
+        s64 spent = ThreadCpuNs() - start;
         renderer.EndFrame();
+        spent += HelperThreadsCpuNs(0).copy - copy_start;
         state.SetIterationTime(static_cast<f64>(spent) / 1e9);
         total_ns += spent;
         ++frames;
     }
     if (frames != 0) {
-        g_results[Serial].stage_a =
+        state.counters[StageACounter] =
             static_cast<f64>(total_ns) / static_cast<f64>(frames * DrawsPerFrame);
     }
 }
@@ -607,10 +655,15 @@ void RunStages(benchmark::State& state, Renderer& renderer, Variant variant, Fra
     const u64 used = preparation != nullptr ? preparation->Used() : 0;
     const Vulkan::HelperTasks& helper = renderer.rasterizer->GetHelperTasks();
     const u64 parallel = helper.parallel_draws;
+    const u32 stage_b_tid = renderer.rasterizer->GetDrawPipe()->ThreadId();
     FrameTimes total;
     u64 frames = 0;
     for (auto _ : state) {
-        const FrameTimes times = frame();
+        const HelperCpu before = HelperThreadsCpuNs(stage_b_tid);
+        FrameTimes times = frame();
+        const HelperCpu after = HelperThreadsCpuNs(stage_b_tid);
+        times.stage_a += after.preparation - before.preparation;
+        times.stage_b += after.copy - before.copy;
         state.SetIterationTime(static_cast<f64>(times.stage_a) / 1e9);
         total.stage_a += times.stage_a;
         total.stage_b += times.stage_b;
@@ -620,8 +673,8 @@ void RunStages(benchmark::State& state, Renderer& renderer, Variant variant, Fra
         return;
     }
     const f64 draws = static_cast<f64>(frames * DrawsPerFrame);
-    g_results[variant] = {static_cast<f64>(total.stage_a) / draws,
-                          static_cast<f64>(total.stage_b) / draws};
+    state.counters[StageACounter] = static_cast<f64>(total.stage_a) / draws;
+    state.counters[StageBCounter] = static_cast<f64>(total.stage_b) / draws;
     state.counters["stage_b_ms"] = static_cast<f64>(total.stage_b) / 1e6 / static_cast<f64>(frames);
     if (preparation != nullptr) {
         state.counters["prepared"] = static_cast<f64>(preparation->Used() - used) / draws;
@@ -664,12 +717,36 @@ BENCHMARK(BM_PipeDraws)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterati
 BENCHMARK(BM_PreparedDraws)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(100);
 BENCHMARK(BM_HelperDraws)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(100);
 
-void PrintRatio(const char* name, f64 ns_per_draw, bool target) {
-    if (ns_per_draw < 0) {
+// Keeps the per-draw counters of every repetition, by benchmark and counter name.
+class CounterReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        for (const Run& run : runs) {
+            if (run.run_type != Run::RT_Iteration || run.error_occurred) {
+                continue;
+            }
+            for (const auto& [name, counter] : run.counters) {
+                values[run.run_name.function_name + "." + name].push_back(counter.value);
+            }
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+    std::map<std::string, std::vector<f64>> values;
+};
+
+void PrintRatio(const CounterReporter& reporter, const char* name, const char* benchmark,
+                const char* counter, bool target) {
+    const auto found = reporter.values.find(std::string{benchmark} + "." + counter);
+    if (found == reporter.values.end()) {
         return;
     }
-    std::printf("%s: %.0f ns per draw; 5,000 draws / 16.7 ms: %.2f%s\n", name, ns_per_draw,
-                ns_per_draw * DrawsPerFrame / FrameNs, target ? " (target <= 1.0)" : "");
+    std::vector<f64> frames;
+    for (const f64 ns : found->second) {
+        frames.push_back(ns * DrawsPerFrame / FrameNs);
+    }
+    std::printf("%s: ns per draw %s; 5,000 draws / 16.7 ms: %s%s\n", name,
+                Bench::Spread::Of(found->second).Text("%.0f").c_str(),
+                Bench::Spread::Of(frames).Text("%.2f").c_str(), target ? " (target <= 1.0)" : "");
 }
 
 } // namespace
@@ -677,14 +754,15 @@ void PrintRatio(const char* name, f64 ns_per_draw, bool target) {
 int main(int argc, char** argv) {
     setenv("VELMORA_GPU_LOG", "error", 1);
     benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    PrintRatio("Draw recording", g_results[Serial].stage_a, true);
-    PrintRatio("Draw pipe, stage A", g_results[Pipe].stage_a, true);
-    PrintRatio("Draw pipe, stage B", g_results[Pipe].stage_b, false);
-    PrintRatio("Prepared draws, stage A", g_results[Prepared].stage_a, true);
-    PrintRatio("Prepared draws, stage B", g_results[Prepared].stage_b, false);
-    PrintRatio("Texture helper, stage A", g_results[Helper].stage_a, true);
-    PrintRatio("Texture helper, stage B", g_results[Helper].stage_b, false);
+    CounterReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    PrintRatio(reporter, "Draw recording", "BM_RecordDraws", StageACounter, true);
+    PrintRatio(reporter, "Draw pipe, stage A", "BM_PipeDraws", StageACounter, true);
+    PrintRatio(reporter, "Draw pipe, stage B", "BM_PipeDraws", StageBCounter, false);
+    PrintRatio(reporter, "Prepared draws, stage A", "BM_PreparedDraws", StageACounter, true);
+    PrintRatio(reporter, "Prepared draws, stage B", "BM_PreparedDraws", StageBCounter, false);
+    PrintRatio(reporter, "Texture helper, stage A", "BM_HelperDraws", StageACounter, true);
+    PrintRatio(reporter, "Texture helper, stage B", "BM_HelperDraws", StageBCounter, false);
     benchmark::Shutdown();
     return 0;
 }

@@ -109,6 +109,8 @@ void BM_DrawBookkeepingRuntime(benchmark::State& state) {
                 hits += runtime.IsBufferAccessed(buffers[a.buffer].get(), a.offset, a.size,
                                                  a.write);
             }
+            // As the rasterizer notes a draw's bindings: in one batch.
+            const Vulkan::Runtime::AccessBatch batch{runtime};
             for (const DrawAccess& a : accesses) {
                 runtime.AccessBuffer(buffers[a.buffer].get(), a.offset, a.size,
                                      vk::PipelineStageFlagBits2::eAllGraphics,
@@ -164,17 +166,18 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     Bench::RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    if (const double r = reporter.Ratio("BM_Memcpy16M/real_time", "BM_StagedUpload16M/real_time");
-        r >= 0) {
-        std::printf("staged upload throughput / memcpy throughput: %.2f (target >= 0.8)\n", r);
+    if (const auto r = reporter.Ratio("BM_Memcpy16M/real_time", "BM_StagedUpload16M/real_time");
+        r.Valid()) {
+        std::printf("staged upload throughput / memcpy throughput: %s (target >= 0.8)\n",
+                    r.Text().c_str());
     }
     for (const char* variant : {"0", "1"}) {
         const std::string suffix = std::string{"/"} + variant;
-        if (const double r = reporter.CpuRatio("BM_DrawBookkeepingRuntime" + suffix,
-                                            "BM_DrawBookkeepingIntervalSets" + suffix);
-            r >= 0) {
-            std::printf("runtime bookkeeping time / interval sets time%s: %.2f (target <= 0.5)\n",
-                        variant[0] == '1' ? ", a write advancing per draw" : "", r);
+        if (const auto r = reporter.CpuRatio("BM_DrawBookkeepingRuntime" + suffix,
+                                             "BM_DrawBookkeepingIntervalSets" + suffix);
+            r.Valid()) {
+            std::printf("runtime bookkeeping time / interval sets time%s: %s (target <= 0.5)\n",
+                        variant[0] == '1' ? ", a write advancing per draw" : "", r.Text().c_str());
         }
     }
     benchmark::Shutdown();

@@ -1,7 +1,13 @@
 // Recording 100,000 small commands through record chunks and the recording thread against
-// recording them directly on the calling thread, on the same device.
+// recording them directly on the calling thread, on the same device. Two figures each: the
+// submitting thread's CPU time (what the caller pays), and the real time end to end, until the
+// recording thread has recorded every command.
+
+#include <cstdio>
 
 #include <benchmark/benchmark.h>
+
+#include "bench/ratio_reporter.h"
 
 #include "bench/vulkan_device.h"
 #include "video_core/renderer_vulkan/device/vk_instance.h"
@@ -45,3 +51,32 @@ void BM_RecordDirect(benchmark::State& state) {
 BENCHMARK(BM_RecordDirect)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    Bench::RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    for (const char* name : {"BM_RecordThroughChunks/real_time", "BM_RecordDirect/real_time"}) {
+        const auto end_to_end = reporter.Time(name);
+        const auto cpu_times = reporter.cpu_times.find(name);
+        if (!end_to_end.Valid() || cpu_times == reporter.cpu_times.end()) {
+            continue;
+        }
+        std::printf("%s: submitting thread CPU %s; end to end %s\n", name,
+                    Bench::Spread::Of(cpu_times->second).Text("%.2f", " ms").c_str(),
+                    end_to_end.Text("%.2f", " ms").c_str());
+    }
+    if (const auto ratio = reporter.CpuRatio("BM_RecordThroughChunks/real_time",
+                                             "BM_RecordDirect/real_time");
+        ratio.Valid()) {
+        std::printf("submitting thread, through chunks / direct: %s\n",
+                    ratio.Text("%.2f", "x").c_str());
+    }
+    if (const auto ratio =
+            reporter.Ratio("BM_RecordThroughChunks/real_time", "BM_RecordDirect/real_time");
+        ratio.Valid()) {
+        std::printf("end to end, through chunks / direct: %s\n", ratio.Text("%.2f", "x").c_str());
+    }
+    benchmark::Shutdown();
+    return 0;
+}

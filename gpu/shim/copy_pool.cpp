@@ -250,18 +250,57 @@ Pool& GetPool() {
     return pool;
 }
 
-// Moves the batch's items out and leaves it empty with fresh storage.
-std::vector<Item> TakeBatch(Batch& from) {
-    std::vector<Item> items = std::move(from.items);
-    from.items = {};
-    from.items.reserve(kBatchItems);
+// Item arrays passed from a thread's batch to the task that runs them and back, so that a flush
+// allocates nothing once there are as many arrays as batches in flight. Never destroyed: workers
+// may hand arrays back while statics are torn down at exit.
+class BatchStore {
+public:
+    std::vector<Item>* Take() {
+        {
+            std::scoped_lock lock{mutex};
+            if (!spare.empty()) {
+                std::vector<Item>* items = spare.back();
+                spare.pop_back();
+                return items;
+            }
+        }
+        auto items = std::make_unique<std::vector<Item>>();
+        items->reserve(kBatchItems);
+        std::scoped_lock lock{mutex};
+        return made.emplace_back(std::move(items)).get();
+    }
+    void Give(std::vector<Item>* items) {
+        items->clear();
+        std::scoped_lock lock{mutex};
+        spare.push_back(items);
+    }
+
+private:
+    std::mutex mutex; // guards made and spare
+    std::vector<std::unique_ptr<std::vector<Item>>> made;
+    std::vector<std::vector<Item>*> spare;
+};
+
+BatchStore& Store() {
+    static BatchStore* const store = new BatchStore;
+    return *store;
+}
+
+// Moves the batch's items out and leaves it empty, with room for a full batch.
+std::vector<Item>* TakeBatch(Batch& from) {
+    std::vector<Item>* items = Store().Take();
+    items->swap(from.items);
     from.bytes = 0;
     return items;
 }
 
-void FlushItems(std::vector<Item> items) {
-    auto holder = std::make_shared<const std::vector<Item>>(std::move(items));
-    Async([holder] { RunItems(*holder); });
+void RunAndReturn(std::vector<Item>* items) {
+    RunItems(*items);
+    Store().Give(items);
+}
+
+void FlushItems(std::vector<Item>* items) {
+    Async([items] { RunAndReturn(items); });
 }
 
 Batch::~Batch() {
@@ -269,7 +308,7 @@ Batch::~Batch() {
         return;
     }
     if (pool_alive.load()) {
-        FlushItems(std::move(items));
+        FlushItems(TakeBatch(*this));
     } else {
         RunItems(items);
     }
@@ -333,7 +372,9 @@ void AfterCopies(std::function<void()> callback) {
 }
 
 void WaitAsync() {
-    RunItems(TakeBatch(batch));
+    if (!batch.items.empty()) {
+        RunAndReturn(TakeBatch(batch));
+    }
     GetPool().Wait();
 }
 

@@ -18,7 +18,6 @@
 #include "common/error.h"
 #include "common/logging/log.h"
 #include "common/path_util.h"
-#include "common/regular_file.h"
 #include "common/singleton.h"
 #include "common/thread.h"
 #include "common/unique_function.h"
@@ -126,35 +125,48 @@ bool WriteVector(BlobType type, fs::path path, std::vector<T>&& data) {
     return true;
 }
 
+// Open, stat, read and close: a warm-up reads thousands of blobs.
 template <typename T>
 void LoadVector(BlobType type, fs::path path, std::vector<T>& out) {
     out.clear();
     path.replace_extension(GetBlobFileExtension(type));
-    Common::FS::OpenResult result{};
-    std::FILE* file = Common::FS::OpenRegularFile(path.c_str(), &result);
-    if (file == nullptr) {
+    // Non-blocking, so that opening a FIFO does not wait for a writer; it is refused below.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    struct stat st {};
+    if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         LOG_ERROR(Common_Filesystem, "Failed to open the file at path={}, error_message={}",
-                  Common::FS::PathToUTF8String(path),
-                  result == Common::FS::OpenResult::Missing ? "not found" : "not a regular file");
+                  Common::FS::PathToUTF8String(path), fd < 0 ? "not found" : "not a regular file");
+        if (fd >= 0) {
+            ::close(fd);
+        }
         return;
     }
-    struct stat st {};
-    const bool sized = ::fstat(::fileno(file), &st) == 0;
-    const u64 size = sized ? static_cast<u64>(st.st_size) : 0;
+    const u64 size = static_cast<u64>(st.st_size);
     if (size > MaxBlobSize) {
         LOG_WARNING(Render, "Pipeline store blob {} is larger than 64 MiB: skipped",
                     Common::FS::PathToUTF8String(path.filename()));
-    } else if (sized) {
-        std::vector<T> data(static_cast<size_t>(size / sizeof(T)));
-        const size_t read = std::fread(data.data(), sizeof(T), data.size(), file);
-        if (read == data.size()) {
-            out = std::move(data);
-        } else {
-            LOG_ERROR(Common_Filesystem, "Failed to read file, error = {}",
-                      Common::GetLastErrorMsg());
-        }
+        ::close(fd);
+        return;
     }
-    std::fclose(file);
+    std::vector<T> data(static_cast<size_t>(size / sizeof(T)));
+    const size_t bytes = data.size() * sizeof(T);
+    size_t done = 0;
+    while (done < bytes) {
+        const ssize_t got = ::read(fd, reinterpret_cast<u8*>(data.data()) + done, bytes - done);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got <= 0) {
+            break;
+        }
+        done += static_cast<size_t>(got);
+    }
+    if (done == bytes) {
+        out = std::move(data);
+    } else {
+        LOG_ERROR(Common_Filesystem, "Failed to read file, error = {}", Common::GetLastErrorMsg());
+    }
+    ::close(fd);
 }
 
 template bool WriteVector<u8>(BlobType, fs::path, std::vector<u8>&&);
@@ -298,16 +310,22 @@ size_t DataBase::CountBlobs(BlobType type) {
     return count;
 }
 
-void DataBase::ForEachBlob(BlobType type, const BlobFn& fn, const StopFn& stop) {
+void DataBase::ForEachBlob(BlobType type, const BlobFn& fn, const StopFn& stop,
+                           const CountFn& counted) {
     const std::string word = GetBlobFileExtension(type);
+    std::vector<fs::path> paths;
     std::error_code ec;
     for (fs::directory_iterator it{folder, ec}, end; !ec && it != end; it.increment(ec)) {
+        if (HasBlobExtension(it->path(), word)) {
+            paths.push_back(it->path());
+        }
+    }
+    if (counted) {
+        counted(paths.size());
+    }
+    for (const fs::path& path : paths) {
         if (stop && stop()) {
             return;
-        }
-        const fs::path& path = it->path();
-        if (!HasBlobExtension(path, word)) {
-            continue;
         }
         std::vector<u8> data;
         LoadVector(type, path, data);

@@ -44,6 +44,7 @@ class DataBase {
 public:
     using BlobFn = std::function<void(std::vector<u8>&& data, const std::string& name)>;
     using StopFn = std::function<bool()>;
+    using CountFn = std::function<void(size_t count)>;
 
     DataBase() = default;
     ~DataBase();
@@ -74,8 +75,10 @@ public:
     // Blobs of the type in the folder; temporary files never count.
     size_t CountBlobs(BlobType type);
     // Hands every readable blob of the type to `fn` with its name (file name without the
-    // extension), until `stop` answers true. A missing folder delivers nothing.
-    void ForEachBlob(BlobType type, const BlobFn& fn, const StopFn& stop = {});
+    // extension), until `stop` answers true. A missing folder delivers nothing. The folder is
+    // listed once, and `counted` told how many blobs it holds (as CountBlobs) before the first.
+    void ForEachBlob(BlobType type, const BlobFn& fn, const StopFn& stop = {},
+                     const CountFn& counted = {});
     // Removes every file directly in the folder; sub-folders stay.
     void Clear();
 

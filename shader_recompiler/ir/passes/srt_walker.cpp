@@ -1,11 +1,15 @@
 // Resource-table walkers: x86-64 code generated from a walker program, kept in one process-wide
 // buffer whose pages are written while not executable and then switched to read+execute.
+// Identical programs share one walker, so translating the same shaders again (new permutations,
+// pipeline-store loads) takes no more of the buffer.
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <unordered_map>
 
 #include <sys/mman.h>
 #include <ucontext.h>
@@ -41,6 +45,7 @@ constexpr u32 SRT_HANDLER_PRIORITY = 1;
 struct WalkerRecord {
     Program program;
     u64 code_size{};
+    const u8* entry{};
     std::atomic<const u8*> current{};
     // Code offsets of guest reads that faulted, one bit per code byte; written by the handler.
     std::unique_ptr<std::atomic<u64>[]> faulted;
@@ -63,6 +68,8 @@ u8* g_code_buffer{};
 size_t g_code_used{};
 std::array<Extent, MAX_VERSIONS> g_extents{};
 std::atomic<u32> g_num_extents{};
+// Walkers that no fault has repaired yet, by their serialized program.
+std::unordered_map<std::string, WalkerRecord*> g_shared_walkers;
 
 bool ReserveBuffer() {
     if (g_code_buffer) {
@@ -429,9 +436,33 @@ void Repair(WalkerRecord& record) {
     }
 }
 
+// A walker that has been repaired keeps its zeroed reads for whoever already holds it, but is
+// not handed to new shaders.
+const u8* FindShared(const std::string& key) {
+    const auto found = g_shared_walkers.find(key);
+    if (found == g_shared_walkers.end()) {
+        return nullptr;
+    }
+    const WalkerRecord& record = *found->second;
+    if (record.repair_pending.load(std::memory_order_acquire) ||
+        record.current.load(std::memory_order_acquire) != record.entry) {
+        g_shared_walkers.erase(found);
+        return nullptr;
+    }
+    return record.entry;
+}
+
 const u8* Install(Program program) {
     if (!program.Validate()) {
         return nullptr;
+    }
+    const std::vector<u8> stored = program.Serialize();
+    std::string key{stored.begin(), stored.end()};
+    {
+        std::scoped_lock lock{g_srt_codegen_mutex};
+        if (const u8* entry = FindShared(key)) {
+            return entry;
+        }
     }
     std::vector<u8> code;
     if (!GenerateCode(program, {}, code)) {
@@ -442,11 +473,16 @@ const u8* Install(Program program) {
     record->faulted = std::make_unique<std::atomic<u64>[]>((code.size() + 63) / 64);
     record->program = std::move(program);
     std::scoped_lock lock{g_srt_codegen_mutex};
+    if (const u8* entry = FindShared(key)) {
+        return entry; // another thread installed it meanwhile
+    }
     const u8* entry = AppendCode(code, record.get());
     if (!entry) {
         return nullptr;
     }
+    record->entry = entry;
     record->current.store(entry, std::memory_order_release);
+    g_shared_walkers.emplace(std::move(key), record.get());
     // Records live as long as the code they describe: for the rest of the process.
     record.release();
     return entry;

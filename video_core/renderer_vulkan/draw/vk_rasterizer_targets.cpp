@@ -355,6 +355,7 @@ void Rasterizer::ResetBindings(bool compute) {
     }
     const auto stage = compute ? vk::PipelineStageFlagBits2::eComputeShader
                                : vk::PipelineStageFlagBits2::eAllGraphics;
+    const Runtime::AccessBatch batch{*runtime};
     for (const BindingState::BufferBinding& bound : state.buffer_bindings) {
         vk::AccessFlags2 access = vk::AccessFlagBits2::eShaderRead;
         if (bound.written) {

@@ -478,7 +478,7 @@ void PipelineWarmup::WarmUp(const Progress& progress) {
         return;
     }
     const auto started = std::chrono::steady_clock::now();
-    const u32 total = static_cast<u32>(Store().CountBlobs(Storage::BlobType::PipelineKey));
+    u32 total = 0; // told by the walk before its first record
     u32 seen = 0;
     u32 loaded = 0;
 
@@ -527,7 +527,8 @@ void PipelineWarmup::WarmUp(const Progress& progress) {
                             } else {
                                 queued_graphics.push_back(stored->graphics_key);
                             }
-                        });
+                        },
+                        {}, [&](size_t count) { total = static_cast<u32>(count); });
 
     if (pool) {
         pool->Wait(report);
@@ -598,13 +599,13 @@ bool PipelineWarmup::StartBackgroundWarmUp() {
     background = std::move(state);
     s.pool->Queue([this, &s] {
         const u64 started = SteadyNs();
-        s.total.store(static_cast<u32>(Store().CountBlobs(Storage::BlobType::PipelineKey)));
         Store().ForEachBlob(
             Storage::BlobType::PipelineKey,
             [this, &s](std::vector<u8>&& record, const std::string& name) {
                 ReadWarmEntry(s, std::move(record), name);
             },
-            [&s] { return s.stop.load(std::memory_order_acquire); });
+            [&s] { return s.stop.load(std::memory_order_acquire); },
+            [&s](size_t count) { s.total.store(static_cast<u32>(count)); });
         s.stages.clear();
         s.reader_wall_ns.store(SteadyNs() - started);
         s.reading.store(false, std::memory_order_release);

@@ -341,6 +341,9 @@ u64 Identity(const VideoCore::Buffer* buffer) {
     return reinterpret_cast<u64>(buffer);
 }
 
+// The runtime whose barrier lock this thread holds through an AccessBatch.
+thread_local const Runtime* t_batched = nullptr;
+
 // Copies count elements into the current record chunk when recording through chunks; direct
 // recording runs at once and uses the caller's array.
 template <typename T>
@@ -384,6 +387,58 @@ u32 Runtime::RecentAccessSlot(u64 buffer, u64 first, u64 last, Access access) {
     return static_cast<u32>(((h >> 29) ^ h) & (RecentAccessSlots - 1));
 }
 
+// Takes the barrier lock unless this thread's AccessBatch holds it already.
+class Runtime::BarrierLock {
+public:
+    explicit BarrierLock(const Runtime& runtime)
+        : mutex{runtime.barrier_mutex}, batched{t_batched == &runtime} {
+        if (!batched) {
+            mutex.lock();
+        }
+    }
+    ~BarrierLock() {
+        if (!batched) {
+            mutex.unlock();
+        }
+    }
+    BarrierLock(const BarrierLock&) = delete;
+    BarrierLock& operator=(const BarrierLock&) = delete;
+
+    // Lets other threads in for a while; always followed by Reacquire.
+    void Release() {
+        mutex.unlock();
+    }
+    void Reacquire() {
+        mutex.lock();
+    }
+
+private:
+    std::mutex& mutex;
+    bool batched;
+};
+
+Runtime::AccessBatch::AccessBatch(const Runtime& runtime_) : runtime{runtime_}, outer{t_batched} {
+    if (outer != &runtime) {
+        runtime.barrier_mutex.lock();
+        t_batched = &runtime;
+    }
+}
+
+Runtime::AccessBatch::~AccessBatch() {
+    if (outer != &runtime) {
+        t_batched = outer;
+        runtime.barrier_mutex.unlock();
+    }
+}
+
+void Runtime::CallBarrierHookUnlocked(BarrierLock& lock) const {
+    if (barrier_hook != nullptr) {
+        lock.Release();
+        barrier_hook(barrier_hook_context);
+        lock.Reacquire();
+    }
+}
+
 void Runtime::Track(const AddressRange& range, Access access, bool use_cache) {
     RecentAccess* entry = nullptr;
     if (use_cache) {
@@ -394,7 +449,22 @@ void Runtime::Track(const AddressRange& range, Access access, bool use_cache) {
             return;
         }
     }
-    tracker.InsertRange(range, access);
+    // A range that continues the one last inserted for its buffer and kind this epoch is
+    // inserted joined to it: the bytes recorded are the same, and the tracker widens one node.
+    const u64 mixed = (range.buffer >> 4) * 0x9E3779B97F4A7C15ull + static_cast<u64>(access);
+    RecentAccess& last = last_inserted[(mixed >> 58) & (LastInsertedSlots - 1)];
+    AddressRange inserted = range;
+    if (last.epoch == epoch && last.buffer == range.buffer &&
+        last.access == static_cast<u32>(access)) {
+        if (last.last != ~u64{0} && range.first == last.last + 1) {
+            inserted.first = last.first;
+        } else if (range.last != ~u64{0} && range.last + 1 == last.first) {
+            inserted.last = last.last;
+        }
+    }
+    tracker.InsertRange(inserted, access);
+    last = RecentAccess{range.buffer, inserted.first, inserted.last, epoch,
+                        static_cast<u32>(access)};
     if (entry != nullptr) {
         *entry = RecentAccess{range.buffer, range.first, range.last, epoch,
                               static_cast<u32>(access)};
@@ -406,13 +476,11 @@ void Runtime::AccessBuffer(const VideoCore::Buffer* buffer, u64 offset, u64 size
     if (size == 0) {
         return;
     }
-    std::unique_lock lock{barrier_mutex};
+    BarrierLock lock{*this};
     // Node indices have 21 bits: an early barrier empties the tracker before they run out.
     if (!tracker.HasRoomFor(2)) {
         // The hook may wait for a thread that needs the lock.
-        lock.unlock();
-        CallBarrierHook();
-        lock.lock();
+        CallBarrierHookUnlocked(lock);
         FlushLocked();
         if (!tracker.HasRoomFor(2)) {
             tracker.Clear();
@@ -446,7 +514,7 @@ bool Runtime::IsBufferAccessed(const VideoCore::Buffer* buffer, u64 offset, u64 
     if (size == 0) {
         return false;
     }
-    std::scoped_lock lock{barrier_mutex};
+    BarrierLock lock{*this};
     return Pending({Identity(buffer), offset, offset + size - 1}, any);
 }
 
@@ -485,7 +553,7 @@ void Runtime::CopyBuffer(const VideoCore::Buffer* src, const VideoCore::Buffer* 
     }
     bool conflict = false;
     {
-        std::scoped_lock lock{barrier_mutex};
+        BarrierLock lock{*this};
         conflict = std::any_of(ranges.begin(), ranges.end(), [this](const auto& pair) {
             return Pending(pair.first, false) || Pending(pair.second, true);
         });
@@ -537,7 +605,7 @@ void Runtime::InlineData(const VideoCore::Buffer* buffer, u64 offset, u32 value)
 
 void Runtime::FlushBarriers() {
     CallBarrierHook();
-    std::scoped_lock lock{barrier_mutex};
+    BarrierLock lock{*this};
     FlushLocked();
 }
 
@@ -610,7 +678,7 @@ void Runtime::SetBackingSamples(VideoCore::Image* image, u32 num_samples, bool c
                 vk::PipelineStageFlagBits2::eFragmentShader, vk::AccessFlagBits2::eShaderRead);
         constexpr vk::AccessFlags2 AttachmentAccess =
             vk::AccessFlagBits2::eColorAttachmentRead | vk::AccessFlagBits2::eColorAttachmentWrite;
-        std::unique_lock lock{barrier_mutex};
+        std::optional<BarrierLock> lock{std::in_place, *this};
         image_barriers.push_back(vk::ImageMemoryBarrier2{
             .srcStageMask = vk::PipelineStageFlagBits2::eAllCommands,
             .srcAccessMask = vk::AccessFlagBits2::eMemoryRead | vk::AccessFlagBits2::eMemoryWrite,
@@ -623,7 +691,7 @@ void Runtime::SetBackingSamples(VideoCore::Image* image, u32 num_samples, bool c
             .image = target->image.image,
             .subresourceRange = {image->aspects, 0, 1, 0, info.resources.layers},
         });
-        lock.unlock();
+        lock.reset();
         FlushBarriers();
         // The Vulkan images may hold fewer samples than their backings were asked for.
         blit_helper->CopyBetweenMsImages(info.size.width, info.size.height, target->VkSamples(),
@@ -867,15 +935,23 @@ Runtime::TransferMark::~TransferMark() {
 }
 
 void Runtime::CallBarrierHook() const {
-    if (barrier_hook != nullptr) {
-        barrier_hook(barrier_hook_context);
+    if (barrier_hook == nullptr) {
+        return;
     }
+    if (t_batched == this) {
+        // The hook may wait for a thread that needs the lock this thread's batch holds.
+        barrier_mutex.unlock();
+        barrier_hook(barrier_hook_context);
+        barrier_mutex.lock();
+        return;
+    }
+    barrier_hook(barrier_hook_context);
 }
 
 bool Runtime::QueueBarriers(Image* image, vk::ImageLayout layout, vk::PipelineStageFlags2 stage,
                             vk::AccessFlags2 access,
                             std::optional<VideoCore::SubresourceRange> range) {
-    std::scoped_lock lock{barrier_mutex};
+    BarrierLock lock{*this};
     const size_t before = image_barriers.size();
     image->GetBarriers(image_barriers, layout, access, stage, range);
     return image_barriers.size() != before;

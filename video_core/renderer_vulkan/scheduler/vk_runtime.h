@@ -147,6 +147,21 @@ public:
         u64 closing_tag = 0;
     };
 
+    // Holds the barrier lock over a run of AccessBuffer and IsBufferAccessed calls from one
+    // thread, so that the run takes it once. Nothing that waits for another thread may run
+    // inside one; the barrier hook is called with the lock let go.
+    class AccessBatch {
+    public:
+        explicit AccessBatch(const Runtime& runtime);
+        ~AccessBatch();
+        AccessBatch(const AccessBatch&) = delete;
+        AccessBatch& operator=(const AccessBatch&) = delete;
+
+    private:
+        const Runtime& runtime;
+        const Runtime* outer;
+    };
+
     void TickFrame();
 
     void CopyBuffer(const VideoCore::Buffer* src, const VideoCore::Buffer* dst,
@@ -254,6 +269,9 @@ private:
     void CopyThroughStaging(VideoCore::Image* src, VideoCore::Image* dst,
                             std::span<const vk::ImageCopy> regions);
 
+    class BarrierLock;
+    // Calls the barrier hook with the lock let go.
+    void CallBarrierHookUnlocked(BarrierLock& lock) const;
     void Track(const AddressRange& range, Access access, bool use_cache);
     bool Pending(const AddressRange& range, bool any) const;
     bool HasConflict(const AddressRange& range, bool any) const;
@@ -270,6 +288,10 @@ private:
     boost::container::small_vector<vk::ImageMemoryBarrier2, 32> image_barriers;
     vk::MemoryBarrier2 global_barrier;
     std::array<RecentAccess, RecentAccessSlots> recent_accesses{};
+    // The range last inserted for a buffer and kind, by a hash of both: a range that continues
+    // it is inserted joined to it, so that an advancing write stays one tracker node.
+    static constexpr u32 LastInsertedSlots = 64;
+    std::array<RecentAccess, LastInsertedSlots> last_inserted{};
     u32 epoch = 1;
 };
 

@@ -304,7 +304,8 @@ TEST_F(SrtWalker, StoredWalkerIsRegeneratedFromItsProgram) {
     std::span<const u8> in{bytes};
     ASSERT_TRUE(back.Deserialize(in));
     EXPECT_TRUE(in.empty());
-    EXPECT_NE(back.srt_info.walker_func, info.srt_info.walker_func);
+    // The same program: the stored walker shares the code made for the translation.
+    EXPECT_EQ(back.srt_info.walker_func, info.srt_info.walker_func);
     EXPECT_EQ(back.srt_info.walker_func_size, info.srt_info.walker_func_size);
     back.RefreshFlatBuf();
     EXPECT_EQ(back.flattened_ud_buf, info.flattened_ud_buf);
@@ -343,6 +344,31 @@ TEST(SrtWalkerThreads, ConcurrentGenerationKeepsWalkersApart) {
     EXPECT_EQ(failures.load(), 0u);
 }
 
+// Hours of play translate the same shapes of tables again and again (new permutations, store
+// loads); the walker buffer must not run out on that.
+TEST(SrtWalkerLongRun, TwentyThousandTranslationsKeepGettingWalkers) {
+    constexpr u32 TRANSLATIONS = 20'000;
+    constexpr u32 SHAPES = 4;
+    Table table;
+    u32 failures = 0;
+    for (u32 n = 0; n < TRANSLATIONS; ++n) {
+        ProgramFixture fixture;
+        const u64 address = reinterpret_cast<u64>(table.words.data());
+        fixture.user_data[2] = static_cast<u32>(address);
+        fixture.user_data[3] = static_cast<u32>(address >> 32);
+        IR::IREmitter ir{fixture.NewBlock()};
+        const IR::Value read =
+            ir.ReadConst(ProgramFixture::UserPointer(ir, 2), ir.Imm32(n % SHAPES));
+        FlattenExtendedUserdataPass(fixture.program);
+        if (fixture.info.srt_info.walker_func == nullptr ||
+            IR::GetFlatbufOffset(*read.Inst()) != 16 ||
+            fixture.info.flattened_ud_buf.at(16) != 0x1000 + n % SHAPES) {
+            ++failures;
+        }
+    }
+    EXPECT_EQ(failures, 0u);
+}
+
 using SrtWalkerDeathTest = SrtWalker;
 
 // Runs in a child process: the dump switch is read once per process.
@@ -376,16 +402,17 @@ TEST_F(SrtWalkerDeathTest, FullBufferRefusesWalkersAndLeavesReadsUnresolved) {
     SetPointer(0, root.words.data());
     const IR::Value read = ir.ReadConst(UserPointer(ir, 0), ir.Imm32(1u));
     const auto fill = [&] {
+        // Each a different program: identical ones would share one walker.
         SrtWalkerProgram small;
         small.num_dwords = 17;
-        small.exprs = {{SrtWalkerProgram::ExprKind::Imm, {}, 0, {}}};
         small.steps = {{SrtWalkerProgram::StepKind::Enter, 0, 0},
-                       {SrtWalkerProgram::StepKind::Copy, 16, 0},
+                       {SrtWalkerProgram::StepKind::Copy, 16, 1},
                        {SrtWalkerProgram::StepKind::Leave, 0, 0}};
         u32 installed = 0;
-        while (InstallSrtWalker(small) != nullptr) {
-            ++installed;
-        }
+        do {
+            small.exprs = {{SrtWalkerProgram::ExprKind::Imm, {}, 0, {}},
+                           {SrtWalkerProgram::ExprKind::Imm, {}, installed + 2, {}}};
+        } while (InstallSrtWalker(small) != nullptr && ++installed < 100'000);
         FlattenExtendedUserdataPass(program);
         const bool refused = info.srt_info.walker_func == nullptr &&
                              info.srt_info.flattened_bufsize_dw == 16 && Slot(read) == 0;

@@ -194,7 +194,8 @@ TEST_F(PipelineRecords, TranslatedShaderMetaRoundTripsAndRegeneratesItsWalker) {
     EXPECT_EQ(meta->spec.bitset, shader.spec.bitset);
     EXPECT_EQ(meta->info->pgm_hash, TranslatedShader::Hash);
     ASSERT_NE(meta->info->srt_info.walker_func, nullptr);
-    EXPECT_NE(meta->info->srt_info.walker_func, shader.info.srt_info.walker_func);
+    // Made again from its stored program, which is the translation's: both share one walker.
+    EXPECT_EQ(meta->info->srt_info.walker_func, shader.info.srt_info.walker_func);
     EXPECT_EQ(Rewrite(*meta), bytes);
 }
 

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <iterator>
 #include <memory>
 #include <mutex>
@@ -714,9 +715,13 @@ protected:
         StartCapture();
         WarmupTest::TearDown();
     }
-    // What was written since the last call.
+    // What was written since the last call; echoed once a check has failed, since the failure
+    // messages are among it.
     std::string Output() {
         std::string out = Collect();
+        if (HasFailure()) {
+            std::fputs(out.c_str(), stdout);
+        }
         testing::internal::CaptureStdout();
         testing::internal::CaptureStderr();
         return out;
@@ -794,6 +799,16 @@ TEST_F(BackgroundTest, MergesBoundedBatchesAndSkipsWhatTheGameBuilt) {
     PumpUntil(warmup, 0, [&] { return !state.reading.load(); });
     EXPECT_EQ(state.total.load(), total);
     EXPECT_EQ(state.batches, 1u);
+    // The workers wait at a gate until every entry is queued, so that the built pipelines pile
+    // up for the bounded pump below however slowly the machine builds them.
+    std::promise<void> gate;
+    const std::shared_future<void> opened = gate.get_future().share();
+    for (u32 i = 0; i < state.pool->NumThreads(); ++i) {
+        state.pool->Queue([opened] {
+            opened.wait();
+            return true;
+        });
+    }
 
     // Batches run only 4 ms apart.
     for (u32 i = 0; i < 3; ++i) {
@@ -805,6 +820,7 @@ TEST_F(BackgroundTest, MergesBoundedBatchesAndSkipsWhatTheGameBuilt) {
     warmup.PumpWarmUp();
     EXPECT_EQ(state.batches, 2u);
     PumpUntil(warmup, PipelineWarmup::BatchIntervalNs, [&] { return state.entries.Empty(); });
+    gate.set_value();
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds{60};
     while (!state.pool->Idle() && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds{1});

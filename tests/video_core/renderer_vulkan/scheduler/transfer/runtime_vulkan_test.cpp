@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <future>
+#include <memory>
 #include <random>
 #include <string>
 #include <thread>
@@ -231,6 +233,96 @@ TEST_F(Transfer, BarrierBatchAndTrackerChangeOnOneThreadAtATime) {
     runtime.FlushBarriers();
     EXPECT_FALSE(runtime.IsBufferAccessed(&a, 0, BufferSize, true));
     EXPECT_FALSE(runtime.IsBufferAccessed(&b, 0, BufferSize, true));
+}
+
+// Ranges that continue the last one of their buffer and kind are joined in the tracker; the
+// answers must stay those of the separate ranges.
+TEST_F(Transfer, JoinedRangesAnswerLikeTheRangesTheyJoin) {
+    struct Noted {
+        const Buffer* buffer;
+        u64 first;
+        u64 last;
+        bool write;
+    };
+    std::vector<Noted> model;
+    std::mt19937_64 rng{7};
+    runtime_disabled_optimizations = ReadWideningOff;
+    const Buffer* buffers[2] = {&a, &b};
+    u64 next[2][2] = {{4096, 8192}, {100, 30000}};
+    for (int step = 0; step < 3000; ++step) {
+        const u32 which = static_cast<u32>(rng() % 2);
+        const bool write = rng() % 2 == 0;
+        const u64 size = 1 + rng() % 48;
+        u64& at = next[which][write];
+        u64 first = at;
+        switch (rng() % 4) {
+        case 0: // backwards, ending where the last one began
+            first = at >= size + 200 ? at - 200 - size : at;
+            break;
+        case 1: // a jump
+            first = rng() % (BufferSize - 64);
+            break;
+        default: // onwards
+            break;
+        }
+        first = std::min(first, BufferSize - size);
+        runtime.AccessBuffer(buffers[which], first, size, Stage::eComputeShader,
+                             write ? AccessBit::eShaderWrite : AccessBit::eShaderRead);
+        model.push_back({buffers[which], first, first + size - 1, write});
+        at = first + size;
+        for (int q = 0; q < 3; ++q) {
+            const Buffer* buffer = buffers[rng() % 2];
+            const u64 qf = rng() % (BufferSize - 8);
+            const u64 qs = 1 + rng() % 8;
+            const bool any = rng() % 2 == 0;
+            bool expected = false;
+            for (const Noted& n : model) {
+                expected |= n.buffer == buffer && (n.write || any) && n.first <= qf + qs - 1 &&
+                            qf <= n.last;
+            }
+            ASSERT_EQ(runtime.IsBufferAccessed(buffer, qf, qs, any), expected) << "step " << step;
+        }
+        if (rng() % 500 == 0) {
+            runtime.FlushBarriers();
+            model.clear();
+        }
+    }
+}
+
+// A batch holds the lock that the texture-bind helper needs; a flush inside the batch lets it go
+// while the hook waits for the helper.
+TEST_F(Transfer, BatchLetsTheHookWaitForAThreadThatNeedsTheLock) {
+    struct Hook {
+        Vulkan::Runtime* runtime;
+        const Buffer* buffer;
+        std::vector<std::thread> helpers;
+        bool finished_in_time = true;
+        static void Run(void* context) {
+            auto& hook = *static_cast<Hook*>(context);
+            auto done = std::make_shared<std::promise<void>>();
+            auto future = done->get_future();
+            hook.helpers.emplace_back([&hook, done] {
+                (void)hook.runtime->IsBufferAccessed(hook.buffer, 0, 4, true);
+                done->set_value();
+            });
+            hook.finished_in_time &=
+                future.wait_for(std::chrono::seconds{10}) == std::future_status::ready;
+        }
+    } hook{&runtime, &b, {}};
+    runtime.SetBarrierHook(&Hook::Run, &hook);
+    {
+        const Vulkan::Runtime::AccessBatch batch{runtime};
+        runtime.AccessBuffer(&a, 0, 64, Stage::eComputeShader, AccessBit::eShaderWrite);
+        EXPECT_TRUE(runtime.IsBufferAccessed(&a, 0, 4, false));
+        runtime.FlushBarriers();
+        EXPECT_FALSE(runtime.IsBufferAccessed(&a, 0, 4, false));
+    }
+    for (std::thread& helper : hook.helpers) {
+        helper.join();
+    }
+    runtime.SetBarrierHook(nullptr, nullptr);
+    EXPECT_FALSE(hook.helpers.empty());
+    EXPECT_TRUE(hook.finished_in_time);
 }
 
 // A random chain of fills, inline writes and copies, mirrored on the host and read back.
