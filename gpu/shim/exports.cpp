@@ -244,7 +244,7 @@ VELMORA_EXPORT int velmoraportgpu_choice_begin(const char* title, const char** l
     for (int i = 0; i < count; ++i) {
         label_list.emplace_back(labels[i] ? labels[i] : "");
         if (picture_paths != nullptr && picture_paths[i] != nullptr) {
-            if (!VelmoraPng::LoadRgba || !VelmoraPng::LoadRgba(picture_paths[i], pictures[i])) {
+            if (!VelmoraPng::LoadRgba(picture_paths[i], pictures[i])) {
                 VELMORA_LOG("Lib.SaveDataDialog", spdlog::level::warn,
                             "save list: no picture from {}", picture_paths[i]);
                 pictures[i] = {};

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/types.h"
+#include "gpu/shim/velmoraport_png.h"
 
 union SDL_Event;
 struct SDL_Window;
@@ -16,15 +17,6 @@ namespace Vulkan::RenderTrace {
 void WriteSessionSummary() __attribute__((weak));
 void OnMovieFrame() __attribute__((weak));
 } // namespace Vulkan::RenderTrace
-
-namespace VelmoraPng {
-struct Image {
-    u32 width = 0;
-    u32 height = 0;
-    std::vector<u8> pixels;
-};
-bool LoadRgba(const char* path, Image& out) __attribute__((weak));
-} // namespace VelmoraPng
 
 namespace VelmoraOverlay {
 bool HandleEvent(const SDL_Event& event) __attribute__((weak));
