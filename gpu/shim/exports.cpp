@@ -31,6 +31,7 @@
 #include "gpu/shim/runtime_imports.h"
 #include "gpu/shim/sdl_window.h"
 #include "gpu/shim/settings.h"
+#include "gpu/shim/velmoraport_overlay.h"
 #include "gpu/shim/velmoraportgpu.h"
 #include "video_core/cache_storage/storage.h"
 #include "video_core/renderer_vulkan/present/vk_movie_bars.h"
@@ -197,11 +198,11 @@ VELMORA_EXPORT void velmoraportgpu_mouse_pause_key() {
 }
 
 VELMORA_EXPORT bool velmoraportgpu_overlay_captures_input() {
-    return VelmoraOverlay::CapturesInput && VelmoraOverlay::CapturesInput();
+    return VelmoraOverlay::CapturesInput();
 }
 
 VELMORA_EXPORT int velmoraportgpu_engine_fps_cycle() {
-    return VelmoraSettings::CycleEngineFps();
+    return VelmoraOverlay::CycleEngineFps();
 }
 
 VELMORA_EXPORT void velmoraportgpu_movie_picture() {

@@ -10,20 +10,14 @@
 #include "common/types.h"
 #include "gpu/shim/velmoraport_png.h"
 
-union SDL_Event;
-struct SDL_Window;
-
 namespace Vulkan::RenderTrace {
 void WriteSessionSummary() __attribute__((weak));
 void OnMovieFrame() __attribute__((weak));
 } // namespace Vulkan::RenderTrace
 
 namespace VelmoraOverlay {
-bool HandleEvent(const SDL_Event& event) __attribute__((weak));
-void UpdateTextInput(SDL_Window* window) __attribute__((weak));
 void SetTextEntry(bool active, const std::string& prompt, const std::string& text)
     __attribute__((weak));
-bool CapturesInput() __attribute__((weak));
 void BeginChoice(const std::string& title, const std::vector<std::string>& labels,
                  std::vector<VelmoraPng::Image> pictures, int initial) __attribute__((weak));
 int PollChoice() __attribute__((weak));

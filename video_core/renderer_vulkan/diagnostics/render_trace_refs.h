@@ -59,6 +59,8 @@ struct ImageInfo;
 }
 
 namespace Vulkan::FrameCapture {
+// Asks for a capture at the next idle flip; null or empty reason: "manual".
+void Request(const char* reason) __attribute__((weak));
 void Poll() __attribute__((weak));
 bool IsDisplayBuffer(u64 address) __attribute__((weak));
 void Draw(u64 vertex_hash, u64 fragment_hash, u32 count, u32 instances) __attribute__((weak));
