@@ -62,6 +62,7 @@ std::atomic<bool> initialized{false}; // read by Visible without the lock
 const Vulkan::Instance* overlay_instance = nullptr; // imgui
 Renderer renderer;                                  // imgui
 Texture font_texture;                               // imgui
+ImGuiStyle unscaled_style;                          // imgui
 
 std::mutex notice_mutex;
 std::string notice_text; // notice_mutex
@@ -487,7 +488,11 @@ void ApplyScale(float height) {
     if (std::fabs(scale - base_scale) <= 0.01f) {
         return;
     }
-    ImGui::GetStyle().ScaleAllSizes(scale / base_scale);
+    // From the unscaled sizes each time: ImGui rounds scaled sizes down, so scaling by ratios
+    // would drift with every change.
+    ImGuiStyle& style = ImGui::GetStyle();
+    style = unscaled_style;
+    style.ScaleAllSizes(scale);
     ImGui::GetIO().FontGlobalScale = scale;
     base_scale = scale;
 }
@@ -624,6 +629,7 @@ void Init(const Vulkan::Instance& instance, vk::Format format, u32 image_count) 
     style.FrameRounding = 4.0f;
     style.GrabRounding = 4.0f;
     style.Colors[ImGuiCol_WindowBg].w = 0.92f;
+    unscaled_style = style;
 
     const bool ready = renderer.Init(instance, format, std::max(2u, image_count)) &&
                        BuildFontTexture(*io.Fonts);
