@@ -475,8 +475,7 @@ void Renderer::Draw(const ImDrawData& data, vk::CommandBuffer cmdbuf) {
                 continue;
             }
             cmdbuf.setScissor(0, vk::Rect2D{{static_cast<s32>(x0), static_cast<s32>(y0)},
-                                            {static_cast<u32>(x1 - static_cast<s32>(x0)),
-                                             static_cast<u32>(y1 - static_cast<s32>(y0))}});
+                                            {static_cast<u32>(x1 - x0), static_cast<u32>(y1 - y0)}});
             {
                 const vk::DescriptorImageInfo image_info{
                     .sampler = sampler,

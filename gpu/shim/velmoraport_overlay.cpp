@@ -635,6 +635,7 @@ void Init(const Vulkan::Instance& instance, vk::Format format, u32 image_count) 
                        BuildFontTexture(*io.Fonts);
     if (!ready) {
         std::printf("Overlay: ImGui Vulkan backend init failed\n");
+        renderer.Shutdown();
         ImGui::DestroyContext();
         return;
     }
