@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "gpu/shim/capture_hooks.h"
 #include "gpu/shim/runtime_imports.h"
 #include "gpu/shim/sdl_window.h"
@@ -243,6 +245,40 @@ TEST_F(OverlayInput, PadCombinationsToggleInEitherOrderOnce) {
     EXPECT_FALSE(MenuOpen());
 }
 
+// The same combinations pressed on a virtual pad, whose events SDL makes in the window's loop.
+TEST_F(OverlayInput, VirtualPadTogglesTheMenu) {
+    ASSERT_EQ(SDL_InitSubSystem(SDL_INIT_GAMECONTROLLER), 0) << SDL_GetError();
+    const int index = SDL_JoystickAttachVirtual(SDL_JOYSTICK_TYPE_GAMECONTROLLER,
+                                                SDL_CONTROLLER_AXIS_MAX,
+                                                SDL_CONTROLLER_BUTTON_MAX, 0);
+    ASSERT_GE(index, 0) << SDL_GetError();
+    SDL_GameController* pad = SDL_GameControllerOpen(index);
+    ASSERT_NE(pad, nullptr) << SDL_GetError();
+    SDL_Joystick* stick = SDL_GameControllerGetJoystick(pad);
+    // The joystick's full axis range covers the trigger's: -32768 is released.
+    constexpr s16 Released = -32768;
+    const auto set = [&](bool r3, s16 l2) {
+        SDL_JoystickSetVirtualButton(stick, SDL_CONTROLLER_BUTTON_RIGHTSTICK, r3 ? 1 : 0);
+        SDL_JoystickSetVirtualAxis(stick, SDL_CONTROLLER_AXIS_TRIGGERLEFT, l2);
+        Poll({});
+    };
+    set(false, Released);
+    set(false, 30000);
+    set(true, 30000);
+    EXPECT_TRUE(MenuOpen());
+    set(true, 32000);
+    EXPECT_TRUE(MenuOpen());
+    set(false, Released);
+    set(true, Released);
+    EXPECT_TRUE(MenuOpen());
+    set(true, 30000);
+    EXPECT_FALSE(MenuOpen());
+    set(false, Released);
+    SDL_GameControllerClose(pad);
+    SDL_JoystickDetachVirtual(index);
+    SDL_QuitSubSystem(SDL_INIT_GAMECONTROLLER);
+}
+
 TEST_F(OverlayInput, ConsumedClicksNeverReachTheWindow) {
     // A paused mouse is shown; the window's own click handling would hide it again.
     Frontend::ToggleMousePause();
@@ -303,7 +339,9 @@ TEST_F(OverlayInput, F11RequestsACaptureOnlyWhenEnabled) {
         {"VELMORA_RENDER_TRACE", "", false},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.variable ? std::string{c.variable} + "=" + c.value : "none");
+        const std::string setting =
+            c.variable != nullptr ? fmt::format("{}={}", c.variable, c.value) : "";
+        SCOPED_TRACE(setting);
         // The parent holds threads and a device: the child is spawned, not forked.
         std::vector<std::string> variables;
         for (char** entry = environ; *entry != nullptr; ++entry) {
@@ -313,10 +351,10 @@ TEST_F(OverlayInput, F11RequestsACaptureOnlyWhenEnabled) {
                 variables.emplace_back(text);
             }
         }
-        if (c.variable != nullptr) {
-            variables.push_back(std::string{c.variable} + "=" + c.value);
+        if (!setting.empty()) {
+            variables.push_back(setting);
         }
-        variables.push_back(std::string{F11ChildVariable} + "=" + (c.enabled ? "1" : "0"));
+        variables.push_back(fmt::format("{}={}", F11ChildVariable, c.enabled ? 1 : 0));
         std::vector<char*> envp;
         for (std::string& variable : variables) {
             envp.push_back(variable.data());
