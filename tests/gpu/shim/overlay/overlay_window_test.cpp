@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "gpu/shim/capture_hooks.h"
+#include "gpu/shim/overlay_state.h"
 #include "gpu/shim/runtime_imports.h"
 #include "gpu/shim/sdl_window.h"
 #include "gpu/shim/settings.h"
@@ -243,6 +245,24 @@ TEST_F(OverlayInput, PadCombinationsToggleInEitherOrderOnce) {
         EXPECT_EQ(VelmoraOverlay::HandleEvent(c.event), c.consumed) << c.name;
     }
     EXPECT_FALSE(MenuOpen());
+}
+
+TEST_F(OverlayInput, MenuOpensOnTheSavedTabAndSavesOnlyAChange) {
+    const auto saved = [] { return std::filesystem::exists(config->path() / "ombrel4.ini"); };
+    std::filesystem::remove(config->path() / "ombrel4.ini");
+    VelmoraSettings::Get()->menu_tab = 2;
+    Poll({Key(true, SDLK_INSERT)});
+    EXPECT_EQ(VelmoraOverlay::requested_tab, 2);
+    Poll({Key(true, SDLK_ESCAPE)});
+    EXPECT_FALSE(saved());
+    Poll({Key(true, SDLK_INSERT)});
+    {
+        std::scoped_lock lock{VelmoraOverlay::imgui_mutex};
+        VelmoraOverlay::dirty = true;
+    }
+    Poll({Key(true, SDLK_INSERT)});
+    EXPECT_TRUE(saved());
+    EXPECT_FALSE(VelmoraOverlay::dirty);
 }
 
 // The same combinations pressed on a virtual pad, whose events SDL makes in the window's loop.
