@@ -474,8 +474,9 @@ void Renderer::Draw(const ImDrawData& data, vk::CommandBuffer cmdbuf) {
             if (texture == nullptr || texture->status.load() != Texture::Status::Ready) {
                 continue;
             }
-            cmdbuf.setScissor(0, vk::Rect2D{{static_cast<s32>(x0), static_cast<s32>(y0)},
-                                            {static_cast<u32>(x1 - x0), static_cast<u32>(y1 - y0)}});
+            const vk::Rect2D scissor{{static_cast<s32>(x0), static_cast<s32>(y0)},
+                                     {static_cast<u32>(x1 - x0), static_cast<u32>(y1 - y0)}};
+            cmdbuf.setScissor(0, scissor);
             {
                 const vk::DescriptorImageInfo image_info{
                     .sampler = sampler,

@@ -454,7 +454,8 @@ void HealthDisplay() {
                         ImVec2{centre + half + s, top + height + s}, IM_COL32(0, 0, 0, 140),
                         2.0f * s);
     const float fill = std::clamp(current / maximum, 0.0f, 1.0f);
-    draw->AddRectFilled(ImVec2{centre - half * fill, top}, ImVec2{centre + half * fill, top + height},
+    draw->AddRectFilled(ImVec2{centre - half * fill, top},
+                        ImVec2{centre + half * fill, top + height},
                         IM_COL32(70, 190, 80, 220), 2.0f * s);
     char text[64];
     std::snprintf(text, sizeof(text), "%.0f / %.0f", std::ceil(current), maximum);

@@ -129,7 +129,8 @@ TEST(VelmoraPng, LoadsFilesAndRefusesWhatIsNotOne) {
     TestSupport::TempDir dir{"png"};
     const auto write = [&](const char* name, const std::vector<u8>& bytes) {
         std::ofstream{dir.path() / name, std::ios::binary}.write(
-            reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+            reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
         return (dir.path() / name).string();
     };
     const std::string picture = write("picture.png", GreyPng(3, 2));

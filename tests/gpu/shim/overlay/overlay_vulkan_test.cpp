@@ -215,7 +215,8 @@ protected:
         }
         const TestSupport::PngImage seen = target.Read();
         const fs::path golden = fs::path{OVERLAY_GOLDEN_DIR} / (std::string{name} + ".png");
-        const fs::path differs = fs::path{OVERLAY_GOLDEN_DIR} / (std::string{name} + ".differs.png");
+        const fs::path differs =
+            fs::path{OVERLAY_GOLDEN_DIR} / (std::string{name} + ".differs.png");
         if (const char* update = std::getenv("VELMORA_UPDATE_GOLDENS");
             update != nullptr && update[0] == '1') {
             ASSERT_TRUE(TestSupport::writePng(golden, seen));
