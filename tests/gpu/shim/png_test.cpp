@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <png.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -142,7 +143,11 @@ TEST(VelmoraPng, LoadsFilesAndRefusesWhatIsNotOne) {
     ASSERT_TRUE(VelmoraPng::LoadRgba(picture.c_str(), image));
     EXPECT_EQ(image.width, 3u);
     EXPECT_EQ(image.height, 2u);
-    for (const std::string& path : {too_big, dir.path().string(), (dir.path() / "none").string()}) {
+    // A FIFO without a writer would block a plain open.
+    const std::string fifo = (dir.path() / "fifo.png").string();
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    for (const std::string& path :
+         {too_big, fifo, dir.path().string(), (dir.path() / "none").string()}) {
         SCOPED_TRACE(path);
         EXPECT_FALSE(VelmoraPng::LoadRgba(path.c_str(), image));
         EXPECT_TRUE(image.pixels.empty());

@@ -344,6 +344,16 @@ TEST_F(OverlayDrawing, HealthBarRectanglesFollowTheScale) {
     }
 }
 
+// Back at 720 lines after a 2160-line frame the notice looks as it did before.
+TEST_F(OverlayDrawing, ScaleChangesLeaveNoTrace) {
+    VelmoraOverlay::ShowNotice("Screenshot saved: CUSA00000_shot.png", 3000);
+    for (const vk::Extent2D extent : {vk::Extent2D{3840, 2160}, vk::Extent2D{1920, 1090}}) {
+        Target target{extent};
+        target.Frame();
+    }
+    ExpectGolden("notice");
+}
+
 TEST_F(OverlayDrawing, NothingVisibleRecordsNothing) {
     EXPECT_FALSE(VelmoraOverlay::Visible());
     const int frames = ImGui::GetFrameCount();
