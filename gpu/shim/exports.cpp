@@ -31,6 +31,7 @@
 #include "gpu/shim/runtime_imports.h"
 #include "gpu/shim/sdl_window.h"
 #include "gpu/shim/settings.h"
+#include "gpu/shim/velmoraport_overlay.h"
 #include "gpu/shim/velmoraportgpu.h"
 #include "video_core/cache_storage/storage.h"
 #include "video_core/renderer_vulkan/diagnostics/vk_render_trace.h"
@@ -196,11 +197,11 @@ VELMORA_EXPORT void velmoraportgpu_mouse_pause_key() {
 }
 
 VELMORA_EXPORT bool velmoraportgpu_overlay_captures_input() {
-    return VelmoraOverlay::CapturesInput && VelmoraOverlay::CapturesInput();
+    return VelmoraOverlay::CapturesInput();
 }
 
 VELMORA_EXPORT int velmoraportgpu_engine_fps_cycle() {
-    return VelmoraSettings::CycleEngineFps();
+    return VelmoraOverlay::CycleEngineFps();
 }
 
 VELMORA_EXPORT void velmoraportgpu_movie_picture() {
@@ -241,7 +242,7 @@ VELMORA_EXPORT int velmoraportgpu_choice_begin(const char* title, const char** l
     for (int i = 0; i < count; ++i) {
         label_list.emplace_back(labels[i] ? labels[i] : "");
         if (picture_paths != nullptr && picture_paths[i] != nullptr) {
-            if (!VelmoraPng::LoadRgba || !VelmoraPng::LoadRgba(picture_paths[i], pictures[i])) {
+            if (!VelmoraPng::LoadRgba(picture_paths[i], pictures[i])) {
                 VELMORA_LOG("Lib.SaveDataDialog", spdlog::level::warn,
                             "save list: no picture from {}", picture_paths[i]);
                 pictures[i] = {};

@@ -8,25 +8,12 @@
 #include <vector>
 
 #include "common/types.h"
+#include "gpu/shim/velmoraport_png.h"
 
-union SDL_Event;
-struct SDL_Window;
-
-namespace VelmoraPng {
-struct Image {
-    u32 width = 0;
-    u32 height = 0;
-    std::vector<u8> pixels;
-};
-bool LoadRgba(const char* path, Image& out) __attribute__((weak));
-} // namespace VelmoraPng
 
 namespace VelmoraOverlay {
-bool HandleEvent(const SDL_Event& event) __attribute__((weak));
-void UpdateTextInput(SDL_Window* window) __attribute__((weak));
 void SetTextEntry(bool active, const std::string& prompt, const std::string& text)
     __attribute__((weak));
-bool CapturesInput() __attribute__((weak));
 void BeginChoice(const std::string& title, const std::vector<std::string>& labels,
                  std::vector<VelmoraPng::Image> pictures, int initial) __attribute__((weak));
 int PollChoice() __attribute__((weak));

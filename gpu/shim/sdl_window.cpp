@@ -18,6 +18,7 @@
 #include "common/logging/log.h"
 #include "gpu/shim/neighbours.h"
 #include "gpu/shim/settings.h"
+#include "gpu/shim/velmoraport_overlay.h"
 
 Frontend::WindowSDL* g_window = nullptr;
 
@@ -308,7 +309,7 @@ bool WindowSDL::PollEvents() {
         }
         text_on = text_active;
     }
-    if (!text_on && VelmoraOverlay::UpdateTextInput) {
+    if (!text_on) {
         VelmoraOverlay::UpdateTextInput(window);
     }
     auto& settings = *VelmoraSettings::Get();
@@ -322,7 +323,7 @@ bool WindowSDL::PollEvents() {
         if (HandleTextEvent(event)) {
             continue;
         }
-        if (VelmoraOverlay::HandleEvent && VelmoraOverlay::HandleEvent(event)) {
+        if (VelmoraOverlay::HandleEvent(event)) {
             continue;
         }
         switch (event.type) {
@@ -372,7 +373,7 @@ bool WindowSDL::PollEvents() {
     }
     const bool paused = mouse_paused.load();
     const bool wanted = settings.mouse_lock.load() && !paused && !text_on &&
-                        !(VelmoraOverlay::CapturesInput && VelmoraOverlay::CapturesInput()) &&
+                        !VelmoraOverlay::CapturesInput() &&
                         SDL_GetKeyboardFocus() == window;
     if (wanted != relative_mouse) {
         if (wanted) {

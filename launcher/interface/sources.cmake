@@ -10,7 +10,7 @@ target_link_libraries(launcher_interface PUBLIC launcher_engine PkgConfig::IMGUI
                       OpenGL::OpenGL PNG::PNG ${CMAKE_DL_LIBS})
 # The fonts the window bakes: DejaVu, with CJK glyphs from WenQuanYi Micro Hei when installed.
 target_compile_definitions(launcher_interface PRIVATE
-  LAUNCHER_FONT_DIR="/usr/share/fonts/truetype/dejavu"
+  LAUNCHER_FONT_DIR="${VELMORA_FONT_DIR}"
   LAUNCHER_CJK_FONT="/usr/share/fonts/truetype/wqy/wqy-microhei.ttc")
 
 add_executable(TorethOmbrel4Launcher ${CMAKE_SOURCE_DIR}/launcher/interface/main.cpp)

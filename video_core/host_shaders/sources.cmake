@@ -8,7 +8,9 @@ velmora_embed_shaders(velmora_gpu ${_host_shaders}
   ${CMAKE_SOURCE_DIR}/video_core/host_shaders/color_to_ms_depth_fallback.frag
   ${CMAKE_SOURCE_DIR}/video_core/host_shaders/ms_image_blit_msaa.frag
   ${CMAKE_SOURCE_DIR}/video_core/host_shaders/ms_image_blit.frag
-  ${CMAKE_SOURCE_DIR}/video_core/host_shaders/post_process.frag)
+  ${CMAKE_SOURCE_DIR}/video_core/host_shaders/post_process.frag
+  ${CMAKE_SOURCE_DIR}/video_core/host_shaders/overlay_imgui.vert
+  ${CMAKE_SOURCE_DIR}/video_core/host_shaders/overlay_imgui.frag)
 velmora_embed_shader_variant(velmora_gpu ${_host_shaders}
   ${CMAKE_SOURCE_DIR}/video_core/host_shaders/fsr.comp EASU EASU)
 velmora_embed_shader_variant(velmora_gpu ${_host_shaders}

@@ -13,6 +13,7 @@
 #include "common/serdes.h"
 #include "common/singleton.h"
 #include "common/thread.h"
+#include "gpu/shim/velmoraport_overlay.h"
 #include "video_core/cache_storage/storage.h"
 #include "video_core/renderer_vulkan/device/vk_instance.h"
 #include "video_core/renderer_vulkan/pipelines/vk_pipeline_binary.h"
@@ -20,9 +21,6 @@
 #include "video_core/renderer_vulkan/pipelines/vk_pipeline_counters.h"
 #include "video_core/renderer_vulkan/scheduler/vk_shader_util.h"
 
-namespace VelmoraOverlay {
-void SetBackgroundLoading(u32 done, u32 total) __attribute__((weak));
-} // namespace VelmoraOverlay
 
 namespace Vulkan {
 
@@ -50,9 +48,7 @@ double Millis(u64 ns) {
 }
 
 void SetBackgroundLoading(u32 done, u32 total) {
-    if (VelmoraOverlay::SetBackgroundLoading) {
-        VelmoraOverlay::SetBackgroundLoading(done, total);
-    }
+    VelmoraOverlay::SetBackgroundLoading(done, total);
 }
 
 void RaiseTo(u64& slot, u64 value) {

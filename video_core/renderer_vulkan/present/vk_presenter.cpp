@@ -22,6 +22,7 @@
 #include "gpu/shim/capture_hooks.h"
 #include "gpu/shim/sdl_window.h"
 #include "gpu/shim/settings.h"
+#include "gpu/shim/velmoraport_overlay.h"
 #include "video_core/renderer_vulkan/device/vk_check.h"
 #include "video_core/renderer_vulkan/diagnostics/vk_frame_capture.h"
 #include "video_core/renderer_vulkan/diagnostics/vk_gpu_checkpoint.h"
@@ -30,16 +31,6 @@
 #include "video_core/renderer_vulkan/scheduler/vk_resource_pool.h"
 #include "video_core/texture_cache/texture_cache.h"
 
-// The overlay of the overlay subsystem; absent until it is linked in.
-namespace VelmoraOverlay {
-void Init(const Vulkan::Instance& instance, vk::Format format, u32 image_count)
-    __attribute__((weak));
-void Render(vk::CommandBuffer cmdbuf, vk::ImageView view, vk::Extent2D extent)
-    __attribute__((weak));
-bool Visible() __attribute__((weak));
-void SetLoading(bool on, u32 done, u32 total) __attribute__((weak));
-void ShowNotice(const std::string& text, u32 milliseconds) __attribute__((weak));
-} // namespace VelmoraOverlay
 
 namespace Vulkan {
 
@@ -64,13 +55,11 @@ void TraceAnomaly(RenderTrace::Anomaly anomaly, const std::string& detail) {
 }
 
 void Notice(const std::string& text) {
-    if (VelmoraOverlay::ShowNotice) {
-        VelmoraOverlay::ShowNotice(text, 3000);
-    }
+    VelmoraOverlay::ShowNotice(text, 3000);
 }
 
 bool OverlayVisible() {
-    return VelmoraOverlay::Visible && VelmoraOverlay::Visible();
+    return VelmoraOverlay::Visible();
 }
 
 bool PlainName(std::string_view name) {
@@ -522,9 +511,7 @@ Presenter::Presenter(Frontend::WindowSDL& window_, AmdGpu::Corvane* corvane_)
                     HostPasses::FsrPass::IsSupported(instance));
     const vk::Format format = swapchain.GetSurfaceFormat().format;
     pp_pass.Create(device, format);
-    if (VelmoraOverlay::Init) {
-        VelmoraOverlay::Init(instance, format, frame_count);
-    }
+    VelmoraOverlay::Init(instance, format, frame_count);
     UpdateRenderTraceConfig();
     StartPipelineCache(MakePipelineStarter(*rasterizer->GetPipelineCache()));
 }
@@ -533,6 +520,7 @@ Presenter::~Presenter() {
     RenderTrace::WriteSessionSummary();
     draw_scheduler.Finish();
     present_scheduler.Finish();
+    VelmoraOverlay::Shutdown();
     Check(draw_scheduler.CommandBuffer().reset());
     Check(present_scheduler.CommandBuffer().reset());
     const vk::Device device = instance.GetDevice();
@@ -562,9 +550,7 @@ void Presenter::StartPipelineCache(const PipelineStarter& starter) {
         return;
     }
     const auto set_loading = [](bool on, u32 done, u32 total) {
-        if (VelmoraOverlay::SetLoading) {
-            VelmoraOverlay::SetLoading(on, done, total);
-        }
+        VelmoraOverlay::SetLoading(on, done, total);
     };
     set_loading(true, 0, 0);
     PresentLoadingFrame();
@@ -1119,9 +1105,7 @@ void Presenter::PresentLoadingFrame() {
                            vk::ClearColorValue{std::array{0.0f, 0.0f, 0.0f, 1.0f}}, AllLayers);
     barrier(vk::AccessFlagBits::eTransferWrite, vk::AccessFlagBits::eColorAttachmentWrite,
             vk::ImageLayout::eTransferDstOptimal, vk::ImageLayout::eColorAttachmentOptimal);
-    if (VelmoraOverlay::Render) {
-        VelmoraOverlay::Render(cmdbuf, view, extent);
-    }
+    VelmoraOverlay::Render(cmdbuf, view, extent);
     barrier(vk::AccessFlagBits::eColorAttachmentWrite, {},
             vk::ImageLayout::eColorAttachmentOptimal, vk::ImageLayout::ePresentSrcKHR);
     SubmitInfo info{};

@@ -28,6 +28,7 @@
 #include "common/elf_info.h"
 #include "common/path_util.h"
 #include "common/singleton.h"
+#include "gpu/shim/velmoraport_overlay.h"
 #include "graphics_programs.h"
 #include "tests/video_core/renderer_vulkan/diagnostics/render_trace_reader.h"
 #include "tests/support/temp_dir.h"
@@ -41,14 +42,18 @@ namespace {
 std::mutex loading_mutex;
 std::vector<std::pair<u32, u32>> loading_calls; // guarded by loading_mutex
 
-} // namespace
-
-namespace VelmoraOverlay {
-void SetBackgroundLoading(u32 done, u32 total) {
-    std::scoped_lock lock{loading_mutex};
-    loading_calls.emplace_back(done, total);
+// The overlay's background progress (done, shown total).
+std::pair<u32, u32> BackgroundShown() {
+    const VelmoraOverlay::Snapshot status = VelmoraOverlay::CurrentSnapshot();
+    return {status.background_done, status.background_total};
 }
-} // namespace VelmoraOverlay
+
+void SampleBackgroundShown() {
+    std::scoped_lock lock{loading_mutex};
+    loading_calls.push_back(BackgroundShown());
+}
+
+} // namespace
 
 namespace {
 
@@ -738,11 +743,14 @@ protected:
         while (!done() && std::chrono::steady_clock::now() < deadline) {
             now += step;
             warmup.PumpWarmUp();
+            SampleBackgroundShown();
             std::this_thread::sleep_for(std::chrono::milliseconds{1});
         }
         ASSERT_TRUE(done());
     }
+    // The progress the overlay showed after each pump, then what it shows now.
     static std::vector<std::pair<u32, u32>> LoadingCalls() {
+        SampleBackgroundShown();
         std::scoped_lock lock{loading_mutex};
         return loading_calls;
     }

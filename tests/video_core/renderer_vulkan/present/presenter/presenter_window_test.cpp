@@ -29,6 +29,7 @@
 #include "gpu/shim/capture_hooks.h"
 #include "gpu/shim/sdl_window.h"
 #include "gpu/shim/settings.h"
+#include "gpu/shim/velmoraport_overlay.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/xvfb.h"
 #include "tests/video_core/renderer_vulkan/diagnostics/render_trace_reader.h"
@@ -44,18 +45,12 @@
 #include "video_core/renderer_vulkan/present/vk_presenter.h"
 #include "video_core/texture_cache/texture_cache.h"
 
-// Doubles of the overlay and the temporal upscaler, which the presenter reaches through weak
-// references.
+// Doubles of the temporal upscaler, which the presenter reaches through weak references. The
+// overlay, render trace and frame capture are the real ones, read through their state.
 namespace {
 
 struct Doubles {
     std::mutex mutex; // guards everything below; the priority threads call in
-    bool overlay_visible = false;
-    int overlay_renders = 0;
-    vk::Format overlay_format = vk::Format::eUndefined;
-    u32 overlay_images = 0;
-    std::vector<std::string> notices;
-    std::vector<std::array<u32, 3>> loading; // on, done, total
     bool upscaler_on = false;
     Vulkan::TemporalUpscaler::Display upscaled{};
 };
@@ -66,57 +61,6 @@ Doubles& Fakes() {
 }
 
 } // namespace
-
-namespace VelmoraOverlay {
-void Init(const Vulkan::Instance&, vk::Format format, u32 image_count) {
-    std::scoped_lock lock{Fakes().mutex};
-    Fakes().overlay_format = format;
-    Fakes().overlay_images = image_count;
-}
-bool Visible() {
-    std::scoped_lock lock{Fakes().mutex};
-    return Fakes().overlay_visible;
-}
-// Draws a white 64 x 64 square in the top-left corner while it is visible.
-void Render(vk::CommandBuffer cmdbuf, vk::ImageView view, vk::Extent2D extent) {
-    bool visible;
-    {
-        std::scoped_lock lock{Fakes().mutex};
-        ++Fakes().overlay_renders;
-        visible = Fakes().overlay_visible;
-    }
-    const vk::RenderingAttachmentInfo color{
-        .imageView = view,
-        .imageLayout = vk::ImageLayout::eColorAttachmentOptimal,
-        .loadOp = vk::AttachmentLoadOp::eLoad,
-        .storeOp = vk::AttachmentStoreOp::eStore,
-    };
-    cmdbuf.beginRendering({
-        .renderArea = {{0, 0}, extent},
-        .layerCount = 1,
-        .colorAttachmentCount = 1,
-        .pColorAttachments = &color,
-    });
-    const vk::ClearAttachment white{
-        .aspectMask = vk::ImageAspectFlagBits::eColor,
-        .colorAttachment = 0,
-        .clearValue = vk::ClearValue{vk::ClearColorValue{std::array{1.0f, 1.0f, 1.0f, 1.0f}}},
-    };
-    const vk::ClearRect corner{.rect = {{0, 0}, {64, 64}}, .baseArrayLayer = 0, .layerCount = 1};
-    if (visible) {
-        cmdbuf.clearAttachments(white, corner);
-    }
-    cmdbuf.endRendering();
-}
-void SetLoading(bool on, u32 done, u32 total) {
-    std::scoped_lock lock{Fakes().mutex};
-    Fakes().loading.push_back({on ? 1u : 0u, done, total});
-}
-void ShowNotice(const std::string& text, u32) {
-    std::scoped_lock lock{Fakes().mutex};
-    Fakes().notices.push_back(text);
-}
-} // namespace VelmoraOverlay
 
 
 namespace Vulkan {
@@ -447,6 +391,8 @@ class PresenterWindow : public testing::Test {
 protected:
     void SetUp() override {
         ThePresenter();
+        // A notice of an earlier test would still be drawn.
+        VelmoraOverlay::ShowNotice("", 0);
         testing::internal::CaptureStderr();
         ASSERT_TRUE(PumpUntil([] {
             return Window().GetWidth() == WindowWidth && Window().GetHeight() == WindowHeight;
@@ -481,9 +427,10 @@ TEST_F(PresenterWindow, ConstructionMadeAFramePerSwapchainImage) {
     EXPECT_TRUE(Vulkan::CanBlitToSwapchain(physical,
                                            presenter.GetSwapchain().GetSurfaceFormat().format));
     EXPECT_FALSE(Vulkan::CanBlitToSwapchain(physical, vk::Format::eBc1RgbUnormBlock));
-    std::scoped_lock lock{Fakes().mutex};
-    EXPECT_EQ(Fakes().overlay_images, presenter.FrameCount());
-    EXPECT_EQ(Fakes().overlay_format, presenter.GetSwapchain().GetSurfaceFormat().format);
+    EXPECT_TRUE(VelmoraOverlay::CurrentSnapshot().initialized);
+    EXPECT_NE(Shared().creation_output.find("Overlay: menu ready (Insert or R3+L2)\n"),
+              std::string::npos)
+        << Shared().creation_output;
 }
 
 TEST_F(PresenterWindow, DisplayBufferShowsLetterboxedAndInOnePng) {
@@ -526,28 +473,19 @@ TEST_F(PresenterWindow, DisplayBufferShowsLetterboxedAndInOnePng) {
         }
     }
     EXPECT_EQ(differing, 0u);
-    {
-        std::scoped_lock lock{Fakes().mutex};
-        ASSERT_FALSE(Fakes().notices.empty());
-        EXPECT_EQ(Fakes().notices.back(), "Screenshot saved: " + shots[0].filename().string());
-    }
+    EXPECT_EQ(VelmoraOverlay::CurrentSnapshot().notice,
+              "Screenshot saved: " + shots[0].filename().string());
     fs::remove(shots[0]);
 }
 
 TEST_F(PresenterWindow, TraceScreenshotsGoWhereTheCaptureSays) {
     Presenter& presenter = ThePresenter();
-    {
-        std::scoped_lock lock{Fakes().mutex};
-        Fakes().overlay_visible = true;
-    }
+    VelmoraOverlay::ShowNotice("Overlay notice", 60'000);
     RenderTraceReader::Mark trace;
     const std::string picture = CaptureToTimeout(Folder("trace") / "deep");
     testing::internal::CaptureStdout();
     presenter.Present(presenter.PrepareFrame(WideGroup, WideBuffer));
-    {
-        std::scoped_lock lock{Fakes().mutex};
-        Fakes().overlay_visible = false;
-    }
+    VelmoraOverlay::ShowNotice("", 0);
     const std::string black = CaptureToTimeout(Folder("trace"));
     presenter.Present(presenter.PrepareBlankFrame(false));
     DrainPriorityOperations(presenter.GetPresentScheduler());
@@ -561,7 +499,7 @@ TEST_F(PresenterWindow, TraceScreenshotsGoWhereTheCaptureSays) {
     ASSERT_TRUE(PresenterTest::ReadPng(picture, png));
     ASSERT_EQ(png.width, 1920u);
     ASSERT_EQ(png.height, 1080u);
-    // The overlay's white corner is drawn after the picture was taken.
+    // The overlay is drawn after the picture was taken.
     for (const auto& [x, y] : {std::pair{0u, 0u}, std::pair{1919u, 1079u}}) {
         const u8* pixel = &png.pixels[(u64{y} * 1920 + x) * 4];
         const Rgb want = PatternAt(x, y, 1920, 1080);
@@ -580,17 +518,22 @@ TEST_F(PresenterWindow, TraceScreenshotsGoWhereTheCaptureSays) {
 
 TEST_F(PresenterWindow, OverlayDrawsOverPresentedAndLoadingFrames) {
     Presenter& presenter = ThePresenter();
-    {
-        std::scoped_lock lock{Fakes().mutex};
-        Fakes().overlay_visible = true;
-        Fakes().overlay_renders = 0;
-    }
-    const auto white_corner = [] {
+    // A notice sits in the bottom-right corner, inside the right letterbox bar of a wide game.
+    const auto bright_in_corner = [](const Grab& grab) {
+        int bright = 0;
+        for (int y = WindowHeight - 80; y < WindowHeight; ++y) {
+            for (int x = WindowWidth - 300; x < WindowWidth; ++x) {
+                const Rgb c = grab.At(x, y);
+                bright += c.r > 200 && c.g > 200 && c.b > 200;
+            }
+        }
+        return bright;
+    };
+    const auto grab_with_notice = [&] {
         Grab grab;
         for (int i = 0; i < 100; ++i) {
             grab = GrabWindow();
-            if (grab.width == WindowWidth && grab.At(10, 10).r == 255 &&
-                grab.At(10, 10).g == 255 && grab.At(10, 10).b == 255) {
+            if (grab.width == WindowWidth && bright_in_corner(grab) > 0) {
                 break;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds{50});
@@ -598,23 +541,29 @@ TEST_F(PresenterWindow, OverlayDrawsOverPresentedAndLoadingFrames) {
         return grab;
     };
     presenter.Present(presenter.PrepareFrame(WideGroup, WideBuffer));
-    Grab grab = white_corner();
+    Grab grab = GrabShowing(320, 1920, 1080);
+    EXPECT_EQ(bright_in_corner(grab), 0);
+
+    VelmoraOverlay::ShowNotice("Overlay notice", 60'000);
+    EXPECT_TRUE(VelmoraOverlay::Visible());
+    // A window sized to its content is measured on its first frame and shown from the second.
+    for (int i = 0; i < 2; ++i) {
+        presenter.Present(presenter.PrepareFrame(WideGroup, WideBuffer));
+    }
+    grab = grab_with_notice();
     ASSERT_EQ(grab.width, WindowWidth);
-    EXPECT_EQ(grab.At(63, 63).r, 255);
-    EXPECT_EQ(grab.At(64, 64).r, 0);
-    EXPECT_EQ(grab.At(200, 200).r, 0);
+    EXPECT_GT(bright_in_corner(grab), 20);
+    EXPECT_EQ(grab.At(10, 10).r, 0);
     const Rgb inside = grab.At(320 + 10, 10);
     EXPECT_TRUE(Near(inside.r, 200) && Near(inside.g, 40) && Near(inside.b, 40));
 
     // Leave the picture first, so that the loading frame's black is seen to replace it.
     presenter.Present(presenter.PrepareBlankFrame(true));
     presenter.PresentLoadingFrame();
-    grab = white_corner();
-    EXPECT_EQ(grab.At(10, 10).r, 255);
+    grab = grab_with_notice();
+    EXPECT_GT(bright_in_corner(grab), 20);
     EXPECT_EQ(grab.At(330, 10).r, 0);
-    std::scoped_lock lock{Fakes().mutex};
-    EXPECT_EQ(Fakes().overlay_renders, 3);
-    Fakes().overlay_visible = false;
+    VelmoraOverlay::ShowNotice("", 0);
 }
 
 TEST_F(PresenterWindow, FourThreeGameMakesNarrowerFrames) {
@@ -904,18 +853,25 @@ TEST_F(PresenterWindow, SynchronousWarmUpPresentsThrottledLoadingFrames) {
     starter.start_on_demand = [&] { on_demand = true; };
     starter.start_background_warm_up = [&] { return background; };
     int warm_ups = 0;
+    // The overlay's loading state (on, done, total) each time it changed.
+    std::vector<std::array<u32, 3>> loading;
+    const auto sample = [&] {
+        const VelmoraOverlay::Snapshot status = VelmoraOverlay::CurrentSnapshot();
+        const std::array<u32, 3> now{status.loading ? 1u : 0u, status.loading_done,
+                                     status.loading_total};
+        if (loading.empty() || loading.back() != now) {
+            loading.push_back(now);
+        }
+    };
     starter.warm_up = [&](const std::function<void(u32, u32)>& progress) {
         ++warm_ups;
+        sample();
         for (u32 done = 1; done <= 8; ++done) {
             std::this_thread::sleep_for(std::chrono::milliseconds{100});
             progress(done, 8);
+            sample();
         }
     };
-    {
-        std::scoped_lock lock{Fakes().mutex};
-        Fakes().loading.clear();
-        Fakes().overlay_renders = 0;
-    }
     presenter.StartPipelineCache(starter);
     EXPECT_EQ(warm_ups, 0);
 
@@ -923,8 +879,7 @@ TEST_F(PresenterWindow, SynchronousWarmUpPresentsThrottledLoadingFrames) {
     presenter.StartPipelineCache(starter);
     EXPECT_FALSE(on_demand);
     EXPECT_EQ(warm_ups, 1);
-    std::scoped_lock lock{Fakes().mutex};
-    const auto& loading = Fakes().loading;
+    sample();
     ASSERT_GE(loading.size(), 3u);
     EXPECT_EQ(loading.front(), (std::array<u32, 3>{1, 0, 0}));
     EXPECT_EQ(loading.back(), (std::array<u32, 3>{0, 0, 0}));
@@ -938,7 +893,6 @@ TEST_F(PresenterWindow, SynchronousWarmUpPresentsThrottledLoadingFrames) {
         EXPECT_EQ(loading[i][2], 8u);
         last_done = loading[i][1];
     }
-    EXPECT_EQ(Fakes().overlay_renders, static_cast<int>(updates) + 1);
 }
 
 TEST_F(PresenterWindow, StarterReachesThePipelineCacheEntries) {
@@ -984,7 +938,6 @@ TEST_F(PresenterWindow, UnwritableScreenshotsAreReportedNotWritten) {
     std::ofstream{Folder("plain")} << "a file, not a folder";
     {
         std::scoped_lock lock{Fakes().mutex};
-        Fakes().notices.clear();
     }
     std::string notice;
     Vulkan::FrameCapture::ConsumeCompletedNotice(notice);
@@ -996,7 +949,7 @@ TEST_F(PresenterWindow, UnwritableScreenshotsAreReportedNotWritten) {
         EXPECT_EQ(trace.Anomalies(),
                   (std::vector<std::pair<Vulkan::RenderTrace::Anomaly, std::string>>{
                       {Vulkan::RenderTrace::Anomaly::PngWriteFail, traced}}));
-        EXPECT_TRUE(Fakes().notices.empty());
+        EXPECT_TRUE(VelmoraOverlay::CurrentSnapshot().notice.empty());
     }
 
     // The player's screenshot into a screenshots folder that became a file.
@@ -1012,7 +965,7 @@ TEST_F(PresenterWindow, UnwritableScreenshotsAreReportedNotWritten) {
     EXPECT_EQ(anomalies[1].first, Vulkan::RenderTrace::Anomaly::PngWriteFail);
     EXPECT_EQ(fs::path{anomalies[1].second}.parent_path(), Folder("shots"));
     std::scoped_lock lock{Fakes().mutex};
-    EXPECT_EQ(Fakes().notices, std::vector<std::string>{"Screenshot failed: cannot write the file"});
+    EXPECT_EQ(VelmoraOverlay::CurrentSnapshot().notice, "Screenshot failed: cannot write the file");
 }
 
 } // namespace
