@@ -702,7 +702,12 @@ int probe_main(int argc, char** argv) {
         u64 argc;
         const char* argv[2];
     };
+    // A test title may take one argument, from the environment.
     static EntryParams params{1, {"/app0/eboot.bin", nullptr}};
+    if (const char* argument = std::getenv("VELMORA_TITLE_ARG")) {
+        params.argc = 2;
+        params.argv[1] = argument;
+    }
     enter_on_stack(b.image + b.entry, &params, guest_exit, stack + guest_main_stack - 64);
     fail("entry unexpectedly returned");
 }
