@@ -154,11 +154,15 @@ struct Context {
             }
             Destroy(depth);
             Destroy(colour);
-            vkDestroySwapchainKHR(device, swapchain, nullptr);
+            if (swapchain != VK_NULL_HANDLE) {
+                vkDestroySwapchainKHR(device, swapchain, nullptr);
+            }
             vkDestroyDevice(device, nullptr);
         }
         if (instance != VK_NULL_HANDLE) {
-            vkDestroySurfaceKHR(instance, surface, nullptr);
+            if (surface != VK_NULL_HANDLE) {
+                vkDestroySurfaceKHR(instance, surface, nullptr);
+            }
             vkDestroyInstance(instance, nullptr);
         }
         if (display != nullptr) {
