@@ -5,7 +5,7 @@ private Xvfb, pinned to the same cores, on two cores and on all, and prints for 
 time per frame of our main threads, and the first frame's time on a cold and a warm pipeline
 store. Run by hand from the build folder:
 
-  python3 ../bench/demo_frame/demo_frame.py [--frames 600] [--two-cores 0,1]
+  python3 ../bench/demo_frame/demo_frame.py [--frames 600] [--two-cores 6,7] [--all-cores 2-7]
 
 Our frame times are the intervals between the flip events the title records; the twin's are the
 intervals between its presentations. Both run unpaced (vblank 1000 Hz and no VSync for us, the
@@ -84,12 +84,13 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--build", default=os.getcwd())
     parser.add_argument("--frames", type=int, default=600)
-    parser.add_argument("--two-cores", default="0,1")
+    parser.add_argument("--two-cores", default="6,7")
+    parser.add_argument("--all-cores", default=f"0-{os.cpu_count() - 1}")
     args = parser.parse_args()
     core = os.path.join(args.build, "ombrel4-core")
     titles = os.path.join(args.build, "tests", "titles")
     twin = os.path.join(args.build, "tests", "titles_window", "demo_scene_reference")
-    all_cores = f"0-{os.cpu_count() - 1}"
+    all_cores = args.all_cores
 
     xvfb, display = run_window_title.start_xvfb("1280x768x24")
     work = tempfile.mkdtemp(prefix="demo_frame_")

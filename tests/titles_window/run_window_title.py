@@ -12,6 +12,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import time
 
 import screen_check
 
@@ -28,6 +29,21 @@ def start_xvfb(screen):
         xvfb.kill()
         raise RuntimeError("Xvfb did not start")
     return xvfb, ":" + number
+
+
+def wait_for_line(log, text, running, seconds):
+    """Waits until the output in `log` has a line starting with `text`. Returns a list of
+    problems, empty once it has."""
+    deadline = time.monotonic() + seconds
+    with open(log.name, "rb") as reader:
+        while True:
+            lines = reader.read().decode("utf-8", "replace").splitlines()
+            if any(line.startswith(text) for line in lines):
+                return []
+            if not running() or time.monotonic() > deadline:
+                return [f"no line {text!r} before the grab"]
+            reader.seek(0)
+            time.sleep(0.1)
 
 
 def main():
@@ -47,6 +63,9 @@ def main():
     parser.add_argument("--keep", default="screen_check",
                         help="folder that keeps the grab and the reference on failure")
     parser.add_argument("--user", help="the user folder to use and keep (made when missing)")
+    parser.add_argument("--grab-after",
+                        help="output line the title prints once its last frame is on screen; "
+                             "with --reference the window is grabbed only after it")
     args = parser.parse_args()
     if args.reference and not args.grabber:
         parser.error("--reference needs --grabber")
@@ -94,7 +113,9 @@ def main():
                 problems.append("window not found: " + closed.strip())
             if "close_window: 1440x810" not in closed:
                 problems.append("window size: " + closed.strip())
-        if args.reference:
+        if args.reference and args.grab_after:
+            problems += wait_for_line(log, args.grab_after, lambda: core.poll() is None, 120)
+        if args.reference and not problems:
             problems += screen_check.grab_until_match(
                 args.grabber, env, "Ombrel 4 PC", args.reference, window_size,
                 lambda: core.poll() is None, 60, os.path.abspath(args.keep))
