@@ -13,13 +13,12 @@ immediate present mode for the twin)."""
 
 import argparse
 import os
+import re
 import shutil
 import statistics
 import subprocess
 import sys
 import tempfile
-import threading
-import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "titles_window"))
@@ -30,40 +29,21 @@ THREADS = {"game": "ombrel4-core", "command processor": "Tarnix:GpuComma",
            "recording": "velmoraport:VkR", "presenter": "velmoraport:Pre"}
 
 
-def thread_times(pid):
-    """CPU seconds by thread name of a running process (the main thread's name is the first)."""
+def thread_times(output):
+    """CPU milliseconds by thread name from the runtime's table of threads at exit."""
     times = {}
-    hz = os.sysconf("SC_CLK_TCK")
-    try:
-        for tid in os.listdir(f"/proc/{pid}/task"):
-            with open(f"/proc/{pid}/task/{tid}/stat") as handle:
-                text = handle.read()
-            name = text[text.index("(") + 1:text.rindex(")")]
-            fields = text[text.rindex(")") + 2:].split()
-            seconds = (int(fields[11]) + int(fields[12])) / hz
-            key = name if name not in times or tid != str(pid) else name
-            times.setdefault(key, []).append((int(tid), seconds))
-    except (FileNotFoundError, ProcessLookupError, ValueError):
-        pass
+    for line in output.splitlines():
+        match = re.match(r"Runtime:   (\S.*?)\s+(\d+) ms \(", line)
+        if match:
+            times[match.group(1)] = times.get(match.group(1), 0) + int(match.group(2))
     return times
 
 
-def run(command, env, cores, sample_pid=False):
-    """Runs a command pinned to `cores`; returns its output and the last thread-time sample."""
-    process = subprocess.Popen(["taskset", "-c", cores] + command, env=env,
-                               stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
-    last = {}
-    output = []
-    reader = threading.Thread(target=lambda: output.append(process.stdout.read()))
-    reader.start()
-    while process.poll() is None:
-        if sample_pid:
-            sample = thread_times(process.pid)
-            if sample:
-                last = sample
-        time.sleep(0.2)
-    reader.join()
-    return b"".join(output).decode("utf-8", "replace"), last
+def run(command, env, cores):
+    """Runs a command pinned to `cores`; returns its output."""
+    result = subprocess.run(["taskset", "-c", cores] + command, env=env, check=False,
+                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    return result.stdout.decode("utf-8", "replace")
 
 
 def intervals(output, prefix):
@@ -110,10 +90,11 @@ def main():
             env = dict(base, VELMORA_GPU_USER_DIR=user, VELMORA_TITLE_ARG=str(args.frames))
             ours_cmd = [core, os.path.join(titles, "demo_scene.bin"), "--user", user,
                         "--isa-rewrite", os.path.join(titles, "demo_scene.isa")]
-            cold_out, _ = run(ours_cmd, dict(env, VELMORA_TITLE_ARG="2"), cores)
-            warm_out, _ = run(ours_cmd, dict(env, VELMORA_TITLE_ARG="2"), cores)
-            ours_out, threads = run(ours_cmd, env, cores, sample_pid=True)
-            twin_out, _ = run([twin, "--frames", str(args.frames), "--window"], base, cores)
+            cold_out = run(ours_cmd, dict(env, VELMORA_TITLE_ARG="2"), cores)
+            warm_out = run(ours_cmd, dict(env, VELMORA_TITLE_ARG="2"), cores)
+            ours_out = run(ours_cmd, env, cores)
+            threads = thread_times(ours_out)
+            twin_out = run([twin, "--frames", str(args.frames), "--window"], base, cores)
             ours = intervals(ours_out, "demo_scene: flip intervals (us):")
             theirs = intervals(twin_out, "demo_scene_reference: frame intervals (us):")
             if not ours or not theirs:
@@ -128,11 +109,11 @@ def main():
                   f"{summary(ours)[0] / summary(theirs)[0]:.2f}")
             frames = len(ours) + 1
             for role, name in THREADS.items():
-                spent = sum(seconds for _, seconds in threads.get(name, []))
-                print(f"  CPU per frame, {role} thread(s) ({name}): {1000 * spent / frames:.2f} ms")
+                spent = threads.get(name, 0)
+                print(f"  CPU per frame, {role} thread(s) ({name}): {spent / frames:.2f} ms")
             for run_name, out in (("cold", cold_out), ("warm", warm_out)):
-                first = intervals(out, "demo_scene: flip intervals (us):")
-                print(f"  first frame interval, {run_name} store: "
+                first = intervals(out, "demo_scene: first flip at (us):")
+                print(f"  first frame on screen after the start, {run_name} store: "
                       f"{first[0] if first else float('nan'):.1f} ms")
     finally:
         xvfb.terminate()

@@ -700,10 +700,10 @@ int probe_main(int argc, char** argv) {
     }
     struct EntryParams {
         u64 argc;
-        const char* argv[2];
+        const char* argv[3];
     };
-    // A test title may take one argument, from the environment.
-    static EntryParams params{1, {"/app0/eboot.bin", nullptr}};
+    // A test title may take one argument, from the environment; argv[argc] stays null.
+    static EntryParams params{1, {"/app0/eboot.bin", nullptr, nullptr}};
     if (const char* argument = std::getenv("VELMORA_TITLE_ARG")) {
         params.argc = 2;
         params.argv[1] = argument;

@@ -11,7 +11,8 @@
 //
 // Its argument (VELMORA_TITLE_ARG) is "frames" or "frames:seconds", 600 frames by default; the
 // seconds keep the last frame on screen before the exit. Prints the interval between flip
-// events in microseconds, then exits with 0, or with the number of the first check that failed.
+// events and the process time of the first flip in microseconds, then exits with 0, or with
+// the number of the first check that failed.
 
 #define WIDTH DEMO_WIDTH
 #define HEIGHT DEMO_HEIGHT
@@ -385,6 +386,7 @@ static void fill_scene(struct Scene* s) {
 static unsigned long times[MAX_TIMES];
 static unsigned flips; // frames flipped so far
 static unsigned long last_flip;
+static unsigned long first_flip; // process time of the first flip, in microseconds
 
 // Takes the queue's events for up to `microseconds`; notes the time of each flip. A flip event
 // carries the frame (its flip argument) above bit 16; flips the queue merged share their time.
@@ -404,6 +406,9 @@ static void take_events(long queue, unsigned microseconds) {
             continue;
         }
         const unsigned long now = sceKernelGetProcessTime();
+        if (flips == 0) {
+            first_flip = now;
+        }
         const unsigned merged = flipped - flips;
         for (unsigned n = flips; n < flipped; ++n) {
             if (n > 0 && n <= MAX_TIMES) {
@@ -438,6 +443,13 @@ static void print_times(unsigned frames) {
         *at++ = ' ';
         at = put_unsigned(at, times[i]);
     }
+    *at++ = '\n';
+    *at = 0;
+    write_text(line);
+    at = line;
+    const char* first = "demo_scene: first flip at (us): ";
+    memcpy(at, first, strlen(first));
+    at = put_unsigned(at + strlen(first), first_flip);
     *at++ = '\n';
     *at = 0;
     write_text(line);
