@@ -24,18 +24,21 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "titles_window"))
 import run_window_title  # noqa: E402
 
-# Thread names (as the kernel shortens them) of the threads whose CPU time is shown.
+# Thread names (as the kernel shortens them) of the threads whose CPU time is shown. Threads
+# that name themselves keep the process's name, lavapipe's queue thread among them: the
+# "ombrel4-core" row lists each such thread, the game's main thread one of them.
 THREADS = {"game": "ombrel4-core", "command processor": "Tarnix:GpuComma",
            "recording": "velmoraport:VkR", "presenter": "velmoraport:Pre"}
 
 
 def thread_times(output):
-    """CPU milliseconds by thread name from the runtime's table of threads at exit."""
+    """CPU milliseconds of each thread by name, largest first, from the runtime's table of
+    threads at exit."""
     times = {}
     for line in output.splitlines():
         match = re.match(r"Runtime:   (\S.*?)\s+(\d+) ms \(", line)
         if match:
-            times[match.group(1)] = times.get(match.group(1), 0) + int(match.group(2))
+            times.setdefault(match.group(1), []).append(int(match.group(2)))
     return times
 
 
@@ -109,8 +112,8 @@ def main():
                   f"{summary(ours)[0] / summary(theirs)[0]:.2f}")
             frames = len(ours) + 1
             for role, name in THREADS.items():
-                spent = threads.get(name, 0)
-                print(f"  CPU per frame, {role} thread(s) ({name}): {spent / frames:.2f} ms")
+                spent = " + ".join(f"{ms / frames:.2f}" for ms in threads.get(name, [0]))
+                print(f"  CPU per frame, {role} ({name}): {spent} ms")
             for run_name, out in (("cold", cold_out), ("warm", warm_out)):
                 first = intervals(out, "demo_scene: first flip at (us):")
                 print(f"  first frame on screen after the start, {run_name} store: "
