@@ -27,7 +27,7 @@ import run_window_title  # noqa: E402
 # Thread names (as the kernel shortens them) of the threads whose CPU time is shown. Threads
 # that name themselves keep the process's name, lavapipe's queue thread among them: the
 # "ombrel4-core" row lists each such thread, the game's main thread one of them.
-THREADS = {"game": "ombrel4-core", "command processor": "Tarnix:GpuComma",
+THREADS = {"game and lavapipe queue": "ombrel4-core", "command processor": "Tarnix:GpuComma",
            "recording": "velmoraport:VkR", "presenter": "velmoraport:Pre"}
 
 

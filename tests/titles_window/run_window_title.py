@@ -63,6 +63,7 @@ def main():
     parser.add_argument("--keep", default="screen_check",
                         help="folder that keeps the grab and the reference on failure")
     parser.add_argument("--user", help="the user folder to use and keep (made when missing)")
+    parser.add_argument("--new-user", action="store_true", help="empty the user folder first")
     parser.add_argument("--grab-after",
                         help="output line the title prints once its last frame is on screen; "
                              "with --reference the window is grabbed only after it")
@@ -87,6 +88,8 @@ def main():
     try:
         runtime_dir = os.path.join(work, "xdg")
         user_dir = os.path.abspath(args.user) if args.user else os.path.join(work, "user")
+        if args.new_user:
+            shutil.rmtree(user_dir, ignore_errors=True)
         os.makedirs(runtime_dir, mode=0o700)
         os.makedirs(user_dir, exist_ok=True)
         config = os.path.join(work, "ombrel4.ini")
