@@ -700,9 +700,14 @@ int probe_main(int argc, char** argv) {
     }
     struct EntryParams {
         u64 argc;
-        const char* argv[2];
+        const char* argv[3];
     };
-    static EntryParams params{1, {"/app0/eboot.bin", nullptr}};
+    // A test title may take one argument, from the environment; argv[argc] stays null.
+    static EntryParams params{1, {"/app0/eboot.bin", nullptr, nullptr}};
+    if (const char* argument = std::getenv("VELMORA_TITLE_ARG")) {
+        params.argc = 2;
+        params.argv[1] = argument;
+    }
     enter_on_stack(b.image + b.entry, &params, guest_exit, stack + guest_main_stack - 64);
     fail("entry unexpectedly returned");
 }

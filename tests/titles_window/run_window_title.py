@@ -12,6 +12,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import time
 
 import screen_check
 
@@ -28,6 +29,21 @@ def start_xvfb(screen):
         xvfb.kill()
         raise RuntimeError("Xvfb did not start")
     return xvfb, ":" + number
+
+
+def wait_for_line(log, text, running, seconds):
+    """Waits until the output in `log` has a line starting with `text`. Returns a list of
+    problems, empty once it has."""
+    deadline = time.monotonic() + seconds
+    with open(log.name, "rb") as reader:
+        while True:
+            lines = reader.read().decode("utf-8", "replace").splitlines()
+            if any(line.startswith(text) for line in lines):
+                return []
+            if not running() or time.monotonic() > deadline:
+                return [f"no line {text!r} before the grab"]
+            reader.seek(0)
+            time.sleep(0.1)
 
 
 def main():
@@ -47,6 +63,10 @@ def main():
     parser.add_argument("--keep", default="screen_check",
                         help="folder that keeps the grab and the reference on failure")
     parser.add_argument("--user", help="the user folder to use and keep (made when missing)")
+    parser.add_argument("--new-user", action="store_true", help="empty the user folder first")
+    parser.add_argument("--grab-after",
+                        help="output line the title prints once its last frame is on screen; "
+                             "with --reference the window is grabbed only after it")
     args = parser.parse_args()
     if args.reference and not args.grabber:
         parser.error("--reference needs --grabber")
@@ -68,6 +88,8 @@ def main():
     try:
         runtime_dir = os.path.join(work, "xdg")
         user_dir = os.path.abspath(args.user) if args.user else os.path.join(work, "user")
+        if args.new_user:
+            shutil.rmtree(user_dir, ignore_errors=True)
         os.makedirs(runtime_dir, mode=0o700)
         os.makedirs(user_dir, exist_ok=True)
         config = os.path.join(work, "ombrel4.ini")
@@ -94,7 +116,9 @@ def main():
                 problems.append("window not found: " + closed.strip())
             if "close_window: 1440x810" not in closed:
                 problems.append("window size: " + closed.strip())
-        if args.reference:
+        if args.reference and args.grab_after:
+            problems += wait_for_line(log, args.grab_after, lambda: core.poll() is None, 120)
+        if args.reference and not problems:
             problems += screen_check.grab_until_match(
                 args.grabber, env, "Ombrel 4 PC", args.reference, window_size,
                 lambda: core.poll() is None, 60, os.path.abspath(args.keep))

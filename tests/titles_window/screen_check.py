@@ -65,7 +65,9 @@ def grab_until_match(grabber, env, title, reference_path, size, running, seconds
                                 stderr=subprocess.STDOUT, timeout=60, check=False)
         text = result.stdout.decode("utf-8", "replace")
         if result.returncode == 1:
-            return [f"window not found: {text.strip()}"]
+            if grab is None:
+                return [f"window not found: {text.strip()}"]
+            break  # the window went away: the last grab is the verdict
         if f"grab_window: {size}\n" not in text and "grab_window: " in text:
             return [f"window size: {text.strip()}, expected {size}"]
         if result.returncode == 0:

@@ -832,7 +832,10 @@ Frame* Presenter::PrepareFrame(const Libraries::VideoOut::BufferAttributeGroup& 
     }
     UpdateRenderTraceConfig();
 
-    pp_pass.Render(cmdbuf, fsr_output, *frame, pp_settings);
+    const vk::Extent2D pp_input_size = fsr_output == input
+                                           ? vk::Extent2D{game_width, game_height}
+                                           : vk::Extent2D{frame->width, frame->height};
+    pp_pass.Render(cmdbuf, fsr_output, pp_input_size, *frame, pp_settings);
 
     if (dump) {
         const vk::MemoryBarrier2 to_transfer{

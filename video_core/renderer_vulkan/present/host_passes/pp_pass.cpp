@@ -117,23 +117,28 @@ void PostProcessingPass::Create(vk::Device device_, vk::Format color_format) {
     device.destroyShaderModule(vertex);
     device.destroyShaderModule(fragment);
 
-    std::tie(result, sampler) = device.createSampler({
-        .magFilter = vk::Filter::eLinear,
-        .minFilter = vk::Filter::eLinear,
-        .mipmapMode = vk::SamplerMipmapMode::eNearest,
-        .addressModeU = vk::SamplerAddressMode::eClampToEdge,
-        .addressModeV = vk::SamplerAddressMode::eClampToEdge,
-        .addressModeW = vk::SamplerAddressMode::eRepeat,
-        .mipLodBias = 0.0f,
-        .anisotropyEnable = false,
-        .maxAnisotropy = 0.0f,
-        .compareEnable = false,
-        .minLod = 0.0f,
-        .maxLod = 0.0f,
-        .borderColor = vk::BorderColor::eFloatTransparentBlack,
-        .unnormalizedCoordinates = false,
-    });
-    Check<"create pp sampler">(result);
+    // The linear filter of some drivers mixes a sliver of the neighbour into a pixel read at
+    // its own centre, so an unscaled input is read with the nearest filter.
+    for (const auto& [target, filter] : {std::pair{&sampler, vk::Filter::eLinear},
+                                         std::pair{&nearest_sampler, vk::Filter::eNearest}}) {
+        std::tie(result, *target) = device.createSampler({
+            .magFilter = filter,
+            .minFilter = filter,
+            .mipmapMode = vk::SamplerMipmapMode::eNearest,
+            .addressModeU = vk::SamplerAddressMode::eClampToEdge,
+            .addressModeV = vk::SamplerAddressMode::eClampToEdge,
+            .addressModeW = vk::SamplerAddressMode::eRepeat,
+            .mipLodBias = 0.0f,
+            .anisotropyEnable = false,
+            .maxAnisotropy = 0.0f,
+            .compareEnable = false,
+            .minLod = 0.0f,
+            .maxLod = 0.0f,
+            .borderColor = vk::BorderColor::eFloatTransparentBlack,
+            .unnormalizedCoordinates = false,
+        });
+        Check<"create pp sampler">(result);
+    }
 }
 
 PostProcessingPass::~PostProcessingPass() {
@@ -141,13 +146,14 @@ PostProcessingPass::~PostProcessingPass() {
         return;
     }
     device.destroySampler(sampler);
+    device.destroySampler(nearest_sampler);
     device.destroyDescriptorSetLayout(desc_set_layout);
     device.destroyPipelineLayout(pipeline_layout);
     device.destroyPipeline(pipeline);
 }
 
-void PostProcessingPass::Render(vk::CommandBuffer cmdbuf, vk::ImageView input, Frame& frame,
-                                Settings settings) {
+void PostProcessingPass::Render(vk::CommandBuffer cmdbuf, vk::ImageView input,
+                                vk::Extent2D input_size, Frame& frame, Settings settings) {
     static const bool markers = EmulatorSettingsImpl::IsVkHostMarkersEnabled();
     if (markers) {
         cmdbuf.beginDebugUtilsLabelEXT(
@@ -159,7 +165,7 @@ void PostProcessingPass::Render(vk::CommandBuffer cmdbuf, vk::ImageView input, F
                                        static_cast<float>(frame.height), 0.0f, 1.0f});
     cmdbuf.setScissor(0, vk::Rect2D{{0, 0}, extent});
     const vk::DescriptorImageInfo image_info{
-        .sampler = sampler,
+        .sampler = input_size == extent ? nearest_sampler : sampler,
         .imageView = input,
         .imageLayout = vk::ImageLayout::eShaderReadOnlyOptimal,
     };

@@ -32,15 +32,17 @@ public:
 
     // The input view must be in SHADER_READ_ONLY_OPTIMAL and visible to fragment shaders, the
     // frame image in COLOR_ATTACHMENT_OPTIMAL, outside any rendering. Leaves the frame image in
-    // GENERAL.
-    void Render(vk::CommandBuffer cmdbuf, vk::ImageView input, Frame& frame, Settings settings);
+    // GENERAL. An input of the frame's size is read texel for texel, a smaller one filtered.
+    void Render(vk::CommandBuffer cmdbuf, vk::ImageView input, vk::Extent2D input_size,
+                Frame& frame, Settings settings);
 
 private:
     vk::Device device{};
     vk::Pipeline pipeline{};
     vk::PipelineLayout pipeline_layout{};
     vk::DescriptorSetLayout desc_set_layout{};
-    vk::Sampler sampler{};
+    vk::Sampler sampler{};         // linear, for scaled inputs
+    vk::Sampler nearest_sampler{}; // for inputs of the frame's size
 };
 
 } // namespace Vulkan::HostPasses

@@ -125,7 +125,7 @@ struct FsrFixture : HostPassFixture {
         Vulkan::Frame frame{.width = width, .height = height, .image = target.image.image,
                             .image_view = target.view, .format = Float4};
         Transition(frame.image, Layout::eUndefined, Layout::eColorAttachmentOptimal);
-        copy.Render(scheduler.CommandBuffer(), view, frame, {.hdr = 1});
+        copy.Render(scheduler.CommandBuffer(), view, {width, height}, frame, {.hdr = 1});
         const std::vector<u8> bytes =
             Download(frame.image, width, height, sizeof(Rgba), Layout::eGeneral);
         std::vector<Rgba> texels(u64{width} * height);
@@ -429,7 +429,7 @@ TEST_F(FsrFixture, HostMarkersLabelEachPassWhenOn) {
     const vk::CommandBuffer cmdbuf = scheduler.CommandBuffer();
     const vk::ImageView view = pass.Render(cmdbuf, input.view, {16, 16}, {32, 32}, {}, false);
     EXPECT_EQ(counter.Commands().labels, expected);
-    pp.Render(cmdbuf, view, frame, {});
+    pp.Render(cmdbuf, view, {32, 32}, frame, {});
     EXPECT_EQ(counter.Commands().labels, 2 * expected);
     scheduler.Finish();
 }
@@ -463,7 +463,7 @@ TEST_F(FsrSync, ReusedSlotWaitsForThePostProcessingRead) {
         const vk::CommandBuffer cmdbuf = scheduler.CommandBuffer();
         const vk::ImageView view = one_slot.Render(cmdbuf, input.view, {16, 16}, {32, 32},
                                                    {.enable = true, .use_rcas = sharpen}, false);
-        pp.Render(cmdbuf, view, frame, {});
+        pp.Render(cmdbuf, view, {32, 32}, frame, {});
         // Back to an attachment for the next frame, ordering nothing but the attachment.
         const vk::ImageMemoryBarrier2 attachment{
             .srcStageMask = vk::PipelineStageFlagBits2::eColorAttachmentOutput,

@@ -46,7 +46,7 @@ struct PostProcessing : HostPassFixture {
                             .format = frame_format};
         Transition(frame.image, vk::ImageLayout::eUndefined,
                    vk::ImageLayout::eColorAttachmentOptimal);
-        pass.Render(scheduler.CommandBuffer(), input.view, frame, settings);
+        pass.Render(scheduler.CommandBuffer(), input.view, input.Extent(), frame, settings);
         return Download(frame.image, frame.width, frame.height, texel_size,
                         vk::ImageLayout::eGeneral);
     }
@@ -188,6 +188,44 @@ TEST_F(PostProcessing, EveryByteSurvivesAnSrgbViewAtGammaOne) {
         Draw(unorm_pass, input, vk::Format::eR8G8B8A8Unorm, 4, {.gamma = 1.0f});
     EXPECT_EQ(out, bytes);
     scheduler.Finish();
+}
+
+// A frame as large as a game's display buffer, each byte's neighbours 255 away from it: a pixel
+// drawn at its own size takes nothing from its neighbours, whatever the formats.
+TEST_F(PostProcessing, UnscaledFrameKeepsEveryPixel) {
+    using F = vk::Format;
+    struct Case {
+        F image;
+        F view;
+        F frame;
+    };
+    const Case cases[] = {
+        {F::eR8G8B8A8Unorm, F::eR8G8B8A8Srgb, F::eR8G8B8A8Unorm},
+        {F::eB8G8R8A8Unorm, F::eB8G8R8A8Srgb, F::eB8G8R8A8Unorm},
+    };
+    constexpr u32 width = 1280;
+    constexpr u32 height = 720;
+    std::vector<u8> bytes;
+    for (u32 y = 0; y < height; ++y) {
+        for (u32 x = 0; x < width; ++x) {
+            const u8 v = (x + y) % 2 == 0 ? 0 : 255;
+            bytes.insert(bytes.end(), {v, u8(255 - v), u8((x * 7 + y) & 0xFF), 255});
+        }
+    }
+    for (const Case& c : cases) {
+        TestImage input{instance, c.image, width, height, Usage::eSampled, c.view};
+        Upload(input, bytes);
+        PostProcessingPass pass;
+        pass.Create(instance.GetDevice(), c.frame);
+        const std::vector<u8> out = Draw(pass, input, c.frame, 4, {.gamma = 1.0f});
+        u32 differing = 0;
+        for (u64 i = 0; i < bytes.size() && i < out.size(); i += 4) {
+            differing += std::memcmp(&bytes[i], &out[i], 4) != 0 ? 1 : 0;
+        }
+        EXPECT_EQ(out.size(), bytes.size()) << vk::to_string(c.view);
+        EXPECT_EQ(differing, 0u) << vk::to_string(c.view) << " into " << vk::to_string(c.frame);
+        scheduler.Finish();
+    }
 }
 
 } // namespace
