@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -485,10 +486,18 @@ bool PipelineCache::RefreshGraphicsKey(PipelineSelection& sel) {
     key.cb_shader_mask = regs[CbShaderMask];
 
     const auto refuse_bad_key = [&] {
+        // The check reads the key alone; a key equal to the last one that passed passes again.
+        thread_local GraphicsPipelineKey last_good{};
+        thread_local bool have_good = false;
+        if (have_good && std::memcmp(&last_good, &key, sizeof(key)) == 0) {
+            return false;
+        }
         if (const auto bad = FindBadKeyField(key)) {
             RefuseDraw(fmt::format("key field {}", *bad));
             return true;
         }
+        std::memcpy(&last_good, &key, sizeof(key));
+        have_good = true;
         return false;
     };
 

@@ -386,6 +386,18 @@ TEST_F(PipelineLookupTest, UnsupportedStageValuesSkipTheDrawWithoutAPendingCount
     EXPECT_NE(log.find("unimplemented shader stage 3"), std::string::npos);
 }
 
+TEST_F(PipelineLookupTest, ABadKeyFieldIsRefusedBetweenGoodDraws) {
+    GraphicsPipeline* pipeline = Lookup();
+    ASSERT_NE(pipeline, nullptr);
+    for (int round = 0; round < 2; ++round) {
+        regs[R::VgtPrimitiveType] = 7; // no Vulkan topology
+        EXPECT_EQ(Lookup(), nullptr) << round;
+        regs[R::VgtPrimitiveType] = 4;
+        EXPECT_EQ(Lookup(), pipeline) << round;
+    }
+    EXPECT_EQ(cache->PipelinesBuilt(), 1u);
+}
+
 TEST_F(PipelineLookupTest, RandomKeyRegistersNeverEndTheProcess) {
     VelmoraSettings::Get()->async_shaders = true;
     std::mt19937 random{41};
