@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include "launcher/engine/platform.h"
 #include "launcher/engine/preparation.h"
 #include "tests/launcher/engine_fixture.h"
 #include "tests/support/param_sfo.h"
@@ -69,6 +70,7 @@ protected:
     }
 
     void TearDown() override {
+        unsetenv("VELMORA_TITLE_ARG");
         if (!engine) {
             return;
         }
@@ -103,11 +105,36 @@ protected:
         ASSERT_TRUE(*engine->isRunning) << *engine->statusMessage;
     }
 
-    int closeWindow() {
+    int windowTool(const std::string& tool, const std::string& arguments = "") {
         const std::string command =
-            std::string{CLOSE_WINDOW} + " '" + engine->l10n().gameWindowTitle() + "'";
+            tool + " '" + engine->l10n().gameWindowTitle() + "'" + arguments;
         const int status = std::system(command.c_str());
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+    int closeWindow() { return windowTool(CLOSE_WINDOW); }
+    int pressKey(const char* keysym) { return windowTool(PRESS_KEY, std::string{" "} + keysym); }
+
+    // The run log's first line that starts with the prefix, once it is complete.
+    std::optional<std::string> waitForLine(const std::string& prefix, std::chrono::seconds limit) {
+        std::optional<std::string> line;
+        until(
+            [&] {
+                const std::string log = readText(engine->runLogFile);
+                const size_t at = log.starts_with(prefix) ? 0 : log.find("\n" + prefix);
+                if (at == std::string::npos) {
+                    return false;
+                }
+                const size_t begin = at == 0 ? 0 : at + 1;
+                const size_t end = log.find('\n', begin);
+                if (end == std::string::npos) {
+                    return false;
+                }
+                line = log.substr(begin, end - begin);
+                return true;
+            },
+            limit);
+        return line;
     }
 };
 
@@ -180,6 +207,77 @@ TEST_F(PlayWindowTest, WindowClosedThenStopped) {
     ASSERT_TRUE(until([&] { return !*engine->isRunning; }, 30s));
     EXPECT_EQ(*engine->statusMessage, killed ? "Game force-stopped." : "Game closed.");
     EXPECT_FALSE(engine->activeCrashReport->has_value());
+}
+
+// The running status and the tips promise F12 screenshots, F11 captures and the Tracer: each key
+// leaves its files where the launcher's buttons look for them.
+TEST_F(PlayWindowTest, HotkeysLeaveWhatTheTracerButtonsOpen) {
+    std::vector<fs::path> opened;
+    engine->opener = [&opened](const fs::path& path) { opened.push_back(path); };
+    // Presents until its window closes, so no capture races the title's exit.
+    setenv("VELMORA_TITLE_ARG", "100000", 1);
+    useTitle(DEMO_SCENE_TITLE);
+    engine->tracerEnabled = true;
+    play();
+    const std::optional<fs::path> session = engine->latestTraceSession();
+    ASSERT_TRUE(session.has_value());
+    EXPECT_TRUE(fs::is_directory(*session));
+    EXPECT_EQ(*engine->statusMessage,
+              engine->l10n().statusRunningTrace(session->filename().string()));
+
+    ASSERT_TRUE(waitForLine("Window: ", 120s)) << readText(engine->runLogFile);
+    ASSERT_TRUE(waitForLine("Overlay: menu ready (Insert or R3+L2)", 60s))
+        << readText(engine->runLogFile);
+
+    // The capture waits for the game's frames; a screenshot before them shows the blank frame.
+    ASSERT_EQ(pressKey("F11"), 0);
+    ASSERT_TRUE(waitForLine("Render trace screenshot: ", 60s)) << readText(engine->runLogFile);
+    std::vector<std::string> files;
+    for (const auto& entry : fs::directory_iterator{engine->capturesDir}) {
+        files.push_back(entry.path().filename().string());
+    }
+    std::sort(files.begin(), files.end());
+    ASSERT_EQ(files.size(), 2u) << ::testing::PrintToString(files);
+    EXPECT_TRUE(files[0].starts_with("frame_") && files[0].ends_with("_1.png")) << files[0];
+    EXPECT_EQ(files[1], files[0].substr(0, files[0].size() - 4) + ".txt");
+
+    ASSERT_EQ(pressKey("F12"), 0);
+    const std::optional<std::string> shot = waitForLine("Screenshot: ", 60s);
+    ASSERT_TRUE(shot) << readText(engine->runLogFile);
+    const size_t open = shot->rfind(" (");
+    ASSERT_NE(open, std::string::npos) << *shot;
+    const fs::path picture = shot->substr(12, open - 12);
+    EXPECT_EQ(picture.parent_path(), engine->userDir / "screenshots") << *shot;
+    EXPECT_TRUE(picture.filename().string().starts_with("CUSA00000_")) << *shot;
+    EXPECT_EQ(picture.extension(), ".png");
+    const std::optional<RgbaImage> image = loadImage(picture);
+    ASSERT_TRUE(image.has_value()) << picture;
+    EXPECT_EQ(shot->substr(open),
+              " (" + std::to_string(image->width) + "x" + std::to_string(image->height) + ")");
+    bool drawn = false;
+    for (size_t i = 0; i + 3 < image->pixels.size() && !drawn; i += 4) {
+        drawn = image->pixels[i] != 0 || image->pixels[i + 1] != 0 || image->pixels[i + 2] != 0;
+    }
+    EXPECT_TRUE(drawn) << "the screenshot is black";
+
+    ASSERT_EQ(closeWindow(), 0);
+    ASSERT_TRUE(until([&] { return !*engine->isRunning; }, 60s));
+    EXPECT_EQ(*engine->statusMessage, "Game closed.") << readText(engine->runLogFile);
+
+    engine->openCapturesFolder();
+    engine->openRenderLog();
+    ASSERT_EQ(opened.size(), 2u);
+    EXPECT_EQ(opened[0], engine->capturesDir);
+    EXPECT_EQ(opened[1], *session / "render_trace.log");
+    const std::string trace = readText(opened[1]);
+    EXPECT_NE(trace.find("capture.saved"), std::string::npos) << trace.substr(0, 4000);
+    const size_t written = trace.find("capture.png_written");
+    ASSERT_NE(written, std::string::npos) << trace.substr(0, 4000);
+    const std::string writtenLine = trace.substr(written, trace.find('\n', written) - written);
+    EXPECT_NE(writtenLine.find((engine->capturesDir / files[0]).string() + " black=0"),
+              std::string::npos)
+        << writtenLine;
+    EXPECT_EQ(readText(*session / "last_run.log"), readText(engine->runLogFile));
 }
 
 TEST_F(PlayWindowTest, ConsoleEbootFailsTheFirstStep) {
