@@ -249,15 +249,12 @@ VELMORA_EXPORT int velmoraportgpu_choice_begin(const char* title, const char** l
             }
         }
     }
-    if (VelmoraOverlay::BeginChoice) {
-        VelmoraOverlay::BeginChoice(title ? title : "", label_list, std::move(pictures),
-                                    initial);
-    }
+    VelmoraOverlay::BeginChoice(title ? title : "", label_list, std::move(pictures), initial);
     return 1;
 }
 
 VELMORA_EXPORT int velmoraportgpu_choice_poll() {
-    return VelmoraOverlay::PollChoice ? VelmoraOverlay::PollChoice() : -2;
+    return VelmoraOverlay::PollChoice();
 }
 
 VELMORA_EXPORT void velmoraportgpu_trophy_setup(const char* const* texts,

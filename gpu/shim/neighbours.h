@@ -12,11 +12,6 @@
 
 
 namespace VelmoraOverlay {
-void SetTextEntry(bool active, const std::string& prompt, const std::string& text)
-    __attribute__((weak));
-void BeginChoice(const std::string& title, const std::vector<std::string>& labels,
-                 std::vector<VelmoraPng::Image> pictures, int initial) __attribute__((weak));
-int PollChoice() __attribute__((weak));
 struct Trophy {
     s32 id = 0;
     std::string name;
