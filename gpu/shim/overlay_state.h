@@ -63,9 +63,9 @@ void UpdateChoiceTextures();
 void TextEntryBox();
 void ChoiceList();
 
-// Parts drawn and fed elsewhere; absent until they are linked in.
-void UpdateToastTextures() __attribute__((weak));
-void TrophyList() __attribute__((weak));
-void ToastBox() __attribute__((weak));
+// Trophy and toast textures before each drawn frame; the trophy list and the toasts.
+void UpdateToastTextures();
+void TrophyList();
+void ToastBox();
 
 } // namespace VelmoraOverlay

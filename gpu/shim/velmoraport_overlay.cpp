@@ -927,9 +927,7 @@ void Render(vk::CommandBuffer cmdbuf, vk::ImageView view, vk::Extent2D extent) {
     ApplyScale(static_cast<float>(extent.height));
 
     UpdateChoiceTextures();
-    if (UpdateToastTextures) {
-        UpdateToastTextures();
-    }
+    UpdateToastTextures();
     renderer.BeginFrame(cmdbuf);
     FeedPadNavigation(io);
     ImGui::NewFrame();
@@ -960,10 +958,10 @@ void Render(vk::CommandBuffer cmdbuf, vk::ImageView view, vk::Extent2D extent) {
     if (choice_active && !menu_shown) {
         ChoiceList();
     }
-    if (trophy_view && !menu_shown && TrophyList) {
+    if (trophy_view && !menu_shown) {
         TrophyList();
     }
-    if (toast_active && ToastBox) {
+    if (toast_active) {
         ToastBox();
     }
     ImGui::Render();

@@ -10,12 +10,16 @@
 #include <SDL.h>
 #include <imgui.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -28,6 +32,7 @@
 #include "gpu/shim/settings.h"
 #include "gpu/shim/velmoraport_menu.h"
 #include "gpu/shim/velmoraport_overlay.h"
+#include "gpu/shim/velmoraport_trophies.h"
 #include "gpu/shim/velmoraport_ui.h"
 #include "gpu/shim/velmoraportgpu.h"
 #include "tests/support/png_file.h"
@@ -693,6 +698,132 @@ TEST_F(ChoiceList, NewListAfterACancelRetiresTheOldTexturesFirst) {
 TEST_F(ChoiceList, TextEntryBox) {
     VelmoraOverlay::SetTextEntry(true, "Name your save", "Kestrane");
     ExpectGolden("text_entry");
+}
+
+} // namespace
+
+namespace {
+
+std::vector<u8> PngBytes(const VelmoraPng::Image& image) {
+    const fs::path path = fs::path{testing::TempDir()} / "overlay_icon.png";
+    TestSupport::PngImage png{static_cast<int>(image.width), static_cast<int>(image.height),
+                              image.pixels};
+    EXPECT_TRUE(TestSupport::writePng(path, png));
+    std::ifstream file{path, std::ios::binary};
+    return {std::istreambuf_iterator<char>{file}, std::istreambuf_iterator<char>{}};
+}
+
+size_t QueuedToasts() {
+    std::scoped_lock lock{VelmoraOverlay::toast_mutex};
+    return VelmoraOverlay::toasts.size();
+}
+
+class Trophies : public OverlayDrawing {
+protected:
+    static void SetUpTestSuite() {
+        OverlayDrawing::SetUpTestSuite();
+        static const std::vector<u8> icon = PngBytes(Picture(64, 64));
+        static const VelmoraTrophyItem items[] = {
+            {0, "First Blood", "Defeat your first enemy.", icon.data(), icon.size()},
+            {1, "Collector", "Gather every red orb in the quarry.", nullptr, 0},
+            {2, "Untouchable", "Finish a mission without taking damage.", icon.data(),
+             icon.size()},
+            {200, "Beyond the Mask", "", nullptr, 0},
+            {-1, "Nowhere", "An id below zero.", nullptr, 0},
+        };
+        mask = {0b11, 0, 0, 0};
+        velmoraportgpu_trophy_setup(nullptr, items, 5, mask.data());
+        for (int i = 0; i < 500 && !VelmoraOverlay::trophy_ready; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds{10});
+        }
+    }
+    void SetUp() override {
+        OverlayDrawing::SetUp();
+        ASSERT_TRUE(VelmoraOverlay::trophy_ready);
+    }
+    void TearDown() override {
+        VelmoraOverlay::trophy_view = false;
+        {
+            std::scoped_lock lock{VelmoraOverlay::imgui_mutex};
+            VelmoraOverlay::trophy_filter = 0;
+            VelmoraOverlay::trophy_scroll = 0.0f;
+        }
+        // Let every toast run out and its texture go.
+        test_now += 6'000'000'000;
+        Target target{{64, 64}};
+        for (int i = 0; i < 6 && VelmoraOverlay::toast_active; ++i) {
+            target.Frame();
+        }
+        EXPECT_FALSE(VelmoraOverlay::toast_active);
+        OverlayDrawing::TearDown();
+    }
+    static inline std::array<u32, 4> mask{};
+};
+
+TEST_F(Trophies, ListWithLockedIdsOutsideTheMask) {
+    VelmoraOverlay::trophy_view = true;
+    ExpectGolden("trophy_list");
+}
+
+TEST_F(Trophies, SixAndSevenToastsAfterSevenAndEightPosts) {
+    Target target{{640, 360}};
+    for (const auto& [posts, left] : std::vector<std::pair<int, size_t>>{{7, 6}, {8, 7}}) {
+        for (int i = 0; i < posts; ++i) {
+            velmoraportgpu_toast(("Toast " + std::to_string(i)).c_str());
+        }
+        EXPECT_EQ(QueuedToasts(), static_cast<size_t>(posts));
+        target.Frame();
+        EXPECT_EQ(QueuedToasts(), left) << posts << " posts";
+        test_now += 6'000'000'000;
+        target.Frame();
+        EXPECT_EQ(QueuedToasts(), 0u);
+    }
+}
+
+TEST_F(Trophies, ToastsWithIconAndBadge) {
+    const std::vector<u8> icon = PngBytes(Picture(64, 64));
+    velmoraportgpu_toast_trophy("First Blood", "Defeat your first enemy.", icon.data(),
+                                icon.size());
+    velmoraportgpu_toast("Collector");
+    test_now += 1'000'000'000;
+    ExpectGolden("toasts");
+}
+
+TEST_F(Trophies, ToastSlidingIn) {
+    velmoraportgpu_toast_trophy("Untouchable", nullptr, nullptr, 0);
+    test_now += 150'000'000;
+    ExpectGolden("toast_sliding");
+}
+
+TEST_F(Trophies, ExpiredToastTextureOutlivesItsFrames) {
+    Target target{{640, 360}};
+    const std::vector<u8> icon = PngBytes(Picture(32, 32));
+    velmoraportgpu_toast_icon("Pictured", icon.data(), icon.size());
+    target.Frame();
+    VelmoraOverlay::Texture* texture = nullptr;
+    {
+        std::scoped_lock lock{VelmoraOverlay::toast_mutex};
+        ASSERT_EQ(VelmoraOverlay::toasts.size(), 1u);
+        texture = VelmoraOverlay::toasts[0].texture;
+    }
+    ASSERT_NE(texture, nullptr);
+    EXPECT_EQ(texture->status.load(), VelmoraOverlay::Texture::Status::Ready);
+    test_now += 6'000'000'000;
+    target.Frame();
+    {
+        std::scoped_lock lock{VelmoraOverlay::toast_mutex};
+        EXPECT_TRUE(VelmoraOverlay::toasts.empty());
+        ASSERT_EQ(VelmoraOverlay::toast_retired.size(), 1u);
+    }
+    EXPECT_EQ(texture->status.load(), VelmoraOverlay::Texture::Status::WantDestroy);
+    EXPECT_TRUE(VelmoraOverlay::toast_active) << "kept drawing until the renderer lets go";
+    int frames = 0;
+    while (VelmoraOverlay::toast_active && frames < 10) {
+        target.Frame();
+        ++frames;
+    }
+    EXPECT_FALSE(VelmoraOverlay::toast_active);
+    EXPECT_GE(frames, 2);
 }
 
 } // namespace
