@@ -798,7 +798,13 @@ void SetOpen(bool open) {
     if (menu_open.exchange(open) == open) {
         return;
     }
-    ImGui::GetIO().MouseDrawCursor = open;
+    ImGuiIO& io = ImGui::GetIO();
+    io.MouseDrawCursor = open;
+    // Releases of buttons held across a close never reach ImGui.
+    for (int key = static_cast<int>(Key::GamepadFaceDown); key < static_cast<int>(Key::Count);
+         ++key) {
+        io.KeysDown[key] = false;
+    }
     pad_down = {};
     if (open) {
         requested_tab = VelmoraSettings::Get()->menu_tab.load();

@@ -452,6 +452,20 @@ TEST_F(MenuDrawing, TabKeysWrapBothWays) {
     EXPECT_EQ(settings.menu_tab, 3);
     Tap(target, SDLK_q);
     EXPECT_EQ(settings.menu_tab, 2);
+    // The shoulder buttons do the same.
+    for (const auto& [button, tab] : {std::pair{SDL_CONTROLLER_BUTTON_RIGHTSHOULDER, 3},
+                                      std::pair{SDL_CONTROLLER_BUTTON_RIGHTSHOULDER, 0},
+                                      std::pair{SDL_CONTROLLER_BUTTON_LEFTSHOULDER, 3}}) {
+        SDL_Event event{};
+        event.type = SDL_CONTROLLERBUTTONDOWN;
+        event.cbutton.button = static_cast<u8>(button);
+        EXPECT_TRUE(VelmoraOverlay::HandleEvent(event));
+        target.Frame();
+        event.type = SDL_CONTROLLERBUTTONUP;
+        EXPECT_TRUE(VelmoraOverlay::HandleEvent(event));
+        target.Frame();
+        EXPECT_EQ(settings.menu_tab, tab);
+    }
 }
 
 TEST_F(MenuDrawing, FocusedTextFieldTakesTabKeysAsLetters) {
