@@ -27,7 +27,6 @@
 #include "core/loader/symbols_resolver.h"
 #include "core/signals.h"
 #include "gpu/shim/copy_pool.h"
-#include "gpu/shim/neighbours.h"
 #include "gpu/shim/runtime_imports.h"
 #include "gpu/shim/sdl_window.h"
 #include "gpu/shim/settings.h"
@@ -249,56 +248,12 @@ VELMORA_EXPORT int velmoraportgpu_choice_begin(const char* title, const char** l
             }
         }
     }
-    if (VelmoraOverlay::BeginChoice) {
-        VelmoraOverlay::BeginChoice(title ? title : "", label_list, std::move(pictures),
-                                    initial);
-    }
+    VelmoraOverlay::BeginChoice(title ? title : "", label_list, std::move(pictures), initial);
     return 1;
 }
 
 VELMORA_EXPORT int velmoraportgpu_choice_poll() {
-    return VelmoraOverlay::PollChoice ? VelmoraOverlay::PollChoice() : -2;
-}
-
-VELMORA_EXPORT void velmoraportgpu_trophy_setup(const char* const* texts,
-                                                const VelmoraTrophyItem* items, int count,
-                                                const uint32_t* unlock_mask) {
-    static std::atomic<bool> done{false};
-    if (items == nullptr || count <= 0 || done.exchange(true)) {
-        return;
-    }
-    std::vector<std::string> labels(9);
-    for (size_t i = 0; texts != nullptr && i < labels.size(); ++i) {
-        labels[i] = texts[i] ? texts[i] : "";
-    }
-    std::vector<VelmoraOverlay::Trophy> trophies(static_cast<size_t>(count));
-    for (size_t i = 0; i < trophies.size(); ++i) {
-        const VelmoraTrophyItem& item = items[i];
-        trophies[i].id = item.id;
-        trophies[i].name = item.name ? item.name : "";
-        trophies[i].detail = item.detail ? item.detail : "";
-        if (item.icon_png != nullptr && item.icon_size != 0) {
-            const auto* bytes = static_cast<const u8*>(item.icon_png);
-            trophies[i].icon_png.assign(bytes, bytes + item.icon_size);
-        }
-    }
-    if (VelmoraOverlay::SetupTrophies) {
-        VelmoraOverlay::SetupTrophies(std::move(labels), std::move(trophies), unlock_mask);
-    }
-}
-
-VELMORA_EXPORT void velmoraportgpu_toast_trophy(const char* title, const char* detail,
-                                                const void* png, uint64_t png_size) {
-    if (title == nullptr || title[0] == '\0') {
-        return;
-    }
-    std::vector<u8> icon;
-    if (png != nullptr && png_size != 0) {
-        icon.assign(static_cast<const u8*>(png), static_cast<const u8*>(png) + png_size);
-    }
-    if (VelmoraOverlay::ToastTrophy) {
-        VelmoraOverlay::ToastTrophy(title, detail ? detail : "", std::move(icon));
-    }
+    return VelmoraOverlay::PollChoice();
 }
 
 VELMORA_EXPORT uint64_t velmoraportgpu_copy_yields() {

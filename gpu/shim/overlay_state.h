@@ -6,14 +6,17 @@
 #include <atomic>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "common/types.h"
+#include "gpu/shim/velmoraport_png.h"
 
 union SDL_Event;
 
 namespace VelmoraOverlay {
 
 class Renderer;
+struct Texture;
 
 extern std::mutex imgui_mutex;
 extern std::mutex toast_mutex;
@@ -34,21 +37,35 @@ extern float trophy_scroll;     // imgui
 extern u32 trophy_filter;       // imgui
 extern float frame_ms_avg;      // present path
 
+extern std::string text_entry_prompt;                  // imgui
+extern std::string text_entry_text;                    // imgui
+extern std::atomic<s32> choice_result;
+extern std::string choice_title;                       // imgui
+extern std::vector<std::string> choice_items;          // imgui
+extern s32 choice_index;                               // imgui
+extern std::vector<VelmoraPng::Image> choice_pictures; // imgui
+extern std::vector<Texture*> choice_textures;          // null for an item without picture; imgui
+extern std::vector<Texture*> choice_retired;           // waiting for the renderer; imgui
+
 // The ImGui renderer; its textures are made and retired under imgui_mutex.
 Renderer& OverlayRenderer();
 s64 NowNs();
 
 // The corner text of the chosen items.
 std::string OverlayText();
+// The settings menu, drawn while it is open.
+void Menu();
 
-// Parts drawn and fed elsewhere; absent until they are linked in.
-bool HandleChoiceEvent(const SDL_Event& event) __attribute__((weak));
-void UpdateChoiceTextures() __attribute__((weak));
-void UpdateToastTextures() __attribute__((weak));
-void Menu() __attribute__((weak));
-void TextEntryBox() __attribute__((weak));
-void ChoiceList() __attribute__((weak));
-void TrophyList() __attribute__((weak));
-void ToastBox() __attribute__((weak));
+// The choice list: its events while it is open, its textures before each drawn frame.
+bool HandleChoiceEvent(const SDL_Event& event);
+void RetireChoiceTextures();
+void UpdateChoiceTextures();
+void TextEntryBox();
+void ChoiceList();
+
+// Trophy and toast textures before each drawn frame; the trophy list and the toasts.
+void UpdateToastTextures();
+void TrophyList();
+void ToastBox();
 
 } // namespace VelmoraOverlay

@@ -16,7 +16,6 @@
 #include "common/assert.h"
 #include "common/emulator_settings.h"
 #include "common/logging/log.h"
-#include "gpu/shim/neighbours.h"
 #include "gpu/shim/settings.h"
 #include "gpu/shim/velmoraport_overlay.h"
 
@@ -247,9 +246,7 @@ void WindowSDL::UpdateTextTitle() {
     } else {
         SDL_SetWindowTitle(window, title.c_str());
     }
-    if (VelmoraOverlay::SetTextEntry) {
-        VelmoraOverlay::SetTextEntry(text_active, prompt, text);
-    }
+    VelmoraOverlay::SetTextEntry(text_active, prompt, text);
 }
 
 bool WindowSDL::HandleTextEvent(const SDL_Event& event) {

@@ -19,6 +19,7 @@
 #include "gpu/shim/overlay_state.h"
 #include "gpu/shim/runtime_imports.h"
 #include "gpu/shim/settings.h"
+#include "gpu/shim/velmoraport_perf_stats.h"
 #include "gpu/shim/velmoraport_ui.h"
 #include "gpu/shim/velmoraportgpu.h"
 #include "video_core/renderer_vulkan/device/vk_instance.h"
@@ -335,6 +336,8 @@ bool HandlePadButton(const SDL_Event& event) {
     }
     if (const Key translated = KeyFromGamepad(button); translated != Key::Unmapped) {
         pad_down[static_cast<size_t>(translated)] = down;
+        // The menu's tab keys read the shoulder buttons as keys.
+        ImGui::GetIO().KeysDown[static_cast<int>(translated)] = down;
     }
     return true;
 }
@@ -578,34 +581,22 @@ Renderer& OverlayRenderer() {
 }
 
 std::string OverlayText() {
+    static constexpr std::array<const char*, 6> Labels{"",    "FSR 3.1", "FSR 4",
+                                                       "FSR 4.1.1", "TAA", "DLSS"};
+    constexpr u32 SampledItems = 0b1111000; // GPU, CPU, RAM, VRAM
     const auto& settings = *VelmoraSettings::Get();
     const u32 items = static_cast<u32>(settings.overlay_items.load());
-    const char* separator = settings.overlay_layout.load() == 0 ? "   " : "\n";
-    std::string text;
-    const auto add = [&](const char* item) {
-        if (!text.empty()) {
-            text += separator;
-        }
-        text += item;
-    };
-    char buffer[160];
-    if (items & 1) {
-        const float fps = frame_ms_avg > 0.0f ? 1000.0f / frame_ms_avg : 0.0f;
-        std::snprintf(buffer, sizeof(buffer), "%.0f FPS", fps);
-        add(buffer);
+    if ((items & SampledItems) != 0 && initialized && overlay_instance != nullptr) {
+        VelmoraPerfStats::Start(*overlay_instance);
     }
-    if (items & 2) {
-        std::snprintf(buffer, sizeof(buffer), "%.1f ms", frame_ms_avg);
-        add(buffer);
+    VelmoraPerfStats::Sample sample = VelmoraPerfStats::Latest();
+    sample.fps = frame_ms_avg > 0.0f ? 1000.0f / frame_ms_avg : 0.0f;
+    sample.frame_ms = frame_ms_avg;
+    const s32 upscaler = settings.upscaler.load();
+    if (upscaler >= 1 && upscaler < static_cast<s32>(Labels.size())) {
+        sample.upscaler_label = Labels[static_cast<size_t>(upscaler)];
     }
-    if (items & 4) {
-        static constexpr std::array<const char*, 6> Labels{"",    "FSR 3.1", "FSR 4",
-                                                           "FSR 4.1.1", "TAA", "DLSS"};
-        const s32 upscaler = settings.upscaler.load();
-        const bool named = upscaler >= 1 && upscaler < static_cast<s32>(Labels.size());
-        add(named ? Labels[static_cast<size_t>(upscaler)] : "Native");
-    }
-    return text;
+    return VelmoraPerfStats::Format(sample, items, settings.overlay_layout.load() == 0);
 }
 
 void Init(const Vulkan::Instance& instance, vk::Format format, u32 image_count) {
@@ -666,7 +657,7 @@ bool HandleEvent(const SDL_Event& event) {
         return false;
     }
     if (choice_active && !menu_open) {
-        return HandleChoiceEvent ? HandleChoiceEvent(event) : false;
+        return HandleChoiceEvent(event);
     }
     if (trophy_view && !menu_open) {
         return HandleTrophyEvent(event);
@@ -807,7 +798,13 @@ void SetOpen(bool open) {
     if (menu_open.exchange(open) == open) {
         return;
     }
-    ImGui::GetIO().MouseDrawCursor = open;
+    ImGuiIO& io = ImGui::GetIO();
+    io.MouseDrawCursor = open;
+    // Releases of buttons held across a close never reach ImGui.
+    for (int key = static_cast<int>(Key::GamepadFaceDown); key < static_cast<int>(Key::Count);
+         ++key) {
+        io.KeysDown[key] = false;
+    }
     pad_down = {};
     if (open) {
         requested_tab = VelmoraSettings::Get()->menu_tab.load();
@@ -935,12 +932,8 @@ void Render(vk::CommandBuffer cmdbuf, vk::ImageView view, vk::Extent2D extent) {
     io.DeltaTime = dt_valid ? static_cast<float>(dt_ms / 1000.0) : 1.0f / 60.0f;
     ApplyScale(static_cast<float>(extent.height));
 
-    if (UpdateChoiceTextures) {
-        UpdateChoiceTextures();
-    }
-    if (UpdateToastTextures) {
-        UpdateToastTextures();
-    }
+    UpdateChoiceTextures();
+    UpdateToastTextures();
     renderer.BeginFrame(cmdbuf);
     FeedPadNavigation(io);
     ImGui::NewFrame();
@@ -950,7 +943,7 @@ void Render(vk::CommandBuffer cmdbuf, vk::ImageView view, vk::Extent2D extent) {
     if (loading_shown) {
         LoadingScreen();
     }
-    if (menu_shown && Menu) {
+    if (menu_shown) {
         Menu();
     }
     if (VelmoraSettings::Get()->show_fps && !menu_shown) {
@@ -965,16 +958,16 @@ void Render(vk::CommandBuffer cmdbuf, vk::ImageView view, vk::Extent2D extent) {
     if (background_total != 0 && !loading_shown && !menu_shown) {
         BackgroundLoading();
     }
-    if (text_entry_active && TextEntryBox) {
+    if (text_entry_active) {
         TextEntryBox();
     }
-    if (choice_active && !menu_shown && ChoiceList) {
+    if (choice_active && !menu_shown) {
         ChoiceList();
     }
-    if (trophy_view && !menu_shown && TrophyList) {
+    if (trophy_view && !menu_shown) {
         TrophyList();
     }
-    if (toast_active && ToastBox) {
+    if (toast_active) {
         ToastBox();
     }
     ImGui::Render();

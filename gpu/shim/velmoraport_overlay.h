@@ -4,8 +4,10 @@
 // Input arrives on the main thread, drawing on the present path, both under one mutex.
 
 #include <string>
+#include <vector>
 
 #include "common/types.h"
+#include "gpu/shim/velmoraport_png.h"
 #include "video_core/renderer_vulkan/device/vk_common.h"
 
 union SDL_Event;
@@ -36,6 +38,14 @@ void ConfirmRestart();
 void Render(vk::CommandBuffer cmdbuf, vk::ImageView view, vk::Extent2D extent);
 
 void SetOpen(bool open);
+
+// The game's choice list: opened on the runtime's thread, answered by keys and pad. PollChoice
+// is -1 while it is open (and before the first), the chosen index, or -2 after a cancel.
+void BeginChoice(const std::string& title, const std::vector<std::string>& items,
+                 std::vector<VelmoraPng::Image> pictures, int initial);
+int PollChoice();
+// Mirrors the window's text-input dialog.
+void SetTextEntry(bool active, const std::string& prompt, const std::string& text);
 
 // What the overlay shows, read without drawing.
 struct Snapshot {

@@ -107,6 +107,10 @@ VELMORAPORTGPU_API void velmoraportgpu_trophy_setup(const char* const* texts,
 /* An unlock notification; a null or empty title does nothing, detail and png may be null. */
 VELMORAPORTGPU_API void velmoraportgpu_toast_trophy(const char* title, const char* detail,
                                                     const void* png, uint64_t png_size);
+/* The same notification with an icon only, or with text only. */
+VELMORAPORTGPU_API void velmoraportgpu_toast_icon(const char* title, const void* png,
+                                                  uint64_t png_size);
+VELMORAPORTGPU_API void velmoraportgpu_toast(const char* title);
 
 /* ---- Game-hook bridge: live switches and multipliers the runtime's hooks read raw ---- */
 

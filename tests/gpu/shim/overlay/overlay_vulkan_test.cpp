@@ -7,17 +7,32 @@
 
 #include <gtest/gtest.h>
 
+#include <SDL.h>
 #include <imgui.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <tuple>
+#include <utility>
+#include <vector>
 
+#include "common/elf_info.h"
+#include "common/singleton.h"
+#include "gpu/shim/capture_hooks.h"
+#include "gpu/shim/overlay_renderer.h"
+#include "gpu/shim/overlay_state.h"
 #include "gpu/shim/settings.h"
+#include "gpu/shim/velmoraport_menu.h"
 #include "gpu/shim/velmoraport_overlay.h"
+#include "gpu/shim/velmoraport_trophies.h"
 #include "gpu/shim/velmoraport_ui.h"
 #include "gpu/shim/velmoraportgpu.h"
 #include "tests/support/png_file.h"
@@ -366,6 +381,463 @@ TEST_F(OverlayDrawing, NothingVisibleRecordsNothing) {
         ASSERT_EQ(seen.rgba[i + 1], Backdrop[1]);
         ASSERT_EQ(seen.rgba[i + 2], Backdrop[2]);
     }
+}
+
+
+class MenuDrawing : public OverlayDrawing {
+protected:
+    void SetUp() override {
+        OverlayDrawing::SetUp();
+        auto* info = Common::Singleton<Common::ElfInfo>::Instance();
+        info->initialized = true;
+        info->serial = "CUSA00000";
+        info->app_version = "01.02";
+        config = fs::path{testing::TempDir()} / "menu_settings.ini";
+        fs::remove(config);
+        setenv("VELMORA_CONFIG", config.c_str(), 1);
+    }
+    void TearDown() override {
+        VelmoraOverlay::SetOpen(false);
+        unsetenv("VELMORA_CONFIG");
+        fs::remove(config);
+        OverlayDrawing::TearDown();
+    }
+    static void Key(SDL_Keycode key, bool down) {
+        SDL_Event event{};
+        event.type = down ? SDL_KEYDOWN : SDL_KEYUP;
+        event.key.keysym.sym = key;
+        EXPECT_TRUE(VelmoraOverlay::HandleEvent(event));
+    }
+    // Down and up, each seen by a drawn frame.
+    static void Tap(Target& target, SDL_Keycode key) {
+        Key(key, true);
+        target.Frame();
+        Key(key, false);
+        target.Frame();
+    }
+    fs::path config;
+};
+
+TEST_F(MenuDrawing, ImageTabWithTheImageFillingTheWindow) {
+    auto& settings = *VelmoraSettings::Get();
+    settings.menu_tab = 1;
+    settings.game_width = 1280;
+    settings.game_height = 720;
+    settings.frame_width = 1280;
+    settings.frame_height = 720;
+    settings.rcas_active = true;
+    VelmoraOverlay::SetOpen(true);
+    ExpectGolden("menu_image");
+}
+
+TEST_F(MenuDrawing, OverlayTabWithItsPreview) {
+    auto& settings = *VelmoraSettings::Get();
+    settings.menu_tab = 3;
+    settings.show_fps = true;
+    settings.overlay_items = 0b101;
+    settings.upscaler = 4;
+    VelmoraOverlay::SetOpen(true);
+    ExpectGolden("menu_overlay");
+}
+
+TEST_F(MenuDrawing, TabKeysWrapBothWays) {
+    auto& settings = *VelmoraSettings::Get();
+    settings.menu_tab = 3;
+    Target target{{1280, 720}};
+    VelmoraOverlay::SetOpen(true);
+    target.Frame();
+    Tap(target, SDLK_e);
+    EXPECT_EQ(settings.menu_tab, 0);
+    Tap(target, SDLK_q);
+    EXPECT_EQ(settings.menu_tab, 3);
+    Tap(target, SDLK_q);
+    EXPECT_EQ(settings.menu_tab, 2);
+    // The shoulder buttons do the same.
+    for (const auto& [button, tab] : {std::pair{SDL_CONTROLLER_BUTTON_RIGHTSHOULDER, 3},
+                                      std::pair{SDL_CONTROLLER_BUTTON_RIGHTSHOULDER, 0},
+                                      std::pair{SDL_CONTROLLER_BUTTON_LEFTSHOULDER, 3}}) {
+        SDL_Event event{};
+        event.type = SDL_CONTROLLERBUTTONDOWN;
+        event.cbutton.button = static_cast<u8>(button);
+        EXPECT_TRUE(VelmoraOverlay::HandleEvent(event));
+        target.Frame();
+        event.type = SDL_CONTROLLERBUTTONUP;
+        EXPECT_TRUE(VelmoraOverlay::HandleEvent(event));
+        target.Frame();
+        EXPECT_EQ(settings.menu_tab, tab);
+    }
+}
+
+TEST_F(MenuDrawing, FocusedTextFieldTakesTabKeysAsLetters) {
+    auto& settings = *VelmoraSettings::Get();
+    Target target{{1280, 720}};
+    VelmoraOverlay::SetOpen(true);
+    target.Frame();
+    // A text field of the menu holds the keyboard focus.
+    ImGui::GetIO().WantTextInput = true;
+    const s32 tab = settings.menu_tab;
+    Key(SDLK_e, true);
+    {
+        // Stand in for the frame's own answer: the field keeps the focus.
+        std::scoped_lock lock{VelmoraOverlay::imgui_mutex};
+        ImGui::NewFrame();
+        ImGui::GetIO().WantTextInput = true;
+        VelmoraOverlay::Menu();
+        ImGui::EndFrame();
+    }
+    Key(SDLK_e, false);
+    EXPECT_EQ(settings.menu_tab, tab);
+}
+
+TEST_F(MenuDrawing, ClosingSavesOnlyAfterAChange) {
+    auto& settings = *VelmoraSettings::Get();
+    Target target{{1280, 720}};
+    const auto open_and_close = [&](const std::function<void()>& between) {
+        VelmoraOverlay::SetOpen(true);
+        target.Frame();
+        target.Frame();
+        between();
+        VelmoraOverlay::SetOpen(false);
+    };
+    open_and_close([] {});
+    EXPECT_FALSE(fs::exists(config));
+
+    open_and_close([&] { Tap(target, SDLK_e); });
+    EXPECT_TRUE(fs::exists(config));
+    fs::remove(config);
+    VelmoraOverlay::SetOpen(false);
+    EXPECT_FALSE(fs::exists(config)) << "a second close wrote again";
+
+    open_and_close([&] { Tap(target, SDLK_q); });
+    EXPECT_TRUE(fs::exists(config));
+    fs::remove(config);
+    open_and_close([] {});
+    EXPECT_FALSE(fs::exists(config));
+    EXPECT_EQ(settings.menu_tab, 0);
+}
+
+TEST(MenuTexts, ChoiceShownForASetting) {
+    const std::array<s32, 5> anisotropies{0, 2, 4, 8, 16};
+    const std::tuple<s32, const s32*, int> cases[] = {
+        {3, anisotropies.data(), 0},  {8, anisotropies.data(), 3}, {16, anisotropies.data(), 4},
+        {2, nullptr, 2},              {7, nullptr, 0},
+    };
+    for (const auto& [setting, values, shown] : cases) {
+        EXPECT_EQ(VelmoraOverlay::ShownChoice(setting, values, 5), shown) << setting;
+    }
+}
+
+TEST(MenuTexts, PendingChangesLine) {
+    EXPECT_EQ(VelmoraOverlay::PendingChangesText(0), "");
+    EXPECT_EQ(VelmoraOverlay::PendingChangesText(1),
+              "1 change applies the next time you start the game.");
+    EXPECT_EQ(VelmoraOverlay::PendingChangesText(2),
+              "2 changes apply the next time you start the game.");
+}
+
+TEST(MenuTexts, GlyphStyles) {
+    const std::tuple<const char*, int> cases[] = {
+        {nullptr, 0}, {"", 0}, {"ombrel", 0}, {"xbox", 1}, {"nintendo", 2}, {"Nintendo", 0},
+    };
+    for (const auto& [value, style] : cases) {
+        EXPECT_EQ(VelmoraOverlay::GlyphStyle(value), style) << (value ? value : "unset");
+    }
+}
+
+SDL_Event KeyDown(SDL_Keycode key) {
+    SDL_Event event{};
+    event.type = SDL_KEYDOWN;
+    event.key.keysym.sym = key;
+    return event;
+}
+
+SDL_Event PadDown(u8 button, bool down = true) {
+    SDL_Event event{};
+    event.type = down ? SDL_CONTROLLERBUTTONDOWN : SDL_CONTROLLERBUTTONUP;
+    event.cbutton.button = button;
+    return event;
+}
+
+// A picture of one colour with a darker frame, so that its placement shows.
+VelmoraPng::Image Picture(u32 width, u32 height) {
+    VelmoraPng::Image image{width, height, std::vector<u8>(u64{width} * height * 4)};
+    for (u32 y = 0; y < height; ++y) {
+        for (u32 x = 0; x < width; ++x) {
+            const bool edge = x < 4 || y < 4 || x + 4 >= width || y + 4 >= height;
+            u8* pixel = &image.pixels[(u64{y} * width + x) * 4];
+            pixel[0] = edge ? 30 : 200;
+            pixel[1] = edge ? 90 : 120;
+            pixel[2] = edge ? 40 : 60;
+            pixel[3] = 255;
+        }
+    }
+    return image;
+}
+
+class ChoiceList : public OverlayDrawing {
+protected:
+    void TearDown() override {
+        if (VelmoraOverlay::choice_active) {
+            VelmoraOverlay::HandleEvent(KeyDown(SDLK_ESCAPE));
+        }
+        Target target{{64, 64}};
+        for (int i = 0; i < 4 && VelmoraOverlay::choice_retiring; ++i) {
+            target.Frame();
+        }
+        VelmoraOverlay::SetTextEntry(false, "", "");
+        OverlayDrawing::TearDown();
+    }
+    static void Open(int count, int initial) {
+        std::vector<std::string> items;
+        for (int i = 0; i < count; ++i) {
+            items.push_back("Item " + std::to_string(i));
+        }
+        VelmoraOverlay::BeginChoice("Pick", items, {}, initial);
+    }
+    static s32 Highlighted() {
+        std::scoped_lock lock{VelmoraOverlay::imgui_mutex};
+        return VelmoraOverlay::choice_index;
+    }
+};
+
+TEST_F(ChoiceList, InitialIndexOutsideTheListHighlightsTheFirst) {
+    for (const auto& [initial, highlighted] :
+         std::vector<std::pair<int, s32>>{{-1, 0}, {3, 0}, {2, 2}, {1, 1}}) {
+        Open(3, initial);
+        EXPECT_EQ(Highlighted(), highlighted) << initial;
+        EXPECT_EQ(VelmoraOverlay::PollChoice(), -1);
+    }
+}
+
+TEST_F(ChoiceList, MovesWrapAndAnswers) {
+    struct Case {
+        int count;
+        std::vector<SDL_Event> events;
+        int result;
+    };
+    const Case cases[] = {
+        {3, {KeyDown(SDLK_UP), KeyDown(SDLK_RETURN)}, 2},
+        {3, {KeyDown(SDLK_s), KeyDown(SDLK_DOWN), KeyDown(SDLK_DOWN), KeyDown(SDLK_SPACE)}, 0},
+        {3, {PadDown(SDL_CONTROLLER_BUTTON_DPAD_DOWN), PadDown(SDL_CONTROLLER_BUTTON_A)}, 1},
+        {3, {KeyDown(SDLK_w), KeyDown(SDLK_KP_ENTER)}, 2},
+        {3, {KeyDown(SDLK_DOWN), KeyDown(SDLK_ESCAPE)}, -2},
+        {3, {KeyDown(SDLK_BACKSPACE)}, -2},
+        {3, {PadDown(SDL_CONTROLLER_BUTTON_B)}, -2},
+        {0, {KeyDown(SDLK_DOWN), KeyDown(SDLK_RETURN)}, -2},
+    };
+    for (const Case& c : cases) {
+        Open(c.count, 0);
+        for (const SDL_Event& event : c.events) {
+            EXPECT_TRUE(VelmoraOverlay::HandleEvent(event));
+        }
+        EXPECT_FALSE(VelmoraOverlay::choice_active);
+        EXPECT_EQ(VelmoraOverlay::PollChoice(), c.result) << c.count << " items";
+    }
+}
+
+TEST_F(ChoiceList, TakesEveryKeyAndButtonWhileOpen) {
+    Open(2, 0);
+    SDL_Event text{};
+    text.type = SDL_TEXTINPUT;
+    SDL_Event axis{};
+    axis.type = SDL_CONTROLLERAXISMOTION;
+    axis.caxis.axis = SDL_CONTROLLER_AXIS_TRIGGERLEFT;
+    axis.caxis.value = 30000;
+    const SDL_Event consumed[] = {
+        KeyDown(SDLK_F12),  KeyDown(SDLK_F9), KeyDown(SDLK_INSERT), KeyDown(SDLK_a),
+        PadDown(SDL_CONTROLLER_BUTTON_RIGHTSTICK),
+        PadDown(SDL_CONTROLLER_BUTTON_RIGHTSTICK, false), PadDown(SDL_CONTROLLER_BUTTON_Y),
+    };
+    for (const SDL_Event& event : consumed) {
+        EXPECT_TRUE(VelmoraOverlay::HandleEvent(event)) << event.type;
+    }
+    EXPECT_FALSE(VelmoraOverlay::HandleEvent(text));
+    EXPECT_FALSE(VelmoraOverlay::HandleEvent(axis));
+    EXPECT_FALSE(VelmoraOverlay::CurrentSnapshot().menu_open);
+    EXPECT_EQ(VideoCore::ConsumeScreenshotRequests(), 0u);
+    EXPECT_TRUE(VelmoraOverlay::choice_active);
+    EXPECT_EQ(Highlighted(), 0);
+}
+
+TEST_F(ChoiceList, PictureForTheSecondOfThree) {
+    std::vector<VelmoraPng::Image> pictures(3);
+    pictures[1] = Picture(228, 128);
+    VelmoraOverlay::BeginChoice("Load game", {"Slot 1", "Slot 2: The Quarry", "Slot 3"},
+                                std::move(pictures), 1);
+    ExpectGolden("choice_pictures");
+}
+
+TEST_F(ChoiceList, NewListAfterACancelRetiresTheOldTexturesFirst) {
+    Target target{{64, 64}};
+    std::vector<VelmoraPng::Image> pictures;
+    pictures.push_back(Picture(16, 16));
+    VelmoraOverlay::BeginChoice("First", {"a"}, std::move(pictures), 0);
+    target.Frame();
+    VelmoraOverlay::Texture* old = nullptr;
+    {
+        std::scoped_lock lock{VelmoraOverlay::imgui_mutex};
+        ASSERT_EQ(VelmoraOverlay::choice_textures.size(), 1u);
+        old = VelmoraOverlay::choice_textures[0];
+    }
+    ASSERT_NE(old, nullptr);
+    EXPECT_EQ(old->status.load(), VelmoraOverlay::Texture::Status::Ready);
+    VelmoraOverlay::HandleEvent(KeyDown(SDLK_ESCAPE));
+    std::vector<VelmoraPng::Image> next;
+    next.push_back(Picture(8, 8));
+    VelmoraOverlay::BeginChoice("Second", {"b"}, std::move(next), 0);
+    {
+        std::scoped_lock lock{VelmoraOverlay::imgui_mutex};
+        EXPECT_TRUE(VelmoraOverlay::choice_textures.empty()) << "uploaded before a frame";
+        ASSERT_EQ(VelmoraOverlay::choice_retired.size(), 1u);
+        EXPECT_EQ(VelmoraOverlay::choice_retired[0], old);
+    }
+    EXPECT_EQ(old->status.load(), VelmoraOverlay::Texture::Status::WantDestroy);
+    EXPECT_TRUE(VelmoraOverlay::choice_retiring);
+    target.Frame();
+    {
+        std::scoped_lock lock{VelmoraOverlay::imgui_mutex};
+        ASSERT_EQ(VelmoraOverlay::choice_textures.size(), 1u);
+        EXPECT_NE(VelmoraOverlay::choice_textures[0], nullptr);
+    }
+    // The old image outlives the frames that may still sample it.
+    int frames = 1;
+    while (VelmoraOverlay::choice_retiring && frames < 10) {
+        target.Frame();
+        ++frames;
+    }
+    EXPECT_FALSE(VelmoraOverlay::choice_retiring);
+    EXPECT_GE(frames, 3);
+}
+
+TEST_F(ChoiceList, TextEntryBox) {
+    VelmoraOverlay::SetTextEntry(true, "Name your save", "Kestrane");
+    ExpectGolden("text_entry");
+}
+
+} // namespace
+
+namespace {
+
+std::vector<u8> PngBytes(const VelmoraPng::Image& image) {
+    const fs::path path = fs::path{testing::TempDir()} / "overlay_icon.png";
+    TestSupport::PngImage png{static_cast<int>(image.width), static_cast<int>(image.height),
+                              image.pixels};
+    EXPECT_TRUE(TestSupport::writePng(path, png));
+    std::ifstream file{path, std::ios::binary};
+    return {std::istreambuf_iterator<char>{file}, std::istreambuf_iterator<char>{}};
+}
+
+size_t QueuedToasts() {
+    std::scoped_lock lock{VelmoraOverlay::toast_mutex};
+    return VelmoraOverlay::toasts.size();
+}
+
+class Trophies : public OverlayDrawing {
+protected:
+    static void SetUpTestSuite() {
+        OverlayDrawing::SetUpTestSuite();
+        static const std::vector<u8> icon = PngBytes(Picture(64, 64));
+        static const VelmoraTrophyItem items[] = {
+            {0, "First Blood", "Defeat your first enemy.", icon.data(), icon.size()},
+            {1, "Collector", "Gather every red orb in the quarry.", nullptr, 0},
+            {2, "Untouchable", "Finish a mission without taking damage.", icon.data(),
+             icon.size()},
+            {200, "Beyond the Mask", "", nullptr, 0},
+            {-1, "Nowhere", "An id below zero.", nullptr, 0},
+        };
+        mask = {0b11, 0, 0, 0};
+        velmoraportgpu_trophy_setup(nullptr, items, 5, mask.data());
+        for (int i = 0; i < 500 && !VelmoraOverlay::trophy_ready; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds{10});
+        }
+    }
+    void SetUp() override {
+        OverlayDrawing::SetUp();
+        ASSERT_TRUE(VelmoraOverlay::trophy_ready);
+    }
+    void TearDown() override {
+        VelmoraOverlay::trophy_view = false;
+        {
+            std::scoped_lock lock{VelmoraOverlay::imgui_mutex};
+            VelmoraOverlay::trophy_filter = 0;
+            VelmoraOverlay::trophy_scroll = 0.0f;
+        }
+        // Let every toast run out and its texture go.
+        test_now += 6'000'000'000;
+        Target target{{64, 64}};
+        for (int i = 0; i < 6 && VelmoraOverlay::toast_active; ++i) {
+            target.Frame();
+        }
+        EXPECT_FALSE(VelmoraOverlay::toast_active);
+        OverlayDrawing::TearDown();
+    }
+    static inline std::array<u32, 4> mask{};
+};
+
+TEST_F(Trophies, ListWithLockedIdsOutsideTheMask) {
+    VelmoraOverlay::trophy_view = true;
+    ExpectGolden("trophy_list");
+}
+
+TEST_F(Trophies, SixAndSevenToastsAfterSevenAndEightPosts) {
+    Target target{{640, 360}};
+    for (const auto& [posts, left] : std::vector<std::pair<int, size_t>>{{7, 6}, {8, 7}}) {
+        for (int i = 0; i < posts; ++i) {
+            velmoraportgpu_toast(("Toast " + std::to_string(i)).c_str());
+        }
+        EXPECT_EQ(QueuedToasts(), static_cast<size_t>(posts));
+        target.Frame();
+        EXPECT_EQ(QueuedToasts(), left) << posts << " posts";
+        test_now += 6'000'000'000;
+        target.Frame();
+        EXPECT_EQ(QueuedToasts(), 0u);
+    }
+}
+
+TEST_F(Trophies, ToastsWithIconAndBadge) {
+    const std::vector<u8> icon = PngBytes(Picture(64, 64));
+    velmoraportgpu_toast_trophy("First Blood", "Defeat your first enemy.", icon.data(),
+                                icon.size());
+    velmoraportgpu_toast("Collector");
+    test_now += 1'000'000'000;
+    ExpectGolden("toasts");
+}
+
+TEST_F(Trophies, ToastSlidingIn) {
+    velmoraportgpu_toast_trophy("Untouchable", nullptr, nullptr, 0);
+    test_now += 150'000'000;
+    ExpectGolden("toast_sliding");
+}
+
+TEST_F(Trophies, ExpiredToastTextureOutlivesItsFrames) {
+    Target target{{640, 360}};
+    const std::vector<u8> icon = PngBytes(Picture(32, 32));
+    velmoraportgpu_toast_icon("Pictured", icon.data(), icon.size());
+    target.Frame();
+    VelmoraOverlay::Texture* texture = nullptr;
+    {
+        std::scoped_lock lock{VelmoraOverlay::toast_mutex};
+        ASSERT_EQ(VelmoraOverlay::toasts.size(), 1u);
+        texture = VelmoraOverlay::toasts[0].texture;
+    }
+    ASSERT_NE(texture, nullptr);
+    EXPECT_EQ(texture->status.load(), VelmoraOverlay::Texture::Status::Ready);
+    test_now += 6'000'000'000;
+    target.Frame();
+    {
+        std::scoped_lock lock{VelmoraOverlay::toast_mutex};
+        EXPECT_TRUE(VelmoraOverlay::toasts.empty());
+        ASSERT_EQ(VelmoraOverlay::toast_retired.size(), 1u);
+    }
+    EXPECT_EQ(texture->status.load(), VelmoraOverlay::Texture::Status::WantDestroy);
+    EXPECT_TRUE(VelmoraOverlay::toast_active) << "kept drawing until the renderer lets go";
+    int frames = 0;
+    while (VelmoraOverlay::toast_active && frames < 10) {
+        target.Frame();
+        ++frames;
+    }
+    EXPECT_FALSE(VelmoraOverlay::toast_active);
+    EXPECT_GE(frames, 2);
 }
 
 } // namespace

@@ -22,6 +22,7 @@
 #include "gpu/shim/sdl_window.h"
 #include "gpu/shim/settings.h"
 #include "gpu/shim/velmoraport_overlay.h"
+#include "gpu/shim/velmoraportgpu.h"
 #include "tests/support/temp_dir.h"
 #include "tests/video_core/renderer_vulkan/window_device.h"
 #include "video_core/renderer_vulkan/diagnostics/vk_frame_capture.h"
@@ -382,6 +383,28 @@ TEST_F(OverlayInput, F11RequestsACaptureOnlyWhenEnabled) {
         ASSERT_EQ(waitpid(child, &status, 0), child);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     }
+}
+
+} // namespace
+
+namespace {
+
+// With the overlay inert nothing would draw a list or take its keys: the game gets a cancel at
+// once instead of polling for ever.
+TEST_F(OverlayInput, InertOverlayAnswersAChoiceListWithACancel) {
+    VelmoraOverlay::Shutdown();
+    Frontend::WindowSDL* const saved_window = g_window;
+    g_window = &VulkanTest::GameWindow();
+    const char* labels[] = {"Slot 1", "Slot 2"};
+    EXPECT_EQ(velmoraportgpu_choice_begin("Load", labels, nullptr, 2, 0), 1);
+    EXPECT_EQ(velmoraportgpu_choice_poll(), -2);
+    EXPECT_FALSE(VelmoraOverlay::CapturesInput());
+    g_window = saved_window;
+
+    testing::internal::CaptureStdout();
+    VelmoraOverlay::Init(VulkanTest::WindowDevice(), vk::Format::eB8G8R8A8Unorm, 2);
+    testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(VelmoraOverlay::CurrentSnapshot().initialized);
 }
 
 } // namespace
