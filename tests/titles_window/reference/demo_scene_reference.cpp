@@ -26,6 +26,7 @@
 #include "demo_scene_comp.h"
 #include "demo_scene_frag.h"
 #include "demo_scene_vert.h"
+#include "reference_vulkan.h"
 
 namespace {
 
@@ -39,16 +40,10 @@ constexpr VkDeviceSize MeshBytes = 0x1000;
 constexpr VkDeviceSize ConstantBytes = (DEMO_DRAWS + 1) * 16;
 constexpr VkDeviceSize AnimationBytes = (DEMO_ANIMATION_SLOTS + 1) * 16;
 
-struct Failure {
-    const char* what;
-    VkResult result;
-};
-
-void Check(VkResult result, const char* what) {
-    if (result != VK_SUCCESS) {
-        throw Failure{what, result};
-    }
-}
+using Reference::Allocate;
+using Reference::Check;
+using Reference::CreateModule;
+using Reference::Failure;
 
 struct Buffer {
     VkBuffer buffer = VK_NULL_HANDLE;
@@ -297,25 +292,6 @@ void CreateSwapchain(Context& c, bool fifo) {
                 mode == VK_PRESENT_MODE_FIFO_KHR ? "FIFO" : "immediate");
 }
 
-VkDeviceMemory Allocate(const Context& c, const VkMemoryRequirements& needs,
-                        VkMemoryPropertyFlags flags) {
-    VkPhysicalDeviceMemoryProperties memory;
-    vkGetPhysicalDeviceMemoryProperties(c.physical, &memory);
-    for (uint32_t i = 0; i < memory.memoryTypeCount; ++i) {
-        if ((needs.memoryTypeBits & (1u << i)) &&
-            (memory.memoryTypes[i].propertyFlags & flags) == flags) {
-            VkMemoryAllocateInfo info{};
-            info.sType = VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO;
-            info.allocationSize = needs.size;
-            info.memoryTypeIndex = i;
-            VkDeviceMemory result = VK_NULL_HANDLE;
-            Check(vkAllocateMemory(c.device, &info, nullptr, &result), "vkAllocateMemory");
-            return result;
-        }
-    }
-    throw Failure{"no suitable memory type", VK_ERROR_OUT_OF_DEVICE_MEMORY};
-}
-
 Buffer CreateBuffer(const Context& c, VkDeviceSize size, VkBufferUsageFlags usage) {
     Buffer b;
     VkBufferCreateInfo info{};
@@ -523,16 +499,6 @@ void WriteBuffer(const Context& c, VkDescriptorSet set, uint32_t binding, VkBuff
     write.descriptorType = VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
     write.pBufferInfo = &info;
     vkUpdateDescriptorSets(c.device, 1, &write, 0, nullptr);
-}
-
-VkShaderModule CreateModule(const Context& c, const uint32_t* code, size_t bytes) {
-    VkShaderModuleCreateInfo info{};
-    info.sType = VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO;
-    info.codeSize = bytes;
-    info.pCode = code;
-    VkShaderModule module = VK_NULL_HANDLE;
-    Check(vkCreateShaderModule(c.device, &info, nullptr, &module), "vkCreateShaderModule");
-    return module;
 }
 
 void CreateDescriptors(Context& c) {
@@ -908,22 +874,6 @@ void Run(Context& c, uint32_t frames, std::vector<uint64_t>& times) {
     Check(vkDeviceWaitIdle(c.device), "vkDeviceWaitIdle");
 }
 
-bool WritePpm(const char* path, const uint8_t* frame) {
-    std::vector<uint8_t> rgb(size_t{Width} * Height * 3);
-    for (size_t i = 0; i < size_t{Width} * Height; ++i) {
-        rgb[i * 3 + 0] = frame[i * 4 + 2];
-        rgb[i * 3 + 1] = frame[i * 4 + 1];
-        rgb[i * 3 + 2] = frame[i * 4 + 0];
-    }
-    std::FILE* file = std::fopen(path, "wb");
-    if (file == nullptr) {
-        return false;
-    }
-    const bool written = std::fprintf(file, "P6\n%u %u\n255\n", Width, Height) > 0 &&
-                         std::fwrite(rgb.data(), 1, rgb.size(), file) == rgb.size();
-    return std::fclose(file) == 0 && written;
-}
-
 } // namespace
 
 int main(int argc, char** argv) {
@@ -970,7 +920,9 @@ int main(int argc, char** argv) {
         }
         std::printf("%s\ndemo_scene_reference: frames %u\n", line.c_str(), frames);
         std::fflush(stdout);
-        if (ppm != nullptr && !WritePpm(ppm, static_cast<const uint8_t*>(c.readback.mapped))) {
+        if (ppm != nullptr &&
+            !Reference::WritePpm(ppm, static_cast<const uint8_t*>(c.readback.mapped), Width,
+                                 Height)) {
             std::printf("demo_scene_reference: cannot write %s\n", ppm);
             return 5;
         }

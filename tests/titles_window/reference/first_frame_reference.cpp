@@ -20,6 +20,7 @@
 
 #include "first_frame_frag.h"
 #include "first_frame_vert.h"
+#include "reference_vulkan.h"
 
 namespace {
 
@@ -27,16 +28,10 @@ constexpr uint32_t Width = FIRST_FRAME_WIDTH;
 constexpr uint32_t Height = FIRST_FRAME_HEIGHT;
 constexpr VkFormat Format = VK_FORMAT_B8G8R8A8_UNORM;
 
-struct Failure {
-    const char* what;
-    VkResult result;
-};
-
-void Check(VkResult result, const char* what) {
-    if (result != VK_SUCCESS) {
-        throw Failure{what, result};
-    }
-}
+using Reference::Allocate;
+using Reference::Check;
+using Reference::CreateModule;
+using Reference::Failure;
 
 // Every Vulkan object of the run, destroyed in reverse order of creation.
 struct Context {
@@ -135,25 +130,6 @@ void CreateDevice(Context& c) {
     vkGetDeviceQueue(c.device, c.family, 0, &c.queue);
 }
 
-VkDeviceMemory Allocate(const Context& c, const VkMemoryRequirements& needs,
-                        VkMemoryPropertyFlags flags) {
-    VkPhysicalDeviceMemoryProperties memory;
-    vkGetPhysicalDeviceMemoryProperties(c.physical, &memory);
-    for (uint32_t i = 0; i < memory.memoryTypeCount; ++i) {
-        if ((needs.memoryTypeBits & (1u << i)) &&
-            (memory.memoryTypes[i].propertyFlags & flags) == flags) {
-            VkMemoryAllocateInfo info{};
-            info.sType = VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO;
-            info.allocationSize = needs.size;
-            info.memoryTypeIndex = i;
-            VkDeviceMemory result = VK_NULL_HANDLE;
-            Check(vkAllocateMemory(c.device, &info, nullptr, &result), "vkAllocateMemory");
-            return result;
-        }
-    }
-    throw Failure{"no suitable memory type", VK_ERROR_OUT_OF_DEVICE_MEMORY};
-}
-
 void CreateBuffer(const Context& c, VkDeviceSize size, VkBufferUsageFlags usage, VkBuffer& buffer,
                   VkDeviceMemory& memory) {
     VkBufferCreateInfo info{};
@@ -240,16 +216,6 @@ void CreateTarget(Context& c) {
     framebuffer.layers = 1;
     Check(vkCreateFramebuffer(c.device, &framebuffer, nullptr, &c.framebuffer),
           "vkCreateFramebuffer");
-}
-
-VkShaderModule CreateModule(const Context& c, const uint32_t* code, size_t bytes) {
-    VkShaderModuleCreateInfo info{};
-    info.sType = VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO;
-    info.codeSize = bytes;
-    info.pCode = code;
-    VkShaderModule module = VK_NULL_HANDLE;
-    Check(vkCreateShaderModule(c.device, &info, nullptr, &module), "vkCreateShaderModule");
-    return module;
 }
 
 void CreatePipeline(Context& c) {
@@ -464,22 +430,6 @@ int CheckFrame(const uint8_t* frame) {
     return status;
 }
 
-bool WritePpm(const char* path, const uint8_t* frame) {
-    std::vector<uint8_t> rgb(size_t{Width} * Height * 3);
-    for (size_t i = 0; i < size_t{Width} * Height; ++i) {
-        rgb[i * 3 + 0] = frame[i * 4 + 2];
-        rgb[i * 3 + 1] = frame[i * 4 + 1];
-        rgb[i * 3 + 2] = frame[i * 4 + 0];
-    }
-    std::FILE* file = std::fopen(path, "wb");
-    if (file == nullptr) {
-        return false;
-    }
-    const bool written = std::fprintf(file, "P6\n%u %u\n255\n", Width, Height) > 0 &&
-                         std::fwrite(rgb.data(), 1, rgb.size(), file) == rgb.size();
-    return std::fclose(file) == 0 && written;
-}
-
 } // namespace
 
 int main(int argc, char** argv) {
@@ -507,7 +457,7 @@ int main(int argc, char** argv) {
               "vkMapMemory");
         const auto* frame = static_cast<const uint8_t*>(mapped);
         const int status = CheckFrame(frame);
-        if (!WritePpm(argv[1], frame)) {
+        if (!Reference::WritePpm(argv[1], frame, Width, Height)) {
             std::printf("first_frame_reference: cannot write %s\n", argv[1]);
             return 5;
         }
