@@ -8,6 +8,9 @@ velmora_embed_shaders(velmora_gpu ${_host_shaders}
   ${CMAKE_SOURCE_DIR}/video_core/host_shaders/color_to_ms_depth_fallback.frag
   ${CMAKE_SOURCE_DIR}/video_core/host_shaders/ms_image_blit_msaa.frag
   ${CMAKE_SOURCE_DIR}/video_core/host_shaders/ms_image_blit.frag
+  ${CMAKE_SOURCE_DIR}/video_core/host_shaders/depth_resample.frag
+  ${CMAKE_SOURCE_DIR}/video_core/host_shaders/depth_stencil_resample.frag
+  ${CMAKE_SOURCE_DIR}/video_core/host_shaders/depth_stencil_bits.frag
   ${CMAKE_SOURCE_DIR}/video_core/host_shaders/post_process.frag
   ${CMAKE_SOURCE_DIR}/video_core/host_shaders/overlay_imgui.vert
   ${CMAKE_SOURCE_DIR}/video_core/host_shaders/overlay_imgui.frag)

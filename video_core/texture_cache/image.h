@@ -155,6 +155,7 @@ public:
     u64 owner_depth_uid = 0;
     u64 uid = 0;
     u64 content_generation = 0;
+    bool scene_proxy = false; // a render-size scene proxy was made for it; never cleared
     ImageInfo info;
     Vulkan::Runtime& runtime;
     Common::SlotVector<ImageView>& view_slots;

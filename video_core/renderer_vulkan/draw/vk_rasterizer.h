@@ -40,6 +40,7 @@ class MemoryManager;
 }
 namespace VideoCore {
 class BufferCache;
+class Image;
 class TextureCache;
 } // namespace VideoCore
 
@@ -116,6 +117,9 @@ public:
     }
     PipelineCache* GetPipelineCache() {
         return pipeline_cache.get();
+    }
+    SceneTargets* GetSceneTargets() {
+        return scene_targets.get();
     }
     TemporalUpscaler* GetTemporalUpscaler() {
         return temporal_upscaler.get();
@@ -215,6 +219,11 @@ public:
     bool HelperEligible(const Pipeline* pipeline) const;
     // Whether the stage's textures can be bound from the request memo alone, now.
     bool TexturesBindableOnHelper(const Shader::Info& info, const PreparedStage* stage);
+    // Whether a sampled binding may use a scene proxy: the scene renders below 1920 x 1080.
+    bool ProxiesPossible() const;
+    // The "Scene native read" line of the scene debug trace.
+    void TraceNativeRead(const Shader::Info& info, const Shader::ImageResource& resource,
+                         const VideoCore::Image& image, u32 levels) const;
     // The helper's task: binds the leading bindable stages' textures.
     static void RunTextureTask(void* rasterizer);
     // Waits for the helper's task; the transfer runtime calls it before touching barriers.

@@ -714,7 +714,7 @@ bool Rasterizer::TexturesBindableOnHelper(const Shader::Info& info, const Prepar
             return false;
         }
         // Scene proxies are bound where they can be made.
-        if (scene_targets && !scene_targets->off) {
+        if (image.scene_proxy && !Disabled(SceneProxiesOff)) {
             return false;
         }
         if (temporal_upscaler && temporal_upscaler->active &&
@@ -724,6 +724,25 @@ bool Rasterizer::TexturesBindableOnHelper(const Shader::Info& info, const Prepar
         }
     }
     return true;
+}
+
+bool Rasterizer::ProxiesPossible() const {
+    return scene_targets && !Disabled(SceneProxiesOff) &&
+           scene_targets->raster_size != SceneResolution::Size{1920, 1080};
+}
+
+void Rasterizer::TraceNativeRead(const Shader::Info& info, const Shader::ImageResource& resource,
+                                 const VideoCore::Image& image, u32 levels) const {
+    if (!scene_debug || !image.scene_proxy) {
+        return;
+    }
+    std::printf("Scene native read: %s %016llx %s %ux%u needs_native %d written %d bindings %u "
+                "mip_fallback %d\n",
+                info.l_stage == Shader::SwStage::Compute ? "cs" : "gfx",
+                static_cast<unsigned long long>(info.pgm_hash),
+                FormatName(image.info.pixel_format).c_str(), image.info.size.width,
+                image.info.size.height, resource.sampling_flag != 0 ? 1 : 0,
+                resource.is_written != 0 ? 1 : 0, levels, static_cast<int>(resource.mip_mode));
 }
 
 bool Rasterizer::BindTexturesFromSet(const Shader::Info& info, const PreparedStage* stage,
@@ -748,7 +767,7 @@ bool Rasterizer::BindTexturesFromSet(const Shader::Info& info, const PreparedSta
     TextureSet& slot = state.texture_sets[key % BindingState::NumTextureSets];
     set = &slot;
     const u64 generation = texture_cache->RegistrationGeneration();
-    const u64 scene_generation = scene_targets ? scene_targets->size_generation : 0;
+    const u64 scene_generation = scene_targets ? scene_targets->Generation() : 0;
     if (slot.key != key || slot.info != &info || slot.count != count ||
         slot.generation != generation || slot.scene_generation != scene_generation ||
         std::memcmp(slot.image_hashes.data(), stage->image_hashes, hash_bytes) != 0) {
@@ -772,10 +791,10 @@ bool Rasterizer::BindTexturesFromSet(const Shader::Info& info, const PreparedSta
         VideoCore::Image& image = texture_cache->GetImage(record.image);
         texture_cache->TouchImage(image);
         const bool proxy_stale =
-            record.proxy &&
-            (proxies_off || !scene_targets ||
-             !scene_targets->ProxyCurrent(image, record.range.base.level,
-                                          record.range.extent.levels));
+            record.proxy ? proxies_off || !scene_targets ||
+                               !scene_targets->ProxyCurrent(image, record.range.base.level,
+                                                            record.range.extent.levels)
+                         : !proxies_off && image.scene_proxy;
         if (image.current_backing != record.backing ||
             (image.binding_bits & (VideoCore::BoundAsTarget | VideoCore::NeedsRebind)) != 0 ||
             !texture_cache->IsUpToDate(record.image) || proxy_stale ||
@@ -859,6 +878,7 @@ void Rasterizer::BindTextures(const Shader::Info& info, const PreparedStage* sta
     state.texture_scratch.clear();
     ++state.texture_bind_generation;
     boost::container::static_vector<u32, BindingState::MaxImages> counts;
+    const bool proxies_possible = !on_helper && ProxiesPossible();
 
     const auto add_null = [&](bool written) {
         if (Full(state.texture_lookups) || Full(state.new_image_descs)) {
@@ -868,7 +888,7 @@ void Rasterizer::BindTextures(const Shader::Info& info, const PreparedStage* sta
         }
         ImageDesc& request = state.new_image_descs.emplace_back();
         request.flag = true;
-        state.texture_lookups.push_back({ImageId{}, &request, written});
+        state.texture_lookups.push_back({ImageId{}, &request, written, false});
         state.texture_views.push_back(nullptr);
         return true;
     };
@@ -910,6 +930,9 @@ void Rasterizer::BindTextures(const Shader::Info& info, const PreparedStage* sta
             counts.push_back(levels);
             continue;
         }
+        const bool scene_candidate = proxies_possible && levels == 1 &&
+                                     resource.sampling_flag == 0 && !written &&
+                                     resource.mip_mode == 0;
         const u64 hash =
             stage != nullptr ? stage->image_hashes[i] : ImageDescHash(tsharp, resource);
         ImageDescCacheEntry& entry = CachedImageDescEntry(tsharp, resource, hash);
@@ -965,7 +988,10 @@ void Rasterizer::BindTextures(const Shader::Info& info, const PreparedStage* sta
                     entry.found_generation = ~0ull;
                 }
             }
-            state.texture_lookups.push_back({image_id, request, written});
+            if (!scene_candidate) {
+                TraceNativeRead(info, resource, texture_cache->GetImage(image_id), levels);
+            }
+            state.texture_lookups.push_back({image_id, request, written, scene_candidate});
             MarkBound(texture_cache->GetImage(image_id), written);
         }
         counts.push_back(levels);
@@ -1018,6 +1044,21 @@ void Rasterizer::BindTextures(const Shader::Info& info, const PreparedStage* sta
         vk::ImageLayout layout;
         const bool plain = (image->binding_bits &
                             (VideoCore::BoundAsTarget | VideoCore::ForceGeneral)) == 0;
+        const bool redirect_armed = temporal_upscaler && temporal_upscaler->active &&
+                                    temporal_upscaler->sampled_redirect_armed &&
+                                    temporal_upscaler->sampled_redirect_image == lookup.image;
+        if (lookup.scene_candidate && !storage && plain && !redirect_armed) {
+            if (const auto proxy = scene_targets->SampleProxy(*image, lookup.request->view_info)) {
+                image->role_bits |= VideoCore::UsedAsTexture;
+                state.image_infos.push_back({{}, proxy->view, proxy->layout});
+                if (recordable && k < TextureSet::MaxImages) {
+                    set->records[k] = {lookup.image, proxy->view, image->current_backing,
+                                       lookup.request->view_info.range, true};
+                }
+                ++scene_proxy_samples;
+                continue;
+            }
+        }
         if (recordable && k < TextureSet::MaxImages) {
             set->records[k] = {lookup.image, view.image_view, image->current_backing,
                                lookup.request->view_info.range, false};
@@ -1066,7 +1107,7 @@ void Rasterizer::BindTextures(const Shader::Info& info, const PreparedStage* sta
 
     if (recordable && state.texture_lookups.size() == info.images.size()) {
         set->generation = texture_cache->RegistrationGeneration();
-        set->scene_generation = scene_targets ? scene_targets->size_generation : 0;
+        set->scene_generation = scene_targets ? scene_targets->Generation() : 0;
         set->count = static_cast<u32>(info.images.size());
     } else {
         discard_set();

@@ -77,6 +77,7 @@ struct BindingState {
         VideoCore::ImageId image{};
         VideoCore::TextureCache::ImageDesc* request = nullptr;
         bool storage = false; // the resource is written
+        bool scene_candidate = false; // may sample a scene proxy instead
     };
 
     // Descriptor writes of the current pipeline and their targets.

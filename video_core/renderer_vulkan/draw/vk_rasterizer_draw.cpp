@@ -627,7 +627,7 @@ void Rasterizer::NoteDisplayDraw() {
     NoteFrameStart();
     if (const char* path = SceneDebugPath()) {
         scene_debug = std::remove(path) == 0;
-        scene_targets->debug = scene_debug;
+        scene_targets->trace = scene_debug;
     }
 }
 

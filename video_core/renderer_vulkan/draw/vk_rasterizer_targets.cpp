@@ -518,9 +518,9 @@ RenderState Rasterizer::BeginRenderingFull(const GraphicsPipeline* pipeline) {
                                  ps != nullptr && mask != 0 ? ps->pgm_hash : 0, mask,
                                  key.num_samples, raster_scaling);
     }
-    u64 proxy_size = 0;
+    vk::Extent2D proxy_size{};
     bool proxy_recorded = false;
-    const auto agree = [&](bool agrees, u64 size) {
+    const auto agree = [&](bool agrees, vk::Extent2D size) {
         if (!agrees || (proxy_recorded && size != proxy_size)) {
             reduced = false;
             return;
@@ -559,7 +559,7 @@ RenderState Rasterizer::BeginRenderingFull(const GraphicsPipeline* pipeline) {
             VideoCore::Image& image = image_of(rt.depth_target.image);
             touch(image);
             const bool eligible = scene_targets->Eligible(image);
-            agree(eligible, eligible ? scene_targets->ProxySize(image, 0) : 0);
+            agree(eligible, eligible ? scene_targets->ProxySize(image, 0) : vk::Extent2D{});
             if (scene_diag) {
                 scene_text += fmt::format(" depth [{} {}x{} eligible {}]",
                                           FormatName(image.info.pixel_format),
@@ -571,8 +571,8 @@ RenderState Rasterizer::BeginRenderingFull(const GraphicsPipeline* pipeline) {
             std::printf("Scene pass: reduced %d %s\n", reduced ? 1 : 0, scene_text.c_str());
         }
     }
-    const u32 scene_width = scene_targets ? scene_targets->width : 0;
-    const u32 scene_height = scene_targets ? scene_targets->height : 0;
+    const u32 scene_width = scene_targets ? scene_targets->raster_size.width : 0;
+    const u32 scene_height = scene_targets ? scene_targets->raster_size.height : 0;
     binding_state.push_data.scene_size = reduced ? (scene_width | (scene_height << 16)) : 0;
     if (VelmoraStats::enabled) {
         VelmoraStats::reduced_draws.fetch_add(reduced ? 1 : 0, std::memory_order_relaxed);
@@ -674,8 +674,8 @@ RenderState Rasterizer::BeginRenderingFull(const GraphicsPipeline* pipeline) {
             color.clear = 1;
         }
         if (reduced) {
-            const SceneTargets::Attachment proxy =
-                scene_targets->AttachmentOf(target.image, target.desc.view_info);
+            const SceneTargets::Binding proxy =
+                scene_targets->Attachment(target.image, target.desc.view_info);
             color.image_view = proxy.view;
             color.layout = static_cast<u32>(proxy.layout);
         }
@@ -758,8 +758,8 @@ RenderState Rasterizer::BeginRenderingFull(const GraphicsPipeline* pipeline) {
             }
         }
         if (reduced) {
-            const SceneTargets::Attachment proxy =
-                scene_targets->AttachmentOf(depth.image, depth.desc.view_info);
+            const SceneTargets::Binding proxy =
+                scene_targets->Attachment(depth.image, depth.desc.view_info);
             state.depth_stencil_view = proxy.view;
             state.depth_stencil_layout = static_cast<u32>(proxy.layout);
         }
@@ -839,8 +839,8 @@ RenderState Rasterizer::BeginRenderingFull(const GraphicsPipeline* pipeline) {
     }
     if (reduced) {
         if (proxy_recorded) {
-            state.width = static_cast<u16>(proxy_size & 0xFFFFFFFF);
-            state.height = static_cast<u16>(proxy_size >> 32);
+            state.width = static_cast<u16>(proxy_size.width);
+            state.height = static_cast<u16>(proxy_size.height);
         } else {
             state.width = static_cast<u16>(scene_width);
             state.height = static_cast<u16>(scene_height);
@@ -921,8 +921,8 @@ void Rasterizer::DescribePass(const GraphicsPipeline* pipeline, const RenderStat
     census.area_width = state.width;
     census.area_height = state.height;
 
-    const u32 scene_width = scene_targets ? scene_targets->width : 0;
-    const u32 scene_height = scene_targets ? scene_targets->height : 0;
+    const u32 scene_width = scene_targets ? scene_targets->raster_size.width : 0;
+    const u32 scene_height = scene_targets ? scene_targets->raster_size.height : 0;
     std::string text = fmt::format(
         "started={} reduced={} scene={}x{} out={}x{} scale=({:.3f},{:.3f}) redir=c{}/d{} fb={}",
         scene_redirect, reduced, scene_width, scene_height, state.width, state.height,

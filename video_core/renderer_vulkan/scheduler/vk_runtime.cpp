@@ -16,6 +16,7 @@
 #include "video_core/renderer_vulkan/diagnostics/vk_gpu_profiler.h"
 #include "video_core/renderer_vulkan/scheduler/vk_resource_pool.h"
 #include "video_core/renderer_vulkan/scheduler/vk_scheduler.h"
+#include "video_core/renderer_vulkan/upscaling/vk_scene_resolution.h"
 #include "video_core/texture_cache/blit_helper.h"
 #include "video_core/texture_cache/image.h"
 
@@ -638,6 +639,7 @@ bool Runtime::Transit(VideoCore::Image* image, vk::ImageLayout layout,
                       vk::PipelineStageFlags2 stage, vk::AccessFlags2 access,
                       std::optional<VideoCore::SubresourceRange> range) {
     CallBarrierHook();
+    NativeAccess(image, access);
     return QueueBarriers(image, layout, stage, access, range);
 }
 
@@ -648,6 +650,8 @@ void Runtime::SetBackingSamples(VideoCore::Image* image, u32 num_samples, bool c
     if (current == nullptr || current->samples == num_samples) {
         return;
     }
+    NativeAccess(image, copy_data ? vk::AccessFlagBits2::eShaderRead
+                                  : vk::AccessFlagBits2::eTransferWrite);
     const VideoCore::ImageInfo& info = image->info;
     ASSERT_MSG(!info.props.is_depth, "Swapping samples is only valid for color images");
 
@@ -934,6 +938,17 @@ Runtime::TransferMark::~TransferMark() {
     }
 }
 
+void Runtime::NativeAccess(Image* image, vk::AccessFlags2 access) {
+    if (scene_targets != nullptr) {
+        scene_targets->NativeAccess(*image, access);
+    }
+}
+
+void Runtime::NativeTransfer(Image* src, Image* dst) {
+    NativeAccess(src, vk::AccessFlagBits2::eTransferRead);
+    NativeAccess(dst, vk::AccessFlagBits2::eTransferWrite);
+}
+
 void Runtime::CallBarrierHook() const {
     if (barrier_hook == nullptr) {
         return;
@@ -981,6 +996,8 @@ void Runtime::CopyBufferImage(Image* image, const VideoCore::Buffer* buffer,
     if (!image->HasImage()) {
         return;
     }
+    NativeAccess(image, upload ? vk::AccessFlagBits2::eTransferWrite
+                               : vk::AccessFlagBits2::eTransferRead);
     SetBackingSamples(image, image->info.num_samples, !upload);
     scheduler.EndRendering();
     const TransferMark mark{*this, upload ? "image upload" : "image download", *image};
@@ -1025,6 +1042,7 @@ void Runtime::ClearImage(Image* image, const VideoCore::SubresourceRange& range,
     if (!image->HasImage()) {
         return;
     }
+    NativeAccess(image, vk::AccessFlagBits2::eTransferWrite);
     scheduler.EndRendering();
     CallBarrierHook();
     if (QueueBarriers(image, vk::ImageLayout::eTransferDstOptimal,
@@ -1118,6 +1136,7 @@ void Runtime::CopyImage(Image* src, Image* dst) {
     if (!src->HasImage() || !dst->HasImage()) {
         return;
     }
+    NativeTransfer(src, dst);
     const ImageInfo& si = src->info;
     const ImageInfo& di = dst->info;
     const u32 levels = std::min(si.resources.levels, di.resources.levels);
@@ -1189,6 +1208,7 @@ void Runtime::CopyMip(Image* src, Image* dst, u32 level, u32 first_layer) {
     ASSERT(std::max(1u, di.size.height >> (level + dst_shift)) == si.size.height >> src_shift);
     ASSERT(std::max(1u, di.mips_layout[level].pitch >> dst_shift) == si.pitch >> src_shift);
     const auto [src_layers, dst_layers] = SanitizeCopyLayers(si, di, si.size.depth);
+    NativeTransfer(src, dst);
     SetBackingSamples(dst, di.num_samples, true);
     SetBackingSamples(src, si.num_samples, true);
     if (!src->HasImage() || !dst->HasImage()) {
@@ -1216,6 +1236,7 @@ void Runtime::CopyImageWithBuffer(Image* src, Image* dst, const VideoCore::Buffe
     const ImageInfo& di = dst->info;
     ASSERT(si.resources.layers == di.resources.layers &&
            std::min(si.resources.levels, di.resources.levels) == 1);
+    NativeTransfer(src, dst);
     SetBackingSamples(dst, di.num_samples, false);
     SetBackingSamples(src, si.num_samples, true);
     if (!src->HasImage() || !dst->HasImage()) {
@@ -1250,6 +1271,7 @@ void Runtime::CopyAliasImage(Image* src, Image* dst, const vk::Extent3D& extent)
         CopyImageWithBuffer(src, dst, staging_ref.buffer, staging_ref.offset);
         return;
     }
+    NativeTransfer(src, dst);
     SetBackingSamples(src, si.num_samples, true);
     SetBackingSamples(dst, di.num_samples, true);
     if (!src->HasImage() || !dst->HasImage()) {
@@ -1289,6 +1311,8 @@ void Runtime::CopyColorAndDepth(Image* src, Image* dst) {
             LOG_WARNING(Render_Vulkan, "Unimplemented depth overlap copy");
             return;
         }
+        NativeAccess(src, vk::AccessFlagBits2::eShaderRead);
+        NativeAccess(dst, vk::AccessFlagBits2::eDepthStencilAttachmentWrite);
         const bool src_queued =
             Transit(src, vk::ImageLayout::eShaderReadOnlyOptimal,
                     vk::PipelineStageFlagBits2::eFragmentShader, vk::AccessFlagBits2::eShaderRead);
@@ -1331,6 +1355,7 @@ void Runtime::CopyDepthStencil(Image* src, Image* dst, const VideoCore::Subresou
         .extent = {std::min(si.size.width, di.size.width), std::min(si.size.height, di.size.height),
                    1},
     };
+    NativeTransfer(src, dst);
     scheduler.EndRendering();
     if (PrepareTransfer(src, dst)) {
         FlushBarriers();
@@ -1354,6 +1379,7 @@ void Runtime::ResolveImage(Image* src, Image* dst, const VideoCore::SubresourceR
     if (!src->HasImage() || !dst->HasImage()) {
         return;
     }
+    NativeTransfer(src, dst);
     SetBackingSamples(dst, 1, false);
     scheduler.EndRendering();
     // The backing's real count decides: a guest 2-sample target may hold one sample.

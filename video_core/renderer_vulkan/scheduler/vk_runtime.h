@@ -215,7 +215,8 @@ public:
         barrier_hook = hook;
         barrier_hook_context = context;
     }
-    // The scene targets register themselves from their constructor.
+    // The scene targets register themselves from their constructor and leave from their
+    // destructor.
     void SetSceneTargets(SceneTargets* targets) {
         scene_targets = targets;
     }
@@ -268,6 +269,11 @@ private:
     // The regions through staging memory, one aspect per buffer copy.
     void CopyThroughStaging(VideoCore::Image* src, VideoCore::Image* dst,
                             std::span<const vk::ImageCopy> regions);
+
+    // Lets the scene targets bring the guest image up to date before it is accessed.
+    void NativeAccess(VideoCore::Image* image, vk::AccessFlags2 access);
+    // The same for a transfer from src to dst.
+    void NativeTransfer(VideoCore::Image* src, VideoCore::Image* dst);
 
     class BarrierLock;
     // Calls the barrier hook with the lock let go.

@@ -8,50 +8,6 @@
 
 namespace Vulkan {
 
-SceneTargets::SceneTargets(const Instance&, Scheduler&, Runtime&, VideoCore::TextureCache&) {}
-
-bool SceneTargets::EligibleScene(const VideoCore::Image&) const {
-    return false;
-}
-
-bool SceneTargets::Eligible(const VideoCore::Image&) const {
-    return false;
-}
-
-u64 SceneTargets::ProxySize(const VideoCore::Image& image, u32 mip) const {
-    const u64 w = std::max(image.info.size.width >> mip, 1u);
-    const u64 h = std::max(image.info.size.height >> mip, 1u);
-    return w | (h << 32);
-}
-
-SceneTargets::Attachment SceneTargets::AttachmentOf(Common::SlotId,
-                                                    const VideoCore::ImageViewInfo&) {
-    return {};
-}
-
-bool SceneTargets::ProxyCurrent(const VideoCore::Image&, u32, u32) const {
-    return false;
-}
-
-vk::ImageLayout SceneTargets::PrepareSample(const VideoCore::Image&, u32) {
-    return vk::ImageLayout::eShaderReadOnlyOptimal;
-}
-
-SceneTargets::Sample SceneTargets::SampleProxy(const VideoCore::Image&,
-                                               const VideoCore::ImageViewInfo&) {
-    return {};
-}
-
-void SceneTargets::NativeAccess(const VideoCore::Image&, vk::AccessFlags2) {}
-
-void SceneTargets::SetSize(u32 width_, u32 height_) {
-    if (width_ != width || height_ != height) {
-        width = width_;
-        height = height_;
-        ++size_generation;
-    }
-}
-
 size_t Motion::History::GateKeyHash::operator()(const GateKey& key) const {
     return XXH3_64bits(&key, sizeof(key));
 }
@@ -97,7 +53,8 @@ void CameraMotion::OnGBufferPass(Common::SlotId depth_image) {
 void CameraMotion::OnDisplayPass(Common::SlotId) {}
 
 TemporalUpscaler::TemporalUpscaler(const Instance&, Scheduler&, VideoCore::TextureCache&,
-                                   Runtime&, CameraMotion&, SceneTargets&) {}
+                                   Runtime&, CameraMotion&, SceneTargets& scene_targets_)
+    : scene_targets{scene_targets_} {}
 
 bool TemporalUpscaler::OnFrameStart() {
     return false;
@@ -112,7 +69,7 @@ void TemporalUpscaler::OnColorTarget(Common::SlotId) {}
 void TemporalUpscaler::OnSceneColor(Common::SlotId) {}
 
 bool TemporalUpscaler::RasterScaling() const {
-    return false;
+    return scene_targets.raster_size != SceneResolution::Size{1920, 1080};
 }
 
 f32 TemporalUpscaler::SceneMipBias() const {
