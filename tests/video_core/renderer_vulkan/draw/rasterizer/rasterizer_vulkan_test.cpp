@@ -5,6 +5,7 @@
 
 #include "tests/video_core/renderer_vulkan/draw/rasterizer/rasterizer_fixture.h"
 #include "video_core/page_manager.h"
+#include "video_core/renderer_vulkan/upscaling/vk_scene_resolution.h"
 #include "video_core/renderer_vulkan/upscaling/vk_temporal.h"
 
 namespace RasterizerTest {
@@ -56,9 +57,14 @@ TEST_F(Rasterizer, AttachesToItsCommandProcessorWhileItLives) {
     EXPECT_TRUE(pthread_equal(rasterizer->GetGpuCommandProcessorThread(),
                               corvane->processor_handle));
 
-    // The temporal upscaler exists, inactive.
+    // The temporal upscaler exists, inactive; the scene targets registered with the runtime
+    // render at the guest size.
     ASSERT_NE(rasterizer->GetTemporalUpscaler(), nullptr);
     EXPECT_FALSE(rasterizer->GetTemporalUpscaler()->active);
+    ASSERT_NE(rasterizer->GetSceneTargets(), nullptr);
+    EXPECT_EQ(rasterizer->GetSceneTargets()->raster_size,
+              (Vulkan::SceneResolution::Size{1920, 1080}));
+    EXPECT_FALSE(rasterizer->GetTemporalUpscaler()->RasterScaling());
 
     rasterizer.reset();
     EXPECT_EQ(corvane->attached_rasterizer, nullptr);
