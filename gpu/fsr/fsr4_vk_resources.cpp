@@ -1,5 +1,6 @@
 #include <cstring>
 
+#include "gpu/fsr/fsr4_vk_image.h"
 #include "gpu/fsr/fsr4_vk_internal.h"
 
 namespace Fsr4::Vk {
@@ -76,19 +77,7 @@ bool IsBuffer(const FfxFsr4VkContext& ctx, int64_t index) {
 
 FfxFsr4Error MakeImage(FfxFsr4VkContext& ctx, VkFormat format, uint32_t width, uint32_t height,
                        FfxFsr4VkResource& r) {
-    VkImageCreateInfo info{};
-    info.sType = VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO;
-    info.imageType = VK_IMAGE_TYPE_2D;
-    info.format = format;
-    info.extent = {width, height, 1};
-    info.mipLevels = 1;
-    info.arrayLayers = 1;
-    info.samples = VK_SAMPLE_COUNT_1_BIT;
-    info.tiling = VK_IMAGE_TILING_OPTIMAL;
-    info.usage = VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT |
-                 VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_STORAGE_BIT;
-    info.sharingMode = VK_SHARING_MODE_EXCLUSIVE;
-    info.initialLayout = VK_IMAGE_LAYOUT_UNDEFINED;
+    const VkImageCreateInfo info = PassImageInfo(format, width, height);
     if (vkCreateImage(ctx.device, &info, ctx.allocation_callbacks, &r.image) != VK_SUCCESS) {
         r.image = VK_NULL_HANDLE;
         return kFfxFsr4BackendApiError;
@@ -107,14 +96,7 @@ FfxFsr4Error MakeImage(FfxFsr4VkContext& ctx, VkFormat format, uint32_t width, u
     if (vkBindImageMemory(ctx.device, r.image, r.memory, 0) != VK_SUCCESS) {
         return kFfxFsr4BackendApiError;
     }
-    const VkImageViewCreateInfo view{VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO,
-                                     nullptr,
-                                     0,
-                                     r.image,
-                                     VK_IMAGE_VIEW_TYPE_2D,
-                                     format,
-                                     {},
-                                     kColorRange};
+    const VkImageViewCreateInfo view = PassImageViewInfo(r.image, format);
     if (vkCreateImageView(ctx.device, &view, ctx.allocation_callbacks, &r.view) != VK_SUCCESS) {
         r.view = VK_NULL_HANDLE;
         return kFfxFsr4BackendApiError;

@@ -1,6 +1,6 @@
 #pragma once
 
-// RGBA PNG files through libpng, for test fixtures and golden images.
+// PNG files and bytes through libpng, for test fixtures and golden images.
 
 #include <png.h>
 
@@ -41,6 +41,41 @@ inline bool writePng(const std::filesystem::path& path, const PngImage& image) {
     png_destroy_write_struct(&png, &info);
     std::fclose(file);
     return ok;
+}
+
+// A PNG in memory: `rows` hold the raw samples of colour type `type` at `depth` bits, one row
+// for all when there is only one.
+inline std::vector<std::uint8_t> encodePng(std::uint32_t width, std::uint32_t height, int type,
+                                           int depth,
+                                           const std::vector<std::vector<std::uint8_t>>& rows,
+                                           const std::vector<png_color>& palette = {}) {
+    std::vector<std::uint8_t> out;
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_infop info = png_create_info_struct(png);
+    if (setjmp(png_jmpbuf(png)) != 0) {
+        png_destroy_write_struct(&png, &info);
+        return {};
+    }
+    png_set_write_fn(
+        png, &out,
+        [](png_structp p, png_bytep data, png_size_t size) {
+            auto* bytes = static_cast<std::vector<std::uint8_t>*>(png_get_io_ptr(p));
+            bytes->insert(bytes->end(), data, data + size);
+        },
+        nullptr);
+    png_set_compression_level(png, 1);
+    png_set_IHDR(png, info, width, height, depth, type, PNG_INTERLACE_NONE,
+                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    if (!palette.empty()) {
+        png_set_PLTE(png, info, palette.data(), static_cast<int>(palette.size()));
+    }
+    png_write_info(png, info);
+    for (std::uint32_t y = 0; y < height; ++y) {
+        png_write_row(png, rows[rows.size() == 1 ? 0 : y].data());
+    }
+    png_write_end(png, nullptr);
+    png_destroy_write_struct(&png, &info);
+    return out;
 }
 
 inline std::optional<PngImage> readPng(const std::filesystem::path& path) {

@@ -11,14 +11,12 @@ int main(int argc, char** argv) {
         fprintf(stderr, "usage: %s <window title>\n", argv[0]);
         return 2;
     }
-    Display* display = XOpenDisplay(NULL);
+    Display* display = open_display("close_window");
     if (display == NULL) {
-        fprintf(stderr, "close_window: cannot open the display\n");
         return 2;
     }
-    const Window window = wait_for_window(display, argv[1]);
+    const Window window = wait_for_window("close_window", display, argv[1]);
     if (window == 0) {
-        fprintf(stderr, "close_window: no window titled \"%s\"\n", argv[1]);
         return 1;
     }
     XWindowAttributes attributes;

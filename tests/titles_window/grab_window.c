@@ -7,29 +7,21 @@
 
 #include "x_window.h"
 
-static int ignore_error(Display* display, XErrorEvent* error) {
-    (void)display;
-    (void)error;
-    return 0;
-}
-
 int main(int argc, char** argv) {
     if (argc != 3) {
         fprintf(stderr, "usage: %s <window title> <out.ppm>\n", argv[0]);
         return 2;
     }
-    Display* display = XOpenDisplay(NULL);
+    Display* display = open_display("grab_window");
     if (display == NULL) {
-        fprintf(stderr, "grab_window: cannot open the display\n");
         return 2;
     }
-    const Window window = wait_for_window(display, argv[1]);
+    const Window window = wait_for_window("grab_window", display, argv[1]);
     if (window == 0) {
-        fprintf(stderr, "grab_window: no window titled \"%s\"\n", argv[1]);
         return 1;
     }
     /* The window may go away at any moment: a failed request is a failed grab. */
-    XSetErrorHandler(ignore_error);
+    XSetErrorHandler(ignore_x_errors);
     XWindowAttributes attributes;
     int shifts[3];
     if (!XGetWindowAttributes(display, window, &attributes)) {

@@ -21,21 +21,13 @@ static void send_key(Display* display, Window window, int type, unsigned keycode
     XSendEvent(display, window, True, type == KeyPress ? KeyPressMask : KeyReleaseMask, &event);
 }
 
-/* A window that is not yet viewable refuses the focus; the key is sent all the same. */
-static int ignore_error(Display* display, XErrorEvent* error) {
-    (void)display;
-    (void)error;
-    return 0;
-}
-
 int main(int argc, char** argv) {
     if (argc != 3) {
         fprintf(stderr, "usage: %s <window title> <keysym>\n", argv[0]);
         return 2;
     }
-    Display* display = XOpenDisplay(NULL);
+    Display* display = open_display("press_key");
     if (display == NULL) {
-        fprintf(stderr, "press_key: cannot open the display\n");
         return 2;
     }
     const KeySym keysym = XStringToKeysym(argv[2]);
@@ -44,12 +36,12 @@ int main(int argc, char** argv) {
         fprintf(stderr, "press_key: no key \"%s\"\n", argv[2]);
         return 2;
     }
-    const Window window = wait_for_window(display, argv[1]);
+    const Window window = wait_for_window("press_key", display, argv[1]);
     if (window == 0) {
-        fprintf(stderr, "press_key: no window titled \"%s\"\n", argv[1]);
         return 1;
     }
-    XSetErrorHandler(ignore_error);
+    /* A window that is not yet viewable refuses the focus; the key is sent all the same. */
+    XSetErrorHandler(ignore_x_errors);
     XSetInputFocus(display, window, RevertToParent, CurrentTime);
     send_key(display, window, KeyPress, keycode);
     send_key(display, window, KeyRelease, keycode);

@@ -39,9 +39,8 @@ int main(int argc, char** argv) {
         fprintf(stderr, "show_image: cannot read %s\n", argv[2]);
         return 2;
     }
-    Display* display = XOpenDisplay(NULL);
+    Display* display = open_display("show_image");
     if (display == NULL) {
-        fprintf(stderr, "show_image: cannot open the display\n");
         return 2;
     }
     const int screen = DefaultScreen(display);

@@ -1,5 +1,6 @@
 #include "x_window.h"
 
+#include <stdio.h>
 #include <string.h>
 #include <time.h>
 
@@ -27,7 +28,7 @@ static Window find_window(Display* display, Window parent, const char* title) {
     return found;
 }
 
-Window wait_for_window(Display* display, const char* title) {
+Window wait_for_window(const char* program, Display* display, const char* title) {
     Window window = 0;
     for (int i = 0; i < 600 && window == 0; ++i) {
         window = find_window(display, DefaultRootWindow(display), title);
@@ -36,7 +37,24 @@ Window wait_for_window(Display* display, const char* title) {
             nanosleep(&wait, NULL);
         }
     }
+    if (window == 0) {
+        fprintf(stderr, "%s: no window titled \"%s\"\n", program, title);
+    }
     return window;
+}
+
+Display* open_display(const char* program) {
+    Display* display = XOpenDisplay(NULL);
+    if (display == NULL) {
+        fprintf(stderr, "%s: cannot open the display\n", program);
+    }
+    return display;
+}
+
+int ignore_x_errors(Display* display, XErrorEvent* error) {
+    (void)display;
+    (void)error;
+    return 0;
 }
 
 int channel_shifts(const Visual* visual, int shifts[3]) {

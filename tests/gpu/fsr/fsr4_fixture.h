@@ -14,7 +14,9 @@
 
 #include <vulkan/vulkan.h>
 
+#include "gpu/fsr/fsr4_vk_image.h"
 #include "tests/video_core/renderer_vulkan/vulkan_device.h"
+#include "video_core/renderer_vulkan/device/vk_memory.h"
 
 namespace Fsr4Test {
 
@@ -53,6 +55,7 @@ struct Gpu {
     VkPhysicalDevice physical{};
     VkQueue queue{};
     VkCommandPool pool{};
+    Vulkan::MemoryAllocator& allocator = VulkanTest::Device().GetAllocator();
 
     Gpu() {
         auto& instance = VulkanTest::Device();
@@ -94,18 +97,6 @@ struct Gpu {
         vkQueueWaitIdle(queue);
         vkFreeCommandBuffers(device, pool, 1, &cmd);
     }
-
-    uint32_t MemoryType(uint32_t bits, VkMemoryPropertyFlags flags) const {
-        VkPhysicalDeviceMemoryProperties props{};
-        vkGetPhysicalDeviceMemoryProperties(physical, &props);
-        for (uint32_t i = 0; i < props.memoryTypeCount; ++i) {
-            if ((bits & (1u << i)) && (props.memoryTypes[i].propertyFlags & flags) == flags) {
-                return i;
-            }
-        }
-        ADD_FAILURE() << "no memory type";
-        return 0;
-    }
 };
 
 // An image in GENERAL layout, as the upscaler's caller hands it over.
@@ -113,38 +104,18 @@ struct Image {
     const Gpu& gpu;
     VkImage image{};
     VkImageView view{};
-    VkDeviceMemory memory{};
+    Vulkan::Allocation allocation;
     VkFormat format;
     uint32_t width, height;
 
     Image(const Gpu& g, VkFormat f, uint32_t w, uint32_t h, float fill = 0.0f, bool general = true)
         : gpu{g}, format{f}, width{w}, height{h} {
-        VkImageCreateInfo info{};
-        info.sType = VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO;
-        info.imageType = VK_IMAGE_TYPE_2D;
-        info.format = f;
-        info.extent = {w, h, 1};
-        info.mipLevels = 1;
-        info.arrayLayers = 1;
-        info.samples = VK_SAMPLE_COUNT_1_BIT;
-        info.tiling = VK_IMAGE_TILING_OPTIMAL;
-        info.usage = VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT |
-                     VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_STORAGE_BIT;
-        EXPECT_EQ(vkCreateImage(gpu.device, &info, nullptr, &image), VK_SUCCESS);
-        VkMemoryRequirements req{};
-        vkGetImageMemoryRequirements(gpu.device, image, &req);
-        VkMemoryAllocateInfo alloc{};
-        alloc.sType = VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO;
-        alloc.allocationSize = req.size;
-        alloc.memoryTypeIndex = gpu.MemoryType(req.memoryTypeBits, 0);
-        EXPECT_EQ(vkAllocateMemory(gpu.device, &alloc, nullptr, &memory), VK_SUCCESS);
-        vkBindImageMemory(gpu.device, image, memory, 0);
-        VkImageViewCreateInfo view_info{};
-        view_info.sType = VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO;
-        view_info.image = image;
-        view_info.viewType = VK_IMAGE_VIEW_TYPE_2D;
-        view_info.format = f;
-        view_info.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+        vk::ImageCreateInfo info{};
+        info = Fsr4::Vk::PassImageInfo(f, w, h);
+        vk::Image made{};
+        EXPECT_EQ(gpu.allocator.CreateImage(info, {}, &made, &allocation), vk::Result::eSuccess);
+        image = made;
+        const VkImageViewCreateInfo view_info = Fsr4::Vk::PassImageViewInfo(image, f);
         EXPECT_EQ(vkCreateImageView(gpu.device, &view_info, nullptr, &view), VK_SUCCESS);
         if (!general) {
             return;
@@ -164,8 +135,7 @@ struct Image {
     }
     ~Image() {
         vkDestroyImageView(gpu.device, view, nullptr);
-        vkDestroyImage(gpu.device, image, nullptr);
-        vkFreeMemory(gpu.device, memory, nullptr);
+        gpu.allocator.DestroyImage(image, allocation);
     }
     Image(const Image&) = delete;
     Image& operator=(const Image&) = delete;
@@ -190,23 +160,14 @@ struct Image {
     // The raw bytes of the image, rows without gaps.
     std::vector<uint8_t> ReadBytes(uint32_t texel_bytes) const {
         const VkDeviceSize size = VkDeviceSize{width} * height * texel_bytes;
-        VkBufferCreateInfo info{};
-        info.sType = VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO;
-        info.size = size;
-        info.usage = VK_BUFFER_USAGE_TRANSFER_DST_BIT;
-        VkBuffer buffer{};
-        vkCreateBuffer(gpu.device, &info, nullptr, &buffer);
-        VkMemoryRequirements req{};
-        vkGetBufferMemoryRequirements(gpu.device, buffer, &req);
-        VkMemoryAllocateInfo alloc{};
-        alloc.sType = VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO;
-        alloc.allocationSize = req.size;
-        alloc.memoryTypeIndex = gpu.MemoryType(
-            req.memoryTypeBits,
-            VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT);
-        VkDeviceMemory memory_out{};
-        vkAllocateMemory(gpu.device, &alloc, nullptr, &memory_out);
-        vkBindBufferMemory(gpu.device, buffer, memory_out, 0);
+        const vk::BufferCreateInfo info{.size = size,
+                                        .usage = vk::BufferUsageFlagBits::eTransferDst};
+        vk::Buffer made{};
+        Vulkan::Allocation out{};
+        EXPECT_EQ(gpu.allocator.CreateBuffer(info, {.usage = Vulkan::MemoryUsage::Download}, &made,
+                                             &out),
+                  vk::Result::eSuccess);
+        const VkBuffer buffer = made;
         VkCommandBuffer cmd = gpu.Begin();
         Barrier(cmd, VK_IMAGE_LAYOUT_GENERAL, VK_IMAGE_LAYOUT_GENERAL,
                 VK_ACCESS_SHADER_WRITE_BIT | VK_ACCESS_TRANSFER_WRITE_BIT,
@@ -219,12 +180,11 @@ struct Image {
         vkCmdCopyImageToBuffer(cmd, image, VK_IMAGE_LAYOUT_GENERAL, buffer, 1, &region);
         gpu.Run(cmd);
         std::vector<uint8_t> bytes(size);
-        void* mapped = nullptr;
-        vkMapMemory(gpu.device, memory_out, 0, size, 0, &mapped);
-        std::memcpy(bytes.data(), mapped, size);
-        vkUnmapMemory(gpu.device, memory_out);
-        vkDestroyBuffer(gpu.device, buffer, nullptr);
-        vkFreeMemory(gpu.device, memory_out, nullptr);
+        EXPECT_NE(out.mapped, nullptr);
+        if (out.mapped) {
+            std::memcpy(bytes.data(), out.mapped, size);
+        }
+        gpu.allocator.DestroyBuffer(made, out);
         return bytes;
     }
 };

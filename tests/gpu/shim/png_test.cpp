@@ -9,45 +9,15 @@
 #include <vector>
 
 #include "gpu/shim/velmoraport_png.h"
+#include "tests/support/png_file.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
 
-// A PNG written by libpng: `rows` hold the raw samples of colour type `type` at `depth` bits.
-std::vector<u8> WritePng(u32 width, u32 height, int type, int depth,
-                         const std::vector<std::vector<u8>>& rows,
-                         const std::vector<png_color>& palette = {}) {
-    std::vector<u8> out;
-    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-    png_infop info = png_create_info_struct(png);
-    if (setjmp(png_jmpbuf(png)) != 0) {
-        png_destroy_write_struct(&png, &info);
-        return {};
-    }
-    png_set_write_fn(
-        png, &out,
-        [](png_structp p, png_bytep data, png_size_t size) {
-            auto* bytes = static_cast<std::vector<u8>*>(png_get_io_ptr(p));
-            bytes->insert(bytes->end(), data, data + size);
-        },
-        nullptr);
-    png_set_compression_level(png, 1);
-    png_set_IHDR(png, info, width, height, depth, type, PNG_INTERLACE_NONE,
-                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-    if (!palette.empty()) {
-        png_set_PLTE(png, info, palette.data(), static_cast<int>(palette.size()));
-    }
-    png_write_info(png, info);
-    for (u32 y = 0; y < height; ++y) {
-        png_write_row(png, rows[rows.size() == 1 ? 0 : y].data());
-    }
-    png_write_end(png, nullptr);
-    png_destroy_write_struct(&png, &info);
-    return out;
-}
+using TestSupport::encodePng;
 
 std::vector<u8> GreyPng(u32 width, u32 height) {
-    return WritePng(width, height, PNG_COLOR_TYPE_GRAY, 8, {std::vector<u8>(width, 0x40)});
+    return encodePng(width, height, PNG_COLOR_TYPE_GRAY, 8, {std::vector<u8>(width, 0x40)});
 }
 
 } // namespace
@@ -61,15 +31,15 @@ TEST(VelmoraPng, DecodesEveryLayoutToEightBitRgba) {
     };
     const std::vector<Case> cases{
         {"16-bit RGBA",
-         WritePng(2, 1, PNG_COLOR_TYPE_RGBA, 16,
-                  {{0x12, 0x12, 0x34, 0x34, 0x56, 0x56, 0x80, 0x80, 0xFF, 0xFF, 0x00, 0x00, 0x00,
-                    0x00, 0xFF, 0xFF}}),
+         encodePng(2, 1, PNG_COLOR_TYPE_RGBA, 16,
+                   {{0x12, 0x12, 0x34, 0x34, 0x56, 0x56, 0x80, 0x80, 0xFF, 0xFF, 0x00, 0x00, 0x00,
+                     0x00, 0xFF, 0xFF}}),
          {0x12, 0x34, 0x56, 0x80, 0xFF, 0x00, 0x00, 0xFF},
          1},
         {"palette",
-         WritePng(2, 1, PNG_COLOR_TYPE_PALETTE, 8, {{1, 0}}, {{10, 20, 30}, {200, 150, 100}}),
+         encodePng(2, 1, PNG_COLOR_TYPE_PALETTE, 8, {{1, 0}}, {{10, 20, 30}, {200, 150, 100}}),
          {200, 150, 100, 255, 10, 20, 30, 255}},
-        {"grey", WritePng(2, 1, PNG_COLOR_TYPE_GRAY, 8, {{0x00, 0x9A}}),
+        {"grey", encodePng(2, 1, PNG_COLOR_TYPE_GRAY, 8, {{0x00, 0x9A}}),
          {0, 0, 0, 255, 0x9A, 0x9A, 0x9A, 255}},
     };
     for (const Case& c : cases) {

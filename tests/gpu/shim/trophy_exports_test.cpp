@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <png.h>
-
 #include <chrono>
 #include <cstring>
 #include <mutex>
@@ -13,35 +11,14 @@
 #include "gpu/shim/overlay_state.h"
 #include "gpu/shim/velmoraport_trophies.h"
 #include "gpu/shim/velmoraportgpu.h"
+#include "tests/support/png_file.h"
 
 namespace {
 
-// A small RGB picture, PNG-encoded by libpng.
+// A small grey RGB picture.
 std::vector<u8> Png(u32 width, u32 height) {
-    std::vector<u8> out;
-    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-    png_infop info = png_create_info_struct(png);
-    if (setjmp(png_jmpbuf(png)) != 0) {
-        png_destroy_write_struct(&png, &info);
-        return {};
-    }
-    png_set_write_fn(
-        png, &out,
-        [](png_structp p, png_bytep data, png_size_t size) {
-            auto* bytes = static_cast<std::vector<u8>*>(png_get_io_ptr(p));
-            bytes->insert(bytes->end(), data, data + size);
-        },
-        nullptr);
-    png_set_IHDR(png, info, width, height, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
-                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-    png_write_info(png, info);
-    const std::vector<u8> row(width * 3, 0x80);
-    for (u32 y = 0; y < height; ++y) {
-        png_write_row(png, row.data());
-    }
-    png_write_end(png, nullptr);
-    png_destroy_write_struct(&png, &info);
-    return out;
+    return TestSupport::encodePng(width, height, PNG_COLOR_TYPE_RGB, 8,
+                                  {std::vector<u8>(width * 3, 0x80)});
 }
 
 bool WaitForList() {

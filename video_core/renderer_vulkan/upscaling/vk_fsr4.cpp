@@ -375,7 +375,7 @@ struct Fsr4Upscaler::Impl {
         }
         if (!replay) {
             replay = std::make_unique<Fsr411::Upscaler>(
-                instance.GetPhysicalDevice(), instance.GetDevice(),
+                instance.GetPhysicalDevice(), instance.GetDevice(), instance.GetAllocator(),
                 EnvOr("VELMORA_FSR411_DIR", "fsr4_411"), [this] { BeforeReplayRelease(); });
         }
         while (replay_ticks.size() >= 8) {

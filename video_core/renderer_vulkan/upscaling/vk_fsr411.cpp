@@ -10,7 +10,9 @@
 #include <iterator>
 #include <vector>
 
+#include "gpu/fsr/fsr4_vk_image.h"
 #include "shader_recompiler/backend/spirv/module_validation.h"
+#include "video_core/renderer_vulkan/device/vk_memory.h"
 
 namespace Fsr411 {
 
@@ -45,6 +47,11 @@ u32 FloatBits(float value) {
 bool EnvOn(const char* name) {
     const char* value = std::getenv(name);
     return value && value[0] == '1';
+}
+
+bool OutOfMemory(vk::Result result) {
+    return result == vk::Result::eErrorOutOfDeviceMemory ||
+           result == vk::Result::eErrorOutOfHostMemory;
 }
 
 } // Anonymous namespace
@@ -155,20 +162,18 @@ struct Upscaler::Impl {
     struct Img {
         VkImage image = VK_NULL_HANDLE;
         VkImageView view = VK_NULL_HANDLE;
-        VkDeviceMemory memory = VK_NULL_HANDLE;
+        Vulkan::Allocation allocation;
     };
     struct Buf {
         VkBuffer buffer = VK_NULL_HANDLE;
-        VkDeviceMemory memory = VK_NULL_HANDLE;
-        u64 size = 0;
+        Vulkan::Allocation allocation;
         void* mapped = nullptr;
     };
 
-    VkPhysicalDevice physical_device;
     VkDevice device;
+    Vulkan::MemoryAllocator* allocator = nullptr;
     std::string dir;
     std::string error;
-    VkPhysicalDeviceMemoryProperties memory_properties{};
     u64 uniform_alignment = 256;
     PFN_vkCmdPushDescriptorSetKHR push_descriptor = nullptr;
     std::string variant;
@@ -206,12 +211,12 @@ struct Upscaler::Impl {
             }
         }
         for (const Img& img : images) {
-            if (img.image || img.memory) {
+            if (img.image || img.allocation) {
                 return true;
             }
         }
         for (const Buf& buf : buffers) {
-            if (buf.buffer || buf.memory) {
+            if (buf.buffer || buf.allocation) {
                 return true;
             }
         }
@@ -233,13 +238,11 @@ struct Upscaler::Impl {
         std::fill(std::begin(slot_timestamps), std::end(slot_timestamps), 0u);
         for (Img& img : images) {
             vkDestroyImageView(device, img.view, nullptr);
-            vkDestroyImage(device, img.image, nullptr);
-            vkFreeMemory(device, img.memory, nullptr);
+            allocator->DestroyImage(img.image, img.allocation);
             img = Img{};
         }
         for (Buf& buf : buffers) {
-            vkDestroyBuffer(device, buf.buffer, nullptr);
-            vkFreeMemory(device, buf.memory, nullptr);
+            allocator->DestroyBuffer(buf.buffer, buf.allocation);
             buf = Buf{};
         }
         created = false;
@@ -247,55 +250,16 @@ struct Upscaler::Impl {
         variant.clear();
     }
 
-    int MemoryType(u32 bits, VkMemoryPropertyFlags flags) const {
-        for (u32 i = 0; i < memory_properties.memoryTypeCount; ++i) {
-            if ((bits & (1u << i)) &&
-                (memory_properties.memoryTypes[i].propertyFlags & flags) == flags) {
-                return static_cast<int>(i);
-            }
-        }
-        return -1;
-    }
-
     bool MakeImage(Img& img, VkFormat format, u32 width, u32 height) {
-        VkImageCreateInfo info{};
-        info.sType = VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO;
-        info.imageType = VK_IMAGE_TYPE_2D;
-        info.format = format;
-        info.extent = {width, height, 1};
-        info.mipLevels = 1;
-        info.arrayLayers = 1;
-        info.samples = VK_SAMPLE_COUNT_1_BIT;
-        info.tiling = VK_IMAGE_TILING_OPTIMAL;
-        info.usage = VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT |
-                     VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_STORAGE_BIT;
-        if (vkCreateImage(device, &info, nullptr, &img.image) != VK_SUCCESS) {
-            img.image = VK_NULL_HANDLE;
-            return Fail("image creation failed");
+        vk::ImageCreateInfo info{};
+        info = Fsr4::Vk::PassImageInfo(format, width, height);
+        vk::Image image{};
+        const vk::Result result = allocator->CreateImage(info, {}, &image, &img.allocation);
+        if (result != vk::Result::eSuccess) {
+            return Fail(OutOfMemory(result) ? "out of memory" : "image creation failed");
         }
-        VkMemoryRequirements req{};
-        vkGetImageMemoryRequirements(device, img.image, &req);
-        const int type = MemoryType(req.memoryTypeBits, VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT);
-        if (type < 0) {
-            return Fail("no memory type");
-        }
-        VkMemoryAllocateInfo alloc{};
-        alloc.sType = VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO;
-        alloc.allocationSize = req.size;
-        alloc.memoryTypeIndex = static_cast<u32>(type);
-        if (vkAllocateMemory(device, &alloc, nullptr, &img.memory) != VK_SUCCESS) {
-            img.memory = VK_NULL_HANDLE;
-            return Fail("out of memory");
-        }
-        if (vkBindImageMemory(device, img.image, img.memory, 0) != VK_SUCCESS) {
-            return Fail("memory binding failed");
-        }
-        VkImageViewCreateInfo view{};
-        view.sType = VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO;
-        view.image = img.image;
-        view.viewType = VK_IMAGE_VIEW_TYPE_2D;
-        view.format = format;
-        view.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+        img.image = image;
+        const VkImageViewCreateInfo view = Fsr4::Vk::PassImageViewInfo(img.image, format);
         if (vkCreateImageView(device, &view, nullptr, &img.view) != VK_SUCCESS) {
             img.view = VK_NULL_HANDLE;
             return Fail("image view creation failed");
@@ -303,39 +267,19 @@ struct Upscaler::Impl {
         return true;
     }
 
+    // A host buffer is coherent and stays mapped.
     bool MakeBuffer(Buf& buf, u64 size, VkBufferUsageFlags usage, bool host) {
-        VkBufferCreateInfo info{};
-        info.sType = VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO;
-        info.size = size;
-        info.usage = usage;
-        if (vkCreateBuffer(device, &info, nullptr, &buf.buffer) != VK_SUCCESS) {
-            buf.buffer = VK_NULL_HANDLE;
-            return Fail("buffer creation failed");
+        const vk::BufferCreateInfo info{.size = size, .usage = vk::BufferUsageFlags{usage}};
+        const Vulkan::AllocationCreateInfo where{
+            .usage = host ? Vulkan::MemoryUsage::Upload : Vulkan::MemoryUsage::DeviceLocal};
+        vk::Buffer buffer{};
+        const vk::Result result = allocator->CreateBuffer(info, where, &buffer, &buf.allocation);
+        if (result != vk::Result::eSuccess) {
+            return Fail(OutOfMemory(result) ? "out of memory" : "buffer creation failed");
         }
-        buf.size = size;
-        VkMemoryRequirements req{};
-        vkGetBufferMemoryRequirements(device, buf.buffer, &req);
-        const int type = MemoryType(req.memoryTypeBits,
-                                    host ? VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT |
-                                               VK_MEMORY_PROPERTY_HOST_COHERENT_BIT
-                                         : VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT);
-        if (type < 0) {
-            return Fail("no memory type");
-        }
-        VkMemoryAllocateInfo alloc{};
-        alloc.sType = VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO;
-        alloc.allocationSize = req.size;
-        alloc.memoryTypeIndex = static_cast<u32>(type);
-        if (vkAllocateMemory(device, &alloc, nullptr, &buf.memory) != VK_SUCCESS) {
-            buf.memory = VK_NULL_HANDLE;
-            return Fail("out of memory");
-        }
-        if (vkBindBufferMemory(device, buf.buffer, buf.memory, 0) != VK_SUCCESS) {
-            return Fail("memory binding failed");
-        }
-        if (host && vkMapMemory(device, buf.memory, 0, VK_WHOLE_SIZE, 0, &buf.mapped) !=
-                        VK_SUCCESS) {
-            buf.mapped = nullptr;
+        buf.buffer = buffer;
+        buf.mapped = buf.allocation.mapped;
+        if (host && !buf.mapped) {
             return Fail("map failed");
         }
         return true;
@@ -834,14 +778,14 @@ struct Upscaler::Impl {
     }
 };
 
-Upscaler::Upscaler(VkPhysicalDevice physical_device, VkDevice device, std::string dir,
+Upscaler::Upscaler(VkPhysicalDevice physical_device, VkDevice device,
+                   Vulkan::MemoryAllocator& allocator, std::string dir,
                    std::function<void()> before_release)
     : impl{std::make_unique<Impl>()} {
-    impl->physical_device = physical_device;
     impl->device = device;
+    impl->allocator = &allocator;
     impl->dir = std::move(dir);
     impl->before_release = std::move(before_release);
-    vkGetPhysicalDeviceMemoryProperties(physical_device, &impl->memory_properties);
     VkPhysicalDeviceProperties props{};
     vkGetPhysicalDeviceProperties(physical_device, &props);
     impl->uniform_alignment = std::max<u64>(256, props.limits.minUniformBufferOffsetAlignment);

@@ -12,6 +12,10 @@
 
 #include "common/types.h"
 
+namespace Vulkan {
+class MemoryAllocator;
+}
+
 namespace Fsr411 {
 
 struct Image {
@@ -64,8 +68,10 @@ u16 FloatToHalfNearestEven(float value);
 class Upscaler {
 public:
     // `before_release` runs before objects that recorded frames may use are destroyed; it waits
-    // until the GPU is done with them.
-    Upscaler(VkPhysicalDevice physical_device, VkDevice device, std::string dir,
+    // until the GPU is done with them. The images and buffers come from `allocator`, which
+    // outlives the upscaler.
+    Upscaler(VkPhysicalDevice physical_device, VkDevice device,
+             Vulkan::MemoryAllocator& allocator, std::string dir,
              std::function<void()> before_release = {});
     ~Upscaler();
     Upscaler(const Upscaler&) = delete;

@@ -26,7 +26,7 @@ TEST(Fsr411Replay, RunsTheStandInPasses) {
         Gpu gpu;
         ReplayDir dir{"t1080_m0", "t1080_m1"};
         int releases = 0;
-        Fsr411::Upscaler replay{gpu.physical, gpu.device, dir.root.string(),
+        Fsr411::Upscaler replay{gpu.physical, gpu.device, gpu.allocator, dir.root.string(),
                                 [&releases] { ++releases; }};
         ReplayFrame frame{gpu, 32, 32, 64, 64};
         Fsr411::Frame f = frame.Frame(VK_NULL_HANDLE);
@@ -77,7 +77,7 @@ TEST(Fsr411Replay, RunsTheStandInPasses) {
 TEST(Fsr411Replay, SizesAndTiers) {
     Gpu gpu;
     ReplayDir dir{"t2160_m0"};
-    Fsr411::Upscaler replay{gpu.physical, gpu.device, dir.root.string()};
+    Fsr411::Upscaler replay{gpu.physical, gpu.device, gpu.allocator, dir.root.string()};
     {
         ReplayFrame frame{gpu, 1280, 720, 1920, 1088};
         ASSERT_TRUE(frame.Run(replay, frame.Frame(VK_NULL_HANDLE))) << replay.Error();
@@ -131,7 +131,7 @@ TEST(Fsr411Replay, RefusesBadAssets) {
          "missing or wrong " + dir.Path("t1080_m0", "initializer.bin")},
     };
     ReplayFrame frame{gpu, 16, 16, 32, 32};
-    Fsr411::Upscaler replay{gpu.physical, gpu.device, dir.root.string()};
+    Fsr411::Upscaler replay{gpu.physical, gpu.device, gpu.allocator, dir.root.string()};
     for (const Case& c : cases) {
         std::ifstream original{c.file, std::ios::binary};
         const std::vector<char> kept{std::istreambuf_iterator<char>{original}, {}};
@@ -153,7 +153,7 @@ TEST(Fsr411Replay, RefusesBadAssets) {
     std::vector<char> unknown_bytes(unknown.size() * 4);
     std::memcpy(unknown_bytes.data(), unknown.data(), unknown_bytes.size());
     WriteBytes(dir.Path("t1080_m0", "pass3.spv"), unknown_bytes);
-    Fsr411::Upscaler fresh{gpu.physical, gpu.device, dir.root.string()};
+    Fsr411::Upscaler fresh{gpu.physical, gpu.device, gpu.allocator, dir.root.string()};
     for (int i = 0; i < 2; ++i) {
         EXPECT_FALSE(frame.Run(fresh, frame.Frame(VK_NULL_HANDLE)));
         EXPECT_EQ(fresh.Error(), "pass3: unknown resource r_not_a_resource");
