@@ -75,7 +75,8 @@ History::Placement History::Prepare(const Draw& draw) {
                         .instance_count = draw.num_instances,
                         .first_vertex = draw.first_vertex,
                         .instance_offset = draw.instance_offset};
-    if (const u32* previous = previous_draws.find(key)) {
+    const u64 hash = Hash{}(key);
+    if (const u32* previous = previous_draws.find(key, hash)) {
         placement.previous_base = *previous;
         ++with_history;
     } else {
@@ -87,7 +88,7 @@ History::Placement History::Prepare(const Draw& draw) {
     }
     placement.current_base = used + 1 + ((frame & 1) != 0 ? budget : 0);
     used += static_cast<u32>(n);
-    const auto [slot, inserted] = current_draws.Insert(key);
+    const auto [slot, inserted] = current_draws.Insert(key, hash);
     if (inserted) {
         slot->value = placement.current_base;
     }

@@ -56,7 +56,11 @@ public:
     FlatMap() : slots(64) {}
 
     Value* find(const Key& key) {
-        for (u64 i = Start(key);; i = (i + 1) & Mask()) {
+        return find(key, Hash{}(key));
+    }
+    // With the key's hash already at hand.
+    Value* find(const Key& key, u64 hash) {
+        for (u64 i = hash & Mask();; i = (i + 1) & Mask()) {
             Slot& slot = slots[i];
             if (slot.stamp != generation) {
                 return nullptr;
@@ -68,10 +72,13 @@ public:
     }
 
     std::pair<Slot*, bool> Insert(const Key& key) {
+        return Insert(key, Hash{}(key));
+    }
+    std::pair<Slot*, bool> Insert(const Key& key, u64 hash) {
         if (slots.size() < 2 * count + 2) {
             Grow();
         }
-        for (u64 i = Start(key);; i = (i + 1) & Mask()) {
+        for (u64 i = hash & Mask();; i = (i + 1) & Mask()) {
             Slot& slot = slots[i];
             if (slot.stamp != generation) {
                 slot.key = key;
@@ -118,9 +125,6 @@ public:
 private:
     u64 Mask() const {
         return slots.size() - 1;
-    }
-    u64 Start(const Key& key) const {
-        return Hash{}(key) & Mask();
     }
 };
 
