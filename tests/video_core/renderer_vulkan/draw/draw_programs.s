@@ -79,3 +79,32 @@
   v_add_f32 v7, s23, v7
   exp mrt0 v4, v5, v6, v7 done vm
   s_endpgm
+
+// program: vs_scene_constants
+// Vertex shader. User data: s[0:1] the fetch subroutine, s[4:7] the vertex buffer's V#, s[8:11]
+// a V# of constants. Exports the position and the parameter plus the first constant.
+  s_buffer_load_dword s12, s[8:11], 0x0
+  s_swappc_b64 s[2:3], s[0:1]
+  s_waitcnt lgkmcnt(0)
+  v_add_f32 v8, s12, v8
+  exp param0 v8, v9, v10, v11
+  exp pos0 v4, v5, v6, v7 done
+  s_endpgm
+
+// program: ps_five_targets
+// Pixel shader without user data: the interpolated parameter to render targets 0 to 4.
+  s_mov_b32 m0, s0
+  v_interp_p1_f32 v2, v0, attr0.x
+  v_interp_p2_f32 v2, v1, attr0.x
+  v_interp_p1_f32 v3, v0, attr0.y
+  v_interp_p2_f32 v3, v1, attr0.y
+  v_interp_p1_f32 v4, v0, attr0.z
+  v_interp_p2_f32 v4, v1, attr0.z
+  v_interp_p1_f32 v5, v0, attr0.w
+  v_interp_p2_f32 v5, v1, attr0.w
+  exp mrt0 v2, v3, v4, v5
+  exp mrt1 v2, v3, v4, v5
+  exp mrt2 v2, v3, v4, v5
+  exp mrt3 v2, v3, v4, v5
+  exp mrt4 v2, v3, v4, v5 done vm
+  s_endpgm
