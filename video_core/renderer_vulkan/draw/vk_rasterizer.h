@@ -118,6 +118,9 @@ public:
     PipelineCache* GetPipelineCache() {
         return pipeline_cache.get();
     }
+    ObjectMotion& GetObjectMotion() {
+        return *object_motion;
+    }
     TemporalUpscaler* GetTemporalUpscaler() {
         return temporal_upscaler.get();
     }
