@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdlib>
@@ -239,6 +240,16 @@ TEST_F(CameraMotionPass, ReprojectsEveryPixel) {
     const auto still = ReadMotion();
     EXPECT_TRUE(NearHalf(still[(H - 1) * W + W - 1], {0.0f, 0.0f}));
     EXPECT_FALSE(NearHalf(still[0], {0.0f, 0.0f}));
+
+    // A 1 x 1 pass: one work group, and only pixel (0, 0) written.
+    camera.EndCapture();
+    camera.OnConstants(now.Block().data());
+    cmd = gpu.Begin();
+    camera.RecordMotion(cmd, depth.view, motion.view, 1, 1);
+    gpu.Run(cmd);
+    const auto one = ReadMotion();
+    EXPECT_NE(one[0], still[0]);
+    EXPECT_TRUE(std::equal(one.begin() + 1, one.end(), still.begin() + 1));
 }
 
 TEST_F(CameraMotionPass, TakesObjectMotionWhereItFits) {
