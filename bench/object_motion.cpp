@@ -100,8 +100,13 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     Bench::RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
+    // CPU time as well: on a shared machine the wall clock also counts the waits for a core.
     if (const auto ratio = reporter.Ratio("BM_FlatMaps", "BM_StandardMaps"); ratio.Valid()) {
         std::printf("flat maps / standard maps per frame: %s (target <= 0.5)\n",
+                    ratio.Text("%.2f").c_str());
+    }
+    if (const auto ratio = reporter.CpuRatio("BM_FlatMaps", "BM_StandardMaps"); ratio.Valid()) {
+        std::printf("flat maps / standard maps per frame, CPU time: %s (target <= 0.5)\n",
                     ratio.Text("%.2f").c_str());
     }
     benchmark::Shutdown();
