@@ -209,7 +209,9 @@ struct IndexBuffer {
         buffer.size = sizeof(T);
         buffer.count = static_cast<u32>(indices.size());
         buffer.bytes.resize(indices.size() * sizeof(T));
-        std::memcpy(buffer.bytes.data(), std::data(indices), buffer.bytes.size());
+        if (!buffer.bytes.empty()) {
+            std::memcpy(buffer.bytes.data(), std::data(indices), buffer.bytes.size());
+        }
         return buffer;
     }
     IndexRangeCache::Indices View(s32 base, bool restart) const {
