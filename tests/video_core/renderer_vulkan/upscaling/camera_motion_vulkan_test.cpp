@@ -400,6 +400,35 @@ TEST_F(CameraMotionPass, DebugViewModes) {
     const auto tint = run(0);
     EXPECT_TRUE(near(tint[0], {160, 160, 160, 255}));
     EXPECT_TRUE(near(tint[(H - 1) * W + W - 1], {64, 64, 121, 255}));
+
+    // A moved camera: each pixel shows the last frame where its surface was, black with the
+    // frame's alpha where that lies outside the image.
+    const Pose moved{0.3f, 0.0f, 0.0f, 0.0f};
+    camera.EndCapture();
+    camera.OnConstants(moved.Block().data());
+    fill(0x60'30'20'10);
+    const auto shown = run(3);
+    int outside = 0;
+    for (u32 y = 0; y < H; ++y) {
+        for (u32 x = 0; x < W; ++x) {
+            const auto m = ReferenceMotion(moved, pose, x, y, DepthAt(x, y), {0.0f, 0.0f});
+            const f32 qx = x + 0.5f + m[0];
+            const f32 qy = y + 0.5f + m[1];
+            const auto edge = [](f32 q, f32 size) {
+                return std::abs(q) < 0.01f || std::abs(q - size) < 0.01f;
+            };
+            if (edge(qx, W) || edge(qy, H)) {
+                continue;
+            }
+            const bool inside = qx >= 0 && qx < W && qy >= 0 && qy < H;
+            outside += inside ? 0 : 1;
+            // The last pass left its white frame in the history.
+            EXPECT_TRUE(near(shown[y * W + x], inside ? std::array<u32, 4>{255, 255, 255, 0x60}
+                                                      : std::array<u32, 4>{0, 0, 0, 0x60}))
+                << x << ", " << y;
+        }
+    }
+    EXPECT_GT(outside, 0);
 }
 
 VideoCore::ImageInfo Info(vk::Format format, u32 width, u32 height, bool depth) {
