@@ -62,7 +62,9 @@ ComputePipeline BuildPipeline(vk::Device device, std::span<const vk::DescriptorT
     result.layout = std::move(layout);
     const vk::ShaderModule module = CompileSPV(code, device);
     auto [pipeline_result, pipeline] = device.createComputePipelineUnique(
-        {}, {.stage = {.stage = vk::ShaderStageFlagBits::eCompute, .module = module, .pName = "main"},
+        {}, {.stage = {.stage = vk::ShaderStageFlagBits::eCompute,
+                       .module = module,
+                       .pName = "main"},
              .layout = *result.layout});
     device.destroyShaderModule(module);
     Check(pipeline_result);
@@ -72,7 +74,10 @@ ComputePipeline BuildPipeline(vk::Device device, std::span<const vk::DescriptorT
 
 vk::WriteDescriptorSet ImageWrite(u32 binding, vk::DescriptorType type,
                                   const vk::DescriptorImageInfo* info) {
-    return {.dstBinding = binding, .descriptorCount = 1, .descriptorType = type, .pImageInfo = info};
+    return {.dstBinding = binding,
+            .descriptorCount = 1,
+            .descriptorType = type,
+            .pImageInfo = info};
 }
 
 // Vulkan format names as printed in the warning: "D32Sfloat", "invalid ( 7c )".
@@ -123,8 +128,8 @@ CameraMotion::CameraMotion(const Instance& instance_, Scheduler& scheduler_,
                 .srcStageMask = vk::PipelineStageFlagBits2::eAllTransfer,
                 .srcAccessMask = vk::AccessFlagBits2::eTransferWrite,
                 .dstStageMask = vk::PipelineStageFlagBits2::eComputeShader,
-                .dstAccessMask =
-                    vk::AccessFlagBits2::eShaderStorageRead | vk::AccessFlagBits2::eShaderStorageWrite};
+                .dstAccessMask = vk::AccessFlagBits2::eShaderStorageRead |
+                                 vk::AccessFlagBits2::eShaderStorageWrite};
             cmd.pipelineBarrier2({.memoryBarrierCount = 1, .pMemoryBarriers = &barrier});
         });
         std::printf("GPU: camera motion debug overlay on\n");

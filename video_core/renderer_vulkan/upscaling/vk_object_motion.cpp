@@ -350,8 +350,8 @@ u32 ObjectMotion::PrepareDraw(const Motion::Draw& draw) {
     return number;
 }
 
-Motion::IndexRangeCache::Result ObjectMotion::IndexRange(const Motion::IndexRangeCache::Key& key,
-                                                         const Motion::IndexRangeCache::Scan& scan) {
+Motion::IndexRangeCache::Result ObjectMotion::IndexRange(
+    const Motion::IndexRangeCache::Key& key, const Motion::IndexRangeCache::Scan& scan) {
     return index_ranges.Find(key, frame, scan);
 }
 

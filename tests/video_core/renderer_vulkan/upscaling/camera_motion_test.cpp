@@ -25,7 +25,8 @@ Block MakeBlock(f32 x, f32 z, f32 yaw, f32 width = 1600.0f, f32 height = 900.0f)
     // View to world: rotation R (columns are the view axes) and the position.
     const f32 camera[12] = {cs, 0, sn, x, 0, 1, 0, 0, -sn, 0, cs, z};
     // World to view: R transposed, and -R^T p.
-    const f32 view[12] = {cs, 0, -sn, -(cs * x - sn * z), 0, 1, 0, 0, sn, 0, cs, -(sn * x + cs * z)};
+    const f32 view[12] = {cs, 0, -sn, -(cs * x - sn * z), 0,  1,
+                          0,  0, sn,  0,                  cs, -(sn * x + cs * z)};
     for (int i = 0; i < 12; ++i) {
         c[8 + i] = view[i];
         c[180 + i] = camera[i];

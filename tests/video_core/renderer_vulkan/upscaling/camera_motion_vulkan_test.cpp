@@ -111,8 +111,9 @@ void Upload(const Gpu& gpu, const Image& image, const void* data, u64 bytes) {
     VkMemoryAllocateInfo alloc{};
     alloc.sType = VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO;
     alloc.allocationSize = req.size;
-    alloc.memoryTypeIndex = gpu.MemoryType(
-        req.memoryTypeBits, VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT);
+    alloc.memoryTypeIndex =
+        gpu.MemoryType(req.memoryTypeBits,
+                       VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT);
     VkDeviceMemory memory{};
     vkAllocateMemory(gpu.device, &alloc, nullptr, &memory);
     vkBindBufferMemory(gpu.device, buffer, memory, 0);
@@ -126,7 +127,8 @@ void Upload(const Gpu& gpu, const Image& image, const void* data, u64 bytes) {
     region.imageExtent = {image.width, image.height, 1};
     vkCmdCopyBufferToImage(cmd, buffer, image.image, VK_IMAGE_LAYOUT_GENERAL, 1, &region);
     image.Barrier(cmd, VK_IMAGE_LAYOUT_GENERAL, VK_IMAGE_LAYOUT_GENERAL,
-                  VK_ACCESS_TRANSFER_WRITE_BIT, VK_ACCESS_SHADER_READ_BIT | VK_ACCESS_SHADER_WRITE_BIT,
+                  VK_ACCESS_TRANSFER_WRITE_BIT,
+                  VK_ACCESS_SHADER_READ_BIT | VK_ACCESS_SHADER_WRITE_BIT,
                   VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT);
     gpu.Run(cmd);
     vkDestroyBuffer(gpu.device, buffer, nullptr);
@@ -315,7 +317,8 @@ TEST_F(CameraMotionPass, TakesObjectMotionWhereItFits) {
             vk::ClearAttachment clear{.aspectMask = vk::ImageAspectFlagBits::eColor,
                                       .colorAttachment = 0};
             clear.clearValue.color.float32 = b.texel;
-            const vk::ClearRect rect{{{static_cast<s32>(b.x), static_cast<s32>(b.y)}, {8, 8}}, 0, 1};
+            const vk::ClearRect rect{
+                {{static_cast<s32>(b.x), static_cast<s32>(b.y)}, {8, 8}}, 0, 1};
             c.clearAttachments(clear, rect);
         }
         c.endRendering();

@@ -240,7 +240,8 @@ TEST(IndexRange, MeasuresTheIndices) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const IndexRangeCache::Result r = IndexRangeCache::Measure(c.indices.View(c.base, c.restart));
+        const IndexRangeCache::Result r =
+            IndexRangeCache::Measure(c.indices.View(c.base, c.restart));
         EXPECT_EQ(r.first_vertex, c.first);
         EXPECT_EQ(r.vertex_count, c.count);
     }
