@@ -18,3 +18,9 @@ velmora_embed_shader_variant(velmora_gpu ${_host_shaders}
   ${CMAKE_SOURCE_DIR}/video_core/host_shaders/fsr.comp EASU EASU)
 velmora_embed_shader_variant(velmora_gpu ${_host_shaders}
   ${CMAKE_SOURCE_DIR}/video_core/host_shaders/fsr.comp RCAS RCAS)
+# Camera motion and its debug view share the reprojection.
+set(VELMORA_SHADER_DEPENDS ${CMAKE_SOURCE_DIR}/video_core/host_shaders/camera_motion.glsl)
+velmora_embed_shaders(velmora_gpu ${_host_shaders}
+  ${CMAKE_SOURCE_DIR}/video_core/host_shaders/camera_motion.comp
+  ${CMAKE_SOURCE_DIR}/video_core/host_shaders/camera_motion_debug.comp)
+unset(VELMORA_SHADER_DEPENDS)

@@ -22,6 +22,7 @@
 #include "video_core/renderer_vulkan/draw/vk_draw_pipe.h"
 #include "video_core/renderer_vulkan/draw/vk_bind_helper.h"
 #include "video_core/renderer_vulkan/device/vk_common.h"
+#include "video_core/renderer_vulkan/upscaling/vk_object_motion.h"
 
 namespace AmdGpu {
 class Corvane;
@@ -120,6 +121,9 @@ public:
     }
     SceneTargets* GetSceneTargets() {
         return scene_targets.get();
+    }
+    ObjectMotion& GetObjectMotion() {
+        return *object_motion;
     }
     TemporalUpscaler* GetTemporalUpscaler() {
         return temporal_upscaler.get();
@@ -276,8 +280,8 @@ private:
     const AmdGpu::Regs& RecordingRegs() const;
     const AmdGpu::ComputeProgram& RecordingComputeProgram() const;
     // An 864-byte guest buffer bound during a G-buffer pass may hold the scene's camera
-    // constants.
-    void OfferSceneConstants(VAddr address, u64 size);
+    // constants; ring_copy is the draw pipe's copy of it, or null.
+    void OfferSceneConstants(VAddr address, u64 size, const u8* ring_copy);
     void BindBuffers(const Shader::Info& info, const PreparedStage* stage,
                      Shader::Backend::Bindings& bindings, Shader::PushData& push,
                      u32& binding_index);
@@ -385,6 +389,11 @@ public:
     // How the object-motion gate takes a vertex-stage constant buffer of this size.
     enum class MotionConstantUse : u32 { Skip, Force, Hash };
     static MotionConstantUse ClassifyMotionConstants(u32 size);
+    // Whether a draw's constants changed since the last frame: the key takes the number of
+    // earlier draws of this frame with the same fields as its occurrence. A key the last frame
+    // lacks counts as unchanged; an unchanged draw is counted as still.
+    static bool MotionConstantsChanged(Motion::History& history, Motion::History::GateKey key,
+                                       u64 hash);
 
     // The argument record of indirect work.
     struct IndirectDraw {

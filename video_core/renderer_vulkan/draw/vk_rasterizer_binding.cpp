@@ -1,6 +1,7 @@
 #include "video_core/renderer_vulkan/draw/vk_rasterizer_binding.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <chrono>
 #include <cstdio>
@@ -364,10 +365,22 @@ void Rasterizer::ReportHelperStats() {
     helper.serial_draws = 0;
 }
 
-void Rasterizer::OfferSceneConstants(VAddr address, u64 size) {
-    if (gbuffer_pass && size == 864 && address != 0 && address < (u64{1} << 40)) {
-        camera_motion->OnConstants(reinterpret_cast<const float*>(address));
+void Rasterizer::OfferSceneConstants(VAddr address, u64 size, const u8* ring_copy) {
+    if (!gbuffer_pass || size != CameraMotion::ConstantsBytes) {
+        return;
     }
+    // Read through a copy: the block may lie over unmapped pages, which read as zeros and
+    // fail the signature.
+    std::array<f32, CameraMotion::ConstantsBytes / 4> block{};
+    if (ring_copy != nullptr) {
+        std::memcpy(block.data(), ring_copy, sizeof(block));
+    } else if (address != 0 && address < (u64{1} << 40)) {
+        Core::MemoryManager::Instance()->CopySparseMemory(
+            address, reinterpret_cast<u8*>(block.data()), sizeof(block));
+    } else {
+        return;
+    }
+    camera_motion->OnConstants(block.data());
 }
 
 void Rasterizer::BindBuffers(const Shader::Info& info, const PreparedStage* stage,
@@ -403,7 +416,8 @@ void Rasterizer::BindBuffers(const Shader::Info& info, const PreparedStage* stag
                                      constant_ring->Mapped(ring->offset), ring->size);
             }
             if (resource.buffer_kind == Shader::BufferType::Guest) {
-                OfferSceneConstants(ring->address, ring->size);
+                OfferSceneConstants(ring->address, ring->size,
+                                    constant_ring->Mapped(ring->offset));
             }
             push.AddOffset(bindings.buffer, 0);
             add_descriptor({constant_ring->GetBuffer().Handle(), ring->offset, ring->size});
@@ -417,7 +431,7 @@ void Rasterizer::BindBuffers(const Shader::Info& info, const PreparedStage* stag
                                               : AmdGpu::Buffer::FromWords(resource.GetSharp(info));
             const VAddr address = vsharp.base_address();
             const u64 size = BufferSizeOf(vsharp);
-            OfferSceneConstants(address, size);
+            OfferSceneConstants(address, size, nullptr);
             if (capture_records && gbuffer_pass && info.stage == Shader::HwStage::Vertex &&
                 address != 0) {
                 std::array<float, 4> first{};

@@ -227,6 +227,21 @@ MotionConstants HashMotionConstants(const Shader::Info& vs) {
 
 } // Anonymous namespace
 
+bool Rasterizer::MotionConstantsChanged(Motion::History& history, Motion::History::GateKey key,
+                                        u64 hash) {
+    key.occurrence = history.gate_occurrences.Insert(key).first->value++;
+    const u64* previous = history.previous_gates.find(key);
+    const bool changed = previous != nullptr && *previous != hash;
+    const auto [slot, inserted] = history.current_gates.Insert(key);
+    if (inserted) {
+        slot->value = hash;
+    }
+    if (!changed) {
+        ++history.still;
+    }
+    return changed;
+}
+
 Rasterizer::DrawKind Rasterizer::ClassifyDraw(const AmdGpu::Regs& regs) {
     const u32 mode = (regs[CbColorControl] >> 4) & 0x7;
     if (mode == ModeFmaskDecompress) {
@@ -604,7 +619,7 @@ void Rasterizer::NoteDisplayDraw() {
     if (!FrameCapture::IsDisplayBuffer(address)) {
         return;
     }
-    if (!camera_motion->enabled && !camera_motion->debug_view) {
+    if (!camera_motion->enabled && !camera_motion->debug) {
         if (address != last_display_address) {
             last_display_address = address;
             NoteFrameStart();
@@ -616,11 +631,11 @@ void Rasterizer::NoteDisplayDraw() {
     if (temporal_upscaler->OnFrameStart()) {
         object_motion->history.NextFrame();
         object_motion->history.NextFrame();
-        camera_motion->current_valid = false;
-        camera_motion->previous_valid = false;
+        camera_motion->current.valid = false;
+        camera_motion->previous.valid = false;
     }
-    camera_motion->previous_jitter = camera_motion->current_jitter;
-    camera_motion->current_jitter = temporal_upscaler->upscaled_this_frame
+    camera_motion->previous_jitter = camera_motion->jitter;
+    camera_motion->jitter = temporal_upscaler->upscaled_this_frame
                                         ? std::array<f32, 2>{}
                                         : temporal_upscaler->jitter;
     object_motion->OnFrameStart();
@@ -662,10 +677,10 @@ u32 Rasterizer::PrepareMotion(const GraphicsPipeline& pipeline, bool indexed, u3
 
     const MotionConstants constants = HashMotionConstants(*vs);
     if (!constants.forced && !ObjectMotionAll() &&
-        !object_motion->history.ConstantsChanged(
-            {vs->pgm_hash, motion_key, index_address, num_indices, num_instances, first_instance,
-             0},
-            constants.hash)) {
+        !MotionConstantsChanged(object_motion->history,
+                                {vs->pgm_hash, motion_key, index_address, num_indices,
+                                 num_instances, first_instance, 0},
+                                constants.hash)) {
         return 0;
     }
 
@@ -679,15 +694,25 @@ u32 Rasterizer::PrepareMotion(const GraphicsPipeline& pipeline, bool indexed, u3
         const u64 bytes = u64{index_size} * num_indices;
         if (index_address >= 1 && index_address <= 0xFF'FFFF'FFFFull &&
             memory->ClampRangeSize(index_address, bytes) == bytes) {
-            const ObjectMotion::IndexRange range = object_motion->IndexRangeOf(
-                {.index_address = index_address,
-                 .index_count = num_indices,
-                 .index_size = index_size,
-                 .vertex_offset = static_cast<s32>(vertex_offset),
-                 .primitive_restart = regs[VgtMultiPrimIbResetEn] != 0});
+            const Motion::IndexRangeCache::Key range_key{
+                .index_address = index_address,
+                .index_count = num_indices,
+                .index_size = index_size,
+                .base_vertex = static_cast<s32>(vertex_offset),
+                .primitive_restart = regs[VgtMultiPrimIbResetEn] != 0};
+            const Motion::IndexRangeCache::Result range =
+                object_motion->IndexRange(range_key, [&range_key, bytes] {
+                    return Motion::IndexRangeCache::Indices{
+                        .data = reinterpret_cast<const void*>(range_key.index_address),
+                        .index_size = range_key.index_size,
+                        .count = range_key.index_count,
+                        .base_vertex = range_key.base_vertex,
+                        .primitive_restart = range_key.primitive_restart,
+                        .bytes = bytes};
+                });
             draw.first_vertex = range.first_vertex;
             draw.vertex_count = range.vertex_count;
-            draw.index_hash = range.hash;
+            draw.index_hash = range.index_hash;
         }
     } else {
         draw.first_vertex = vertex_offset;
@@ -779,7 +804,7 @@ void Rasterizer::DrawRecord(const GraphicsPipeline* pipeline, const PreparedDraw
 
     render_offset = {};
     if (temporal_upscaler->active && targets->depth_target.image != ImageId{} &&
-        targets->depth_target.image == camera_motion->gbuffer_depth && (num_indices > 6 || num_instances >= 2)) {
+        targets->depth_target.image == camera_motion->gbuffer_depth_target && (num_indices > 6 || num_instances >= 2)) {
         if (!temporal_upscaler->upscaled_this_frame) {
             render_offset = temporal_upscaler->jitter;
         }
@@ -886,7 +911,7 @@ void Rasterizer::DrawIndirectRecord(const GraphicsPipeline* pipeline, bool index
 
     render_offset = {};
     if (temporal_upscaler->active && targets->depth_target.image != ImageId{} &&
-        targets->depth_target.image == camera_motion->gbuffer_depth &&
+        targets->depth_target.image == camera_motion->gbuffer_depth_target &&
         !temporal_upscaler->upscaled_this_frame) {
         render_offset = temporal_upscaler->jitter;
     }

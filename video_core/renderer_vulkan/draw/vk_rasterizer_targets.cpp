@@ -303,7 +303,7 @@ void Rasterizer::PrepareRenderState(const GraphicsPipeline* pipeline) {
         }
     }
 
-    gbuffer_pass = camera_motion && (camera_motion->enabled || camera_motion->debug_view) &&
+    gbuffer_pass = camera_motion && (camera_motion->enabled || camera_motion->debug) &&
                    std::popcount(mask) >= 5 && depth.image;
     if (gbuffer_pass) {
         camera_motion->OnGBufferPass(depth.image);
@@ -319,7 +319,7 @@ void Rasterizer::PrepareRenderState(const GraphicsPipeline* pipeline) {
             return;
         }
     }
-    if (!depth.image || depth.image != camera_motion->gbuffer_depth || !color0 ||
+    if (!depth.image || depth.image != camera_motion->gbuffer_depth_target || !color0 ||
         std::popcount(mask) > 2) {
         return;
     }

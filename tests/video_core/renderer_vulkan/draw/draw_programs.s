@@ -80,6 +80,17 @@
   exp mrt0 v4, v5, v6, v7 done vm
   s_endpgm
 
+// program: vs_scene_constants
+// Vertex shader. User data: s[0:1] the fetch subroutine, s[4:7] the vertex buffer's V#, s[8:11]
+// a V# of constants. Exports the position and the parameter plus the first constant.
+  s_buffer_load_dword s12, s[8:11], 0x0
+  s_swappc_b64 s[2:3], s[0:1]
+  s_waitcnt lgkmcnt(0)
+  v_add_f32 v8, s12, v8
+  exp param0 v8, v9, v10, v11
+  exp pos0 v4, v5, v6, v7 done
+  s_endpgm
+
 // program: ps_scene_targets
 // Pixel shader without user data: the interpolated parameter to the first five render targets,
 // as a scene pass writes its G-buffer.

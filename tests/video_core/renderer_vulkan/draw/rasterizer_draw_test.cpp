@@ -143,13 +143,16 @@ TEST(RasterizerDraw, MotionGateTakesConstantBuffersBySize) {
 }
 
 TEST(RasterizerDraw, MotionGatePassesOnlyDrawsWhoseConstantsChangedSinceTheLastFrame) {
-    Vulkan::Motion::History history;
+    Vulkan::Motion::History history{1024};
+    const auto changed = [&history](const Vulkan::Motion::History::GateKey& key, u64 hash) {
+        return Rasterizer::MotionConstantsChanged(history, key, hash);
+    };
     const Vulkan::Motion::History::GateKey a{.vertex_hash = 1, .num_indices = 36};
     const Vulkan::Motion::History::GateKey b{.vertex_hash = 2, .num_indices = 36};
     // The first frame knows nothing: every draw counts as unchanged.
-    EXPECT_FALSE(history.ConstantsChanged(a, 10));
-    EXPECT_FALSE(history.ConstantsChanged(a, 20)); // a's second draw of the frame
-    EXPECT_FALSE(history.ConstantsChanged(b, 30));
+    EXPECT_FALSE(changed(a, 10));
+    EXPECT_FALSE(changed(a, 20)); // a's second draw of the frame
+    EXPECT_FALSE(changed(b, 30));
     history.NextFrame();
     struct Case {
         Vulkan::Motion::History::GateKey key;
@@ -163,15 +166,15 @@ TEST(RasterizerDraw, MotionGatePassesOnlyDrawsWhoseConstantsChangedSinceTheLastF
         {b, 31, true},
     };
     for (const Case& c : frame) {
-        EXPECT_EQ(history.ConstantsChanged(c.key, c.hash), c.changed)
+        EXPECT_EQ(changed(c.key, c.hash), c.changed)
             << c.key.vertex_hash << " " << c.hash;
     }
-    EXPECT_EQ(history.gated_draws, 5u);
+    EXPECT_EQ(history.still, 5u);
     // Hashes compare with the frame just ended, not with older ones.
     history.NextFrame();
-    EXPECT_FALSE(history.ConstantsChanged(a, 10));
-    EXPECT_FALSE(history.ConstantsChanged(a, 21));
-    EXPECT_TRUE(history.ConstantsChanged(b, 30));
+    EXPECT_FALSE(changed(a, 10));
+    EXPECT_FALSE(changed(a, 21));
+    EXPECT_TRUE(changed(b, 30));
 }
 
 } // namespace

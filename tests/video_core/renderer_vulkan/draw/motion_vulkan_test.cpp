@@ -1,0 +1,230 @@
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "draw_fixture.h"
+#include "draw_programs.h"
+#include "gcn_fixture.h"
+#include "gpu/shim/settings.h"
+#include "runtime/core/memory.h"
+#include "video_core/buffer_cache/buffer.h"
+#include "video_core/renderer_vulkan/diagnostics/vk_frame_capture.h"
+#include "video_core/renderer_vulkan/scheduler/vk_scheduler.h"
+#include "video_core/renderer_vulkan/upscaling/vk_object_motion.h"
+
+namespace DrawTest {
+namespace {
+
+constexpr u32 CbTargetMask = 0xA08E;
+constexpr u32 CbShaderMask = 0xA08F;
+constexpr u32 SpiShaderColFormat = 0xA1C5;
+
+// Draws of a G-buffer pass: five colour targets and a depth target, a vertex program that binds
+// a V# of constants.
+class SceneConstants : public DrawFixture {
+protected:
+    void SetUp() override {
+        DrawFixture::SetUp();
+        vs = Place(::FindFixture(k_draw_programs, "vs_scene_constants"), 0x64726177C5000010ull);
+        const VAddr ps_five =
+            Place(::FindFixture(k_draw_programs, "ps_scene_targets"), 0x64726177C5000011ull);
+        SetDrawState(base + TargetOffset, Width, Height);
+        AmdGpu::Regs& regs = Regs();
+        for (u32 i = 1; i < 5; ++i) {
+            SetColorBuffer(i, base + TargetOffset + i * 0x10000, Width, Height, LinearAligned);
+        }
+        regs[SpiShaderColFormat] = 0x99999;
+        regs[CbShaderMask] = 0xFFFFF;
+        regs[CbTargetMask] = 0xFFFFF;
+        SetPixelProgram(ps_five, {});
+        SetDepthBuffer(base + SecondTargetOffset, base + SecondTargetOffset, Width, Height);
+        regs[AmdGpu::Regs::DbDepthControl] = 1u << 1 | 1u << 2 | 7u << 4; // test and write, always
+    }
+
+    // A triangle whose vertex program binds 864 bytes at address.
+    std::string DrawWithConstants(VAddr address) {
+        const std::vector<Vertex> quad = Quad(0, 0, Width, Height, Width, Height, Red);
+        const VAddr vertices = SetVertices(quad);
+        std::array<u32, 12> user_data{static_cast<u32>(fetch),
+                                      static_cast<u32>(fetch >> 32),
+                                      0,
+                                      0,
+                                      static_cast<u32>(vertices),
+                                      static_cast<u32>(vertices >> 32 & 0xFFFF) | 32u << 16,
+                                      static_cast<u32>(quad.size()),
+                                      0xFAC | 7u << 12 | 14u << 15};
+        user_data[8] = static_cast<u32>(address);
+        user_data[9] = static_cast<u32>(address >> 32 & 0xFFFF);
+        user_data[10] = 864; // records of one byte
+        user_data[11] = 0xFAC | 4u << 12 | 7u << 15;
+        SetVertexUserData(user_data);
+        testing::internal::CaptureStdout();
+        Draw(6);
+        Inspect([] {});
+        return testing::internal::GetCapturedStdout();
+    }
+};
+
+TEST_F(SceneConstants, GBufferPassReadsTheBlockThroughACopy) {
+    std::array<f32, 216> block{};
+    block[0] = 3000.0f;
+    block[1] = 1.0f / 3000.0f;
+    block[4] = 1600.0f;
+    block[5] = 900.0f;
+    block[52] = 1.0f;
+    block[57] = 1.0f;
+    const VAddr constants = base + TextureOffset;
+    std::memcpy(reinterpret_cast<void*>(constants), block.data(), sizeof(block));
+
+    // Over a page nothing maps: read as zeros, refused, and the draw goes on.
+    EXPECT_EQ(DrawWithConstants(0xFF'0000'0000ull).find("Camera motion:"), std::string::npos);
+    const std::string out = DrawWithConstants(constants);
+    EXPECT_NE(out.find("Camera motion: scene render size 1600x900\n"), std::string::npos) << out;
+}
+
+// The same G-buffer draws with object motion on: the rasterizer owns an enabled ObjectMotion and
+// every scene draw takes part.
+class ObjectMotionDraws : public SceneConstants {
+protected:
+    static constexpr u64 DisplayOffset = 0x600000;
+
+    void SetUp() override {
+        VelmoraSettings::Get()->object_motion = true;
+        VelmoraSettings::Get()->upscaler = 1;
+        setenv("VELMORA_OBJECT_MOTION_ALL", "1", 1);
+        SceneConstants::SetUp();
+        Vulkan::FrameCapture::AddDisplayBuffer(base + DisplayOffset);
+    }
+    void TearDown() override {
+        runtime_disabled_optimizations = 0;
+        SceneConstants::TearDown();
+        VelmoraSettings::Get()->object_motion = false;
+        VelmoraSettings::Get()->upscaler = 0;
+    }
+
+    // A draw into the display buffer, the only target: the frame boundary.
+    void EndFrame() {
+        if (display_vertices == 0) {
+            display_vertices = SetVertices(Quad(0, 0, Width, Height, Width, Height, Red));
+        }
+        std::array<AmdGpu::ColorBuffer, 5> scene;
+        std::memcpy(scene.data(), Regs().color_buffers.data(), sizeof(scene));
+        for (u32 i = 1; i < 5; ++i) {
+            Regs().color_buffers[i] = {};
+        }
+        SetColorBuffer(0, base + DisplayOffset, Width, Height, LinearAligned);
+        SetUserData(display_vertices, 6);
+        Draw(6);
+        std::memcpy(Regs().color_buffers.data(), scene.data(), sizeof(scene));
+    }
+
+    void SetUserData(VAddr at, u32 count) {
+        const VAddr constants = base + TextureOffset;
+        const std::array<u32, 12> user_data{static_cast<u32>(fetch),
+                                            static_cast<u32>(fetch >> 32),
+                                            0,
+                                            0,
+                                            static_cast<u32>(at),
+                                            static_cast<u32>(at >> 32 & 0xFFFF) | 32u << 16,
+                                            count,
+                                            0xFAC | 7u << 12 | 14u << 15,
+                                            static_cast<u32>(constants),
+                                            static_cast<u32>(constants >> 32 & 0xFFFF),
+                                            864,
+                                            0xFAC | 4u << 12 | 7u << 15};
+        SetVertexUserData(user_data);
+    }
+
+    // The scene draw: the pixel rectangle [x0, x0 + 16) x [y0, y0 + 16), its vertices always at
+    // the same guest address, so that every frame describes the same draw.
+    void DrawRect(u32 x0, u32 y0) {
+        const std::vector<Vertex> quad = Quad(x0, y0, x0 + 16, y0 + 16, Width, Height, Red);
+        if (vertices == 0) {
+            vertices = SetVertices(quad);
+        } else {
+            Inspect([this] { scheduler.Finish(); });
+            std::memcpy(reinterpret_cast<void*>(vertices), quad.data(),
+                        quad.size() * sizeof(Vertex));
+        }
+        SetUserData(vertices, 6);
+        Draw(6);
+    }
+
+    // Colour attachment 7 as four floats a pixel, and whether it was drawn this frame.
+    std::vector<std::array<f32, 4>> MotionTexels(bool& valid) {
+        constexpr u64 Bytes = u64{Width} * Height * 16;
+        VideoCore::Buffer target{VulkanTest::Device(), 0, Bytes, VideoCore::MemoryType::HostCached,
+                                 "motion"};
+        Inspect([&] {
+            Vulkan::ObjectMotion& motion = rasterizer->GetObjectMotion();
+            scheduler.EndRendering();
+            const vk::CommandBuffer cmd = scheduler.CommandBuffer();
+            const vk::ImageView view = motion.PrepareRead(cmd, Width, Height, valid);
+            EXPECT_TRUE(view);
+            const vk::BufferImageCopy region{
+                .imageSubresource = {vk::ImageAspectFlagBits::eColor, 0, 0, 1},
+                .imageExtent = {Width, Height, 1}};
+            cmd.copyImageToBuffer(motion.image.image, vk::ImageLayout::eGeneral, target.Handle(),
+                                  region);
+            scheduler.Finish();
+        });
+        target.Invalidate(0, Bytes);
+        std::vector<std::array<f32, 4>> texels(Width * Height);
+        std::memcpy(texels.data(), target.MappedData(), Bytes);
+        return texels;
+    }
+
+    VAddr vertices = 0;
+    VAddr display_vertices = 0;
+};
+
+TEST_F(ObjectMotionDraws, MovedRectangleLeavesItsMotion) {
+    ASSERT_TRUE(rasterizer->GetObjectMotion().enabled);
+    EndFrame();
+    DrawRect(8, 8);
+    EndFrame();
+    DrawRect(12, 10); // 4 pixels right, 2 down
+    bool valid = false;
+    auto texels = MotionTexels(valid);
+    EXPECT_TRUE(valid);
+    const auto inside = [](u32 x, u32 y, u32 x0, u32 y0) {
+        return x >= x0 && x < x0 + 16 && y >= y0 && y < y0 + 16;
+    };
+    // Covered pixels point back to where the surface was, with full coverage and their depth;
+    // the rest of the attachment was cleared by the frame's first pass.
+    for (u32 y = 0; y < Height; ++y) {
+        for (u32 x = 0; x < Width; ++x) {
+            const std::array<f32, 4>& t = texels[y * Width + x];
+            const std::array<f32, 4> want = inside(x, y, 12, 10)
+                                                ? std::array<f32, 4>{-4.0f, -2.0f, 1.0f, 0.75f}
+                                                : std::array<f32, 4>{};
+            for (u32 c = 0; c < 4; ++c) {
+                ASSERT_NEAR(t[c], want[c], 1e-3f) << x << ", " << y << " component " << c;
+            }
+        }
+    }
+
+    // With no parameter records the attachment is still drawn: depth, but no motion or coverage.
+    runtime_disabled_optimizations = u64{1} << 29;
+    EndFrame();
+    DrawRect(16, 12);
+    texels = MotionTexels(valid);
+    EXPECT_TRUE(valid);
+    for (u32 y = 0; y < Height; ++y) {
+        for (u32 x = 0; x < Width; ++x) {
+            const std::array<f32, 4>& t = texels[y * Width + x];
+            ASSERT_EQ(t[0], 0.0f);
+            ASSERT_EQ(t[1], 0.0f);
+            ASSERT_EQ(t[2], 0.0f);
+            ASSERT_NEAR(t[3], inside(x, y, 16, 12) ? 0.75f : 0.0f, 1e-3f) << x << ", " << y;
+        }
+    }
+}
+
+} // namespace
+} // namespace DrawTest
