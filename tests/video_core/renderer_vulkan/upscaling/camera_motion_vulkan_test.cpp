@@ -100,27 +100,16 @@ f32 DepthAt(u32 x, u32 y) {
 }
 
 void Upload(const Gpu& gpu, const Image& image, const void* data, u64 bytes) {
-    VkBufferCreateInfo info{};
-    info.sType = VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO;
+    vk::BufferCreateInfo info{};
     info.size = bytes;
-    info.usage = VK_BUFFER_USAGE_TRANSFER_SRC_BIT;
-    VkBuffer buffer{};
-    vkCreateBuffer(gpu.device, &info, nullptr, &buffer);
-    VkMemoryRequirements req{};
-    vkGetBufferMemoryRequirements(gpu.device, buffer, &req);
-    VkMemoryAllocateInfo alloc{};
-    alloc.sType = VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO;
-    alloc.allocationSize = req.size;
-    alloc.memoryTypeIndex =
-        gpu.MemoryType(req.memoryTypeBits,
-                       VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT);
-    VkDeviceMemory memory{};
-    vkAllocateMemory(gpu.device, &alloc, nullptr, &memory);
-    vkBindBufferMemory(gpu.device, buffer, memory, 0);
-    void* mapped = nullptr;
-    vkMapMemory(gpu.device, memory, 0, bytes, 0, &mapped);
-    std::memcpy(mapped, data, bytes);
-    vkUnmapMemory(gpu.device, memory);
+    info.usage = vk::BufferUsageFlagBits::eTransferSrc;
+    vk::Buffer made{};
+    Vulkan::Allocation allocation;
+    ASSERT_EQ(gpu.allocator.CreateBuffer(info, {.usage = Vulkan::MemoryUsage::Upload}, &made,
+                                         &allocation),
+              vk::Result::eSuccess);
+    const VkBuffer buffer = made;
+    std::memcpy(allocation.mapped, data, bytes);
     VkCommandBuffer cmd = gpu.Begin();
     VkBufferImageCopy region{};
     region.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
@@ -131,8 +120,7 @@ void Upload(const Gpu& gpu, const Image& image, const void* data, u64 bytes) {
                   VK_ACCESS_SHADER_READ_BIT | VK_ACCESS_SHADER_WRITE_BIT,
                   VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT);
     gpu.Run(cmd);
-    vkDestroyBuffer(gpu.device, buffer, nullptr);
-    vkFreeMemory(gpu.device, memory, nullptr);
+    gpu.allocator.DestroyBuffer(made, allocation);
 }
 
 struct EnvGuard {
