@@ -8,6 +8,7 @@
 #include "common/velmora_stats.h"
 #include "gpu/shim/runtime_imports.h"
 #include "shader_recompiler/frontend/decode.h"
+#include "shader_recompiler/frontend/guest_read_log.h"
 #include "shader_recompiler/info.h"
 
 namespace Shader::Gcn {
@@ -38,6 +39,13 @@ bool FetchShaderData::Deserialize(Serialization::Reader& reader) {
 namespace {
 
 thread_local const FetchShaderSnapshot* compiler_snapshot = nullptr;
+thread_local GuestReadLog* read_log = nullptr;
+
+void NoteRead(const void* address, u64 bytes) {
+    if (read_log != nullptr) {
+        read_log->Note(reinterpret_cast<u64>(address), bytes);
+    }
+}
 
 // A fetch subroutine is a few instructions per attribute; decoding stops here at the latest.
 constexpr std::size_t kMaxCodeWords = 4096;
@@ -152,10 +160,12 @@ std::optional<FetchShaderData> ParseFetchShader(const Info& info) {
         const auto it = cache.find(code);
         if (it != cache.end() &&
             std::memcmp(code, it->second.code.data(), it->second.code.size() * 4) == 0) {
+            NoteRead(code, it->second.code.size() * 4);
             return it->second.data;
         }
     }
     FetchShaderData data = Parse(code);
+    NoteRead(code, data.code_bytes);
     if (cache.size() >= kMaxCacheEntries) {
         cache.clear();
     }
@@ -187,8 +197,9 @@ AmdGpu::Buffer VertexAttribute::GetSharp(const Info& info) const {
         std::memcpy(sharp.raw.data(), user_data.data() + table_dword, sizeof(sharp.raw));
     } else {
         const u64 base = ReadUserDataPair(user_data, table_sgpr);
-        std::memcpy(sharp.raw.data(), reinterpret_cast<const u8*>(base) + 4u * table_dword,
-                    sizeof(sharp.raw));
+        const u8* const words = reinterpret_cast<const u8*>(base) + 4u * table_dword;
+        std::memcpy(sharp.raw.data(), words, sizeof(sharp.raw));
+        NoteRead(words, sizeof(sharp.raw));
     }
     constexpr u64 kAddressMask = (u64{1} << 40) - 1;
     const u64 address = ((sharp.raw[0] & kAddressMask) + byte_offset) & kAddressMask;
@@ -214,6 +225,14 @@ void FetchShaderSnapshot::Capture(const Info& info_) {
 
 const FetchShaderSnapshot* ActiveFetchShaderSnapshot() {
     return compiler_snapshot;
+}
+
+ScopedGuestReadLog::ScopedGuestReadLog(GuestReadLog& log) : previous{read_log} {
+    read_log = &log;
+}
+
+ScopedGuestReadLog::~ScopedGuestReadLog() {
+    read_log = previous;
 }
 
 ScopedFetchShaderSnapshot::ScopedFetchShaderSnapshot(const FetchShaderSnapshot& snapshot)

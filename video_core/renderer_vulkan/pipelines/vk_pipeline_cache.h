@@ -14,6 +14,7 @@
 
 #include "common/types.h"
 #include "shader_recompiler/frontend/fetch_shader.h"
+#include "shader_recompiler/frontend/guest_read_log.h"
 #include "shader_recompiler/info.h"
 #include "shader_recompiler/pools.h"
 #include "shader_recompiler/profile.h"
@@ -148,6 +149,15 @@ public:
     ProgramResult GetProgram(PipelineSelection& selection, Shader::HwStage stage,
                              Shader::SwStage l_stage, const Shader::ShaderParams& params,
                              Shader::Backend::Bindings& bindings);
+    // GetProgram for the cache's own selection: a stage whose inputs equal those of its last
+    // resolution gives that resolution's permutation without building a specialisation.
+    ProgramResult ResolveStage(PipelineSelection& selection, Shader::HwStage stage,
+                               Shader::SwStage l_stage, const Shader::ShaderParams& params,
+                               Shader::Backend::Bindings& bindings);
+    // How many stage resolutions the inputs of the last one answered.
+    u64 StageResolutionsReused() const {
+        return stage_reuses;
+    }
     // Translates and emits one permutation, storing its module; throws what the recompiler
     // throws. module_sum receives the stored module's checksum.
     vk::ShaderModule CompileModule(Shader::Info& info, Shader::RuntimeInfo& runtime_info,
@@ -207,6 +217,31 @@ public:
     }
 
 private:
+    // The last permutation a stage of the cache's own selection resolved to and what chose it:
+    // the runtime info, the binding bases, the user data (only the bits that can choose a
+    // permutation when they are known, else the whole flattened user data) and the guest bytes
+    // the fetch subroutine and its descriptor tables were read from.
+    struct StageMemo {
+        Program* program = nullptr; // none
+        Shader::HwStage stage{};
+        u64 code_address = 0;
+        u64 hash = 0;
+        u64 perm_idx = 0;
+        vk::ShaderModule module{};
+        Shader::Backend::Bindings bindings{};
+        std::array<u32, Shader::ShaderParams::NumUserData> user_data{};
+        std::array<u32, Shader::ShaderParams::NumUserData> user_data_bits{};
+        bool bits_known = false;
+        Shader::RuntimeInfo runtime_info{};
+        std::vector<u32> flat_buf;
+        Shader::Gcn::GuestReadLog reads;
+        u64 reads_hash = 0;
+    };
+    std::optional<ProgramResult> ReuseStage(StageMemo& memo, PipelineSelection& selection,
+                                            Shader::HwStage stage, Shader::SwStage l_stage,
+                                            const Shader::ShaderParams& params,
+                                            Shader::Backend::Bindings& bindings);
+
     bool UseAsync(const PipelineSelection& selection, Shader::HwStage stage) const;
     ProgramResult GetPreparedProgram(PipelineSelection& selection, Shader::HwStage stage,
                                      const Shader::ShaderParams& params,
@@ -250,6 +285,8 @@ private:
     ComputePipelineMap compute_pipelines;
     GraphicsPipelineMap graphics_pipelines;
     PipelineSelection selection{};
+    std::array<StageMemo, Shader::MaxStageTypes> stage_memos{};
+    u64 stage_reuses = 0;
     std::unique_ptr<PipelineWarmup> warmup; // over the maps above
     u32 pipelines_built = 0;
     bool compilations_finished = false;

@@ -8,6 +8,7 @@
 #include <string>
 
 #include <fmt/format.h>
+#include <xxhash.h>
 
 #include "common/assert.h"
 #include "common/logging/log.h"
@@ -82,6 +83,8 @@ bool PipelineCache::UseAsync(const PipelineSelection& sel, HwStage stage) const 
 
 bool PipelineCache::RefreshGraphicsStages(PipelineSelection& sel) {
     const AmdGpu::Regs& regs = *sel.regs;
+    // The last draw's attributes lend their storage to this one's.
+    std::optional<Shader::Gcn::FetchShaderData> spare = std::move(sel.fetch_shader);
     sel.fetch_shader.reset();
     sel.stage_failed = false;
     sel.stage_infos.fill(nullptr);
@@ -110,7 +113,9 @@ bool PipelineCache::RefreshGraphicsStages(PipelineSelection& sel) {
             .code = {code, binary->NumWords()},
             .hash = binary->Hash(),
         };
-        const ProgramResult result = GetProgram(sel, hw, s, params, bindings);
+        const ProgramResult result = sel.prepare_context == nullptr
+                                         ? ResolveStage(sel, hw, s, params, bindings)
+                                         : GetProgram(sel, hw, s, params, bindings);
         sel.stage_infos[index] = result.info;
         sel.stage_modules[index] = result.module;
         sel.key.stage_ids[index] = result.stage_id;
@@ -123,6 +128,10 @@ bool PipelineCache::RefreshGraphicsStages(PipelineSelection& sel) {
             return false;
         }
         if (result.fetch_shader != nullptr && result.fetch_shader->has_value()) {
+            if (spare) {
+                sel.fetch_shader = std::move(spare);
+                spare.reset();
+            }
             sel.fetch_shader = *result.fetch_shader;
         }
         return true;
@@ -249,6 +258,202 @@ ProgramResult PipelineCache::FoundPermutation(Program& program, const Shader::In
         .fetch_shader = &module.spec.fetch_shader_data,
         .stage_id = StageId(info.pgm_hash, perm_idx),
     };
+}
+
+namespace {
+
+u64 HashReads(const Shader::Gcn::GuestReadLog& reads) {
+    u64 hash = 0;
+    for (const Shader::Gcn::GuestReadLog::Range& range : reads.Ranges()) {
+        hash = XXH3_64bits_withSeed(reinterpret_cast<const void*>(range.address), range.bytes,
+                                    hash);
+    }
+    return hash;
+}
+
+bool SameBindings(const Shader::Backend::Bindings& a, const Shader::Backend::Bindings& b) {
+    return a.unified == b.unified && a.buffer == b.buffer && a.user_data == b.user_data;
+}
+
+using UserDataBits = std::array<u32, Shader::ShaderParams::NumUserData>;
+
+// Marks the registers a descriptor's words are read from; false for a word past them.
+template <std::size_t N>
+bool MarkWords(UserDataBits& bits, const std::array<u16, N>& locations, u8 mask,
+               const std::array<u32, N>& word_bits) {
+    for (std::size_t i = 0; i < N; ++i) {
+        if ((mask & (1u << i)) == 0 || locations[i] == Shader::UNKNOWN_LOCATION) {
+            continue;
+        }
+        if (locations[i] >= bits.size()) {
+            return false;
+        }
+        bits[locations[i]] |= word_bits[i];
+    }
+    return true;
+}
+
+// The bits of each user-data register that the stage's specialisation is built from, when it
+// reads them only from the registers themselves (no walker, no descriptor past them): a buffer
+// descriptor's address and the registers no descriptor comes from choose no permutation.
+bool SpecializationBits(const Shader::Info& info,
+                        const std::optional<Shader::Gcn::FetchShaderData>& fetch,
+                        UserDataBits& bits) {
+    constexpr u32 All = ~0u;
+    constexpr std::array<u32, 4> BufferBits{0, 0xFFFF0000u, All, All};
+    constexpr std::array<u32, 8> ImageBits{All, All, All, All, All, All, All, All};
+    constexpr std::array<u32, 4> SamplerBits{All, All, All, All};
+    bits.fill(0);
+    if (info.srt_info.walker_func || !info.fmasks.empty()) {
+        return false;
+    }
+    const auto mark = [&](u32 reg, u32 word_bits) {
+        if (reg >= bits.size()) {
+            return false;
+        }
+        bits[reg] |= word_bits;
+        return true;
+    };
+    if (info.has_fetch_shader &&
+        !(mark(info.fetch_shader_sgpr_base, All) && mark(info.fetch_shader_sgpr_base + 1, All))) {
+        return false;
+    }
+    if (fetch) {
+        for (const Shader::Gcn::VertexAttribute& attribute : fetch->attributes) {
+            bool marked = true;
+            if (attribute.table_sgpr == Shader::Gcn::UserDataTable) {
+                for (u32 w = 0; w < 4; ++w) {
+                    marked = marked && mark(attribute.table_dword + w, BufferBits[w]);
+                }
+            } else {
+                marked = mark(attribute.table_sgpr, All) && mark(attribute.table_sgpr + 1, All);
+            }
+            if (!marked) {
+                return false;
+            }
+        }
+    }
+    for (const Shader::BufferResource& buffer : info.buffers) {
+        if (!MarkWords(bits, buffer.locations, buffer.location_mask, BufferBits)) {
+            return false;
+        }
+    }
+    for (const Shader::ImageResource& image : info.images) {
+        if (!MarkWords(bits, image.locations, image.location_mask, ImageBits)) {
+            return false;
+        }
+    }
+    for (const Shader::SamplerResource& sampler : info.samplers) {
+        if (!MarkWords(bits, sampler.locations, sampler.location_mask, SamplerBits)) {
+            return false;
+        }
+        if (sampler.fixup_kind == 4 && sampler.fixup_location != Shader::UNKNOWN_LOCATION &&
+            !mark(sampler.fixup_location, All)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The specialisation of these stages also reads the tessellation constants in guest memory.
+bool ReadsTessConstants(const Shader::Info& info) {
+    return (info.l_stage == SwStage::TessellationControl ||
+            info.l_stage == SwStage::TessellationEval) &&
+           info.tess_consts_dword_offset >= 0;
+}
+
+} // namespace
+
+ProgramResult PipelineCache::ResolveStage(PipelineSelection& sel, HwStage stage, SwStage l_stage,
+                                          const Shader::ShaderParams& params,
+                                          Shader::Backend::Bindings& bindings) {
+    StageMemo& memo = stage_memos[static_cast<u32>(l_stage)];
+    // A user-data snapshot of this thread would stand in for the registers.
+    const bool plain = Shader::Info::num_ud_snapshots == 0;
+    if (plain && memo.program != nullptr) {
+        if (auto reused = ReuseStage(memo, sel, stage, l_stage, params, bindings)) {
+            ++stage_reuses;
+            return *reused;
+        }
+    }
+    memo.program = nullptr;
+    const Shader::Backend::Bindings start = bindings;
+    Shader::Gcn::GuestReadLog reads;
+    ProgramResult result;
+    {
+        const Shader::Gcn::ScopedGuestReadLog log{reads};
+        result = GetProgram(sel, stage, l_stage, params, bindings);
+    }
+    Program* const program = result.program;
+    if (!plain || program == nullptr || !result.module || reads.overflow ||
+        program->last_used >= program->modules.size() ||
+        program->modules[program->last_used].module != result.module ||
+        result.info != &program->info || ReadsTessConstants(program->info)) {
+        return result;
+    }
+    memo.program = program;
+    memo.stage = stage;
+    memo.code_address = reinterpret_cast<u64>(params.code.data());
+    memo.hash = params.hash;
+    memo.perm_idx = program->last_used;
+    memo.module = result.module;
+    memo.bindings = start;
+    std::ranges::copy(params.UserData(), memo.user_data.begin());
+    memo.bits_known =
+        SpecializationBits(program->info, program->modules[memo.perm_idx].spec.fetch_shader_data,
+                           memo.user_data_bits);
+    memo.runtime_info = sel.runtime_infos[static_cast<u32>(l_stage)];
+    memo.flat_buf = program->info.flattened_ud_buf;
+    memo.reads = reads;
+    memo.reads_hash = HashReads(reads);
+    return result;
+}
+
+// The full resolution would read equal inputs and find the same permutation first.
+std::optional<ProgramResult> PipelineCache::ReuseStage(StageMemo& memo, PipelineSelection& sel,
+                                                       HwStage stage, SwStage l_stage,
+                                                       const Shader::ShaderParams& params,
+                                                       Shader::Backend::Bindings& bindings) {
+    const u64 code_address = reinterpret_cast<u64>(params.code.data());
+    if (memo.stage != stage || memo.code_address != code_address || memo.hash != params.hash ||
+        !SameBindings(memo.bindings, bindings)) {
+        return std::nullopt;
+    }
+    const auto it = programs.find(params.hash);
+    if (it == programs.end() || it->second.get() != memo.program) {
+        return std::nullopt;
+    }
+    Program& program = *memo.program;
+    if (program.compile_failed || program.pending_compilation ||
+        program.last_used != memo.perm_idx || memo.perm_idx >= program.modules.size() ||
+        program.modules[memo.perm_idx].module != memo.module) {
+        return std::nullopt;
+    }
+    const std::span<const u32> user_data = params.UserData();
+    if (memo.bits_known) {
+        for (std::size_t i = 0; i < memo.user_data.size(); ++i) {
+            if (((user_data[i] ^ memo.user_data[i]) & memo.user_data_bits[i]) != 0) {
+                return std::nullopt;
+            }
+        }
+    } else if (!program.info.srt_info.walker_func &&
+               !std::ranges::equal(user_data, memo.user_data)) {
+        // Without a walker the flattened user data is the registers' copy.
+        return std::nullopt;
+    }
+    const Shader::RuntimeInfo* built = BuildRuntimeInfo(sel, stage, l_stage);
+    if (built == nullptr || !(*built == memo.runtime_info)) {
+        return std::nullopt;
+    }
+    Shader::Info& info = program.info;
+    info.user_data = params.UserData();
+    info.pgm_base = code_address;
+    info.RefreshFlatBuf();
+    if ((!memo.bits_known && info.flattened_ud_buf != memo.flat_buf) ||
+        HashReads(memo.reads) != memo.reads_hash) {
+        return std::nullopt;
+    }
+    return FoundPermutation(program, info, memo.perm_idx, bindings);
 }
 
 ProgramResult PipelineCache::GetProgram(PipelineSelection& sel, HwStage stage, SwStage l_stage,

@@ -243,6 +243,64 @@ TEST_F(PipelineLookupTest, PermutationsGetTheirIdsAndTheLastUsedIndexHits) {
     EXPECT_EQ(g_velmoraport_compiles, compiles);
 }
 
+TEST_F(PipelineLookupTest, StagesWithUnchangedInputsAreReusedAndAnyReadChangeResolvesAgain) {
+    ASSERT_NE(Lookup(), nullptr);
+    constexpr u32 Vs = static_cast<u32>(SwStage::Vertex);
+    constexpr u32 Ps = static_cast<u32>(SwStage::Fragment);
+    u32* const vs_ud = &regs[Pgm(HwStage::Vertex) + 4];
+    struct Case {
+        const char* name;
+        std::function<void()> change;
+        u64 reused; // stages that took their last resolution
+        u64 next;   // and at the draw after it: a new permutation is taken from its second use
+        u64 vs_id;
+        u64 ps_id;
+    };
+    // The fetch subroutine's two loads swap their registers: a new vertex permutation.
+    const auto swap_fetch_registers = [&] {
+        std::array<u32, 4> words;
+        const u64 fetch = memory.Address(FetchOffset);
+        std::memcpy(words.data(), reinterpret_cast<const void*>(fetch), sizeof(words));
+        const u32 first = (words[1] >> 8) & 0xFF;
+        const u32 second = (words[3] >> 8) & 0xFF;
+        words[1] = (words[1] & ~0xFF00u) | second << 8;
+        words[3] = (words[3] & ~0xFF00u) | first << 8;
+        std::memcpy(reinterpret_cast<void*>(fetch), words.data(), sizeof(words));
+    };
+    const std::vector<Case> cases{
+        {"nothing", [] {}, 2, 2, StageId(VsHash, 0), StageId(PsHash, 0)},
+        {"registers no stage reads",
+         [&] {
+             regs[R::VgtNumIndices] = 77;
+             regs.color_buffers[0].pitch = 99;
+         },
+         2, 2, StageId(VsHash, 0), StageId(PsHash, 0)},
+        {"vertex buffer address in the user data", [&] { vs_ud[4] += 0x100; }, 2, 2,
+         StageId(VsHash, 0), StageId(PsHash, 0)},
+        {"vertex format in the user data", [&] { vs_ud[7] = 0xFAC | 4u << 12 | 14u << 15; }, 1,
+         1, StageId(VsHash, 1), StageId(PsHash, 0)},
+        {"pixel input registers", [&] { regs[R::SpiPsInputAddr] = 0x3; }, 1, 1,
+         StageId(VsHash, 1), StageId(PsHash, 1)},
+        {"fetch subroutine bytes in guest memory", swap_fetch_registers, 1, 1,
+         StageId(VsHash, 2), StageId(PsHash, 1)},
+    };
+    for (const Case& c : cases) {
+        c.change();
+        const u64 before = cache->StageResolutionsReused();
+        ASSERT_NE(Lookup(), nullptr) << c.name;
+        EXPECT_EQ(cache->StageResolutionsReused() - before, c.reused) << c.name;
+        EXPECT_EQ(cache->Selection().key.stage_ids[Vs], c.vs_id) << c.name;
+        EXPECT_EQ(cache->Selection().key.stage_ids[Ps], c.ps_id) << c.name;
+        // The next draws with the same inputs give the same key, padding included.
+        const GraphicsPipelineKey key = cache->Selection().key;
+        ASSERT_NE(Lookup(), nullptr) << c.name;
+        EXPECT_EQ(cache->StageResolutionsReused() - before, c.reused + c.next) << c.name;
+        ASSERT_NE(Lookup(), nullptr) << c.name;
+        EXPECT_EQ(cache->StageResolutionsReused() - before, c.reused + c.next + 2) << c.name;
+        EXPECT_EQ(std::memcmp(&cache->Selection().key, &key, sizeof(key)), 0) << c.name;
+    }
+}
+
 TEST_F(PipelineLookupTest, BuildsLeaveTheirRecordsInTheStore) {
     Storage::DataBase& store = Store();
     store.Open();
