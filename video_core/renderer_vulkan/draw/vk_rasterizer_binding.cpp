@@ -717,7 +717,7 @@ bool Rasterizer::TexturesBindableOnHelper(const Shader::Info& info, const Prepar
         if (scene_targets && !scene_targets->off) {
             return false;
         }
-        if (temporal_upscaler && temporal_upscaler->active &&
+        if (temporal_upscaler && temporal_upscaler->enabled &&
             temporal_upscaler->sampled_redirect_armed &&
             temporal_upscaler->sampled_redirect_image == image_id) {
             return false;
@@ -779,7 +779,7 @@ bool Rasterizer::BindTexturesFromSet(const Shader::Info& info, const PreparedSta
         if (image.current_backing != record.backing ||
             (image.binding_bits & (VideoCore::BoundAsTarget | VideoCore::NeedsRebind)) != 0 ||
             !texture_cache->IsUpToDate(record.image) || proxy_stale ||
-            (temporal_upscaler && temporal_upscaler->active &&
+            (temporal_upscaler && temporal_upscaler->enabled &&
              temporal_upscaler->sampled_redirect_armed &&
              temporal_upscaler->sampled_redirect_image == record.image)) {
             ++texture_set_stats[1];
@@ -1053,7 +1053,7 @@ void Rasterizer::BindTextures(const Shader::Info& info, const PreparedStage* sta
         }
         image->role_bits |= storage ? VideoCore::UsedAsStorage : VideoCore::UsedAsTexture;
         vk::ImageView view_handle = view.image_view;
-        if (temporal_upscaler && temporal_upscaler->active) {
+        if (temporal_upscaler && temporal_upscaler->enabled) {
             temporal_upscaler->RedirectSampled(lookup.image, view.info, view_handle, layout);
         }
         state.image_infos.push_back({{}, view_handle, layout});

@@ -40,6 +40,11 @@ SceneTargets::Sample SceneTargets::SampleProxy(const VideoCore::Image&,
     return {};
 }
 
+SceneTargets::Binding SceneTargets::Read(Common::SlotId, const VideoCore::ImageViewInfo&,
+                                        vk::PipelineStageFlags2, vk::AccessFlags2) {
+    return {};
+}
+
 void SceneTargets::NativeAccess(const VideoCore::Image&, vk::AccessFlags2) {}
 
 void SceneTargets::SetSize(u32 width_, u32 height_) {

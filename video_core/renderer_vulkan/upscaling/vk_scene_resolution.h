@@ -49,6 +49,16 @@ public:
     void NativeAccess(const VideoCore::Image& image, vk::AccessFlags2 access);
     void SetSize(u32 width, u32 height);
 
+    // A proxy bound for a shader read in GENERAL layout.
+    struct Binding {
+        vk::Image image{};
+        vk::ImageView view{};
+        vk::ImageLayout layout = vk::ImageLayout::eGeneral;
+        vk::ImageUsageFlags usage{};
+    };
+    Binding Read(Common::SlotId image, const VideoCore::ImageViewInfo& view,
+                 vk::PipelineStageFlags2 stage, vk::AccessFlags2 access);
+
     bool off = true;
     u32 width = 1920;
     u32 height = 1080;

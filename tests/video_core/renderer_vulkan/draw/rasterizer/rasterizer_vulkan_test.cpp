@@ -56,9 +56,9 @@ TEST_F(Rasterizer, AttachesToItsCommandProcessorWhileItLives) {
     EXPECT_TRUE(pthread_equal(rasterizer->GetGpuCommandProcessorThread(),
                               corvane->processor_handle));
 
-    // The temporal upscaler exists, inactive.
+    // The temporal upscaler exists, inactive while no back end is chosen.
     ASSERT_NE(rasterizer->GetTemporalUpscaler(), nullptr);
-    EXPECT_FALSE(rasterizer->GetTemporalUpscaler()->active);
+    EXPECT_FALSE(rasterizer->GetTemporalUpscaler()->Active());
 
     rasterizer.reset();
     EXPECT_EQ(corvane->attached_rasterizer, nullptr);
