@@ -249,8 +249,10 @@ TemporalUpscaler::TemporalUpscaler(const Instance& instance_, Scheduler& schedul
 }
 
 TemporalUpscaler::~TemporalUpscaler() {
+    // The owner may have finished and reset the scheduler's command buffer already: wait for
+    // the device rather than submit through it.
     if (created || ui_color.image || ui_depth.image || !displays.empty()) {
-        scheduler.Finish();
+        (void)instance.GetDevice().waitIdle();
     }
     if (fsr3_context != nullptr) {
         ffxVkPortableUpscaleContextDestroy(fsr3_context);

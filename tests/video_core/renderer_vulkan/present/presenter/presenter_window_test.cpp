@@ -728,12 +728,13 @@ TEST_F(PresenterWindow, UpscalerImageTakesThePlaceOfTheDisplayBuffer) {
     VideoCore::TextureCache& cache = *presenter.GetRasterizer().GetTextureCache();
     // The display pass after a frame whose UI was composed at 1280 x 720 lands in a host image.
     Vulkan::FrameCapture::AddDisplayBuffer(WideBuffer);
-    const VideoCore::ImageId buffer = cache.FindImage({
+    VideoCore::TextureCache::ImageDesc desc{
         .info = VideoCore::ImageInfo{WideGroup, WideBuffer},
         .view_info = {},
         .type = VideoCore::TextureCache::BindingType::VideoOut,
         .flag = true,
-    });
+    };
+    const VideoCore::ImageId buffer = cache.FindImage(desc);
     upscaler.ui_composed_latch = true;
     upscaler.ui_width = 1280;
     upscaler.ui_height = 720;

@@ -2,9 +2,14 @@
 // the scaled upscale with TAA and with the FSR 3.1 stand-in kit, the display redirection and
 // the dumps.
 
+#include <chrono>
 #include <cstdlib>
+#include <future>
+#include <memory>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <vector>
 
 #include "gpu/shim/settings.h"
 #include "tests/gpu/fsr/ffx_vk_portable_standin.h"
@@ -36,13 +41,27 @@ const TestSupport::TempDir& DumpDir() {
     return dir;
 }
 
+std::filesystem::path PresentTrigger() {
+    return DumpDir().path() / "present-trigger";
+}
+
 const bool dump_env = [] {
     setenv("VELMORA_DUMP_DIR", DumpDir().path().c_str(), 1);
+    setenv("VELMORA_PRESENT_DUMP_TRIGGER", PresentTrigger().c_str(), 1);
     return true;
 }();
 
 class TemporalHooks : public CacheTest::CacheFixture {
 protected:
+    // Waits until the dump writers queued so far have run on the scheduler's own thread.
+    void DrainPriorityOperations() {
+        auto done = std::make_shared<std::promise<void>>();
+        std::future<void> ran = done->get_future();
+        scheduler.DeferPriorityOperation([done] { done->set_value(); });
+        scheduler.Flush();
+        ASSERT_EQ(ran.wait_for(std::chrono::seconds{20}), std::future_status::ready);
+    }
+
     void SetUp() override {
         testing::internal::CaptureStderr();
         VelmoraSettings::ResetToDefaults();
@@ -224,12 +243,43 @@ TEST_F(TemporalHooks, ScaledTaaComposesTheUiAndReplacesTheDisplay) {
     EXPECT_TRUE(upscaler->RedirectColor(display, {}, target));
     EXPECT_FALSE(target.ui_pass);
     EXPECT_EQ(Width, target.width);
-    scheduler.Finish();
+    const vk::RenderingAttachmentInfo color{
+        .imageView = target.view,
+        .imageLayout = vk::ImageLayout::eGeneral,
+        .loadOp = vk::AttachmentLoadOp::eClear,
+        .storeOp = vk::AttachmentStoreOp::eStore,
+        .clearValue = vk::ClearValue{vk::ClearColorValue{std::array{0.2f, 0.4f, 0.6f, 1.0f}}},
+    };
+    scheduler.EndRendering();
+    scheduler.CommandBuffer().beginRendering({.renderArea = {{0, 0}, {target.width, target.height}},
+                                              .layerCount = 1,
+                                              .colorAttachmentCount = 1,
+                                              .pColorAttachments = &color});
+    scheduler.CommandBuffer().endRendering();
     EXPECT_NE(std::string::npos,
               testing::internal::GetCapturedStdout().find("Display: host buffer 64x32 (live)\n"));
+
+    // The presenter is shown the host image; a present dump due takes its bytes.
+    std::ofstream{PresentTrigger()} << "dump";
     TemporalUpscaler::Display shown;
+    testing::internal::CaptureStdout();
     EXPECT_TRUE(upscaler->DisplayOverride(DisplayAddress, shown));
+    DrainPriorityOperations();
+    testing::internal::GetCapturedStdout();
     EXPECT_EQ(vk::Format::eR8G8B8A8Unorm, shown.format);
+    EXPECT_FALSE(std::filesystem::exists(PresentTrigger()));
+    std::ifstream dumped{DumpDir().path() / "f000_present_64x32_rgba.raw", std::ios::binary};
+    const std::vector<char> bytes{std::istreambuf_iterator<char>{dumped}, {}};
+    ASSERT_EQ(Width * Height * 4, bytes.size());
+    for (u32 i = 0; i < bytes.size(); i += 4) {
+        ASSERT_EQ(51, static_cast<u8>(bytes[i])) << i;
+        ASSERT_EQ(102, static_cast<u8>(bytes[i + 1])) << i;
+        ASSERT_EQ(153, static_cast<u8>(bytes[i + 2])) << i;
+        ASSERT_EQ(255, static_cast<u8>(bytes[i + 3])) << i;
+    }
+    EXPECT_TRUE(upscaler->DisplayOverride(DisplayAddress, shown)); // one dump per trigger
+    DrainPriorityOperations();
+    EXPECT_FALSE(std::filesystem::exists(DumpDir().path() / "f001_present_64x32_rgba.raw"));
     EXPECT_FALSE(upscaler->DisplayOverride(DisplayAddress + 0x1000, shown));
 
     // A frame without composition falls back to the guest buffer.
@@ -283,6 +333,55 @@ TEST_F(TemporalHooks, ScaledFsr3ThroughTheStandInKit) {
     }
 }
 
+TEST_F(TemporalHooks, FailureStaysUntilTheUpscalerIsSwitchedOff) {
+    // TAA needs equal render and output sizes.
+    VelmoraSettings::Get()->upscaler.store(4);
+    MakeScaled(2 * Width, 2 * Height);
+    const ImageId hdr = Image(Base, vk::Format::eR16G16B16A16Sfloat);
+    const ImageId ldr = Image(Base + 0x40000, vk::Format::eR8G8B8A8Unorm);
+    const ImageId depth = Image(Base + 0x80000, vk::Format::eD32Sfloat);
+    std::string out = Frame(hdr, ldr, depth);
+    EXPECT_NE(std::string::npos,
+              out.find("TAA: remove VELMORA_RENDER_RES to use native-resolution TAA\n"))
+        << out;
+    EXPECT_TRUE(upscaler->failed);
+    EXPECT_TRUE(upscaler->ui_composing); // the UI is still composed, from the guest's frame
+    out = Frame(hdr, ldr, depth);
+    EXPECT_TRUE(upscaler->failed);
+    EXPECT_FALSE(upscaler->Active());
+    EXPECT_EQ(std::string::npos, out.find("TAA: remove")) << out;
+    VelmoraSettings::Get()->upscaler.store(0);
+    Frame(hdr, ldr, depth);
+    EXPECT_FALSE(upscaler->failed);
+}
+
+TEST_F(TemporalHooks, FatalFsr4FailureMovesToFsr3AndRebuildsOnce) {
+    const PortableStandIn::Installed installed;
+    MakeScaled(2 * Width, 2 * Height);
+    // This device cannot run the model: the front fails for good at its first frame.
+    VelmoraSettings::Get()->fsr4_supported.store(true);
+    VelmoraSettings::Get()->upscaler.store(2);
+    const ImageId hdr = Image(Base, vk::Format::eR16G16B16A16Sfloat);
+    const ImageId ldr = Image(Base + 0x40000, vk::Format::eR8G8B8A8Unorm);
+    const ImageId depth = Image(Base + 0x80000, vk::Format::eD32Sfloat);
+    std::string out = Frame(hdr, ldr, depth);
+    EXPECT_NE(std::string::npos, out.find("Upscaler: FSR 4 inputs 64x32 -> 128x64\n")) << out;
+    EXPECT_NE(std::string::npos, out.find("Upscaler: falling back to FSR 3.1\n")) << out;
+    EXPECT_EQ(1, VelmoraSettings::Get()->upscaler.load());
+    EXPECT_TRUE(upscaler->fsr4_failed);
+    EXPECT_NE(nullptr, VelmoraSettings::Get()->upscaler_notice.load());
+    EXPECT_TRUE(upscaler->ui_composing);
+    EXPECT_FALSE(upscaler->ran_this_frame);
+
+    out = Frame(hdr, ldr, depth);
+    EXPECT_NE(std::string::npos, out.find("Upscaler: FSR 3 context 64x32 -> 128x64")) << out;
+    EXPECT_EQ(1u, installed.kit.upscale_dispatches.size());
+    out = Frame(hdr, ldr, depth);
+    EXPECT_EQ(std::string::npos, out.find("context")) << out;
+    EXPECT_EQ(2u, installed.kit.upscale_dispatches.size());
+    upscaler.reset(); // its FSR 3.1 context goes while the kit is installed
+}
+
 TEST_F(TemporalHooks, ViewCacheEvictsTheLeastRecentlyUsed) {
     Make();
     std::vector<ImageId> ids;
@@ -317,8 +416,7 @@ TEST_F(TemporalHooks, FrameDumpFilesAreNamedAndSized) {
     TemporalUpscaler::DumpImages(instance, scheduler, scheduler.CommandBuffer(), 3,
                                  {{image.GetImage(), 8, 4, 4, "input", "rgba",
                                    vk::ImageAspectFlagBits::eColor}});
-    scheduler.Finish();
-    scheduler.PopPendingOperations();
+    DrainPriorityOperations();
     const std::string out = testing::internal::GetCapturedStdout();
     const std::filesystem::path file = DumpDir().path() / "f003_input_8x4_rgba.raw";
     EXPECT_NE(std::string::npos, out.find("Dump: frame 3 -> " + DumpDir().path().string()))
