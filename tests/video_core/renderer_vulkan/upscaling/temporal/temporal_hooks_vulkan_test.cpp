@@ -102,13 +102,20 @@ protected:
     }
 
     // A frame whose G-buffer pass and camera constants were seen.
-    std::string Frame(ImageId scene_color, ImageId candidate, ImageId depth) {
+    // With blended, the scene gets blended draws and a compositing pass (the reactive mask).
+    std::string Frame(ImageId scene_color, ImageId candidate, ImageId depth,
+                      bool blended = false) {
         testing::internal::CaptureStdout();
         upscaler->OnFrameStart();
         camera.OnGBufferPass(depth);
         camera.current_valid = true;
         camera.previous_valid = true;
         upscaler->OnSceneColor(scene_color);
+        if (blended) {
+            upscaler->OnBlendedSceneDraw();
+            upscaler->OnBlendedSceneDraw();
+            upscaler->OnSceneComposite();
+        }
         upscaler->OnColorTarget(candidate);
         upscaler->OnDraw(UiVs, candidate, depth, false);
         runtime.FlushBarriers();
@@ -297,10 +304,15 @@ TEST_F(TemporalHooks, ScaledFsr3ThroughTheStandInKit) {
         f32 sharpness;
         bool flip;
         f32 want_sharpness;
+        bool reactive;
+        bool blended;
+        bool want_mask;
     };
     const Case cases[] = {
-        {"sharpness above 1 is capped", 1.7f, false, 1.0f},
-        {"bit 26 flips the jitter", 0.5f, true, 0.5f},
+        {"sharpness above 1 is capped", 1.7f, false, 1.0f, false, false, false},
+        {"bit 26 flips the jitter", 0.5f, true, 0.5f, false, false, false},
+        {"a mask recorded from the blended draws", 0.5f, false, 0.5f, true, true, true},
+        {"no mask without blended draws", 0.5f, false, 0.5f, true, false, false},
     };
     for (const Case& c : cases) {
         const PortableStandIn::Installed installed;
@@ -308,12 +320,13 @@ TEST_F(TemporalHooks, ScaledFsr3ThroughTheStandInKit) {
         VelmoraSettings::Get()->upscaler.store(1);
         VelmoraSettings::Get()->jitter.store(true);
         VelmoraSettings::Get()->sharpness.store(c.sharpness);
+        VelmoraSettings::Get()->reactive.store(c.reactive);
         runtime_disabled_optimizations = c.flip ? u64{1} << 26 : 0;
         MakeScaled(2 * Width, 2 * Height);
         const ImageId hdr = Image(Base, vk::Format::eR16G16B16A16Sfloat);
         const ImageId ldr = Image(Base + 0x40000, vk::Format::eR8G8B8A8Unorm);
         const ImageId depth = Image(Base + 0x80000, vk::Format::eD32Sfloat);
-        const std::string out = Frame(hdr, ldr, depth);
+        const std::string out = Frame(hdr, ldr, depth, c.blended);
         EXPECT_NE(std::string::npos, out.find("Upscaler: FSR 3 context 64x32 -> 128x64 "
                                               "(tonemapped frame)"))
             << c.name << out;
@@ -323,7 +336,8 @@ TEST_F(TemporalHooks, ScaledFsr3ThroughTheStandInKit) {
         const f32 sign = c.flip ? -1.0f : 1.0f;
         EXPECT_FLOAT_EQ(sign * upscaler->jitter[0], dispatch.jitter_offset.x) << c.name;
         EXPECT_FLOAT_EQ(sign * upscaler->jitter[1], dispatch.jitter_offset.y) << c.name;
-        EXPECT_EQ(nullptr, dispatch.reactive.resource) << c.name;
+        EXPECT_EQ(c.want_mask, dispatch.reactive.resource != nullptr) << c.name;
+        EXPECT_EQ(c.want_mask, upscaler->reactive_recorded) << c.name;
         EXPECT_TRUE(upscaler->ui_composing) << c.name;
         upscaler.reset();
         for (const ImageId id : {hdr, ldr, depth}) {
