@@ -170,6 +170,34 @@ TEST_F(TemporalHooks, NativeTriggers) {
     }
 }
 
+TEST_F(TemporalHooks, NativeTaaRunsAtThePostProcessingDispatch) {
+    VelmoraSettings::Get()->upscaler.store(4);
+    Make();
+    // Only the images' host copies are used: the guest range past the arena is never read.
+    const ImageId hdr = Image(Base, vk::Format::eR16G16B16A16Sfloat, 1920, 1080);
+    const ImageId depth = Image(Base + 0x2000000, vk::Format::eD32Sfloat, 1920, 1080);
+    testing::internal::CaptureStdout();
+    upscaler->OnFrameStart();
+    camera.OnGBufferPass(depth);
+    camera.current_valid = true;
+    camera.previous_valid = true;
+    upscaler->OnSceneColor(hdr);
+    upscaler->OnDispatch(0x1234);
+    EXPECT_FALSE(upscaler->scene_done);
+    upscaler->OnDispatch(PostCs);
+    runtime.FlushBarriers();
+    scheduler.Finish();
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(std::string::npos,
+              out.find("TAA: context 1920x1080 -> 1920x1080 (HDR scene color), no FSR model\n"))
+        << out;
+    EXPECT_TRUE(upscaler->ran_this_frame);
+    EXPECT_TRUE(upscaler->scene_done);
+    EXPECT_FALSE(upscaler->reset);
+    EXPECT_FALSE(upscaler->ui_composing);
+    EXPECT_FALSE(upscaler->RasterScaling());
+}
+
 TEST_F(TemporalHooks, FirstFrameStartTakesTheMenuOutputAndResets) {
     VelmoraSettings::Get()->output_res.store(0);
     VelmoraSettings::Get()->upscaler.store(4);
