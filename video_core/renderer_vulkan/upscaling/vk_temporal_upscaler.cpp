@@ -529,11 +529,14 @@ bool TemporalUpscaler::OnFrameStart() {
 
 bool TemporalUpscaler::CameraReady() const {
     return scene_color && camera_motion.current_valid && camera_motion.previous_valid &&
-           camera_motion.gbuffer_depth;
+           camera_motion.gbuffer_depth && texture_cache.IsImageLive(scene_color) &&
+           texture_cache.IsImageLive(camera_motion.gbuffer_depth);
 }
 
 void TemporalUpscaler::OnColorTarget(Common::SlotId id) {
-    if (ui_composing || !camera_motion.gbuffer_depth) {
+    // The G-buffer slot is this frame's, but the image in it may have gone since.
+    if (ui_composing || !camera_motion.gbuffer_depth ||
+        !texture_cache.IsImageLive(camera_motion.gbuffer_depth)) {
         return;
     }
     const VideoCore::Image& image = texture_cache.GetImage(id);
