@@ -205,7 +205,8 @@ TemporalUpscaler::TemporalUpscaler(const Instance& instance_, Scheduler& schedul
                          instance.GetVk13Features().shaderIntegerDotProduct &&
                          core.shaderStorageImageExtendedFormats &&
                          instance.IsComputeShaderDerivativesSupported() &&
-                         instance.GetComputeShaderDerivativesFeatures().computeDerivativeGroupLinear;
+                         instance.GetComputeShaderDerivativesFeatures()
+                             .computeDerivativeGroupLinear;
     const bool fsr411_ok = fsr4_ok && instance.IsShaderMixedFloatDotProductSupported();
     VelmoraSettings::ConfigureUpscalerSupport(fsr4_ok, fsr411_ok);
 
@@ -1065,7 +1066,8 @@ bool TemporalUpscaler::EnsureResources(u32 render_w, u32 render_h, u32 output_w,
     }
 
     ReleaseResources();
-    const auto sampled_storage = vk::ImageUsageFlagBits::eSampled | vk::ImageUsageFlagBits::eStorage;
+    const auto sampled_storage =
+        vk::ImageUsageFlagBits::eSampled | vk::ImageUsageFlagBits::eStorage;
     motion = MakeImage(vk::Format::eR16G16Sfloat, render_w, render_h, sampled_storage);
     output = MakeImage(vk::Format::eR16G16B16A16Sfloat, output_w, output_h,
                        sampled_storage | vk::ImageUsageFlagBits::eTransferSrc);
@@ -1194,8 +1196,9 @@ vk::ImageView TemporalUpscaler::CachedView(const VideoCore::Image& source, vk::F
         }
     }
     if (victim->view) {
-        scheduler.DeferOperation(
-            [device = instance.GetDevice(), view = victim->view] { device.destroyImageView(view); });
+        scheduler.DeferOperation([device = instance.GetDevice(), view = victim->view] {
+            device.destroyImageView(view);
+        });
     }
     auto [result, view] = instance.GetDevice().createImageView({
         .image = image,
@@ -1241,7 +1244,8 @@ bool TemporalUpscaler::RecordFsr3(vk::CommandBuffer cmd, const Input& color, con
     const u32 rh = key_render_h;
     const u32 ow = key_output_w;
     const u32 oh = key_output_h;
-    const auto sampled_storage = vk::ImageUsageFlagBits::eSampled | vk::ImageUsageFlagBits::eStorage;
+    const auto sampled_storage =
+        vk::ImageUsageFlagBits::eSampled | vk::ImageUsageFlagBits::eStorage;
     FfxVkPortableUpscaleDispatchInfo info{};
     info.size = sizeof(info);
     info.command_buffer = cmd;

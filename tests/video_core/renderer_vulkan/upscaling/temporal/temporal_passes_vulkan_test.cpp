@@ -441,7 +441,8 @@ TEST_F(TemporalPasses, SharpeningKeepsFlatAreasAndExtrapolatesAboveOne) {
         const auto resolved = Input(vk::Format::eR32G32B32A32Sfloat, c.picture, 4);
         const auto result = Output(vk::Format::eR16G16B16A16Sfloat);
         const auto general = vk::ImageLayout::eGeneral;
-        RunPass(TAA_SHARPEN_COMP, {{Storage, resolved->view, general}, {Storage, result->view, general}},
+        RunPass(TAA_SHARPEN_COMP,
+                {{Storage, resolved->view, general}, {Storage, result->view, general}},
                 &c.amount, sizeof(c.amount));
         const std::vector<Rgba> out = Half(*result);
         for (int y = 0; y < static_cast<int>(Size); ++y) {
