@@ -1,6 +1,7 @@
 #version 450
 #extension GL_EXT_shader_explicit_arithmetic_types_float16 : require
 #extension GL_EXT_shader_explicit_arithmetic_types_int16 : require
+#extension GL_GOOGLE_include_directive : require
 
 // FSR 1 in half precision: EASU (edge-adaptive upsampling) when built with EASU defined, RCAS
 // (contrast-adaptive sharpening) when built with RCAS defined. Each workgroup covers a 16 x 16
@@ -138,40 +139,19 @@ f16vec3 Filter(uvec2 pos) {
 
 #ifdef RCAS
 
-// Sharpening weight limit per unit of sharpness.
-const f16 LobeLimit = f16(0.25 - 1.0 / 16.0);
-
 // Reads past the border repeat the edge texel.
 f16vec3 Load(ivec2 p) {
     const ivec2 last = textureSize(INPUT, 0) - 1;
     return f16vec3(texelFetch(INPUT, clamp(p, ivec2(0), last), 0).rgb);
 }
 
-f16vec3 Filter(uvec2 pos) {
-    //   b
-    // d e f
-    //   h
-    const ivec2 p = ivec2(pos);
-    const f16vec3 b = Load(p + ivec2(0, -1));
-    const f16vec3 d = Load(p + ivec2(-1, 0));
-    const f16vec3 e = Load(p);
-    const f16vec3 f = Load(p + ivec2(1, 0));
-    const f16vec3 h = Load(p + ivec2(0, 1));
-    const f16 sharpness = uint16BitsToHalf(uint16_t(Const0.y & 0xFFFFu));
+#define RCAS_T f16
+#define RCAS_V3 f16vec3
+#define RCAS_LOAD(p) Load(p)
+#include "rcas.glsl"
 
-    const f16vec3 ring_min = min(min(b, d), min(f, h));
-    const f16vec3 ring_max = max(max(b, d), max(f, h));
-    const f16vec3 lo = min(ring_min, e);
-    const f16vec3 hi = max(ring_max, e);
-    // The strongest negative lobe for which the result stays within 0 and 1, per channel; the
-    // floors on the divisors keep flat black and flat white from dividing by zero.
-    const f16 Tiny = f16(1.0 / 16384.0);
-    const f16vec3 to_zero = lo / max(f16(4) * ring_max, f16vec3(Tiny));
-    const f16vec3 to_one = (f16(1) - hi) / min(f16(4) * ring_min - f16(4), f16vec3(-Tiny));
-    const f16vec3 lobes = max(-to_zero, to_one);
-    const f16 lobe =
-        max(-LobeLimit, min(max(max(lobes.r, lobes.g), lobes.b), f16(0))) * sharpness;
-    return (e + lobe * (b + d + f + h)) / (f16(4) * lobe + f16(1));
+f16vec3 Filter(uvec2 pos) {
+    return RcasFilter(ivec2(pos), uint16BitsToHalf(uint16_t(Const0.y & 0xFFFFu)));
 }
 
 #endif

@@ -14,6 +14,7 @@ velmora_embed_shaders(velmora_gpu ${_host_shaders}
   ${CMAKE_SOURCE_DIR}/video_core/host_shaders/post_process.frag
   ${CMAKE_SOURCE_DIR}/video_core/host_shaders/overlay_imgui.vert
   ${CMAKE_SOURCE_DIR}/video_core/host_shaders/overlay_imgui.frag)
+set(VELMORA_SHADER_DEPENDS ${CMAKE_SOURCE_DIR}/video_core/host_shaders/rcas.glsl)
 velmora_embed_shader_variant(velmora_gpu ${_host_shaders}
   ${CMAKE_SOURCE_DIR}/video_core/host_shaders/fsr.comp EASU EASU)
 velmora_embed_shader_variant(velmora_gpu ${_host_shaders}
@@ -23,4 +24,13 @@ set(VELMORA_SHADER_DEPENDS ${CMAKE_SOURCE_DIR}/video_core/host_shaders/camera_mo
 velmora_embed_shaders(velmora_gpu ${_host_shaders}
   ${CMAKE_SOURCE_DIR}/video_core/host_shaders/camera_motion.comp
   ${CMAKE_SOURCE_DIR}/video_core/host_shaders/camera_motion_debug.comp)
+# The temporal upscaler's passes; the sharpening shares the RCAS filter with fsr.comp.
+set(VELMORA_SHADER_DEPENDS ${CMAKE_SOURCE_DIR}/video_core/host_shaders/rcas.glsl
+    ${CMAKE_SOURCE_DIR}/video_core/host_shaders/taa_sharpen.glsl)
+velmora_embed_shaders(velmora_gpu ${_host_shaders}
+  ${CMAKE_SOURCE_DIR}/video_core/host_shaders/taa.comp
+  ${CMAKE_SOURCE_DIR}/video_core/host_shaders/taa_sharpen.comp
+  ${CMAKE_SOURCE_DIR}/video_core/host_shaders/taa_sharpen_ldr.comp
+  ${CMAKE_SOURCE_DIR}/video_core/host_shaders/upscale_merge.comp
+  ${CMAKE_SOURCE_DIR}/video_core/host_shaders/upscale_reactive.comp)
 unset(VELMORA_SHADER_DEPENDS)

@@ -14,6 +14,7 @@
 #include "video_core/renderer_vulkan/device/vk_platform.h"
 #include "video_core/renderer_vulkan/diagnostics/vk_gpu_checkpoint.h"
 #include "video_core/renderer_vulkan/diagnostics/vk_render_trace.h"
+#include "video_core/renderer_vulkan/upscaling/vk_dlss.h"
 
 namespace Vulkan {
 
@@ -182,7 +183,12 @@ void Instance::EnumerateDevices() {
 
 void Instance::Construct(const Frontend::WindowSystemInfo& window_info, s32 physical_device_index,
                          bool enable_validation, bool enable_crash_diagnostic) {
-    instance = CreateInstance(window_info.type, enable_validation, enable_crash_diagnostic);
+    std::vector<const char*> dlss_extensions;
+    if (Dlss* dlss = Dlss::Get()) {
+        dlss->AppendInstanceExtensions(dlss_extensions);
+    }
+    instance = CreateInstance(window_info.type, enable_validation, enable_crash_diagnostic,
+                              dlss_extensions);
     presentation = window_info.type != Frontend::WindowSystemType::Headless;
     if (enable_validation) {
         debug_callback = CreateDebugCallback(*instance);
@@ -677,6 +683,14 @@ bool Instance::CreateDevice() {
     link(enable_robustness2, true);
     link(enable_vertex_input, vertex_input_dynamic_state);
     link(enable_list_restart, list_restart);
+    if (Dlss* dlss = Dlss::Get()) {
+        std::vector<const char*> dlss_extensions;
+        dlss->AppendDeviceExtensions(*instance, physical_device, dlss_extensions);
+        for (const char* name : dlss_extensions) {
+            request(name);
+        }
+    }
+
     link(enable_barycentric, fragment_shader_barycentric);
     link(enable_provoking, provoking_vertex);
     link(enable_divisor, true);
@@ -706,6 +720,9 @@ bool Instance::CreateDevice() {
     bind_queue = device->getQueue(bind_family, 0);
     present_queue = device->getQueue(queue_family_index, 0);
     CreateAllocator();
+    if (Dlss* dlss = Dlss::Get()) {
+        dlss->Initialize(*instance, physical_device, *device);
+    }
     return true;
 }
 

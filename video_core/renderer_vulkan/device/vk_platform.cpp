@@ -1,5 +1,6 @@
 #include "video_core/renderer_vulkan/device/vk_platform.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -225,7 +226,8 @@ std::vector<const char*> GetInstanceExtensions(Frontend::WindowSystemType window
 }
 
 vk::UniqueInstance CreateInstance(Frontend::WindowSystemType window_type, bool enable_validation,
-                                  bool enable_crash_diagnostic) {
+                                  bool enable_crash_diagnostic,
+                                  const std::vector<const char*>& extra_extensions) {
     LOG_INFO(Render_Vulkan, "Creating vulkan instance");
     FindDriverManifest();
     BindLoader();
@@ -238,6 +240,13 @@ vk::UniqueInstance CreateInstance(Frontend::WindowSystemType window_type, bool e
     const std::vector<const char*> layers =
         GetInstanceLayers(enable_validation, enable_crash_diagnostic);
     std::vector<const char*> extensions = GetInstanceExtensions(window_type, true);
+    for (const char* name : extra_extensions) {
+        if (std::find_if(extensions.begin(), extensions.end(), [name](const char* known) {
+                return std::strcmp(known, name) == 0;
+            }) == extensions.end()) {
+            extensions.push_back(name);
+        }
+    }
 
     // The layer-settings record needs VK_EXT_layer_settings, which these headers predate:
     // layers are configured through their own settings files until then.

@@ -14,8 +14,10 @@ constexpr const char* CRASH_DIAGNOSTIC_LAYER_NAME = "VK_LAYER_LUNARG_crash_diagn
 // environment already names one. Returns the manifest it set, or an empty string.
 std::string FindDriverManifest();
 
+// extra_extensions: asked for besides the window system's and the debug ones.
 vk::UniqueInstance CreateInstance(Frontend::WindowSystemType window_type, bool enable_validation,
-                                  bool enable_crash_diagnostic);
+                                  bool enable_crash_diagnostic,
+                                  const std::vector<const char*>& extra_extensions = {});
 
 std::vector<const char*> GetInstanceExtensions(Frontend::WindowSystemType window_type,
                                                bool enable_debug_utils);

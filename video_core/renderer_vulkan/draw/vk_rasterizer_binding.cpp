@@ -35,7 +35,10 @@
 #include "video_core/renderer_vulkan/pipelines/vk_graphics_pipeline.h"
 #include "video_core/renderer_vulkan/scheduler/vk_runtime.h"
 #include "video_core/renderer_vulkan/scheduler/vk_scheduler.h"
-#include "video_core/renderer_vulkan/upscaling/vk_temporal.h"
+#include "video_core/renderer_vulkan/upscaling/vk_camera_motion.h"
+#include "video_core/renderer_vulkan/upscaling/vk_object_motion.h"
+#include "video_core/renderer_vulkan/upscaling/vk_scene_resolution.h"
+#include "video_core/renderer_vulkan/upscaling/vk_temporal_upscaler.h"
 
 namespace Vulkan {
 
@@ -731,7 +734,7 @@ bool Rasterizer::TexturesBindableOnHelper(const Shader::Info& info, const Prepar
         if (image.scene_proxy && !Disabled(SceneProxiesOff)) {
             return false;
         }
-        if (temporal_upscaler && temporal_upscaler->active &&
+        if (temporal_upscaler && temporal_upscaler->enabled &&
             temporal_upscaler->sampled_redirect_armed &&
             temporal_upscaler->sampled_redirect_image == image_id) {
             return false;
@@ -812,7 +815,7 @@ bool Rasterizer::BindTexturesFromSet(const Shader::Info& info, const PreparedSta
         if (image.current_backing != record.backing ||
             (image.binding_bits & (VideoCore::BoundAsTarget | VideoCore::NeedsRebind)) != 0 ||
             !texture_cache->IsUpToDate(record.image) || proxy_stale ||
-            (temporal_upscaler && temporal_upscaler->active &&
+            (temporal_upscaler && temporal_upscaler->enabled &&
              temporal_upscaler->sampled_redirect_armed &&
              temporal_upscaler->sampled_redirect_image == record.image)) {
             ++texture_set_stats[1];
@@ -1058,7 +1061,7 @@ void Rasterizer::BindTextures(const Shader::Info& info, const PreparedStage* sta
         vk::ImageLayout layout;
         const bool plain = (image->binding_bits &
                             (VideoCore::BoundAsTarget | VideoCore::ForceGeneral)) == 0;
-        const bool redirect_armed = temporal_upscaler && temporal_upscaler->active &&
+        const bool redirect_armed = temporal_upscaler && temporal_upscaler->enabled &&
                                     temporal_upscaler->sampled_redirect_armed &&
                                     temporal_upscaler->sampled_redirect_image == lookup.image;
         if (lookup.scene_candidate && !storage && plain && !redirect_armed) {
@@ -1108,7 +1111,7 @@ void Rasterizer::BindTextures(const Shader::Info& info, const PreparedStage* sta
         }
         image->role_bits |= storage ? VideoCore::UsedAsStorage : VideoCore::UsedAsTexture;
         vk::ImageView view_handle = view.image_view;
-        if (temporal_upscaler && temporal_upscaler->active) {
+        if (temporal_upscaler && temporal_upscaler->enabled) {
             temporal_upscaler->RedirectSampled(lookup.image, view.info, view_handle, layout);
         }
         state.image_infos.push_back({{}, view_handle, layout});

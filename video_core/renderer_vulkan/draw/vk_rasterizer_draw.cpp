@@ -29,7 +29,10 @@
 #include "video_core/renderer_vulkan/scheduler/vk_runtime.h"
 #include "video_core/renderer_vulkan/scheduler/vk_scheduler.h"
 #include "video_core/renderer_vulkan/scheduler/vk_shader_hle.h"
-#include "video_core/renderer_vulkan/upscaling/vk_temporal.h"
+#include "video_core/renderer_vulkan/upscaling/vk_camera_motion.h"
+#include "video_core/renderer_vulkan/upscaling/vk_object_motion.h"
+#include "video_core/renderer_vulkan/upscaling/vk_scene_resolution.h"
+#include "video_core/renderer_vulkan/upscaling/vk_temporal_upscaler.h"
 #include "video_core/texture_cache/texture_cache.h"
 
 namespace Vulkan {
@@ -635,7 +638,7 @@ void Rasterizer::NoteDisplayDraw() {
         camera_motion->previous.valid = false;
     }
     camera_motion->previous_jitter = camera_motion->jitter;
-    camera_motion->jitter = temporal_upscaler->upscaled_this_frame
+    camera_motion->jitter = temporal_upscaler->ran_this_frame
                                         ? std::array<f32, 2>{}
                                         : temporal_upscaler->jitter;
     object_motion->OnFrameStart();
@@ -742,7 +745,7 @@ void Rasterizer::DrawRecord(const GraphicsPipeline* pipeline, const PreparedDraw
     motion_key = 0;
     PrepareRenderState(pipeline);
     const u64 vertex_hash = StageHash(*pipeline, Shader::SwStage::Vertex);
-    if (temporal_upscaler->active && std::popcount(key.ps_color_mask) == 1) {
+    if (temporal_upscaler->enabled && std::popcount(key.ps_color_mask) == 1) {
         temporal_upscaler->OnDraw(vertex_hash, targets->color_targets[0].image,
                                   targets->depth_target.image, FullHdViewport(regs));
     }
@@ -803,9 +806,9 @@ void Rasterizer::DrawRecord(const GraphicsPipeline* pipeline, const PreparedDraw
     IssueBindings(*pipeline, *binding);
 
     render_offset = {};
-    if (temporal_upscaler->active && targets->depth_target.image != ImageId{} &&
+    if (temporal_upscaler->enabled && targets->depth_target.image != ImageId{} &&
         targets->depth_target.image == camera_motion->gbuffer_depth_target && (num_indices > 6 || num_instances >= 2)) {
-        if (!temporal_upscaler->upscaled_this_frame) {
+        if (!temporal_upscaler->ran_this_frame) {
             render_offset = temporal_upscaler->jitter;
         }
     }
@@ -864,7 +867,7 @@ void Rasterizer::DrawIndirectRecord(const GraphicsPipeline* pipeline, bool index
     PrepareRenderState(pipeline);
     const u64 vertex_hash = StageHash(*pipeline, Shader::SwStage::Vertex);
     const u64 fragment_hash = StageHash(*pipeline, Shader::SwStage::Fragment);
-    if (temporal_upscaler->active && std::popcount(key.ps_color_mask) == 1) {
+    if (temporal_upscaler->enabled && std::popcount(key.ps_color_mask) == 1) {
         temporal_upscaler->OnDraw(vertex_hash, targets->color_targets[0].image,
                                   targets->depth_target.image, FullHdViewport(regs));
     }
@@ -910,9 +913,9 @@ void Rasterizer::DrawIndirectRecord(const GraphicsPipeline* pipeline, bool index
     IssueBindings(*pipeline, *binding);
 
     render_offset = {};
-    if (temporal_upscaler->active && targets->depth_target.image != ImageId{} &&
+    if (temporal_upscaler->enabled && targets->depth_target.image != ImageId{} &&
         targets->depth_target.image == camera_motion->gbuffer_depth_target &&
-        !temporal_upscaler->upscaled_this_frame) {
+        !temporal_upscaler->ran_this_frame) {
         render_offset = temporal_upscaler->jitter;
     }
     UpdateDynamicState(*pipeline, indexed);
@@ -969,7 +972,7 @@ void Rasterizer::DispatchRecord(const ComputePipeline* pipeline) {
     const AmdGpu::ComputeProgram& program = RecordingComputeProgram();
     const Shader::Info& info = pipeline->GetStage(Shader::SwStage::Compute);
     const u64 hash = info.pgm_hash;
-    if (temporal_upscaler->active) {
+    if (temporal_upscaler->enabled) {
         temporal_upscaler->OnDispatch(hash);
     }
     if (ExecuteShaderHLE(info, program.dim_x, *runtime, *buffer_cache)) {

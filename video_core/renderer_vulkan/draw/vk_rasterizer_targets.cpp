@@ -22,7 +22,10 @@
 #include "video_core/renderer_vulkan/draw/vk_rasterizer_binding.h"
 #include "video_core/renderer_vulkan/pipelines/vk_graphics_pipeline.h"
 #include "video_core/renderer_vulkan/scheduler/vk_runtime.h"
-#include "video_core/renderer_vulkan/upscaling/vk_temporal.h"
+#include "video_core/renderer_vulkan/upscaling/vk_camera_motion.h"
+#include "video_core/renderer_vulkan/upscaling/vk_object_motion.h"
+#include "video_core/renderer_vulkan/upscaling/vk_scene_resolution.h"
+#include "video_core/renderer_vulkan/upscaling/vk_temporal_upscaler.h"
 
 namespace Vulkan {
 
@@ -309,13 +312,13 @@ void Rasterizer::PrepareRenderState(const GraphicsPipeline* pipeline) {
         camera_motion->OnGBufferPass(depth.image);
     }
 
-    if (!temporal_upscaler || !temporal_upscaler->active) {
+    if (!temporal_upscaler || !temporal_upscaler->enabled) {
         return;
     }
     const ImageId color0 = mask != 0 ? rt.color_targets[0].image : ImageId{};
     if (color0) {
         temporal_upscaler->OnColorTarget(color0);
-        if (!temporal_upscaler->active) {
+        if (!temporal_upscaler->enabled) {
             return;
         }
     }
@@ -396,11 +399,10 @@ Rasterizer::BeginSignature Rasterizer::MakeBeginSignature(const GraphicsPipeline
     if (temporal_upscaler) {
         const TemporalUpscaler& upscaler = *temporal_upscaler;
         signature.raster_scaling = upscaler.RasterScaling();
-        signature.upscaler = (u64{upscaler.ui_depth_slot} << 36) |
-                             (u64{upscaler.ui_color_slot} << 8) |
-                             (u64{upscaler.ui_composition} +
-                              2 * u64{upscaler.previous_ui_composition} +
-                              4 * u64{upscaler.upscaled_this_frame});
+        signature.upscaler = (u64{upscaler.ui_depth_target.index} << 36) |
+                             (u64{upscaler.ui_target.index} << 8) |
+                             (u64{upscaler.ui_composing} + 2 * u64{upscaler.ui_composed_latch} +
+                              4 * u64{upscaler.ran_this_frame});
     }
     signature.generation = texture_cache->RegistrationGeneration();
     signature.depth_control = regs[R::DbDepthControl];
@@ -680,7 +682,7 @@ RenderState Rasterizer::BeginRenderingFull(const GraphicsPipeline* pipeline) {
             color.layout = static_cast<u32>(proxy.layout);
         }
         image->role_bits |= VideoCore::UsedAsRenderTarget;
-        if (i == 0 && temporal_upscaler && temporal_upscaler->active) {
+        if (i == 0 && temporal_upscaler && temporal_upscaler->enabled) {
             color_redirected =
                 temporal_upscaler->RedirectColor(target.image, view.info, upscale_target);
             if (color_redirected) {
@@ -689,7 +691,7 @@ RenderState Rasterizer::BeginRenderingFull(const GraphicsPipeline* pipeline) {
                 undo_view = color.image_view;
                 undo_layout = color.layout;
                 color.image_view = upscale_target.view;
-                color.layout = upscale_target.layout;
+                color.layout = static_cast<u32>(vk::ImageLayout::eGeneral);
             }
         }
     }
@@ -764,14 +766,14 @@ RenderState Rasterizer::BeginRenderingFull(const GraphicsPipeline* pipeline) {
             state.depth_stencil_layout = static_cast<u32>(proxy.layout);
         }
         image->role_bits |= VideoCore::UsedAsDepthTarget;
-        if (temporal_upscaler && temporal_upscaler->active) {
+        if (temporal_upscaler && temporal_upscaler->enabled) {
             TemporalUpscaler::Target depth_target{};
             depth_redirected = temporal_upscaler->RedirectDepth(depth.image, depth_target);
             if (depth_redirected) {
                 source_width = image->info.size.width;
                 source_height = image->info.size.height;
                 state.depth_stencil_view = depth_target.view;
-                state.depth_stencil_layout = depth_target.layout;
+                state.depth_stencil_layout = static_cast<u32>(vk::ImageLayout::eGeneral);
                 upscale_target = depth_target;
             }
         }
@@ -799,7 +801,7 @@ RenderState Rasterizer::BeginRenderingFull(const GraphicsPipeline* pipeline) {
             const bool screen_space =
                 (Bit(regs[R::PaClClipCntl], 16) != 0 || regs[R::VgtPrimitiveType] == RectList) &&
                 Bit(regs[PaClVteCntl], 0) == 0 && Bit(regs[PaClVteCntl], 2) == 0;
-            if (upscale_target.flag && (full_hd_viewport || screen_space)) {
+            if (upscale_target.ui_pass && (full_hd_viewport || screen_space)) {
                 render_scale = {target_width / 1920.0f, target_height / 1080.0f};
             } else {
                 render_scale = {target_width / static_cast<f32>(std::max(source_width, 1u)),

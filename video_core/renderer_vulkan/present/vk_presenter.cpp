@@ -705,8 +705,8 @@ Frame* Presenter::PrepareFrame(const Libraries::VideoOut::BufferAttributeGroup& 
     }
 
     TemporalUpscaler::Display display{};
-    const bool override_path =
-        TemporalUpscaler::DisplayOverride && TemporalUpscaler::DisplayOverride(address, display);
+    TemporalUpscaler* const upscaler = rasterizer->GetTemporalUpscaler();
+    const bool override_path = upscaler != nullptr && upscaler->DisplayOverride(address, display);
     VideoCore::Image* image = nullptr;
     if (!override_path) {
         VideoCore::TextureCache::ImageDesc desc{

@@ -25,7 +25,7 @@
 #include "video_core/renderer_vulkan/present/vk_swapchain.h"
 #include "video_core/renderer_vulkan/scheduler/vk_runtime.h"
 #include "video_core/renderer_vulkan/scheduler/vk_scheduler.h"
-#include "video_core/renderer_vulkan/upscaling/vk_temporal.h"
+#include "video_core/renderer_vulkan/upscaling/vk_temporal_upscaler.h"
 
 namespace AmdGpu {
 class Corvane;

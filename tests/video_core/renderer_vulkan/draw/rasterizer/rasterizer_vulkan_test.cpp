@@ -6,7 +6,9 @@
 #include "tests/video_core/renderer_vulkan/draw/rasterizer/rasterizer_fixture.h"
 #include "video_core/page_manager.h"
 #include "video_core/renderer_vulkan/upscaling/vk_scene_resolution.h"
-#include "video_core/renderer_vulkan/upscaling/vk_temporal.h"
+#include "video_core/renderer_vulkan/upscaling/vk_camera_motion.h"
+#include "video_core/renderer_vulkan/upscaling/vk_object_motion.h"
+#include "video_core/renderer_vulkan/upscaling/vk_temporal_upscaler.h"
 
 namespace RasterizerTest {
 namespace {
@@ -57,10 +59,10 @@ TEST_F(Rasterizer, AttachesToItsCommandProcessorWhileItLives) {
     EXPECT_TRUE(pthread_equal(rasterizer->GetGpuCommandProcessorThread(),
                               corvane->processor_handle));
 
-    // The temporal upscaler exists, inactive; the scene targets registered with the runtime
-    // render at the guest size.
+    // The temporal upscaler exists, inactive while no back end is chosen; the scene targets
+    // registered with the runtime render at the guest size.
     ASSERT_NE(rasterizer->GetTemporalUpscaler(), nullptr);
-    EXPECT_FALSE(rasterizer->GetTemporalUpscaler()->active);
+    EXPECT_FALSE(rasterizer->GetTemporalUpscaler()->Active());
     ASSERT_NE(rasterizer->GetSceneTargets(), nullptr);
     EXPECT_EQ(rasterizer->GetSceneTargets()->raster_size,
               (Vulkan::SceneResolution::Size{1920, 1080}));

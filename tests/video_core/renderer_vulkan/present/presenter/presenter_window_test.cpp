@@ -45,35 +45,6 @@
 #include "video_core/renderer_vulkan/present/vk_presenter.h"
 #include "video_core/texture_cache/texture_cache.h"
 
-// Doubles of the temporal upscaler, which the presenter reaches through weak references. The
-// overlay, render trace and frame capture are the real ones, read through their state.
-namespace {
-
-struct Doubles {
-    std::mutex mutex; // guards everything below; the priority threads call in
-    bool upscaler_on = false;
-    Vulkan::TemporalUpscaler::Display upscaled{};
-};
-
-Doubles& Fakes() {
-    static Doubles doubles;
-    return doubles;
-}
-
-} // namespace
-
-
-namespace Vulkan {
-bool TemporalUpscaler::DisplayOverride(u64, Display& display) {
-    std::scoped_lock lock{Fakes().mutex};
-    if (!Fakes().upscaler_on) {
-        return false;
-    }
-    display = Fakes().upscaled;
-    return true;
-}
-} // namespace Vulkan
-
 namespace {
 
 namespace fs = std::filesystem;
@@ -753,73 +724,48 @@ TEST_F(PresenterWindow, LoadingFrameIsBlackWithoutAnOverlay) {
 
 TEST_F(PresenterWindow, UpscalerImageTakesThePlaceOfTheDisplayBuffer) {
     Presenter& presenter = ThePresenter();
-    const Vulkan::Instance& instance = presenter.GetInstance();
-    const vk::Device device = instance.GetDevice();
-    // A 1280 x 720 colour target the upscaler wrote, in GENERAL.
-    vk::Image image;
-    Vulkan::Allocation allocation;
-    ASSERT_EQ(instance.GetAllocator().CreateImage(
-                  {
-                      .flags = vk::ImageCreateFlagBits::eMutableFormat,
-                      .imageType = vk::ImageType::e2D,
-                      .format = vk::Format::eR8G8B8A8Unorm,
-                      .extent = {1280, 720, 1},
-                      .mipLevels = 1,
-                      .arrayLayers = 1,
-                      .samples = vk::SampleCountFlagBits::e1,
-                      .tiling = vk::ImageTiling::eOptimal,
-                      .usage = vk::ImageUsageFlagBits::eColorAttachment |
-                               vk::ImageUsageFlagBits::eSampled,
-                  },
-                  {}, &image, &allocation),
-              vk::Result::eSuccess);
-    auto [view_result, target] = device.createImageView({
-        .image = image,
-        .viewType = vk::ImageViewType::e2D,
-        .format = vk::Format::eR8G8B8A8Unorm,
-        .subresourceRange = {vk::ImageAspectFlagBits::eColor, 0, 1, 0, 1},
-    });
-    ASSERT_EQ(view_result, vk::Result::eSuccess);
-    const vk::CommandBuffer cmdbuf = presenter.GetDrawScheduler().CommandBuffer();
-    const auto barrier = [&](vk::ImageLayout from, vk::ImageLayout to) {
-        const vk::ImageMemoryBarrier2 b{
-            .srcStageMask = vk::PipelineStageFlagBits2::eColorAttachmentOutput,
-            .srcAccessMask = vk::AccessFlagBits2::eColorAttachmentWrite,
-            .dstStageMask = vk::PipelineStageFlagBits2::eColorAttachmentOutput,
-            .dstAccessMask = vk::AccessFlagBits2::eColorAttachmentWrite,
-            .oldLayout = from,
-            .newLayout = to,
-            .image = image,
-            .subresourceRange = {vk::ImageAspectFlagBits::eColor, 0, 1, 0, 1},
-        };
-        cmdbuf.pipelineBarrier2({.imageMemoryBarrierCount = 1, .pImageMemoryBarriers = &b});
+    Vulkan::TemporalUpscaler& upscaler = *presenter.GetRasterizer().GetTemporalUpscaler();
+    VideoCore::TextureCache& cache = *presenter.GetRasterizer().GetTextureCache();
+    // The display pass after a frame whose UI was composed at 1280 x 720 lands in a host image.
+    Vulkan::FrameCapture::AddDisplayBuffer(WideBuffer);
+    VideoCore::TextureCache::ImageDesc desc{
+        .info = VideoCore::ImageInfo{WideGroup, WideBuffer},
+        .view_info = {},
+        .type = VideoCore::TextureCache::BindingType::VideoOut,
+        .flag = true,
     };
-    barrier(vk::ImageLayout::eUndefined, vk::ImageLayout::eColorAttachmentOptimal);
+    const VideoCore::ImageId buffer = cache.FindImage(desc);
+    upscaler.ui_composed_latch = true;
+    upscaler.ui_width = 1280;
+    upscaler.ui_height = 720;
+    VideoCore::ImageViewInfo view_info;
+    view_info.format = vk::Format::eR8G8B8A8Unorm;
+    Vulkan::TemporalUpscaler::Target target;
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(upscaler.RedirectColor(buffer, view_info, target));
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Display: host buffer 1280x720 (live)\n");
+    ASSERT_FALSE(target.ui_pass);
+    const vk::CommandBuffer cmdbuf = presenter.GetDrawScheduler().CommandBuffer();
     const vk::RenderingAttachmentInfo color{
-        .imageView = target,
-        .imageLayout = vk::ImageLayout::eColorAttachmentOptimal,
+        .imageView = target.view,
+        .imageLayout = vk::ImageLayout::eGeneral,
         .loadOp = vk::AttachmentLoadOp::eClear,
         .storeOp = vk::AttachmentStoreOp::eStore,
         .clearValue = vk::ClearValue{vk::ClearColorValue{std::array{0.2f, 0.4f, 0.6f, 1.0f}}},
     };
-    cmdbuf.beginRendering({.renderArea = {{0, 0}, {1280, 720}},
+    cmdbuf.beginRendering({.renderArea = {{0, 0}, {target.width, target.height}},
                            .layerCount = 1,
                            .colorAttachmentCount = 1,
                            .pColorAttachments = &color});
     cmdbuf.endRendering();
-    barrier(vk::ImageLayout::eColorAttachmentOptimal, vk::ImageLayout::eGeneral);
-    {
-        std::scoped_lock lock{Fakes().mutex};
-        Fakes().upscaler_on = true;
-        Fakes().upscaled = {image, vk::Format::eR8G8B8A8Unorm, 1280, 720};
-    }
     const std::size_t dumps_before = FilesIn(Folder("dump")).size();
     std::ofstream{Folder("trigger")} << "dump";
     Frame* frame = presenter.PrepareFrame(WideGroup, WideBuffer);
-    {
-        std::scoped_lock lock{Fakes().mutex};
-        Fakes().upscaler_on = false;
-    }
+    // A display pass without a composed frame before it leaves the guest buffer shown.
+    upscaler.ui_composed_latch = false;
+    EXPECT_FALSE(upscaler.RedirectColor(buffer, view_info, target));
+    Vulkan::TemporalUpscaler::Display display;
+    EXPECT_FALSE(upscaler.DisplayOverride(WideBuffer, display));
     EXPECT_EQ(VelmoraSettings::Get()->game_width.load(), 1280);
     EXPECT_EQ(VelmoraSettings::Get()->game_height.load(), 720);
     presenter.Present(frame);
@@ -840,8 +786,6 @@ TEST_F(PresenterWindow, UpscalerImageTakesThePlaceOfTheDisplayBuffer) {
                   return p.filename().string().rfind("output_", 0) == 0;
               }) - 1);
     presenter.GetDrawScheduler().Finish();
-    device.destroyImageView(target);
-    instance.GetAllocator().DestroyImage(image, allocation);
 }
 
 TEST_F(PresenterWindow, SynchronousWarmUpPresentsThrottledLoadingFrames) {
@@ -936,21 +880,15 @@ TEST_F(PresenterWindow, UnwritableScreenshotsAreReportedNotWritten) {
     const std::string traced = CaptureToTimeout(Folder("plain"));
     fs::remove_all(Folder("plain"));
     std::ofstream{Folder("plain")} << "a file, not a folder";
-    {
-        std::scoped_lock lock{Fakes().mutex};
-    }
     std::string notice;
     Vulkan::FrameCapture::ConsumeCompletedNotice(notice);
     RenderTraceReader::Mark trace;
     presenter.Present(presenter.PrepareFrame(WideGroup, WideBuffer));
     DrainPriorityOperations(presenter.GetPresentScheduler());
-    {
-        std::scoped_lock lock{Fakes().mutex};
-        EXPECT_EQ(trace.Anomalies(),
-                  (std::vector<std::pair<Vulkan::RenderTrace::Anomaly, std::string>>{
-                      {Vulkan::RenderTrace::Anomaly::PngWriteFail, traced}}));
-        EXPECT_TRUE(VelmoraOverlay::CurrentSnapshot().notice.empty());
-    }
+    EXPECT_EQ(trace.Anomalies(),
+              (std::vector<std::pair<Vulkan::RenderTrace::Anomaly, std::string>>{
+                  {Vulkan::RenderTrace::Anomaly::PngWriteFail, traced}}));
+    EXPECT_TRUE(VelmoraOverlay::CurrentSnapshot().notice.empty());
 
     // The player's screenshot into a screenshots folder that became a file.
     fs::remove_all(Folder("shots"));
@@ -964,7 +902,6 @@ TEST_F(PresenterWindow, UnwritableScreenshotsAreReportedNotWritten) {
     ASSERT_EQ(anomalies.size(), 2u);
     EXPECT_EQ(anomalies[1].first, Vulkan::RenderTrace::Anomaly::PngWriteFail);
     EXPECT_EQ(fs::path{anomalies[1].second}.parent_path(), Folder("shots"));
-    std::scoped_lock lock{Fakes().mutex};
     EXPECT_EQ(VelmoraOverlay::CurrentSnapshot().notice, "Screenshot failed: cannot write the file");
 }
 

@@ -1,0 +1,471 @@
+// The temporal upscaler's hooks on the device, with texture-cache images: the frame triggers,
+// the scaled upscale with TAA and with the FSR 3.1 stand-in kit, the display redirection and
+// the dumps.
+
+#include <chrono>
+#include <cstdlib>
+#include <future>
+#include <memory>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <vector>
+
+#include "gpu/shim/settings.h"
+#include "tests/gpu/fsr/ffx_vk_portable_standin.h"
+#include "tests/support/temp_dir.h"
+#include "tests/video_core/texture_cache/cache/cache_fixture.h"
+#include "video_core/renderer_vulkan/diagnostics/vk_frame_capture.h"
+#include "video_core/renderer_vulkan/upscaling/vk_camera_motion.h"
+#include "video_core/renderer_vulkan/upscaling/vk_object_motion.h"
+#include "video_core/renderer_vulkan/upscaling/vk_scene_resolution.h"
+#include "video_core/renderer_vulkan/upscaling/vk_temporal_upscaler.h"
+
+namespace {
+
+using CacheTest::GuestArena;
+using CacheTest::LinearInfo;
+using Vulkan::TemporalUpscaler;
+using VideoCore::ImageId;
+
+constexpr VAddr Base = GuestArena::Base;
+constexpr u64 DisplayAddress = Base + 0x700000;
+constexpr u64 UiVs = 0x34e8a281;
+constexpr u64 PostCs = 0x9a9cf8a9;
+constexpr u32 Width = 64;
+constexpr u32 Height = 32;
+
+// The dump folder is read once per process, at first use.
+const TestSupport::TempDir& DumpDir() {
+    static const TestSupport::TempDir dir{"upscaler-dump"};
+    return dir;
+}
+
+std::filesystem::path PresentTrigger() {
+    return DumpDir().path() / "present-trigger";
+}
+
+const bool dump_env = [] {
+    setenv("VELMORA_DUMP_DIR", DumpDir().path().c_str(), 1);
+    setenv("VELMORA_PRESENT_DUMP_TRIGGER", PresentTrigger().c_str(), 1);
+    return true;
+}();
+
+class TemporalHooks : public CacheTest::CacheFixture {
+protected:
+    // Waits until the dump writers queued so far have run on the scheduler's own thread.
+    void DrainPriorityOperations() {
+        auto done = std::make_shared<std::promise<void>>();
+        std::future<void> ran = done->get_future();
+        scheduler.DeferPriorityOperation([done] { done->set_value(); });
+        scheduler.Flush();
+        ASSERT_EQ(ran.wait_for(std::chrono::seconds{20}), std::future_status::ready);
+    }
+
+    void SetUp() override {
+        testing::internal::CaptureStderr();
+        VelmoraSettings::ResetToDefaults();
+        unsetenv("VELMORA_GUEST_SCALED");
+        unsetenv("VELMORA_OUTPUT_RES");
+        unsetenv("VELMORA_RENDER_RES");
+        unsetenv("VELMORA_UPSCALER");
+    }
+
+    void TearDown() override {
+        upscaler.reset();
+        runtime_disabled_optimizations = 0;
+        VelmoraSettings::ResetToDefaults();
+        CacheFixture::TearDown();
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_FALSE(VulkanTest::HasValidationMessage(err)) << err;
+    }
+
+    // The guest renders at Width x Height and the output is out_width x out_height.
+    void MakeScaled(u32 out_width, u32 out_height) {
+        setenv("VELMORA_GUEST_SCALED", "1", 1);
+        const std::string output = std::to_string(out_width) + "x" + std::to_string(out_height);
+        const std::string render = std::to_string(Width) + "x" + std::to_string(Height);
+        setenv("VELMORA_OUTPUT_RES", output.c_str(), 1);
+        setenv("VELMORA_RENDER_RES", render.c_str(), 1);
+        Make();
+    }
+
+    void Make() {
+        testing::internal::CaptureStdout();
+        upscaler = std::make_unique<TemporalUpscaler>(instance, scheduler, cache, runtime, camera,
+                                                      scene);
+        construction = testing::internal::GetCapturedStdout();
+    }
+
+    ImageId Image(VAddr address, vk::Format format, u32 width = Width, u32 height = Height) {
+        return Register(LinearInfo(address, width, height, format));
+    }
+
+    // A frame whose G-buffer pass and camera constants were seen.
+    // With blended, the scene gets blended draws and a compositing pass (the reactive mask).
+    std::string Frame(ImageId scene_color, ImageId candidate, ImageId depth,
+                      bool blended = false) {
+        testing::internal::CaptureStdout();
+        upscaler->OnFrameStart();
+        camera.OnGBufferPass(depth);
+        camera.current.valid = true;
+        camera.previous.valid = true;
+        upscaler->OnSceneColor(scene_color);
+        if (blended) {
+            upscaler->OnBlendedSceneDraw();
+            upscaler->OnBlendedSceneDraw();
+            upscaler->OnSceneComposite();
+        }
+        upscaler->OnColorTarget(candidate);
+        upscaler->OnDraw(UiVs, candidate, depth, false);
+        runtime.FlushBarriers();
+        scheduler.Finish();
+        return testing::internal::GetCapturedStdout();
+    }
+
+    Vulkan::SceneTargets scene{instance, scheduler, runtime, cache};
+    Vulkan::ObjectMotion object{instance, scheduler};
+    Vulkan::CameraMotion camera{instance, scheduler, cache, runtime};
+    std::unique_ptr<TemporalUpscaler> upscaler;
+    std::string construction;
+};
+
+TEST_F(TemporalHooks, NativeTriggers) {
+    struct Case {
+        const char* name;
+        bool ui_first;
+        bool upscaler_none;
+        bool reset_after;
+    };
+    const Case cases[] = {
+        {"a post-processing dispatch without camera resets the history", false, false, true},
+        {"a UI draw first ends the scene: the dispatch does nothing", true, false, false},
+        {"upscaler none: the named resolution still reduces the scene", false, true, false},
+    };
+    VelmoraSettings::Get()->render_resolution.store(23); // "540p"
+    for (const Case& c : cases) {
+        if (c.upscaler_none) {
+            setenv("VELMORA_UPSCALER", "none", 1);
+        } else {
+            unsetenv("VELMORA_UPSCALER");
+        }
+        Make();
+        VelmoraSettings::Get()->upscaler.store(4);
+        testing::internal::CaptureStdout();
+        upscaler->OnFrameStart();
+        testing::internal::GetCapturedStdout();
+        EXPECT_EQ(c.upscaler_none, upscaler->RasterScaling()) << c.name;
+        upscaler->reset = false;
+        if (c.ui_first) {
+            upscaler->OnDraw(UiVs, ImageId{}, ImageId{}, false);
+            EXPECT_TRUE(upscaler->scene_done) << c.name;
+        }
+        if (upscaler->enabled) {
+            upscaler->OnDispatch(PostCs);
+            EXPECT_TRUE(upscaler->scene_done) << c.name;
+        }
+        EXPECT_EQ(c.reset_after, upscaler->reset) << c.name;
+        EXPECT_FALSE(upscaler->ran_this_frame) << c.name;
+        EXPECT_FALSE(upscaler->ui_composing) << c.name;
+    }
+}
+
+TEST_F(TemporalHooks, NativeTaaRunsAtThePostProcessingDispatch) {
+    VelmoraSettings::Get()->upscaler.store(4);
+    Make();
+    // Only the images' host copies are used: the guest range past the arena is never read.
+    const ImageId hdr = Image(Base, vk::Format::eR16G16B16A16Sfloat, 1920, 1080);
+    const ImageId depth = Image(Base + 0x2000000, vk::Format::eD32Sfloat, 1920, 1080);
+    testing::internal::CaptureStdout();
+    upscaler->OnFrameStart();
+    camera.OnGBufferPass(depth);
+    camera.current.valid = true;
+    camera.previous.valid = true;
+    upscaler->OnSceneColor(hdr);
+    upscaler->OnDispatch(0x1234);
+    EXPECT_FALSE(upscaler->scene_done);
+    upscaler->OnDispatch(PostCs);
+    runtime.FlushBarriers();
+    scheduler.Finish();
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(std::string::npos,
+              out.find("TAA: context 1920x1080 -> 1920x1080 (HDR scene color), no FSR model\n"))
+        << out;
+    EXPECT_TRUE(upscaler->ran_this_frame);
+    EXPECT_TRUE(upscaler->scene_done);
+    EXPECT_FALSE(upscaler->reset);
+    EXPECT_FALSE(upscaler->ui_composing);
+    EXPECT_FALSE(upscaler->RasterScaling());
+}
+
+TEST_F(TemporalHooks, FirstFrameStartTakesTheMenuOutputAndResets) {
+    VelmoraSettings::Get()->output_res.store(0);
+    VelmoraSettings::Get()->upscaler.store(4);
+    VelmoraSettings::Get()->jitter.store(true);
+    Make();
+    testing::internal::CaptureStdout();
+    EXPECT_TRUE(upscaler->OnFrameStart());
+    EXPECT_FALSE(upscaler->OnFrameStart());
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(std::string::npos, out.find("Output resolution: 1280x720 (live)\n")) << out;
+    EXPECT_EQ(1280u, upscaler->output_width);
+    EXPECT_EQ(1280, VelmoraSettings::Get()->scene_width.load());
+    // TAA runs at the output size; two frames in, the jitter is Halton (2, 3) less a half.
+    EXPECT_FLOAT_EQ(0.25f - 0.5f, upscaler->jitter[0]);
+    EXPECT_FLOAT_EQ(2.0f / 3.0f - 0.5f, upscaler->jitter[1]);
+}
+
+TEST_F(TemporalHooks, DlssChoiceFallsBackOnce) {
+    VelmoraSettings::Get()->upscaler.store(5);
+    Make();
+    EXPECT_EQ(1, VelmoraSettings::Get()->upscaler.load());
+    const std::string line = "Upscaler: DLSS unavailable (velmoraport_dlss.dll and "
+                             "nvngx_dlss.dll are not installed); falling back to FSR 3.1\n";
+    const auto first = construction.find(line);
+    ASSERT_NE(std::string::npos, first) << construction;
+    EXPECT_EQ(std::string::npos, construction.find(line, first + 1));
+    upscaler.reset();
+    Make();
+    EXPECT_EQ(std::string::npos, construction.find(line)) << construction;
+}
+
+TEST_F(TemporalHooks, UiStartsOnlyOutsideDisplayBuffers) {
+    MakeScaled(2 * Width, 2 * Height);
+    const ImageId display = Image(DisplayAddress, vk::Format::eR8G8B8A8Unorm);
+    const ImageId target = Image(Base, vk::Format::eR8G8B8A8Unorm);
+    Vulkan::FrameCapture::AddDisplayBuffer(DisplayAddress);
+
+    testing::internal::CaptureStdout();
+    upscaler->OnFrameStart();
+    upscaler->OnDraw(UiVs, display, ImageId{}, false);
+    EXPECT_FALSE(upscaler->ui_composing);
+    upscaler->OnDraw(0x1234, target, ImageId{}, false);
+    EXPECT_FALSE(upscaler->ui_composing);
+    upscaler->OnDraw(UiVs, target, ImageId{}, false);
+    EXPECT_TRUE(upscaler->ui_composing);
+    EXPECT_EQ(target, upscaler->ui_target);
+    scheduler.Finish();
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(std::string::npos,
+              out.find("UI: native composition 128x64 (scene 64x32), independent of FSR "
+                       "history\n"))
+        << out;
+}
+
+TEST_F(TemporalHooks, ScaledTaaComposesTheUiAndReplacesTheDisplay) {
+    VelmoraSettings::Get()->upscaler.store(4);
+    MakeScaled(Width, Height);
+    const ImageId hdr = Image(Base, vk::Format::eR16G16B16A16Sfloat);
+    const ImageId ldr = Image(Base + 0x40000, vk::Format::eR8G8B8A8Unorm);
+    const ImageId depth = Image(Base + 0x80000, vk::Format::eD32Sfloat);
+    const ImageId display = Image(DisplayAddress, vk::Format::eR8G8B8A8Unorm);
+    Vulkan::FrameCapture::AddDisplayBuffer(DisplayAddress);
+
+    const std::string out = Frame(hdr, ldr, depth);
+    EXPECT_NE(std::string::npos, out.find("TAA: context 64x32 -> 64x32 (tonemapped frame)")) << out;
+    EXPECT_TRUE(upscaler->ran_this_frame);
+    EXPECT_TRUE(upscaler->ui_composing);
+    EXPECT_EQ(ldr, upscaler->ui_target);
+
+    TemporalUpscaler::Target target;
+    EXPECT_TRUE(upscaler->RedirectColor(ldr, {}, target));
+    EXPECT_TRUE(target.ui_pass);
+    EXPECT_TRUE(upscaler->RedirectDepth(depth, target));
+
+    // The next frame's display pass lands in a host image the presenter is given.
+    testing::internal::CaptureStdout();
+    upscaler->OnFrameStart();
+    EXPECT_TRUE(upscaler->RedirectColor(display, {}, target));
+    EXPECT_FALSE(target.ui_pass);
+    EXPECT_EQ(Width, target.width);
+    const vk::RenderingAttachmentInfo color{
+        .imageView = target.view,
+        .imageLayout = vk::ImageLayout::eGeneral,
+        .loadOp = vk::AttachmentLoadOp::eClear,
+        .storeOp = vk::AttachmentStoreOp::eStore,
+        .clearValue = vk::ClearValue{vk::ClearColorValue{std::array{0.2f, 0.4f, 0.6f, 1.0f}}},
+    };
+    scheduler.EndRendering();
+    scheduler.CommandBuffer().beginRendering({.renderArea = {{0, 0}, {target.width, target.height}},
+                                              .layerCount = 1,
+                                              .colorAttachmentCount = 1,
+                                              .pColorAttachments = &color});
+    scheduler.CommandBuffer().endRendering();
+    EXPECT_NE(std::string::npos,
+              testing::internal::GetCapturedStdout().find("Display: host buffer 64x32 (live)\n"));
+
+    // The presenter is shown the host image; a present dump due takes its bytes.
+    std::ofstream{PresentTrigger()} << "dump";
+    TemporalUpscaler::Display shown;
+    testing::internal::CaptureStdout();
+    EXPECT_TRUE(upscaler->DisplayOverride(DisplayAddress, shown));
+    DrainPriorityOperations();
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(vk::Format::eR8G8B8A8Unorm, shown.format);
+    EXPECT_FALSE(std::filesystem::exists(PresentTrigger()));
+    std::ifstream dumped{DumpDir().path() / "f000_present_64x32_rgba.raw", std::ios::binary};
+    const std::vector<char> bytes{std::istreambuf_iterator<char>{dumped}, {}};
+    ASSERT_EQ(Width * Height * 4, bytes.size());
+    for (u32 i = 0; i < bytes.size(); i += 4) {
+        ASSERT_EQ(51, static_cast<u8>(bytes[i])) << i;
+        ASSERT_EQ(102, static_cast<u8>(bytes[i + 1])) << i;
+        ASSERT_EQ(153, static_cast<u8>(bytes[i + 2])) << i;
+        ASSERT_EQ(255, static_cast<u8>(bytes[i + 3])) << i;
+    }
+    EXPECT_TRUE(upscaler->DisplayOverride(DisplayAddress, shown)); // one dump per trigger
+    DrainPriorityOperations();
+    EXPECT_FALSE(std::filesystem::exists(DumpDir().path() / "f001_present_64x32_rgba.raw"));
+    EXPECT_FALSE(upscaler->DisplayOverride(DisplayAddress + 0x1000, shown));
+
+    // A frame without composition falls back to the guest buffer.
+    testing::internal::CaptureStdout();
+    upscaler->OnFrameStart();
+    upscaler->OnFrameStart();
+    testing::internal::GetCapturedStdout();
+    EXPECT_FALSE(upscaler->RedirectColor(display, {}, target));
+    EXPECT_FALSE(upscaler->DisplayOverride(DisplayAddress, shown));
+}
+
+TEST_F(TemporalHooks, ScaledFsr3ThroughTheStandInKit) {
+    struct Case {
+        const char* name;
+        f32 sharpness;
+        bool flip;
+        f32 want_sharpness;
+        bool reactive;
+        bool blended;
+        bool want_mask;
+    };
+    const Case cases[] = {
+        {"sharpness above 1 is capped", 1.7f, false, 1.0f, false, false, false},
+        {"bit 26 flips the jitter", 0.5f, true, 0.5f, false, false, false},
+        {"a mask recorded from the blended draws", 0.5f, false, 0.5f, true, true, true},
+        {"no mask without blended draws", 0.5f, false, 0.5f, true, false, false},
+    };
+    for (const Case& c : cases) {
+        const PortableStandIn::Installed installed;
+        const PortableStandIn::Kit& kit = installed.kit;
+        VelmoraSettings::Get()->upscaler.store(1);
+        VelmoraSettings::Get()->jitter.store(true);
+        VelmoraSettings::Get()->sharpness.store(c.sharpness);
+        VelmoraSettings::Get()->reactive.store(c.reactive);
+        runtime_disabled_optimizations = c.flip ? u64{1} << 26 : 0;
+        MakeScaled(2 * Width, 2 * Height);
+        const ImageId hdr = Image(Base, vk::Format::eR16G16B16A16Sfloat);
+        const ImageId ldr = Image(Base + 0x40000, vk::Format::eR8G8B8A8Unorm);
+        const ImageId depth = Image(Base + 0x80000, vk::Format::eD32Sfloat);
+        const std::string out = Frame(hdr, ldr, depth, c.blended);
+        EXPECT_NE(std::string::npos, out.find("Upscaler: FSR 3 context 64x32 -> 128x64 "
+                                              "(tonemapped frame)"))
+            << c.name << out;
+        ASSERT_EQ(1u, kit.upscale_dispatches.size()) << c.name << out;
+        const auto& dispatch = kit.upscale_dispatches[0];
+        EXPECT_FLOAT_EQ(c.want_sharpness, dispatch.sharpness) << c.name;
+        const f32 sign = c.flip ? -1.0f : 1.0f;
+        EXPECT_FLOAT_EQ(sign * upscaler->jitter[0], dispatch.jitter_offset.x) << c.name;
+        EXPECT_FLOAT_EQ(sign * upscaler->jitter[1], dispatch.jitter_offset.y) << c.name;
+        EXPECT_EQ(c.want_mask, dispatch.reactive.resource != nullptr) << c.name;
+        EXPECT_EQ(c.want_mask, upscaler->reactive_recorded) << c.name;
+        EXPECT_TRUE(upscaler->ui_composing) << c.name;
+        upscaler.reset();
+        for (const ImageId id : {hdr, ldr, depth}) {
+            Free(id);
+        }
+        RetireDeletions();
+    }
+}
+
+TEST_F(TemporalHooks, FailureStaysUntilTheUpscalerIsSwitchedOff) {
+    // TAA needs equal render and output sizes.
+    VelmoraSettings::Get()->upscaler.store(4);
+    MakeScaled(2 * Width, 2 * Height);
+    const ImageId hdr = Image(Base, vk::Format::eR16G16B16A16Sfloat);
+    const ImageId ldr = Image(Base + 0x40000, vk::Format::eR8G8B8A8Unorm);
+    const ImageId depth = Image(Base + 0x80000, vk::Format::eD32Sfloat);
+    std::string out = Frame(hdr, ldr, depth);
+    EXPECT_NE(std::string::npos,
+              out.find("TAA: remove VELMORA_RENDER_RES to use native-resolution TAA\n"))
+        << out;
+    EXPECT_TRUE(upscaler->failed);
+    EXPECT_TRUE(upscaler->ui_composing); // the UI is still composed, from the guest's frame
+    out = Frame(hdr, ldr, depth);
+    EXPECT_TRUE(upscaler->failed);
+    EXPECT_FALSE(upscaler->Active());
+    EXPECT_EQ(std::string::npos, out.find("TAA: remove")) << out;
+    VelmoraSettings::Get()->upscaler.store(0);
+    Frame(hdr, ldr, depth);
+    EXPECT_FALSE(upscaler->failed);
+}
+
+TEST_F(TemporalHooks, FatalFsr4FailureMovesToFsr3AndRebuildsOnce) {
+    const PortableStandIn::Installed installed;
+    MakeScaled(2 * Width, 2 * Height);
+    // This device cannot run the model: the front fails for good at its first frame.
+    VelmoraSettings::Get()->fsr4_supported.store(true);
+    VelmoraSettings::Get()->upscaler.store(2);
+    const ImageId hdr = Image(Base, vk::Format::eR16G16B16A16Sfloat);
+    const ImageId ldr = Image(Base + 0x40000, vk::Format::eR8G8B8A8Unorm);
+    const ImageId depth = Image(Base + 0x80000, vk::Format::eD32Sfloat);
+    std::string out = Frame(hdr, ldr, depth);
+    EXPECT_NE(std::string::npos, out.find("Upscaler: FSR 4 inputs 64x32 -> 128x64\n")) << out;
+    EXPECT_NE(std::string::npos, out.find("Upscaler: falling back to FSR 3.1\n")) << out;
+    EXPECT_EQ(1, VelmoraSettings::Get()->upscaler.load());
+    EXPECT_TRUE(upscaler->fsr4_failed);
+    EXPECT_NE(nullptr, VelmoraSettings::Get()->upscaler_notice.load());
+    EXPECT_TRUE(upscaler->ui_composing);
+    EXPECT_FALSE(upscaler->ran_this_frame);
+
+    out = Frame(hdr, ldr, depth);
+    EXPECT_NE(std::string::npos, out.find("Upscaler: FSR 3 context 64x32 -> 128x64")) << out;
+    EXPECT_EQ(1u, installed.kit.upscale_dispatches.size());
+    out = Frame(hdr, ldr, depth);
+    EXPECT_EQ(std::string::npos, out.find("context")) << out;
+    EXPECT_EQ(2u, installed.kit.upscale_dispatches.size());
+    upscaler.reset(); // its FSR 3.1 context goes while the kit is installed
+}
+
+TEST_F(TemporalHooks, ViewCacheEvictsTheLeastRecentlyUsed) {
+    Make();
+    std::vector<ImageId> ids;
+    for (u32 i = 0; i < 7; ++i) {
+        ids.push_back(Image(Base + i * 0x10000, vk::Format::eR8G8B8A8Unorm, 8, 8));
+    }
+    const auto view = [&](u32 i) {
+        return upscaler->CachedView(cache.GetImage(ids[i]), vk::Format::eR8G8B8A8Unorm,
+                                    vk::ImageAspectFlagBits::eColor);
+    };
+    std::vector<vk::ImageView> first;
+    for (u32 i = 0; i < 6; ++i) {
+        first.push_back(view(i));
+    }
+    EXPECT_EQ(first[0], view(0)); // a hit refreshes entry 0
+    view(6);                      // evicts entry 1
+    EXPECT_EQ(first[0], view(0));
+    EXPECT_EQ(first[2], view(2));
+    EXPECT_NE(first[1], view(1)); // made again, evicting entry 3
+    scheduler.Finish();
+    scheduler.PopPendingOperations();
+}
+
+TEST_F(TemporalHooks, FrameDumpFilesAreNamedAndSized) {
+    Make();
+    const ImageId id = Image(Base, vk::Format::eR8G8B8A8Unorm, 8, 4);
+    VideoCore::Image& image = cache.GetImage(id);
+    runtime.Transit(&image, vk::ImageLayout::eGeneral, vk::PipelineStageFlagBits2::eAllCommands,
+                    vk::AccessFlagBits2::eMemoryRead);
+    runtime.FlushBarriers();
+    testing::internal::CaptureStdout();
+    TemporalUpscaler::DumpImages(instance, scheduler, scheduler.CommandBuffer(), 3,
+                                 {{image.GetImage(), 8, 4, 4, "input", "rgba",
+                                   vk::ImageAspectFlagBits::eColor}});
+    DrainPriorityOperations();
+    const std::string out = testing::internal::GetCapturedStdout();
+    const std::filesystem::path file = DumpDir().path() / "f003_input_8x4_rgba.raw";
+    EXPECT_NE(std::string::npos, out.find("Dump: frame 3 -> " + DumpDir().path().string()))
+        << out;
+    ASSERT_TRUE(std::filesystem::exists(file));
+    EXPECT_EQ(8u * 4u * 4u, std::filesystem::file_size(file));
+    EXPECT_EQ(-1, TemporalUpscaler::DumpFrame()); // no trigger configured
+}
+
+} // namespace
