@@ -240,7 +240,9 @@ ObjectMotion::ObjectMotion(const Instance& instance_, Scheduler& scheduler_)
 }
 
 ObjectMotion::~ObjectMotion() {
-    scheduler.Finish();
+    // The draw scheduler may already be finished and its command buffer reset by its owner:
+    // wait for what was submitted without ending a command buffer.
+    scheduler.WaitSubmitted();
     if (enabled) {
         Shader::MotionVectors::params_address = 0;
         Shader::MotionVectors::positions_address = 0;
