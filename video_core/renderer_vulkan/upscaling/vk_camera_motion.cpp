@@ -214,6 +214,10 @@ SceneCamera::Constants SceneCamera::MakeConstants(u32 width, u32 height, u32 mod
 
 void CameraMotion::RecordMotion(vk::CommandBuffer cmd, vk::ImageView depth, vk::ImageView motion,
                                 u32 width, u32 height) {
+    if (!motion_pipeline) {
+        // Camera motion is off: the motion image keeps what it holds.
+        return;
+    }
     u32 mode = 0;
     vk::ImageView object_view = depth;
     if (object_motion != nullptr && object_motion->enabled) {
