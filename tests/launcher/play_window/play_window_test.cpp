@@ -27,6 +27,18 @@ std::string sfoBytes(const std::vector<TestSupport::SfoEntry>& entries) {
     return {bytes.begin(), bytes.end()};
 }
 
+bool drawn(const std::optional<RgbaImage>& image) {
+    if (!image) {
+        return false;
+    }
+    for (size_t i = 0; i + 3 < image->pixels.size(); i += 4) {
+        if (image->pixels[i] != 0 || image->pixels[i + 1] != 0 || image->pixels[i + 2] != 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
 size_t occurrences(const std::string& haystack, const std::string& needle) {
     size_t count = 0;
     for (size_t at = haystack.find(needle); at != std::string::npos;
@@ -115,13 +127,17 @@ protected:
     int closeWindow() { return windowTool(CLOSE_WINDOW); }
     int pressKey(const char* keysym) { return windowTool(PRESS_KEY, std::string{" "} + keysym); }
 
-    // The run log's first line that starts with the prefix, once it is complete.
-    std::optional<std::string> waitForLine(const std::string& prefix, std::chrono::seconds limit) {
+    // The run log's nth line that starts with the prefix, once it is complete.
+    std::optional<std::string> waitForLine(const std::string& prefix, std::chrono::seconds limit,
+                                           size_t nth = 1) {
         std::optional<std::string> line;
         until(
             [&] {
                 const std::string log = readText(engine->runLogFile);
-                const size_t at = log.starts_with(prefix) ? 0 : log.find("\n" + prefix);
+                size_t at = log.starts_with(prefix) ? 0 : log.find("\n" + prefix);
+                for (size_t seen = 1; seen < nth && at != std::string::npos; ++seen) {
+                    at = log.find("\n" + prefix, at + 1);
+                }
                 if (at == std::string::npos) {
                     return false;
                 }
@@ -229,7 +245,28 @@ TEST_F(PlayWindowTest, HotkeysLeaveWhatTheTracerButtonsOpen) {
     ASSERT_TRUE(waitForLine("Overlay: menu ready (Insert or R3+L2)", 60s))
         << readText(engine->runLogFile);
 
-    // The capture waits for the game's frames; a screenshot before them shows the blank frame.
+    // Draws are dropped while their pipelines compile, so the first frames are black: screenshots
+    // are taken until one shows the game's picture, and only then is a frame captured.
+    std::optional<RgbaImage> image;
+    std::string shot;
+    for (size_t taken = 0; taken < 60 && !drawn(image); ++taken) {
+        ASSERT_EQ(pressKey("F12"), 0);
+        const std::optional<std::string> line = waitForLine("Screenshot: ", 60s, taken + 1);
+        ASSERT_TRUE(line) << readText(engine->runLogFile);
+        shot = *line;
+        const size_t open = shot.rfind(" (");
+        ASSERT_NE(open, std::string::npos) << shot;
+        const fs::path picture = shot.substr(12, open - 12);
+        EXPECT_EQ(picture.parent_path(), engine->userDir / "screenshots") << shot;
+        EXPECT_TRUE(picture.filename().string().starts_with("CUSA00000_")) << shot;
+        EXPECT_EQ(picture.extension(), ".png");
+        image = loadImage(picture);
+        ASSERT_TRUE(image.has_value()) << picture;
+        EXPECT_EQ(shot.substr(open),
+                  " (" + std::to_string(image->width) + "x" + std::to_string(image->height) + ")");
+    }
+    EXPECT_TRUE(drawn(image)) << "every screenshot is black";
+
     ASSERT_EQ(pressKey("F11"), 0);
     ASSERT_TRUE(waitForLine("Render trace screenshot: ", 60s)) << readText(engine->runLogFile);
     std::vector<std::string> files;
@@ -240,25 +277,6 @@ TEST_F(PlayWindowTest, HotkeysLeaveWhatTheTracerButtonsOpen) {
     ASSERT_EQ(files.size(), 2u) << ::testing::PrintToString(files);
     EXPECT_TRUE(files[0].starts_with("frame_") && files[0].ends_with("_1.png")) << files[0];
     EXPECT_EQ(files[1], files[0].substr(0, files[0].size() - 4) + ".txt");
-
-    ASSERT_EQ(pressKey("F12"), 0);
-    const std::optional<std::string> shot = waitForLine("Screenshot: ", 60s);
-    ASSERT_TRUE(shot) << readText(engine->runLogFile);
-    const size_t open = shot->rfind(" (");
-    ASSERT_NE(open, std::string::npos) << *shot;
-    const fs::path picture = shot->substr(12, open - 12);
-    EXPECT_EQ(picture.parent_path(), engine->userDir / "screenshots") << *shot;
-    EXPECT_TRUE(picture.filename().string().starts_with("CUSA00000_")) << *shot;
-    EXPECT_EQ(picture.extension(), ".png");
-    const std::optional<RgbaImage> image = loadImage(picture);
-    ASSERT_TRUE(image.has_value()) << picture;
-    EXPECT_EQ(shot->substr(open),
-              " (" + std::to_string(image->width) + "x" + std::to_string(image->height) + ")");
-    bool drawn = false;
-    for (size_t i = 0; i + 3 < image->pixels.size() && !drawn; i += 4) {
-        drawn = image->pixels[i] != 0 || image->pixels[i + 1] != 0 || image->pixels[i + 2] != 0;
-    }
-    EXPECT_TRUE(drawn) << "the screenshot is black";
 
     ASSERT_EQ(closeWindow(), 0);
     ASSERT_TRUE(until([&] { return !*engine->isRunning; }, 60s));

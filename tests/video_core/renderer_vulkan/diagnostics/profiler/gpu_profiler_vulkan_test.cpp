@@ -148,10 +148,13 @@ TEST(GpuProfilerSwitch, OnOnlyWhenTheValueBeginsWithOne) {
 
 TEST_F(ProfilerFixture, SpansOfRealDispatchesGoToTheirLabels) {
     Spin spin{instance};
+    // The driver may finish building the pipeline at its first dispatch: that time is no span's.
+    spin.Record(scheduler, 1, 1);
+    scheduler.Finish();
     profiler->WriteTimestamp(11);
     spin.Record(scheduler, 1, 1);
     profiler->WriteTimestamp(22);
-    spin.Record(scheduler, 64, 20000);
+    spin.Record(scheduler, 64, 100000);
     profiler->BeginFrame();
     EXPECT_EQ(profiler->QueryCount(0), 3u);
     CollectFirstFrame();
