@@ -242,6 +242,18 @@ TEST_F(CameraMotionPass, ReprojectsEveryPixel) {
     EXPECT_TRUE(std::equal(one.begin() + 1, one.end(), still.begin() + 1));
 }
 
+TEST_F(CameraMotionPass, RecordsNothingWhileOff) {
+    EnvGuard upscaler{"VELMORA_UPSCALER", "none"};
+    CameraMotion camera{instance, scheduler, cache, runtime};
+    ASSERT_FALSE(camera.enabled);
+    const auto before = ReadMotion();
+    camera.OnConstants(Pose{1.0f, 0.0f, 0.0f, 0.0f}.Block().data());
+    VkCommandBuffer cmd = gpu.Begin();
+    camera.RecordMotion(cmd, depth.view, motion.view, W, H);
+    gpu.Run(cmd);
+    EXPECT_EQ(before, ReadMotion());
+}
+
 TEST_F(CameraMotionPass, TakesObjectMotionWhereItFits) {
     VelmoraSettings::Values& settings = *VelmoraSettings::Get();
     settings.object_motion = true;

@@ -5,8 +5,10 @@
 #include <chrono>
 #include <cstdlib>
 #include <future>
-#include <memory>
+#include <array>
 #include <filesystem>
+#include <memory>
+#include <optional>
 #include <fstream>
 #include <iterator>
 #include <vector>
@@ -45,6 +47,35 @@ std::filesystem::path PresentTrigger() {
     return DumpDir().path() / "present-trigger";
 }
 
+// A recognised scene-constant block: a camera at (x, 0, 0) looking down the view axis.
+std::array<f32, 216> SceneConstants(f32 x) {
+    std::array<f32, 216> c{};
+    c[0] = 3000.0f;
+    c[1] = 1.0f / 3000.0f;
+    c[4] = 1600.0f;
+    c[5] = 900.0f;
+    const f32 view[12] = {1, 0, 0, -x, 0, 1, 0, 0, 0, 0, 1, 0};
+    const f32 camera[12] = {1, 0, 0, x, 0, 1, 0, 0, 0, 0, 1, 0};
+    for (int i = 0; i < 12; ++i) {
+        c[8 + i] = view[i];
+        c[180 + i] = camera[i];
+    }
+    c[52] = 1.2f;  // P00
+    c[57] = 2.0f;  // P11
+    c[62] = 1.0f;  // P22
+    c[63] = -0.5f; // P23
+    return c;
+}
+
+// Camera motion and the upscaler read the upscaler choice at construction.
+bool ClearUpscalerEnv() {
+    for (const char* name : {"VELMORA_GUEST_SCALED", "VELMORA_OUTPUT_RES", "VELMORA_RENDER_RES",
+                             "VELMORA_UPSCALER"}) {
+        unsetenv(name);
+    }
+    return true;
+}
+
 const bool dump_env = [] {
     setenv("VELMORA_DUMP_DIR", DumpDir().path().c_str(), 1);
     setenv("VELMORA_PRESENT_DUMP_TRIGGER", PresentTrigger().c_str(), 1);
@@ -65,14 +96,12 @@ protected:
     void SetUp() override {
         testing::internal::CaptureStderr();
         VelmoraSettings::ResetToDefaults();
-        unsetenv("VELMORA_GUEST_SCALED");
-        unsetenv("VELMORA_OUTPUT_RES");
-        unsetenv("VELMORA_RENDER_RES");
-        unsetenv("VELMORA_UPSCALER");
+        ClearUpscalerEnv();
     }
 
     void TearDown() override {
         upscaler.reset();
+        kit.reset();
         runtime_disabled_optimizations = 0;
         VelmoraSettings::ResetToDefaults();
         CacheFixture::TearDown();
@@ -101,15 +130,39 @@ protected:
         return Register(LinearInfo(address, width, height, format));
     }
 
+    // The display-pass boundary as the rasterizer drives it: camera capture closed, upscaler
+    // frame start, and both cameras dropped on a configuration change.
+    bool FrameStart() {
+        camera.OnDisplayPass(ImageId{});
+        const bool changed = upscaler->OnFrameStart();
+        if (changed) {
+            camera.current.valid = false;
+            camera.previous.valid = false;
+        }
+        return changed;
+    }
+
+    // The G-buffer pass with its depth and the scene constants it binds.
+    void GBufferPass(ImageId depth) {
+        camera.OnGBufferPass(depth);
+        camera.OnConstants(SceneConstants(0.25f * static_cast<f32>(frames++)).data());
+    }
+
+    // A frame of scene constants only, so that the next frame has a previous camera.
+    void CameraFrame(ImageId depth) {
+        testing::internal::CaptureStdout();
+        FrameStart();
+        GBufferPass(depth);
+        testing::internal::GetCapturedStdout();
+    }
+
     // A frame whose G-buffer pass and camera constants were seen.
     // With blended, the scene gets blended draws and a compositing pass (the reactive mask).
     std::string Frame(ImageId scene_color, ImageId candidate, ImageId depth,
                       bool blended = false) {
         testing::internal::CaptureStdout();
-        upscaler->OnFrameStart();
-        camera.OnGBufferPass(depth);
-        camera.current.valid = true;
-        camera.previous.valid = true;
+        FrameStart();
+        GBufferPass(depth);
         upscaler->OnSceneColor(scene_color);
         if (blended) {
             upscaler->OnBlendedSceneDraw();
@@ -123,11 +176,15 @@ protected:
         return testing::internal::GetCapturedStdout();
     }
 
+    const bool env_clear = ClearUpscalerEnv();
     Vulkan::SceneTargets scene{instance, scheduler, runtime, cache};
     Vulkan::ObjectMotion object{instance, scheduler};
     Vulkan::CameraMotion camera{instance, scheduler, cache, runtime};
+    // Outlives the upscaler, whose FSR 3.1 context the kit serves.
+    std::optional<PortableStandIn::Installed> kit;
     std::unique_ptr<TemporalUpscaler> upscaler;
     std::string construction;
+    u32 frames = 0;
 };
 
 TEST_F(TemporalHooks, NativeTriggers) {
@@ -176,11 +233,10 @@ TEST_F(TemporalHooks, NativeTaaRunsAtThePostProcessingDispatch) {
     // Only the images' host copies are used: the guest range past the arena is never read.
     const ImageId hdr = Image(Base, vk::Format::eR16G16B16A16Sfloat, 1920, 1080);
     const ImageId depth = Image(Base + 0x2000000, vk::Format::eD32Sfloat, 1920, 1080);
+    CameraFrame(depth);
     testing::internal::CaptureStdout();
-    upscaler->OnFrameStart();
-    camera.OnGBufferPass(depth);
-    camera.current.valid = true;
-    camera.previous.valid = true;
+    FrameStart();
+    GBufferPass(depth);
     upscaler->OnSceneColor(hdr);
     upscaler->OnDispatch(0x1234);
     EXPECT_FALSE(upscaler->scene_done);
@@ -261,6 +317,7 @@ TEST_F(TemporalHooks, ScaledTaaComposesTheUiAndReplacesTheDisplay) {
     const ImageId display = Image(DisplayAddress, vk::Format::eR8G8B8A8Unorm);
     Vulkan::FrameCapture::AddDisplayBuffer(DisplayAddress);
 
+    CameraFrame(depth);
     const std::string out = Frame(hdr, ldr, depth);
     EXPECT_NE(std::string::npos, out.find("TAA: context 64x32 -> 64x32 (tonemapped frame)")) << out;
     EXPECT_TRUE(upscaler->ran_this_frame);
@@ -274,7 +331,7 @@ TEST_F(TemporalHooks, ScaledTaaComposesTheUiAndReplacesTheDisplay) {
 
     // The next frame's display pass lands in a host image the presenter is given.
     testing::internal::CaptureStdout();
-    upscaler->OnFrameStart();
+    FrameStart();
     EXPECT_TRUE(upscaler->RedirectColor(display, {}, target));
     EXPECT_FALSE(target.ui_pass);
     EXPECT_EQ(Width, target.width);
@@ -319,8 +376,8 @@ TEST_F(TemporalHooks, ScaledTaaComposesTheUiAndReplacesTheDisplay) {
 
     // A frame without composition falls back to the guest buffer.
     testing::internal::CaptureStdout();
-    upscaler->OnFrameStart();
-    upscaler->OnFrameStart();
+    FrameStart();
+    FrameStart();
     testing::internal::GetCapturedStdout();
     EXPECT_FALSE(upscaler->RedirectColor(display, {}, target));
     EXPECT_FALSE(upscaler->DisplayOverride(DisplayAddress, shown));
@@ -343,8 +400,7 @@ TEST_F(TemporalHooks, ScaledFsr3ThroughTheStandInKit) {
         {"no mask without blended draws", 0.5f, false, 0.5f, true, false, false},
     };
     for (const Case& c : cases) {
-        const PortableStandIn::Installed installed;
-        const PortableStandIn::Kit& kit = installed.kit;
+        const PortableStandIn::Kit& calls = kit.emplace().kit;
         VelmoraSettings::Get()->upscaler.store(1);
         VelmoraSettings::Get()->jitter.store(true);
         VelmoraSettings::Get()->sharpness.store(c.sharpness);
@@ -354,12 +410,13 @@ TEST_F(TemporalHooks, ScaledFsr3ThroughTheStandInKit) {
         const ImageId hdr = Image(Base, vk::Format::eR16G16B16A16Sfloat);
         const ImageId ldr = Image(Base + 0x40000, vk::Format::eR8G8B8A8Unorm);
         const ImageId depth = Image(Base + 0x80000, vk::Format::eD32Sfloat);
+        CameraFrame(depth);
         const std::string out = Frame(hdr, ldr, depth, c.blended);
         EXPECT_NE(std::string::npos, out.find("Upscaler: FSR 3 context 64x32 -> 128x64 "
                                               "(tonemapped frame)"))
             << c.name << out;
-        ASSERT_EQ(1u, kit.upscale_dispatches.size()) << c.name << out;
-        const auto& dispatch = kit.upscale_dispatches[0];
+        ASSERT_EQ(1u, calls.upscale_dispatches.size()) << c.name << out;
+        const auto& dispatch = calls.upscale_dispatches[0];
         EXPECT_FLOAT_EQ(c.want_sharpness, dispatch.sharpness) << c.name;
         const f32 sign = c.flip ? -1.0f : 1.0f;
         EXPECT_FLOAT_EQ(sign * upscaler->jitter[0], dispatch.jitter_offset.x) << c.name;
@@ -382,6 +439,7 @@ TEST_F(TemporalHooks, FailureStaysUntilTheUpscalerIsSwitchedOff) {
     const ImageId hdr = Image(Base, vk::Format::eR16G16B16A16Sfloat);
     const ImageId ldr = Image(Base + 0x40000, vk::Format::eR8G8B8A8Unorm);
     const ImageId depth = Image(Base + 0x80000, vk::Format::eD32Sfloat);
+    CameraFrame(depth);
     std::string out = Frame(hdr, ldr, depth);
     EXPECT_NE(std::string::npos,
               out.find("TAA: remove VELMORA_RENDER_RES to use native-resolution TAA\n"))
@@ -398,7 +456,7 @@ TEST_F(TemporalHooks, FailureStaysUntilTheUpscalerIsSwitchedOff) {
 }
 
 TEST_F(TemporalHooks, FatalFsr4FailureMovesToFsr3AndRebuildsOnce) {
-    const PortableStandIn::Installed installed;
+    const PortableStandIn::Kit& calls = kit.emplace().kit;
     MakeScaled(2 * Width, 2 * Height);
     // This device cannot run the model: the front fails for good at its first frame.
     VelmoraSettings::Get()->fsr4_supported.store(true);
@@ -406,6 +464,7 @@ TEST_F(TemporalHooks, FatalFsr4FailureMovesToFsr3AndRebuildsOnce) {
     const ImageId hdr = Image(Base, vk::Format::eR16G16B16A16Sfloat);
     const ImageId ldr = Image(Base + 0x40000, vk::Format::eR8G8B8A8Unorm);
     const ImageId depth = Image(Base + 0x80000, vk::Format::eD32Sfloat);
+    CameraFrame(depth);
     std::string out = Frame(hdr, ldr, depth);
     EXPECT_NE(std::string::npos, out.find("Upscaler: FSR 4 inputs 64x32 -> 128x64\n")) << out;
     EXPECT_NE(std::string::npos, out.find("Upscaler: falling back to FSR 3.1\n")) << out;
@@ -415,13 +474,16 @@ TEST_F(TemporalHooks, FatalFsr4FailureMovesToFsr3AndRebuildsOnce) {
     EXPECT_TRUE(upscaler->ui_composing);
     EXPECT_FALSE(upscaler->ran_this_frame);
 
+    // The changed choice drops both cameras at the next frame start: one frame without upscale.
+    Frame(hdr, ldr, depth);
+    EXPECT_FALSE(upscaler->ran_this_frame);
+    EXPECT_TRUE(calls.upscale_dispatches.empty());
     out = Frame(hdr, ldr, depth);
     EXPECT_NE(std::string::npos, out.find("Upscaler: FSR 3 context 64x32 -> 128x64")) << out;
-    EXPECT_EQ(1u, installed.kit.upscale_dispatches.size());
+    EXPECT_EQ(1u, calls.upscale_dispatches.size());
     out = Frame(hdr, ldr, depth);
     EXPECT_EQ(std::string::npos, out.find("context")) << out;
-    EXPECT_EQ(2u, installed.kit.upscale_dispatches.size());
-    upscaler.reset(); // its FSR 3.1 context goes while the kit is installed
+    EXPECT_EQ(2u, calls.upscale_dispatches.size());
 }
 
 TEST_F(TemporalHooks, ViewCacheEvictsTheLeastRecentlyUsed) {
