@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <cwchar>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -43,6 +44,7 @@ struct Kit {
     std::vector<FfxKit::FrameInterpolationPrepareDescription> prepares;
     std::vector<FfxKit::FrameInterpolationDispatchDescription> interpolation_dispatches;
     std::vector<VkFormat> surface_format_queries;
+    std::map<VkImage, VkImageUsageFlags> image_usage; // of every image described
     int live_effect_contexts = 0;
     int backends_created = 0;
 };
@@ -125,6 +127,11 @@ inline void ClearOutput(FfxKit::CommandList list, const FfxKit::Resource& output
         dc.get_device_proc_addr(dc.device, "vkCmdClearColorImage"));
     auto* const command_buffer = static_cast<VkCommandBuffer>(list);
     auto* const image = static_cast<VkImage>(output.resource);
+    // An output the kit may only write from its shaders keeps its contents.
+    const auto usage = K().image_usage.find(image);
+    if (usage != K().image_usage.end() && !(usage->second & VK_IMAGE_USAGE_TRANSFER_DST_BIT)) {
+        return;
+    }
     const VkImageSubresourceRange range{VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
     VkImageMemoryBarrier barrier{};
     barrier.sType = VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER;
@@ -173,7 +180,8 @@ inline const FfxKit::Table& Table() {
             return command_buffer;
         },
         .GetImageResourceDescriptionVK =
-            [](VkImage, const VkImageCreateInfo& info) -> FfxKit::ResourceDescription {
+            [](VkImage image, const VkImageCreateInfo& info) -> FfxKit::ResourceDescription {
+            K().image_usage[image] = info.usage;
             return Shared(SurfaceFormat(info.format), info.extent.width, info.extent.height, 0);
         },
         .GetResourceVK = [](void* resource, FfxKit::ResourceDescription description,

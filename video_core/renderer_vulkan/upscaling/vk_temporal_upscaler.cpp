@@ -192,6 +192,15 @@ bool RemoveFile(const char* path) {
     return std::filesystem::remove(path, error);
 }
 
+// The proxy of a scene slot, viewed in its image's own format.
+SceneTargets::Binding ReadProxy(SceneTargets& scene_targets, VideoCore::TextureCache& cache,
+                                Common::SlotId slot, vk::PipelineStageFlags2 stage,
+                                vk::AccessFlags2 access) {
+    VideoCore::ImageViewInfo info;
+    info.format = cache.GetImage(slot).info.pixel_format;
+    return scene_targets.Read(slot, info, stage, access);
+}
+
 } // namespace
 
 TemporalUpscaler::TemporalUpscaler(const Instance& instance_, Scheduler& scheduler_,
@@ -382,12 +391,13 @@ bool TemporalUpscaler::Scaled() const {
 }
 
 bool TemporalUpscaler::RasterScaling() const {
-    return !guest_scaled && !(scene_targets.raster_size.width == 1920 && scene_targets.raster_size.height == 1080) &&
-           !scene_done;
+    const auto& size = scene_targets.raster_size;
+    return !guest_scaled && !(size.width == 1920 && size.height == 1080) && !scene_done;
 }
 
 bool TemporalUpscaler::ReducedScene(const VideoCore::Image& image) const {
-    return !guest_scaled && !(scene_targets.raster_size.width == 1920 && scene_targets.raster_size.height == 1080) &&
+    const auto& size = scene_targets.raster_size;
+    return !guest_scaled && !(size.width == 1920 && size.height == 1080) &&
            scene_targets.EligibleScene(image);
 }
 
@@ -653,10 +663,11 @@ void TemporalUpscaler::Run() {
                 color_image.vk_usage};
     Input depth{depth_image.GetImage(), {}, depth_format, depth_image.vk_usage};
     if (proxies) {
-        const SceneTargets::Binding c =
-            scene_targets.Read(scene_color, {}, ComputeStage, vk::AccessFlagBits2::eShaderRead);
-        const SceneTargets::Binding d = scene_targets.Read(
-            camera_motion.gbuffer_depth_target, {}, ComputeStage, vk::AccessFlagBits2::eShaderRead);
+        const SceneTargets::Binding c = ReadProxy(scene_targets, texture_cache, scene_color,
+                                                  ComputeStage, vk::AccessFlagBits2::eShaderRead);
+        const SceneTargets::Binding d =
+            ReadProxy(scene_targets, texture_cache, camera_motion.gbuffer_depth_target,
+                      ComputeStage, vk::AccessFlagBits2::eShaderRead);
         color = {c.image, c.view, color.format, c.usage};
         depth = {d.image, d.view, depth.format, d.usage};
     } else {
@@ -757,10 +768,12 @@ void TemporalUpscaler::RunScaled() {
         color.view = CachedView(color_image, color.format, vk::ImageAspectFlagBits::eColor);
         depth.view = CachedView(depth_image, depth_format, vk::ImageAspectFlagBits::eDepth);
     } else {
-        const SceneTargets::Binding c = scene_targets.Read(
-            scene_color_candidate, {}, ComputeStage, vk::AccessFlagBits2::eShaderRead);
-        const SceneTargets::Binding d = scene_targets.Read(
-            camera_motion.gbuffer_depth_target, {}, ComputeStage, vk::AccessFlagBits2::eShaderRead);
+        const SceneTargets::Binding c =
+            ReadProxy(scene_targets, texture_cache, scene_color_candidate, ComputeStage,
+                      vk::AccessFlagBits2::eShaderRead);
+        const SceneTargets::Binding d =
+            ReadProxy(scene_targets, texture_cache, camera_motion.gbuffer_depth_target,
+                      ComputeStage, vk::AccessFlagBits2::eShaderRead);
         color = {c.image, c.view, color.format, c.usage};
         depth = {d.image, d.view, depth.format, d.usage};
     }
@@ -895,8 +908,9 @@ void TemporalUpscaler::RunUiOnly(Common::SlotId color_id, Common::SlotId depth_i
     u32 src_w = color_image.info.size.width;
     u32 src_h = color_image.info.size.height;
     if (ReducedScene(color_image)) {
-        const SceneTargets::Binding proxy = scene_targets.Read(
-            color_id, {}, vk::PipelineStageFlagBits2::eBlit, vk::AccessFlagBits2::eTransferRead);
+        const SceneTargets::Binding proxy =
+            ReadProxy(scene_targets, texture_cache, color_id, vk::PipelineStageFlagBits2::eBlit,
+                      vk::AccessFlagBits2::eTransferRead);
         source = proxy.image;
         source_layout = proxy.layout;
         src_w = scene_targets.raster_size.width;
@@ -1611,8 +1625,8 @@ void TemporalUpscaler::OnBlendedSceneDraw() {
     vk::ImageLayout source_layout = vk::ImageLayout::eTransferSrcOptimal;
     if (proxy) {
         const SceneTargets::Binding binding =
-            scene_targets.Read(scene_color, {}, vk::PipelineStageFlagBits2::eCopy,
-                               vk::AccessFlagBits2::eTransferRead);
+            ReadProxy(scene_targets, texture_cache, scene_color, vk::PipelineStageFlagBits2::eCopy,
+                      vk::AccessFlagBits2::eTransferRead);
         source = binding.image;
         source_layout = vk::ImageLayout::eGeneral;
     } else {
@@ -1662,7 +1676,8 @@ void TemporalUpscaler::OnSceneComposite() {
     vk::ImageView view{};
     vk::ImageView temporary{};
     if (proxy) {
-        view = scene_targets.Read(scene_color, {}, ComputeStage, vk::AccessFlagBits2::eShaderRead)
+        view = ReadProxy(scene_targets, texture_cache, scene_color, ComputeStage,
+                         vk::AccessFlagBits2::eShaderRead)
                    .view;
     } else {
         auto [result, made] = instance.GetDevice().createImageView({

@@ -48,7 +48,8 @@ std::filesystem::path PresentTrigger() {
 }
 
 // A recognised scene-constant block: a camera at (x, 0, 0) looking down the view axis.
-std::array<f32, 216> SceneConstants(f32 x) {
+// P22 = 0 puts the near plane at infinity.
+std::array<f32, 216> SceneConstants(f32 x, f32 p22 = 1.0f) {
     std::array<f32, 216> c{};
     c[0] = 3000.0f;
     c[1] = 1.0f / 3000.0f;
@@ -62,7 +63,7 @@ std::array<f32, 216> SceneConstants(f32 x) {
     }
     c[52] = 1.2f;  // P00
     c[57] = 2.0f;  // P11
-    c[62] = 1.0f;  // P22
+    c[62] = p22;
     c[63] = -0.5f; // P23
     return c;
 }
@@ -143,9 +144,9 @@ protected:
     }
 
     // The G-buffer pass with its depth and the scene constants it binds.
-    void GBufferPass(ImageId depth) {
+    void GBufferPass(ImageId depth, f32 p22 = 1.0f) {
         camera.OnGBufferPass(depth);
-        camera.OnConstants(SceneConstants(0.25f * static_cast<f32>(frames++)).data());
+        camera.OnConstants(SceneConstants(0.25f * static_cast<f32>(frames++), p22).data());
     }
 
     // A frame of scene constants only, so that the next frame has a previous camera.
@@ -252,6 +253,52 @@ TEST_F(TemporalHooks, NativeTaaRunsAtThePostProcessingDispatch) {
     EXPECT_FALSE(upscaler->reset);
     EXPECT_FALSE(upscaler->ui_composing);
     EXPECT_FALSE(upscaler->RasterScaling());
+}
+
+TEST_F(TemporalHooks, NativeDispatchIssuesPrintOnceAndFailUntilThePresetChanges) {
+    const PortableStandIn::Kit& calls = kit.emplace().kit;
+    VelmoraSettings::Get()->upscaler.store(1);
+    Make();
+    const ImageId hdr = Image(Base, vk::Format::eR16G16B16A16Sfloat, 1920, 1080);
+    const ImageId depth = Image(Base + 0x2000000, vk::Format::eD32Sfloat, 1920, 1080);
+    const auto frame = [&](f32 p22) {
+        testing::internal::CaptureStdout();
+        FrameStart();
+        GBufferPass(depth, p22);
+        upscaler->OnSceneColor(hdr);
+        upscaler->OnDispatch(PostCs);
+        runtime.FlushBarriers();
+        scheduler.Finish();
+        return testing::internal::GetCapturedStdout();
+    };
+    const std::string issue = "Upscaler: dispatch invalid: non-finite value camera\n";
+    frame(0.0f);
+    std::string out = frame(0.0f);
+    EXPECT_NE(std::string::npos, out.find(issue)) << out;
+    EXPECT_TRUE(upscaler->failed);
+    EXPECT_FALSE(upscaler->ran_this_frame);
+
+    // Kept while the preset stays: nothing is tried again.
+    out = frame(0.0f);
+    EXPECT_TRUE(upscaler->failed);
+    EXPECT_EQ(std::string::npos, out.find("invalid")) << out;
+
+    // A new preset clears it; the same issues then fail silently.
+    VelmoraSettings::Get()->preset.store(1);
+    frame(0.0f);
+    EXPECT_FALSE(upscaler->failed);
+    out = frame(0.0f);
+    EXPECT_TRUE(upscaler->failed);
+    EXPECT_EQ(std::string::npos, out.find("invalid")) << out;
+    EXPECT_TRUE(calls.upscale_dispatches.empty());
+
+    // Another preset with a sound camera upscales again.
+    VelmoraSettings::Get()->preset.store(2);
+    frame(1.0f);
+    frame(1.0f);
+    EXPECT_FALSE(upscaler->failed);
+    EXPECT_TRUE(upscaler->ran_this_frame);
+    EXPECT_EQ(1u, calls.upscale_dispatches.size());
 }
 
 TEST_F(TemporalHooks, FirstFrameStartTakesTheMenuOutputAndResets) {
