@@ -1,5 +1,5 @@
-// GPU programs of the first_frame, texture_update and compute_dispatch titles, which copy them
-// into GPU-readable direct memory at 256-byte alignment.
+// GPU programs of the first_frame, texture_update, compute_dispatch and scaled_output titles,
+// which copy them into GPU-readable direct memory at 256-byte alignment.
 
 .include "tests/support/gcn_shader_frame.s"
 
@@ -64,3 +64,12 @@
   buffer_store_dword v2, v3, s[0:3], 0 offen
   s_endpgm
   shader_end 0x7466697273740004
+
+// program: vs_ui
+// vs_position_param under another hash, for draws a title marks as its UI.
+  shader_begin
+  s_swappc_b64 s[2:3], s[0:1]
+  exp param0 v8, v9, v10, v11
+  exp pos0 v4, v5, v6, v7 done
+  s_endpgm
+  shader_end 0x7466697273740005

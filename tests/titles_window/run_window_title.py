@@ -4,7 +4,9 @@
 the process ends cleanly; without, the title ends by itself with --status. With --reference the
 screen, the render resolution and the host passes are chosen so that the game window has the
 reference's size and shows the guest's frame unscaled, and a grab of it must equal the reference
-while the title runs. With --user the runs share that user folder, kept after the run."""
+while the title runs. --reference and --grab-after may be given again: each further reference
+is grabbed in turn, after its own line. With --user the runs share that user folder, kept after
+the run."""
 
 import argparse
 import os
@@ -58,13 +60,14 @@ def main():
                         help="an extra runtime option (--runtime-arg=--option)")
     parser.add_argument("--expect", action="append", default=[])
     parser.add_argument("--reject", action="append", default=[], help="text the output lacks")
-    parser.add_argument("--reference", help="the PPM image the window must show")
+    parser.add_argument("--reference", action="append", default=[],
+                        help="a PPM image the window must show")
     parser.add_argument("--grabber", help="the grab_window program (with --reference)")
     parser.add_argument("--keep", default="screen_check",
                         help="folder that keeps the grab and the reference on failure")
     parser.add_argument("--user", help="the user folder to use and keep (made when missing)")
     parser.add_argument("--new-user", action="store_true", help="empty the user folder first")
-    parser.add_argument("--grab-after",
+    parser.add_argument("--grab-after", action="append", default=[],
                         help="output line the title prints once its last frame is on screen; "
                              "with --reference the window is grabbed only after it")
     args = parser.parse_args()
@@ -75,7 +78,7 @@ def main():
     host_passes_off = {}
     if args.reference:
         # The window keeps the render size when the screen is 48 pixels taller than it.
-        width, height, _ = screen_check.read_ppm(args.reference)
+        width, height, _ = screen_check.read_ppm(args.reference[0])
         window_size = f"{width}x{height}"
         screen = f"{width}x{height + 48}x24"
         args.setting.append("render_resolution=" +
@@ -116,12 +119,17 @@ def main():
                 problems.append("window not found: " + closed.strip())
             if "close_window: 1440x810" not in closed:
                 problems.append("window size: " + closed.strip())
-        if args.reference and args.grab_after:
-            problems += wait_for_line(log, args.grab_after, lambda: core.poll() is None, 120)
-        if args.reference and not problems:
-            problems += screen_check.grab_until_match(
-                args.grabber, env, "Ombrel 4 PC", args.reference, window_size,
-                lambda: core.poll() is None, 60, os.path.abspath(args.keep))
+        for index, reference in enumerate(args.reference):
+            if problems:
+                break
+            if index < len(args.grab_after):
+                problems += wait_for_line(log, args.grab_after[index],
+                                          lambda: core.poll() is None, 120)
+            keep = os.path.abspath(args.keep) + (f"_{index + 1}" if index else "")
+            if not problems:
+                problems += screen_check.grab_until_match(
+                    args.grabber, env, "Ombrel 4 PC", reference, window_size,
+                    lambda: core.poll() is None, 60, keep)
         try:
             core.wait(timeout=60)
         except subprocess.TimeoutExpired:
