@@ -28,6 +28,7 @@
 #include "video_core/renderer_vulkan/diagnostics/vk_gpu_checkpoint.h"
 #include "video_core/renderer_vulkan/diagnostics/vk_render_trace.h"
 #include "video_core/renderer_vulkan/pipelines/vk_pipeline_cache.h"
+#include "video_core/renderer_vulkan/scheduler/vk_readback.h"
 #include "video_core/renderer_vulkan/scheduler/vk_resource_pool.h"
 #include "video_core/texture_cache/texture_cache.h"
 
@@ -98,45 +99,6 @@ void FrameToAttachment(vk::CommandBuffer cmdbuf, const Frame& frame, u32 layers)
         .subresourceRange = {vk::ImageAspectFlagBits::eColor, 0, 1, 0, layers},
     };
     cmdbuf.pipelineBarrier2({.imageMemoryBarrierCount = 1, .pImageMemoryBarriers = &barrier});
-}
-
-// A host-visible, mapped buffer that a copy from the GPU lands in.
-struct Readback {
-    vk::Buffer buffer{};
-    Allocation allocation{};
-};
-
-bool CreateReadback(const Instance& instance, u64 size, Readback& readback) {
-    const vk::BufferCreateInfo buffer_ci{
-        .size = size,
-        .usage = vk::BufferUsageFlagBits::eTransferDst,
-        .sharingMode = vk::SharingMode::eExclusive,
-    };
-    // Memory of its own: the whole of it can be invalidated.
-    const AllocationCreateInfo alloc_ci{.usage = MemoryUsage::Download, .dedicated = true};
-    const vk::Result result = instance.GetAllocator().CreateBuffer(
-        buffer_ci, alloc_ci, &readback.buffer, &readback.allocation);
-    if (result != vk::Result::eSuccess || readback.allocation.mapped == nullptr) {
-        if (result == vk::Result::eSuccess) {
-            instance.GetAllocator().DestroyBuffer(readback.buffer, readback.allocation);
-        }
-        return false;
-    }
-    return true;
-}
-
-void InvalidateReadback(const Instance& instance, const Readback& readback) {
-    const auto flags =
-        instance.GetMemoryProperties().memoryTypes[readback.allocation.memory_type].propertyFlags;
-    if (flags & vk::MemoryPropertyFlagBits::eHostCoherent) {
-        return;
-    }
-    const vk::MappedMemoryRange range{
-        .memory = readback.allocation.memory,
-        .offset = readback.allocation.offset,
-        .size = VK_WHOLE_SIZE,
-    };
-    Check(instance.GetDevice().invalidateMappedMemoryRanges(range));
 }
 
 void CopyToReadback(vk::CommandBuffer cmdbuf, vk::Image image, vk::ImageLayout layout, u32 width,
@@ -468,24 +430,11 @@ void CaptureScreenshot(const Instance& instance, Scheduler& scheduler, vk::Comma
 void DumpRaw(const Instance& instance, Scheduler& scheduler, vk::CommandBuffer cmdbuf,
              vk::Image image, vk::ImageLayout layout, u32 width, u32 height,
              const std::string& name, int index) {
-    const u64 bytes = u64{width} * height * 4;
-    Readback readback;
-    if (!CreateReadback(instance, bytes, readback)) {
-        return;
-    }
-    CopyToReadback(cmdbuf, image, layout, width, height, readback);
     std::array<char, 512> path{};
     std::snprintf(path.data(), path.size(), "%s/%s_%03d_%ux%u.raw", DumpFolder().c_str(),
                   name.c_str(), index, width, height);
-    scheduler.DeferPriorityOperation(
-        [&instance, readback, bytes, path = std::string{path.data()}]() mutable {
-            InvalidateReadback(instance, readback);
-            if (std::FILE* file = std::fopen(path.c_str(), "wb")) {
-                std::fwrite(readback.allocation.mapped, 1, bytes, file);
-                std::fclose(file);
-            }
-            instance.GetAllocator().DestroyBuffer(readback.buffer, readback.allocation);
-        });
+    DumpImageFile(instance, scheduler, cmdbuf, image, layout, vk::ImageAspectFlagBits::eColor,
+                  width, height, 4, path.data());
 }
 
 Presenter::Presenter(Frontend::WindowSDL& window_, AmdGpu::Corvane* corvane_)

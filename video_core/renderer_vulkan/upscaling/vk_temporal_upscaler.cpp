@@ -19,6 +19,7 @@
 #include "video_core/renderer_vulkan/device/vk_instance.h"
 #include "video_core/renderer_vulkan/diagnostics/vk_frame_capture.h"
 #include "video_core/renderer_vulkan/diagnostics/vk_gpu_profiler.h"
+#include "video_core/renderer_vulkan/scheduler/vk_readback.h"
 #include "video_core/renderer_vulkan/scheduler/vk_runtime.h"
 #include "video_core/renderer_vulkan/scheduler/vk_scheduler.h"
 #include "video_core/renderer_vulkan/scheduler/vk_shader_util.h"
@@ -633,6 +634,43 @@ f32 TemporalUpscaler::FrameTime() {
     return ms;
 }
 
+std::array<TemporalUpscaler::Input, 2> TemporalUpscaler::ReadInputs(Common::SlotId color_id,
+                                                                     bool proxies) {
+    const Common::SlotId depth_id = camera_motion.gbuffer_depth_target;
+    VideoCore::Image& color_image = texture_cache.GetImage(color_id);
+    VideoCore::Image& depth_image = texture_cache.GetImage(depth_id);
+    Input color{color_image.GetImage(), {}, color_image.info.pixel_format, color_image.vk_usage};
+    Input depth{depth_image.GetImage(), {}, depth_image.info.pixel_format, depth_image.vk_usage};
+    scheduler.EndRendering();
+    if (proxies) {
+        const SceneTargets::Binding c = ReadProxy(scene_targets, texture_cache, color_id,
+                                                  ComputeStage, vk::AccessFlagBits2::eShaderRead);
+        const SceneTargets::Binding d = ReadProxy(scene_targets, texture_cache, depth_id,
+                                                  ComputeStage, vk::AccessFlagBits2::eShaderRead);
+        return {Input{c.image, c.view, color.format, c.usage},
+                Input{d.image, d.view, depth.format, d.usage}};
+    }
+    runtime.Transit(&color_image, vk::ImageLayout::eGeneral, ComputeStage,
+                    vk::AccessFlagBits2::eShaderRead);
+    runtime.Transit(&depth_image, vk::ImageLayout::eGeneral, ComputeStage,
+                    vk::AccessFlagBits2::eShaderRead);
+    runtime.FlushBarriers();
+    color.view = CachedView(color_image, color.format, vk::ImageAspectFlagBits::eColor);
+    depth.view = CachedView(depth_image, depth.format, vk::ImageAspectFlagBits::eDepth);
+    return {color, depth};
+}
+
+void TemporalUpscaler::RecordMotionPass(vk::CommandBuffer cmd, vk::ImageView depth, u32 width,
+                                        u32 height) {
+    Emit(cmd, {Barrier(*motion.image, vk::ImageLayout::eUndefined, vk::ImageLayout::eGeneral,
+                       vk::PipelineStageFlagBits2::eAllCommands, {}, ComputeStage, ShaderRW),
+               Barrier(*output.image, vk::ImageLayout::eUndefined, vk::ImageLayout::eGeneral,
+                       vk::PipelineStageFlagBits2::eAllCommands, {}, ComputeStage, ShaderRW)});
+    camera_motion.RecordMotion(cmd, depth, motion.view, width, height);
+    MemoryBarrier(cmd, ComputeStage, vk::AccessFlagBits2::eShaderWrite,
+                  vk::PipelineStageFlagBits2::eAllCommands, vk::AccessFlagBits2::eShaderRead);
+}
+
 void TemporalUpscaler::Run() {
     const bool use_taa = VelmoraSettings::Get()->upscaler.load() == UpscalerTaa;
     const char* label = use_taa ? "upscaler Run (TAA)" : "upscaler Run (FSR)";
@@ -657,37 +695,9 @@ void TemporalUpscaler::Run() {
         return;
     }
 
-    scheduler.EndRendering();
-    const vk::Format depth_format = depth_image.info.pixel_format;
-    Input color{color_image.GetImage(), {}, vk::Format::eR16G16B16A16Sfloat,
-                color_image.vk_usage};
-    Input depth{depth_image.GetImage(), {}, depth_format, depth_image.vk_usage};
-    if (proxies) {
-        const SceneTargets::Binding c = ReadProxy(scene_targets, texture_cache, scene_color,
-                                                  ComputeStage, vk::AccessFlagBits2::eShaderRead);
-        const SceneTargets::Binding d =
-            ReadProxy(scene_targets, texture_cache, camera_motion.gbuffer_depth_target,
-                      ComputeStage, vk::AccessFlagBits2::eShaderRead);
-        color = {c.image, c.view, color.format, c.usage};
-        depth = {d.image, d.view, depth.format, d.usage};
-    } else {
-        runtime.Transit(&color_image, vk::ImageLayout::eGeneral, ComputeStage,
-                        vk::AccessFlagBits2::eShaderRead);
-        runtime.Transit(&depth_image, vk::ImageLayout::eGeneral, ComputeStage,
-                        vk::AccessFlagBits2::eShaderRead);
-        runtime.FlushBarriers();
-        color.view = CachedView(color_image, color.format, vk::ImageAspectFlagBits::eColor);
-        depth.view = CachedView(depth_image, depth_format, vk::ImageAspectFlagBits::eDepth);
-    }
-
+    const auto [color, depth] = ReadInputs(scene_color, proxies);
     const vk::CommandBuffer cmd = scheduler.CommandBuffer();
-    Emit(cmd, {Barrier(*motion.image, vk::ImageLayout::eUndefined, vk::ImageLayout::eGeneral,
-                       vk::PipelineStageFlagBits2::eAllCommands, {}, ComputeStage, ShaderRW),
-               Barrier(*output.image, vk::ImageLayout::eUndefined, vk::ImageLayout::eGeneral,
-                       vk::PipelineStageFlagBits2::eAllCommands, {}, ComputeStage, ShaderRW)});
-    camera_motion.RecordMotion(cmd, depth.view, motion.view, rw, rh);
-    MemoryBarrier(cmd, ComputeStage, vk::AccessFlagBits2::eShaderWrite,
-                  vk::PipelineStageFlagBits2::eAllCommands, vk::AccessFlagBits2::eShaderRead);
+    RecordMotionPass(cmd, depth.view, rw, rh);
 
     const bool reactive_input = reactive_recorded || RecordReactive(color.view);
     const f32 frame_ms = FrameTime();
@@ -753,43 +763,17 @@ void TemporalUpscaler::RunScaled() {
         failed = true;
         return;
     }
-    const vk::Format depth_format = depth_image.info.pixel_format;
-    EnsureUiResources(output_width, output_height, color_image.info.pixel_format, depth_format);
+    EnsureUiResources(output_width, output_height, color_image.info.pixel_format,
+                      depth_image.info.pixel_format);
     PrepareUiDepth(camera_motion.gbuffer_depth_target);
 
-    Input color{color_image.GetImage(), {}, color_image.info.pixel_format, color_image.vk_usage};
-    Input depth{depth_image.GetImage(), {}, depth_format, depth_image.vk_usage};
-    if (guest_scaled || !ReducedScene(color_image) || !ReducedScene(depth_image)) {
-        runtime.Transit(&color_image, vk::ImageLayout::eGeneral, ComputeStage,
-                        vk::AccessFlagBits2::eShaderRead);
-        runtime.Transit(&depth_image, vk::ImageLayout::eGeneral, ComputeStage,
-                        vk::AccessFlagBits2::eShaderRead);
-        runtime.FlushBarriers();
-        color.view = CachedView(color_image, color.format, vk::ImageAspectFlagBits::eColor);
-        depth.view = CachedView(depth_image, depth_format, vk::ImageAspectFlagBits::eDepth);
-    } else {
-        const SceneTargets::Binding c =
-            ReadProxy(scene_targets, texture_cache, scene_color_candidate, ComputeStage,
-                      vk::AccessFlagBits2::eShaderRead);
-        const SceneTargets::Binding d =
-            ReadProxy(scene_targets, texture_cache, camera_motion.gbuffer_depth_target,
-                      ComputeStage, vk::AccessFlagBits2::eShaderRead);
-        color = {c.image, c.view, color.format, c.usage};
-        depth = {d.image, d.view, depth.format, d.usage};
-    }
-
-    scheduler.EndRendering();
+    const bool proxies = ReducedScene(color_image) && ReducedScene(depth_image);
+    const auto [color, depth] = ReadInputs(scene_color_candidate, proxies);
     const vk::CommandBuffer cmd = scheduler.CommandBuffer();
     const vk::Image ui_image = *ui_color.image;
     Emit(cmd, {Barrier(ui_image, vk::ImageLayout::eUndefined, vk::ImageLayout::eGeneral,
-                       vk::PipelineStageFlagBits2::eAllCommands, {}, ComputeStage, ShaderRW),
-               Barrier(*motion.image, vk::ImageLayout::eUndefined, vk::ImageLayout::eGeneral,
-                       vk::PipelineStageFlagBits2::eAllCommands, {}, ComputeStage, ShaderRW),
-               Barrier(*output.image, vk::ImageLayout::eUndefined, vk::ImageLayout::eGeneral,
                        vk::PipelineStageFlagBits2::eAllCommands, {}, ComputeStage, ShaderRW)});
-    camera_motion.RecordMotion(cmd, depth.view, motion.view, rw, rh);
-    MemoryBarrier(cmd, ComputeStage, vk::AccessFlagBits2::eShaderWrite,
-                  vk::PipelineStageFlagBits2::eAllCommands, vk::AccessFlagBits2::eShaderRead);
+    RecordMotionPass(cmd, depth.view, rw, rh);
     const f32 frame_ms = FrameTime();
 
     const s32 upscaler = VelmoraSettings::Get()->upscaler.load();
@@ -2036,47 +2020,14 @@ void TemporalUpscaler::DumpImages(const Instance& instance, Scheduler& scheduler
                   vk::PipelineStageFlagBits2::eAllTransfer, vk::AccessFlagBits2::eTransferRead);
     const std::string& dir = Dumps().dir;
     for (const DumpImage& entry : images) {
-        const u64 bytes = u64{entry.width} * entry.height * entry.bytes_per_pixel;
-        const vk::BufferCreateInfo buffer_ci{
-            .size = bytes,
-            .usage = vk::BufferUsageFlagBits::eTransferDst,
-            .sharingMode = vk::SharingMode::eExclusive,
-        };
-        vk::Buffer buffer{};
-        Allocation allocation{};
-        if (instance.GetAllocator().CreateBuffer(
-                buffer_ci, {.usage = MemoryUsage::Download, .dedicated = true}, &buffer,
-                &allocation) !=
-                vk::Result::eSuccess ||
-            allocation.mapped == nullptr) {
-            if (buffer) {
-                instance.GetAllocator().DestroyBuffer(buffer, allocation);
-            }
-            std::printf("Dump: no host memory for %s\n", entry.name.c_str());
-            continue;
-        }
-        const vk::BufferImageCopy region{
-            .imageSubresource = {entry.aspect, 0, 0, 1},
-            .imageExtent = {entry.width, entry.height, 1},
-        };
-        cmd.copyImageToBuffer(entry.image, vk::ImageLayout::eGeneral, buffer, region);
         std::array<char, 512> path{};
         std::snprintf(path.data(), path.size(), "%s/f%03d_%s_%ux%u_%s.raw", dir.c_str(), index,
                       entry.name.c_str(), entry.width, entry.height, entry.format_name.c_str());
-        scheduler.DeferPriorityOperation(
-            [&instance, buffer, allocation, bytes, path = std::string{path.data()}]() mutable {
-                const vk::MappedMemoryRange range{
-                    .memory = allocation.memory,
-                    .offset = 0,
-                    .size = VK_WHOLE_SIZE,
-                };
-                (void)instance.GetDevice().invalidateMappedMemoryRanges(range);
-                if (std::FILE* file = std::fopen(path.c_str(), "wb")) {
-                    std::fwrite(allocation.mapped, 1, bytes, file);
-                    std::fclose(file);
-                }
-                instance.GetAllocator().DestroyBuffer(buffer, allocation);
-            });
+        if (!DumpImageFile(instance, scheduler, cmd, entry.image, vk::ImageLayout::eGeneral,
+                           entry.aspect, entry.width, entry.height, entry.bytes_per_pixel,
+                           path.data())) {
+            std::printf("Dump: no host memory for %s\n", entry.name.c_str());
+        }
     }
     MemoryBarrier(cmd, vk::PipelineStageFlagBits2::eAllTransfer,
                   vk::AccessFlagBits2::eTransferWrite, vk::PipelineStageFlagBits2::eAllCommands,

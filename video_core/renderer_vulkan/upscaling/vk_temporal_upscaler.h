@@ -213,6 +213,11 @@ private:
         vk::ImageUsageFlags usage{};
     };
 
+    // The colour and depth of an upscale, readable by compute shaders: the scene proxies when
+    // both are reduced, else the images themselves.
+    std::array<Input, 2> ReadInputs(Common::SlotId color_id, bool proxies);
+    // The camera motion of the render size into the motion image; readies the output image.
+    void RecordMotionPass(vk::CommandBuffer cmd, vk::ImageView depth, u32 width, u32 height);
     void Run();
     void RunScaled();
     void RunUiOnly(Common::SlotId color_id, Common::SlotId depth_id);
