@@ -42,7 +42,7 @@ class PlainC(unittest.TestCase):
         self.assertIsInstance(programs, dict, programs)
         shaders = [name for name, words in programs.items() if words[0] == MOV_VCC_HI_LITERAL]
         self.assertEqual(sorted(shaders), ["cs_arith", "ps_colour", "ps_texture",
-                                           "vs_position_param"])
+                                           "vs_position_param", "vs_ui"])
         for name in shaders:
             words = programs[name]
             info = words[1] * 2 + 2
