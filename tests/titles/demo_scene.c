@@ -150,23 +150,6 @@ static void vertex_sharp(unsigned* sharp, const void* base, unsigned count) {
     sharp[3] = 0xFAC | 7u << 12 | 14u << 15;
 }
 
-// T# of a linear square 8_8_8_8 UNORM texture and an S# with point filters that wraps.
-static void texture_user_data(unsigned* user_data, const void* texels, unsigned size) {
-    const unsigned long base = (unsigned long)texels;
-    user_data[0] = (unsigned)(base >> 8);
-    user_data[1] = (unsigned)(base >> 40) | 10u << 20;
-    user_data[2] = (size - 1) | (size - 1) << 14;
-    user_data[3] = 0xFAC | 8u << 20 | 9u << 28;
-    user_data[4] = (size - 1) << 13;
-    user_data[5] = 0;
-    user_data[6] = 0;
-    user_data[7] = 0;
-    user_data[8] = 0; // wrap
-    user_data[9] = 0;
-    user_data[10] = 0;
-    user_data[11] = 0;
-}
-
 struct Scene {
     unsigned char* memory;
     const unsigned char* vs;
@@ -268,7 +251,8 @@ static void write_draw(struct Pm4* cmd, const struct Scene* s, const void* const
     vs_data[15] = 0x27FAC;
     pm4_sh(cmd, 0x04C, vs_data, 16, 0); // SPI_SHADER_USER_DATA_VS_0
     unsigned ps_data[12];
-    texture_user_data(ps_data, texture_at(s, texture), demo_texture_size(texture));
+    gpu_texture_user_data(ps_data, texture_at(s, texture), demo_texture_size(texture),
+                          demo_texture_size(texture), 0);
     pm4_sh(cmd, 0x00C, ps_data, 12, 0); // SPI_SHADER_USER_DATA_PS_0
     const unsigned count = mesh == DEMO_CLEAR_MESH ? DEMO_CLEAR_INDICES : DEMO_INDICES;
     sceGnmDrawIndex(cmd->at, 10, count,

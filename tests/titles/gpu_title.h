@@ -114,6 +114,25 @@ static inline void gpu_buffer_sharp(unsigned* sharp, const void* base, unsigned 
     sharp[3] = 0x00027FAC;
 }
 
+// The T# of a linear 8_8_8_8 UNORM texture and an S# with point filters whose coordinates
+// clamp to the last texel or wrap: user data of the texture-sampling pixel shaders.
+static inline void gpu_texture_user_data(unsigned* user_data, const void* texels, unsigned width,
+                                         unsigned height, int clamp) {
+    const unsigned long base = (unsigned long)texels;
+    user_data[0] = (unsigned)(base >> 8);
+    user_data[1] = (unsigned)(base >> 40) | 10u << 20; // IMG_DATA_FORMAT_8_8_8_8, UNORM
+    user_data[2] = (width - 1) | (height - 1) << 14;
+    user_data[3] = 0xFAC | 8u << 20 | 9u << 28; // x, y, z, w; display linear aligned; 2D
+    user_data[4] = (width - 1) << 13;            // pitch
+    user_data[5] = 0;
+    user_data[6] = 0;
+    user_data[7] = 0;
+    user_data[8] = clamp ? (2 | 2u << 3 | 2u << 6) : 0;
+    user_data[9] = 0;
+    user_data[10] = 0; // point filters
+    user_data[11] = 0;
+}
+
 // User data of vs_position_param: the fetch subroutine and the V# of `count` 32-byte vertices
 // of 32_32_32_32 floats.
 static inline void gpu_vertex_user_data(unsigned* user_data, const void* fetch,

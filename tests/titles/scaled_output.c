@@ -68,23 +68,6 @@ static void fill_vertices(unsigned char* memory) {
     put_vertex(d + 16, 0, HEIGHT, 0.0f, 1.0f, 0.0f);
 }
 
-// T# of the linear 8_8_8_8 UNORM target, S# with point filtering and clamped coordinates.
-static void target_user_data(unsigned* user_data, const void* texels) {
-    const unsigned long base = (unsigned long)texels;
-    user_data[0] = (unsigned)(base >> 8);
-    user_data[1] = (unsigned)(base >> 40) | 10u << 20; // IMG_DATA_FORMAT_8_8_8_8, UNORM
-    user_data[2] = (WIDTH - 1) | (HEIGHT - 1) << 14;
-    user_data[3] = 0xFAC | 8u << 20 | 9u << 28; // x, y, z, w; display linear aligned; 2D
-    user_data[4] = (WIDTH - 1) << 13;            // pitch
-    user_data[5] = 0;
-    user_data[6] = 0;
-    user_data[7] = 0;
-    user_data[8] = 2 | 2u << 3 | 2u << 6; // clamp to the last texel
-    user_data[9] = 0;
-    user_data[10] = 0; // point filters
-    user_data[11] = 0;
-}
-
 static void draw_rects(struct Pm4* cmd, const struct DrawPrograms* programs,
                        const void* vertices, unsigned count) {
     gpu_draw_shaders(cmd, programs, vertices, count);
@@ -109,7 +92,7 @@ static unsigned write_frame(unsigned* dcb, unsigned char* memory, const struct P
     }
     gpu_color_target(&cmd, memory + DISPLAY, WIDTH, HEIGHT, SWAP_ALT);
     unsigned pixel_data[12];
-    target_user_data(pixel_data, memory + TARGET);
+    gpu_texture_user_data(pixel_data, memory + TARGET, WIDTH, HEIGHT, 1);
     gpu_draw_shaders(&cmd, &p->display, memory + DISPLAY_VERTICES, 3);
     pm4_sh(&cmd, 0x00C, pixel_data, 12, 0); // SPI_SHADER_USER_DATA_PS_0
     pm4_uconfig1(&cmd, 0x242, 0x11);

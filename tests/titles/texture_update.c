@@ -42,23 +42,6 @@ static int target_matches(const volatile unsigned* target, const volatile unsign
     return 1;
 }
 
-// T# of the linear 8_8_8_8 UNORM texture, S# with point filtering and clamped coordinates.
-static void texture_user_data(unsigned* user_data, const void* texels) {
-    const unsigned long base = (unsigned long)texels;
-    user_data[0] = (unsigned)(base >> 8);
-    user_data[1] = (unsigned)(base >> 40) | 10u << 20; // IMG_DATA_FORMAT_8_8_8_8, UNORM
-    user_data[2] = (SIZE - 1) | (SIZE - 1) << 14;
-    user_data[3] = 0xFAC | 8u << 20 | 9u << 28; // x, y, z, w; display linear aligned; 2D
-    user_data[4] = (SIZE - 1) << 13;             // pitch
-    user_data[5] = 0;
-    user_data[6] = 0;
-    user_data[7] = 0;
-    user_data[8] = 2 | 2u << 3 | 2u << 6; // clamp to the last texel
-    user_data[9] = 0;
-    user_data[10] = 0; // point filters
-    user_data[11] = 0;
-}
-
 static unsigned write_draw(unsigned* dcb, unsigned char* memory,
                            const struct DrawPrograms* programs, unsigned fence_value) {
     struct Pm4 cmd = {dcb};
@@ -66,7 +49,7 @@ static unsigned write_draw(unsigned* dcb, unsigned char* memory,
     gpu_color_target(&cmd, memory + TARGET, SIZE, SIZE, SWAP_STD);
     gpu_draw_shaders(&cmd, programs, memory + VERTICES, 3);
     unsigned pixel_data[12];
-    texture_user_data(pixel_data, memory + TEXTURE);
+    gpu_texture_user_data(pixel_data, memory + TEXTURE, SIZE, SIZE, 1);
     pm4_sh(&cmd, 0x00C, pixel_data, 12, 0); // SPI_SHADER_USER_DATA_PS_0
     pm4_uconfig1(&cmd, 0x242, 0x11);        // VGT_PRIMITIVE_TYPE: rect list
     sceGnmDrawIndexAuto(cmd.at, 7, 3, 0);
