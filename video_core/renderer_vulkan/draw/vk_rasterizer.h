@@ -292,7 +292,7 @@ private:
                       bool on_helper);
     // Re-issues the stage's remembered texture set; when false, set is null (sets do not apply)
     // or the table slot to record into.
-    bool BindTexturesFromSet(const Shader::Info& info, const PreparedStage* stage, bool& barriers,
+    bool BindTexturesFromSet(const Shader::Info& info, const u64* image_hashes, bool& barriers,
                              TextureSet*& set);
     ImageDescCacheEntry& CachedImageDescEntry(const AmdGpu::Image& image,
                                               const Shader::ImageResource& resource, u64 hash);

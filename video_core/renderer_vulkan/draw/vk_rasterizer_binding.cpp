@@ -762,11 +762,11 @@ void Rasterizer::TraceNativeRead(const Shader::Info& info, const Shader::ImageRe
                 resource.is_written != 0 ? 1 : 0, levels, static_cast<int>(resource.mip_mode));
 }
 
-bool Rasterizer::BindTexturesFromSet(const Shader::Info& info, const PreparedStage* stage,
+bool Rasterizer::BindTexturesFromSet(const Shader::Info& info, const u64* image_hashes,
                                      bool& barriers, TextureSet*& set) {
     set = nullptr;
     const size_t count = info.images.size();
-    if (stage == nullptr || count == 0 || count > TextureSet::MaxImages ||
+    if (image_hashes == nullptr || count == 0 || count > TextureSet::MaxImages ||
         Disabled(TextureSetsOff) ||
         FrameCapture::state.load(std::memory_order_relaxed) != FrameCapture::Idle) {
         return false;
@@ -778,7 +778,7 @@ bool Rasterizer::BindTexturesFromSet(const Shader::Info& info, const PreparedSta
     }
     BindingState& state = *binding;
     const size_t hash_bytes = count * sizeof(u64);
-    const u64 key = XXH3_64bits_withSeed(stage->image_hashes, hash_bytes,
+    const u64 key = XXH3_64bits_withSeed(image_hashes, hash_bytes,
                                          reinterpret_cast<u64>(&info)) |
                     1;
     TextureSet& slot = state.texture_sets[key % BindingState::NumTextureSets];
@@ -787,7 +787,7 @@ bool Rasterizer::BindTexturesFromSet(const Shader::Info& info, const PreparedSta
     const u64 scene_generation = scene_targets ? scene_targets->Generation() : 0;
     if (slot.key != key || slot.info != &info || slot.count != count ||
         slot.generation != generation || slot.scene_generation != scene_generation ||
-        std::memcmp(slot.image_hashes.data(), stage->image_hashes, hash_bytes) != 0) {
+        std::memcmp(slot.image_hashes.data(), image_hashes, hash_bytes) != 0) {
         ++texture_set_stats[1];
         ++texture_set_stats[slot.key != key              ? 2
                             : slot.generation == generation ? 5
@@ -796,7 +796,7 @@ bool Rasterizer::BindTexturesFromSet(const Shader::Info& info, const PreparedSta
         slot.info = &info;
         slot.count = 0;
         slot.generation = ~0ull;
-        std::memcpy(slot.image_hashes.data(), stage->image_hashes, hash_bytes);
+        std::memcpy(slot.image_hashes.data(), image_hashes, hash_bytes);
         return false;
     }
     const bool proxies_off = Disabled(SceneProxiesOff);
@@ -864,8 +864,24 @@ void Rasterizer::BindTextures(const Shader::Info& info, const PreparedStage* sta
                               bool& barriers, bool on_helper) {
     BindingState& state = *binding;
     const size_t start = state.image_infos.size();
+    // Without a prepared stage the T#s are read here, once, for the set and the lookups. With
+    // the helper on they are not: its draws rely on the request memo, which a set hit skips.
+    std::array<AmdGpu::Image, TextureSet::MaxImages> read_sharps;
+    std::array<u64, TextureSet::MaxImages> read_hashes;
+    const AmdGpu::Image* sharps = stage != nullptr ? stage->images : nullptr;
+    const u64* hashes = stage != nullptr ? stage->image_hashes : nullptr;
+    if (stage == nullptr && !on_helper && !bind_helper.Enabled() &&
+        info.images.size() <= TextureSet::MaxImages) {
+        for (size_t i = 0; i < info.images.size(); ++i) {
+            const Shader::ImageResource& resource = info.images[i];
+            read_sharps[i] = AmdGpu::Image{resource.GetSharp(info)};
+            read_hashes[i] = ImageDescHash(read_sharps[i], resource);
+        }
+        sharps = read_sharps.data();
+        hashes = read_hashes.data();
+    }
     TextureSet* set = nullptr;
-    if (!on_helper && BindTexturesFromSet(info, stage, barriers, set)) {
+    if (!on_helper && BindTexturesFromSet(info, hashes, barriers, set)) {
         if (state.overflow) {
             return;
         }
@@ -914,7 +930,7 @@ void Rasterizer::BindTextures(const Shader::Info& info, const PreparedStage* sta
     for (size_t i = 0; i < info.images.size(); ++i) {
         const Shader::ImageResource& resource = info.images[i];
         const AmdGpu::Image tsharp =
-            stage != nullptr ? stage->images[i] : AmdGpu::Image{resource.GetSharp(info)};
+            sharps != nullptr ? sharps[i] : AmdGpu::Image{resource.GetSharp(info)};
         const bool written = resource.is_written != 0;
         const VAddr address = tsharp.base_address() << 8;
         if (WarnMetaTexture() && texture_cache->FindMeta(address)) {
@@ -950,8 +966,7 @@ void Rasterizer::BindTextures(const Shader::Info& info, const PreparedStage* sta
         const bool scene_candidate = proxies_possible && levels == 1 &&
                                      resource.sampling_flag == 0 && !written &&
                                      resource.mip_mode == 0;
-        const u64 hash =
-            stage != nullptr ? stage->image_hashes[i] : ImageDescHash(tsharp, resource);
+        const u64 hash = hashes != nullptr ? hashes[i] : ImageDescHash(tsharp, resource);
         ImageDescCacheEntry& entry = CachedImageDescEntry(tsharp, resource, hash);
         for (u32 j = 0; j < levels; ++j) {
             if (Full(state.texture_lookups) || Full(state.new_image_descs)) {

@@ -10,6 +10,7 @@
 
 #include "draw_fixture.h"
 #include "draw_programs.h"
+#include "runtime/core/memory.h"
 #include "shader_recompiler/info.h"
 #include "video_core/renderer_vulkan/draw/vk_constant_ring.h"
 #include "video_core/renderer_vulkan/draw/vk_draw_preparation.h"
@@ -18,6 +19,8 @@
 
 namespace DrawTest {
 namespace {
+
+constexpr u64 TextureSetsOff = u64{1} << 45;
 
 // The descriptor writes of every draw, one line per write.
 using Writes = std::vector<std::vector<std::string>>;
@@ -35,9 +38,10 @@ std::optional<Recording>& Reference() {
 }
 
 // Draws with a constant buffer, a texture and a sampler, through the draw pipe or not (the first
-// parameter), with draw preparation workers (the second) and the texture-bind helper (the third).
+// parameter), with draw preparation workers (the second), the texture-bind helper (the third)
+// and re-issued texture sets (the fourth).
 class DescriptorWrites : public TargetFixture,
-                         public testing::WithParamInterface<std::tuple<bool, u32, bool>> {
+                         public testing::WithParamInterface<std::tuple<bool, u32, bool, bool>> {
 protected:
     static constexpr u64 SecondTextureOffset = TextureOffset + 0x10000;
     static constexpr u64 ConstantsOffset = 0xA00000;
@@ -45,11 +49,14 @@ protected:
     static constexpr u32 LargeConstantsBytes = 0x8000; // beyond what the pipe copies per packet
 
     void SetUp() override {
-        const auto [pipe, workers, helper] = GetParam();
+        const auto [pipe, workers, helper, sets] = GetParam();
         if (PipeRun()) {
             GTEST_SKIP() << "the run without VELMORA_DRAW_PIPE covers every configuration";
         }
         draw_pipe = pipe;
+        if (!sets) {
+            runtime_disabled_optimizations |= TextureSetsOff;
+        }
         SetUpPrepared(workers, helper);
         if (HasFatalFailure()) {
             return;
@@ -79,6 +86,7 @@ protected:
             BindingState().write_observer = nullptr;
             TargetFixture::TearDown();
         }
+        runtime_disabled_optimizations &= ~TextureSetsOff;
     }
 
     Vulkan::BindingState& BindingState() {
@@ -189,9 +197,9 @@ protected:
     }
 
     std::string Config() const {
-        const auto [pipe, workers, helper] = GetParam();
-        return fmt::format("pipe {}, {} workers, helper {}", pipe ? "on" : "off", workers,
-                           helper ? "on" : "off");
+        const auto [pipe, workers, helper, sets] = GetParam();
+        return fmt::format("pipe {}, {} workers, helper {}, texture sets {}", pipe ? "on" : "off",
+                           workers, helper ? "on" : "off", sets ? "on" : "off");
     }
 
     VAddr ps_texture_constant = 0;
@@ -218,7 +226,7 @@ TEST_P(DescriptorWrites, AreTheSameInEveryConfiguration) {
     SetTexturedDraw(TextureOffset, 16, 16, false, ConstantsOffset, 16, 16, 12);
     Submit(6);
 
-    const auto [pipe, workers, helper] = GetParam();
+    const auto [pipe, workers, helper, sets] = GetParam();
     Recording recording{Config(), {}, Frame()};
     u64 forks = 0;
     Inspect([&] {
@@ -232,6 +240,9 @@ TEST_P(DescriptorWrites, AreTheSameInEveryConfiguration) {
     EXPECT_EQ(forks != 0, helper);
     EXPECT_EQ(rasterizer->HasDrawPreparation() && rasterizer->GetDrawPreparation()->Used() != 0,
               workers != 0);
+    if (!helper) {
+        EXPECT_EQ(rasterizer->texture_set_stats[0] != 0, sets);
+    }
     // 1 + 1 + 3 + 2 + 1 draws; the textured ones write the buffer, texture and sampler at
     // least.
     ASSERT_EQ(recording.writes.size(), 8u);
@@ -263,14 +274,22 @@ TEST_P(DescriptorWrites, AreTheSameInEveryConfiguration) {
                              << reference->config;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Variants, DescriptorWrites,
-    testing::Combine(testing::Bool(), testing::Values(0u, 2u), testing::Bool()),
-    [](const testing::TestParamInfo<std::tuple<bool, u32, bool>>& info) {
-        return std::string(std::get<0>(info.param) ? "Pipe" : "Direct") + "Workers" +
-               std::to_string(std::get<1>(info.param)) +
-               (std::get<2>(info.param) ? "Helper" : "Serial");
-    });
+std::string VariantName(const testing::TestParamInfo<std::tuple<bool, u32, bool, bool>>& info) {
+    return std::string(std::get<0>(info.param) ? "Pipe" : "Direct") + "Workers" +
+           std::to_string(std::get<1>(info.param)) +
+           (std::get<2>(info.param) ? "Helper" : "Serial") +
+           (std::get<3>(info.param) ? "" : "NoTextureSets");
+}
+
+INSTANTIATE_TEST_SUITE_P(Variants, DescriptorWrites,
+                         testing::Combine(testing::Bool(), testing::Values(0u, 2u),
+                                          testing::Bool(), testing::Values(true)),
+                         VariantName);
+// Without re-issued texture sets every texture is looked up again: the writes must not change.
+INSTANTIATE_TEST_SUITE_P(NoTextureSets, DescriptorWrites,
+                         testing::Combine(testing::Bool(), testing::Values(0u, 2u),
+                                          testing::Values(false), testing::Values(false)),
+                         VariantName);
 
 } // namespace
 } // namespace DrawTest

@@ -67,8 +67,8 @@ protected:
     Picture texture_picture = Picture::Pattern(TextureSize, TextureSize);
 };
 
-// Every variant gives the serial path's pixels. With workers, a repeated textured draw re-issues
-// its stage's texture set without a lookup, until a CPU store makes the texture stale.
+// Every variant gives the serial path's pixels. A repeated textured draw re-issues its stage's
+// texture set without a lookup, until a CPU store makes the texture stale.
 TEST_P(PreparedDraws, GiveTheSerialPixelsAndRepeatedDrawsHitTheirTextureSet) {
     ASSERT_EQ(rasterizer->HasDrawPreparation(), Preparing());
     SetPixelProgram(ps_colour, {});
@@ -78,18 +78,18 @@ TEST_P(PreparedDraws, GiveTheSerialPixelsAndRepeatedDrawsHitTheirTextureSet) {
 
     SampleTexture(texture, TextureSize, TextureSize, 8, 8);
     Submit(6); // a new program: its draw cannot be prepared yet
-    // The first draw records the stage's texture set; the others re-issue it, unless the
-    // helper binds their textures from the request memo.
+    // The draw above recorded the stage's texture set; these re-issue it, unless the helper
+    // binds their textures from the request memo.
     const u64 hits = SetStat(Hits);
     const u64 generation = rasterizer->GetBindingState().texture_bind_generation;
     Submit(6, 3);
     WantTexture(8, 8);
     EXPECT_TRUE(SamePixels(Frame(), want));
-    if (Preparing() && !Helper()) {
-        EXPECT_EQ(SetStat(Hits), hits + 2);
+    if (!Helper()) {
+        EXPECT_EQ(SetStat(Hits), hits + 3);
         // Nothing was looked up or viewed for them: only the vertex stage of each draw, which
-        // has no textures, and the fragment stage of the first took the lookup path.
-        EXPECT_EQ(rasterizer->GetBindingState().texture_bind_generation, generation + 3 + 1);
+        // has no textures, took the lookup path.
+        EXPECT_EQ(rasterizer->GetBindingState().texture_bind_generation, generation + 3);
     }
 
     // The store makes the texture stale: the set's image check fails and the texture is
@@ -99,7 +99,7 @@ TEST_P(PreparedDraws, GiveTheSerialPixelsAndRepeatedDrawsHitTheirTextureSet) {
     Submit(6);
     WantTexture(8, 8);
     EXPECT_TRUE(SamePixels(Frame(), want));
-    EXPECT_EQ(SetStat(ImageCheck), image_checks + (Preparing() ? 1 : 0));
+    EXPECT_EQ(SetStat(ImageCheck), image_checks + (Preparing() || !Helper() ? 1 : 0));
 
     // A draw sampling its own target never records a set: the target's layout is not the one
     // a set would give it.

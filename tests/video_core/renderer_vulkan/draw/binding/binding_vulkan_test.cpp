@@ -135,6 +135,7 @@ TEST_F(Binding, WritesFollowTheBackendNumbering) {
 }
 
 TEST_F(Binding, RepeatedBindAnswersFromTheRequestMemo) {
+    runtime_disabled_optimizations |= u64{1} << 45; // no texture sets: they would answer first
     Fill(base, 0x10000, 2);
     AddImage(Tsharp(base, 0, 0));
     // The first bind registers the image, which makes its own answer stale; the second one is
