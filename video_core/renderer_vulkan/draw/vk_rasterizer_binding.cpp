@@ -72,6 +72,12 @@ bool Full(const List& list) {
     return list.size() == list.capacity();
 }
 
+// Whether the upscaler will swap this sampled image for its own: such a binding is never reused.
+bool SampledRedirectArmed(const TemporalUpscaler* upscaler, ImageId image) {
+    return upscaler != nullptr && upscaler->enabled && upscaler->sampled_redirect_armed &&
+           upscaler->sampled_redirect_image == image;
+}
+
 // The compute registers of the queue whose dispatch is being recorded.
 const AmdGpu::ComputeProgram& ComputeProgramOf(const AmdGpu::Corvane& corvane) {
     const s32 queue = corvane.current_queue;
@@ -734,9 +740,7 @@ bool Rasterizer::TexturesBindableOnHelper(const Shader::Info& info, const Prepar
         if (image.scene_proxy && !Disabled(SceneProxiesOff)) {
             return false;
         }
-        if (temporal_upscaler && temporal_upscaler->enabled &&
-            temporal_upscaler->sampled_redirect_armed &&
-            temporal_upscaler->sampled_redirect_image == image_id) {
+        if (SampledRedirectArmed(temporal_upscaler.get(), image_id)) {
             return false;
         }
     }
@@ -815,9 +819,7 @@ bool Rasterizer::BindTexturesFromSet(const Shader::Info& info, const u64* image_
         if (image.current_backing != record.backing ||
             (image.binding_bits & (VideoCore::BoundAsTarget | VideoCore::NeedsRebind)) != 0 ||
             !texture_cache->IsUpToDate(record.image) || proxy_stale ||
-            (temporal_upscaler && temporal_upscaler->enabled &&
-             temporal_upscaler->sampled_redirect_armed &&
-             temporal_upscaler->sampled_redirect_image == record.image)) {
+            SampledRedirectArmed(temporal_upscaler.get(), record.image)) {
             ++texture_set_stats[1];
             ++texture_set_stats[4];
             slot.generation = ~0ull;
@@ -1076,10 +1078,8 @@ void Rasterizer::BindTextures(const Shader::Info& info, const PreparedStage* sta
         vk::ImageLayout layout;
         const bool plain = (image->binding_bits &
                             (VideoCore::BoundAsTarget | VideoCore::ForceGeneral)) == 0;
-        const bool redirect_armed = temporal_upscaler && temporal_upscaler->enabled &&
-                                    temporal_upscaler->sampled_redirect_armed &&
-                                    temporal_upscaler->sampled_redirect_image == lookup.image;
-        if (lookup.scene_candidate && !storage && plain && !redirect_armed) {
+        if (lookup.scene_candidate && !storage && plain &&
+            !SampledRedirectArmed(temporal_upscaler.get(), lookup.image)) {
             if (const auto proxy = scene_targets->SampleProxy(*image, lookup.request->view_info)) {
                 image->role_bits |= VideoCore::UsedAsTexture;
                 state.image_infos.push_back({{}, proxy->view, proxy->layout});

@@ -1902,22 +1902,13 @@ bool TemporalUpscaler::RedirectColor(Common::SlotId id, const VideoCore::ImageVi
         entry.format = format;
         entry.width = ui_width;
         entry.height = ui_height;
-        entry.image = std::make_unique<VideoCore::UniqueImage>(instance.GetDevice(),
-                                                               instance.GetAllocator());
-        entry.image->Create({
-            .flags = vk::ImageCreateFlagBits::eMutableFormat,
-            .imageType = vk::ImageType::e2D,
-            .format = format,
-            .extent = {ui_width, ui_height, 1},
-            .mipLevels = 1,
-            .arrayLayers = 1,
-            .samples = vk::SampleCountFlagBits::e1,
-            .tiling = vk::ImageTiling::eOptimal,
-            .usage = vk::ImageUsageFlagBits::eTransferSrc | vk::ImageUsageFlagBits::eSampled |
-                     vk::ImageUsageFlagBits::eColorAttachment,
-            .sharingMode = vk::SharingMode::eExclusive,
-            .initialLayout = vk::ImageLayout::eUndefined,
-        });
+        entry.image = MakeImage(format, ui_width, ui_height,
+                                vk::ImageUsageFlagBits::eTransferSrc |
+                                    vk::ImageUsageFlagBits::eSampled |
+                                    vk::ImageUsageFlagBits::eColorAttachment,
+                                vk::ImageCreateFlagBits::eMutableFormat,
+                                vk::ImageAspectFlagBits::eColor, false)
+                          .image;
     }
     scheduler.EndRendering();
     scheduler.Record([display = entry.image->image](vk::CommandBuffer cmd) {
