@@ -82,10 +82,18 @@ Id DrefResult(EmitContext& ctx, const TextureDefinition& def, Id result) {
     return ctx.OpCompositeConstruct(ctx.f32_ids[4], r, x, x, x);
 }
 
+// Stages without derivatives sample an implicit level as level 0 plus the bias.
+bool HasImplicitLod(const EmitContext& ctx) {
+    return ctx.l_stage == SwStage::Fragment;
+}
+
 } // Anonymous namespace
 
-Id EmitImageSampleImplicitLod(EmitContext& ctx, IR::Inst*, u32 handle, Id coords, Id bias,
+Id EmitImageSampleImplicitLod(EmitContext& ctx, IR::Inst* inst, u32 handle, Id coords, Id bias,
                               const IR::Value& offset) {
+    if (!HasImplicitLod(ctx)) {
+        return EmitImageSampleExplicitLod(ctx, inst, handle, coords, bias, offset);
+    }
     const TextureDefinition& def = Texture(ctx, handle);
     ImageOperands ops;
     ops.Add(spv::ImageOperandsMask::Bias, bias);
@@ -106,8 +114,11 @@ Id EmitImageSampleExplicitLod(EmitContext& ctx, IR::Inst*, u32 handle, Id coords
                                                              ops.mask, ops.List()));
 }
 
-Id EmitImageSampleDrefImplicitLod(EmitContext& ctx, IR::Inst*, u32 handle, Id coords, Id dref,
+Id EmitImageSampleDrefImplicitLod(EmitContext& ctx, IR::Inst* inst, u32 handle, Id coords, Id dref,
                                   Id bias, const IR::Value& offset) {
+    if (!HasImplicitLod(ctx)) {
+        return EmitImageSampleDrefExplicitLod(ctx, inst, handle, coords, dref, bias, offset);
+    }
     const TextureDefinition& def = Texture(ctx, handle);
     ImageOperands ops;
     ops.Add(spv::ImageOperandsMask::Bias, bias);

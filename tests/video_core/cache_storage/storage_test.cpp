@@ -56,9 +56,16 @@ TEST_F(StoreTest, WritesOnItsOwnNamedThread) {
     }
     EXPECT_TRUE(found);
     db.Close();
-    for (const auto& task : fs::directory_iterator{"/proc/self/task"}) {
-        EXPECT_NE(ReadFile(task.path() / "comm"), "Tarnix:Pipeline\n");
+    // A joined thread's task entry can outlive the join by a moment: the kernel wakes the joiner
+    // before it removes the task.
+    for (int tries = 0; found && tries < 500; ++tries) {
+        found = false;
+        for (const auto& task : fs::directory_iterator{"/proc/self/task"}) {
+            found = found || ReadFile(task.path() / "comm") == "Tarnix:Pipeline\n";
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds{2});
     }
+    EXPECT_FALSE(found);
 }
 
 TEST_F(StoreTest, LoadsWhatWasSavedAndWholeWordsOnly) {

@@ -87,16 +87,35 @@ TEST(EmitImage, RuntimeOffsetOnSamplingIsDroppedWithAWarning) {
     const Value sample = p.Op(Opcode::ImageSampleImplicitLod,
                               {Value{u32{0}}, coords, Value{}, offset});
     p.Output(0, p.Op(Opcode::CompositeExtractF32x4, {sample, Value{u32{0}}}));
-    // Implicit derivatives need a stage with quads: a compute module does not validate and only
-    // goes through the text check here.
-    SetValidatesModules(false);
     testing::internal::CaptureStderr();
     const auto words = p.Emit(TestSupport::LavapipeProfile());
     const std::string log = testing::internal::GetCapturedStderr();
-    SetValidatesModules(true);
     EXPECT_NE(log.find("Runtime offset provided to unsupported image sample instruction"),
               std::string::npos);
-    EXPECT_FALSE(Has(TestSupport::Disassemble(words), "OpImageSampleImplicitLod.*Offset"));
+    ASSERT_EQ(TestSupport::Validate(words), "") << TestSupport::Disassemble(words);
+    EXPECT_FALSE(Has(TestSupport::Disassemble(words), "OpImageSample.*Offset"));
+}
+
+// A stage without quads has no derivatives: implicit sampling takes level 0 plus the bias.
+TEST(EmitImage, ImplicitLevelOutsideFragmentShadersIsLevelZeroPlusBias) {
+    ComputeProgram p{1, 2};
+    AddImages(p);
+    const Value a = p.InputF32(0);
+    const Value coords = p.Op(Opcode::CompositeConstructF32x2, {a, a});
+    const Value sample =
+        p.Op(Opcode::ImageSampleImplicitLod, {Value{u32{0}}, coords, Value{1.5f}, Value{}});
+    const Value dref = p.Op(Opcode::ImageSampleDrefImplicitLod,
+                            {Value{u32{0}}, coords, Value{0.5f}, Value{}, Value{}});
+    p.Output(0, p.Op(Opcode::CompositeExtractF32x4, {sample, Value{u32{0}}}));
+    p.Output(1, p.Op(Opcode::CompositeExtractF32x4, {dref, Value{u32{0}}}));
+    const auto words = p.Emit(TestSupport::LavapipeProfile());
+    ASSERT_EQ(TestSupport::Validate(words), "") << TestSupport::Disassemble(words);
+    const auto text = TestSupport::Disassemble(words);
+    EXPECT_FALSE(Has(text, "ImplicitLod")) << text;
+    EXPECT_TRUE(Has(text, "OpImageSampleExplicitLod %f32vec4_id %[0-9a-z_]+ %[0-9a-z_]+ Lod %f32_id_1_5"))
+        << text;
+    EXPECT_TRUE(Has(text, "OpImageSampleDrefExplicitLod %f32_id %[0-9a-z_]+ %[0-9a-z_]+ %[0-9a-z_]+ Lod"))
+        << text;
 }
 
 } // Anonymous namespace
