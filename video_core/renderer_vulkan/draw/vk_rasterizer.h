@@ -339,7 +339,7 @@ private:
     Core::MemoryManager* memory = nullptr;
     std::unique_ptr<PipelineCache> pipeline_cache;
     std::unique_ptr<DrawPreparation> draw_preparation; // present with a device
-    // The temporal-upscaling objects (inactive), present with a device.
+    // The temporal-upscaling objects, present with a device.
     std::unique_ptr<CameraMotion> camera_motion;
     std::unique_ptr<SceneTargets> scene_targets;
     std::unique_ptr<ObjectMotion> object_motion;

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <semaphore>
 #include <string>
 #include <vector>
 
@@ -23,6 +26,13 @@ namespace {
 constexpr u32 CbTargetMask = 0xA08E;
 constexpr u32 CbShaderMask = 0xA08F;
 constexpr u32 SpiShaderColFormat = 0xA1C5;
+
+// A posted callback: the recording thread waits in it for the gate its payload points to.
+void WaitAtGate(AmdGpu::RasterizerInterface&, const u8* payload) {
+    std::binary_semaphore* gate = nullptr;
+    std::memcpy(&gate, payload, sizeof(gate));
+    EXPECT_TRUE(gate->try_acquire_for(std::chrono::seconds{20})) << "the gate was not opened";
+}
 
 // Draws of a G-buffer pass: five colour targets and a depth target, a vertex program that binds
 // a V# of constants.
@@ -46,8 +56,11 @@ protected:
         regs[AmdGpu::Regs::DbDepthControl] = 1u << 1 | 1u << 2 | 7u << 4; // test and write, always
     }
 
-    // A triangle whose vertex program binds 864 bytes at address.
-    std::string DrawWithConstants(VAddr address) {
+    // A triangle whose vertex program binds 864 bytes at address. With the draw pipe,
+    // before_recording runs once the draw is posted, while the recording thread is held in
+    // front of it.
+    std::string DrawWithConstants(VAddr address,
+                                  const std::function<void()>& before_recording = {}) {
         const std::vector<Vertex> quad = Quad(0, 0, Width, Height, Width, Height, Red);
         const VAddr vertices = SetVertices(quad);
         std::array<u32, 12> user_data{static_cast<u32>(fetch),
@@ -64,20 +77,39 @@ protected:
         user_data[11] = 0xFAC | 4u << 12 | 7u << 15;
         SetVertexUserData(user_data);
         testing::internal::CaptureStdout();
-        Draw(6);
+        Regs()[AmdGpu::Regs::VgtNumIndices] = 6;
+        Entry([&] {
+            std::binary_semaphore gate{0};
+            std::binary_semaphore* pointer = &gate;
+            const bool held = before_recording &&
+                              rasterizer->RunInOrder(&WaitAtGate, &pointer, sizeof(pointer), 0);
+            rasterizer->Draw(false, 0, nullptr);
+            if (held) {
+                before_recording();
+                gate.release();
+            }
+            // The recording thread is past the gate before it goes out of scope.
+            rasterizer->DrainDrawPipe(Vulkan::DrainRasterizer, __LINE__, "DrawWithConstants");
+        });
         Inspect([] {});
         return testing::internal::GetCapturedStdout();
     }
 };
 
-TEST_F(SceneConstants, GBufferPassReadsTheBlockThroughACopy) {
+// Recognised constants of a 1600 x 900 frame, or of another size.
+std::array<f32, 216> SceneBlock(f32 width, f32 height) {
     std::array<f32, 216> block{};
     block[0] = 3000.0f;
     block[1] = 1.0f / 3000.0f;
-    block[4] = 1600.0f;
-    block[5] = 900.0f;
+    block[4] = width;
+    block[5] = height;
     block[52] = 1.0f;
     block[57] = 1.0f;
+    return block;
+}
+
+TEST_F(SceneConstants, GBufferPassReadsTheBlockThroughACopy) {
+    const std::array<f32, 216> block = SceneBlock(1600.0f, 900.0f);
     const VAddr constants = base + TextureOffset;
     std::memcpy(reinterpret_cast<void*>(constants), block.data(), sizeof(block));
 
@@ -85,6 +117,34 @@ TEST_F(SceneConstants, GBufferPassReadsTheBlockThroughACopy) {
     EXPECT_EQ(DrawWithConstants(0xFF'0000'0000ull).find("Camera motion:"), std::string::npos);
     const std::string out = DrawWithConstants(constants);
     EXPECT_NE(out.find("Camera motion: scene render size 1600x900\n"), std::string::npos) << out;
+}
+
+// With the draw pipe, camera motion gets the copy of the constants that the pipe took when the
+// draw was posted: a store made after that, while the recording thread is held before the draw,
+// is not what it reads.
+class PipedSceneConstants : public SceneConstants {
+protected:
+    PipedSceneConstants() {
+        draw_pipe = true;
+    }
+};
+
+TEST_F(PipedSceneConstants, GBufferPassReadsTheBlockFromTheRing) {
+    ASSERT_TRUE(rasterizer->HasDrawPipe());
+    const VAddr constants = base + TextureOffset;
+    const std::array<f32, 216> posted = SceneBlock(1600.0f, 900.0f);
+    const std::array<f32, 216> later = SceneBlock(1280.0f, 720.0f);
+    std::memcpy(reinterpret_cast<void*>(constants), posted.data(), sizeof(posted));
+    // The pipeline is made first, by a draw whose constants are not recognised.
+    EXPECT_EQ(DrawWithConstants(0xFF'0000'0000ull).find("Camera motion:"), std::string::npos);
+    bool stored = false;
+    const std::string out = DrawWithConstants(constants, [&] {
+        std::memcpy(reinterpret_cast<void*>(constants), later.data(), sizeof(later));
+        stored = true;
+    });
+    EXPECT_TRUE(stored);
+    EXPECT_NE(out.find("Camera motion: scene render size 1600x900\n"), std::string::npos) << out;
+    EXPECT_EQ(out.find("1280x720"), std::string::npos) << out;
 }
 
 // The same G-buffer draws with object motion on: the rasterizer owns an enabled ObjectMotion and

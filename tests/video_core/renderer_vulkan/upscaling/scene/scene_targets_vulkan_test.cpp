@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -413,7 +414,9 @@ TEST_F(SceneTargetsTest, RepeatedAttachmentRecordsNothingReadAlwaysABarrier) {
 }
 
 // Depth formats that are resampled by draws: their depth and stencil reach the proxy and come
-// back as the nearest texels of the source.
+// back as the nearest texels of the source. An occlusion query counts the samples of the fill's
+// draws: one draw over the whole proxy, and bit by bit eight more, each passing where the
+// proxy's stencil has its bit.
 TEST_F(SceneTargetsTest, DepthResamplesBothWays) {
     struct Case {
         const char* name;
@@ -426,6 +429,12 @@ TEST_F(SceneTargetsTest, DepthResamplesBothWays) {
         {"stencil bit by bit", D32S8, true, false},
         {"stencil export", D32S8, false, true},
     };
+    const vk::Device device = instance.GetDevice();
+    auto [pool_result, pool] = device.createQueryPoolUnique({
+        .queryType = vk::QueryType::eOcclusion,
+        .queryCount = 1,
+    });
+    ASSERT_EQ(pool_result, vk::Result::eSuccess);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         if (c.stencil_bits) {
@@ -457,7 +466,13 @@ TEST_F(SceneTargetsTest, DepthResamplesBothWays) {
             }
             scheduler.GetDynamicState().dirty = 0;
             VideoCore::ImageViewInfo view = ViewOf(image);
+            scheduler.EndRendering();
+            scheduler.Record([pool = *pool](vk::CommandBuffer cmdbuf) {
+                cmdbuf.resetQueryPool(pool, 0, 1);
+                cmdbuf.beginQuery(pool, 0, {});
+            });
             targets->Attachment(slot, view);
+            scheduler.Record([pool = *pool](vk::CommandBuffer cmdbuf) { cmdbuf.endQuery(pool, 0); });
             EXPECT_EQ(scheduler.GetDynamicState().dirty, Vulkan::DynamicState::AllDirty);
             // Resolved over the guest's own content: each stencil bit must come from the proxy.
             targets->NativeAccess(image, vk::AccessFlagBits2::eTransferRead);
@@ -470,6 +485,17 @@ TEST_F(SceneTargetsTest, DepthResamplesBothWays) {
         });
         runtime.FlushBarriers();
         scheduler.Finish();
+        u64 samples = 0;
+        EXPECT_EQ(device.getQueryPoolResults(*pool, 0, 1, sizeof(samples), &samples,
+                                             sizeof(samples), vk::QueryResultFlagBits::e64),
+                  vk::Result::eSuccess);
+        u64 expected = 1280 * 720;
+        if (c.stencil_bits) {
+            for (const u8 value : RoundTrip(stencils, 1280, 720).bytes) {
+                expected += static_cast<u64>(std::popcount(value));
+            }
+        }
+        EXPECT_EQ(samples, expected);
         targets.reset();
     }
 }
