@@ -605,11 +605,13 @@ private:
     IR::Block* MergeBlock(Statement& parent, Statement& stmt) {
         Tree& tree = parent.children;
         const Node begin = std::next(Tree::s_iterator_to(stmt));
+        // Only goto-variable writes (and labels) may run at the top of the next code's block; a
+        // break or a return ends a block of its own, so a merge before one gets a fresh block.
         for (Node it = begin; it != tree.end(); ++it) {
             if (it->type == StatementType::Code) {
                 return it->block->ir_block;
             }
-            if (HasChildren(it->type)) {
+            if (it->type != StatementType::Label && it->type != StatementType::SetVariable) {
                 break;
             }
         }

@@ -72,6 +72,33 @@ u32 NestedModel(u32 s0, u32 s3, u32 s4) {
     return count;
 }
 
+u32 CrossedModel(u32 s0, u32 s3, u32 s4) {
+    u32 hash = 1;
+    u32 i = 0;
+    u32 j = 0;
+    u32 k = 0;
+outer:
+    j = 0;
+    hash *= 3;
+middle:
+    k = 0;
+    hash += j;
+inner:
+    ++i;
+    ++k;
+    hash = hash * 5 + i;
+    if (i < s0) {
+        goto outer;
+    }
+    if (k < s3) {
+        goto inner;
+    }
+    if (++j < s4) {
+        goto middle;
+    }
+    return hash;
+}
+
 TEST(GcnStructure, GoldenSyntaxListsRunLikeTheGuest) {
     const StructureCase cases[] = {
         {"if", "B0 If(1,2) B1 EndIf(2) B2 B3 Return",
@@ -89,6 +116,11 @@ TEST(GcnStructure, GoldenSyntaxListsRunLikeTheGuest) {
          "B0 B1 Loop(2,8,9) B2 B3 Loop(4,6,7) B4 Break(7,5) B5 B6 Repeat(3,7) B7 B8 Repeat(1,9) "
          "B9 B10 Return",
          NestedModel},
+        // The innermost loop's merge is a block of its own, ahead of the middle loop's break.
+        {"crossed_loops",
+         "B0 B1 Loop(2,13,14) B2 B3 Loop(4,11,12) B4 B5 Loop(6,8,9) B6 Break(9,7) B7 B8 "
+         "Repeat(5,9) B9 Break(12,10) B10 B11 Repeat(3,12) B12 B13 Repeat(1,14) B14 B15 Return",
+         CrossedModel},
     };
     for (const StructureCase& c : cases) {
         SCOPED_TRACE(c.program);

@@ -59,6 +59,31 @@ inner_exit:
   s_cbranch_scc1 outer_head
   s_endpgm
 
+// program: crossed_loops
+// The innermost loop's first exit goes back to the outermost head, so the middle loop is left
+// by a break that follows the innermost loop directly.
+  s_mov_b32 s1, 1
+  s_mov_b32 s5, 0
+crossed_outer:
+  s_mov_b32 s6, 0
+  s_mul_i32 s1, s1, 3
+crossed_middle:
+  s_mov_b32 s7, 0
+  s_add_u32 s1, s1, s6
+crossed_inner:
+  s_add_u32 s5, s5, 1
+  s_add_u32 s7, s7, 1
+  s_mul_i32 s1, s1, 5
+  s_add_u32 s1, s1, s5
+  s_cmp_lt_u32 s5, s0
+  s_cbranch_scc1 crossed_outer
+  s_cmp_lt_u32 s7, s3
+  s_cbranch_scc1 crossed_inner
+  s_add_u32 s6, s6, 1
+  s_cmp_lt_u32 s6, s4
+  s_cbranch_scc1 crossed_middle
+  s_endpgm
+
 // program: cmpx_before_label
   s_cmp_eq_u32 s0, 0
   s_cbranch_scc1 cmpx_after

@@ -542,3 +542,36 @@ loop:
   v_add_i32 v2, vcc, v3, v2
   buffer_store_dword v2, v1, s[4:7], 0 offen
   s_endpgm
+
+// program: crossed_loops
+// Three scalar loops whose exits cross: the innermost loop's first exit goes back to the
+// outermost head. s8, s9, s10 bound them; out[i] = in[i] + the sum of the inner counts + the
+// hash of the path.
+  s_mov_b32 vcc_hi, 0x12345
+  v_lshlrev_b32 v1, 2, v0
+  buffer_load_dword v2, v1, s[0:3], 0 offen
+  s_waitcnt vmcnt(0)
+  s_mov_b32 s20, 1
+  s_mov_b32 s12, 0
+outer:
+  s_mov_b32 s14, 0
+  s_mul_i32 s20, s20, 3
+middle:
+  s_mov_b32 s15, 0
+  s_add_u32 s20, s20, s14
+inner:
+  s_add_u32 s12, s12, 1
+  s_add_u32 s15, s15, 1
+  s_mul_i32 s20, s20, 5
+  s_add_u32 s20, s20, s12
+  v_add_i32 v2, vcc, s15, v2
+  s_cmp_lt_u32 s12, s8
+  s_cbranch_scc1 outer
+  s_cmp_lt_u32 s15, s9
+  s_cbranch_scc1 inner
+  s_add_u32 s14, s14, 1
+  s_cmp_lt_u32 s14, s10
+  s_cbranch_scc1 middle
+  v_add_i32 v2, vcc, s20, v2
+  buffer_store_dword v2, v1, s[4:7], 0 offen
+  s_endpgm

@@ -165,6 +165,50 @@ TEST_F(RecompilerE2E, LoopFromTheFirstInstruction) {
     }
 }
 
+// Scalar loops whose exits cross (the innermost goes back to the outermost head), run for a few
+// bounds with one module.
+TEST_F(RecompilerE2E, CrossedLoopExits) {
+    ComputeKernel kernel{"crossed_loops", 64, 256, 256, std::array<u32, 3>{}};
+    const std::vector<u32> in = Inputs(64);
+    for (const auto& [a, b, c] :
+         {std::tuple{0u, 0u, 0u}, {3u, 2u, 4u}, {5u, 1u, 3u}, {2u, 4u, 1u}}) {
+        kernel.user_data[8] = a;
+        kernel.user_data[9] = b;
+        kernel.user_data[10] = c;
+        u32 hash = 1;
+        u32 counts = 0;
+        u32 i = 0;
+        u32 j = 0;
+        u32 k = 0;
+    outer:
+        j = 0;
+        hash *= 3;
+    middle:
+        k = 0;
+        hash += j;
+    inner:
+        ++i;
+        ++k;
+        hash = hash * 5 + i;
+        counts += k;
+        if (i < a) {
+            goto outer;
+        }
+        if (k < b) {
+            goto inner;
+        }
+        if (++j < c) {
+            goto middle;
+        }
+        const std::vector<u32> out = Run(kernel, in, 64);
+        ASSERT_EQ(out.size(), 64u);
+        for (u32 lane = 0; lane < 64; ++lane) {
+            EXPECT_EQ(out[lane], in[lane] + counts + hash)
+                << a << " " << b << " " << c << " " << lane;
+        }
+    }
+}
+
 TEST_F(RecompilerE2E, LdsWithBarrier) {
     ComputeKernel kernel{"lds_barrier", 64, 256, 256};
     const std::vector<u32> in = Inputs(64);
