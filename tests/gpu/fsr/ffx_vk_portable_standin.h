@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <cwchar>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -32,6 +33,8 @@ struct Kit {
     FfxKit::ErrorCode prepare_result = FfxKit::kOk;
     FfxKit::ErrorCode interpolation_dispatch_result = FfxKit::kOk;
     bool unmappable_shared_format = false;
+    // When set, records the upscale's output in place of the clear.
+    std::function<void(VkCommandBuffer, VkImage)> write_output;
 
     // Recorded.
     std::vector<std::string> calls;
@@ -232,7 +235,12 @@ inline const FfxKit::Table& Table() {
             K().calls.push_back("Fsr3UpscalerContextDispatch");
             K().upscale_dispatches.push_back(*d);
             if (K().upscale_dispatch_result == FfxKit::kOk) {
-                ClearOutput(d->command_list, d->output);
+                if (K().write_output) {
+                    K().write_output(static_cast<VkCommandBuffer>(d->command_list),
+                                     static_cast<VkImage>(d->output.resource));
+                } else {
+                    ClearOutput(d->command_list, d->output);
+                }
             }
             return K().upscale_dispatch_result;
         },

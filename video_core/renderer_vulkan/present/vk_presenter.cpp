@@ -785,6 +785,23 @@ Frame* Presenter::PrepareFrame(const Libraries::VideoOut::BufferAttributeGroup& 
                                            ? vk::Extent2D{game_width, game_height}
                                            : vk::Extent2D{frame->width, frame->height};
     pp_pass.Render(cmdbuf, fsr_output, pp_input_size, *frame, pp_settings);
+    if (override_path) {
+        // The host image stays in general layout: a later flip of the same buffer reads it again.
+        const vk::ImageMemoryBarrier2 barrier{
+            .srcStageMask = vk::PipelineStageFlagBits2::eAllCommands,
+            .srcAccessMask = vk::AccessFlagBits2::eShaderRead,
+            .dstStageMask = vk::PipelineStageFlagBits2::eAllCommands,
+            .dstAccessMask = vk::AccessFlagBits2::eMemoryRead | vk::AccessFlagBits2::eMemoryWrite,
+            .oldLayout = vk::ImageLayout::eShaderReadOnlyOptimal,
+            .newLayout = vk::ImageLayout::eGeneral,
+            .srcQueueFamilyIndex = 0,
+            .dstQueueFamilyIndex = 0,
+            .image = display.image,
+            .subresourceRange = ColorRange,
+        };
+        cmdbuf.pipelineBarrier2(
+            {.imageMemoryBarrierCount = 1, .pImageMemoryBarriers = &barrier});
+    }
 
     if (dump) {
         const vk::MemoryBarrier2 to_transfer{

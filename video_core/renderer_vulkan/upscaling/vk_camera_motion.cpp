@@ -293,6 +293,11 @@ std::string CameraMotion::OverlaySkipReason(vk::Format depth, vk::Format frame, 
 void CameraMotion::Overlay(Common::SlotId frame_image) {
     static u32 calls = 0;
     static bool warned = false;
+    // Either image may have gone since its pass.
+    if (!texture_cache.IsImageLive(gbuffer_depth_target) ||
+        !texture_cache.IsImageLive(frame_image)) {
+        return;
+    }
     VideoCore::Image& depth = texture_cache.GetImage(gbuffer_depth_target);
     VideoCore::Image& frame = texture_cache.GetImage(frame_image);
     texture_cache.TouchImage(depth);

@@ -1066,7 +1066,9 @@ bool TemporalUpscaler::EnsureResources(u32 render_w, u32 render_h, u32 output_w,
     ReleaseResources();
     const auto sampled_storage =
         vk::ImageUsageFlagBits::eSampled | vk::ImageUsageFlagBits::eStorage;
-    motion = MakeImage(vk::Format::eR16G16Sfloat, render_w, render_h, sampled_storage);
+    // Transfer source for the frame dumps.
+    motion = MakeImage(vk::Format::eR16G16Sfloat, render_w, render_h,
+                       sampled_storage | vk::ImageUsageFlagBits::eTransferSrc);
     output = MakeImage(vk::Format::eR16G16B16A16Sfloat, output_w, output_h,
                        sampled_storage | vk::ImageUsageFlagBits::eTransferSrc);
     // TAA writes its diagnostics here, at the output size (equal to the render size then).

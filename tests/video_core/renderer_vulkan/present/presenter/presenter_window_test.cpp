@@ -150,6 +150,7 @@ void Setup() {
     setenv("VELMORA_VK_VALIDATION", "1", 1);
     setenv("VELMORA_FRAME_DUMP_TRIGGER", (Folder("trigger")).c_str(), 1);
     setenv("VELMORA_DUMP_DIR", Folder("dump").c_str(), 1);
+    setenv("VELMORA_PRESENT_DUMP_TRIGGER", (Folder("present_trigger")).c_str(), 1);
     VelmoraSettings::Get()->rcas.store(false);
     VelmoraSettings::Get()->fsr1.store(false);
 
@@ -786,6 +787,70 @@ TEST_F(PresenterWindow, UpscalerImageTakesThePlaceOfTheDisplayBuffer) {
                   return p.filename().string().rfind("output_", 0) == 0;
               }) - 1);
     presenter.GetDrawScheduler().Finish();
+}
+
+TEST_F(PresenterWindow, HostImageFlippedTwiceWithoutANewDisplayPass) {
+    Presenter& presenter = ThePresenter();
+    Vulkan::TemporalUpscaler& upscaler = *presenter.GetRasterizer().GetTemporalUpscaler();
+    VideoCore::TextureCache& cache = *presenter.GetRasterizer().GetTextureCache();
+    Vulkan::FrameCapture::AddDisplayBuffer(WideBuffer);
+    VideoCore::TextureCache::ImageDesc desc{
+        .info = VideoCore::ImageInfo{WideGroup, WideBuffer},
+        .view_info = {},
+        .type = VideoCore::TextureCache::BindingType::VideoOut,
+        .flag = true,
+    };
+    const VideoCore::ImageId buffer = cache.FindImage(desc);
+    upscaler.ui_composed_latch = true;
+    upscaler.ui_width = 1280;
+    upscaler.ui_height = 720;
+    VideoCore::ImageViewInfo view_info;
+    view_info.format = vk::Format::eR8G8B8A8Unorm;
+    Vulkan::TemporalUpscaler::Target target;
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(upscaler.RedirectColor(buffer, view_info, target));
+    testing::internal::GetCapturedStdout();
+    const vk::RenderingAttachmentInfo color{
+        .imageView = target.view,
+        .imageLayout = vk::ImageLayout::eGeneral,
+        .loadOp = vk::AttachmentLoadOp::eClear,
+        .storeOp = vk::AttachmentStoreOp::eStore,
+        .clearValue = vk::ClearValue{vk::ClearColorValue{std::array{0.6f, 0.2f, 0.4f, 1.0f}}},
+    };
+    presenter.GetDrawScheduler().CommandBuffer().beginRendering(
+        {.renderArea = {{0, 0}, {target.width, target.height}},
+         .layerCount = 1,
+         .colorAttachmentCount = 1,
+         .pColorAttachments = &color});
+    presenter.GetDrawScheduler().CommandBuffer().endRendering();
+    presenter.Present(presenter.PrepareFrame(WideGroup, WideBuffer));
+    // The same buffer again: the entry is still active, and both the frame preparation and the
+    // present dump read the host image as it was left by the first flip.
+    const std::size_t dumps_before = FilesIn(Folder("dump")).size();
+    std::ofstream{Folder("present_trigger")} << "dump";
+    testing::internal::CaptureStdout();
+    presenter.Present(presenter.PrepareFrame(WideGroup, WideBuffer));
+    presenter.GetDrawScheduler().Finish();
+    DrainPriorityOperations(presenter.GetDrawScheduler());
+    EXPECT_NE(testing::internal::GetCapturedStdout().find("Dump: frame 0 -> "), std::string::npos);
+    const std::vector<fs::path> dumps = FilesIn(Folder("dump"));
+    ASSERT_EQ(dumps.size(), dumps_before + 1);
+    const auto present = std::find_if(dumps.begin(), dumps.end(), [](const fs::path& p) {
+        return p.filename() == "f000_present_1280x720_rgba.raw";
+    });
+    ASSERT_NE(present, dumps.end()) << testing::PrintToString(dumps);
+    const std::vector<u8> bytes = ReadFile(*present);
+    ASSERT_EQ(bytes.size(), 1280u * 720u * 4u);
+    EXPECT_EQ(bytes[0], 153);
+    EXPECT_EQ(bytes[1], 51);
+    EXPECT_EQ(bytes[2], 102);
+    EXPECT_EQ(bytes[3], 255);
+    const Grab grab = GrabShowing(320, 1080, Rgb{102, 51, 153});
+    const Rgb got = grab.At(1280, 540);
+    EXPECT_TRUE(Near(got.r, 102) && Near(got.g, 51) && Near(got.b, 153))
+        << int(got.r) << " " << int(got.g) << " " << int(got.b);
+    upscaler.ui_composed_latch = false;
+    EXPECT_FALSE(upscaler.RedirectColor(buffer, view_info, target));
 }
 
 TEST_F(PresenterWindow, SynchronousWarmUpPresentsThrottledLoadingFrames) {

@@ -2,6 +2,8 @@
 // the scaled upscale with TAA and with the FSR 3.1 stand-in kit, the display redirection and
 // the dumps.
 
+#include <algorithm>
+#include <cstring>
 #include <chrono>
 #include <cstdlib>
 #include <future>
@@ -17,6 +19,8 @@
 #include "tests/gpu/fsr/ffx_vk_portable_standin.h"
 #include "tests/support/temp_dir.h"
 #include "tests/video_core/texture_cache/cache/cache_fixture.h"
+#include "video_core/buffer_cache/buffer.h"
+#include "video_core/renderer_vulkan/diagnostics/vk_gpu_profiler.h"
 #include "video_core/renderer_vulkan/diagnostics/vk_frame_capture.h"
 #include "video_core/renderer_vulkan/upscaling/vk_camera_motion.h"
 #include "video_core/renderer_vulkan/upscaling/vk_object_motion.h"
@@ -575,6 +579,246 @@ TEST_F(TemporalHooks, FrameDumpFilesAreNamedAndSized) {
     ASSERT_TRUE(std::filesystem::exists(file));
     EXPECT_EQ(8u * 4u * 4u, std::filesystem::file_size(file));
     EXPECT_EQ(-1, TemporalUpscaler::DumpFrame()); // no trigger configured
+}
+
+TEST_F(TemporalHooks, ReactiveMaskOnlyUnderFsr3) {
+    struct Case {
+        const char* name;
+        s32 upscaler;
+        bool fsr4_supported;
+        u64 disabled;
+        bool want_mask;
+    };
+    const Case cases[] = {
+        {"FSR 3.1 copies the opaque scene and records the mask", 1, false, 0, true},
+        {"FSR 4", 2, true, 0, false},
+        {"TAA", 4, false, 0, false},
+        {"bit 27", 1, false, u64{1} << 27, false},
+    };
+    for (const Case& c : cases) {
+        kit.emplace();
+        VelmoraSettings::Get()->reactive.store(true);
+        runtime_disabled_optimizations = c.disabled;
+        MakeScaled(2 * Width, 2 * Height);
+        // After construction, which moves an unsupported FSR 4 choice to FSR 3.1.
+        VelmoraSettings::Get()->fsr4_supported.store(c.fsr4_supported);
+        VelmoraSettings::Get()->upscaler.store(c.upscaler);
+        const ImageId hdr = Image(Base, vk::Format::eR16G16B16A16Sfloat);
+        const ImageId depth = Image(Base + 0x80000, vk::Format::eD32Sfloat);
+        testing::internal::CaptureStdout();
+        FrameStart();
+        GBufferPass(depth);
+        upscaler->OnSceneColor(hdr);
+        testing::internal::GetCapturedStdout();
+        ASSERT_TRUE(upscaler->Active()) << c.name;
+        ASSERT_EQ(c.upscaler == 2, upscaler->UseFsr4()) << c.name;
+        testing::internal::CaptureStdout();
+        upscaler->OnBlendedSceneDraw();
+        upscaler->OnBlendedSceneDraw();
+        EXPECT_EQ(c.want_mask, upscaler->opaque_copy_taken) << c.name;
+        EXPECT_EQ(c.want_mask, upscaler->opaque_copy_valid) << c.name;
+        upscaler->OnSceneComposite();
+        EXPECT_EQ(c.want_mask, upscaler->reactive_recorded) << c.name;
+        runtime.FlushBarriers();
+        scheduler.Finish();
+        testing::internal::GetCapturedStdout();
+        upscaler.reset();
+        for (const ImageId id : {hdr, depth}) {
+            Free(id);
+        }
+        RetireDeletions();
+        runtime_disabled_optimizations = 0;
+    }
+}
+
+TEST_F(TemporalHooks, ExtraSharpeningTakesTheSharpnessAboveOne) {
+    // The kit writes columns four pixels wide, alternately dark and light.
+    constexpr u32 OutWidth = 2 * Width;
+    constexpr u32 OutHeight = 2 * Height;
+    constexpr u8 Dark = 64;
+    constexpr u8 Light = 192;
+    const auto stripe = [](u32 x) { return (x / 4) % 2 == 0 ? Dark : Light; };
+    VideoCore::Buffer pattern{instance, 0, u64{OutWidth} * OutHeight * 4,
+                              VideoCore::MemoryType::HostUncached, "stripes"};
+    for (u32 i = 0; i < OutWidth * OutHeight; ++i) {
+        const u8 v = stripe(i % OutWidth);
+        std::memcpy(pattern.MappedData() + 4 * i, std::array<u8, 4>{v, v, v, 255}.data(), 4);
+    }
+    pattern.Flush(0, u64{OutWidth} * OutHeight * 4);
+    struct Case {
+        f32 sharpness;
+        bool changed;
+    };
+    const Case cases[] = {{0.5f, false}, {1.0f, false}, {1.7f, true}, {2.0f, true}};
+    std::vector<int> edge_change;
+    for (const Case& c : cases) {
+        PortableStandIn::Kit& calls = kit.emplace().kit;
+        vk::Image written{};
+        calls.write_output = [&](VkCommandBuffer raw, VkImage image) {
+            written = image;
+            const vk::CommandBuffer cmd{raw};
+            const vk::ImageMemoryBarrier2 to_copy{
+                .srcStageMask = vk::PipelineStageFlagBits2::eAllCommands,
+                .dstStageMask = vk::PipelineStageFlagBits2::eCopy,
+                .dstAccessMask = vk::AccessFlagBits2::eTransferWrite,
+                .oldLayout = vk::ImageLayout::eUndefined,
+                .newLayout = vk::ImageLayout::eGeneral,
+                .image = image,
+                .subresourceRange = {vk::ImageAspectFlagBits::eColor, 0, 1, 0, 1},
+            };
+            cmd.pipelineBarrier2({.imageMemoryBarrierCount = 1, .pImageMemoryBarriers = &to_copy});
+            const vk::BufferImageCopy region{
+                .imageSubresource = {vk::ImageAspectFlagBits::eColor, 0, 0, 1},
+                .imageExtent = {OutWidth, OutHeight, 1},
+            };
+            cmd.copyBufferToImage(pattern.Handle(), image, vk::ImageLayout::eGeneral, region);
+            const vk::MemoryBarrier2 done{
+                .srcStageMask = vk::PipelineStageFlagBits2::eCopy,
+                .srcAccessMask = vk::AccessFlagBits2::eTransferWrite,
+                .dstStageMask = vk::PipelineStageFlagBits2::eAllCommands,
+                .dstAccessMask = vk::AccessFlagBits2::eMemoryRead,
+            };
+            cmd.pipelineBarrier2({.memoryBarrierCount = 1, .pMemoryBarriers = &done});
+        };
+        VelmoraSettings::Get()->upscaler.store(1);
+        VelmoraSettings::Get()->sharpen.store(true);
+        VelmoraSettings::Get()->sharpness.store(c.sharpness);
+        MakeScaled(OutWidth, OutHeight);
+        const ImageId hdr = Image(Base, vk::Format::eR16G16B16A16Sfloat);
+        const ImageId ldr = Image(Base + 0x40000, vk::Format::eR8G8B8A8Unorm);
+        const ImageId depth = Image(Base + 0x80000, vk::Format::eD32Sfloat);
+        CameraFrame(depth);
+        const std::string out = Frame(hdr, ldr, depth);
+        ASSERT_EQ(1u, calls.upscale_dispatches.size()) << c.sharpness << out;
+        ASSERT_TRUE(written) << c.sharpness;
+
+        testing::internal::CaptureStdout();
+        TemporalUpscaler::DumpImages(instance, scheduler, scheduler.CommandBuffer(), 900,
+                                     {{written, OutWidth, OutHeight, 4, "sharpened", "rgba",
+                                       vk::ImageAspectFlagBits::eColor}});
+        DrainPriorityOperations();
+        testing::internal::GetCapturedStdout();
+        const std::filesystem::path file = DumpDir().path() / "f900_sharpened_128x64_rgba.raw";
+        std::ifstream dumped{file, std::ios::binary};
+        const std::vector<char> bytes{std::istreambuf_iterator<char>{dumped}, {}};
+        ASSERT_EQ(OutWidth * OutHeight * 4, bytes.size());
+        std::filesystem::remove(file);
+        const auto at = [&](u32 x, u32 y) {
+            return static_cast<u8>(bytes[4 * (y * OutWidth + x)]);
+        };
+        // Inside a stripe the picture is flat and stays; at its edges only sharpening moves it.
+        for (const u32 x : {1u, 2u, 5u, 6u}) {
+            EXPECT_EQ(stripe(x), at(x, 20)) << c.sharpness << " x " << x;
+        }
+        const int change = std::abs(int{at(3, 20)} - int{stripe(3)}) +
+                           std::abs(int{at(4, 20)} - int{stripe(4)});
+        EXPECT_EQ(c.changed, change > 0) << c.sharpness << " change " << change;
+        edge_change.push_back(change);
+        upscaler.reset();
+        for (const ImageId id : {hdr, ldr, depth}) {
+            Free(id);
+        }
+        RetireDeletions();
+    }
+    EXPECT_LT(edge_change[2], edge_change[3]); // 0.7 of a pass sharpens less than a whole one
+}
+
+TEST_F(TemporalHooks, DefaultFsr3WithoutTheKitRendersWithoutUpscaling) {
+    VelmoraSettings::Get()->upscaler.store(1);
+    MakeScaled(2 * Width, 2 * Height);
+    const ImageId hdr = Image(Base, vk::Format::eR16G16B16A16Sfloat);
+    const ImageId ldr = Image(Base + 0x40000, vk::Format::eR8G8B8A8Unorm);
+    const ImageId depth = Image(Base + 0x80000, vk::Format::eD32Sfloat);
+    CameraFrame(depth);
+    std::string out = Frame(hdr, ldr, depth);
+    EXPECT_NE(std::string::npos, out.find("Upscaler: FSR 3 context creation failed\n")) << out;
+    EXPECT_TRUE(upscaler->failed);
+    EXPECT_FALSE(upscaler->ran_this_frame);
+    EXPECT_TRUE(upscaler->ui_composing); // the UI is composed from the guest's frame
+    out = Frame(hdr, ldr, depth);
+    EXPECT_EQ(std::string::npos, out.find("creation failed")) << out;
+    EXPECT_TRUE(upscaler->failed);
+    EXPECT_FALSE(upscaler->ran_this_frame);
+    EXPECT_TRUE(upscaler->ui_composing);
+}
+
+TEST_F(TemporalHooks, RunsMarkTheirProfilerLabels) {
+    testing::internal::CaptureStdout();
+    Vulkan::GpuProfiler profiler{instance, scheduler};
+    testing::internal::GetCapturedStdout();
+    Vulkan::GpuProfiler::instance_ptr = &profiler;
+    const auto label = [](const char* name) {
+        u32 hash = 2166136261u;
+        for (const char* c = name; *c != '\0'; ++c) {
+            hash = (hash ^ static_cast<u8>(*c)) * 16777619u;
+        }
+        return u64{hash ^ 0xF5A00000u};
+    };
+    VelmoraSettings::Get()->upscaler.store(4);
+    MakeScaled(Width, Height);
+    const ImageId hdr = Image(Base, vk::Format::eR16G16B16A16Sfloat);
+    const ImageId ldr = Image(Base + 0x40000, vk::Format::eR8G8B8A8Unorm);
+    const ImageId depth = Image(Base + 0x80000, vk::Format::eD32Sfloat);
+    CameraFrame(depth);
+    Frame(hdr, ldr, depth);
+    Vulkan::GpuProfiler::instance_ptr = nullptr;
+    EXPECT_TRUE(upscaler->ran_this_frame);
+    const u64 scaled = label("upscaler RunScaled (TAA)");
+    ASSERT_TRUE(profiler.names.contains(scaled));
+    EXPECT_EQ("upscaler RunScaled (TAA)", profiler.names.at(scaled));
+    const std::vector<u64>& marked = profiler.Labels(profiler.CurrentSlot());
+    EXPECT_NE(marked.end(), std::find(marked.begin(), marked.end(), scaled));
+    upscaler.reset();
+    scheduler.Finish();
+}
+
+// Run only with VELMORA_DUMP_TRIGGER and VELMORA_DUMP_FRAMES=0 (read once per process).
+TEST_F(TemporalHooks, DumpTriggerDumpsOneScaledFrame) {
+    const char* trigger = std::getenv("VELMORA_DUMP_TRIGGER");
+    if (trigger == nullptr) {
+        GTEST_SKIP() << "VELMORA_DUMP_TRIGGER is not set";
+    }
+    VelmoraSettings::Get()->upscaler.store(4);
+    MakeScaled(Width, Height);
+    const ImageId hdr = Image(Base, vk::Format::eR16G16B16A16Sfloat);
+    const ImageId ldr = Image(Base + 0x40000, vk::Format::eR8G8B8A8Unorm);
+    const ImageId depth = Image(Base + 0x80000, vk::Format::eD32Sfloat);
+    CameraFrame(depth);
+    std::ofstream{trigger} << "dump";
+    const auto dumped = [] {
+        std::vector<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(DumpDir().path())) {
+            const std::string name = entry.path().filename().string();
+            if (name.starts_with("f0") && name.find("present") == std::string::npos) {
+                names.push_back(name + " " + std::to_string(entry.file_size()));
+            }
+        }
+        std::sort(names.begin(), names.end());
+        return names;
+    };
+    // The trigger is looked for at every 30th frame.
+    for (int frame = 1; frame < 30; ++frame) {
+        Frame(hdr, ldr, depth);
+    }
+    DrainPriorityOperations();
+    EXPECT_TRUE(std::filesystem::exists(trigger));
+    EXPECT_TRUE(dumped().empty());
+    std::string out = Frame(hdr, ldr, depth);
+    DrainPriorityOperations();
+    EXPECT_TRUE(upscaler->ran_this_frame);
+    EXPECT_FALSE(std::filesystem::exists(trigger));
+    EXPECT_NE(std::string::npos, out.find("Dump: frame 0 -> " + DumpDir().path().string()))
+        << out;
+    const std::vector<std::string> want{
+        "f000_depth_64x32_f32.raw 8192",     "f000_input_64x32_rgba.raw 8192",
+        "f000_motion_64x32_rg16f.raw 8192",  "f000_output_64x32_rgba16f.raw 16384",
+    };
+    EXPECT_EQ(want, dumped());
+    // VELMORA_DUMP_FRAMES=0 still dumps one frame.
+    out = Frame(hdr, ldr, depth);
+    DrainPriorityOperations();
+    EXPECT_EQ(std::string::npos, out.find("Dump: frame")) << out;
+    EXPECT_EQ(want, dumped());
 }
 
 } // namespace
