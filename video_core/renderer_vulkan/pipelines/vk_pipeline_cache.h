@@ -235,7 +235,7 @@ private:
         Shader::RuntimeInfo runtime_info{};
         std::vector<u32> flat_buf;
         Shader::Gcn::GuestReadLog reads;
-        u64 reads_hash = 0;
+        std::vector<u8> read_bytes; // a copy of each range of `reads`, in turn
     };
     std::optional<ProgramResult> ReuseStage(StageMemo& memo, PipelineSelection& selection,
                                             Shader::HwStage stage, Shader::SwStage l_stage,

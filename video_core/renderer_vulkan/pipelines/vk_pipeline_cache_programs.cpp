@@ -1,6 +1,7 @@
 #include <bit>
 #include <chrono>
 #include <csetjmp>
+#include <cstring>
 #include <exception>
 #include <mutex>
 #include <new>
@@ -8,7 +9,6 @@
 #include <string>
 
 #include <fmt/format.h>
-#include <xxhash.h>
 
 #include "common/assert.h"
 #include "common/logging/log.h"
@@ -262,13 +262,25 @@ ProgramResult PipelineCache::FoundPermutation(Program& program, const Shader::In
 
 namespace {
 
-u64 HashReads(const Shader::Gcn::GuestReadLog& reads) {
-    u64 hash = 0;
+// The bytes of the logged ranges, one range after another.
+void CopyReads(const Shader::Gcn::GuestReadLog& reads, std::vector<u8>& bytes) {
+    bytes.clear();
     for (const Shader::Gcn::GuestReadLog::Range& range : reads.Ranges()) {
-        hash = XXH3_64bits_withSeed(reinterpret_cast<const void*>(range.address), range.bytes,
-                                    hash);
+        const auto* const first = reinterpret_cast<const u8*>(range.address);
+        bytes.insert(bytes.end(), first, first + range.bytes);
     }
-    return hash;
+}
+
+bool SameReads(const Shader::Gcn::GuestReadLog& reads, std::span<const u8> bytes) {
+    std::size_t offset = 0;
+    for (const Shader::Gcn::GuestReadLog::Range& range : reads.Ranges()) {
+        if (std::memcmp(reinterpret_cast<const void*>(range.address), bytes.data() + offset,
+                        range.bytes) != 0) {
+            return false;
+        }
+        offset += range.bytes;
+    }
+    return true;
 }
 
 bool SameBindings(const Shader::Backend::Bindings& a, const Shader::Backend::Bindings& b) {
@@ -405,7 +417,7 @@ ProgramResult PipelineCache::ResolveStage(PipelineSelection& sel, HwStage stage,
     memo.runtime_info = sel.runtime_infos[static_cast<u32>(l_stage)];
     memo.flat_buf = program->info.flattened_ud_buf;
     memo.reads = reads;
-    memo.reads_hash = HashReads(reads);
+    CopyReads(reads, memo.read_bytes);
     return result;
 }
 
@@ -450,7 +462,7 @@ std::optional<ProgramResult> PipelineCache::ReuseStage(StageMemo& memo, Pipeline
     info.pgm_base = code_address;
     info.RefreshFlatBuf();
     if ((!memo.bits_known && info.flattened_ud_buf != memo.flat_buf) ||
-        HashReads(memo.reads) != memo.reads_hash) {
+        !SameReads(memo.reads, memo.read_bytes)) {
         return std::nullopt;
     }
     return FoundPermutation(program, info, memo.perm_idx, bindings);

@@ -267,6 +267,32 @@ TEST_F(PipelineLookupTest, StagesWithUnchangedInputsAreReusedAndAnyReadChangeRes
         words[3] = (words[3] & ~0xFF00u) | first << 8;
         std::memcpy(reinterpret_cast<void*>(fetch), words.data(), sizeof(words));
     };
+    // The same V# from a table in guest memory that vs_ud[2:3] points to.
+    constexpr u64 TableFetchOffset = 0x4000;
+    constexpr u64 ConstantPsOffset = 0x4800;
+    constexpr u64 TableOffset = 0x5000;
+    constexpr u64 ConstantPsHash = 0x5A5A000000000011ull;
+    Place(TableFetchOffset, ::FindFixture(k_pipeline_programs, "fetch_table"), 0);
+    Place(ConstantPsOffset, ::FindFixture(k_pipeline_programs, "ps_constant"), ConstantPsHash);
+    u32* const table = reinterpret_cast<u32*>(memory.Address(TableOffset));
+    const auto fetch_through_table = [&] {
+        std::copy(vs_ud + 4, vs_ud + 8, table);
+        const u64 table_address = memory.Address(TableOffset);
+        vs_ud[2] = static_cast<u32>(table_address);
+        vs_ud[3] = static_cast<u32>(table_address >> 32);
+        const u64 fetch = memory.Address(TableFetchOffset);
+        vs_ud[10] = static_cast<u32>(fetch);
+        vs_ud[11] = static_cast<u32>(fetch >> 32);
+    };
+    // A fragment stage with one buffer more moves the vertex stage's binding base.
+    const auto fragment_stage_with_a_buffer = [&] {
+        SetCode(HwStage::Fragment, memory.Address(ConstantPsOffset));
+        regs[Pgm(HwStage::Fragment) + 3] = 8u << 1;
+        u32* const ps_ud = &regs[Pgm(HwStage::Fragment) + 4];
+        ps_ud[4] = static_cast<u32>(VertexBase);
+        ps_ud[6] = 16;
+        ps_ud[7] = 0xFAC | 4u << 12 | 4u << 15; // 32 uint
+    };
     const std::vector<Case> cases{
         {"nothing", [] {}, 2, 2, StageId(VsHash, 0), StageId(PsHash, 0)},
         {"registers no stage reads",
@@ -283,6 +309,15 @@ TEST_F(PipelineLookupTest, StagesWithUnchangedInputsAreReusedAndAnyReadChangeRes
          StageId(VsHash, 1), StageId(PsHash, 1)},
         {"fetch subroutine bytes in guest memory", swap_fetch_registers, 1, 1,
          StageId(VsHash, 2), StageId(PsHash, 1)},
+        {"fetch subroutine reading its V# through a table", fetch_through_table, 1, 1,
+         StageId(VsHash, 3), StageId(PsHash, 1)},
+        // The table's bytes are compared whole: an address change resolves again, to the same.
+        {"vertex buffer address in the table", [&] { table[0] += 0x100; }, 1, 2,
+         StageId(VsHash, 3), StageId(PsHash, 1)},
+        {"vertex format in the table", [&] { table[3] = 0xFAC | 7u << 12 | 14u << 15; }, 1, 1,
+         StageId(VsHash, 4), StageId(PsHash, 1)},
+        {"binding base", fragment_stage_with_a_buffer, 0, 1, StageId(VsHash, 5),
+         StageId(ConstantPsHash, 0)},
     };
     for (const Case& c : cases) {
         c.change();

@@ -171,3 +171,24 @@
   exp param0 v4, v5, v6, v7
   exp pos0 v4, v5, v6, v7 done
   s_endpgm
+
+// program: fetch_table
+// fetch_two's loads from the V# at the start of the table that s[2:3] points to.
+  s_load_dwordx4 s[12:15], s[2:3], 0x0
+  s_waitcnt lgkmcnt(0)
+  buffer_load_format_xyzw v[4:7], v0, s[12:15], 0 idxen
+  buffer_load_format_xyzw v[8:11], v0, s[12:15], 0 idxen offset:16
+  s_waitcnt vmcnt(0)
+  s_setpc_b64 s[0:1]
+
+// program: ps_constant
+// Exports the first four words of the buffer whose V# is in s[4:7] to the first render target.
+  s_mov_b32 vcc_hi, 0x12345
+  s_buffer_load_dwordx4 s[8:11], s[4:7], 0x0
+  s_waitcnt lgkmcnt(0)
+  v_mov_b32 v2, s8
+  v_mov_b32 v3, s9
+  v_mov_b32 v4, s10
+  v_mov_b32 v5, s11
+  exp mrt0 v2, v3, v4, v5 done vm
+  s_endpgm
