@@ -377,6 +377,53 @@ protected:
         EXPECT_FALSE(VulkanTest::HasValidationMessage(err)) << err;
     }
 
+    // The video-out image of the wide buffer, with a 1280 x 720 UI composed in the frame before,
+    // and the upscaler's host image for it cleared to a colour as a display pass would draw it.
+    struct HostDisplay {
+        VideoCore::ImageId buffer;
+        VideoCore::ImageViewInfo view_info;
+        Vulkan::TemporalUpscaler::Target target;
+        std::string redirect_output;
+    };
+    HostDisplay DrawHostDisplay(const std::array<float, 4>& colour) {
+        Vulkan::TemporalUpscaler& upscaler = *ThePresenter().GetRasterizer().GetTemporalUpscaler();
+        Vulkan::FrameCapture::AddDisplayBuffer(WideBuffer);
+        VideoCore::TextureCache::ImageDesc desc{
+            .info = VideoCore::ImageInfo{WideGroup, WideBuffer},
+            .view_info = {},
+            .type = VideoCore::TextureCache::BindingType::VideoOut,
+            .flag = true,
+        };
+        HostDisplay host;
+        host.buffer = ThePresenter().GetRasterizer().GetTextureCache()->FindImage(desc);
+        upscaler.ui_composed_latch = true;
+        upscaler.ui_width = 1280;
+        upscaler.ui_height = 720;
+        host.view_info.format = vk::Format::eR8G8B8A8Unorm;
+        testing::internal::CaptureStdout();
+        const bool redirected = upscaler.RedirectColor(host.buffer, host.view_info, host.target);
+        host.redirect_output = testing::internal::GetCapturedStdout();
+        EXPECT_TRUE(redirected);
+        EXPECT_FALSE(host.target.ui_pass);
+        if (!redirected) {
+            return host;
+        }
+        const vk::RenderingAttachmentInfo color{
+            .imageView = host.target.view,
+            .imageLayout = vk::ImageLayout::eGeneral,
+            .loadOp = vk::AttachmentLoadOp::eClear,
+            .storeOp = vk::AttachmentStoreOp::eStore,
+            .clearValue = vk::ClearValue{vk::ClearColorValue{colour}},
+        };
+        const vk::CommandBuffer cmdbuf = ThePresenter().GetDrawScheduler().CommandBuffer();
+        cmdbuf.beginRendering({.renderArea = {{0, 0}, {host.target.width, host.target.height}},
+                               .layerCount = 1,
+                               .colorAttachmentCount = 1,
+                               .pColorAttachments = &color});
+        cmdbuf.endRendering();
+        return host;
+    }
+
     // Takes every frame of the pool, each prepared black on the presentation scheduler.
     std::vector<Frame*> TakeAllFrames() {
         std::vector<Frame*> frames;
@@ -726,39 +773,9 @@ TEST_F(PresenterWindow, LoadingFrameIsBlackWithoutAnOverlay) {
 TEST_F(PresenterWindow, UpscalerImageTakesThePlaceOfTheDisplayBuffer) {
     Presenter& presenter = ThePresenter();
     Vulkan::TemporalUpscaler& upscaler = *presenter.GetRasterizer().GetTemporalUpscaler();
-    VideoCore::TextureCache& cache = *presenter.GetRasterizer().GetTextureCache();
     // The display pass after a frame whose UI was composed at 1280 x 720 lands in a host image.
-    Vulkan::FrameCapture::AddDisplayBuffer(WideBuffer);
-    VideoCore::TextureCache::ImageDesc desc{
-        .info = VideoCore::ImageInfo{WideGroup, WideBuffer},
-        .view_info = {},
-        .type = VideoCore::TextureCache::BindingType::VideoOut,
-        .flag = true,
-    };
-    const VideoCore::ImageId buffer = cache.FindImage(desc);
-    upscaler.ui_composed_latch = true;
-    upscaler.ui_width = 1280;
-    upscaler.ui_height = 720;
-    VideoCore::ImageViewInfo view_info;
-    view_info.format = vk::Format::eR8G8B8A8Unorm;
-    Vulkan::TemporalUpscaler::Target target;
-    testing::internal::CaptureStdout();
-    ASSERT_TRUE(upscaler.RedirectColor(buffer, view_info, target));
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Display: host buffer 1280x720 (live)\n");
-    ASSERT_FALSE(target.ui_pass);
-    const vk::CommandBuffer cmdbuf = presenter.GetDrawScheduler().CommandBuffer();
-    const vk::RenderingAttachmentInfo color{
-        .imageView = target.view,
-        .imageLayout = vk::ImageLayout::eGeneral,
-        .loadOp = vk::AttachmentLoadOp::eClear,
-        .storeOp = vk::AttachmentStoreOp::eStore,
-        .clearValue = vk::ClearValue{vk::ClearColorValue{std::array{0.2f, 0.4f, 0.6f, 1.0f}}},
-    };
-    cmdbuf.beginRendering({.renderArea = {{0, 0}, {target.width, target.height}},
-                           .layerCount = 1,
-                           .colorAttachmentCount = 1,
-                           .pColorAttachments = &color});
-    cmdbuf.endRendering();
+    auto [buffer, view_info, target, redirected] = DrawHostDisplay({0.2f, 0.4f, 0.6f, 1.0f});
+    EXPECT_EQ(redirected, "Display: host buffer 1280x720 (live)\n");
     const std::size_t dumps_before = FilesIn(Folder("dump")).size();
     std::ofstream{Folder("trigger")} << "dump";
     Frame* frame = presenter.PrepareFrame(WideGroup, WideBuffer);
@@ -792,37 +809,7 @@ TEST_F(PresenterWindow, UpscalerImageTakesThePlaceOfTheDisplayBuffer) {
 TEST_F(PresenterWindow, HostImageFlippedTwiceWithoutANewDisplayPass) {
     Presenter& presenter = ThePresenter();
     Vulkan::TemporalUpscaler& upscaler = *presenter.GetRasterizer().GetTemporalUpscaler();
-    VideoCore::TextureCache& cache = *presenter.GetRasterizer().GetTextureCache();
-    Vulkan::FrameCapture::AddDisplayBuffer(WideBuffer);
-    VideoCore::TextureCache::ImageDesc desc{
-        .info = VideoCore::ImageInfo{WideGroup, WideBuffer},
-        .view_info = {},
-        .type = VideoCore::TextureCache::BindingType::VideoOut,
-        .flag = true,
-    };
-    const VideoCore::ImageId buffer = cache.FindImage(desc);
-    upscaler.ui_composed_latch = true;
-    upscaler.ui_width = 1280;
-    upscaler.ui_height = 720;
-    VideoCore::ImageViewInfo view_info;
-    view_info.format = vk::Format::eR8G8B8A8Unorm;
-    Vulkan::TemporalUpscaler::Target target;
-    testing::internal::CaptureStdout();
-    ASSERT_TRUE(upscaler.RedirectColor(buffer, view_info, target));
-    testing::internal::GetCapturedStdout();
-    const vk::RenderingAttachmentInfo color{
-        .imageView = target.view,
-        .imageLayout = vk::ImageLayout::eGeneral,
-        .loadOp = vk::AttachmentLoadOp::eClear,
-        .storeOp = vk::AttachmentStoreOp::eStore,
-        .clearValue = vk::ClearValue{vk::ClearColorValue{std::array{0.6f, 0.2f, 0.4f, 1.0f}}},
-    };
-    presenter.GetDrawScheduler().CommandBuffer().beginRendering(
-        {.renderArea = {{0, 0}, {target.width, target.height}},
-         .layerCount = 1,
-         .colorAttachmentCount = 1,
-         .pColorAttachments = &color});
-    presenter.GetDrawScheduler().CommandBuffer().endRendering();
+    auto [buffer, view_info, target, redirected] = DrawHostDisplay({0.6f, 0.2f, 0.4f, 1.0f});
     presenter.Present(presenter.PrepareFrame(WideGroup, WideBuffer));
     // The same buffer again: the entry is still active, and both the frame preparation and the
     // present dump read the host image as it was left by the first flip.
