@@ -4,6 +4,7 @@
 
 #include "program_harness.h"
 #include "shader_recompiler/ir/passes/ir_passes.h"
+#include "tests/shader_recompiler/support/crossed_loops_model.h"
 
 namespace Shader::Gcn::Test {
 namespace {
@@ -73,30 +74,7 @@ u32 NestedModel(u32 s0, u32 s3, u32 s4) {
 }
 
 u32 CrossedModel(u32 s0, u32 s3, u32 s4) {
-    u32 hash = 1;
-    u32 i = 0;
-    u32 j = 0;
-    u32 k = 0;
-outer:
-    j = 0;
-    hash *= 3;
-middle:
-    k = 0;
-    hash += j;
-inner:
-    ++i;
-    ++k;
-    hash = hash * 5 + i;
-    if (i < s0) {
-        goto outer;
-    }
-    if (k < s3) {
-        goto inner;
-    }
-    if (++j < s4) {
-        goto middle;
-    }
-    return hash;
+    return Shader::Test::CrossedLoopsModel(s0, s3, s4).hash;
 }
 
 TEST(GcnStructure, GoldenSyntaxListsRunLikeTheGuest) {

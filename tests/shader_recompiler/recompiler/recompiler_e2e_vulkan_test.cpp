@@ -13,6 +13,7 @@
 #include "shader_recompiler/recompiler.h"
 #include "support/spirv_validate.h"
 #include "support/vulkan_compute.h"
+#include "tests/shader_recompiler/support/crossed_loops_model.h"
 
 namespace Shader {
 namespace {
@@ -175,35 +176,11 @@ TEST_F(RecompilerE2E, CrossedLoopExits) {
         kernel.user_data[8] = a;
         kernel.user_data[9] = b;
         kernel.user_data[10] = c;
-        u32 hash = 1;
-        u32 counts = 0;
-        u32 i = 0;
-        u32 j = 0;
-        u32 k = 0;
-    outer:
-        j = 0;
-        hash *= 3;
-    middle:
-        k = 0;
-        hash += j;
-    inner:
-        ++i;
-        ++k;
-        hash = hash * 5 + i;
-        counts += k;
-        if (i < a) {
-            goto outer;
-        }
-        if (k < b) {
-            goto inner;
-        }
-        if (++j < c) {
-            goto middle;
-        }
+        const Shader::Test::CrossedLoops model = Shader::Test::CrossedLoopsModel(a, b, c);
         const std::vector<u32> out = Run(kernel, in, 64);
         ASSERT_EQ(out.size(), 64u);
         for (u32 lane = 0; lane < 64; ++lane) {
-            EXPECT_EQ(out[lane], in[lane] + counts + hash)
+            EXPECT_EQ(out[lane], in[lane] + model.counts + model.hash)
                 << a << " " << b << " " << c << " " << lane;
         }
     }

@@ -101,6 +101,26 @@ void FrameToAttachment(vk::CommandBuffer cmdbuf, const Frame& frame, u32 layers)
     cmdbuf.pipelineBarrier2({.imageMemoryBarrierCount = 1, .pImageMemoryBarriers = &barrier});
 }
 
+// The upscaler's host display image between the layouts it is drawn and sampled in.
+void HostDisplayBarrier(vk::CommandBuffer cmdbuf, vk::Image image,
+                        vk::PipelineStageFlags2 src_stage, vk::AccessFlags2 src_access,
+                        vk::AccessFlags2 dst_access, vk::ImageLayout old_layout,
+                        vk::ImageLayout new_layout) {
+    const vk::ImageMemoryBarrier2 barrier{
+        .srcStageMask = src_stage,
+        .srcAccessMask = src_access,
+        .dstStageMask = vk::PipelineStageFlagBits2::eAllCommands,
+        .dstAccessMask = dst_access,
+        .oldLayout = old_layout,
+        .newLayout = new_layout,
+        .srcQueueFamilyIndex = 0,
+        .dstQueueFamilyIndex = 0,
+        .image = image,
+        .subresourceRange = ColorRange,
+    };
+    cmdbuf.pipelineBarrier2({.imageMemoryBarrierCount = 1, .pImageMemoryBarriers = &barrier});
+}
+
 void CopyToReadback(vk::CommandBuffer cmdbuf, vk::Image image, vk::ImageLayout layout, u32 width,
                     u32 height, const Readback& readback) {
     const vk::BufferImageCopy copy{
@@ -693,20 +713,10 @@ Frame* Presenter::PrepareFrame(const Libraries::VideoOut::BufferAttributeGroup& 
         });
         Check(result);
         draw_scheduler.DeferOperation([device, view] { device.destroyImageView(view); });
-        const vk::ImageMemoryBarrier2 barrier{
-            .srcStageMask = vk::PipelineStageFlagBits2::eColorAttachmentOutput,
-            .srcAccessMask = vk::AccessFlagBits2::eColorAttachmentWrite,
-            .dstStageMask = vk::PipelineStageFlagBits2::eAllCommands,
-            .dstAccessMask = vk::AccessFlagBits2::eShaderRead,
-            .oldLayout = vk::ImageLayout::eGeneral,
-            .newLayout = vk::ImageLayout::eShaderReadOnlyOptimal,
-            .srcQueueFamilyIndex = 0,
-            .dstQueueFamilyIndex = 0,
-            .image = display.image,
-            .subresourceRange = ColorRange,
-        };
-        cmdbuf.pipelineBarrier2(
-            {.imageMemoryBarrierCount = 1, .pImageMemoryBarriers = &barrier});
+        HostDisplayBarrier(cmdbuf, display.image, vk::PipelineStageFlagBits2::eColorAttachmentOutput,
+                           vk::AccessFlagBits2::eColorAttachmentWrite,
+                           vk::AccessFlagBits2::eShaderRead, vk::ImageLayout::eGeneral,
+                           vk::ImageLayout::eShaderReadOnlyOptimal);
         input = view;
         game_width = display.width;
         game_height = display.height;
@@ -787,20 +797,10 @@ Frame* Presenter::PrepareFrame(const Libraries::VideoOut::BufferAttributeGroup& 
     pp_pass.Render(cmdbuf, fsr_output, pp_input_size, *frame, pp_settings);
     if (override_path) {
         // The host image stays in general layout: a later flip of the same buffer reads it again.
-        const vk::ImageMemoryBarrier2 barrier{
-            .srcStageMask = vk::PipelineStageFlagBits2::eAllCommands,
-            .srcAccessMask = vk::AccessFlagBits2::eShaderRead,
-            .dstStageMask = vk::PipelineStageFlagBits2::eAllCommands,
-            .dstAccessMask = vk::AccessFlagBits2::eMemoryRead | vk::AccessFlagBits2::eMemoryWrite,
-            .oldLayout = vk::ImageLayout::eShaderReadOnlyOptimal,
-            .newLayout = vk::ImageLayout::eGeneral,
-            .srcQueueFamilyIndex = 0,
-            .dstQueueFamilyIndex = 0,
-            .image = display.image,
-            .subresourceRange = ColorRange,
-        };
-        cmdbuf.pipelineBarrier2(
-            {.imageMemoryBarrierCount = 1, .pImageMemoryBarriers = &barrier});
+        HostDisplayBarrier(cmdbuf, display.image, vk::PipelineStageFlagBits2::eAllCommands,
+                           vk::AccessFlagBits2::eShaderRead,
+                           vk::AccessFlagBits2::eMemoryRead | vk::AccessFlagBits2::eMemoryWrite,
+                           vk::ImageLayout::eShaderReadOnlyOptimal, vk::ImageLayout::eGeneral);
     }
 
     if (dump) {
