@@ -127,15 +127,18 @@ bool WriteVector(BlobType type, fs::path path, std::vector<T>&& data) {
 
 // Open, stat, read and close: a warm-up reads thousands of blobs.
 template <typename T>
-void LoadVector(BlobType type, fs::path path, std::vector<T>& out) {
+void LoadVector(BlobType type, fs::path path, std::vector<T>& out, bool quiet) {
     out.clear();
     path.replace_extension(GetBlobFileExtension(type));
     // Non-blocking, so that opening a FIFO does not wait for a writer; it is refused below.
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     struct stat st {};
     if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        LOG_ERROR(Common_Filesystem, "Failed to open the file at path={}, error_message={}",
-                  Common::FS::PathToUTF8String(path), fd < 0 ? "not found" : "not a regular file");
+        if (!quiet) {
+            LOG_ERROR(Common_Filesystem, "Failed to open the file at path={}, error_message={}",
+                      Common::FS::PathToUTF8String(path),
+                      fd < 0 ? "not found" : "not a regular file");
+        }
         if (fd >= 0) {
             ::close(fd);
         }
@@ -143,8 +146,10 @@ void LoadVector(BlobType type, fs::path path, std::vector<T>& out) {
     }
     const u64 size = static_cast<u64>(st.st_size);
     if (size > MaxBlobSize) {
-        LOG_WARNING(Render, "Pipeline store blob {} is larger than 64 MiB: skipped",
-                    Common::FS::PathToUTF8String(path.filename()));
+        if (!quiet) {
+            LOG_WARNING(Render, "Pipeline store blob {} is larger than 64 MiB: skipped",
+                        Common::FS::PathToUTF8String(path.filename()));
+        }
         ::close(fd);
         return;
     }
@@ -163,7 +168,7 @@ void LoadVector(BlobType type, fs::path path, std::vector<T>& out) {
     }
     if (done == bytes) {
         out = std::move(data);
-    } else {
+    } else if (!quiet) {
         LOG_ERROR(Common_Filesystem, "Failed to read file, error = {}", Common::GetLastErrorMsg());
     }
     ::close(fd);
@@ -171,8 +176,8 @@ void LoadVector(BlobType type, fs::path path, std::vector<T>& out) {
 
 template bool WriteVector<u8>(BlobType, fs::path, std::vector<u8>&&);
 template bool WriteVector<u32>(BlobType, fs::path, std::vector<u32>&&);
-template void LoadVector<u8>(BlobType, fs::path, std::vector<u8>&);
-template void LoadVector<u32>(BlobType, fs::path, std::vector<u32>&);
+template void LoadVector<u8>(BlobType, fs::path, std::vector<u8>&, bool);
+template void LoadVector<u32>(BlobType, fs::path, std::vector<u32>&, bool);
 
 void ProcessIO(const std::stop_token& stop) {
     Common::SetCurrentThreadName("Tarnix:PipelineCacheIO");
@@ -296,6 +301,14 @@ void DataBase::Load(BlobType type, const std::string& name, std::vector<u32>& ou
     if (IsOpened()) {
         LoadVector(type, folder / name, out);
     }
+}
+
+bool DataBase::TryLoad(BlobType type, const std::string& name, std::vector<u8>& out) {
+    out.clear();
+    if (IsOpened()) {
+        LoadVector(type, folder / name, out, true);
+    }
+    return !out.empty();
 }
 
 size_t DataBase::CountBlobs(BlobType type) {

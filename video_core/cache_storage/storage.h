@@ -34,7 +34,8 @@ bool WriteVector(BlobType type, std::filesystem::path path, std::vector<T>&& dat
 // Reads the blob at `path` (extension replaced) into `out`; a missing, unreadable or oversized
 // file gives an empty `out`. u32 blobs read whole words only.
 template <typename T>
-void LoadVector(BlobType type, std::filesystem::path path, std::vector<T>& out);
+void LoadVector(BlobType type, std::filesystem::path path, std::vector<T>& out,
+                bool quiet = false);
 
 // The IO thread's body: runs queued writes in order; on a stop it runs what is queued first.
 void ProcessIO(const std::stop_token& stop);
@@ -69,6 +70,8 @@ public:
     // Reads the blob; a closed store leaves `out` as it is.
     void Load(BlobType type, const std::string& name, std::vector<u8>& out);
     void Load(BlobType type, const std::string& name, std::vector<u32>& out);
+    // As Load, but without a word to the log; false when nothing was read.
+    bool TryLoad(BlobType type, const std::string& name, std::vector<u8>& out);
     // Queues the removal of the blob behind the writes queued before it; false while closed.
     bool Remove(BlobType type, const std::string& name);
 

@@ -13,20 +13,10 @@ namespace {
 
 std::atomic<bool> g_validates{false};
 
-} // Anonymous namespace
-
-bool ValidatesModules() {
-    return g_validates.load(std::memory_order_relaxed) ||
-           EmulatorSettingsImpl::IsVkValidationEnabled();
-}
-
-void SetValidatesModules(bool on) {
-    g_validates.store(on, std::memory_order_relaxed);
-}
-
-std::string ValidateModule(std::span<const u32> words) {
+// Names ids in its messages after the module's debug names when `friendly_names` is set, which
+// costs a fifth of a pass: a valid module is checked without them.
+bool Validate(std::span<const u32> words, bool friendly_names, std::string& error) {
     spvtools::SpirvTools tools{SPV_ENV_VULKAN_1_3};
-    std::string error;
     tools.SetMessageConsumer(
         [&error](spv_message_level_t, const char*, const spv_position_t&, const char* message) {
             if (error.empty()) {
@@ -39,7 +29,28 @@ std::string ValidateModule(std::span<const u32> words) {
     options.SetScalarBlockLayout(true);
     options.SetWorkgroupScalarBlockLayout(true);
     options.SetUniformBufferStandardLayout(true);
-    if (tools.Validate(words.data(), words.size(), options)) {
+    options.SetFriendlyNames(friendly_names);
+    return tools.Validate(words.data(), words.size(), options);
+}
+
+} // Anonymous namespace
+
+bool ValidatesModules() {
+    return g_validates.load(std::memory_order_relaxed) ||
+           EmulatorSettingsImpl::IsVkValidationEnabled();
+}
+
+void SetValidatesModules(bool on) {
+    g_validates.store(on, std::memory_order_relaxed);
+}
+
+std::string ValidateModule(std::span<const u32> words) {
+    std::string error;
+    if (Validate(words, false, error)) {
+        return {};
+    }
+    error.clear();
+    if (Validate(words, true, error)) {
         return {};
     }
     if (error.empty()) {

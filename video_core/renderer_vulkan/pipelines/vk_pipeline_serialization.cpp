@@ -387,15 +387,58 @@ namespace {
 // A record's fields: another version is read as it stands (and named as such), our own only once
 // its checksum holds, which is tested before anything else is read.
 std::optional<std::span<const u8>> RecordBody(Storage::BlobType type, std::span<const u8> blob,
-                                              std::string_view name) {
+                                              std::string_view name, bool warn = true) {
     if (IsForeignRecord(type, blob)) {
         return blob;
     }
     std::optional<std::span<const u8>> body = UnsealRecord(blob);
-    if (!body) {
+    if (!body && warn) {
         WarnSkippedBlob(name, "record checksum does not match");
     }
     return body;
+}
+
+std::optional<StoredShaderMeta> ReadShaderMeta(std::span<const u8> blob, std::string_view name,
+                                               bool warn) {
+    const std::optional<std::span<const u8>> body =
+        RecordBody(Storage::BlobType::ShaderMeta, blob, name, warn);
+    if (!body) {
+        return std::nullopt;
+    }
+    Serialization::Archive ar{{body->begin(), body->end()}};
+    Reader reader{ar};
+    StoredShaderMeta stored;
+    stored.info = std::make_unique<Shader::Info>();
+    bool ok = LoadShaderMeta(reader, *stored.info, stored.fetch_shader_data, stored.spec,
+                             stored.stage_id, stored.perm_idx) &&
+              reader.Read(stored.module_sum);
+    if (ok && !name.empty() && name != ShaderMetaName(stored.stage_id)) {
+        ok = reader.Fail("name does not match the stage id");
+    }
+    if (!ok) {
+        if (warn) {
+            WarnSkippedBlob(name, reader.Error());
+        }
+        return std::nullopt;
+    }
+    return stored;
+}
+
+// What ReadShaderBinary refuses, as its Warning gives it.
+std::optional<std::string> StoredBinaryError(std::span<const u8> bytes, u64 module_sum) {
+    if (bytes.size() % sizeof(u32) != 0 || bytes.size() > Storage::MaxBlobSize) {
+        return SpirvStructureError(bytes);
+    }
+    if (XXH3_64bits(bytes.data(), bytes.size()) != module_sum) {
+        return "module checksum does not match its meta record";
+    }
+    return StoredModuleError(bytes);
+}
+
+std::vector<u32> Words(std::span<const u8> bytes) {
+    std::vector<u32> words(bytes.size() / sizeof(u32));
+    std::memcpy(words.data(), bytes.data(), words.size() * sizeof(u32));
+    return words;
 }
 
 } // namespace
@@ -438,26 +481,7 @@ std::optional<StoredPipeline> ReadPipelineRecord(std::span<const u8> blob, std::
 }
 
 std::optional<StoredShaderMeta> ReadShaderMeta(std::span<const u8> blob, std::string_view name) {
-    const std::optional<std::span<const u8>> body =
-        RecordBody(Storage::BlobType::ShaderMeta, blob, name);
-    if (!body) {
-        return std::nullopt;
-    }
-    Serialization::Archive ar{{body->begin(), body->end()}};
-    Reader reader{ar};
-    StoredShaderMeta stored;
-    stored.info = std::make_unique<Shader::Info>();
-    bool ok = LoadShaderMeta(reader, *stored.info, stored.fetch_shader_data, stored.spec,
-                             stored.stage_id, stored.perm_idx) &&
-              reader.Read(stored.module_sum);
-    if (ok && !name.empty() && name != ShaderMetaName(stored.stage_id)) {
-        ok = reader.Fail("name does not match the stage id");
-    }
-    if (!ok) {
-        WarnSkippedBlob(name, reader.Error());
-        return std::nullopt;
-    }
-    return stored;
+    return ReadShaderMeta(blob, name, true);
 }
 
 void WarnSkippedBlob(std::string_view name, std::string_view reason) {
@@ -510,9 +534,7 @@ std::optional<std::string> StoredModuleError(std::span<const u8> bytes) {
     if (auto error = SpirvStructureError(bytes)) {
         return error;
     }
-    std::vector<u32> words(bytes.size() / sizeof(u32));
-    std::memcpy(words.data(), bytes.data(), bytes.size());
-    return SpirvValidationError(words);
+    return SpirvValidationError(Words(bytes));
 }
 
 std::optional<std::vector<u32>> ReadShaderBinary(u64 shader_hash, u64 perm_idx, u64 module_sum) {
@@ -522,22 +544,33 @@ std::optional<std::vector<u32>> ReadShaderBinary(u64 shader_hash, u64 perm_idx, 
     if (bytes.empty()) {
         return std::nullopt;
     }
-    std::optional<std::string> error;
-    if (bytes.size() % sizeof(u32) != 0 || bytes.size() > Storage::MaxBlobSize) {
-        error = SpirvStructureError(bytes);
-    } else if (XXH3_64bits(bytes.data(), bytes.size()) != module_sum) {
-        error = "module checksum does not match its meta record";
-    } else {
-        error = StoredModuleError(bytes);
-    }
-    if (error) {
+    if (const std::optional<std::string> error = StoredBinaryError(bytes, module_sum)) {
         WarnSkippedBlob(name, *error);
         Store().Remove(Storage::BlobType::ShaderBinary, name);
         return std::nullopt;
     }
-    std::vector<u32> words(bytes.size() / sizeof(u32));
-    std::memcpy(words.data(), bytes.data(), bytes.size());
-    return words;
+    return Words(bytes);
+}
+
+std::optional<CheckedModule> CheckStoredStage(u64 stage_id) {
+    const std::string meta_name = ShaderMetaName(stage_id);
+    std::vector<u8> blob;
+    if (!Store().TryLoad(Storage::BlobType::ShaderMeta, meta_name, blob)) {
+        return std::nullopt;
+    }
+    const std::optional<StoredShaderMeta> meta = ReadShaderMeta(blob, meta_name, false);
+    if (!meta) {
+        return std::nullopt;
+    }
+    CheckedModule checked{meta->info->pgm_hash, meta->perm_idx, meta->module_sum, {}};
+    std::vector<u8> bytes;
+    if (!Store().TryLoad(Storage::BlobType::ShaderBinary,
+                         ShaderBinaryName(checked.shader_hash, checked.perm_idx), bytes) ||
+        StoredBinaryError(bytes, checked.module_sum)) {
+        return std::nullopt;
+    }
+    checked.words = Words(bytes);
+    return checked;
 }
 
 bool CheckStoredModules(const GraphicsSerializationSupport& sdata, std::string_view name) {

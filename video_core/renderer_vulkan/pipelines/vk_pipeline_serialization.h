@@ -119,6 +119,17 @@ std::optional<std::string> StoredModuleError(std::span<const u8> bytes);
 // structure and the validator; nothing when it is missing or, with a Warning naming the blob,
 // when it is refused, which also removes it from the store.
 std::optional<std::vector<u32>> ReadShaderBinary(u64 shader_hash, u64 perm_idx, u64 module_sum);
+// A stored module read and checked as ReadShaderBinary would, ahead of its use.
+struct CheckedModule {
+    u64 shader_hash{};
+    u64 perm_idx{};
+    u64 module_sum{};
+    std::vector<u32> words;
+};
+// The module that the meta record of the stage names, when the record and the module hold;
+// nothing otherwise. It logs nothing and leaves the store as it is: ReadShaderBinary reports
+// what is wrong when the stage is loaded. Safe on several threads at once.
+std::optional<CheckedModule> CheckStoredStage(u64 stage_id);
 // True when every stored auxiliary module of the support record is empty or holds; a Warning
 // names the blob otherwise.
 bool CheckStoredModules(const GraphicsSerializationSupport& sdata, std::string_view name);

@@ -265,7 +265,10 @@ bool PipelineWarmup::LoadPipelineStage(std::span<const u8> meta_blob, const std:
     Shader::StageSpecialization spec = std::move(meta->spec);
     const u64 hash = program->info.pgm_hash;
     const u64 perm_idx = meta->perm_idx;
-    const std::optional<std::vector<u32>> spv = ReadShaderBinary(hash, perm_idx, meta->module_sum);
+    std::optional<std::vector<u32>> spv = CheckedWords(hash, perm_idx, meta->module_sum);
+    if (!spv) {
+        spv = ReadShaderBinary(hash, perm_idx, meta->module_sum);
+    }
     if (!spv) {
         // The permutation is compiled again, and stored again, by the lookups.
         Store().Remove(Storage::BlobType::ShaderMeta, name);
@@ -469,6 +472,59 @@ void PipelineWarmup::DestroyDroppedModules() {
     dropped_modules.clear();
 }
 
+void PipelineWarmup::CheckModules(std::span<const StoredPipeline> records, u32 threads,
+                                  const std::function<void()>& tick) {
+    std::vector<u64> stage_ids;
+    for (const StoredPipeline& stored : records) {
+        if (stored.kind == PipelineRecordKind::Compute) {
+            stage_ids.push_back(stored.compute_key.value);
+            continue;
+        }
+        for (const u64 id : stored.graphics_key.stage_ids) {
+            if (id != 0) {
+                stage_ids.push_back(id);
+            }
+        }
+    }
+    std::ranges::sort(stage_ids);
+    stage_ids.erase(std::unique(stage_ids.begin(), stage_ids.end()), stage_ids.end());
+
+    std::atomic<size_t> next{0};
+    std::mutex mutex;
+    const auto check = [&](bool ticks) {
+        for (size_t i = next++; i < stage_ids.size(); i = next++) {
+            std::optional<CheckedModule> checked = CheckStoredStage(stage_ids[i]);
+            if (checked) {
+                std::string name = ShaderBinaryName(checked->shader_hash, checked->perm_idx);
+                std::scoped_lock lock{mutex};
+                checked_modules.insert_or_assign(std::move(name), std::move(*checked));
+            }
+            if (ticks && tick) {
+                tick();
+            }
+        }
+    };
+    // This thread checks too; one that cannot start leaves its share to the others.
+    std::vector<std::jthread> workers;
+    for (u32 i = 1; i < std::min<size_t>(threads, stage_ids.size()); ++i) {
+        try {
+            workers.emplace_back(check, false);
+        } catch (const std::system_error&) {
+            break;
+        }
+    }
+    check(true);
+}
+
+std::optional<std::vector<u32>> PipelineWarmup::CheckedWords(u64 shader_hash, u64 perm_idx,
+                                                             u64 module_sum) const {
+    const auto it = checked_modules.find(ShaderBinaryName(shader_hash, perm_idx));
+    if (it == checked_modules.end() || it->second.module_sum != module_sum) {
+        return std::nullopt;
+    }
+    return it->second.words;
+}
+
 void PipelineWarmup::WarmUp(const Progress& progress) {
     if (!CheckStoreProfile(target.profile)) {
         return;
@@ -499,32 +555,46 @@ void PipelineWarmup::WarmUp(const Progress& progress) {
 
     std::vector<GraphicsPipelineKey> queued_graphics;
     std::vector<ComputePipelineKey> queued_compute;
+    const auto load = [&](const StoredPipeline& stored) {
+        const bool compute = stored.kind == PipelineRecordKind::Compute;
+        if (!(compute ? LoadComputePipeline(stored) : LoadGraphicsPipeline(stored))) {
+            return;
+        }
+        ++loaded;
+        if (compute) {
+            queued_compute.push_back(stored.compute_key);
+        } else {
+            queued_graphics.push_back(stored.graphics_key);
+        }
+    };
+    // With workers, the records are read first and their stored modules checked on as many
+    // threads as there are workers; the records are then loaded in the order they were read.
+    std::vector<StoredPipeline> records;
     Store().ForEachBlob(Storage::BlobType::PipelineKey,
                         [&](std::vector<u8>&& record, const std::string& name) {
                             ++seen;
                             report();
-                            const std::optional<StoredPipeline> stored =
-                                ReadPipelineRecord(record, name);
+                            std::optional<StoredPipeline> stored = ReadPipelineRecord(record, name);
                             if (!stored) {
                                 if (!IsForeignRecord(Storage::BlobType::PipelineKey, record)) {
                                     DropRecord(name);
                                 }
-                                return;
-                            }
-                            const bool compute = stored->kind == PipelineRecordKind::Compute;
-                            const bool ok = compute ? LoadComputePipeline(*stored)
-                                                    : LoadGraphicsPipeline(*stored);
-                            if (!ok) {
-                                return;
-                            }
-                            ++loaded;
-                            if (compute) {
-                                queued_compute.push_back(stored->compute_key);
+                            } else if (pool) {
+                                records.push_back(std::move(*stored));
                             } else {
-                                queued_graphics.push_back(stored->graphics_key);
+                                load(*stored);
                             }
                         },
                         {}, [&](size_t count) { total = static_cast<u32>(count); });
+    if (pool) {
+        CheckModules(records, threads, report);
+        for (const StoredPipeline& stored : records) {
+            load(stored);
+            report();
+        }
+        records.clear();
+        checked_modules.clear();
+    }
 
     if (pool) {
         pool->Wait(report);

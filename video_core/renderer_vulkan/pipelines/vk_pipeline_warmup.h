@@ -296,6 +296,13 @@ private:
     void DropModules(const GraphicsPipeline::StageInfos& infos,
                      const GraphicsPipeline::StageModules& modules);
     void DestroyDroppedModules();
+    // Fills checked_modules with the stored modules of the records' stages, on `threads` threads
+    // of which this is one; `tick` runs on this thread after each of its checks.
+    void CheckModules(std::span<const StoredPipeline> records, u32 threads,
+                      const std::function<void()>& tick);
+    // A copy of the checked module of the permutation, when its checksum is `module_sum`.
+    std::optional<std::vector<u32>> CheckedWords(u64 shader_hash, u64 perm_idx,
+                                                 u64 module_sum) const;
     void RunBatch(BackgroundWarmup& state);
     void QueueWarmBuild(BackgroundWarmup& state, const BackgroundWarmup::Entry& entry,
                         const Slots& slots);
@@ -312,6 +319,8 @@ private:
         graphics_results;
     std::vector<std::pair<ComputePipelineKey, std::unique_ptr<ComputePipeline>>>
         compute_results;
+    // By binary name; filled before the pooled warm-up's loads, read by them on this thread.
+    std::unordered_map<std::string, CheckedModule> checked_modules;
     // Set when the last stage load failed on records of other versions.
     bool keep_record = false;
     struct Refusal {

@@ -401,7 +401,9 @@ TEST_F(WarmupTest, FirstRunThenSecondRunsInOtherProcesses) {
 }
 
 // Copies of the first run's store, each damaged one way: the second run preloads what still
-// holds, warns about the rest and leaves it to be built again on demand.
+// holds, warns about the rest and leaves it to be built again on demand. With workers, whose
+// threads check the stored modules ahead of the loads, the same is preloaded and warned about
+// as often.
 TEST_F(WarmupTest, DamagedStoresCostRebuildsOnly) {
     FirstRun run{profile};
     MakeFirstRun(run);
@@ -489,9 +491,21 @@ TEST_F(WarmupTest, DamagedStoresCostRebuildsOnly) {
          },
          n - 1, n, {1}, {}, "pipeline record version 4", {}, {key_file(1)}},
     };
+    const auto occurrences = [](const std::string& text, std::string_view what) {
+        size_t count = 0;
+        for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
+            ++count;
+        }
+        return count;
+    };
     u32 index = 0;
-    for (const Row& row : rows) {
-        SCOPED_TRACE(row.what);
+    std::vector<size_t> warnings_alone;
+    // Every row alone, then every row with workers.
+    for (size_t pass = 0; pass < 2 * std::size(rows); ++pass) {
+        const bool parallel = pass >= std::size(rows);
+        const size_t r = pass % std::size(rows);
+        const Row& row = rows[r];
+        SCOPED_TRACE(fmt::format("{}{}", row.what, parallel ? ", with workers" : ""));
         const std::string serial = fmt::format("ROW{:05}", index++);
         const fs::path folder = root / "cache" / serial;
         fs::copy(original, folder);
@@ -501,8 +515,17 @@ TEST_F(WarmupTest, DamagedStoresCostRebuildsOnly) {
         compute.clear();
         programs.clear();
         PipelineWarmup warmup{Target()};
+        if (parallel) {
+            setenv("VELMORA_PARALLEL_WARMUP", "1", 1);
+        }
         const std::string out = WarmUp(warmup);
+        unsetenv("VELMORA_PARALLEL_WARMUP");
         Store().Close();
+        if (parallel) {
+            EXPECT_EQ(occurrences(out, row.warning), warnings_alone[r]) << out;
+        } else {
+            warnings_alone.push_back(occurrences(out, row.warning));
+        }
         EXPECT_NE(out.find(fmt::format("Pipeline warm-up: {} of {} pipelines in ", row.loaded,
                                        row.seen)),
                   std::string::npos)
