@@ -153,6 +153,15 @@ protected:
         camera.OnConstants(SceneConstants(0.25f * static_cast<f32>(frames++), p22).data());
     }
 
+    // A frame's scene colour, UI candidate and depth target, the camera seen.
+    std::array<ImageId, 3> Scene() {
+        const std::array<ImageId, 3> scene{Image(Base, vk::Format::eR16G16B16A16Sfloat),
+                                           Image(Base + 0x40000, vk::Format::eR8G8B8A8Unorm),
+                                           Image(Base + 0x80000, vk::Format::eD32Sfloat)};
+        CameraFrame(scene[2]);
+        return scene;
+    }
+
     // A frame of scene constants only, so that the next frame has a previous camera.
     void CameraFrame(ImageId depth) {
         testing::internal::CaptureStdout();
@@ -458,10 +467,7 @@ TEST_F(TemporalHooks, ScaledFsr3ThroughTheStandInKit) {
         VelmoraSettings::Get()->reactive.store(c.reactive);
         runtime_disabled_optimizations = c.flip ? u64{1} << 26 : 0;
         MakeScaled(2 * Width, 2 * Height);
-        const ImageId hdr = Image(Base, vk::Format::eR16G16B16A16Sfloat);
-        const ImageId ldr = Image(Base + 0x40000, vk::Format::eR8G8B8A8Unorm);
-        const ImageId depth = Image(Base + 0x80000, vk::Format::eD32Sfloat);
-        CameraFrame(depth);
+        const auto [hdr, ldr, depth] = Scene();
         const std::string out = Frame(hdr, ldr, depth, c.blended);
         EXPECT_NE(std::string::npos, out.find("Upscaler: FSR 3 context 64x32 -> 128x64 "
                                               "(tonemapped frame)"))
@@ -487,10 +493,7 @@ TEST_F(TemporalHooks, FailureStaysUntilTheUpscalerIsSwitchedOff) {
     // TAA needs equal render and output sizes.
     VelmoraSettings::Get()->upscaler.store(4);
     MakeScaled(2 * Width, 2 * Height);
-    const ImageId hdr = Image(Base, vk::Format::eR16G16B16A16Sfloat);
-    const ImageId ldr = Image(Base + 0x40000, vk::Format::eR8G8B8A8Unorm);
-    const ImageId depth = Image(Base + 0x80000, vk::Format::eD32Sfloat);
-    CameraFrame(depth);
+    const auto [hdr, ldr, depth] = Scene();
     std::string out = Frame(hdr, ldr, depth);
     EXPECT_NE(std::string::npos,
               out.find("TAA: remove VELMORA_RENDER_RES to use native-resolution TAA\n"))
@@ -512,10 +515,7 @@ TEST_F(TemporalHooks, FatalFsr4FailureMovesToFsr3AndRebuildsOnce) {
     // This device cannot run the model: the front fails for good at its first frame.
     VelmoraSettings::Get()->fsr4_supported.store(true);
     VelmoraSettings::Get()->upscaler.store(2);
-    const ImageId hdr = Image(Base, vk::Format::eR16G16B16A16Sfloat);
-    const ImageId ldr = Image(Base + 0x40000, vk::Format::eR8G8B8A8Unorm);
-    const ImageId depth = Image(Base + 0x80000, vk::Format::eD32Sfloat);
-    CameraFrame(depth);
+    const auto [hdr, ldr, depth] = Scene();
     std::string out = Frame(hdr, ldr, depth);
     EXPECT_NE(std::string::npos, out.find("Upscaler: FSR 4 inputs 64x32 -> 128x64\n")) << out;
     EXPECT_NE(std::string::npos, out.find("Upscaler: falling back to FSR 3.1\n")) << out;
@@ -684,10 +684,7 @@ TEST_F(TemporalHooks, ExtraSharpeningTakesTheSharpnessAboveOne) {
         VelmoraSettings::Get()->sharpen.store(true);
         VelmoraSettings::Get()->sharpness.store(c.sharpness);
         MakeScaled(OutWidth, OutHeight);
-        const ImageId hdr = Image(Base, vk::Format::eR16G16B16A16Sfloat);
-        const ImageId ldr = Image(Base + 0x40000, vk::Format::eR8G8B8A8Unorm);
-        const ImageId depth = Image(Base + 0x80000, vk::Format::eD32Sfloat);
-        CameraFrame(depth);
+        const auto [hdr, ldr, depth] = Scene();
         const std::string out = Frame(hdr, ldr, depth);
         ASSERT_EQ(1u, calls.upscale_dispatches.size()) << c.sharpness << out;
         ASSERT_TRUE(written) << c.sharpness;
@@ -726,10 +723,7 @@ TEST_F(TemporalHooks, ExtraSharpeningTakesTheSharpnessAboveOne) {
 TEST_F(TemporalHooks, DefaultFsr3WithoutTheKitRendersWithoutUpscaling) {
     VelmoraSettings::Get()->upscaler.store(1);
     MakeScaled(2 * Width, 2 * Height);
-    const ImageId hdr = Image(Base, vk::Format::eR16G16B16A16Sfloat);
-    const ImageId ldr = Image(Base + 0x40000, vk::Format::eR8G8B8A8Unorm);
-    const ImageId depth = Image(Base + 0x80000, vk::Format::eD32Sfloat);
-    CameraFrame(depth);
+    const auto [hdr, ldr, depth] = Scene();
     std::string out = Frame(hdr, ldr, depth);
     EXPECT_NE(std::string::npos, out.find("Upscaler: FSR 3 context creation failed\n")) << out;
     EXPECT_TRUE(upscaler->failed);
@@ -756,10 +750,7 @@ TEST_F(TemporalHooks, RunsMarkTheirProfilerLabels) {
     };
     VelmoraSettings::Get()->upscaler.store(4);
     MakeScaled(Width, Height);
-    const ImageId hdr = Image(Base, vk::Format::eR16G16B16A16Sfloat);
-    const ImageId ldr = Image(Base + 0x40000, vk::Format::eR8G8B8A8Unorm);
-    const ImageId depth = Image(Base + 0x80000, vk::Format::eD32Sfloat);
-    CameraFrame(depth);
+    const auto [hdr, ldr, depth] = Scene();
     Frame(hdr, ldr, depth);
     Vulkan::GpuProfiler::instance_ptr = nullptr;
     EXPECT_TRUE(upscaler->ran_this_frame);
@@ -780,10 +771,7 @@ TEST_F(TemporalHooks, DumpTriggerDumpsOneScaledFrame) {
     }
     VelmoraSettings::Get()->upscaler.store(4);
     MakeScaled(Width, Height);
-    const ImageId hdr = Image(Base, vk::Format::eR16G16B16A16Sfloat);
-    const ImageId ldr = Image(Base + 0x40000, vk::Format::eR8G8B8A8Unorm);
-    const ImageId depth = Image(Base + 0x80000, vk::Format::eD32Sfloat);
-    CameraFrame(depth);
+    const auto [hdr, ldr, depth] = Scene();
     std::ofstream{trigger} << "dump";
     const auto dumped = [] {
         std::vector<std::string> names;
