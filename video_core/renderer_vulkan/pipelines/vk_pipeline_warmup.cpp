@@ -586,15 +586,18 @@ void PipelineWarmup::WarmUp(const Progress& progress) {
                             }
                         },
                         {}, [&](size_t count) { total = static_cast<u32>(count); });
-    if (pool) {
-        CheckModules(records, threads, report);
-        for (const StoredPipeline& stored : records) {
+    // In batches, so that the checked modules held at once stay few however large the store.
+    for (size_t first = 0; first < records.size(); first += CheckedPerBatch) {
+        const std::span batch =
+            std::span{records}.subspan(first, std::min(CheckedPerBatch, records.size() - first));
+        CheckModules(batch, threads, report);
+        for (const StoredPipeline& stored : batch) {
             load(stored);
             report();
         }
-        records.clear();
         checked_modules.clear();
     }
+    records.clear();
 
     if (pool) {
         pool->Wait(report);

@@ -239,6 +239,8 @@ public:
     static constexpr std::size_t EntriesPerBatch = 32;
     static constexpr u64 BatchIntervalNs = 4'000'000;
     static constexpr u64 ProgressIntervalNs = 1'000'000'000;
+    // Pipeline records whose stored modules the blocking warm-up's workers check at a time.
+    static constexpr std::size_t CheckedPerBatch = 256;
 
     explicit PipelineWarmup(const WarmupTarget& target, Clock clock = {});
     ~PipelineWarmup();

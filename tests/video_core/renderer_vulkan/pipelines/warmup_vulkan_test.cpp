@@ -727,6 +727,40 @@ std::vector<GraphicsPipelineKey> ManyKeys(const GraphicsPipelineKey& base, u32 c
     return keys;
 }
 
+// More records than the workers check at a time: every batch's pipelines are preloaded.
+TEST_F(WarmupTest, WorkersCheckManyRecordsInBatches) {
+    FirstRun run{profile};
+    MakeFirstRun(run);
+    ASSERT_TRUE(CheckStoreProfile(profile));
+    GraphicsPipeline::SerializationSupport sdata;
+    const auto first = Build(run.graphics[0].key, run.Infos(run.graphics[0]),
+                             run.Runtimes(run.graphics[0]), run.programs.fetch,
+                             run.Modules(run.graphics[0]), sdata, false);
+    const std::vector<GraphicsPipelineKey> extra =
+        ManyKeys(run.graphics[0].key, PipelineWarmup::CheckedPerBatch + 40);
+    for (const GraphicsPipelineKey& key : extra) {
+        RegisterPipelineData(key, key.Hash(), sdata);
+    }
+    Store().Close();
+    graphics.clear();
+    compute.clear();
+    programs.clear();
+    const u32 total = run.Count() + static_cast<u32>(extra.size());
+
+    PipelineWarmup warmup{Target()};
+    setenv("VELMORA_PARALLEL_WARMUP", "1", 1);
+    const std::string out = WarmUp(warmup);
+    unsetenv("VELMORA_PARALLEL_WARMUP");
+    EXPECT_NE(out.find(fmt::format("Pipeline warm-up: {} of {} pipelines in ", total, total)),
+              std::string::npos)
+        << out;
+    for (const GraphicsPipelineKey& key : extra) {
+        const auto it = graphics.find(key);
+        ASSERT_NE(it, graphics.end());
+        EXPECT_TRUE(it->second && it->second->Handle());
+    }
+}
+
 class BackgroundTest : public WarmupTest {
 protected:
     void SetUp() override {
