@@ -493,7 +493,12 @@ void PipelineWarmup::CheckModules(std::span<const StoredPipeline> records, u32 t
     std::mutex mutex;
     const auto check = [&](bool ticks) {
         for (size_t i = next++; i < stage_ids.size(); i = next++) {
-            std::optional<CheckedModule> checked = CheckStoredStage(stage_ids[i]);
+            // What fails here is met again, and reported, by the stage's load.
+            std::optional<CheckedModule> checked;
+            try {
+                checked = CheckStoredStage(stage_ids[i]);
+            } catch (const std::exception&) {
+            }
             if (checked) {
                 std::string name = ShaderBinaryName(checked->shader_hash, checked->perm_idx);
                 std::scoped_lock lock{mutex};
