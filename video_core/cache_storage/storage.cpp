@@ -78,6 +78,13 @@ void WriteBlobFile(const fs::path& path, std::span<const u8> bytes) {
         return;
     }
     if (::rename(temp_name.c_str(), final_name.c_str()) != 0) {
+        // Something that is not a blob in the blob's place goes, so the store repairs itself.
+        std::error_code ec;
+        if (!fs::is_regular_file(fs::symlink_status(path, ec)) && fs::exists(path, ec) &&
+            fs::remove_all(path, ec) > 0 &&
+            ::rename(temp_name.c_str(), final_name.c_str()) == 0) {
+            return;
+        }
         ::unlink(temp_name.c_str());
     }
 }
@@ -127,22 +134,25 @@ bool WriteVector(BlobType type, fs::path path, std::vector<T>&& data) {
 
 // Open, stat, read and close: a warm-up reads thousands of blobs.
 template <typename T>
-void LoadVector(BlobType type, fs::path path, std::vector<T>& out, bool quiet) {
+bool LoadVector(BlobType type, fs::path path, std::vector<T>& out, bool quiet) {
     out.clear();
     path.replace_extension(GetBlobFileExtension(type));
     // Non-blocking, so that opening a FIFO does not wait for a writer; it is refused below.
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    const int open_errno = errno;
     struct stat st {};
     if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        // A directory or FIFO opens and is refused here; a socket does not open.
+        const bool misplaced = fd >= 0 || open_errno == ENXIO;
         if (!quiet) {
             LOG_ERROR(Common_Filesystem, "Failed to open the file at path={}, error_message={}",
                       Common::FS::PathToUTF8String(path),
-                      fd < 0 ? "not found" : "not a regular file");
+                      misplaced ? "not a regular file" : "not found");
         }
         if (fd >= 0) {
             ::close(fd);
         }
-        return;
+        return misplaced;
     }
     const u64 size = static_cast<u64>(st.st_size);
     if (size > MaxBlobSize) {
@@ -151,7 +161,7 @@ void LoadVector(BlobType type, fs::path path, std::vector<T>& out, bool quiet) {
                         Common::FS::PathToUTF8String(path.filename()));
         }
         ::close(fd);
-        return;
+        return true;
     }
     std::vector<T> data(static_cast<size_t>(size / sizeof(T)));
     const size_t bytes = data.size() * sizeof(T);
@@ -172,12 +182,13 @@ void LoadVector(BlobType type, fs::path path, std::vector<T>& out, bool quiet) {
         LOG_ERROR(Common_Filesystem, "Failed to read file, error = {}", Common::GetLastErrorMsg());
     }
     ::close(fd);
+    return false;
 }
 
 template bool WriteVector<u8>(BlobType, fs::path, std::vector<u8>&&);
 template bool WriteVector<u32>(BlobType, fs::path, std::vector<u32>&&);
-template void LoadVector<u8>(BlobType, fs::path, std::vector<u8>&, bool);
-template void LoadVector<u32>(BlobType, fs::path, std::vector<u32>&, bool);
+template bool LoadVector<u8>(BlobType, fs::path, std::vector<u8>&, bool);
+template bool LoadVector<u32>(BlobType, fs::path, std::vector<u32>&, bool);
 
 void ProcessIO(const std::stop_token& stop) {
     Common::SetCurrentThreadName("Tarnix:PipelineCacheIO");
@@ -292,23 +303,43 @@ bool DataBase::Remove(BlobType type, const std::string& name) {
 }
 
 void DataBase::Load(BlobType type, const std::string& name, std::vector<u8>& out) {
-    if (IsOpened()) {
-        LoadVector(type, folder / name, out);
+    if (IsOpened() && LoadVector(type, folder / name, out)) {
+        RemoveMisplaced(type, name);
     }
 }
 
 void DataBase::Load(BlobType type, const std::string& name, std::vector<u32>& out) {
-    if (IsOpened()) {
-        LoadVector(type, folder / name, out);
+    if (IsOpened() && LoadVector(type, folder / name, out)) {
+        RemoveMisplaced(type, name);
     }
 }
 
 bool DataBase::TryLoad(BlobType type, const std::string& name, std::vector<u8>& out) {
     out.clear();
-    if (IsOpened()) {
-        LoadVector(type, folder / name, out, true);
+    if (IsOpened() && LoadVector(type, folder / name, out, true)) {
+        RemoveMisplaced(type, name);
     }
     return !out.empty();
+}
+
+void DataBase::RemoveMisplaced(BlobType type, const std::string& name) {
+    {
+        std::scoped_lock lock{m_request};
+        if (!IsOpened()) {
+            return;
+        }
+        fs::path path = folder / name;
+        path.replace_extension(GetBlobFileExtension(type));
+        req_queue.push_back([path = std::move(path)] {
+            std::error_code ec;
+            if (!fs::is_regular_file(fs::symlink_status(path, ec)) ||
+                fs::file_size(path, ec) > MaxBlobSize) {
+                fs::remove_all(path, ec);
+            }
+        });
+        num_requests.fetch_add(1, std::memory_order_release);
+    }
+    Notify();
 }
 
 size_t DataBase::CountBlobs(BlobType type) {
@@ -341,7 +372,9 @@ void DataBase::ForEachBlob(BlobType type, const BlobFn& fn, const StopFn& stop,
             return;
         }
         std::vector<u8> data;
-        LoadVector(type, path, data);
+        if (LoadVector(type, path, data)) {
+            RemoveMisplaced(type, path.stem().string());
+        }
         if (!data.empty()) {
             fn(std::move(data), path.stem().string());
         }

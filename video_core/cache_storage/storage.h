@@ -32,9 +32,10 @@ template <typename T>
 bool WriteVector(BlobType type, std::filesystem::path path, std::vector<T>&& data);
 
 // Reads the blob at `path` (extension replaced) into `out`; a missing, unreadable or oversized
-// file gives an empty `out`. u32 blobs read whole words only.
+// file gives an empty `out`. u32 blobs read whole words only. True when something that can never
+// be read as a blob (a directory, a FIFO, an oversized file) stands in the blob's place.
 template <typename T>
-void LoadVector(BlobType type, std::filesystem::path path, std::vector<T>& out,
+bool LoadVector(BlobType type, std::filesystem::path path, std::vector<T>& out,
                 bool quiet = false);
 
 // The IO thread's body: runs queued writes in order; on a stop it runs what is queued first.
@@ -94,6 +95,8 @@ public:
 private:
     template <typename T>
     bool SaveVector(BlobType type, const std::string& name, std::vector<T>&& data);
+    // Queues the removal of what stands in the blob's place if it still is no readable blob.
+    void RemoveMisplaced(BlobType type, const std::string& name);
 
     std::jthread io_thread;
     std::filesystem::path folder;

@@ -142,6 +142,42 @@ TEST_F(StoreTest, WalkSkipsWhatIsNotABlobAndSurvivesAMissingFolder) {
     EXPECT_EQ(db.CountBlobs(BlobType::ShaderMeta), 0u);
 }
 
+// A directory, a FIFO or an oversized file in a blob's place is refused once, then removed, and a
+// blob of that name can be written again.
+TEST_F(StoreTest, WhatStandsInABlobsPlaceIsRemovedAndTheBlobWrittenAgain) {
+    fs::create_directories(GameFolder() / "dir.meta" / "inner");
+    WriteFile(GameFolder() / "dir.meta" / "inner" / "x", "x");
+    ASSERT_EQ(mkfifo((GameFolder() / "fifo.key").c_str(), 0600), 0);
+    { std::ofstream{GameFolder() / "big.meta"}; }
+    fs::resize_file(GameFolder() / "big.meta", MaxBlobSize + 1);
+    fs::create_directory(GameFolder() / "loaded.spv");
+    fs::create_directory(GameFolder() / "written.meta");
+    WriteFile(GameFolder() / "ok.meta", "ok");
+
+    std::vector<std::string> seen;
+    const auto walk = [&](BlobType type) {
+        db.ForEachBlob(type, [&](std::vector<u8>&&, const std::string& name) {
+            seen.push_back(name);
+        });
+    };
+    walk(BlobType::ShaderMeta);
+    walk(BlobType::PipelineKey);
+    std::vector<u32> words;
+    db.Load(BlobType::ShaderBinary, "loaded", words);
+    EXPECT_TRUE(db.Save(BlobType::ShaderMeta, "written", Bytes("w")));
+    db.Close();
+    EXPECT_EQ(seen, std::vector<std::string>{"ok"});
+    EXPECT_EQ(Names(GameFolder()), (NameSet{"ok.meta", "written.meta"}));
+    EXPECT_EQ(ReadFile(GameFolder() / "written.meta"), "w");
+
+    db.Open();
+    testing::internal::CaptureStderr();
+    walk(BlobType::ShaderMeta);
+    walk(BlobType::PipelineKey);
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(log.find("Failed to open"), std::string::npos) << log;
+}
+
 TEST_F(StoreTest, ClearRemovesFilesAndKeepsSubFolders) {
     for (const char* name : {"profile.bin", "a.meta", "a_0.spv", "g_1.key", "x.key.tmp"}) {
         WriteFile(GameFolder() / name, "x");

@@ -225,14 +225,22 @@ bool IsForeignRecord(Storage::BlobType type, std::span<const u8> record) {
         std::memcpy(&value, record.data() + at, sizeof(value));
         return value;
     };
+    // Versions are small numbers: a word beyond them is junk, which is read as a record of our
+    // own, fails its checksum and is dropped instead of being kept as another version's.
+    const auto other_version = [](std::optional<u32> version, u32 ours) {
+        return version && *version != ours && *version != 0 && *version <= MaxRecordVersion;
+    };
+    const auto version_or_ours = [](std::optional<u32> version, u32 ours) {
+        return version && (*version == ours || (*version != 0 && *version <= MaxRecordVersion));
+    };
     switch (type) {
     case Storage::BlobType::PipelineKey:
-        return word(0).value_or(Serialization::PipelineKeyVersion) !=
-               Serialization::PipelineKeyVersion;
+        return other_version(word(0), Serialization::PipelineKeyVersion);
     case Storage::BlobType::ShaderMeta:
-        return word(0).value_or(Serialization::ShaderMetaVersion) !=
-                   Serialization::ShaderMetaVersion ||
-               word(4).value_or(CurrentShaderBinaryVersion()) != CurrentShaderBinaryVersion();
+        return (other_version(word(0), Serialization::ShaderMetaVersion) &&
+                version_or_ours(word(4), CurrentShaderBinaryVersion())) ||
+               (word(0) == Serialization::ShaderMetaVersion &&
+                other_version(word(4), CurrentShaderBinaryVersion()));
     default:
         return false;
     }
@@ -349,6 +357,15 @@ bool LoadShaderMeta(Reader& reader, Shader::Info& info,
         return reader.Fail("shader information unreadable");
     }
     ar.Advance(before - rest.size());
+    // The flat user-data buffer is allocated at every draw: no larger than a stage can address.
+    const u32 flat_dwords = info.srt_info.flattened_bufsize_dw;
+    if (flat_dwords < Shader::NUM_USER_DATA_REGS || flat_dwords > MaxFlatUserDataDwords ||
+        info.flattened_ud_buf.size() > MaxFlatUserDataDwords) {
+        return reader.Fail(fmt::format("flat user-data buffer of {} dwords ({} stored) outside "
+                                       "{} to {}",
+                                       flat_dwords, info.flattened_ud_buf.size(),
+                                       Shader::NUM_USER_DATA_REGS, MaxFlatUserDataDwords));
+    }
 
     if (static_cast<u32>(info.stage) > static_cast<u32>(Shader::HwStage::Compute) ||
         static_cast<u32>(info.l_stage) > static_cast<u32>(Shader::SwStage::Compute)) {
@@ -384,6 +401,12 @@ bool LoadShaderMeta(Reader& reader, Shader::Info& info,
 
 namespace {
 
+// A sealed record holds exactly what its reader reads.
+bool NothingAfterTheLastItem(Reader& reader) {
+    const size_t rest = reader.GetArchive().RemainingSize();
+    return rest == 0 || reader.Fail(fmt::format("{} bytes after the record's last item", rest));
+}
+
 // A record's fields: another version is read as it stands (and named as such), our own only once
 // its checksum holds, which is tested before anything else is read.
 std::optional<std::span<const u8>> RecordBody(Storage::BlobType type, std::span<const u8> blob,
@@ -411,7 +434,7 @@ std::optional<StoredShaderMeta> ReadShaderMeta(std::span<const u8> blob, std::st
     stored.info = std::make_unique<Shader::Info>();
     bool ok = LoadShaderMeta(reader, *stored.info, stored.fetch_shader_data, stored.spec,
                              stored.stage_id, stored.perm_idx) &&
-              reader.Read(stored.module_sum);
+              reader.Read(stored.module_sum) && NothingAfterTheLastItem(reader);
     if (ok && !name.empty() && name != ShaderMetaName(stored.stage_id)) {
         ok = reader.Fail("name does not match the stage id");
     }
@@ -473,6 +496,7 @@ std::optional<StoredPipeline> ReadPipelineRecord(std::span<const u8> blob, std::
     } else if (ok) {
         ok = reader.Fail(fmt::format("pipeline kind {}", kind));
     }
+    ok = ok && NothingAfterTheLastItem(reader);
     if (!ok) {
         WarnSkippedBlob(name, reader.Error());
         return std::nullopt;

@@ -35,6 +35,10 @@ enum class PipelineRecordKind : u32 {
 
 // Permutation indices a stored meta record may name.
 constexpr u64 MaxStoredPermutations = 1024;
+// A flat user-data buffer's slots are 16-bit offsets.
+constexpr u32 MaxFlatUserDataDwords = 0xFFFF;
+// Record and shader binary versions are small numbers; a version word above this is junk.
+constexpr u32 MaxRecordVersion = 0xFF;
 
 // 7, plus 0x10 with the `dref` lighting test and 0x20 with the `shaderext` AMD paths off.
 u32 ShaderBinaryVersion(const LightingTest::Flags& lighting, const AmdPathsOff::Flags& amd);
@@ -57,7 +61,8 @@ void SealRecord(std::vector<u8>& record);
 // does not match.
 std::optional<std::span<const u8>> UnsealRecord(std::span<const u8> record);
 // Whether a record was made under other record or shader binary versions: such records are
-// skipped and stay in the store, while damaged ones are removed.
+// skipped and stay in the store, while damaged ones are removed. Only a plausible version word
+// (1 to MaxRecordVersion) makes a record another version's.
 bool IsForeignRecord(Storage::BlobType type, std::span<const u8> record);
 
 // Record bytes, as the writers below hand them to the store.

@@ -441,6 +441,16 @@ TEST_F(PipelineRecords, ChecksumsRefuseDamageAndVersionsAreForeign) {
         bytes[at] = value;
         return bytes;
     };
+    const auto trailing = [](std::vector<u8> bytes) {
+        bytes.insert(bytes.end() - sizeof(u64), 4, 0);
+        return Resealed(std::move(bytes));
+    };
+    const auto flat = [](u32 dwords) {
+        TranslatedShader large{false};
+        large.info.srt_info.flattened_bufsize_dw = dwords;
+        return large.Record();
+    };
+    const std::vector<u8> junk(64, 0xA5);
     const Case cases[] = {
         {"graphics byte", changed(graphics, 700, graphics[700] ^ 4), BlobType::PipelineKey,
          "record checksum does not match", false},
@@ -455,6 +465,24 @@ TEST_F(PipelineRecords, ChecksumsRefuseDamageAndVersionsAreForeign) {
          "pipeline record version 4", true},
         {"shader binary version 0x17", changed(meta, 4, 0x17), BlobType::ShaderMeta,
          "shader binary version 0x17", true},
+        // Junk is no other version's record: it is damage.
+        {"junk pipeline record", junk, BlobType::PipelineKey, "record checksum does not match",
+         false},
+        {"junk meta record", junk, BlobType::ShaderMeta, "record checksum does not match", false},
+        {"meta with a junk binary version", changed(meta, 7, 0xA5), BlobType::ShaderMeta,
+         "record checksum does not match", false},
+        // A sealed record holds what its reader reads and nothing more.
+        {"meta with trailing bytes", trailing(meta), BlobType::ShaderMeta,
+         "4 bytes after the record's last item", false},
+        {"compute record with trailing bytes", trailing(compute), BlobType::PipelineKey,
+         "4 bytes after the record's last item", false},
+        {"graphics record with trailing bytes", trailing(graphics), BlobType::PipelineKey,
+         "4 bytes after the record's last item", false},
+        // Sizes a sealed record gives are bounded by what a stage holds.
+        {"flat buffer of 0x04000000 dwords", flat(0x04000000), BlobType::ShaderMeta,
+         "flat user-data buffer of 67108864 dwords (17 stored) outside 16 to 65535", false},
+        {"flat buffer of 0xFFFFFFFF dwords", flat(0xFFFFFFFF), BlobType::ShaderMeta,
+         "flat user-data buffer of 4294967295 dwords (17 stored) outside 16 to 65535", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
