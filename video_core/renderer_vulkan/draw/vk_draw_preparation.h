@@ -122,12 +122,17 @@ void DrawPreparation::WalkDcb(std::span<const u32> dcb, Packet&& packet, Draw&& 
             ++at;
             continue;
         }
-        if (type != 3) {
+        // As the command processor: type 0 is skipped by its count, type 1 ends the buffer.
+        if (type == 1) {
             return;
         }
         const u64 words = ((((header >> 16) & 0x3FFF) + 1) & 0x3FFF) + 1;
         if (at + words > dcb.size()) {
             return;
+        }
+        if (type == 0) {
+            at += words;
+            continue;
         }
         packet(static_cast<u32>(at));
         const u32 opcode = (header >> 8) & 0xFF;

@@ -44,7 +44,7 @@ Words SetContext(u32 offset, u32 value) {
     return Type3(PM4ItOpcode::SetContextReg, {offset, value});
 }
 
-TEST(DcbWalker, CountsDrawPacketsUntilTheWalkStops) {
+TEST(DcbWalker, CountsDrawPacketsAsTheCommandProcessorWalks) {
     // A packet whose count is 0x3FFF wraps to one dword.
     const Words wrapped{(3u << 30) | (0x3FFFu << 16) | (static_cast<u32>(PM4ItOpcode::Nop) << 8)};
     const Words past_end = {(3u << 30) | (8u << 16) | (static_cast<u32>(PM4ItOpcode::Nop) << 8),
@@ -59,7 +59,7 @@ TEST(DcbWalker, CountsDrawPacketsUntilTheWalkStops) {
         {"no draws", Concat({Nop, SetContext(1, 2)}), 0},
         {"three opcodes", Concat({Draw, Draw2, DrawOffset}), 3},
         {"type-2 filler between packets", Concat({Draw, {Filler, Filler}, Draw}), 2},
-        {"type-0 header stops", Concat({Draw, {0x00000000}, Draw}), 1},
+        {"type-0 packet skipped by its count", Concat({Draw, {0x00010010, 1, 2}, Draw}), 2},
         {"type-1 header stops", Concat({Draw, {1u << 30}, Draw}), 1},
         {"packet past the end stops", Concat({Draw, past_end}), 1},
         {"truncated draw", Words(Draw.begin(), Draw.end() - 1), 0},
