@@ -98,7 +98,9 @@ public:
         bool Done() const {
             return handle.done();
         }
+        // A walk opens its own refusal scopes: none of the resumer's reaches into it.
         void Resume() {
+            Common::StopScope stop;
             handle.resume();
         }
         Handle Release() {
@@ -124,6 +126,9 @@ public:
         std::array<u32, CarryDwords> carry_packet{};
         u32 carry_dwords = 0; // may pass CarryDwords for a dropped packet whose end is skipped
         u64 carry_patch = 0;  // dimensions of a carried dispatch that a DMA_DATA patched
+        // Where the carried header lies: its dword in the span that held it, and its address.
+        u64 carry_dword = 0;
+        u64 carry_address = 0;
 
     };
 
@@ -200,7 +205,8 @@ public:
 
     // Pending writes of runners posted into the draw pipe.
     void NotePendingFences(const PM4Header* packet);
-    void NotePendingWrite(const PM4CmdWriteData* packet, u32 bytes);
+    // A WRITE_DATA of `bytes` whose first bytes, zero-extended, are `value`.
+    void NotePendingWrite(u64 address, u64 value, u32 bytes);
     bool PendingFenceValue(u64 address, u32& out) const;
     std::size_t PendingFenceCount() const {
         return pending_fence_queue.size();

@@ -1,6 +1,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include <boost/container/small_vector.hpp>
@@ -11,6 +13,7 @@
 #include "video_core/amdgpu/corvane.h"
 #include "video_core/amdgpu/guest_access.h"
 #include "video_core/amdgpu/pm4_checks.h"
+#include "video_core/amdgpu/stopping_rasterizer.h"
 
 namespace AmdGpu {
 
@@ -67,16 +70,29 @@ Corvane::Task Corvane::ProcessCompute(std::span<const u32> acb, u32 vqid_index, 
             attached_rasterizer->DrainDrawPipe(258, __LINE__, "ProcessCompute");
         }
 
-        // A packet cut at the end of the previous span is completed from this one. Its dwords
-        // from `live_from` on lie at the start of this span, where the game may still change
-        // them.
+        // A packet cut at the end of the previous span of the ring is completed from this one.
+        // Its dwords from `live_from` on lie at the start of this span, where the game may
+        // still change them. A packet ends inside the indirect buffer that holds its header.
         const PM4Header* header = nullptr;
         u32 consumed = 0;
         u32 live_from = 0;
         u64 carried_patch = 0;
+        u64 carried_dword = 0;
+        u64 carried_address = 0;
         bool from_carry = false;
         bool cut = false;
         bool skip = false;
+        if constexpr (indirect) {
+            header = reinterpret_cast<const PM4Header*>(acb.data());
+            consumed = header->NumWords();
+            if (acb.size() < consumed) {
+                LogDroppedPacket(header, ring_label, static_cast<u64>(acb.data() - buffer),
+                                 fmt::format("it is cut by the end of its indirect buffer ({} of "
+                                             "{} dwords)",
+                                             acb.size(), consumed));
+                co_return;
+            }
+        } else {
         WithComputeRing(vqid_index, [&](AscQueueInfo& ring) {
             if (ring.carry_dwords > 0) {
                 const u32 held = ring.carry_dwords;
@@ -94,6 +110,8 @@ Corvane::Task Corvane::ProcessCompute(std::span<const u32> acb, u32 vqid_index, 
                 }
                 ring.carry_dwords = 0;
                 carried_patch = std::exchange(ring.carry_patch, 0);
+                carried_dword = ring.carry_dword;
+                carried_address = ring.carry_address;
                 if (length > CarryDwords) {
                     skip = true;
                     return;
@@ -108,7 +126,8 @@ Corvane::Task Corvane::ProcessCompute(std::span<const u32> acb, u32 vqid_index, 
             if (acb.size() < length) {
                 const auto* cut_header = reinterpret_cast<const PM4Header*>(acb.data());
                 if (length > CarryDwords) {
-                    LogDroppedPacket(cut_header, ring_label, acb.data() - buffer,
+                    LogDroppedPacket(cut_header, ring_label,
+                                     static_cast<u64>(acb.data() - buffer),
                                      fmt::format("it is cut by its span and longer than the {} "
                                                  "dwords kept for its end",
                                                  CarryDwords));
@@ -116,6 +135,8 @@ Corvane::Task Corvane::ProcessCompute(std::span<const u32> acb, u32 vqid_index, 
                 const std::size_t kept = std::min<std::size_t>(acb.size(), CarryDwords);
                 std::copy_n(acb.begin(), kept, ring.carry_packet.begin());
                 ring.carry_dwords = static_cast<u32>(acb.size());
+                ring.carry_dword = static_cast<u64>(acb.data() - buffer);
+                ring.carry_address = reinterpret_cast<u64>(acb.data());
                 // A dispatch that a DMA_DATA of this span patched keeps its patch.
                 for (const IndirectPatch& patch : patches) {
                     if (patch.dispatch_header == acb.data()) {
@@ -129,6 +150,7 @@ Corvane::Task Corvane::ProcessCompute(std::span<const u32> acb, u32 vqid_index, 
             header = reinterpret_cast<const PM4Header*>(acb.data());
             consumed = length;
         });
+        }
         if (cut) {
             publish(consumed);
             co_return;
@@ -144,8 +166,14 @@ Corvane::Task Corvane::ProcessCompute(std::span<const u32> acb, u32 vqid_index, 
             return from_carry && i >= live_from ? live_start + (i - live_from)
                                                 : reinterpret_cast<const u32*>(header) + i;
         };
-        // The carried packet began before this span.
-        const s64 offset = from_carry ? -static_cast<s64>(live_from) : acb.data() - buffer;
+        // A carried packet is named where its header lies, in the span before this one.
+        const u64 offset = from_carry ? carried_dword : static_cast<u64>(acb.data() - buffer);
+        const u64 header_address = from_carry ? carried_address : reinterpret_cast<u64>(header);
+        // The drop line names the packet as it was walked, whatever the game wrote there since.
+        const PM4Header walked = *header;
+        const auto drop = [&](std::string_view reason) {
+            LogDroppedPacket(&walked, header_address, ring_label, offset, reason);
+        };
 
         const u32 type = header->type();
         if (type == 2) {
@@ -153,190 +181,232 @@ Corvane::Task Corvane::ProcessCompute(std::span<const u32> acb, u32 vqid_index, 
             publish(consumed);
             continue;
         }
-        if (type != 3) {
-            UNREACHABLE_MSG("Invalid PM4 type {}", type);
-        }
-        const Op opcode = header->opcode();
-        const u32 op = static_cast<u32>(opcode);
-        if (const std::string fault = PacketFault(PM4Walker::Compute, header); !fault.empty()) {
-            LogDroppedPacket(header, ring_label, offset, fault);
+        if (type == 0) {
+            drop(fmt::format("type-0 register writes are not served (base register {:#x}, {} "
+                             "values)",
+                             header->raw & 0xFFFF, header->count() + 1));
             acb = NextPacket(acb, consumed);
             publish(consumed);
             continue;
         }
-        RasterizerInterface* const rasterizer = attached_rasterizer;
+        if (type == 1) {
+            // Nothing says where the next packet starts: the span is given up.
+            const u32 rest = static_cast<u32>(acb.size());
+            drop(fmt::format("a type-1 header gives no length: the rest of the span ({} dwords) "
+                             "is dropped",
+                             rest));
+            publish(rest);
+            co_return;
+        }
+        const Op opcode = header->opcode();
+        std::string fault = PacketFault(PM4Walker::Compute, header);
+        if (fault.empty()) {
+            fault = AddressFault(PM4Walker::Compute, header, {});
+        }
+        if (!fault.empty()) {
+            drop(fault);
+            acb = NextPacket(acb, consumed);
+            publish(consumed);
+            continue;
+        }
+        std::optional<StoppingRasterizer> stopping;
+        if (attached_rasterizer != nullptr) {
+            stopping.emplace(*attached_rasterizer);
+        }
+        RasterizerInterface* const rasterizer = stopping ? &*stopping : nullptr;
         ComputeProgram& program = queues[queue].compute_regs;
+        std::string refused;
+        try {
+            // What a packet's contents make fail drops that packet, not the process.
+            Common::RefusalScope scope;
 
-        switch (opcode) {
-        case Op::Nop:
-        case Op::EventWrite:
-        case Op::AcquireMem:
-            break;
-        case Op::SetShReg: {
-            const auto* set = reinterpret_cast<const PM4CmdSetData*>(header);
-            const u32 offset = set->reg_offset();
-            const u32 count = set->num_values();
-            if (offset >= 0x200 && offset <= 0x250) {
-                MirrorComputeRegisters(queue, offset, set->values(), count);
+            switch (opcode) {
+            case Op::Nop:
+            case Op::EventWrite:
+            case Op::AcquireMem:
+                break;
+            case Op::SetShReg: {
+                const auto* set = reinterpret_cast<const PM4CmdSetData*>(header);
+                const u32 offset = set->reg_offset();
+                const u32 count = set->num_values();
+                if (offset >= 0x200 && offset <= 0x250) {
+                    MirrorComputeRegisters(queue, offset, set->values(), count);
+                    break;
+                }
+                const u32 first = ShRegBase + offset;
+                // Values at or past the end of the file are dropped.
+                if (first < Regs::NumRegs && count != 0) {
+                    const u32 stored = std::min(count, Regs::NumRegs - first);
+                    std::copy_n(set->values(), stored, reg_file.reg_array.begin() + first);
+                }
+                register_state_hash =
+                    HashRegisterPacket(register_state_hash ^ ComputeQueueHashSeed,
+                                       reinterpret_cast<const u32*>(header), header->NumWords());
                 break;
             }
-            const u32 first = ShRegBase + offset;
-            // Values at or past the end of the file are dropped.
-            if (first < Regs::NumRegs && count != 0) {
-                const u32 stored = std::min(count, Regs::NumRegs - first);
-                std::copy_n(set->values(), stored, reg_file.reg_array.begin() + first);
-            }
-            register_state_hash = HashRegisterPacket(register_state_hash ^ ComputeQueueHashSeed,
-                                                     reinterpret_cast<const u32*>(header),
-                                                     header->NumWords());
-            break;
-        }
-        case Op::SetQueueReg:
-            LOG_WARNING(Render, "Encountered compute SetQueueReg: vqid = {}, reg_offset = {:#x}",
-                        (D(header, 1) >> 16) & 0x3FF, D(header, 1) & 0xFF);
-            break;
-        case Op::DispatchDirect: {
-            const auto patch =
-                std::find_if(patches.begin(), patches.end(), [header](const IndirectPatch& p) {
-                    return p.dispatch_header == reinterpret_cast<const u32*>(header);
-                });
-            const u64 patched = patch != patches.end() ? patch->dimensions_address : carried_patch;
-            if (patched != 0) {
-                if (rasterizer != nullptr) {
-                    rasterizer->DispatchIndirect(patched, 0, 12);
-                }
+            case Op::SetQueueReg:
+                LOG_WARNING(Render,
+                            "Encountered compute SetQueueReg: vqid = {}, reg_offset = {:#x}",
+                            (D(header, 1) >> 16) & 0x3FF, D(header, 1) & 0xFF);
                 break;
-            }
-            const auto* dispatch = reinterpret_cast<const PM4CmdDispatchDirect*>(header);
-            program.dispatch_initiator = dispatch->dispatch_initiator;
-            program.dim_x = dispatch->dim_x;
-            program.dim_y = dispatch->dim_y;
-            program.dim_z = dispatch->dim_z;
-            if (rasterizer != nullptr && (dispatch->dispatch_initiator & 1) != 0) {
-                const bool label = rasterizer->MarkersEnabled();
-                if (label) {
-                    rasterizer->ScopeMarkerBegin(fmt::format("asc[{}]:{}:DispatchDirect",
-                                                             vqid_index,
-                                                             static_cast<const void*>(header)),
-                                                 false);
-                }
-                rasterizer->DispatchDirect();
-                if (label) {
-                    rasterizer->ScopeMarkerEnd(false);
-                }
-            }
-            break;
-        }
-        case Op::DispatchIndirect: {
-            const u64 address =
-                reinterpret_cast<const PM4CmdDispatchIndirectMec*>(header)->Address();
-            if (rasterizer != nullptr && program.compute_shader_enable()) {
-                const bool label = rasterizer->MarkersEnabled();
-                if (label) {
-                    rasterizer->ScopeMarkerBegin(fmt::format("asc[{}]:{}:DispatchIndirect",
-                                                             vqid_index,
-                                                             static_cast<const void*>(header)),
-                                                 false);
-                }
-                rasterizer->DispatchIndirect(address, 0, 12);
-                if (label) {
-                    rasterizer->ScopeMarkerEnd(false);
-                }
-            }
-            break;
-        }
-        case Op::WriteData: {
-            const auto* write = reinterpret_cast<const PM4CmdWriteData*>(header);
-            if (rasterizer != nullptr) {
-                WaitHostCopies(*rasterizer);
-            }
-            StoreWriteData(*write);
-            break;
-        }
-        case Op::MemSemaphore: {
-            const auto* semaphore = reinterpret_cast<const PM4CmdMemSemaphore*>(header);
-            while (!StepMemSemaphore(*semaphore)) {
-                co_await std::suspend_always{};
-            }
-            break;
-        }
-        case Op::WaitRegMem: {
-            const auto* wait = reinterpret_cast<const PM4CmdWaitRegMem*>(header);
-            while (!StepWaitRegMem(*wait, nullptr)) {
-                co_await std::suspend_always{};
-            }
-            break;
-        }
-        case Op::IndirectBuffer: {
-            if (depth >= MaxIndirectDepth) {
-                LogDroppedPacket(header, ring_label, offset,
-                                 fmt::format("indirect buffers nest deeper than {} levels",
-                                             MaxIndirectDepth));
-                break;
-            }
-            const auto* ib = reinterpret_cast<const PM4CmdIndirectBuffer*>(header);
-            Task nested = ProcessCompute<true>(
-                {reinterpret_cast<const u32*>(ib->Address()), ib->num_dwords()}, vqid_index,
-                depth + 1);
-            nested.Resume();
-            while (!nested.Done()) {
-                co_await std::suspend_always{};
-                nested.Resume();
-            }
-            break;
-        }
-        case Op::ReleaseMem: {
-            if (rasterizer != nullptr) {
-                WaitHostCopies(*rasterizer);
-                rasterizer->ProcessDownloadImages();
-            }
-            const u32 pipe =
-                WithComputeRing(vqid_index, [](AscQueueInfo& ring) { return ring.pipe; });
-            reinterpret_cast<const PM4CmdReleaseMem*>(header)->SignalFence(
-                [rasterizer](u64 address, u32 gds_offset, u32 bytes) {
+            case Op::DispatchDirect: {
+                const auto patch =
+                    std::find_if(patches.begin(), patches.end(), [header](const IndirectPatch& p) {
+                        return p.dispatch_header == reinterpret_cast<const u32*>(header);
+                    });
+                const u64 patched =
+                    patch != patches.end() ? patch->dimensions_address : carried_patch;
+                if (patched != 0) {
                     if (rasterizer != nullptr) {
-                        rasterizer->CopyBuffer(address, gds_offset, bytes, false, true);
+                        rasterizer->DispatchIndirect(patched, 0, 12);
                     }
-                },
-                [pipe] {
-                    ASSERT_MSG(pipe <= 6, "Compute pipe {} has no release interrupt", pipe);
-                    Common::Singleton<Platform::IrqController>::Instance()->Signal(
-                        static_cast<Platform::InterruptId>(pipe));
+                    break;
+                }
+                const auto* dispatch = reinterpret_cast<const PM4CmdDispatchDirect*>(header);
+                program.dispatch_initiator = dispatch->dispatch_initiator;
+                program.dim_x = dispatch->dim_x;
+                program.dim_y = dispatch->dim_y;
+                program.dim_z = dispatch->dim_z;
+                if (rasterizer != nullptr && (dispatch->dispatch_initiator & 1) != 0) {
+                    const bool label = rasterizer->MarkersEnabled();
+                    if (label) {
+                        rasterizer->ScopeMarkerBegin(fmt::format("asc[{}]:{}:DispatchDirect",
+                                                                 vqid_index,
+                                                                 static_cast<const void*>(header)),
+                                                     false);
+                    }
+                    rasterizer->DispatchDirect();
+                    if (label) {
+                        rasterizer->ScopeMarkerEnd(false);
+                    }
+                }
+                break;
+            }
+            case Op::DispatchIndirect: {
+                const u64 address =
+                    reinterpret_cast<const PM4CmdDispatchIndirectMec*>(header)->Address();
+                if (rasterizer != nullptr && program.compute_shader_enable()) {
+                    const bool label = rasterizer->MarkersEnabled();
+                    if (label) {
+                        rasterizer->ScopeMarkerBegin(fmt::format("asc[{}]:{}:DispatchIndirect",
+                                                                 vqid_index,
+                                                                 static_cast<const void*>(header)),
+                                                     false);
+                    }
+                    rasterizer->DispatchIndirect(address, 0, 12);
+                    if (label) {
+                        rasterizer->ScopeMarkerEnd(false);
+                    }
+                }
+                break;
+            }
+            case Op::WriteData: {
+                const auto* write = reinterpret_cast<const PM4CmdWriteData*>(header);
+                if (rasterizer != nullptr) {
+                    WaitHostCopies(*rasterizer);
+                }
+                StoreWriteData(*write);
+                break;
+            }
+            case Op::MemSemaphore: {
+                const auto* semaphore = reinterpret_cast<const PM4CmdMemSemaphore*>(header);
+                while (!StepMemSemaphore(*semaphore)) {
+                    co_await SuspendPacket{scope};
+                }
+                break;
+            }
+            case Op::WaitRegMem: {
+                const auto* wait = reinterpret_cast<const PM4CmdWaitRegMem*>(header);
+                while (!StepWaitRegMem(*wait, nullptr)) {
+                    co_await SuspendPacket{scope};
+                }
+                break;
+            }
+            case Op::IndirectBuffer: {
+                if (depth >= MaxIndirectDepth) {
+                    refused = fmt::format("indirect buffers nest deeper than {} levels",
+                                          MaxIndirectDepth);
+                    break;
+                }
+                const auto* ib = reinterpret_cast<const PM4CmdIndirectBuffer*>(header);
+                Task nested = ProcessCompute<true>(
+                    {reinterpret_cast<const u32*>(ib->Address()), ib->num_dwords()}, vqid_index,
+                    depth + 1);
+                nested.Resume();
+                while (!nested.Done()) {
+                    co_await SuspendPacket{scope};
+                    nested.Resume();
+                }
+                break;
+            }
+            case Op::ReleaseMem: {
+                // Once the fence lands the game may reuse the ring: the packet is served from a
+                // copy.
+                PM4CmdReleaseMem release;
+                std::memcpy(&release, header, sizeof(release));
+                const u32 pipe = WithComputeRing(vqid_index, [](AscQueueInfo& ring) {
+                    return ring.pipe;
                 });
-            break;
-        }
-        case Op::DmaData: {
-            const auto* dma = reinterpret_cast<const PM4CmdDmaData*>(header);
-            if (dma->IsIgnored() || rasterizer == nullptr) {
+                const bool interrupt = release.int_sel() == 2 || release.int_sel() == 3;
+                if (interrupt && pipe > 6) {
+                    refused = fmt::format("compute pipe {} has no release interrupt", pipe);
+                    break;
+                }
+                if (rasterizer != nullptr) {
+                    WaitHostCopies(*rasterizer);
+                    rasterizer->ProcessDownloadImages();
+                }
+                release.SignalFence(
+                    [rasterizer](u64 address, u32 gds_offset, u32 bytes) {
+                        if (rasterizer != nullptr) {
+                            rasterizer->CopyBuffer(address, gds_offset, bytes, false, true);
+                        }
+                    },
+                    [pipe] {
+                        ASSERT_MSG(pipe <= 6, "Compute pipe {} has no release interrupt", pipe);
+                        Common::Singleton<Platform::IrqController>::Instance()->Signal(
+                            static_cast<Platform::InterruptId>(pipe));
+                    });
                 break;
             }
-            const u64 destination = dma->DstAddress();
-            const bool memory_to_memory = dma->SourceIsMemory() && dma->DestinationIsMemory();
-            // A copy of three dimensions into a later dispatch of this span: that dispatch
-            // reads them from the source when it runs.
-            if (memory_to_memory && dma->num_bytes() == 12 && destination >= span_begin + 4 &&
-                destination < span_end && destination % 4 == 0 &&
-                (GuestRead<u32>(destination - 4) & DispatchDirectHeaderMask) ==
-                    DispatchDirectHeader) {
-                patches.push_back(
-                    {reinterpret_cast<const u32*>(destination - 4), dma->SrcAddress()});
+            case Op::DmaData: {
+                const auto* dma = reinterpret_cast<const PM4CmdDmaData*>(header);
+                if (dma->IsIgnored() || rasterizer == nullptr) {
+                    break;
+                }
+                const u64 destination = dma->DstAddress();
+                const bool memory_to_memory = dma->SourceIsMemory() && dma->DestinationIsMemory();
+                // A copy of three dimensions into a later dispatch of this span: that dispatch
+                // reads them from the source when it runs.
+                if (memory_to_memory && dma->num_bytes() == 12 && destination >= span_begin + 4 &&
+                    destination < span_end && destination % 4 == 0 &&
+                    (GuestRead<u32>(destination - 4) & DispatchDirectHeaderMask) ==
+                        DispatchDirectHeader) {
+                    patches.push_back(
+                        {reinterpret_cast<const u32*>(destination - 4), dma->SrcAddress()});
+                    break;
+                }
+                RunDmaData(*rasterizer, reinterpret_cast<const u8*>(header));
                 break;
             }
-            RunDmaData(*rasterizer, reinterpret_cast<const u8*>(header));
-            break;
-        }
-        case Op::Rewind: {
-            // Read where the game sets the valid bit, never from a carried copy.
-            const u32* const control = live_word(1);
-            while (rasterizer != nullptr &&
-                   (GuestRead<u32>(reinterpret_cast<u64>(control)) >> 31) == 0) {
-                co_await std::suspend_always{};
+            case Op::Rewind: {
+                // Read where the game sets the valid bit, never from a carried copy.
+                const u32* const control = live_word(1);
+                while (rasterizer != nullptr &&
+                       (GuestRead<u32>(reinterpret_cast<u64>(control)) >> 31) == 0) {
+                    co_await SuspendPacket{scope};
+                }
+                break;
             }
-            break;
+            default:
+                refused = UnservedOpcode(PM4Walker::Compute, header);
+                break;
+            }
+        } catch (const Common::AssertionFailure& failure) {
+            refused = failure.what();
         }
-        default:
-            UNREACHABLE_MSG("Unknown PM4 type 3 opcode {:#x} with count {}", op,
-                            header->count() + 1);
+        if (!refused.empty()) {
+            drop(refused);
         }
         acb = NextPacket(acb, consumed);
         publish(consumed);
@@ -390,81 +460,111 @@ Corvane::Task Corvane::ProcessCeUpdate(std::span<const u32> ccb, u32 depth) {
     while (!ccb.empty()) {
         ProcessCommands();
         const auto* header = reinterpret_cast<const PM4Header*>(ccb.data());
+        const u64 offset = static_cast<u64>(ccb.data() - buffer);
+        if (header->type() == 1) {
+            LogDroppedPacket(header, ring, offset,
+                             fmt::format("a type-1 header gives no length: the rest of the "
+                                         "buffer ({} dwords) is dropped",
+                                         ccb.size()));
+            ++ce_progress;
+            break;
+        }
         if (header->type() != 3) {
-            UNREACHABLE_MSG("Invalid PM4 type {}", header->type());
+            // Fillers and register writes have no place on the constant engine; each is skipped
+            // by its own length.
+            LogDroppedPacket(header, ring, offset,
+                             header->type() == 2
+                                 ? std::string{"the constant engine takes no fillers"}
+                                 : fmt::format("type-0 register writes are not served (base "
+                                               "register {:#x}, {} values)",
+                                               header->raw & 0xFFFF, header->count() + 1));
+            ccb = NextPacket(ccb, header->NumWords());
+            ++ce_progress;
+            continue;
         }
         const u32 length = header->NumWords();
         if (length > ccb.size()) {
             NextPacket(ccb, length);
             break;
         }
-        const u32 op = static_cast<u32>(header->opcode());
-        const s64 offset = ccb.data() - buffer;
-        if (const std::string fault = PacketFault(PM4Walker::ConstantEngine, header);
-            !fault.empty()) {
+        std::string fault = PacketFault(PM4Walker::ConstantEngine, header);
+        if (fault.empty()) {
+            fault = AddressFault(PM4Walker::ConstantEngine, header, {});
+        }
+        if (!fault.empty()) {
             LogDroppedPacket(header, ring, offset, fault);
             ccb = NextPacket(ccb, length);
             ++ce_progress;
             continue;
         }
         auto& heap = ConstantEngine::constants_heap;
-        switch (header->opcode()) {
-        case Op::Nop:
-            break;
-        case Op::IndirectBufferConst: {
-            if (depth >= MaxIndirectDepth) {
-                LogDroppedPacket(header, ring, offset,
-                                 fmt::format("indirect buffers nest deeper than {} levels",
-                                             MaxIndirectDepth));
+        std::string refused;
+        try {
+            // What a packet's contents make fail drops that packet, not the process.
+            Common::RefusalScope scope;
+            switch (header->opcode()) {
+            case Op::Nop:
+                break;
+            case Op::IndirectBufferConst: {
+                if (depth >= MaxIndirectDepth) {
+                    refused = fmt::format("indirect buffers nest deeper than {} levels",
+                                          MaxIndirectDepth);
+                    break;
+                }
+                const auto* ib = reinterpret_cast<const PM4CmdIndirectBuffer*>(header);
+                Task nested = ProcessCeUpdate(
+                    {reinterpret_cast<const u32*>(ib->Address()), ib->num_dwords()}, depth + 1);
+                nested.Resume();
+                while (!nested.Done()) {
+                    co_await SuspendPacket{scope};
+                    nested.Resume();
+                }
                 break;
             }
-            const auto* ib = reinterpret_cast<const PM4CmdIndirectBuffer*>(header);
-            Task nested = ProcessCeUpdate(
-                {reinterpret_cast<const u32*>(ib->Address()), ib->num_dwords()}, depth + 1);
-            nested.Resume();
-            while (!nested.Done()) {
-                co_await std::suspend_always{};
-                nested.Resume();
+            case Op::WriteConstRam: {
+                const auto* write = reinterpret_cast<const PM4CmdConstRamWrite*>(header);
+                const u64 bytes = u64{write->num_dwords()} * 4;
+                std::memcpy(heap.data() + write->byte_offset(), write->data(), bytes);
+                break;
             }
-            break;
-        }
-        case Op::WriteConstRam: {
-            const auto* write = reinterpret_cast<const PM4CmdConstRamWrite*>(header);
-            const u64 bytes = u64{write->num_dwords()} * 4;
-            std::memcpy(heap.data() + write->byte_offset(), write->data(), bytes);
-            break;
-        }
-        case Op::DumpConstRam: {
-            const auto* dump = reinterpret_cast<const PM4CmdConstRamDump*>(header);
-            if (attached_rasterizer != nullptr) {
-                attached_rasterizer->DrainDrawPipe(256, __LINE__, "ProcessCeUpdate");
-            }
-            const u64 bytes = u64{dump->num_dwords()} * 4;
-            std::memcpy(reinterpret_cast<void*>(dump->Address()), heap.data() + dump->byte_offset(),
-                        bytes);
-            break;
-        }
-        case Op::IncrementCeCounter:
-            ++constant_engine.ce_counter;
-            break;
-        case Op::WaitOnDeCounterDiff: {
-            u32 diff = reinterpret_cast<const PM4CmdWaitOnDeCounterDiff*>(header)->diff;
-            if (diff == 0) {
-                // A difference below 0 never comes; wait as for 1.
-                static std::atomic<bool> warned{false};
-                if (!warned.exchange(true)) {
-                    LOG_WARNING(Render, "WAIT_ON_DE_COUNTER_DIFF with difference 0 waits as 1");
+            case Op::DumpConstRam: {
+                const auto* dump = reinterpret_cast<const PM4CmdConstRamDump*>(header);
+                if (attached_rasterizer != nullptr) {
+                    Common::StopScope stop;
+                    attached_rasterizer->DrainDrawPipe(256, __LINE__, "ProcessCeUpdate");
                 }
-                diff = 1;
+                const u64 bytes = u64{dump->num_dwords()} * 4;
+                std::memcpy(reinterpret_cast<void*>(dump->Address()),
+                            heap.data() + dump->byte_offset(), bytes);
+                break;
             }
-            while (constant_engine.de_counter - constant_engine.ce_counter >= diff) {
-                co_await std::suspend_always{};
+            case Op::IncrementCeCounter:
+                ++constant_engine.ce_counter;
+                break;
+            case Op::WaitOnDeCounterDiff: {
+                u32 diff = reinterpret_cast<const PM4CmdWaitOnDeCounterDiff*>(header)->diff;
+                if (diff == 0) {
+                    // A difference below 0 never comes; wait as for 1.
+                    static std::atomic<bool> warned{false};
+                    if (!warned.exchange(true)) {
+                        LOG_WARNING(Render, "WAIT_ON_DE_COUNTER_DIFF with difference 0 waits as 1");
+                    }
+                    diff = 1;
+                }
+                while (constant_engine.de_counter - constant_engine.ce_counter >= diff) {
+                    co_await SuspendPacket{scope};
+                }
+                break;
             }
-            break;
+            default:
+                refused = UnservedOpcode(PM4Walker::ConstantEngine, header);
+                break;
+            }
+        } catch (const Common::AssertionFailure& failure) {
+            refused = failure.what();
         }
-        default:
-            UNREACHABLE_MSG("Unknown PM4 type 3 opcode {:#x} with count {}", op,
-                            header->count() + 1);
+        if (!refused.empty()) {
+            LogDroppedPacket(header, ring, offset, refused);
         }
         ccb = NextPacket(ccb, length);
         ++ce_progress;

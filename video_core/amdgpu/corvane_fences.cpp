@@ -229,16 +229,14 @@ void Corvane::NotePendingFences(const PM4Header* packet) {
     }
 }
 
-void Corvane::NotePendingWrite(const PM4CmdWriteData* packet, u32 bytes) {
+void Corvane::NotePendingWrite(u64 address, u64 value, u32 bytes) {
     if (bytes > 8) {
         return;
     }
-    u64 value = 0;
-    std::memcpy(&value, packet->data(), bytes);
     RasterizerInterface* const rasterizer = attached_rasterizer;
     const u64 position =
         rasterizer != nullptr && rasterizer->HasDrawPipe() ? rasterizer->PipeWritePosition() : 0;
-    pending_fence_queue.push_back({packet->Address(), value, bytes, position});
+    pending_fence_queue.push_back({address, value, bytes, position});
 }
 
 bool Corvane::PendingFenceValue(u64 address, u32& out) const {

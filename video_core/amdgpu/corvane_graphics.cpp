@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string_view>
 
 #include "common/assert.h"
@@ -17,6 +18,7 @@
 #include "video_core/amdgpu/corvane.h"
 #include "video_core/amdgpu/guest_access.h"
 #include "video_core/amdgpu/pm4_checks.h"
+#include "video_core/amdgpu/stopping_rasterizer.h"
 
 namespace AmdGpu {
 
@@ -195,6 +197,14 @@ const T* As(const PM4Header* header) {
     return reinterpret_cast<const T*>(header);
 }
 
+template <typename T>
+T CopyPacket(const PM4Header* header) {
+    T copy;
+    std::memcpy(&copy, header, sizeof(T));
+    return copy;
+}
+
+
 // d(i) of a packet.
 u32 D(const PM4Header* header, u32 i) {
     return reinterpret_cast<const u32*>(header)[i];
@@ -208,6 +218,7 @@ std::string_view MarkerLabel(const PM4Header* header) {
 } // namespace
 
 bool Corvane::BeginDrawLabel(const char* format, const void* packet) {
+    Common::StopScope stop;
     if (!attached_rasterizer->MarkersEnabled()) {
         return false;
     }
@@ -216,6 +227,7 @@ bool Corvane::BeginDrawLabel(const char* format, const void* packet) {
 }
 
 void Corvane::EndDrawLabel(bool opened) {
+    Common::StopScope stop;
     if (opened) {
         attached_rasterizer->ScopeMarkerEnd(false);
     }
@@ -223,7 +235,9 @@ void Corvane::EndDrawLabel(bool opened) {
 
 void Corvane::MirrorComputeRegisters(u32 queue, u32 offset, const u32* values, u32 count) {
     const u32 first = offset - 0x200;
-    ASSERT(first + count <= ComputeProgram::NumRegisters);
+    ASSERT_MSG(first + count <= ComputeProgram::NumRegisters,
+               "compute registers {:#x} to {:#x} pass the {} of the queue's record",
+               0x2C00 + offset, 0x2C00 + offset + count - 1, ComputeProgram::NumRegisters);
     std::memcpy(reinterpret_cast<u32*>(&queues[queue].compute_regs) + first, values,
                 count * sizeof(u32));
 }
@@ -289,7 +303,7 @@ Corvane::Task Corvane::ProcessGraphics(std::span<const u32> dcb, std::span<const
     const char* const ring =
         depth == 0 ? "the graphics ring" : "an indirect buffer of the graphics ring";
     const auto header_offset = [buffer](const PM4Header* header) {
-        return static_cast<s64>(reinterpret_cast<const u32*>(header) - buffer);
+        return static_cast<u64>(reinterpret_cast<const u32*>(header) - buffer);
     };
     if (DcbStatsOn()) {
         CountDcb(dcb, depth);
@@ -319,11 +333,19 @@ Corvane::Task Corvane::ProcessGraphics(std::span<const u32> dcb, std::span<const
             continue;
         }
         if (type == 0) {
-            UNREACHABLE_MSG("Unimplemented PM4 type 0, base reg: {}, size: {}",
-                            header->raw & 0xFFFF, header->count() + 1);
+            LogDroppedPacket(header, ring, header_offset(header),
+                             fmt::format("type-0 register writes are not served (base register "
+                                         "{:#x}, {} values)",
+                                         header->raw & 0xFFFF, header->count() + 1));
+            dcb = NextPacket(dcb, header->NumWords());
+            continue;
         }
         if (type == 1) {
-            UNREACHABLE_MSG("Wrong PM4 type {}", type);
+            LogDroppedPacket(header, ring, header_offset(header),
+                             fmt::format("a type-1 header gives no length: the rest of the "
+                                         "buffer ({} dwords) is dropped",
+                                         dcb.size()));
+            break;
         }
         const u32 length = header->NumWords();
         if (length > dcb.size()) {
@@ -331,8 +353,18 @@ Corvane::Task Corvane::ProcessGraphics(std::span<const u32> dcb, std::span<const
             break;
         }
         const Op opcode = header->opcode();
-        RasterizerInterface* const rasterizer = attached_rasterizer;
-        if (const std::string fault = PacketFault(PM4Walker::Graphics, header); !fault.empty()) {
+        std::optional<StoppingRasterizer> stopping;
+        if (attached_rasterizer != nullptr) {
+            stopping.emplace(*attached_rasterizer);
+        }
+        RasterizerInterface* const rasterizer = stopping ? &*stopping : nullptr;
+        std::string fault = PacketFault(PM4Walker::Graphics, header);
+        if (fault.empty()) {
+            fault = AddressFault(PM4Walker::Graphics, header,
+                                 {.indirect_base = indirect_base,
+                                  .occlusion_pairs = occlusion_pair_count});
+        }
+        if (!fault.empty()) {
             LogDroppedPacket(header, ring, header_offset(header), fault);
             // The pre-scan counted the draw: its prepared slot goes with it.
             if (prepared && (opcode == Op::DrawIndex2 || opcode == Op::DrawIndexAuto ||
@@ -342,331 +374,356 @@ Corvane::Task Corvane::ProcessGraphics(std::span<const u32> dcb, std::span<const
             dcb = NextPacket(dcb, length);
             continue;
         }
-        ApplyGraphicsRegisterPacket(reg_file, header, register_state_hash, &dirty_chunks);
-        const u32 op = static_cast<u32>(opcode);
-        if (rasterizer != nullptr && !PipelinedOpcodes[op]) {
-            rasterizer->DrainDrawPipe(op, __LINE__, "ProcessGraphics");
-            rasterizer->WaitDeferredSignals();
-        }
         std::size_t advance = length;
+        std::string refused;
+        // The drop line names the packet as it was walked, whatever the game wrote there since.
+        const PM4Header walked = *header;
+        try {
+            // What a packet's contents make fail drops that packet, not the process.
+            Common::RefusalScope scope;
+            ApplyGraphicsRegisterPacket(reg_file, header, register_state_hash, &dirty_chunks);
+            const u32 op = static_cast<u32>(opcode);
+            if (rasterizer != nullptr && !PipelinedOpcodes[op]) {
+                rasterizer->DrainDrawPipe(op, __LINE__, "ProcessGraphics");
+                rasterizer->WaitDeferredSignals();
+            }
 
-        switch (opcode) {
-        case Op::Nop: {
-            const auto marker = As<PM4CmdNop>(header)->Marker();
-            if (!marker) {
-                break;
-            }
-            using Payload = PM4CmdNop::PayloadType;
-            switch (*marker) {
-            case Payload::DebugMarkerPush:
-                if (guest_markers && rasterizer != nullptr) {
-                    rasterizer->ScopeMarkerBegin(MarkerLabel(header), true);
-                }
-                break;
-            case Payload::DebugMarkerPop:
-                if (guest_markers && rasterizer != nullptr) {
-                    rasterizer->ScopeMarkerEnd(true);
-                }
-                break;
-            case Payload::DebugColorMarkerPush:
-                if (guest_markers && rasterizer != nullptr) {
-                    rasterizer->ScopedMarkerInsertColor(MarkerLabel(header),
-                                                        As<PM4CmdNop>(header)->MarkerColor(), true);
-                }
-                break;
-            case Payload::PatchedFlip:
-                // The flip runs here, behind every draw before it, never on the recording
-                // thread: frame preparation blocks for free frames.
-                if (rasterizer != nullptr) {
-                    rasterizer->DrainDrawPipe(op, __LINE__, "ProcessGraphics");
-                    SignalFlip(*rasterizer, reinterpret_cast<const u8*>(header));
-                } else {
-                    Common::Singleton<Platform::IrqController>::Instance()->Signal(
-                        Platform::InterruptId::GfxFlip);
-                }
-                break;
-            default:
-                break;
-            }
-            break;
-        }
-        case Op::SetBase: {
-            indirect_base = As<PM4CmdSetBase>(header)->Address();
-            break;
-        }
-        case Op::ClearState:
-        case Op::IndexBufferSize:
-        case Op::IndexBase:
-        case Op::ContextControl:
-        case Op::IndexType:
-        case Op::NumInstances:
-        case Op::PfpSyncMe:
-        case Op::AcquireMem:
-        case Op::SetConfigReg:
-        case Op::SetUconfigReg:
-            break;
-        case Op::DispatchDirect: {
-            const auto* dispatch = As<PM4CmdDispatchDirect>(header);
-            ComputeProgram& program = queues[current_queue < 0 ? 0 : current_queue].compute_regs;
-            program.dispatch_initiator = dispatch->dispatch_initiator;
-            program.dim_x = dispatch->dim_x;
-            program.dim_y = dispatch->dim_y;
-            program.dim_z = dispatch->dim_z;
-            if (rasterizer != nullptr && (dispatch->dispatch_initiator & 1) != 0) {
-                const bool label = BeginDrawLabel("gfx:{}:DispatchDirect", header);
-                rasterizer->DispatchDirect();
-                EndDrawLabel(label);
-            }
-            break;
-        }
-        case Op::DispatchIndirect: {
-            const ComputeProgram& program =
-                queues[current_queue < 0 ? 0 : current_queue].compute_regs;
-            if (rasterizer != nullptr && program.compute_shader_enable()) {
-                const bool label = BeginDrawLabel("gfx:{}:DispatchIndirect", header);
-                rasterizer->DispatchIndirect(indirect_base, D(header, 1), 12);
-                EndDrawLabel(label);
-            }
-            break;
-        }
-        case Op::SetPredication: {
-            static std::atomic<bool> warned{false};
-            if (!warned.exchange(true)) {
-                LOG_WARNING(Render, "Unimplemented IT_SET_PREDICATION");
-            }
-            break;
-        }
-        case Op::CondExec: {
-            const auto* cond = As<PM4CmdCondExec>(header);
-            if (cond->command() != 0) {
-                LOG_WARNING(Render, "IT_COND_EXEC used a reserved command");
-            }
-            const u64 address = (u64{D(header, 2) & 0xFFFF} << 32) | (D(header, 1) & ~3u);
-            if (GuestRead<u8>(address) == 0) {
-                advance += cond->exec_count();
-            }
-            break;
-        }
-        case Op::DrawIndirect:
-        case Op::DrawIndexIndirect: {
-            if (rasterizer != nullptr) {
-                const bool indexed = opcode == Op::DrawIndexIndirect;
-                const bool label = BeginDrawLabel(
-                    indexed ? "gfx:{}:DrawIndexIndirect" : "gfx:{}:DrawIndirect", header);
-                rasterizer->DrawIndirect(indexed, indirect_base, D(header, 1), indexed ? 20 : 16, 1,
-                                         0, UserDataLocation(D(header, 2)),
-                                         UserDataLocation(D(header, 3)));
-                EndDrawLabel(label);
-            }
-            break;
-        }
-        case Op::DrawIndirectMulti:
-        case Op::DrawIndexIndirectMulti: {
-            if (rasterizer != nullptr) {
-                const bool indexed = opcode == Op::DrawIndexIndirectMulti;
-                const bool label = BeginDrawLabel(
-                    indexed ? "gfx:{}:DrawIndexIndirectMulti" : "gfx:{}:DrawIndirectMulti", header);
-                rasterizer->DrawIndirect(indexed, indirect_base, D(header, 1), D(header, 5),
-                                         D(header, 4), 0, UserDataLocation(D(header, 2)),
-                                         UserDataLocation(D(header, 3)));
-                EndDrawLabel(label);
-            }
-            break;
-        }
-        case Op::DrawIndexIndirectCountMulti: {
-            if (rasterizer != nullptr) {
-                const auto* multi = As<PM4CmdDrawIndexIndirectCountMulti>(header);
-                const bool label = BeginDrawLabel("gfx:{}:DrawIndexIndirectCountMulti", header);
-                rasterizer->DrawIndirect(
-                    true, indirect_base, multi->data_offset, multi->stride, multi->max_count,
-                    multi->count_indirect_enable() ? multi->CountAddress() : 0,
-                    UserDataLocation(multi->base_vtx_loc), UserDataLocation(multi->start_inst_loc));
-                EndDrawLabel(label);
-            }
-            break;
-        }
-        case Op::DrawIndex2:
-        case Op::DrawIndexAuto:
-        case Op::DrawIndexOffset2: {
-            if (rasterizer != nullptr) {
-                const Vulkan::PreparedDraw* draw = prepared ? rasterizer->NextDraw() : nullptr;
-                const char* format = opcode == Op::DrawIndex2      ? "gfx:{}:DrawIndex2"
-                                     : opcode == Op::DrawIndexAuto ? "gfx:{}:DrawIndexAuto"
-                                                                   : "gfx:{}:DrawIndexOffset2";
-                const bool label = BeginDrawLabel(format, header);
-                rasterizer->Draw(opcode != Op::DrawIndexAuto,
-                                 opcode == Op::DrawIndexOffset2 ? D(header, 2) : 0, draw);
-                EndDrawLabel(label);
-            }
-            break;
-        }
-        case Op::StrmoutBufferUpdate: {
-            const auto* update = As<PM4CmdStrmoutBufferUpdate>(header);
-            LOG_WARNING(Render_Vulkan,
-                        "Unimplemented IT_STRMOUT_BUFFER_UPDATE, update_memory = {}, "
-                        "source_select = {}, buffer_select = {}",
-                        u32{update->update_memory()}, update->source_select(),
-                        update->buffer_select());
-            break;
-        }
-        case Op::WriteData: {
-            const auto* write = As<PM4CmdWriteData>(header);
-            const u32 bytes = write->num_data() * 4;
-            if (rasterizer == nullptr) {
-                StoreWriteData(*write);
-                break;
-            }
-            VelmoraWriteLog::NoteIntent(write->Address(), write->data(), bytes,
-                                        VelmoraWriteLog::Source::WriteDataDecoded);
-            if (rasterizer->RunInOrder(RunWriteData, header, length * 4, MaskBit42)) {
-                NotePendingWrite(write, bytes);
-                rasterizer->NotePendingGpuWrite(write->Address(), bytes);
-            }
-            break;
-        }
-        case Op::MemSemaphore: {
-            const auto* semaphore = As<PM4CmdMemSemaphore>(header);
-            while (!StepMemSemaphore(*semaphore)) {
-                co_await std::suspend_always{};
-            }
-            break;
-        }
-        case Op::WaitRegMem: {
-            const auto* wait = As<PM4CmdWaitRegMem>(header);
-            const u64 poll = wait->Address();
-            if (wait->mem_space() && LabelWaitApplies(poll)) {
-                if (rasterizer != nullptr) {
-                    rasterizer->DrainDrawPipe(op, __LINE__, "ProcessGraphics");
-                }
-                // Queued commands keep running while the label is set: the CPU flip that
-                // clears it may be one of them.
-                const auto stop = processor_thread.get_stop_token();
-                while (!wait->TestValue(GuestRead<u32>(poll))) {
-                    {
-                        std::unique_lock lock{video_out_port->vo_mutex};
-                        video_out_port->label_cv.wait_for(lock, std::chrono::milliseconds{1});
-                    }
-                    ProcessCommands();
-                    if (stop.stop_requested()) {
-                        co_await std::suspend_always{};
-                    }
-                }
-                break;
-            }
-            if (wait->mem_space() && rasterizer != nullptr && rasterizer->HasDrawPipe() &&
-                (VelmoraRuntime::DisabledOptimizations() & NoPendingShortcutBit) == 0) {
-                u32 pending = 0;
-                if (PendingFenceValue(poll, pending) && wait->TestValue(pending)) {
+            switch (opcode) {
+            case Op::Nop: {
+                const auto marker = As<PM4CmdNop>(header)->Marker();
+                if (!marker) {
                     break;
                 }
-            }
-            while (!StepWaitRegMem(*wait, rasterizer)) {
-                co_await std::suspend_always{};
-            }
-            break;
-        }
-        case Op::IndirectBuffer: {
-            if (depth >= static_cast<s32>(MaxIndirectDepth)) {
-                LogDroppedPacket(header, ring, header_offset(header),
-                                 fmt::format("indirect buffers nest deeper than {} levels",
-                                             MaxIndirectDepth));
+                using Payload = PM4CmdNop::PayloadType;
+                switch (*marker) {
+                case Payload::DebugMarkerPush:
+                    if (guest_markers && rasterizer != nullptr) {
+                        rasterizer->ScopeMarkerBegin(MarkerLabel(header), true);
+                    }
+                    break;
+                case Payload::DebugMarkerPop:
+                    if (guest_markers && rasterizer != nullptr) {
+                        rasterizer->ScopeMarkerEnd(true);
+                    }
+                    break;
+                case Payload::DebugColorMarkerPush:
+                    if (guest_markers && rasterizer != nullptr) {
+                        rasterizer->ScopedMarkerInsertColor(
+                            MarkerLabel(header), As<PM4CmdNop>(header)->MarkerColor(), true);
+                    }
+                    break;
+                case Payload::PatchedFlip:
+                    // The flip runs here, behind every draw before it, never on the recording
+                    // thread: frame preparation blocks for free frames.
+                    if (rasterizer != nullptr) {
+                        rasterizer->DrainDrawPipe(op, __LINE__, "ProcessGraphics");
+                        SignalFlip(*rasterizer, reinterpret_cast<const u8*>(header));
+                    } else {
+                        Common::Singleton<Platform::IrqController>::Instance()->Signal(
+                            Platform::InterruptId::GfxFlip);
+                    }
+                    break;
+                default:
+                    break;
+                }
                 break;
             }
-            const auto* ib = As<PM4CmdIndirectBuffer>(header);
-            Task nested = ProcessGraphics(
-                {reinterpret_cast<const u32*>(ib->Address()), ib->num_dwords()}, {}, NoSubmission);
-            g_dcb_depth = depth + 1;
-            nested.Resume();
-            g_dcb_depth = depth;
-            while (!nested.Done()) {
-                co_await std::suspend_always{};
+            case Op::SetBase: {
+                indirect_base = As<PM4CmdSetBase>(header)->Address();
+                break;
+            }
+            case Op::ClearState:
+            case Op::IndexBufferSize:
+            case Op::IndexBase:
+            case Op::ContextControl:
+            case Op::IndexType:
+            case Op::NumInstances:
+            case Op::PfpSyncMe:
+            case Op::AcquireMem:
+            case Op::SetConfigReg:
+            case Op::SetUconfigReg:
+                break;
+            case Op::DispatchDirect: {
+                const auto* dispatch = As<PM4CmdDispatchDirect>(header);
+                ComputeProgram& program =
+                    queues[current_queue < 0 ? 0 : current_queue].compute_regs;
+                program.dispatch_initiator = dispatch->dispatch_initiator;
+                program.dim_x = dispatch->dim_x;
+                program.dim_y = dispatch->dim_y;
+                program.dim_z = dispatch->dim_z;
+                if (rasterizer != nullptr && (dispatch->dispatch_initiator & 1) != 0) {
+                    const bool label = BeginDrawLabel("gfx:{}:DispatchDirect", header);
+                    rasterizer->DispatchDirect();
+                    EndDrawLabel(label);
+                }
+                break;
+            }
+            case Op::DispatchIndirect: {
+                const ComputeProgram& program =
+                    queues[current_queue < 0 ? 0 : current_queue].compute_regs;
+                if (rasterizer != nullptr && program.compute_shader_enable()) {
+                    const bool label = BeginDrawLabel("gfx:{}:DispatchIndirect", header);
+                    rasterizer->DispatchIndirect(indirect_base, D(header, 1), 12);
+                    EndDrawLabel(label);
+                }
+                break;
+            }
+            case Op::SetPredication: {
+                static std::atomic<bool> warned{false};
+                if (!warned.exchange(true)) {
+                    LOG_WARNING(Render, "Unimplemented IT_SET_PREDICATION");
+                }
+                break;
+            }
+            case Op::CondExec: {
+                const auto* cond = As<PM4CmdCondExec>(header);
+                if (cond->command() != 0) {
+                    LOG_WARNING(Render, "IT_COND_EXEC used a reserved command");
+                }
+                const u64 address = (u64{D(header, 2) & 0xFFFF} << 32) | (D(header, 1) & ~3u);
+                if (GuestRead<u8>(address) == 0) {
+                    advance += cond->exec_count();
+                }
+                break;
+            }
+            case Op::DrawIndirect:
+            case Op::DrawIndexIndirect: {
+                if (rasterizer != nullptr) {
+                    const bool indexed = opcode == Op::DrawIndexIndirect;
+                    const bool label = BeginDrawLabel(
+                        indexed ? "gfx:{}:DrawIndexIndirect" : "gfx:{}:DrawIndirect", header);
+                    rasterizer->DrawIndirect(
+                        indexed, indirect_base, D(header, 1), indexed ? 20 : 16, 1, 0,
+                        UserDataLocation(D(header, 2)), UserDataLocation(D(header, 3)));
+                    EndDrawLabel(label);
+                }
+                break;
+            }
+            case Op::DrawIndirectMulti:
+            case Op::DrawIndexIndirectMulti: {
+                if (rasterizer != nullptr) {
+                    const bool indexed = opcode == Op::DrawIndexIndirectMulti;
+                    const bool label = BeginDrawLabel(indexed ? "gfx:{}:DrawIndexIndirectMulti"
+                                                              : "gfx:{}:DrawIndirectMulti",
+                                                      header);
+                    rasterizer->DrawIndirect(indexed, indirect_base, D(header, 1), D(header, 5),
+                                             D(header, 4), 0, UserDataLocation(D(header, 2)),
+                                             UserDataLocation(D(header, 3)));
+                    EndDrawLabel(label);
+                }
+                break;
+            }
+            case Op::DrawIndexIndirectCountMulti: {
+                if (rasterizer != nullptr) {
+                    const auto* multi = As<PM4CmdDrawIndexIndirectCountMulti>(header);
+                    const bool label = BeginDrawLabel("gfx:{}:DrawIndexIndirectCountMulti", header);
+                    rasterizer->DrawIndirect(
+                        true, indirect_base, multi->data_offset, multi->stride, multi->max_count,
+                        multi->count_indirect_enable() ? multi->CountAddress() : 0,
+                        UserDataLocation(multi->base_vtx_loc),
+                        UserDataLocation(multi->start_inst_loc));
+                    EndDrawLabel(label);
+                }
+                break;
+            }
+            case Op::DrawIndex2:
+            case Op::DrawIndexAuto:
+            case Op::DrawIndexOffset2: {
+                if (rasterizer != nullptr) {
+                    const Vulkan::PreparedDraw* draw = prepared ? rasterizer->NextDraw() : nullptr;
+                    const char* format = opcode == Op::DrawIndex2      ? "gfx:{}:DrawIndex2"
+                                         : opcode == Op::DrawIndexAuto ? "gfx:{}:DrawIndexAuto"
+                                                                       : "gfx:{}:DrawIndexOffset2";
+                    const bool label = BeginDrawLabel(format, header);
+                    rasterizer->Draw(opcode != Op::DrawIndexAuto,
+                                     opcode == Op::DrawIndexOffset2 ? D(header, 2) : 0, draw);
+                    EndDrawLabel(label);
+                }
+                break;
+            }
+            case Op::StrmoutBufferUpdate: {
+                const auto* update = As<PM4CmdStrmoutBufferUpdate>(header);
+                LOG_WARNING(Render_Vulkan,
+                            "Unimplemented IT_STRMOUT_BUFFER_UPDATE, update_memory = {}, "
+                            "source_select = {}, buffer_select = {}",
+                            u32{update->update_memory()}, update->source_select(),
+                            update->buffer_select());
+                break;
+            }
+            case Op::WriteData: {
+                const auto* write = As<PM4CmdWriteData>(header);
+                const u32 bytes = write->num_data() * 4;
+                if (rasterizer == nullptr) {
+                    StoreWriteData(*write);
+                    break;
+                }
+                // Once posted the write may land at once and the game reuse this buffer: what
+                // is noted afterwards comes from before.
+                const u64 destination = write->Address();
+                u64 first_bytes = 0;
+                std::memcpy(&first_bytes, write->data(), std::min<u32>(bytes, 8));
+                VelmoraWriteLog::NoteIntent(destination, write->data(), bytes,
+                                            VelmoraWriteLog::Source::WriteDataDecoded);
+                if (rasterizer->RunInOrder(RunWriteData, header, length * 4, MaskBit42)) {
+                    NotePendingWrite(destination, first_bytes, bytes);
+                    rasterizer->NotePendingGpuWrite(destination, bytes);
+                }
+                break;
+            }
+            case Op::MemSemaphore: {
+                const auto* semaphore = As<PM4CmdMemSemaphore>(header);
+                while (!StepMemSemaphore(*semaphore)) {
+                    co_await SuspendPacket{scope};
+                }
+                break;
+            }
+            case Op::WaitRegMem: {
+                const auto* wait = As<PM4CmdWaitRegMem>(header);
+                const u64 poll = wait->Address();
+                if (wait->mem_space() && LabelWaitApplies(poll)) {
+                    if (rasterizer != nullptr) {
+                        rasterizer->DrainDrawPipe(op, __LINE__, "ProcessGraphics");
+                    }
+                    // Queued commands keep running while the label is set: the CPU flip that
+                    // clears it may be one of them.
+                    const auto stop = processor_thread.get_stop_token();
+                    while (!wait->TestValue(GuestRead<u32>(poll))) {
+                        {
+                            std::unique_lock lock{video_out_port->vo_mutex};
+                            video_out_port->label_cv.wait_for(lock, std::chrono::milliseconds{1});
+                        }
+                        ProcessCommands();
+                        if (stop.stop_requested()) {
+                            co_await SuspendPacket{scope};
+                        }
+                    }
+                    break;
+                }
+                if (wait->mem_space() && rasterizer != nullptr && rasterizer->HasDrawPipe() &&
+                    (VelmoraRuntime::DisabledOptimizations() & NoPendingShortcutBit) == 0) {
+                    u32 pending = 0;
+                    if (PendingFenceValue(poll, pending) && wait->TestValue(pending)) {
+                        break;
+                    }
+                }
+                while (!StepWaitRegMem(*wait, rasterizer)) {
+                    co_await SuspendPacket{scope};
+                }
+                break;
+            }
+            case Op::IndirectBuffer: {
+                if (depth >= static_cast<s32>(MaxIndirectDepth)) {
+                    refused = fmt::format("indirect buffers nest deeper than {} levels",
+                                          MaxIndirectDepth);
+                    break;
+                }
+                const auto* ib = As<PM4CmdIndirectBuffer>(header);
+                Task nested =
+                    ProcessGraphics({reinterpret_cast<const u32*>(ib->Address()), ib->num_dwords()},
+                                    {}, NoSubmission);
+                g_dcb_depth = depth + 1;
                 nested.Resume();
-            }
-            break;
-        }
-        case Op::CopyData: {
-            const auto* copy = As<PM4CmdCopyData>(header);
-            LOG_WARNING(Render,
-                        "unhandled IT_COPY_DATA src_sel = {}, dst_sel = {}, count_sel = {}, "
-                        "wr_confirm = {}, engine_sel = {}",
-                        copy->src_sel(), copy->dst_sel(), u32{copy->count_sel()},
-                        u32{copy->wr_confirm()}, copy->engine_sel());
-            break;
-        }
-        case Op::EventWrite: {
-            const auto* event = As<PM4CmdEventWrite>(header);
-            LOG_DEBUG(Render, "Encountered EventWrite: event_type = {}, event_index = {}",
-                      event->event_control.event_type(), event->event_control.event_index());
-            if (event->event_control.event_type() == EventType::PixelPipeStatDump &&
-                event->event_control.event_index() == EventIndex::ZpassDone) {
-                const u64 address = event->Address();
-                for (u32 i = 0; i < occlusion_pair_count; ++i) {
-                    GuestWrite<u64>(address + 16 * i, occlusion_value | (u64{1} << 63));
+                g_dcb_depth = depth;
+                while (!nested.Done()) {
+                    co_await SuspendPacket{scope};
+                    nested.Resume();
                 }
-                occlusion_value += 0x2FFFFFF;
-            }
-            break;
-        }
-        case Op::EventWriteEop: {
-            if (rasterizer == nullptr) {
-                SignalEop(*As<PM4CmdEventWriteEop>(header));
-            } else if (rasterizer->RunInOrder(RunEventWriteEop, header, 24, MaskBit38)) {
-                NotePendingFences(header);
-            }
-            break;
-        }
-        case Op::EventWriteEos: {
-            if (rasterizer != nullptr &&
-                rasterizer->RunInOrder(RunEventWriteEos, header, 20, MaskBit38)) {
-                NotePendingFences(header);
-            }
-            break;
-        }
-        case Op::DmaData: {
-            const auto* dma = As<PM4CmdDmaData>(header);
-            if (dma->IsIgnored() || rasterizer == nullptr) {
                 break;
             }
-            if (rasterizer->RunInOrder(RunDmaData, header, 28, MaskBit42) &&
-                dma->DestinationIsMemory()) {
-                rasterizer->NotePendingGpuWrite(dma->DstAddress(), dma->num_bytes());
+            case Op::CopyData: {
+                const auto* copy = As<PM4CmdCopyData>(header);
+                LOG_WARNING(Render,
+                            "unhandled IT_COPY_DATA src_sel = {}, dst_sel = {}, count_sel = {}, "
+                            "wr_confirm = {}, engine_sel = {}",
+                            copy->src_sel(), copy->dst_sel(), u32{copy->count_sel()},
+                            u32{copy->wr_confirm()}, copy->engine_sel());
+                break;
             }
-            break;
-        }
-        case Op::Rewind: {
-            while (rasterizer != nullptr && !RewindReleased(header)) {
-                co_await std::suspend_always{};
-            }
-            break;
-        }
-        case Op::SetContextReg:
-            ApplyExtentHints(As<PM4CmdSetData>(header), dcb);
-            break;
-        case Op::SetShReg: {
-            const auto* set = As<PM4CmdSetData>(header);
-            if (set->reg_offset() >= 0x200 && set->reg_offset() <= 0x250 &&
-                set->num_values() != 0) {
-                MirrorComputeRegisters(0, set->reg_offset(), set->values(), set->num_values());
-            }
-            break;
-        }
-        case Op::IncrementDeCounter:
-            ++constant_engine.de_counter;
-            break;
-        case Op::WaitOnCeCounter:
-            while (constant_engine.ce_counter <= constant_engine.de_counter && ce_task &&
-                   !ce_task.Done()) {
-                if (!step_constant_engine()) {
-                    co_await std::suspend_always{};
+            case Op::EventWrite: {
+                const auto* event = As<PM4CmdEventWrite>(header);
+                LOG_DEBUG(Render, "Encountered EventWrite: event_type = {}, event_index = {}",
+                          event->event_control.event_type(), event->event_control.event_index());
+                if (event->event_control.event_type() == EventType::PixelPipeStatDump &&
+                    event->event_control.event_index() == EventIndex::ZpassDone) {
+                    const u64 address = event->Address();
+                    for (u32 i = 0; i < occlusion_pair_count; ++i) {
+                        GuestWrite<u64>(address + 16 * i, occlusion_value | (u64{1} << 63));
+                    }
+                    occlusion_value += 0x2FFFFFF;
                 }
+                break;
             }
-            break;
-        case Op::GetLodStats:
-            LOG_WARNING(Render_Vulkan, "Unimplemented IT_GET_LOD_STATS");
-            break;
-        default:
-            UNREACHABLE_MSG("Unknown PM4 type 3 opcode {:#x} with count {}", op,
-                            header->count() + 1);
+            // Once a fence or write lands the game may rewrite this buffer: these packets are
+            // served from the copy taken before.
+            case Op::EventWriteEop: {
+                const auto eop = CopyPacket<PM4CmdEventWriteEop>(header);
+                if (rasterizer == nullptr) {
+                    SignalEop(eop);
+                } else if (rasterizer->RunInOrder(RunEventWriteEop, &eop, 24, MaskBit38)) {
+                    NotePendingFences(&eop.header);
+                }
+                break;
+            }
+            case Op::EventWriteEos: {
+                const auto eos = CopyPacket<PM4CmdEventWriteEos>(header);
+                if (rasterizer != nullptr &&
+                    rasterizer->RunInOrder(RunEventWriteEos, &eos, 20, MaskBit38)) {
+                    NotePendingFences(&eos.header);
+                }
+                break;
+            }
+            case Op::DmaData: {
+                const auto dma = CopyPacket<PM4CmdDmaData>(header);
+                if (dma.IsIgnored() || rasterizer == nullptr) {
+                    break;
+                }
+                if (rasterizer->RunInOrder(RunDmaData, &dma, 28, MaskBit42) &&
+                    dma.DestinationIsMemory()) {
+                    rasterizer->NotePendingGpuWrite(dma.DstAddress(), dma.num_bytes());
+                }
+                break;
+            }
+            case Op::Rewind: {
+                while (rasterizer != nullptr && !RewindReleased(header)) {
+                    co_await SuspendPacket{scope};
+                }
+                break;
+            }
+            case Op::SetContextReg:
+                ApplyExtentHints(As<PM4CmdSetData>(header), dcb);
+                break;
+            case Op::SetShReg: {
+                const auto* set = As<PM4CmdSetData>(header);
+                if (set->reg_offset() >= 0x200 && set->reg_offset() <= 0x250 &&
+                    set->num_values() != 0) {
+                    MirrorComputeRegisters(0, set->reg_offset(), set->values(), set->num_values());
+                }
+                break;
+            }
+            case Op::IncrementDeCounter:
+                ++constant_engine.de_counter;
+                break;
+            case Op::WaitOnCeCounter:
+                while (constant_engine.ce_counter <= constant_engine.de_counter && ce_task &&
+                       !ce_task.Done()) {
+                    if (!step_constant_engine()) {
+                        co_await SuspendPacket{scope};
+                    }
+                }
+                break;
+            case Op::GetLodStats:
+                LOG_WARNING(Render_Vulkan, "Unimplemented IT_GET_LOD_STATS");
+                break;
+            default:
+                refused = UnservedOpcode(PM4Walker::Graphics, header);
+                break;
+            }
+        } catch (const Common::AssertionFailure& failure) {
+            refused = failure.what();
+        }
+        if (!refused.empty()) {
+            LogDroppedPacket(&walked, reinterpret_cast<u64>(header), ring, header_offset(header),
+                             refused);
         }
         dcb = NextPacket(dcb, advance);
     }

@@ -9,6 +9,12 @@ namespace AmdGpu {
 
 // Guest words that other agents change while the command processor polls them. An aligned word
 // is read and written as one access; an unaligned one is copied.
+// Whether the game has [address, address + bytes) mapped, asked before the command processor
+// touches an address a packet gives: the guest memory table, the library's own ranges the game
+// may be handed (buffer labels, embedded shaders), and any other host mapping the guest shares.
+// Zero bytes are always mapped.
+bool GuestMemoryMapped(u64 address, u64 bytes);
+
 template <typename T>
 T GuestRead(u64 address) {
     T* const word = reinterpret_cast<T*>(address);

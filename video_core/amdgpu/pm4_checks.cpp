@@ -1,9 +1,13 @@
 #include "video_core/amdgpu/pm4_checks.h"
 
+#include <algorithm>
+#include <array>
+
 #include <fmt/format.h>
 
 #include "common/logging/log.h"
 #include "video_core/amdgpu/corvane.h"
+#include "video_core/amdgpu/guest_access.h"
 #include "video_core/amdgpu/regs.h"
 
 namespace AmdGpu {
@@ -177,7 +181,180 @@ u32 PacketMinimumWords(Walker walker, Op opcode) {
     }
 }
 
+// The ranges a packet makes the command processor or the rasterizer touch; at most three.
+struct Ranges {
+    struct Range {
+        const char* what;
+        u64 address;
+        u64 bytes;
+    };
+    std::array<Range, 3> ranges{};
+    u32 count = 0;
+
+    void Add(const char* what, u64 address, u64 bytes) {
+        ranges[count++] = {what, address, bytes};
+    }
+};
+
+// Bytes the rasterizer reads for `count` indirect argument records of `size` bytes each.
+u64 IndirectArgumentBytes(u32 stride, u32 count, u32 size) {
+    const u64 records = std::max<u64>(count, 1);
+    return std::max((records - 1) * stride + size, u64{stride} * records);
+}
+
+Ranges PacketRanges(Walker walker, const PM4Header* header, const PacketContext& context) {
+    Ranges out;
+    const bool graphics = walker == Walker::Graphics;
+    const bool compute = walker == Walker::Compute;
+    const bool constant = walker == Walker::ConstantEngine;
+    switch (header->opcode()) {
+    case Op::IndirectBuffer:
+    case Op::IndirectBufferConst: {
+        const bool served = (header->opcode() == Op::IndirectBuffer) != constant;
+        if (served) {
+            const auto& ib = As<PM4CmdIndirectBuffer>(header);
+            out.Add("indirect buffer", ib.Address(), u64{ib.num_dwords()} * 4);
+        }
+        break;
+    }
+    case Op::CondExec:
+        if (graphics) {
+            out.Add("condition", As<PM4CmdCondExec>(header).Address(), 1);
+        }
+        break;
+    case Op::WriteData:
+        if (!constant) {
+            const auto& write = As<PM4CmdWriteData>(header);
+            out.Add("destination", write.Address(), u64{write.num_data()} * 4);
+        }
+        break;
+    case Op::MemSemaphore:
+        if (!constant) {
+            out.Add("semaphore", As<PM4CmdMemSemaphore>(header).Address(), 8);
+        }
+        break;
+    case Op::WaitRegMem:
+        if (!constant && As<PM4CmdWaitRegMem>(header).mem_space()) {
+            out.Add("polled word", As<PM4CmdWaitRegMem>(header).Address(), 4);
+        }
+        break;
+    case Op::EventWrite:
+        if (graphics) {
+            const auto& event = As<PM4CmdEventWrite>(header);
+            if (event.event_control.event_type() == EventType::PixelPipeStatDump &&
+                event.event_control.event_index() == EventIndex::ZpassDone &&
+                context.occlusion_pairs != 0) {
+                out.Add("occlusion results", event.Address(),
+                        u64{context.occlusion_pairs - 1} * 16 + 8);
+            }
+        }
+        break;
+    case Op::EventWriteEop:
+        if (graphics) {
+            const auto& eop = As<PM4CmdEventWriteEop>(header);
+            const u32 data = static_cast<u32>(eop.data_sel());
+            if (data != 0) {
+                out.Add("fence", eop.Address(), data == 1 ? 4 : 8);
+            }
+        }
+        break;
+    case Op::EventWriteEos:
+        if (graphics) {
+            out.Add("fence", As<PM4CmdEventWriteEos>(header).Address(), 4);
+        }
+        break;
+    case Op::ReleaseMem:
+        if (compute) {
+            const auto& release = As<PM4CmdReleaseMem>(header);
+            using Select = PM4CmdReleaseMem::DataSelect;
+            const Select data = release.data_sel();
+            out.Add("fence", release.Address(),
+                    data == Select::Data32Low  ? 4
+                    : data == Select::GdsCopy ? u64{release.num_dw()} * 4
+                                              : 8);
+        }
+        break;
+    case Op::DmaData:
+        if (!constant) {
+            const auto& dma = As<PM4CmdDmaData>(header);
+            if (!dma.IsIgnored()) {
+                if (dma.SourceIsMemory()) {
+                    out.Add("source", dma.SrcAddress(), dma.num_bytes());
+                }
+                if (dma.DestinationIsMemory()) {
+                    out.Add("destination", dma.DstAddress(), dma.num_bytes());
+                }
+            }
+        }
+        break;
+    case Op::DumpConstRam:
+        if (constant) {
+            const auto& dump = As<PM4CmdConstRamDump>(header);
+            out.Add("destination", dump.Address(), u64{dump.num_dwords()} * 4);
+        }
+        break;
+    case Op::DispatchIndirect:
+        if (graphics) {
+            out.Add("dispatch arguments",
+                    context.indirect_base + As<PM4CmdDispatchIndirect>(header).data_offset, 12);
+        } else if (compute) {
+            out.Add("dispatch arguments", As<PM4CmdDispatchIndirectMec>(header).Address(), 12);
+        }
+        break;
+    case Op::DrawIndirect:
+    case Op::DrawIndexIndirect:
+        if (graphics) {
+            const u32 size = header->opcode() == Op::DrawIndexIndirect ? 20 : 16;
+            out.Add("draw arguments",
+                    context.indirect_base + As<PM4CmdDrawIndirect>(header).data_offset, size);
+        }
+        break;
+    case Op::DrawIndirectMulti:
+    case Op::DrawIndexIndirectMulti:
+        if (graphics) {
+            const auto& multi = As<PM4CmdDrawIndirectMulti>(header);
+            const u32 size = header->opcode() == Op::DrawIndexIndirectMulti ? 20 : 16;
+            out.Add("draw arguments", context.indirect_base + multi.data_offset,
+                    IndirectArgumentBytes(multi.stride, multi.count, size));
+        }
+        break;
+    case Op::DrawIndexIndirectCountMulti:
+        if (graphics) {
+            const auto& multi = As<PM4CmdDrawIndexIndirectCountMulti>(header);
+            out.Add("draw arguments", context.indirect_base + multi.data_offset,
+                    IndirectArgumentBytes(multi.stride, multi.max_count, 20));
+            if (multi.count_indirect_enable()) {
+                out.Add("draw count", multi.CountAddress(), 4);
+            }
+        }
+        break;
+    default:
+        break;
+    }
+    return out;
+}
+
 } // namespace
+
+std::string AddressFault(Walker walker, const PM4Header* header, const PacketContext& context) {
+    const Ranges ranges = PacketRanges(walker, header, context);
+    for (u32 i = 0; i < ranges.count; ++i) {
+        const auto& range = ranges.ranges[i];
+        if (!GuestMemoryMapped(range.address, range.bytes)) {
+            return fmt::format("its {} at {:#x} ({} bytes) is not mapped", range.what,
+                               range.address, range.bytes);
+        }
+    }
+    return {};
+}
+
+std::string UnservedOpcode(Walker walker, const PM4Header* header) {
+    const char* ring = walker == Walker::Graphics  ? "graphics ring"
+                       : walker == Walker::Compute ? "compute queue"
+                                                   : "constant engine";
+    return fmt::format("the {} does not serve this opcode (count {})", ring,
+                       header->count() + 1);
+}
 
 std::string PacketFault(Walker walker, const PM4Header* header) {
     const u32 words = header->NumWords();
@@ -238,13 +415,23 @@ std::string PacketFault(Walker walker, const PM4Header* header) {
     }
 }
 
-void LogDroppedPacket(const PM4Header* header, std::string_view ring, s64 dword,
+void LogDroppedPacket(const PM4Header* header, std::string_view ring, u64 dword,
                       std::string_view reason) {
+    LogDroppedPacket(header, reinterpret_cast<u64>(header), ring, dword, reason);
+}
+
+void LogDroppedPacket(const PM4Header* header, u64 address, std::string_view ring, u64 dword,
+                      std::string_view reason) {
+    const void* const at = reinterpret_cast<const void*>(address);
+    if (header->type() != 3) {
+        LOG_ERROR(Render, "Dropped PM4 packet of type {} on {} at dword {} ({}): {}",
+                  header->type(), ring, dword, at, reason);
+        return;
+    }
     const u32 op = static_cast<u32>(header->opcode());
     const std::string_view name = NameOf(header->opcode());
     LOG_ERROR(Render, "Dropped PM4 packet {:#x}{}{}{} on {} at dword {} ({}): {}", op,
-              name.empty() ? "" : " (", name, name.empty() ? "" : ")", ring, dword,
-              static_cast<const void*>(header), reason);
+              name.empty() ? "" : " (", name, name.empty() ? "" : ")", ring, dword, at, reason);
 }
 
 } // namespace AmdGpu

@@ -1,8 +1,10 @@
 #pragma once
 
+#include <coroutine>
 #include <string>
 #include <string_view>
 
+#include "common/assert.h"
 #include "common/types.h"
 #include "video_core/amdgpu/pm4_cmds.h"
 
@@ -23,9 +25,40 @@ constexpr u32 MaxIndirectDepth = 2;
 // left to the walker.
 std::string PacketFault(PM4Walker walker, const PM4Header* header);
 
-// The one line a dropped packet leaves: its opcode, the ring that met it ("the graphics ring",
-// "compute queue 3", ...), its dword offset in the buffer being walked, its address, and why.
-void LogDroppedPacket(const PM4Header* header, std::string_view ring, s64 dword,
+// What a walk knows beyond the packet for its address checks.
+struct PacketContext {
+    u64 indirect_base = 0;   // the graphics ring's SET_BASE address
+    u32 occlusion_pairs = 0; // the pairs an occlusion dump writes
+};
+
+// The first guest range this packet makes the command processor read or write that the game has
+// not mapped, named with its address; empty when every range is mapped. Checked once the packet
+// has passed PacketFault.
+std::string AddressFault(PM4Walker walker, const PM4Header* header, const PacketContext& context);
+
+// Why `walker` does not serve this opcode at all, for the drop line.
+std::string UnservedOpcode(PM4Walker walker, const PM4Header* header);
+
+// The one line a dropped packet leaves: its opcode (or, for a header that is not type 3, its
+// type), the ring that met it ("the graphics ring", "compute queue 3", ...), its dword offset in
+// the buffer that holds its header, its guest address, and why.
+void LogDroppedPacket(const PM4Header* header, std::string_view ring, u64 dword,
                       std::string_view reason);
+// The same for a packet whose header lies at `address` in guest memory while `header` is a copy.
+void LogDroppedPacket(const PM4Header* header, u64 address, std::string_view ring, u64 dword,
+                      std::string_view reason);
+
+// Suspends a walk inside a packet's refusal scope, which is open again once the walk resumes.
+struct SuspendPacket {
+    Common::RefusalScope& scope;
+
+    bool await_ready() const noexcept {
+        return false;
+    }
+    void await_suspend(std::coroutine_handle<>) const noexcept {}
+    void await_resume() const noexcept {
+        scope.Reopen();
+    }
+};
 
 } // namespace AmdGpu

@@ -166,35 +166,4 @@ TEST(CorvaneCompute, ConstantRamDumpOfCountFieldBitFifteenCopiesNothing) {
     EXPECT_EQ(dumped, 0xEEu);
 }
 
-class CorvaneComputeDeathTest : public testing::Test {
-protected:
-    void SetUp() override {
-        GTEST_FLAG_SET(death_test_style, "threadsafe");
-    }
-};
-
-void RunCompute(const Buffer& acb) {
-    ComputeGpu gpu;
-    gpu.Run(acb.Span());
-}
-
-void RunConstant(const Buffer& ccb) {
-    ComputeGpu gpu;
-    gpu.corvane.SubmitGfx({}, ccb.Span());
-    WaitIdle(gpu.corvane);
-}
-
-TEST_F(CorvaneComputeDeathTest, RefusedPacketsStop) {
-    Buffer filler;
-    filler.Add(Packet{PM4Type2Header});
-    EXPECT_EXIT(RunConstant(filler), testing::ExitedWithCode(23), "Invalid PM4 type 2");
-
-    Buffer too_many;
-    too_many.Add(SetReg(Op::SetShReg, 0x240, std::vector<u32>(17, 0)));
-    EXPECT_EXIT(RunCompute(too_many), testing::ExitedWithCode(23), "Assertion Failed!");
-    Buffer type0;
-    type0.Add(Packet{0x00000010, 0});
-    EXPECT_EXIT(RunCompute(type0), testing::ExitedWithCode(23), "Invalid PM4 type 0");
-}
-
 } // namespace

@@ -177,12 +177,11 @@ TEST(PendingFences, AnEightBytePendingWriteAnswersWholeDwordsUntilConsumed) {
 TEST(PendingFences, OnlyDataWritesOfAtMostEightBytesAreNoted) {
     Piped gpu;
     alignas(8) static u32 data[3] = {};
-    const Packet eight = Type3(Op::WriteData, {0x500, Lo(data), Hi(data), 1, 2});
     const Packet twelve = Type3(Op::WriteData, {0x500, Lo(data), Hi(data), 1, 2, 3});
     gpu.fake.RunInOrder(RunWriteData, twelve.data(), 24, 0);
-    gpu.corvane.NotePendingWrite(reinterpret_cast<const PM4CmdWriteData*>(twelve.data()), 12);
+    gpu.corvane.NotePendingWrite(reinterpret_cast<u64>(data), 0x0000000200000001, 12);
     EXPECT_EQ(gpu.corvane.PendingFenceCount(), 0u);
-    gpu.corvane.NotePendingWrite(reinterpret_cast<const PM4CmdWriteData*>(eight.data()), 8);
+    gpu.corvane.NotePendingWrite(reinterpret_cast<u64>(data), 0x0000000200000001, 8);
     EXPECT_EQ(gpu.corvane.PendingFenceCount(), 1u);
     u32 value = 0;
     EXPECT_TRUE(gpu.corvane.PendingFenceValue(reinterpret_cast<u64>(&data[1]), value));
@@ -219,6 +218,30 @@ TEST(PendingFences, WaitOnAWriteNotNotedDrainsThePipeOnce) {
     EXPECT_EQ(std::count(sites.begin(), sites.end(), 0x3Cu), 1);
     EXPECT_EQ(data[2], 9u);
     EXPECT_EQ(after, 1u);
+}
+
+TEST(PendingFences, FenceIsNotedFromTheWalkedPacketWhenTheGameReusesItsBufferAtOnce) {
+    Piped gpu;
+    // The recording thread gets to the fence first, and the game rewrites the buffer the moment
+    // the fence's interrupt says it may.
+    gpu.fake.record_at_post = true;
+    alignas(8) static u64 fence = 0;
+    Buffer dcb;
+    dcb.Add(Eop(&fence, 2, 2, 0x1111222233334444));
+    std::vector<u32>& words = dcb.words;
+    Irq().Register(
+        Platform::InterruptId::GfxEop,
+        [&words](Platform::InterruptId) { std::fill(words.begin(), words.end(), 0xFFFFFFFFu); },
+        &words);
+    testing::internal::CaptureStderr();
+    gpu.corvane.SubmitGfx(dcb.Span(), {});
+    const bool idle = WaitIdle(gpu.corvane);
+    const std::string log = testing::internal::GetCapturedStderr();
+    Irq().Unregister(Platform::InterruptId::GfxEop, &words);
+    ASSERT_TRUE(idle);
+    EXPECT_EQ(log.find("Dropped PM4 packet"), std::string::npos) << log;
+    EXPECT_EQ(fence, 0x1111222233334444u);
+    EXPECT_EQ(words[0], 0xFFFFFFFFu);
 }
 
 TEST(DmaData, SelectsPickFillOrCopy) {

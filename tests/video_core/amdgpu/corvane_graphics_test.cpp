@@ -57,7 +57,11 @@ TEST(CorvaneGraphics, OpcodeTable) {
     // Condition bytes sit at dword addresses.
     alignas(4) static u8 zero[4] = {0};
     alignas(4) static u8 one[4] = {1};
-    const u64 base = 0x12'3456'7000;
+    // The indirect arguments lie in memory the game mapped, with a draw count after them.
+    alignas(8) static u32 arguments[128] = {};
+    const u64 base = reinterpret_cast<u64>(arguments);
+    const u32* const count = &arguments[120];
+    const std::string b = fmt::format(" {:#x} ", base);
     const Packet set_base =
         Type3(Op::SetBase, {1, static_cast<u32>(base), static_cast<u32>(base >> 32)});
     const Packet cond_false = Type3(Op::CondExec, {Lo(zero), Hi(zero), 3});
@@ -75,23 +79,24 @@ TEST(CorvaneGraphics, OpcodeTable) {
          {"Draw true 7 false"}},
         {"draw indirect",
          {set_base, Type3(Op::DrawIndirect, {0x40, 0x12345, 0x6789A, 0})},
-         {"DrawIndirect false 0x1234567000 64 16 1 0x0 0x2345 0x789a"}},
+         {"DrawIndirect false" + b + "64 16 1 0x0 0x2345 0x789a"}},
         {"draw index indirect",
          {set_base, Type3(Op::DrawIndexIndirect, {0x40, 1, 2, 0})},
-         {"DrawIndirect true 0x1234567000 64 20 1 0x0 0x1 0x2"}},
+         {"DrawIndirect true" + b + "64 20 1 0x0 0x1 0x2"}},
         {"draw indirect multi",
          {set_base, Type3(Op::DrawIndirectMulti, {8, 1, 2, 5, 32, 0})},
-         {"DrawIndirect false 0x1234567000 8 32 5 0x0 0x1 0x2"}},
+         {"DrawIndirect false" + b + "8 32 5 0x0 0x1 0x2"}},
         {"draw index indirect multi",
          {set_base, Type3(Op::DrawIndexIndirectMulti, {8, 1, 2, 5, 40, 0})},
-         {"DrawIndirect true 0x1234567000 8 40 5 0x0 0x1 0x2"}},
+         {"DrawIndirect true" + b + "8 40 5 0x0 0x1 0x2"}},
         {"count multi with a count address",
          {set_base,
-          Type3(Op::DrawIndexIndirectCountMulti, {8, 1, 2, 1u << 30, 9, 0x1000, 0x2, 24, 0})},
-         {"DrawIndirect true 0x1234567000 8 24 9 0x200001000 0x1 0x2"}},
+          Type3(Op::DrawIndexIndirectCountMulti,
+                {8, 1, 2, 1u << 30, 9, Lo(count), Hi(count), 24, 0})},
+         {fmt::format("DrawIndirect true{}8 24 9 {:#x} 0x1 0x2", b, reinterpret_cast<u64>(count))}},
         {"count multi without",
          {set_base, Type3(Op::DrawIndexIndirectCountMulti, {8, 1, 2, 0, 9, 0x1000, 0x2, 24, 0})},
-         {"DrawIndirect true 0x1234567000 8 24 9 0x0 0x1 0x2"}},
+         {"DrawIndirect true" + b + "8 24 9 0x0 0x1 0x2"}},
         {"dispatch with initiator bit",
          {Type3(Op::DispatchDirect, {4, 5, 6, 1})},
          {"DispatchDirect q0 4 5 6"}},
@@ -99,7 +104,7 @@ TEST(CorvaneGraphics, OpcodeTable) {
         {"indirect dispatch after an enabled direct one",
          {set_base, Type3(Op::DispatchDirect, {1, 1, 1, 1}),
           Type3(Op::DispatchIndirect, {0x30, 0})},
-         {"DispatchDirect q0 1 1 1", "DispatchIndirect 0x1234567000 48 12"}},
+         {"DispatchDirect q0 1 1 1", "DispatchIndirect" + b + "48 12"}},
         {"indirect dispatch while disabled",
          {Type3(Op::DispatchDirect, {1, 1, 1, 0}), Type3(Op::DispatchIndirect, {0x30, 1})},
          {}},
@@ -376,11 +381,6 @@ protected:
     }
 };
 
-void RunAndWait(const Buffer& dcb) {
-    Gpu gpu;
-    gpu.Run(dcb);
-}
-
 // Submits two buffers around the end of the first five seconds after start-up and exits; the
 // statistics report goes to standard error.
 void ReportDcbStatistics() {
@@ -415,34 +415,6 @@ TEST_F(CorvaneGraphicsDeathTest, DcbStatisticsReportAfterFiveSeconds) {
                     rates + "max 1 draws in one buffer" + tail +
                     "0% start with ClearState, 0 ctx \\+ 0 sh reg writes before first draw; "
                     "draws/buffer hist 0:0 1-9:1 10-99:0 100-499:0 500-1999:0 2000\\+:0\n");
-}
-
-TEST_F(CorvaneGraphicsDeathTest, MalformedBuffersStop) {
-    struct Case {
-        std::vector<Packet> packets;
-        const char* message;
-    };
-    const std::vector<Case> cases = {
-        {{{0x00010010}}, "Unimplemented PM4 type 0, base reg: 16, size: 2"},
-        {{{0x40000000}}, "Wrong PM4 type 1"},
-        {{Type3(static_cast<Op>(0x7F), {0, 0})}, "Unknown PM4 type 3 opcode 0x7f with count 2"},
-        {{SetReg(Op::SetContextReg, 0x318, std::vector<u32>(11, 0)), Type3(Op::Nop, {0, 0})},
-         "NOP hint is missing in CB setup sequence"},
-        {{SetReg(Op::SetContextReg, 0x318, std::vector<u32>(11, 0))},
-         "NOP hint is missing in CB setup sequence"},
-        {{SetReg(Op::SetContextReg, 0x10, std::vector<u32>(8, 0)), Type3(Op::Nop, {0, 0}),
-          std::vector<u32>(20, PM4Type2Header)},
-         "NOP hint is missing in DB setup sequence"},
-        {{SetReg(Op::SetShReg, 0x250, {1})}, "Assertion Failed!"},
-        {{SetReg(Op::SetShReg, 0x241, std::vector<u32>(16, 0))}, "Assertion Failed!"},
-    };
-    for (const Case& c : cases) {
-        Buffer dcb;
-        for (const Packet& packet : c.packets) {
-            dcb.Add(packet);
-        }
-        EXPECT_EXIT(RunAndWait(dcb), testing::ExitedWithCode(23), c.message) << c.message;
-    }
 }
 
 } // namespace

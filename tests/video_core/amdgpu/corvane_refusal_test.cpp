@@ -98,6 +98,8 @@ TEST(CorvaneRefusal, MalformedPacketIsDroppedByNameAndTheNextOneServed) {
     alignas(8) static u64 target = 0;
     const u32 lo = Lo(&target);
     const u32 hi = Hi(&target);
+    // Mapped below 4 GiB, so that an offset from a SET_BASE of 0 reaches it.
+    static u32* const low_arguments = LowMemory<u32>(8);
     struct Case {
         Ring ring;
         Packet packet;
@@ -166,6 +168,77 @@ TEST(CorvaneRefusal, MalformedPacketIsDroppedByNameAndTheNextOneServed) {
          "WRITE_CONST_RAM of 8 bytes at 0xbffc passes the end of constant RAM"},
         {Ring::Constant, Type3(Op::DumpConstRam, {0xFFFC, 1, lo, hi}), "0x83",
          "DUMP_CONST_RAM of 4 bytes at 0xfffc passes the end of constant RAM"},
+        // Packet types and opcodes a ring does not serve; type 0 is skipped by its count.
+        {Ring::Graphics, {0x00021234, 1, 2, 3}, "of type 0",
+         "type-0 register writes are not served (base register 0x1234, 3 values)"},
+        {Ring::Compute, {0x00001234, 1}, "of type 0",
+         "type-0 register writes are not served (base register 0x1234, 1 values)"},
+        {Ring::Constant, {0x00001234, 1}, "of type 0",
+         "type-0 register writes are not served (base register 0x1234, 1 values)"},
+        {Ring::Constant, {PM4Type2Header}, "of type 2", "the constant engine takes no fillers"},
+        {Ring::Graphics, Type3(Op::AtomicGds, {0, 0}), "0x1d (AtomicGds)",
+         "the graphics ring does not serve this opcode (count 2)"},
+        {Ring::Graphics, Type3(Op::WriteConstRam, {0, 0}), "0x81",
+         "the graphics ring does not serve this opcode (count 2)"},
+        {Ring::Compute, Type3(Op::EventWriteEop, {0x28, lo, hi, 1, 0}), "0x47 (EventWriteEop)",
+         "the compute queue does not serve this opcode (count 5)"},
+        {Ring::Constant, Type3(Op::DispatchDirect, {1, 1, 1, 1}), "0x15 (DispatchDirect)",
+         "the constant engine does not serve this opcode (count 4)"},
+        // What a packet's contents make an assertion of the walk fail.
+        {Ring::Graphics, SetReg(Op::SetContextReg, 0x318, std::vector<u32>(11, 0)),
+         "0x69 (SetContextReg)", "NOP hint is missing in CB setup sequence"},
+        {Ring::Graphics, SetReg(Op::SetContextReg, 0x10, std::vector<u32>(8, 0)),
+         "0x69 (SetContextReg)", "NOP hint is missing in DB setup sequence"},
+        {Ring::Graphics, SetReg(Op::SetShReg, 0x241, std::vector<u32>(16, 0)),
+         "0x76 (SetShReg)", "compute registers 0x2e41 to 0x2e50 pass the 80 of the queue's record"},
+        {Ring::Compute, SetReg(Op::SetShReg, 0x240, std::vector<u32>(17, 0)), "0x76 (SetShReg)",
+         "compute registers 0x2e40 to 0x2e50 pass the 80 of the queue's record"},
+        // Guest ranges the game never mapped.
+        {Ring::Graphics, Type3(Op::WriteData, {0x500, 0x1000, 0, 1}), "0x37 (WriteData)",
+         "its destination at 0x1000 (4 bytes) is not mapped"},
+        {Ring::Compute, Type3(Op::WriteData, {0x500, 0x1000, 0, 1, 2}), "0x37 (WriteData)",
+         "its destination at 0x1000 (8 bytes) is not mapped"},
+        {Ring::Graphics, Type3(Op::EventWriteEop, {0x28, 0, (2u << 29) | 0x7F00, 1, 0}),
+         "0x47 (EventWriteEop)", "its fence at 0x7f0000000000 (8 bytes) is not mapped"},
+        {Ring::Graphics, Type3(Op::EventWriteEos, {0x2F, 0x1000, 2u << 29, 1}),
+         "0x48 (EventWriteEos)", "its fence at 0x1000 (4 bytes) is not mapped"},
+        {Ring::Compute, Type3(Op::ReleaseMem, {0x28, 1u << 29, 0x1000, 0, 1, 0}),
+         "0x49 (ReleaseMem)", "its fence at 0x1000 (4 bytes) is not mapped"},
+        {Ring::Graphics, Type3(Op::MemSemaphore, {0x1000, 6u << 29}), "0x39 (MemSemaphore)",
+         "its semaphore at 0x1000 (8 bytes) is not mapped"},
+        {Ring::Compute, Type3(Op::MemSemaphore, {0x1000, 7u << 29}), "0x39 (MemSemaphore)",
+         "its semaphore at 0x1000 (8 bytes) is not mapped"},
+        {Ring::Graphics, Type3(Op::WaitRegMem, {0x13, 0x1000, 0, 0, 0, 10}), "0x3c (WaitRegMem)",
+         "its polled word at 0x1000 (4 bytes) is not mapped"},
+        {Ring::Graphics, Type3(Op::CondExec, {0x1000, 0, 0}), "0x22 (CondExec)",
+         "its condition at 0x1000 (1 bytes) is not mapped"},
+        {Ring::Graphics, Type3(Op::IndirectBuffer, {0x1000, 0, 4}), "0x3f (IndirectBuffer)",
+         "its indirect buffer at 0x1000 (16 bytes) is not mapped"},
+        {Ring::Compute, Type3(Op::IndirectBuffer, {0x1000, 0x20, 4}), "0x3f (IndirectBuffer)",
+         "its indirect buffer at 0x2000001000 (16 bytes) is not mapped"},
+        {Ring::Constant, Type3(Op::IndirectBufferConst, {0x1000, 0, 4}),
+         "0x33 (IndirectBufferConst)", "its indirect buffer at 0x1000 (16 bytes) is not mapped"},
+        {Ring::Graphics, Type3(Op::DmaData, {0, 0x1000, 0, lo, hi, 4}), "0x50 (DmaData)",
+         "its source at 0x1000 (4 bytes) is not mapped"},
+        {Ring::Compute, Type3(Op::DmaData, {0, lo, hi, 0x1000, 0, 4}), "0x50 (DmaData)",
+         "its destination at 0x1000 (4 bytes) is not mapped"},
+        {Ring::Constant, Type3(Op::DumpConstRam, {0, 1, 0x1000, 0}), "0x83",
+         "its destination at 0x1000 (4 bytes) is not mapped"},
+        {Ring::Graphics, Type3(Op::EventWrite, {0x139, 0x1000, 0}), "0x46 (EventWrite)",
+         "its occlusion results at 0x1000 (120 bytes) is not mapped"},
+        // No SET_BASE has run: the arguments lie at their offset from 0.
+        {Ring::Graphics, Type3(Op::DrawIndirect, {0x1000, 0, 0, 2}), "0x24 (DrawIndirect)",
+         "its draw arguments at 0x1000 (16 bytes) is not mapped"},
+        {Ring::Graphics, Type3(Op::DrawIndexIndirectMulti, {0x1000, 0, 0, 3, 32, 0}),
+         "0x38 (DrawIndexIndirectMulti)", "its draw arguments at 0x1000 (96 bytes) is not mapped"},
+        {Ring::Graphics, Type3(Op::DispatchIndirect, {0x1000, 1}), "0x16 (DispatchIndirect)",
+         "its dispatch arguments at 0x1000 (12 bytes) is not mapped"},
+        {Ring::Compute, Type3(Op::DispatchIndirect, {0x1000, 0, 1}), "0x16 (DispatchIndirect)",
+         "its dispatch arguments at 0x1000 (12 bytes) is not mapped"},
+        {Ring::Graphics,
+         Type3(Op::DrawIndexIndirectCountMulti,
+               {Lo(low_arguments), 0, 0, 1u << 30, 1, 0x1000, 0, 20, 0}),
+         "0x9d", "its draw count at 0x1000 (4 bytes) is not mapped"},
     };
     Gpu gpu;
     for (const Case& c : cases) {
@@ -182,6 +255,103 @@ TEST(CorvaneRefusal, MalformedPacketIsDroppedByNameAndTheNextOneServed) {
         EXPECT_TRUE(WasServed(c.ring, gpu));
         EXPECT_EQ(target, 0u);
     }
+}
+
+TEST(CorvaneRefusal, TypeOneHeaderDropsTheRestOfItsBuffer) {
+    Gpu gpu;
+    for (const Ring ring : {Ring::Graphics, Ring::Compute, Ring::Constant}) {
+        SCOPED_TRACE(RingName(ring));
+        Buffer buffer;
+        buffer.Add({Packet{0x40000000, 0, 0}, Served(ring)});
+        const u32 before = gpu.read_index;
+        const std::string log = gpu.Run(ring, buffer.Span());
+        EXPECT_NE(log.find(fmt::format("Dropped PM4 packet of type 1 on {} at dword 0 ({}): a "
+                                       "type-1 header gives no length: the rest of the {} ({} "
+                                       "dwords) is dropped\n",
+                                       RingName(ring),
+                                       static_cast<const void*>(buffer.words.data()),
+                                       ring == Ring::Compute ? "span" : "buffer",
+                                       buffer.words.size())),
+                  std::string::npos)
+            << log;
+        EXPECT_FALSE(WasServed(ring, gpu));
+        if (ring == Ring::Compute) {
+            EXPECT_EQ(gpu.read_index - before, buffer.words.size());
+        }
+        // The next buffer starts afresh.
+        Buffer next;
+        next.Add(Served(ring));
+        gpu.Run(ring, next.Span());
+        EXPECT_TRUE(WasServed(ring, gpu));
+    }
+}
+
+TEST(CorvaneRefusal, ReleaseInterruptOfAPipeWithoutOneIsDropped) {
+    Gpu gpu;
+    Corvane::AscQueueInfo ring;
+    ring.ring_dwords = 0x10000;
+    ring.pipe = 9;
+    const u32 vqid = gpu.corvane.MapComputeRing(ring).index + 1;
+    alignas(8) static u32 fence = 0;
+    Buffer buffer;
+    buffer.Add(
+        {Type3(Op::ReleaseMem, {0x28, (1u << 29) | (2u << 24), Lo(&fence), Hi(&fence), 5, 0}),
+         Served(Ring::Compute)});
+    testing::internal::CaptureStderr();
+    gpu.corvane.SubmitAsc(vqid, buffer.Span());
+    ASSERT_TRUE(WaitIdle(gpu.corvane));
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find(fmt::format("Dropped PM4 packet 0x49 (ReleaseMem) on compute queue {} at "
+                                   "dword 0 ({}): compute pipe 9 has no release interrupt\n",
+                                   vqid, static_cast<const void*>(buffer.words.data()))),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(fence, 0u);
+    EXPECT_EQ(gpu.fake.Calls(), Calls{fmt::format("DispatchDirect q{} 4 5 6", vqid)});
+}
+
+TEST(CorvaneRefusal, PacketCutByItsIndirectBufferIsDroppedNotCompletedFromTheRing) {
+    Gpu gpu;
+    alignas(4) static u32 out = 0;
+    // The dispatch's last two dwords lie past the indirect buffer's end, where the ring's own
+    // words follow in memory.
+    Buffer memory;
+    memory.words.reserve(32);
+    memory.Add(Type3(Op::DispatchDirect, {4, 5, 6, 1}));
+    Buffer ring;
+    ring.Add({IndirectBuffer(Op::IndirectBuffer, memory.words.data(), 3),
+              Type3(Op::WriteData, {0x500, Lo(&out), Hi(&out), 7})});
+    const std::string log = gpu.Run(Ring::Compute, ring.Span());
+    EXPECT_NE(log.find(fmt::format("Dropped PM4 packet 0x15 (DispatchDirect) on an indirect buffer "
+                                   "of compute queue 1 at dword 0 ({}): it is cut by the end of "
+                                   "its indirect buffer (3 of 5 dwords)\n",
+                                   static_cast<const void*>(memory.words.data()))),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(gpu.fake.Calls(), Calls{});
+    EXPECT_EQ(out, 7u);
+    EXPECT_EQ(gpu.read_index, ring.words.size());
+    // Nothing of the buffer was carried into the ring's next span.
+    Buffer next;
+    next.Add(Served(Ring::Compute));
+    gpu.Run(Ring::Compute, next.Span());
+    EXPECT_TRUE(WasServed(Ring::Compute, gpu));
+}
+
+TEST(CorvaneRefusal, CarriedPacketIsNamedWhereItsHeaderLies) {
+    Gpu gpu;
+    Buffer ring;
+    ring.Add({Type3(Op::Nop, {0}), Type3(Op::WaitRegMem, {0x17, 0, 0, 0, 0, 10}),
+              Served(Ring::Compute)});
+    const std::span<const u32> all = ring.Span();
+    gpu.Run(Ring::Compute, all.first(4));
+    const std::string log = gpu.Run(Ring::Compute, all.subspan(4));
+    EXPECT_NE(log.find(fmt::format("Dropped PM4 packet 0x3c (WaitRegMem) on compute queue 1 at "
+                                   "dword 2 ({}): compare function 7 is reserved\n",
+                                   static_cast<const void*>(ring.words.data() + 2))),
+              std::string::npos)
+        << log;
+    EXPECT_TRUE(WasServed(Ring::Compute, gpu));
 }
 
 TEST(CorvaneRefusal, DroppedDrawTakesItsPreparedSlot) {

@@ -103,9 +103,14 @@ public:
         const auto* begin = static_cast<const u8*>(payload);
         if (pipe && !markers && (VelmoraRuntime::DisabledOptimizations() & (u64{1} << 37)) == 0 &&
             (VelmoraRuntime::DisabledOptimizations() & mask) == 0) {
-            std::scoped_lock lock{mutex};
-            posted.push_back({callback, std::vector<u8>(begin, begin + bytes)});
-            written.fetch_add(1);
+            {
+                std::scoped_lock lock{mutex};
+                posted.push_back({callback, std::vector<u8>(begin, begin + bytes)});
+                written.fetch_add(1);
+            }
+            if (record_at_post) {
+                Consume();
+            }
             return true;
         }
         DrainDrawPipe(0, 0, "RunInOrder");
@@ -199,6 +204,8 @@ public:
     bool pipe = true;
     bool markers = false;
     bool preparation = false;
+    // The recording thread runs each posted packet before RunInOrder has returned.
+    bool record_at_post = false;
     u32 gds_word = 0;
     u32 prepared_draws_taken = 0; // by the command-processor thread
     std::function<void()> on_submit;

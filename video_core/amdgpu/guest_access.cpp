@@ -1,0 +1,31 @@
+#include "video_core/amdgpu/guest_access.h"
+
+#include "common/guest_range.h"
+#include "core/memory.h"
+#include "gpu/shim/runtime_imports.h"
+
+namespace AmdGpu {
+
+namespace {
+
+// Above this the address space belongs to the host's kernel.
+constexpr u64 UserAddressEnd = u64{1} << 47;
+
+} // namespace
+
+bool GuestMemoryMapped(u64 address, u64 bytes) {
+    if (bytes == 0) {
+        return true;
+    }
+    if (address >= UserAddressEnd || bytes > UserAddressEnd - address) {
+        return false;
+    }
+    if (Core::MemoryManager::Instance()->ClampRangeSize(address, bytes) == bytes) {
+        return true;
+    }
+    // The game's own image, stacks and the library's memory are outside the table.
+    return Common::GuestRangeReadable(reinterpret_cast<const void*>(address), bytes,
+                                      VelmoraRuntime::Get().memory_region);
+}
+
+} // namespace AmdGpu
