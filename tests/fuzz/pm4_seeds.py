@@ -7,6 +7,7 @@ import struct
 import sys
 
 GRAPHICS, COMPUTE = 0, 1
+WILD = 2  # mode bit: the target leaves the addresses where they point, outside its memory
 ADDRESS = 0x10000000  # any address: the target moves it into its scratch area
 
 
@@ -107,9 +108,10 @@ def main():
                  compute_ring, compute_refused):
         mode, first, second = make()
         words = first + second
-        data = bytes([mode, len(first) & 0xFF, len(first) >> 8])
-        data += b"".join(struct.pack("<I", w & 0xFFFFFFFF) for w in words)
-        (out / (make.__name__ + ".bin")).write_bytes(data)
+        body = bytes([len(first) & 0xFF, len(first) >> 8])
+        body += b"".join(struct.pack("<I", w & 0xFFFFFFFF) for w in words)
+        (out / (make.__name__ + ".bin")).write_bytes(bytes([mode]) + body)
+        (out / (make.__name__ + "_wild.bin")).write_bytes(bytes([mode | WILD]) + body)
 
 
 if __name__ == "__main__":

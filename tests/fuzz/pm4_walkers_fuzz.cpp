@@ -1,14 +1,14 @@
 // The three PM4 walkers (graphics ring, compute ring, constant engine) over a recording
-// rasterizer. The input is a mode byte, a 16-bit split and command dwords: mode 0 submits the
-// dwords before the split as a draw command buffer and the rest as its constant command buffer;
-// mode 1 submits them to a compute ring as two spans cut at the split.
+// rasterizer. The input is a mode byte, a 16-bit split and command dwords: mode bit 0 clear
+// submits the dwords before the split as a draw command buffer and the rest as its constant
+// command buffer; set, it submits them to a compute ring as two spans cut at the split.
 //
-// Before each run the dwords are made safe to execute: every address a packet dereferences is
-// moved into a scratch area, indirect buffers and COND_EXEC skips land on packet starts of the
-// same buffer, waits are made to pass, and the stops the walkers are meant to make (PM4 types 0
-// and 1, opcodes a walker does not know, missing extent hints, oversized compute register
-// writes) are turned into fillers. Whatever remains must be served or dropped by name: a crash,
-// a stop or a hang is a finding.
+// Before each run the dwords are made to finish: indirect buffers and COND_EXEC skips land on
+// packet starts of the same buffer, waits are made to pass. With mode bit 1 clear every address
+// a packet gives is moved into a scratch area; set, addresses stay as the input has them, and
+// the guest memory map of this target is the command and scratch area alone, so each address
+// outside it must be refused. Whatever the walkers meet must be served or dropped by name: a
+// crash, a stop or a hang is a finding.
 
 #include <sys/mman.h>
 
@@ -22,8 +22,9 @@
 #include "core/memory.h"
 #include "gpu/shim/sdl_window.h"
 #include "tests/video_core/amdgpu/fake_rasterizer.h"
-#include "video_core/amdgpu/pm4_checks.h"
 #include "video_core/amdgpu/corvane.h"
+#include "video_core/amdgpu/guest_access.h"
+#include "video_core/amdgpu/pm4_checks.h"
 
 // What the rest of the GPU library would define: no window, no game's SDK version.
 s32 g_sdk_version = 0;
@@ -48,7 +49,6 @@ using AmdGpu::PM4Walker;
 
 constexpr u32 MaxWords = 0x4000;
 constexpr u32 ScratchBytes = 0x40000;
-constexpr u32 LoneNop = 0xFFFF1000;
 
 struct Arena {
     u32* commands;
@@ -56,6 +56,19 @@ struct Arena {
 };
 
 // Below 2 GiB, so every address field's high part is 0 (a semaphore's has 8 bits).
+Arena& GetArena();
+
+} // namespace
+
+// The guest memory map of this target.
+bool AmdGpu::GuestMemoryMapped(u64 address, u64 bytes) {
+    const u64 begin = reinterpret_cast<u64>(GetArena().commands);
+    const u64 end = begin + MaxWords * 4 + ScratchBytes;
+    return bytes == 0 || (address >= begin && address <= end && bytes <= end - address);
+}
+
+namespace {
+
 Arena& GetArena() {
     static Arena arena = [] {
         void* memory = mmap(nullptr, MaxWords * 4 + ScratchBytes, PROT_READ | PROT_WRITE,
@@ -68,42 +81,10 @@ Arena& GetArena() {
     return arena;
 }
 
-bool Knows(PM4Walker walker, u32 op) {
-    static constexpr std::array<u8, 40> graphics = {
-        0x10, 0x11, 0x12, 0x13, 0x15, 0x16, 0x20, 0x22, 0x24, 0x25, 0x26, 0x27, 0x28, 0x2A,
-        0x2C, 0x2D, 0x2F, 0x34, 0x35, 0x37, 0x38, 0x39, 0x3C, 0x3F, 0x40, 0x42, 0x46, 0x47,
-        0x48, 0x50, 0x58, 0x59, 0x68, 0x69, 0x76, 0x79, 0x85, 0x86, 0x8E, 0x9D};
-    static constexpr std::array<u8, 14> compute = {0x10, 0x15, 0x16, 0x37, 0x39, 0x3C, 0x3F,
-                                                   0x46, 0x49, 0x50, 0x58, 0x59, 0x76, 0x78};
-    // WAIT_ON_DE_COUNTER_DIFF is left out: it may wait for ever.
-    static constexpr std::array<u8, 5> constant = {0x10, 0x33, 0x81, 0x83, 0x84};
-    const auto has = [op](const auto& set) {
-        for (const u8 known : set) {
-            if (known == op) {
-                return true;
-            }
-        }
-        return false;
-    };
-    return walker == PM4Walker::Graphics ? has(graphics)
-           : walker == PM4Walker::Compute ? has(compute)
-                                          : has(constant);
-}
-
-// A colour or depth target setup that requires the extent-hint NOP after it.
-bool WantsExtentHint(u32 offset, u32 count) {
-    if (offset >= 0x318 && offset < 0x318 + 15 * 8 && (offset - 0x318) % 15 == 0) {
-        return count == 11 || count == 13 || count == 14;
-    }
-    if (offset >= 0x31F && offset < 0x31F + 15 * 8 && (offset - 0x31F) % 15 == 0) {
-        return count == 4;
-    }
-    return offset == 0x10 && count == 8;
-}
-
 class Sanitizer {
 public:
-    Sanitizer(u32* words_, u8* scratch_) : words{words_}, scratch{scratch_} {}
+    Sanitizer(u32* words_, u8* scratch_, bool wild_)
+        : words{words_}, scratch{scratch_}, wild{wild_} {}
 
     // Makes words [begin, end) safe for `walker`.
     void Region(PM4Walker walker, u32 begin, u32 end) {
@@ -148,6 +129,9 @@ private:
     // Moves the address in dwords `lo` (and the `high_mask` bits of `hi`) into the scratch
     // area, with `extent` bytes behind it.
     void Confine(u32 lo, u32 hi, u32 high_mask, u32 align, u32 extent) {
+        if (wild) {
+            return;
+        }
         const u32 room = ScratchBytes - extent;
         const u32 offset = (words[lo] % (room + 1)) & ~(align - 1);
         words[lo] = static_cast<u32>(reinterpret_cast<u64>(scratch) + offset);
@@ -157,15 +141,20 @@ private:
     // Fixes one packet; returns its length.
     u32 Packet(PM4Walker walker, u32 at, u32 end) {
         u32& header = words[at];
-        if (header >> 30 != 3) {
-            if (walker == PM4Walker::ConstantEngine) {
-                header = LoneNop;
-            } else if (header >> 30 != 2) {
-                header = AmdGpu::PM4Type2Header;
-            }
+        // Every walker drops the rest of its buffer at a type-1 header, skips a filler and a
+        // type-0 packet by its own length.
+        switch (header >> 30) {
+        case 1:
+            return end - at;
+        case 2:
             return 1;
+        case 0:
+            return Length(header);
+        default:
+            break;
         }
-        if (!Knows(walker, (header >> 8) & 0xFF)) {
+        // WAIT_ON_DE_COUNTER_DIFF may wait for ever.
+        if (walker == PM4Walker::ConstantEngine && ((header >> 8) & 0xFF) == 0x88) {
             header = (header & ~0xFF00u) | 0x1000;
         }
         const u32 length = Length(header);
@@ -227,20 +216,6 @@ private:
                 d[1] |= 1u << 31;
             }
             break;
-        case 0x69: // SET_CONTEXT_REG
-            if (length >= 2 && WantsExtentHint(d[1] & 0xFFFF, (header >> 16) & 0x3FFF)) {
-                d[1] = (d[1] & ~0xFFFFu) | 0x100;
-            }
-            break;
-        case 0x76: { // SET_SH_REG: compute registers past the 80 of the record
-            const u32 offset = d[1] & 0xFFFF;
-            const u32 count = (header >> 16) & 0x3FFF;
-            if (length >= 2 && offset >= 0x200 && offset <= 0x250 && count != 0 &&
-                offset - 0x200 + count > 80) {
-                d[1] = (d[1] & ~0xFFFFu) | 0x100;
-            }
-            break;
-        }
         case 0x83: // DUMP_CONST_RAM
             if (length >= 5) {
                 Confine(at + 3, at + 4, ~0u, 4, (d[2] & 0x7FFF) * 4);
@@ -283,6 +258,7 @@ private:
 
     u32* words;
     u8* scratch;
+    bool wild;
 };
 
 } // namespace
@@ -304,7 +280,7 @@ extern "C" int LLVMFuzzerTestOneInput(const u8* data, std::size_t size) {
     Arena& arena = GetArena();
     std::memcpy(arena.commands, data + 3, count * 4);
     std::memset(arena.scratch, 0, ScratchBytes);
-    Sanitizer sanitizer{arena.commands, arena.scratch};
+    Sanitizer sanitizer{arena.commands, arena.scratch, (data[0] & 2) != 0};
     if (compute) {
         sanitizer.Region(PM4Walker::Compute, 0, count);
     } else {
