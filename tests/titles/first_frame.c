@@ -151,13 +151,20 @@ void _start(struct EntryParams* params, void (*exit_callback)(void)) {
     // The presenter's frames reach the window's size only after the first presentations.
     unsigned* flip = (unsigned*)(memory + FLIP_COMMANDS);
     const unsigned long label = (unsigned long)(memory + LABEL);
+    volatile unsigned* flipped = (volatile unsigned*)(memory + LABEL);
+    *flipped = ~0u;
     for (unsigned frame = 0; frame < 240; ++frame) {
         void* flip_dcbs[1] = {flip};
         unsigned flip_sizes[1] = {write_flip_block(flip, label, frame) * 4};
         expect(sceGnmSubmitAndFlipCommandBuffers(1, flip_dcbs, flip_sizes, 0, 0,
                                                  (unsigned)video_out, 0, 1, 2 + frame) == 0);
         expect(sceGnmSubmitDone() == 0);
-        wait_event(queue, FILTER_GRAPHICS_CORE, EVENT_GFX_EOP, 1);
+        // The block is written again only once the GPU has passed its end: an end-of-pipe event
+        // may be an earlier frame's, so the label written at the block's end decides.
+        for (unsigned waited = 0; *flipped != frame && waited < 20; ++waited) {
+            wait_event(queue, FILTER_GRAPHICS_CORE, EVENT_GFX_EOP, 1);
+        }
+        expect(*flipped == frame);
         usleep(16000);
     }
     exit(pixels);
