@@ -310,6 +310,10 @@ bool alertBody(const std::string& title, const std::string& message,
     frameRects().record("alert.message", pos,
                         ImVec2{pos.x + messageSize.x, pos.y + messageSize.y});
     frameRects().describe("alert.message", message);
+    if (buttons.empty()) {
+        endLayout(pos, width, pos.y + messageSize.y);
+        return false;
+    }
     pos.y += messageSize.y + 16;
 
     std::vector<RowButton> row;

@@ -162,6 +162,13 @@ void LauncherApp::frame(float frameTime) {
     }
     enforceMinimumSize();
     engine.mainQueue()->drain();
+    if (quitStopping && !done) {
+        done = engine.terminateForQuit();
+    }
+    // A game that ended meanwhile leaves nothing to ask about.
+    if (quitAsking && !quitStopping && !*engine.isRunning) {
+        quitAsking = false;
+    }
     ImGuiIO& io = ImGui::GetIO();
     // The first frame shows with the launcher's own glyphs and without images; what is slow to
     // build comes after it.
@@ -216,17 +223,21 @@ void LauncherApp::frame(float frameTime) {
     view_->draw(whole, area);
     view_->present(presenter);
     presenter.modal("##quitRunning", quitAsking, 400, [&] {
+        if (quitStopping) {
+            alertBody(l10n.alertQuitRunningTitle(), l10n.alertQuitClosingMsg(), {});
+            return false;
+        }
         const bool closed = alertBody(l10n.alertQuitRunningTitle(), l10n.alertQuitRunningMsg(),
                                       {{"quit.stopAndQuit", l10n.alertStopAndQuit(),
                                         [&] {
-                                            engine.forceTerminateIfRunning();
-                                            done = true;
+                                            quitStopping = true;
+                                            done = engine.terminateForQuit();
                                         }},
                                        {"quit.cancel", l10n.cancelButton(), nullptr}});
-        if (closed) {
+        if (closed && !quitStopping) {
             quitAsking = false;
         }
-        return closed;
+        return closed && !quitStopping;
     });
     ImGui::End();
 
