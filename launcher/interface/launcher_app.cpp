@@ -242,6 +242,11 @@ void LauncherApp::frame(float frameTime) {
     ImGui::End();
 
     ImGui::Render();
+    // A text whose glyphs are not baked yet would show as boxes: the previous frame stays until
+    // the next one, which has them.
+    if (glyphsPending()) {
+        return;
+    }
     int width = 0;
     int height = 0;
     SDL_GL_GetDrawableSize(window_, &width, &height);
