@@ -258,6 +258,19 @@ TEST_F(MainWindowTest, InputModeCardSavesAtOnce) {
     EXPECT_FALSE(widget("inputMode.controller").on);
 }
 
+// A drop-down's list starts with its first item, not with a sheet's margin.
+TEST_F(MainWindowTest, DropDownListHugsItsItems) {
+    scrollTo("fpsLimit");
+    click("fpsLimit");
+    const ImRect list = widget("fpsLimit.list").rect;
+    const ImRect first = widget("fpsLimit.0").rect;
+    EXPECT_LE(first.Min.y - list.Min.y, 6) << "a blank band above the first item";
+    EXPECT_LE(list.Max.y - widget("fpsLimit.6").rect.Max.y, 6) << "and below the last";
+    click("fpsLimit.1");
+    EXPECT_EQ(*engine->fpsLimit, FpsLimit::fps90);
+    EXPECT_FALSE(drawn("fpsLimit.list"));
+}
+
 TEST_F(MainWindowTest, FileButtonsOpenOrExplain) {
     scrollTo("runLog");
     click("runLog");
