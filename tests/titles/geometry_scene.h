@@ -8,16 +8,11 @@
 // clip space by a power of two; the moved copy's offsets and depth are exact in binary: both
 // programs hand the rasterizer the same exact coordinates. Colours are k/255.
 
-#define GEO_WIDTH 1280
-#define GEO_HEIGHT 720
 #define GEO_TRIANGLES 12
 #define GEO_VERTICES (GEO_TRIANGLES * 3)
-#define GEO_OUTPUT_VERTICES 6 // two triangles for each one drawn
-
-// The moved copy, in clip space: x + 1/8 (128 pixels), y + 1/16 (64 pixels), depth 1 - z,
-// colour with red and blue exchanged.
-#define GEO_MOVE_X 0.125f
-#define GEO_MOVE_Y 0.0625f
+// Two triangles for each one drawn; the moved copy is x + 1/8 (128 pixels) and y + 1/16
+// (64 pixels) in clip space, at depth 1 - z, with red and blue exchanged.
+#define GEO_OUTPUT_VERTICES 6
 
 // The clear: colour k/255 and depth 1.
 #define GEO_CLEAR_R 20

@@ -10,8 +10,6 @@
 // multiple of 1/8 and the positions the domain stage computes are exact in binary: both programs
 // hand the rasterizer the same coordinates. Colours are k/255, blended by the domain coordinates.
 
-#define TESS_WIDTH 1280
-#define TESS_HEIGHT 720
 #define TESS_PATCHES 6
 #define TESS_CONTROL_POINTS 4
 #define TESS_VERTICES (TESS_PATCHES * TESS_CONTROL_POINTS)
