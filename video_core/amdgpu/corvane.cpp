@@ -160,6 +160,8 @@ void Corvane::ProcessCommands() {
     if (pending_commands.load(std::memory_order_acquire) == 0) {
         return;
     }
+    // Commands come from other subsystems: a packet walk's refusal scope is not theirs.
+    Common::StopScope stop;
     if (attached_rasterizer != nullptr) {
         attached_rasterizer->DrainDrawPipe(257, __LINE__, "ProcessCommands");
     }

@@ -8,6 +8,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "common/singleton.h"
+#include "core/platform.h"
 #include "tests/video_core/amdgpu/fake_rasterizer.h"
 #include "tests/video_core/amdgpu/pm4_builder.h"
 #include "video_core/amdgpu/corvane.h"
@@ -352,6 +354,34 @@ TEST(CorvaneRefusal, CarriedPacketIsNamedWhereItsHeaderLies) {
               std::string::npos)
         << log;
     EXPECT_TRUE(WasServed(Ring::Compute, gpu));
+}
+
+// The refusal covers what the walks make of a packet; a failure inside the rasterizer or an
+// interrupt handler guards their own state and still ends the process.
+TEST(CorvaneRefusalDeathTest, FailuresOutsideTheWalkStillStop) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const auto draw_fails = [] {
+        Gpu gpu;
+        gpu.fake.on_draw = [] { ASSERT_MSG(false, "the rasterizer's own state"); };
+        Buffer dcb;
+        dcb.Add(Served(Ring::Graphics));
+        gpu.corvane.SubmitGfx(dcb.Span(), {});
+        WaitIdle(gpu.corvane);
+    };
+    EXPECT_EXIT(draw_fails(), testing::ExitedWithCode(23), "the rasterizer's own state");
+    const auto handler_fails = [] {
+        Gpu gpu;
+        gpu.corvane.attached_rasterizer = nullptr;
+        auto& irq = *Common::Singleton<Platform::IrqController>::Instance();
+        irq.Register(
+            Platform::InterruptId::GfxEop,
+            [](Platform::InterruptId) { ASSERT_MSG(false, "the handler's own state"); }, &gpu);
+        Buffer dcb;
+        dcb.Add(Type3(Op::EventWriteEop, {0x28, 0, 2u << 24, 0, 0}));
+        gpu.corvane.SubmitGfx(dcb.Span(), {});
+        WaitIdle(gpu.corvane);
+    };
+    EXPECT_EXIT(handler_fails(), testing::ExitedWithCode(23), "the handler's own state");
 }
 
 TEST(CorvaneRefusal, DroppedDrawTakesItsPreparedSlot) {
