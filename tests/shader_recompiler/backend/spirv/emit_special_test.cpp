@@ -1,9 +1,11 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "shader_recompiler/backend/spirv/emit_spirv.h"
 #include "shader_recompiler/ir/inst.h"
 #include "shader_recompiler/motion_vectors.h"
 #include "shader_recompiler/pools.h"
+#include "shader_recompiler/refusal.h"
 #include "support/compute_program.h"
 #include "support/spirv_validate.h"
 
@@ -116,7 +118,7 @@ TEST(EmitSpecial, ParametersAtTheMotionLocationsLeaveThePositionsOut) {
     }
 }
 
-TEST(EmitSpecialDeathTest, ClipSpaceConversionWithViewportIndexStops) {
+TEST(EmitSpecial, ClipSpaceConversionWithViewportIndexIsRefused) {
     const auto run = [] {
         Stage s{HwStage::Vertex, SwStage::Vertex};
         s.runtime.vs_info.convert_to_clip_space = 1;
@@ -124,7 +126,18 @@ TEST(EmitSpecialDeathTest, ClipSpaceConversionWithViewportIndexStops) {
         s.Op(Opcode::Epilogue);
         (void)s.Emit();
     };
-    EXPECT_DEATH(run(), "Multi-viewport with shader clip space conversion not yet implemented.");
+    EXPECT_THROW(
+        {
+            try {
+                run();
+            } catch (const Refused& refused) {
+                EXPECT_THAT(refused.what(),
+                            testing::HasSubstr("Multi-viewport with shader clip space conversion "
+                                               "not yet implemented."));
+                throw;
+            }
+        },
+        Refused);
 }
 
 } // Anonymous namespace
