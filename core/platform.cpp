@@ -31,7 +31,7 @@ void IrqController::RegisterOnce(InterruptId irq, IrqHandler handler) {
 
 void IrqController::Signal(InterruptId irq) {
     // A signal from inside a packet walk runs handlers whose failures are their own.
-    Common::StopScope stop;
+    Common::ScopedAssertionHandler stop{nullptr};
     auto& context = ContextOf(irq, "Unexpected IRQ signaled");
     std::scoped_lock lock{context.lock};
     LOG_TRACE(Core, "IRQ signaled: {}", NameOf(irq));

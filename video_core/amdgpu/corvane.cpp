@@ -161,7 +161,7 @@ void Corvane::ProcessCommands() {
         return;
     }
     // Commands come from other subsystems: a packet walk's refusal scope is not theirs.
-    Common::StopScope stop;
+    StopScope stop;
     if (attached_rasterizer != nullptr) {
         attached_rasterizer->DrainDrawPipe(257, __LINE__, "ProcessCommands");
     }

@@ -18,6 +18,7 @@
 #include "common/types.h"
 #include "common/unique_function.h"
 #include "video_core/amdgpu/pm4_cmds.h"
+#include "video_core/amdgpu/packet_refusal.h"
 #include "video_core/amdgpu/rasterizer_interface.h"
 #include "video_core/amdgpu/regs.h"
 
@@ -100,7 +101,7 @@ public:
         }
         // A walk opens its own refusal scopes: none of the resumer's reaches into it.
         void Resume() {
-            Common::StopScope stop;
+            StopScope stop;
             handle.resume();
         }
         Handle Release() {

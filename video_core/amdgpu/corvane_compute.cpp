@@ -218,7 +218,7 @@ Corvane::Task Corvane::ProcessCompute(std::span<const u32> acb, u32 vqid_index, 
         std::string refused;
         try {
             // What a packet's contents make fail drops that packet, not the process.
-            Common::RefusalScope scope;
+            RefusalScope scope;
 
             switch (opcode) {
             case Op::Nop:
@@ -402,7 +402,7 @@ Corvane::Task Corvane::ProcessCompute(std::span<const u32> acb, u32 vqid_index, 
                 refused = UnservedOpcode(PM4Walker::Compute, header);
                 break;
             }
-        } catch (const Common::AssertionFailure& failure) {
+        } catch (const PacketRefused& failure) {
             refused = failure.what();
         }
         if (!refused.empty()) {
@@ -501,7 +501,7 @@ Corvane::Task Corvane::ProcessCeUpdate(std::span<const u32> ccb, u32 depth) {
         std::string refused;
         try {
             // What a packet's contents make fail drops that packet, not the process.
-            Common::RefusalScope scope;
+            RefusalScope scope;
             switch (header->opcode()) {
             case Op::Nop:
                 break;
@@ -530,7 +530,7 @@ Corvane::Task Corvane::ProcessCeUpdate(std::span<const u32> ccb, u32 depth) {
             case Op::DumpConstRam: {
                 const auto* dump = reinterpret_cast<const PM4CmdConstRamDump*>(header);
                 if (attached_rasterizer != nullptr) {
-                    Common::StopScope stop;
+                    StopScope stop;
                     attached_rasterizer->DrainDrawPipe(256, __LINE__, "ProcessCeUpdate");
                 }
                 const u64 bytes = u64{dump->num_dwords()} * 4;
@@ -560,7 +560,7 @@ Corvane::Task Corvane::ProcessCeUpdate(std::span<const u32> ccb, u32 depth) {
                 refused = UnservedOpcode(PM4Walker::ConstantEngine, header);
                 break;
             }
-        } catch (const Common::AssertionFailure& failure) {
+        } catch (const PacketRefused& failure) {
             refused = failure.what();
         }
         if (!refused.empty()) {

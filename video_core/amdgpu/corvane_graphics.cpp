@@ -218,7 +218,7 @@ std::string_view MarkerLabel(const PM4Header* header) {
 } // namespace
 
 bool Corvane::BeginDrawLabel(const char* format, const void* packet) {
-    Common::StopScope stop;
+    StopScope stop;
     if (!attached_rasterizer->MarkersEnabled()) {
         return false;
     }
@@ -227,7 +227,7 @@ bool Corvane::BeginDrawLabel(const char* format, const void* packet) {
 }
 
 void Corvane::EndDrawLabel(bool opened) {
-    Common::StopScope stop;
+    StopScope stop;
     if (opened) {
         attached_rasterizer->ScopeMarkerEnd(false);
     }
@@ -380,7 +380,7 @@ Corvane::Task Corvane::ProcessGraphics(std::span<const u32> dcb, std::span<const
         const PM4Header walked = *header;
         try {
             // What a packet's contents make fail drops that packet, not the process.
-            Common::RefusalScope scope;
+            RefusalScope scope;
             ApplyGraphicsRegisterPacket(reg_file, header, register_state_hash, &dirty_chunks);
             const u32 op = static_cast<u32>(opcode);
             if (rasterizer != nullptr && !PipelinedOpcodes[op]) {
@@ -718,7 +718,7 @@ Corvane::Task Corvane::ProcessGraphics(std::span<const u32> dcb, std::span<const
                 refused = UnservedOpcode(PM4Walker::Graphics, header);
                 break;
             }
-        } catch (const Common::AssertionFailure& failure) {
+        } catch (const PacketRefused& failure) {
             refused = failure.what();
         }
         if (!refused.empty()) {

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/assert.h"
+#include "video_core/amdgpu/packet_refusal.h"
 #include "common/types.h"
 #include "video_core/amdgpu/pm4_cmds.h"
 
@@ -50,7 +50,7 @@ void LogDroppedPacket(const PM4Header* header, u64 address, std::string_view rin
 
 // Suspends a walk inside a packet's refusal scope, which is open again once the walk resumes.
 struct SuspendPacket {
-    Common::RefusalScope& scope;
+    RefusalScope& scope;
 
     bool await_ready() const noexcept {
         return false;
