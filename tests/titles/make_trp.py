@@ -15,8 +15,8 @@ def png(side, seed):
         body = kind + data
         return struct.pack(">I", len(data)) + body + struct.pack(">I", zlib.crc32(body))
 
-    rows = b"".join(b"\0" + bytes((x * 7 + y * 3 + seed) & 0xFF for x in range(side * 4))
-                    for y in range(side))
+    row = (bytes(range(seed % 256, 256)) + bytes(range(256)) * (side * 4 // 256 + 1))[:side * 4]
+    rows = (b"\0" + row) * side
     return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", side, side, 8, 6, 0, 0, 0))
             + chunk(b"IDAT", zlib.compress(rows, 1)) + chunk(b"IEND", b""))
 
