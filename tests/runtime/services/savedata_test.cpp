@@ -330,13 +330,20 @@ TEST_F(SaveData, KilledWhileSavingLeavesWholeFiles) {
     // Icon n holds (n % 7 + 1) * 1000 bytes, each n % 251.
     const auto icon_of = [](u32 n) { return std::vector<u8>((n % 7 + 1) * 1000, n % 251); };
     std::mt19937 random{109};
-    std::uniform_int_distribution<int> delay_us{500, 15000};
+    std::uniform_int_distribution<int> delay_us{0, 10000};
     u32 first = 0;
     for (int kill = 0; kill < 20; ++kill) {
+        // The child says when its first save is whole; the kill comes at a random point after.
+        int saved[2];
+        ASSERT_EQ(pipe(saved), 0);
         const pid_t child = fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
             for (u32 n = first;; ++n) {
+                if (n == first + 1) {
+                    const char byte = 1;
+                    (void)!write(saved[1], &byte, 1);
+                }
                 SaveParam param{};
                 std::snprintf(param.title, sizeof(param.title), "title %u", n);
                 std::snprintf(param.subtitle, sizeof(param.subtitle), "subtitle %u", n);
@@ -347,6 +354,10 @@ TEST_F(SaveData, KilledWhileSavingLeavesWholeFiles) {
                 save_icon("/savedata0", &icon);
             }
         }
+        char byte = 0;
+        ASSERT_EQ(read(saved[0], &byte, 1), 1);
+        close(saved[0]);
+        close(saved[1]);
         usleep(static_cast<useconds_t>(delay_us(random)));
         ::kill(child, SIGKILL);
         int status = 0;
