@@ -247,12 +247,13 @@ void Load() {
                 if (length == 0 || line[0] == '#') {
                     continue;
                 }
-                const size_t equals = line.find('=');
-                if (equals == std::string::npos) {
+                // As text: a NUL ends the line.
+                char* equals = std::strchr(line.data(), '=');
+                if (equals == nullptr) {
                     continue;
                 }
-                line[equals] = '\0';
-                Set(std::string_view{line.c_str()}, line.c_str() + equals + 1);
+                *equals = '\0';
+                Set(std::string_view{line.data()}, equals + 1);
             }
             std::printf("Settings: %s\n", path.c_str());
         }
