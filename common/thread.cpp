@@ -23,6 +23,15 @@ timespec ToTimespec(std::chrono::nanoseconds duration) {
 }
 } // namespace
 
+u32 UsableCores() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof(set), &set) == 0) {
+        return std::max(1, CPU_COUNT(&set));
+    }
+    return std::max(1u, std::thread::hardware_concurrency());
+}
+
 void SetCurrentThreadName(const char* name) {
     char truncated[kMaxThreadName + 1]{};
     std::strncpy(truncated, name, kMaxThreadName);

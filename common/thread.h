@@ -25,6 +25,10 @@ std::string GetCurrentThreadName();
 
 void SetCurrentThreadPriority(ThreadPriority priority);
 
+// The processors this process may run on (its affinity mask, as `taskset` sets it), at least 1;
+// pools are sized from this, not from the machine's count.
+u32 UsableCores();
+
 // Runs the calling thread under a real-time policy; when the system refuses, logs and keeps the
 // thread's policy.
 void SetCurrentThreadRealtime(std::chrono::nanoseconds period);

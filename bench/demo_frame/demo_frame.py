@@ -1,52 +1,102 @@
 #!/usr/bin/env python3
-"""Runs the demo title through ombrel4-core and its plain Vulkan twin one after the other under a
-private Xvfb, pinned to the same cores, on two cores and on all, and prints for each: median,
-95th percentile and worst frame time, frames per second, our median over the twin's, the CPU
-time per frame of our main threads, and the first frame's time on a cold and a warm pipeline
-store. Run by hand from the build folder:
+"""Runs the demo title through ombrel4-core and its plain Vulkan twin under a private Xvfb,
+pinned to the same cores, on two cores and on all, in alternated pairs (ours, twin, ours,
+twin...), and prints for each core setting: the minimum, median and maximum over the runs of
+each side's median frame time and of the per-pair ratio (ours / twin), each side's CPU time per
+frame (the whole process, and lavapipe's queue thread), our main threads' CPU per frame, and the
+first frame's time on a cold and a warm pipeline store. Run by hand from the build folder:
 
-  python3 ../bench/demo_frame/demo_frame.py [--frames 600] [--two-cores 6,7] [--all-cores 2-7]
+  python3 ../bench/demo_frame/demo_frame.py [--frames 600] [--pairs 5] [--two-cores 6,7]
+                                            [--all-cores 2-7] [--trim-threshold BYTES]
 
 Our frame times are the intervals between the flip events the title records; the twin's are the
 intervals between its presentations. Both run unpaced (vblank 1000 Hz and no VSync for us, the
-immediate present mode for the twin)."""
+immediate present mode for the twin). Both processes get the same glibc malloc trim threshold:
+without it, lavapipe's queue thread has glibc give its heap back and fault it in again many
+times a frame in some runs and not in others, which is the allocator's noise, not either side's
+work."""
 
 import argparse
 import os
-import re
 import shutil
 import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "titles_window"))
 import run_window_title  # noqa: E402
 
-# Thread names (as the kernel shortens them) of the threads whose CPU time is shown. Threads
-# that name themselves keep the process's name, lavapipe's queue thread among them: the
-# "ombrel4-core" row lists each such thread, the game's main thread one of them.
-THREADS = {"game and lavapipe queue": "ombrel4-core", "command processor": "Tarnix:GpuComma",
-           "recording": "velmoraport:VkR", "presenter": "velmoraport:Pre"}
+# Thread names (as the kernel shortens them) of our threads whose CPU time is shown.
+OUR_THREADS = {"command processor": "Tarnix:GpuComma", "recording": "velmoraport:VkR",
+               "presenter": "velmoraport:Pre", "draw pipe": "velmoraport:Dra"}
+CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
 
 
-def thread_times(output):
-    """CPU milliseconds of each thread by name, largest first, from the runtime's table of
-    threads at exit."""
-    times = {}
-    for line in output.splitlines():
-        match = re.match(r"Runtime:   (\S.*?)\s+(\d+) ms \(", line)
-        if match:
-            times.setdefault(match.group(1), []).append(int(match.group(2)))
-    return times
+class ThreadSampler:
+    """Samples /proc/<pid>/task while a process runs: the last CPU time seen of every thread,
+    by thread id, with its name. Threads that end early keep their last sample."""
+
+    def __init__(self, pid):
+        self.pid = pid
+        self.threads = {}
+        self.done = threading.Event()
+        self.worker = threading.Thread(target=self.loop, daemon=True)
+        self.worker.start()
+
+    def loop(self):
+        while not self.done.is_set():
+            self.sample()
+            self.done.wait(0.05)
+
+    def sample(self):
+        try:
+            tids = os.listdir(f"/proc/{self.pid}/task")
+        except OSError:
+            return
+        for tid in tids:
+            try:
+                with open(f"/proc/{self.pid}/task/{tid}/stat") as handle:
+                    stat = handle.read()
+            except OSError:
+                continue
+            name = stat[stat.index("(") + 1:stat.rindex(")")]
+            fields = stat[stat.rindex(")") + 2:].split()
+            ms = (int(fields[11]) + int(fields[12])) * 1000.0 / CLOCK_TICKS
+            self.threads[int(tid)] = (name, ms)
+
+    def stop(self):
+        self.done.set()
+        self.worker.join()
+
+    def queue_thread_ms(self):
+        """lavapipe's queue thread keeps the process's name: the busiest such thread that is not
+        the main thread."""
+        main = self.threads.get(self.pid, ("", 0.0))[0]
+        times = [ms for tid, (name, ms) in self.threads.items() if tid != self.pid and name == main]
+        return max(times, default=0.0)
+
+    def named_ms(self, name):
+        return sum(ms for thread_name, ms in self.threads.values() if thread_name == name)
 
 
 def run(command, env, cores):
-    """Runs a command pinned to `cores`; returns its output."""
-    result = subprocess.run(["taskset", "-c", cores] + command, env=env, check=False,
-                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
-    return result.stdout.decode("utf-8", "replace")
+    """Runs a command pinned to `cores`; returns its output, the whole process's CPU
+    milliseconds and its threads' sampler."""
+    process = subprocess.Popen(["taskset", "-c", cores] + command, env=env,
+                               stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    sampler = ThreadSampler(process.pid)
+    output = []
+    reader = threading.Thread(target=lambda: output.append(process.stdout.read()), daemon=True)
+    reader.start()
+    _, _, usage = os.wait4(process.pid, 0)
+    process.returncode = 0
+    sampler.stop()
+    reader.join()
+    cpu_ms = (usage.ru_utime + usage.ru_stime) * 1000.0
+    return b"".join(output).decode("utf-8", "replace"), cpu_ms, sampler
 
 
 def intervals(output, prefix):
@@ -56,24 +106,31 @@ def intervals(output, prefix):
     return []
 
 
-def summary(times):
-    ordered = sorted(times)
-    median = statistics.median(ordered)
-    p95 = ordered[min(len(ordered) - 1, int(len(ordered) * 0.95))]
-    return median, p95, ordered[-1], 1000.0 / statistics.mean(ordered)
+def spread(values):
+    return min(values), statistics.median(values), max(values)
+
+
+def row(name, values, unit="ms"):
+    low, mid, high = spread(values)
+    return f"  {name:44} {low:9.2f} {mid:9.2f} {high:9.2f} {unit}"
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__)
+    parser = argparse.ArgumentParser(description=__doc__,
+                                     formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--build", default=os.getcwd())
     parser.add_argument("--frames", type=int, default=600)
+    parser.add_argument("--pairs", type=int, default=5)
     parser.add_argument("--two-cores", default="6,7")
     parser.add_argument("--all-cores", default=f"0-{os.cpu_count() - 1}")
+    parser.add_argument("--trim-threshold", type=int, default=128 << 20,
+                        help="glibc malloc trim threshold for both processes, in bytes")
     args = parser.parse_args()
+    if args.pairs < 1:
+        parser.error("--pairs must be at least 1")
     core = os.path.join(args.build, "ombrel4-core")
     titles = os.path.join(args.build, "tests", "titles")
     twin = os.path.join(args.build, "tests", "titles_window", "demo_scene_reference")
-    all_cores = args.all_cores
 
     xvfb, display = run_window_title.start_xvfb("1280x768x24")
     work = tempfile.mkdtemp(prefix="demo_frame_")
@@ -83,41 +140,59 @@ def main():
         config = os.path.join(work, "ombrel4.ini")
         with open(config, "w") as handle:
             handle.write("render_resolution=720p\nvsync=0\n")
+        tunables = f"glibc.malloc.trim_threshold={args.trim_threshold}"
         base = dict(os.environ, DISPLAY=display, XDG_RUNTIME_DIR=runtime_dir,
                     VELMORA_CONFIG=config, SDL_AUDIODRIVER="dummy", VELMORA_RCAS="0",
-                    VELMORA_FSR1="0", VELMORA_VBLANK_HZ="1000")
-        print(f"demo_frame: {args.frames} frames, {os.cpu_count()} cores on this machine; ours "
-              "from the flip timestamps the title records, the twin's from its presentations")
-        for label, cores in (("2 cores", args.two_cores), ("all cores", all_cores)):
+                    VELMORA_FSR1="0", VELMORA_VBLANK_HZ="1000", GLIBC_TUNABLES=tunables)
+        print(f"demo_frame: {args.frames} frames, {args.pairs} alternated pairs, "
+              f"{os.cpu_count()} cores on this machine, {tunables} for both; ours from the flip "
+              "timestamps the title records, the twin's from its presentations")
+        for label, cores in (("2 cores", args.two_cores), ("all cores", args.all_cores)):
             user = os.path.join(work, "user-" + label.split()[0])
             env = dict(base, VELMORA_GPU_USER_DIR=user, VELMORA_TITLE_ARG=str(args.frames))
             ours_cmd = [core, os.path.join(titles, "demo_scene.bin"), "--user", user,
                         "--isa-rewrite", os.path.join(titles, "demo_scene.isa")]
-            cold_out = run(ours_cmd, dict(env, VELMORA_TITLE_ARG="2"), cores)
-            warm_out = run(ours_cmd, dict(env, VELMORA_TITLE_ARG="2"), cores)
-            ours_out = run(ours_cmd, env, cores)
-            threads = thread_times(ours_out)
-            twin_out = run([twin, "--frames", str(args.frames), "--window"], base, cores)
-            ours = intervals(ours_out, "demo_scene: flip intervals (us):")
-            theirs = intervals(twin_out, "demo_scene_reference: frame intervals (us):")
-            if not ours or not theirs:
-                sys.stdout.write(ours_out[-3000:] + twin_out[-2000:])
-                return 1
-            print(f"\n{label} (taskset -c {cores})")
-            print(f"  {'':8} {'median ms':>10} {'p95 ms':>8} {'worst ms':>9} {'FPS':>7}")
-            for name, times in (("ours", ours), ("twin", theirs)):
-                median, p95, worst, fps = summary(times)
-                print(f"  {name:8} {median:10.2f} {p95:8.2f} {worst:9.2f} {fps:7.1f}")
-            print(f"  ratio of medians (ours / twin): "
-                  f"{summary(ours)[0] / summary(theirs)[0]:.2f}")
-            frames = len(ours) + 1
-            for role, name in THREADS.items():
-                spent = " + ".join(f"{ms / frames:.2f}" for ms in threads.get(name, [0]))
-                print(f"  CPU per frame, {role} ({name}): {spent} ms")
-            for run_name, out in (("cold", cold_out), ("warm", warm_out)):
-                first = intervals(out, "demo_scene: first flip at (us):")
-                print(f"  first frame on screen after the start, {run_name} store: "
-                      f"{first[0] if first else float('nan'):.1f} ms")
+            first = {}
+            for store in ("cold", "warm"):
+                out = run(ours_cmd, dict(env, VELMORA_TITLE_ARG="2"), cores)[0]
+                at = intervals(out, "demo_scene: first flip at (us):")
+                first[store] = at[0] if at else float("nan")
+            sides = {"ours": [], "twin": []}
+            for _ in range(args.pairs):
+                for side in ("ours", "twin"):
+                    command = ours_cmd if side == "ours" else [
+                        twin, "--frames", str(args.frames), "--window"]
+                    out, cpu_ms, sampler = run(command, env if side == "ours" else base, cores)
+                    prefix = ("demo_scene: flip intervals (us):" if side == "ours" else
+                              "demo_scene_reference: frame intervals (us):")
+                    times = intervals(out, prefix)
+                    if not times:
+                        sys.stdout.write(out[-3000:])
+                        return 1
+                    frames = len(times) + 1
+                    sides[side].append({
+                        "median": statistics.median(times),
+                        "cpu": cpu_ms / frames,
+                        "queue": sampler.queue_thread_ms() / frames,
+                        "threads": {role: sampler.named_ms(name) / frames
+                                    for role, name in OUR_THREADS.items()},
+                    })
+            ratios = [o["median"] / t["median"] for o, t in zip(sides["ours"], sides["twin"])]
+            print(f"\n{label} (taskset -c {cores}), over {args.pairs} runs each"
+                  f"\n  {'':44} {'min':>9} {'median':>9} {'max':>9}")
+            for side in ("ours", "twin"):
+                runs = sides[side]
+                print(row(f"{side}: median frame time", [r["median"] for r in runs]))
+                print(row(f"{side}: CPU per frame, whole process", [r["cpu"] for r in runs]))
+                print(row(f"{side}: CPU per frame, lavapipe queue thread",
+                          [r["queue"] for r in runs]))
+            for role in OUR_THREADS:
+                print(row(f"ours: CPU per frame, {role}",
+                          [r["threads"][role] for r in sides["ours"]]))
+            print(row("ratio of medians, pair by pair (ours / twin)", ratios, unit=""))
+            for store in ("cold", "warm"):
+                print(f"  first frame on screen after the start, {store} store: "
+                      f"{first[store]:.1f} ms")
     finally:
         xvfb.terminate()
         xvfb.wait()

@@ -70,7 +70,7 @@ public:
     Pool() {
         epochs.emplace_back();
         const u32 count = ThreadCountFor(std::getenv("VELMORA_COPY_THREADS"),
-                                         std::thread::hardware_concurrency());
+                                         Common::UsableCores());
         for (u32 i = 0; i < count; ++i) {
             threads.emplace_back([this, i] { WorkerLoop(i); });
         }
@@ -171,6 +171,7 @@ public:
             lock.lock();
         }
         draining = false;
+        idle.notify_all();
     }
 
     void Post(std::function<void()> function) {
@@ -181,6 +182,8 @@ public:
             tasks.push_back(Task{std::move(function), first_epoch + epochs.size() - 1});
         }
         wake.notify_one();
+        // A waiter runs queued tasks too: with no workers it is the only one that can.
+        idle.notify_all();
     }
 
     void Attach(std::function<void()> callback) {
@@ -195,17 +198,14 @@ public:
     }
 
     void Wait() {
-        while (true) {
-            std::unique_lock lock{mutex};
-            if (outstanding == 0 && epochs.size() == 1 && !draining) {
-                return;
-            }
+        std::unique_lock lock{mutex};
+        while (outstanding != 0 || epochs.size() != 1 || draining) {
             if (RunQueuedTask(lock)) {
+                lock.lock();
                 continue;
             }
-            lock.unlock();
             ++yields;
-            sched_yield();
+            idle.wait(lock);
         }
     }
 
@@ -235,6 +235,7 @@ public:
 private:
     std::mutex mutex;
     std::condition_variable wake;
+    std::condition_variable idle; // Wait's: tasks were queued or an epoch drained
     std::shared_ptr<Job> job;
     u64 job_generation = 0;
     bool stop = false;

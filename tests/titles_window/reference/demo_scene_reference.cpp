@@ -242,7 +242,14 @@ void CreateDevice(Context& c, bool window) {
     device_info.pQueueCreateInfos = &queue_info;
     device_info.enabledExtensionCount = window ? 1 : 0;
     device_info.ppEnabledExtensionNames = device_extensions;
+    // The compute shader's workgroup size is a LocalSizeId, which needs maintenance4.
+    VkPhysicalDeviceVulkan13Features features13{};
+    features13.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_3_FEATURES;
+    features13.maintenance4 = VK_TRUE;
+    device_info.pNext = &features13;
     Check(vkCreateDevice(c.physical, &device_info, nullptr, &c.device), "vkCreateDevice");
+    std::printf("demo_scene_reference: clears with the render pass (load operation clear), "
+                "no separate clear command\n");
     vkGetDeviceQueue(c.device, c.family, 0, &c.queue);
 }
 

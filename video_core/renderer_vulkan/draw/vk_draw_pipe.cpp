@@ -386,7 +386,7 @@ u32 PipeSpinMicroseconds(const char* value, u32 hardware_threads) {
 
 u32 PipeSpinMicroseconds() {
     static const u32 spin = PipeSpinMicroseconds(std::getenv("VELMORA_PIPE_SPIN_US"),
-                                                 std::thread::hardware_concurrency());
+                                                 Common::UsableCores());
     return spin;
 }
 
@@ -472,6 +472,7 @@ void DrawPipe::Run(std::stop_token stop) {
         if (size == 0) {
             pos = (pos | RingMask) + 1;
             read_pos.store(pos, std::memory_order_release);
+            read_pos.notify_all();
             continue;
         }
         u32 payload_size;
@@ -485,6 +486,7 @@ void DrawPipe::Run(std::stop_token stop) {
         }
         busy_cycles.fetch_add(Common::FencedRDTSC() - start, std::memory_order_relaxed);
         read_pos.store(pos, std::memory_order_release);
+        read_pos.notify_all();
     }
 }
 
@@ -506,11 +508,15 @@ u64 DrawPipe::Drain(u32 reason) {
     ++drains;
     ++drains_by_reason[reason];
     const u64 start = Common::FencedRDTSC();
-    for (u32 spins = 0; ReadPosition() != write_pos; ++spins) {
+    // A short spin catches the common case of a nearly caught-up stage B; then sleep until it
+    // moves read_pos (it notifies after each packet).
+    u64 observed = ReadPosition();
+    for (u32 spins = 0; observed != write_pos; observed = ReadPosition()) {
         if (spins < 4096) {
+            ++spins;
             _mm_pause();
         } else {
-            sched_yield();
+            read_pos.wait(observed, std::memory_order_acquire);
         }
     }
     const u64 cycles = Common::FencedRDTSC() - start;

@@ -221,7 +221,7 @@ u32 DrawPreparation::CountDraws(std::span<const u32> dcb) {
 }
 
 DrawPreparation::DrawPreparation(PipelineCache* pipeline_cache_) : pipeline_cache{pipeline_cache_} {
-    const u32 hardware = std::thread::hardware_concurrency();
+    const u32 hardware = Common::UsableCores();
     num_workers = WorkerCount(std::getenv("VELMORA_PREP_WORKERS"), hardware);
     if (num_workers != 0) {
         scanner = std::jthread{[this](std::stop_token stop) { ScannerLoop(stop); }};

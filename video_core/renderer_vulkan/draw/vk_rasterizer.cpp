@@ -4,6 +4,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "common/thread.h"
 #include "common/emulator_settings.h"
 #include "common/logging/log.h"
 #include "common/recursive_lock.h"
@@ -123,7 +124,7 @@ Rasterizer::~Rasterizer() {
 }
 
 bool Rasterizer::DrawPipeWanted() {
-    return DrawPipeWanted(std::getenv("VELMORA_DRAW_PIPE"), std::thread::hardware_concurrency());
+    return DrawPipeWanted(std::getenv("VELMORA_DRAW_PIPE"), Common::UsableCores());
 }
 
 bool Rasterizer::DrawPipeWanted(const char* value, u32 hardware_threads) {

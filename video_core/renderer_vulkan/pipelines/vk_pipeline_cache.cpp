@@ -236,7 +236,7 @@ PipelineCache::PipelineCache(const Instance& instance_, Scheduler& scheduler_,
     ASSERT_MSG(result == vk::Result::eSuccess, "Failed to create pipeline cache: {}", result);
     pipeline_cache = std::move(cache);
 
-    const CompilerWorkerCounts workers = WorkerCountsFor(std::thread::hardware_concurrency());
+    const CompilerWorkerCounts workers = WorkerCountsFor(Common::UsableCores());
     worker_pipeline_caches.reserve(workers.compile);
     for (u32 i = 0; i < workers.compile; ++i) {
         auto [worker_result, worker_cache] = device.createPipelineCacheUnique({});

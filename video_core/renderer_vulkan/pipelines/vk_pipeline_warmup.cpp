@@ -543,7 +543,7 @@ void PipelineWarmup::WarmUp(const Progress& progress) {
     if (ParallelWarmupWanted(std::getenv("VELMORA_PARALLEL_WARMUP"))) {
         try {
             pool = std::make_unique<WarmupPool>(
-                target.instance.GetDevice(), WarmupThreadCount(std::thread::hardware_concurrency()),
+                target.instance.GetDevice(), WarmupThreadCount(Common::UsableCores()),
                 false);
         } catch (const std::system_error& e) {
             LOG_ERROR(Render_Vulkan, "velmoraport: warm-up workers unavailable: {}", e.what());
@@ -661,7 +661,7 @@ bool PipelineWarmup::StartBackgroundWarmUp() {
     }
     auto state = std::make_unique<BackgroundWarmup>();
     state->start = Now();
-    state->threads = BackgroundWarmupThreadCount(std::thread::hardware_concurrency());
+    state->threads = BackgroundWarmupThreadCount(Common::UsableCores());
     try {
         state->pool =
             std::make_unique<WarmupPool>(target.instance.GetDevice(), state->threads, true);

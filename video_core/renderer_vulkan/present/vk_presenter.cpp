@@ -274,6 +274,16 @@ vk::ImageBlit MakeImageBlitFit(s32 frame_width, s32 frame_height, s32 dst_width,
     return MakeImageBlit(frame_width, frame_height, width, height, x0, y0);
 }
 
+PresentPlan PlanPresent(const vk::ImageBlit& blit, vk::Extent2D extent, bool same_format) {
+    const vk::Offset3D& src = blit.srcOffsets[1];
+    const vk::Offset3D& dst0 = blit.dstOffsets[0];
+    const vk::Offset3D& dst1 = blit.dstOffsets[1];
+    const bool covers = dst0.x <= 0 && dst0.y <= 0 && dst1.x >= static_cast<s32>(extent.width) &&
+                        dst1.y >= static_cast<s32>(extent.height);
+    const bool unscaled = dst1.x - dst0.x == src.x && dst1.y - dst0.y == src.y;
+    return {.clear = !covers, .copy = unscaled && same_format};
+}
+
 PipelineStart ChoosePipelineStart(const char* pipeline_binaries, bool pipeline_cache,
                                   const char* binary_isolated, const char* capture_only,
                                   const char* background_warmup, bool has_binary_key) {
@@ -738,10 +748,6 @@ Frame* Presenter::PrepareFrame(const Libraries::VideoOut::BufferAttributeGroup& 
         view_info.format = view_format;
         view_info.mapping = OpaqueMapping;
         input = texture_cache.FindImageView(*image, view_info, true).image_view;
-        runtime.Transit(image, vk::ImageLayout::eShaderReadOnlyOptimal,
-                        vk::PipelineStageFlagBits2::eFragmentShader,
-                        vk::AccessFlagBits2::eShaderRead);
-        runtime.FlushBarriers();
     }
     game_aspect = static_cast<f32>(game_width) / static_cast<f32>(game_height);
 
@@ -759,14 +765,35 @@ Frame* Presenter::PrepareFrame(const Libraries::VideoOut::BufferAttributeGroup& 
     settings->frame_height.exchange(static_cast<s32>(frame->height));
     settings->rcas_active.exchange(sharpening);
 
-    const vk::ImageView fsr_output =
-        fsr_pass.Render(cmdbuf, input, {game_width, game_height}, {frame->width, frame->height},
-                        fsr_settings, frame->is_hdr);
-
     pp_settings.srgb_input = IsSrgbInput(pixel_format) ? 1 : 0;
     const MovieBars::Picture picture = MovieBars::Compute(
         game_width, game_height, MovieBars::NowMs(), MovieBars::Cutscenes().clock.load());
     std::copy(picture.begin(), picture.end(), pp_settings.picture);
+
+    // Most frames change no pixel on the way to the frame image: a copy is far cheaper than the
+    // full-screen pass on a software rasterizer.
+    const vk::Extent2D game_size{game_width, game_height};
+    const bool copy = !override_path &&
+                      !HostPasses::FsrPass::Runs(fsr_settings, game_size,
+                                                 {frame->width, frame->height}) &&
+                      HostPasses::PostProcessingPass::IsIdentity(pp_settings, game_size,
+                                                                 view_format, *frame);
+    if (!override_path) {
+        if (copy) {
+            runtime.Transit(image, vk::ImageLayout::eTransferSrcOptimal,
+                            vk::PipelineStageFlagBits2::eTransfer,
+                            vk::AccessFlagBits2::eTransferRead);
+        } else {
+            runtime.Transit(image, vk::ImageLayout::eShaderReadOnlyOptimal,
+                            vk::PipelineStageFlagBits2::eFragmentShader,
+                            vk::AccessFlagBits2::eShaderRead);
+        }
+        runtime.FlushBarriers();
+    }
+    const vk::ImageView fsr_output =
+        copy ? input
+             : fsr_pass.Render(cmdbuf, input, game_size, {frame->width, frame->height},
+                               fsr_settings, frame->is_hdr);
 
     struct DisplayState {
         u32 game_width = 0;
@@ -795,7 +822,12 @@ Frame* Presenter::PrepareFrame(const Libraries::VideoOut::BufferAttributeGroup& 
     const vk::Extent2D pp_input_size = fsr_output == input
                                            ? vk::Extent2D{game_width, game_height}
                                            : vk::Extent2D{frame->width, frame->height};
-    pp_pass.Render(cmdbuf, fsr_output, pp_input_size, *frame, pp_settings);
+    if (copy) {
+        HostPasses::PostProcessingPass::Copy(cmdbuf, image->GetImage(),
+                                             vk::ImageLayout::eTransferSrcOptimal, *frame);
+    } else {
+        pp_pass.Render(cmdbuf, fsr_output, pp_input_size, *frame, pp_settings);
+    }
     if (override_path) {
         // The host image stays in general layout: a later flip of the same buffer reads it again.
         HostDisplayBarrier(cmdbuf, display.image, vk::PipelineStageFlagBits2::eAllCommands,
@@ -983,19 +1015,36 @@ void Presenter::Present(Frame* frame) {
     };
     cmdbuf.pipelineBarrier(vk::PipelineStageFlagBits::eAllCommands,
                            vk::PipelineStageFlagBits::eTransfer, {}, {}, {}, to_transfer);
-    cmdbuf.clearColorImage(swapchain_image, vk::ImageLayout::eTransferDstOptimal,
-                           vk::ClearColorValue{std::array{0.0f, 0.0f, 0.0f, 1.0f}}, AllLayers);
-    const vk::MemoryBarrier clear_done{
-        .srcAccessMask = vk::AccessFlagBits::eTransferWrite,
-        .dstAccessMask = vk::AccessFlagBits::eTransferWrite,
-    };
-    cmdbuf.pipelineBarrier(vk::PipelineStageFlagBits::eTransfer,
-                           vk::PipelineStageFlagBits::eTransfer, {}, clear_done, {}, {});
     const vk::ImageBlit blit =
         MakeImageBlitFit(static_cast<s32>(frame->width), static_cast<s32>(frame->height),
                          static_cast<s32>(extent.width), static_cast<s32>(extent.height));
-    cmdbuf.blitImage(frame->image, vk::ImageLayout::eTransferSrcOptimal, swapchain_image,
-                     vk::ImageLayout::eTransferDstOptimal, blit, vk::Filter::eLinear);
+    const PresentPlan plan =
+        PlanPresent(blit, extent, !frame->is_hdr && !swapchain.IsHDR() &&
+                                      frame->format == swapchain.GetSurfaceFormat().format);
+    if (plan.clear) {
+        cmdbuf.clearColorImage(swapchain_image, vk::ImageLayout::eTransferDstOptimal,
+                               vk::ClearColorValue{std::array{0.0f, 0.0f, 0.0f, 1.0f}},
+                               AllLayers);
+        const vk::MemoryBarrier clear_done{
+            .srcAccessMask = vk::AccessFlagBits::eTransferWrite,
+            .dstAccessMask = vk::AccessFlagBits::eTransferWrite,
+        };
+        cmdbuf.pipelineBarrier(vk::PipelineStageFlagBits::eTransfer,
+                               vk::PipelineStageFlagBits::eTransfer, {}, clear_done, {}, {});
+    }
+    if (plan.copy) {
+        const vk::ImageCopy region{
+            .srcSubresource = blit.srcSubresource,
+            .dstSubresource = blit.dstSubresource,
+            .dstOffset = blit.dstOffsets[0],
+            .extent = {frame->width, frame->height, 1},
+        };
+        cmdbuf.copyImage(frame->image, vk::ImageLayout::eTransferSrcOptimal, swapchain_image,
+                         vk::ImageLayout::eTransferDstOptimal, region);
+    } else {
+        cmdbuf.blitImage(frame->image, vk::ImageLayout::eTransferSrcOptimal, swapchain_image,
+                         vk::ImageLayout::eTransferDstOptimal, blit, vk::Filter::eLinear);
+    }
 
     if (VideoCore::ConsumeGameOnlyScreenshotRequests() != 0) {
         const std::filesystem::path& folder =

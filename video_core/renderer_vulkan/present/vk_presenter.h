@@ -51,6 +51,16 @@ vk::ImageBlit MakeImageBlitStretch(s32 frame_width, s32 frame_height, s32 dst_wi
 // The largest centred rectangle of the frame's aspect ratio.
 vk::ImageBlit MakeImageBlitFit(s32 frame_width, s32 frame_height, s32 dst_width, s32 dst_height);
 
+// How a frame reaches the swapchain image along `blit`: the image is cleared first only when the
+// fitted picture leaves bars, and the frame copied texel for texel when it is not scaled and the
+// two formats are the same (a blit otherwise).
+struct PresentPlan {
+    bool clear = false;
+    bool copy = false;
+    bool operator==(const PresentPlan&) const = default;
+};
+PresentPlan PlanPresent(const vk::ImageBlit& blit, vk::Extent2D extent, bool same_format);
+
 // How the pipeline cache starts with the presenter.
 enum class PipelineStart : u8 {
     OnDemand,

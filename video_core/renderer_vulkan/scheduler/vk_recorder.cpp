@@ -175,7 +175,7 @@ void Recorder::SyncRecording() {
 
 void Recorder::RecorderThread(std::stop_token stop) {
     Common::SetCurrentThreadName("velmoraport:VkRecorder");
-    static const auto spin_time = std::thread::hardware_concurrency() < 12
+    static const auto spin_time = Common::UsableCores() < 12
                                       ? std::chrono::microseconds{20}
                                       : std::chrono::microseconds{200};
     while (true) {
@@ -239,8 +239,8 @@ void Recorder::WaitHostCopies() {
         VelmoraStats::host_copy_waits.fetch_add(1, std::memory_order_relaxed);
         const u64 start = NowNs();
         KickRecording(true);
-        while (HostCopiesDone() < HostCopiesRecorded()) {
-            std::this_thread::yield();
+        for (u64 done = HostCopiesDone(); done < HostCopiesRecorded(); done = HostCopiesDone()) {
+            host_copies_done.wait(done, std::memory_order_acquire);
         }
         VelmoraStats::host_copies_wait_ns.fetch_add(NowNs() - start, std::memory_order_relaxed);
     }

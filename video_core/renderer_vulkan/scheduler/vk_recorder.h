@@ -85,6 +85,7 @@ public:
         Record([copy = std::forward<F>(copy), this, sequence](vk::CommandBuffer) mutable {
             copy();
             host_copies_done.store(sequence, std::memory_order_release);
+            host_copies_done.notify_all();
         });
     }
     void SignalAfterHostCopies(std::function<void()> callback);

@@ -224,13 +224,17 @@ FsrPass::~FsrPass() {
     device.destroyDescriptorSetLayout(descriptor_set_layout);
 }
 
-vk::ImageView FsrPass::Render(vk::CommandBuffer cmdbuf, vk::ImageView input,
-                              vk::Extent2D input_size, vk::Extent2D output_size,
-                              Settings settings, bool hdr) {
+bool FsrPass::Runs(Settings settings, vk::Extent2D input_size, vk::Extent2D output_size) {
     const bool upscale = settings.enable && input_size.width < output_size.width &&
                          input_size.height < output_size.height;
     const bool sharpen_only = settings.use_rcas && input_size == output_size;
-    if ((!upscale && !sharpen_only) || available_imgs.empty()) {
+    return upscale || sharpen_only;
+}
+
+vk::ImageView FsrPass::Render(vk::CommandBuffer cmdbuf, vk::ImageView input,
+                              vk::Extent2D input_size, vk::Extent2D output_size,
+                              Settings settings, bool hdr) {
+    if (!Runs(settings, input_size, output_size) || available_imgs.empty()) {
         return input;
     }
     if (output_size != cur_size) {

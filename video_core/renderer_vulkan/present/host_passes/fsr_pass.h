@@ -74,6 +74,10 @@ public:
                          vk::Extent2D input_size, vk::Extent2D output_size, Settings settings,
                          bool hdr);
 
+    // Whether Render would upscale or sharpen these sizes (it still skips when no image was
+    // made for it).
+    static bool Runs(Settings settings, vk::Extent2D input_size, vk::Extent2D output_size);
+
     void ResizeAndInvalidate(u32 width, u32 height);
     void CreateImages(Img& img) const;
 

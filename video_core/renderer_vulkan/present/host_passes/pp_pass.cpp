@@ -211,4 +211,61 @@ void PostProcessingPass::Render(vk::CommandBuffer cmdbuf, vk::ImageView input,
     }
 }
 
+bool PostProcessingPass::IsIdentity(const Settings& settings, vk::Extent2D input_size,
+                                    vk::Format input_view, const Frame& frame) {
+    const auto byte_order = [](vk::Format view) {
+        switch (view) {
+        case vk::Format::eB8G8R8A8Srgb:
+            return vk::Format::eB8G8R8A8Unorm;
+        case vk::Format::eR8G8B8A8Srgb:
+            return vk::Format::eR8G8B8A8Unorm;
+        default:
+            return vk::Format::eUndefined;
+        }
+    };
+    const float* picture = settings.picture;
+    const bool whole = picture[0] <= 0.0f && picture[1] <= 0.0f && picture[2] >= 1.0f &&
+                       picture[3] >= 1.0f;
+    return settings.gamma == 1.0f && settings.hdr == 0 && settings.srgb_input == 0 && whole &&
+           !frame.is_hdr && input_size == vk::Extent2D{frame.width, frame.height} &&
+           byte_order(input_view) != vk::Format::eUndefined &&
+           byte_order(input_view) == frame.format;
+}
+
+void PostProcessingPass::Copy(vk::CommandBuffer cmdbuf, vk::Image input,
+                              vk::ImageLayout input_layout, Frame& frame) {
+    constexpr vk::ImageSubresourceRange Color{vk::ImageAspectFlagBits::eColor, 0, 1, 0, 1};
+    const vk::ImageMemoryBarrier2 to_transfer{
+        .srcStageMask = vk::PipelineStageFlagBits2::eColorAttachmentOutput,
+        .srcAccessMask = vk::AccessFlagBits2::eColorAttachmentWrite,
+        .dstStageMask = vk::PipelineStageFlagBits2::eTransfer,
+        .dstAccessMask = vk::AccessFlagBits2::eTransferWrite,
+        .oldLayout = vk::ImageLayout::eColorAttachmentOptimal,
+        .newLayout = vk::ImageLayout::eTransferDstOptimal,
+        .image = frame.image,
+        .subresourceRange = Color,
+    };
+    cmdbuf.pipelineBarrier2({.imageMemoryBarrierCount = 1, .pImageMemoryBarriers = &to_transfer});
+    const vk::ImageSubresourceLayers layers{vk::ImageAspectFlagBits::eColor, 0, 0, 1};
+    const vk::ImageCopy region{
+        .srcSubresource = layers,
+        .dstSubresource = layers,
+        .extent = {frame.width, frame.height, 1},
+    };
+    cmdbuf.copyImage(input, input_layout, frame.image, vk::ImageLayout::eTransferDstOptimal,
+                     region);
+    const vk::ImageMemoryBarrier2 to_general{
+        .srcStageMask = vk::PipelineStageFlagBits2::eTransfer,
+        .srcAccessMask = vk::AccessFlagBits2::eTransferWrite,
+        .dstStageMask =
+            vk::PipelineStageFlagBits2::eFragmentShader | vk::PipelineStageFlagBits2::eTransfer,
+        .dstAccessMask = vk::AccessFlagBits2::eShaderRead | vk::AccessFlagBits2::eTransferRead,
+        .oldLayout = vk::ImageLayout::eTransferDstOptimal,
+        .newLayout = vk::ImageLayout::eGeneral,
+        .image = frame.image,
+        .subresourceRange = Color,
+    };
+    cmdbuf.pipelineBarrier2({.imageMemoryBarrierCount = 1, .pImageMemoryBarriers = &to_general});
+}
+
 } // namespace Vulkan::HostPasses

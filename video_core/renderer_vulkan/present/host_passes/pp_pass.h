@@ -36,6 +36,17 @@ public:
     void Render(vk::CommandBuffer cmdbuf, vk::ImageView input, vk::Extent2D input_size,
                 Frame& frame, Settings settings);
 
+    // True when Render would write every texel of the input unchanged: the standard curve, no
+    // HDR and no sRGB decode, no movie bars, and an input of the frame's size read through the
+    // sRGB view of the frame's own byte order (the decode and encode then cancel bit for bit).
+    static bool IsIdentity(const Settings& settings, vk::Extent2D input_size,
+                           vk::Format input_view, const Frame& frame);
+
+    // What Render gives when IsIdentity holds, as a copy: the input image (32 bits a texel, in
+    // TRANSFER_SRC_OPTIMAL or GENERAL) into the frame image, under the same layout contract.
+    static void Copy(vk::CommandBuffer cmdbuf, vk::Image input, vk::ImageLayout input_layout,
+                     Frame& frame);
+
 private:
     vk::Device device{};
     vk::Pipeline pipeline{};

@@ -190,6 +190,46 @@ TEST_F(PostProcessing, EveryByteSurvivesAnSrgbViewAtGammaOne) {
     scheduler.Finish();
 }
 
+// The copy that stands in for an identity pass gives the pass's bytes, in both byte orders.
+TEST_F(PostProcessing, CopyGivesWhatTheIdentityPassDraws) {
+    using F = vk::Format;
+    std::vector<u8> bytes;
+    for (u32 i = 0; i < 256; ++i) {
+        bytes.insert(bytes.end(), {u8(i), u8(255 - i), u8((i * 7) & 0xFF), u8(i ^ 0x5A)});
+    }
+    for (const auto& [view, frame_format] :
+         {std::pair{F::eR8G8B8A8Srgb, F::eR8G8B8A8Unorm},
+          std::pair{F::eB8G8R8A8Srgb, F::eB8G8R8A8Unorm}}) {
+        TestImage input{instance, F::eR8G8B8A8Unorm, 256, 1, Usage::eSampled | Usage::eTransferSrc,
+                        view};
+        Upload(input, bytes);
+        PostProcessingPass pass;
+        pass.Create(instance.GetDevice(), frame_format);
+        const PostProcessingPass::Settings settings{.gamma = 1.0f};
+        const std::vector<u8> drawn = Draw(pass, input, frame_format, 4, settings);
+
+        TestImage target{instance, frame_format, 256, 1, Usage::eColorAttachment};
+        Vulkan::Frame frame{.width = 256,
+                            .height = 1,
+                            .image = target.image.image,
+                            .image_view = target.view,
+                            .format = frame_format};
+        ASSERT_TRUE(PostProcessingPass::IsIdentity(settings, input.Extent(), view, frame));
+        Transition(input.image.image, vk::ImageLayout::eShaderReadOnlyOptimal,
+                   vk::ImageLayout::eTransferSrcOptimal);
+        Transition(frame.image, vk::ImageLayout::eUndefined,
+                   vk::ImageLayout::eColorAttachmentOptimal);
+        PostProcessingPass::Copy(scheduler.CommandBuffer(), input.image.image,
+                                 vk::ImageLayout::eTransferSrcOptimal, frame);
+        const std::vector<u8> copied =
+            Download(frame.image, 256, 1, 4, vk::ImageLayout::eGeneral);
+        EXPECT_EQ(copied, drawn) << vk::to_string(view);
+        EXPECT_EQ(copied, bytes) << vk::to_string(view);
+        EXPECT_EQ(TakeLayerOutput(), "");
+        scheduler.Finish();
+    }
+}
+
 // A frame as large as a game's display buffer, each byte's neighbours 255 away from it: a pixel
 // drawn at its own size takes nothing from its neighbours, whatever the formats.
 TEST_F(PostProcessing, UnscaledFrameKeepsEveryPixel) {

@@ -11,6 +11,8 @@
 #include "tests/support/temp_dir.h"
 #include "tests/video_core/renderer_vulkan/diagnostics/render_trace_reader.h"
 #include "tests/video_core/renderer_vulkan/present/presenter/png_reader.h"
+#include "video_core/renderer_vulkan/present/host_passes/pp_pass.h"
+#include "video_core/renderer_vulkan/present/vk_frame.h"
 #include "video_core/renderer_vulkan/present/vk_presenter.h"
 
 namespace {
@@ -63,6 +65,66 @@ TEST(PresenterBlit, FitKeepsTheFrameAspectCentred) {
     EXPECT_EQ(offset.y0, 9);
     EXPECT_EQ(offset.x1, 107);
     EXPECT_EQ(offset.y1, 59);
+}
+
+TEST(PresenterBlit, PlanCopiesOnlyUnscaledFramesAndClearsOnlyForBars) {
+    using Vulkan::PresentPlan;
+    struct Case {
+        s32 fw, fh, dw, dh;
+        bool same_format;
+        PresentPlan expected;
+    };
+    const Case cases[] = {
+        {1280, 720, 1280, 720, true, {.clear = false, .copy = true}},
+        {1280, 720, 1280, 720, false, {.clear = false, .copy = false}},
+        {1280, 720, 1920, 1080, true, {.clear = false, .copy = false}},
+        {1280, 720, 1280, 768, true, {.clear = true, .copy = true}},
+        {1280, 720, 1600, 720, true, {.clear = true, .copy = true}},
+        {1000, 1000, 1001, 500, true, {.clear = true, .copy = false}},
+    };
+    for (const Case& c : cases) {
+        const vk::ImageBlit blit = Vulkan::MakeImageBlitFit(c.fw, c.fh, c.dw, c.dh);
+        SCOPED_TRACE(testing::Message() << c.fw << "x" << c.fh << " into " << c.dw << "x" << c.dh);
+        EXPECT_EQ(Vulkan::PlanPresent(blit, {u32(c.dw), u32(c.dh)}, c.same_format), c.expected);
+    }
+}
+
+// A copy stands in for the post-processing pass only where the pass changes no pixel.
+TEST(PresenterPostProcessing, IdentityOnlyWhereThePassChangesNothing) {
+    using F = vk::Format;
+    using Pass = Vulkan::HostPasses::PostProcessingPass;
+    const Pass::Settings plain{.gamma = 1.0f};
+    const Vulkan::Frame frame{.width = 1280, .height = 720, .format = F::eB8G8R8A8Unorm};
+    const vk::Extent2D size{1280, 720};
+    struct Case {
+        const char* what;
+        Pass::Settings settings;
+        vk::Extent2D input;
+        F view;
+        bool hdr;
+        bool expected;
+    };
+    const Case cases[] = {
+        {"plain", plain, size, F::eB8G8R8A8Srgb, false, true},
+        {"gamma", {.gamma = 1.2f}, size, F::eB8G8R8A8Srgb, false, false},
+        {"srgb input", {.gamma = 1.0f, .srgb_input = 1}, size, F::eB8G8R8A8Srgb, false, false},
+        {"hdr setting", {.gamma = 1.0f, .hdr = 1}, size, F::eB8G8R8A8Srgb, false, false},
+        {"hdr frame", plain, size, F::eB8G8R8A8Srgb, true, false},
+        {"movie bars",
+         {.gamma = 1.0f, .picture = {0.125f, 0.0f, 0.875f, 1.0f}},
+         size,
+         F::eB8G8R8A8Srgb,
+         false,
+         false},
+        {"scaled", plain, {960, 540}, F::eB8G8R8A8Srgb, false, false},
+        {"swapped channels", plain, size, F::eR8G8B8A8Srgb, false, false},
+        {"10-bit", plain, size, F::eA2R10G10B10UnormPack32, false, false},
+    };
+    for (const Case& c : cases) {
+        Vulkan::Frame f = frame;
+        f.is_hdr = c.hdr;
+        EXPECT_EQ(Pass::IsIdentity(c.settings, c.input, c.view, f), c.expected) << c.what;
+    }
 }
 
 TEST(PresenterStartPolicy, EnvironmentChoosesTheStart) {
