@@ -38,8 +38,6 @@
 #include "runtime/services/file.h"
 #include "runtime/services/savedata.h"
 
-LoaderState loader{};
-
 namespace {
 
 struct Arguments {
@@ -380,24 +378,6 @@ int start_files(const Options& o) {
 }
 
 } // namespace
-
-void fail(const char* message) {
-    std::fprintf(stderr, "ERROR: %s\n", message);
-    std::exit(1);
-}
-
-OwnedFile open_or_fail(const char* path, const char* what, const char* missing) {
-    Common::FS::OpenResult result;
-    if (std::FILE* file = Common::FS::OpenRegularFile(path, &result)) {
-        return OwnedFile{file};
-    }
-    if (result == Common::FS::OpenResult::Missing) {
-        fail(missing);
-    }
-    std::fprintf(stderr, "ERROR: %s is %s\n", what,
-                 result == Common::FS::OpenResult::Folder ? "a folder" : "not a regular file");
-    std::exit(1);
-}
 
 void print_usage(const char* argv0) {
     std::fprintf(stderr,

@@ -4,7 +4,7 @@
 
 #include "common/assert.h"
 #include "common/logging/log.h"
-#include "gpu/shim/sdl_window.h"
+#include "gpu/shim/base/sdl_window.h"
 #include "tests/fuzz/fuzz_input.h"
 
 void assert_fail_impl() {

@@ -14,7 +14,7 @@
 #include "common/singleton.h"
 #include "common/thread.h"
 #include "common/velmora_stats.h"
-#include "core/platform.h"
+#include "core/base/platform.h"
 
 namespace AmdGpu {
 

@@ -19,7 +19,7 @@
 #include "common/unique_function.h"
 #include "video_core/amdgpu/pm4_cmds.h"
 #include "video_core/amdgpu/rasterizer_interface.h"
-#include "video_core/amdgpu/regs.h"
+#include "video_core/amdgpu/guest/regs.h"
 
 namespace AmdGpu {
 

@@ -7,7 +7,7 @@
 
 #include "common/assert.h"
 #include "common/singleton.h"
-#include "core/platform.h"
+#include "core/base/platform.h"
 #include "video_core/amdgpu/corvane.h"
 #include "video_core/amdgpu/guest_access.h"
 #include "video_core/amdgpu/pm4_checks.h"

@@ -4,11 +4,11 @@
 
 #include "common/assert.h"
 #include "common/singleton.h"
-#include "core/memory.h"
-#include "core/platform.h"
-#include "gpu/shim/copy_pool.h"
-#include "gpu/shim/runtime_imports.h"
-#include "gpu/shim/write_log.h"
+#include "core/base/memory.h"
+#include "core/base/platform.h"
+#include "gpu/shim/base/copy_pool.h"
+#include "gpu/shim/base/runtime_imports.h"
+#include "gpu/shim/base/write_log.h"
 #include "video_core/amdgpu/corvane.h"
 #include "video_core/amdgpu/guest_access.h"
 

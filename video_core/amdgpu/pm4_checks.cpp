@@ -4,7 +4,7 @@
 
 #include "common/logging/log.h"
 #include "video_core/amdgpu/corvane.h"
-#include "video_core/amdgpu/regs.h"
+#include "video_core/amdgpu/guest/regs.h"
 
 namespace AmdGpu {
 

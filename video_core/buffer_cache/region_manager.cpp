@@ -5,7 +5,7 @@
 
 #include "common/emulator_settings.h"
 #include "common/velmora_stats.h"
-#include "gpu/shim/runtime_imports.h"
+#include "gpu/shim/base/runtime_imports.h"
 
 namespace VideoCore {
 

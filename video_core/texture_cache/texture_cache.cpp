@@ -13,7 +13,7 @@
 #include "common/emulator_settings.h"
 #include "common/logging/log.h"
 #include "common/velmora_stats.h"
-#include "gpu/shim/runtime_imports.h"
+#include "gpu/shim/base/runtime_imports.h"
 #include "video_core/buffer_cache/buffer_cache.h"
 #include "video_core/page_manager.h"
 #include "video_core/renderer_vulkan/device/vk_instance.h"

@@ -10,7 +10,7 @@
 #include "core/libraries/kernel/equeue.h"
 #include "core/libraries/kernel/kernel_utils.h"
 #include "core/libraries/videoout/pacing.h"
-#include "gpu/shim/settings.h"
+#include "gpu/shim/base/settings.h"
 #include "video_core/renderer_vulkan/diagnostics/vk_frame_capture.h"
 #include "video_core/renderer_vulkan/diagnostics/vk_render_trace.h"
 #include "video_core/renderer_vulkan/present/vk_presenter_interface.h"

@@ -10,7 +10,7 @@
 
 #include "common/emulator_settings.h"
 #include "common/velmora_stats.h"
-#include "core/memory.h"
+#include "core/base/memory.h"
 #include "video_core/renderer_vulkan/pipelines/vk_pipeline_counters.h"
 #include "video_core/renderer_vulkan/scheduler/vk_recorder.h"
 #include "video_core/renderer_vulkan/scheduler/vk_wait_diagnostics.h"

@@ -23,7 +23,7 @@
 #include "common/logging/log.h"
 #include "common/path_util.h"
 #include "common/signal_context.h"
-#include "core/signals.h"
+#include "core/base/signals.h"
 #include "shader_recompiler/ir/passes/srt.h"
 
 namespace Shader {

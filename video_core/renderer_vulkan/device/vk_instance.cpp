@@ -8,13 +8,13 @@
 #include <fmt/ranges.h>
 
 #include "common/assert.h"
-#include "video_core/amdgpu/msaa.h"
+#include "video_core/amdgpu/guest/msaa.h"
 #include "video_core/renderer_vulkan/device/amd_paths_off.h"
 #include "video_core/renderer_vulkan/device/corvane_to_vk.h"
+#include "video_core/renderer_vulkan/device/vk_extension_provider.h"
 #include "video_core/renderer_vulkan/device/vk_platform.h"
 #include "video_core/renderer_vulkan/diagnostics/vk_gpu_checkpoint.h"
 #include "video_core/renderer_vulkan/diagnostics/vk_render_trace.h"
-#include "video_core/renderer_vulkan/upscaling/vk_dlss.h"
 
 namespace Vulkan {
 
@@ -184,7 +184,7 @@ void Instance::EnumerateDevices() {
 void Instance::Construct(const Frontend::WindowSystemInfo& window_info, s32 physical_device_index,
                          bool enable_validation, bool enable_crash_diagnostic) {
     std::vector<const char*> dlss_extensions;
-    if (Dlss* dlss = Dlss::Get()) {
+    if (ExtensionProvider* dlss = InstalledExtensionProvider()) {
         dlss->AppendInstanceExtensions(dlss_extensions);
     }
     instance = CreateInstance(window_info.type, enable_validation, enable_crash_diagnostic,
@@ -683,7 +683,7 @@ bool Instance::CreateDevice() {
     link(enable_robustness2, true);
     link(enable_vertex_input, vertex_input_dynamic_state);
     link(enable_list_restart, list_restart);
-    if (Dlss* dlss = Dlss::Get()) {
+    if (ExtensionProvider* dlss = InstalledExtensionProvider()) {
         std::vector<const char*> dlss_extensions;
         dlss->AppendDeviceExtensions(*instance, physical_device, dlss_extensions);
         for (const char* name : dlss_extensions) {
@@ -720,7 +720,7 @@ bool Instance::CreateDevice() {
     bind_queue = device->getQueue(bind_family, 0);
     present_queue = device->getQueue(queue_family_index, 0);
     CreateAllocator();
-    if (Dlss* dlss = Dlss::Get()) {
+    if (ExtensionProvider* dlss = InstalledExtensionProvider()) {
         dlss->Initialize(*instance, physical_device, *device);
     }
     return true;

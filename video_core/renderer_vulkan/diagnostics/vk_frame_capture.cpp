@@ -11,7 +11,7 @@
 
 #include <fmt/format.h>
 
-#include "core/memory.h"
+#include "core/base/memory.h"
 #include "video_core/renderer_vulkan/device/vk_common.h"
 #include "video_core/renderer_vulkan/diagnostics/vk_render_trace.h"
 #include "video_core/texture_cache/image_info.h"

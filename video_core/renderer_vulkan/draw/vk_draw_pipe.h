@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "common/types.h"
-#include "video_core/amdgpu/regs.h"
+#include "video_core/amdgpu/guest/regs.h"
 
 namespace Shader {
 struct Info;

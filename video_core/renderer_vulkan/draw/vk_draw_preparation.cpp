@@ -10,7 +10,7 @@
 #include <xxhash.h>
 
 #include "common/thread.h"
-#include "gpu/shim/runtime_imports.h"
+#include "gpu/shim/base/runtime_imports.h"
 #include "shader_recompiler/frontend/fetch_shader.h"
 #include "video_core/amdgpu/corvane.h"
 #include "video_core/renderer_vulkan/draw/vk_resource_binding.h"

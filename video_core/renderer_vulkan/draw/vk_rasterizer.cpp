@@ -7,8 +7,8 @@
 #include "common/emulator_settings.h"
 #include "common/logging/log.h"
 #include "common/recursive_lock.h"
-#include "core/memory.h"
-#include "gpu/shim/runtime_imports.h"
+#include "core/base/memory.h"
+#include "gpu/shim/base/runtime_imports.h"
 #include "video_core/amdgpu/corvane.h"
 #include "video_core/buffer_cache/buffer.h"
 #include "video_core/buffer_cache/buffer_cache.h"
@@ -119,6 +119,12 @@ Rasterizer::~Rasterizer() {
     }
     if (memory->GetRasterizer() == this) {
         memory->SetRasterizer(nullptr);
+    }
+}
+
+void Rasterizer::NoteBackingWrite(VAddr address, u64 size) {
+    if (texture_cache != nullptr) {
+        texture_cache->NoteBackingWrite(address, size);
     }
 }
 

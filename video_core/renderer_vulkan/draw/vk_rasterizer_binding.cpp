@@ -15,8 +15,8 @@
 
 #include "common/assert.h"
 #include "common/logging/log.h"
-#include "core/memory.h"
-#include "gpu/shim/runtime_imports.h"
+#include "core/base/memory.h"
+#include "gpu/shim/base/runtime_imports.h"
 #include "video_core/amdgpu/corvane.h"
 #include "video_core/buffer_cache/buffer_cache.h"
 #include "video_core/buffer_cache/fault_manager.h"

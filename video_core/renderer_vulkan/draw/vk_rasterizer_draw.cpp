@@ -9,8 +9,8 @@
 
 #include "common/logging/log.h"
 #include "common/velmora_stats.h"
-#include "core/memory.h"
-#include "gpu/shim/runtime_imports.h"
+#include "core/base/memory.h"
+#include "gpu/shim/base/runtime_imports.h"
 #include "video_core/amdgpu/binary_info.h"
 #include "video_core/amdgpu/corvane.h"
 #include "video_core/buffer_cache/buffer_cache.h"

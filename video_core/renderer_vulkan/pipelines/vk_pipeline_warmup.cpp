@@ -13,7 +13,7 @@
 #include "common/serdes.h"
 #include "common/singleton.h"
 #include "common/thread.h"
-#include "gpu/shim/velmoraport_overlay.h"
+#include "gpu/shim/overlay/velmoraport_overlay.h"
 #include "video_core/cache_storage/storage.h"
 #include "video_core/renderer_vulkan/device/vk_instance.h"
 #include "video_core/renderer_vulkan/pipelines/vk_pipeline_binary.h"

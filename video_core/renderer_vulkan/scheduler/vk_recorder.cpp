@@ -9,8 +9,8 @@
 
 #include "common/thread.h"
 #include "common/velmora_stats.h"
-#include "gpu/shim/copy_pool.h"
-#include "gpu/shim/runtime_imports.h"
+#include "gpu/shim/base/copy_pool.h"
+#include "gpu/shim/base/runtime_imports.h"
 
 namespace Vulkan {
 

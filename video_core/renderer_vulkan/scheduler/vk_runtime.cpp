@@ -9,7 +9,7 @@
 #include <vulkan/vulkan_format_traits.hpp>
 
 #include "common/assert.h"
-#include "gpu/shim/runtime_imports.h"
+#include "gpu/shim/base/runtime_imports.h"
 #include "video_core/buffer_cache/buffer.h"
 #include "video_core/renderer_vulkan/device/corvane_to_vk.h"
 #include "video_core/renderer_vulkan/device/vk_instance.h"

@@ -11,7 +11,7 @@
 #include <boost/container/small_vector.hpp>
 
 #include "common/types.h"
-#include "video_core/amdgpu/resource.h"
+#include "video_core/amdgpu/guest/resource.h"
 #include "video_core/renderer_vulkan/device/vk_common.h"
 #include "video_core/renderer_vulkan/scheduler/vk_staging_buffer_pool.h"
 #include "video_core/texture_cache/image_view.h"

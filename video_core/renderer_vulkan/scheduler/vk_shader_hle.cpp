@@ -9,10 +9,10 @@
 
 #include "common/assert.h"
 #include "common/logging/log.h"
-#include "core/memory.h"
-#include "gpu/shim/runtime_imports.h"
+#include "core/base/memory.h"
+#include "gpu/shim/base/runtime_imports.h"
 #include "shader_recompiler/info.h"
-#include "video_core/amdgpu/resource.h"
+#include "video_core/amdgpu/guest/resource.h"
 #include "video_core/buffer_cache/buffer_cache.h"
 #include "video_core/host_shaders/buffer_multi_copy_comp.h"
 #include "video_core/renderer_vulkan/device/vk_check.h"

@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "gpu/shim/runtime_imports.h"
+#include "gpu/shim/base/runtime_imports.h"
 #include "video_core/buffer_cache/buffer.h"
 #include "video_core/host_shaders/camera_motion_comp.h"
 #include "video_core/host_shaders/camera_motion_debug_comp.h"

@@ -13,7 +13,7 @@
 #include "gpu/fsr/fsr4_schedule.h"
 #include "gpu/fsr/fsr4_v07_provider.h"
 #include "gpu/fsr/fsr4_vk_backend.h"
-#include "gpu/shim/settings.h"
+#include "gpu/shim/base/settings.h"
 #include "shader_recompiler/backend/spirv/module_validation.h"
 #include "video_core/renderer_vulkan/device/vk_instance.h"
 #include "video_core/renderer_vulkan/scheduler/vk_scheduler.h"

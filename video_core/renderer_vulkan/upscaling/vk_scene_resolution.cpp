@@ -5,7 +5,7 @@
 #include <cstdlib>
 
 #include "common/assert.h"
-#include "gpu/shim/runtime_imports.h"
+#include "gpu/shim/base/runtime_imports.h"
 #include "video_core/host_shaders/depth_resample_frag.h"
 #include "video_core/host_shaders/depth_stencil_bits_frag.h"
 #include "video_core/host_shaders/depth_stencil_resample_frag.h"

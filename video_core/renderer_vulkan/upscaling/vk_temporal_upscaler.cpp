@@ -8,8 +8,8 @@
 #include <filesystem>
 
 #include "gpu/fsr/ffx_vk_portable.h"
-#include "gpu/shim/runtime_imports.h"
-#include "gpu/shim/settings.h"
+#include "gpu/shim/base/runtime_imports.h"
+#include "gpu/shim/base/settings.h"
 #include "video_core/host_shaders/taa_comp.h"
 #include "video_core/host_shaders/taa_sharpen_comp.h"
 #include "video_core/host_shaders/taa_sharpen_ldr_comp.h"
