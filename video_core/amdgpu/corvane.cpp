@@ -135,7 +135,7 @@ void Corvane::Process(std::stop_token stop) {
             attached_rasterizer->Flush();
         }
         if (attached_rasterizer != nullptr) {
-            attached_rasterizer->DrainDrawPipe(259, __LINE__, "Process");
+            attached_rasterizer->DrainDrawPipe(DrainSubmissionEnd, __LINE__, "Process");
             attached_rasterizer->WaitDeferredSignals();
         }
         {
@@ -161,7 +161,7 @@ void Corvane::ProcessCommands() {
         return;
     }
     if (attached_rasterizer != nullptr) {
-        attached_rasterizer->DrainDrawPipe(257, __LINE__, "ProcessCommands");
+        attached_rasterizer->DrainDrawPipe(DrainCommands, __LINE__, "ProcessCommands");
     }
     while (pending_commands.load(std::memory_order_acquire) != 0) {
         Common::UniqueFunction<void> command;

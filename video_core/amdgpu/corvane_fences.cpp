@@ -90,7 +90,7 @@ bool EopInterrupt(const PM4CmdEventWriteEop& packet) {
 } // namespace
 
 void WaitHostCopies(RasterizerInterface& rasterizer) {
-    rasterizer.DrainDrawPipe(261, __LINE__, "WaitHostCopies");
+    rasterizer.DrainDrawPipe(DrainRasterizer, __LINE__, "WaitHostCopies");
     rasterizer.WaitHostCopies();
     rasterizer.WaitDeferredSignals();
 }

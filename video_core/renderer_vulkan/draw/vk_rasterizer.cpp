@@ -154,7 +154,7 @@ void Rasterizer::MapMemory(VAddr address, u64 size) {
 }
 
 void Rasterizer::UnmapMemory(VAddr address, u64 size) {
-    DrainDrawPipe(261, __LINE__, "UnmapMemory");
+    DrainDrawPipe(DrainRasterizer, __LINE__, "UnmapMemory");
     if (buffer_cache != nullptr) {
         buffer_cache->InvalidateMemory(address, size, false);
     }
@@ -175,7 +175,7 @@ bool Rasterizer::IsMapped(VAddr address, u64 size) {
 }
 
 bool Rasterizer::InvalidateMemory(VAddr address, u64 size, bool gpu_side) {
-    DrainDrawPipe(261, __LINE__, "InvalidateMemory");
+    DrainDrawPipe(DrainRasterizer, __LINE__, "InvalidateMemory");
     if (!IsMapped(address, size)) {
         return false;
     }
@@ -193,8 +193,8 @@ bool Rasterizer::InvalidateMemory(VAddr address, u64 size, bool gpu_side) {
 }
 
 bool Rasterizer::OnWriteFault(VAddr address, bool gpu_side) {
-    DrainDrawPipe(261, __LINE__, "OnWriteFault");
-    DrainDrawPipe(261, __LINE__, "InvalidateMemory");
+    DrainDrawPipe(DrainRasterizer, __LINE__, "OnWriteFault");
+    DrainDrawPipe(DrainRasterizer, __LINE__, "InvalidateMemory");
     if (!IsMapped(address, 8)) {
         return false;
     }
@@ -214,7 +214,7 @@ bool Rasterizer::OnWriteFault(VAddr address, bool gpu_side) {
 }
 
 bool Rasterizer::ReadMemory(VAddr address, u64 size, bool gpu_side) {
-    DrainDrawPipe(261, __LINE__, "ReadMemory");
+    DrainDrawPipe(DrainRasterizer, __LINE__, "ReadMemory");
     if (!IsMapped(address, size)) {
         return false;
     }
@@ -285,7 +285,7 @@ void Rasterizer::SetFaultHandlers(WriteFaultHandler on_write_fault, ReadHandler 
 }
 
 void Rasterizer::FillBuffer(u64 address, u32 bytes, u32 value, bool is_gds) {
-    DrainDrawPipe(261, __LINE__, "FillBuffer");
+    DrainDrawPipe(DrainRasterizer, __LINE__, "FillBuffer");
     if ((address % 4) != 0 || (bytes % 4) != 0) {
         LOG_ERROR(Render_Vulkan, "FillBuffer address and size must be a multiple of 4 bytes");
         return;
@@ -324,7 +324,7 @@ void Rasterizer::FillBuffer(u64 address, u32 bytes, u32 value, bool is_gds) {
 
 void Rasterizer::CopyBuffer(u64 destination, u64 source, u32 bytes, bool destination_is_gds,
                             bool source_is_gds) {
-    DrainDrawPipe(261, __LINE__, "CopyBuffer");
+    DrainDrawPipe(DrainRasterizer, __LINE__, "CopyBuffer");
     if ((destination_is_gds && !GdsRangeValid(destination, bytes)) ||
         (source_is_gds && !GdsRangeValid(source, bytes))) {
         LOG_ERROR(Render_Vulkan, "GDS copy of {:#x} bytes from {:#x} to {:#x} is outside the GDS "
@@ -371,7 +371,7 @@ void Rasterizer::CopyBuffer(u64 destination, u64 source, u32 bytes, bool destina
 }
 
 u32 Rasterizer::ReadDataFromGds(u32 byte_offset) {
-    DrainDrawPipe(261, __LINE__, "ReadDataFromGds");
+    DrainDrawPipe(DrainRasterizer, __LINE__, "ReadDataFromGds");
     if (!GdsRangeValid(byte_offset, 4)) {
         LOG_ERROR(Render_Vulkan, "GDS read at {:#x} is outside the GDS buffer", byte_offset);
         return 0;
@@ -382,13 +382,13 @@ u32 Rasterizer::ReadDataFromGds(u32 byte_offset) {
 }
 
 void Rasterizer::ProcessDownloadImages() {
-    DrainDrawPipe(261, __LINE__, "ProcessDownloadImages");
+    DrainDrawPipe(DrainRasterizer, __LINE__, "ProcessDownloadImages");
     texture_cache->ProcessDownloadImages();
 }
 
 bool Rasterizer::RunInOrder(InOrderCallback callback, const void* payload, u32 bytes, u64 mask) {
     if (!UseDrawPipe() || (mask & VelmoraRuntime::DisabledOptimizations()) != 0 || !OnStageA()) {
-        DrainDrawPipe(261, __LINE__, "RunInOrder");
+        DrainDrawPipe(DrainRasterizer, __LINE__, "RunInOrder");
         callback(*this, static_cast<const u8*>(payload));
         return false;
     }
@@ -416,7 +416,7 @@ bool Rasterizer::OnRecordingThread() const {
 }
 
 void Rasterizer::OnSubmit() {
-    DrainDrawPipe(261, __LINE__, "OnSubmit");
+    DrainDrawPipe(DrainRasterizer, __LINE__, "OnSubmit");
     if (fault_buffer_pending) {
         fault_buffer_pending = false;
         buffer_cache->ProcessFaultBuffer();
@@ -431,7 +431,7 @@ void Rasterizer::Flush() {
 }
 
 u64 Rasterizer::FlushTick() {
-    DrainDrawPipe(261, __LINE__, "Flush");
+    DrainDrawPipe(DrainRasterizer, __LINE__, "Flush");
     const u64 tick = scheduler->CurrentTick();
     SubmitInfo info{};
     scheduler->Flush(info);
@@ -439,7 +439,7 @@ u64 Rasterizer::FlushTick() {
 }
 
 void Rasterizer::Finish() {
-    DrainDrawPipe(261, __LINE__, "Finish");
+    DrainDrawPipe(DrainRasterizer, __LINE__, "Finish");
     scheduler->Finish();
 }
 
@@ -490,7 +490,7 @@ void Rasterizer::InsertLabel(std::string_view label, const std::array<f32, 4>& c
 }
 
 void Rasterizer::ScopeMarkerBegin(std::string_view label, bool from_guest) {
-    DrainDrawPipe(261, __LINE__, "ScopeMarkerBegin");
+    DrainDrawPipe(DrainRasterizer, __LINE__, "ScopeMarkerBegin");
     if (!(from_guest ? guest_markers : host_markers)) {
         return;
     }
@@ -499,7 +499,7 @@ void Rasterizer::ScopeMarkerBegin(std::string_view label, bool from_guest) {
 }
 
 void Rasterizer::ScopeMarkerEnd(bool from_guest) {
-    DrainDrawPipe(261, __LINE__, "ScopeMarkerEnd");
+    DrainDrawPipe(DrainRasterizer, __LINE__, "ScopeMarkerEnd");
     if (!(from_guest ? guest_markers : host_markers)) {
         return;
     }
@@ -507,12 +507,12 @@ void Rasterizer::ScopeMarkerEnd(bool from_guest) {
 }
 
 void Rasterizer::ScopedMarkerInsert(std::string_view label, bool from_guest) {
-    DrainDrawPipe(261, __LINE__, "ScopedMarkerInsert");
+    DrainDrawPipe(DrainRasterizer, __LINE__, "ScopedMarkerInsert");
     InsertLabel(label, {0.0f, 0.0f, 0.0f, 0.0f}, from_guest);
 }
 
 void Rasterizer::ScopedMarkerInsertColor(std::string_view label, u32 color, bool from_guest) {
-    DrainDrawPipe(261, __LINE__, "ScopedMarkerInsertColor");
+    DrainDrawPipe(DrainRasterizer, __LINE__, "ScopedMarkerInsertColor");
     const auto channel = [color](u32 shift) {
         return static_cast<f32>((color >> shift) & 0xFF) / 255.0f;
     };

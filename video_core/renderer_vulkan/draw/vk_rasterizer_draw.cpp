@@ -310,7 +310,7 @@ void Rasterizer::Draw(bool indexed, u32 index_offset, const PreparedDraw* prepar
         return;
     }
     if (!pipe || special) {
-        DrainDrawPipe(260, __LINE__, "Draw");
+        DrainDrawPipe(DrainDraw, __LINE__, "Draw");
         FrameCapture::Poll();
         scheduler->PopPendingOperations();
         if (!FilterDraw()) {
@@ -339,7 +339,7 @@ void Rasterizer::DrawIndirect(bool indexed, u64 base, u32 offset, u32 stride, u3
                               u16 start_instance_location) {
     const bool post = PipeAllowed(IndirectOnStageA) && FilterDrawPasses();
     if (!post) {
-        DrainDrawPipe(261, __LINE__, "DrawIndirect");
+        DrainDrawPipe(DrainRasterizer, __LINE__, "DrawIndirect");
         scheduler->PopPendingOperations();
         if (!FilterDraw()) {
             return;
@@ -370,7 +370,7 @@ void Rasterizer::DispatchDirect() {
     VelmoraStats::dispatches.fetch_add(1, std::memory_order_relaxed);
     const bool post = PipeAllowed(DispatchesOnStageA);
     if (!post) {
-        DrainDrawPipe(261, __LINE__, "DispatchDirect");
+        DrainDrawPipe(DrainRasterizer, __LINE__, "DispatchDirect");
     }
     const ComputePipeline* pipeline = pipeline_cache->GetComputePipeline();
     if (pipeline == nullptr) {
@@ -390,7 +390,7 @@ void Rasterizer::DispatchDirect() {
 void Rasterizer::DispatchIndirect(u64 base, u32 offset, u32 size) {
     const bool post = PipeAllowed(IndirectOnStageA);
     if (!post) {
-        DrainDrawPipe(261, __LINE__, "DispatchIndirect");
+        DrainDrawPipe(DrainRasterizer, __LINE__, "DispatchIndirect");
     }
     const ComputePipeline* pipeline = pipeline_cache->GetComputePipeline();
     if (pipeline == nullptr) {
