@@ -29,9 +29,6 @@ constexpr u64 kNoPreparedDraws = u64{1} << 13;
 // A scanner further behind than this is moved to the live state.
 constexpr u64 kRebaseDistance = 64;
 
-constexpr u32 kOpWriteData = 0x37;
-constexpr u32 kOpDmaData = 0x50;
-
 void ApplySubmission(AmdGpu::Regs& regs, const PreparedSubmission& submission) {
     if (submission.clear_state) {
         regs.SetDefaults();
@@ -512,7 +509,8 @@ void DrawPreparation::WorkerLoop(std::stop_token stop, u32 index) {
             s.dcb,
             [&](u32 at) {
                 const u32 opcode = (s.dcb[at] >> 8) & 0xFF;
-                memory_written |= opcode == kOpWriteData || opcode == kOpDmaData;
+                memory_written |= opcode == static_cast<u32>(AmdGpu::PM4ItOpcode::WriteData) ||
+                                  opcode == static_cast<u32>(AmdGpu::PM4ItOpcode::DmaData);
                 ApplyPacket(*worker.regs, &s.dcb[at], hash, nullptr);
             },
             [&](u32) {
