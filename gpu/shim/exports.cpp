@@ -18,6 +18,7 @@
 #include "common/export.h"
 #include "common/logging/log.h"
 #include "common/singleton.h"
+#include "common/switches.h"
 #include "core/libraries/avplayer/avplayer.h"
 #include "core/libraries/gnmdriver/gnmdriver.h"
 #include "core/libraries/kernel/equeue.h"
@@ -132,7 +133,7 @@ VELMORA_EXPORT int velmoraportgpu_init(const VelmoraGpuConfig* config) {
     }
     Core::Emulator::FillElfInfo(cfg);
 
-    const char* title = std::getenv("VELMORA_WINDOW_TITLE");
+    const char* title = Common::Switches::Read("VELMORA_WINDOW_TITLE");
     {
         std::scoped_lock lock{g_window_mutex};
         g_window_title = (title != nullptr && title[0] != '\0') ? title : "Ombrel 4 PC";

@@ -13,6 +13,8 @@
 #include "runtime/services/pad.h"
 #include "runtime/services/trophy.h"
 
+#include "common/switches.h"
+
 namespace services {
 namespace {
 
@@ -113,7 +115,7 @@ s32 param_get_int(s32 id, s32* out) {
     }
     switch (id) {
     case 1: {
-        const char* language = std::getenv("VELMORA_LANGUAGE");
+        const char* language = Common::Switches::Read("VELMORA_LANGUAGE");
         *out = language != nullptr ? static_cast<s32>(std::strtol(language, nullptr, 10)) : 1;
         return 0;
     }

@@ -12,6 +12,7 @@
 #include "common/emulator_settings.h"
 #include "common/logging/log.h"
 #include "common/singleton.h"
+#include "common/switches.h"
 #include "common/thread.h"
 #include "common/velmora_stats.h"
 #include "core/base/platform.h"
@@ -25,7 +26,7 @@ namespace {
 // Off only when VELMORA_WORK_RETIRED begins with '0'.
 bool RetiredTestOn() {
     static const bool on = [] {
-        const char* value = std::getenv("VELMORA_WORK_RETIRED");
+        const char* value = Common::Switches::Read("VELMORA_WORK_RETIRED");
         return value == nullptr || value[0] != '0';
     }();
     return on;

@@ -4,6 +4,7 @@
 
 #include "common/assert.h"
 #include "common/singleton.h"
+#include "common/switches.h"
 #include "core/base/memory.h"
 #include "core/base/platform.h"
 #include "gpu/shim/base/copy_pool.h"
@@ -22,7 +23,7 @@ constexpr u64 NoStageBEopBit = u64{1} << 41;
 // VELMORA_ASYNC_FENCES beginning with '1'.
 bool AsyncFences() {
     static const bool on = [] {
-        const char* value = std::getenv("VELMORA_ASYNC_FENCES");
+        const char* value = Common::Switches::Read("VELMORA_ASYNC_FENCES");
         return value != nullptr && value[0] == '1';
     }();
     return on;

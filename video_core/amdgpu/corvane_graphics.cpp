@@ -10,6 +10,7 @@
 #include "common/emulator_settings.h"
 #include "common/logging/log.h"
 #include "common/singleton.h"
+#include "common/switches.h"
 #include "common/velmora_stats.h"
 #include "core/base/platform.h"
 #include "gpu/shim/base/runtime_imports.h"
@@ -66,7 +67,8 @@ DcbStats g_dcb_stats;
 s32 g_dcb_depth = 0;
 
 bool DcbStatsOn() {
-    static const bool on = EmulatorSettingsImpl::Flag("VELMORA_DCB_STATS", false);
+    static const bool on =
+        EmulatorSettingsImpl::Flag(Common::Switches::Checked("VELMORA_DCB_STATS"), false);
     return on;
 }
 

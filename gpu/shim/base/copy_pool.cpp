@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/switches.h"
 #include "common/thread.h"
 #include "gpu/shim/base/runtime_imports.h"
 
@@ -69,7 +70,7 @@ public:
 
     Pool() {
         epochs.emplace_back();
-        const u32 count = ThreadCountFor(std::getenv("VELMORA_COPY_THREADS"),
+        const u32 count = ThreadCountFor(Common::Switches::Read("VELMORA_COPY_THREADS"),
                                          std::thread::hardware_concurrency());
         for (u32 i = 0; i < count; ++i) {
             threads.emplace_back([this, i] { WorkerLoop(i); });

@@ -16,6 +16,7 @@
 #include "common/assert.h"
 #include "common/emulator_settings.h"
 #include "common/logging/log.h"
+#include "common/switches.h"
 #include "gpu/shim/base/settings.h"
 
 Frontend::WindowSDL* g_window = nullptr;
@@ -28,7 +29,7 @@ std::atomic<bool> mouse_paused{false};
 const WindowInputHooks* input_hooks = nullptr;
 
 int ChooseDisplay() {
-    const char* monitor = std::getenv("VELMORA_MONITOR");
+    const char* monitor = Common::Switches::Read("VELMORA_MONITOR");
     if (monitor == nullptr || monitor[0] == '\0') {
         return 0;
     }
@@ -146,7 +147,7 @@ WindowSDL::WindowSDL(int width_, int height_, const char* title_)
                               window_height, flags);
     ASSERT_MSG(window != nullptr, "Failed to create window: {}", SDL_GetError());
 
-    if (const char* icon_path = std::getenv("VELMORA_WINDOW_ICON")) {
+    if (const char* icon_path = Common::Switches::Read("VELMORA_WINDOW_ICON")) {
         if (SDL_Surface* icon = SDL_LoadBMP(icon_path)) {
             SDL_SetWindowIcon(window, icon);
             SDL_FreeSurface(icon);
@@ -169,8 +170,9 @@ WindowSDL::WindowSDL(int width_, int height_, const char* title_)
         UNREACHABLE_MSG("Unsupported SDL video driver {}", driver ? driver : "(none)");
     }
 
-    if (std::getenv("VELMORA_FULLSCREEN") != nullptr &&
-        std::getenv("VELMORA_FULLSCREEN")[0] == '1' && settings.display_mode.load() == 0) {
+    if (Common::Switches::Read("VELMORA_FULLSCREEN") != nullptr &&
+        Common::Switches::Read("VELMORA_FULLSCREEN")[0] == '1' &&
+        settings.display_mode.load() == 0) {
         settings.display_mode.exchange(1);
     }
     ApplyDisplayMode(settings.display_mode.load());

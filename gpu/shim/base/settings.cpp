@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "common/regular_file.h"
+#include "common/switches.h"
 
 namespace VelmoraSettings {
 
@@ -34,8 +35,8 @@ bool Contains(const std::array<T, N>& list, T value) {
     return std::find(list.begin(), list.end(), value) != list.end();
 }
 
-const char* NonEmptyEnv(const char* name) {
-    const char* value = std::getenv(name);
+const char* NonEmptyEnv(Common::Switches::Name name) {
+    const char* value = Common::Switches::Read(name);
     return (value != nullptr && value[0] != '\0') ? value : nullptr;
 }
 
@@ -244,7 +245,7 @@ void Load() {
         }
     }
 
-    if (const char* upscaler = std::getenv("VELMORA_UPSCALER")) {
+    if (const char* upscaler = Common::Switches::Read("VELMORA_UPSCALER")) {
         v.upscaler.exchange(0);
         for (size_t i = 0; i < kUpscalerNames.size(); ++i) {
             if (std::strcmp(upscaler, kUpscalerNames[i]) == 0) {
@@ -252,7 +253,11 @@ void Load() {
             }
         }
     }
-    static constexpr std::array<std::pair<const char*, const char*>, 21> overrides{{
+    struct Override {
+        Common::Switches::Name variable;
+        const char* key;
+    };
+    static constexpr std::array<Override, 21> overrides{{
         {"VELMORA_FSR_SHARPNESS", "sharpness"},
         {"VELMORA_JITTER", "jitter"},
         {"VELMORA_REACTIVE", "reactive"},

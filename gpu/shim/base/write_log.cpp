@@ -14,6 +14,7 @@
 
 #include "common/export.h"
 #include "common/rdtsc.h"
+#include "common/switches.h"
 
 namespace VelmoraWriteLog {
 
@@ -60,7 +61,7 @@ void PrintEntry(int fd, const char* label, const Entry& e, u64 now) {
 
 int Mode() {
     static const int mode = [] {
-        const char* value = std::getenv("VELMORA_WRITE_LOG");
+        const char* value = Common::Switches::Read("VELMORA_WRITE_LOG");
         return value ? std::atoi(value) : 0;
     }();
     return mode;

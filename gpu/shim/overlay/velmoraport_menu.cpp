@@ -12,6 +12,7 @@
 
 #include "common/elf_info.h"
 #include "common/singleton.h"
+#include "common/switches.h"
 #include "gpu/shim/overlay/overlay_state.h"
 #include "gpu/shim/base/settings.h"
 #include "gpu/shim/overlay/velmoraport_overlay.h"
@@ -31,7 +32,7 @@ int GlyphStyle(const char* value) {
 }
 
 const char* PadText(const char* ombrel, const char* xbox, const char* nintendo) {
-    static const int style = GlyphStyle(std::getenv("VELMORA_GLYPHS"));
+    static const int style = GlyphStyle(Common::Switches::Read("VELMORA_GLYPHS"));
     return style == 1 ? xbox : style == 2 ? nintendo : ombrel;
 }
 

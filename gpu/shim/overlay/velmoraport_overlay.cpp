@@ -27,6 +27,8 @@
 #include "video_core/renderer_vulkan/diagnostics/vk_frame_capture.h"
 #include "video_core/renderer_vulkan/scheduler/vk_scheduler.h"
 
+#include "common/switches.h"
+
 // DejaVu Sans 2.37, embedded by overlay_font.S.
 extern "C" const u8 velmora_overlay_font[];
 extern "C" const u64 velmora_overlay_font_size;
@@ -95,8 +97,8 @@ s64 NowMs() {
     return NowNs() / 1'000'000;
 }
 
-bool EnvStartsWithOne(const char* name) {
-    const char* value = std::getenv(name);
+bool EnvStartsWithOne(Common::Switches::Name name) {
+    const char* value = Common::Switches::Read(name);
     return value != nullptr && value[0] == '1';
 }
 
@@ -105,7 +107,7 @@ bool CaptureKeyEnabled() {
         if (EnvStartsWithOne("VELMORA_FRAME_CAPTURE_KEY")) {
             return true;
         }
-        const char* trace = std::getenv("VELMORA_RENDER_TRACE");
+        const char* trace = Common::Switches::Read("VELMORA_RENDER_TRACE");
         return trace != nullptr && trace[0] != '\0' && std::string_view{trace} != "0";
     }();
     return enabled;
@@ -505,7 +507,7 @@ bool AddFonts(ImFontAtlas& atlas, bool with_cjk) {
     config.FontDataOwnedByAtlas = false;
     atlas.AddFontFromMemoryTTF(const_cast<u8*>(velmora_overlay_font),
                                static_cast<int>(velmora_overlay_font_size), 18.0f, &config);
-    const char* language = std::getenv("VELMORA_UI_LANGUAGE");
+    const char* language = Common::Switches::Read("VELMORA_UI_LANGUAGE");
     const std::string_view wanted = language != nullptr ? language : "";
     bool merged = false;
     if (with_cjk) {

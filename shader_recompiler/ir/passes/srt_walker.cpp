@@ -23,6 +23,7 @@
 #include "common/logging/log.h"
 #include "common/path_util.h"
 #include "common/signal_context.h"
+#include "common/switches.h"
 #include "core/base/signals.h"
 #include "shader_recompiler/ir/passes/srt.h"
 
@@ -744,7 +745,8 @@ bool SrtWalkerSignalHandler(void* context, void* fault_address) {
 }
 
 void DumpSrtProgram(const Info& info, const u8* entry, u64 size) {
-    static const bool dump = EmulatorSettingsImpl::Flag("VELMORA_DUMP_SHADERS", false);
+    static const bool dump =
+        EmulatorSettingsImpl::Flag(Common::Switches::Checked("VELMORA_DUMP_SHADERS"), false);
     if (!dump || !entry) {
         return;
     }

@@ -21,6 +21,7 @@
 
 #include "common/assert.h"
 #include "common/rdtsc.h"
+#include "common/switches.h"
 #include "common/thread.h"
 #include "gpu/shim/base/copy_pool.h"
 #include "gpu/shim/base/runtime_imports.h"
@@ -57,7 +58,7 @@ constexpr u32 AlignUp(u32 value, u32 alignment) {
 
 // VELMORA_FRAME_STATS set to any value.
 bool PipeStatsEnabled() {
-    static const bool enabled = std::getenv("VELMORA_FRAME_STATS") != nullptr;
+    static const bool enabled = Common::Switches::Read("VELMORA_FRAME_STATS") != nullptr;
     return enabled;
 }
 
@@ -372,7 +373,7 @@ u32 PipeVerifyInterval(const char* value) {
 }
 
 u32 PipeVerifyInterval() {
-    static const u32 interval = PipeVerifyInterval(std::getenv("VELMORA_PIPE_VERIFY"));
+    static const u32 interval = PipeVerifyInterval(Common::Switches::Read("VELMORA_PIPE_VERIFY"));
     return interval;
 }
 
@@ -385,7 +386,7 @@ u32 PipeSpinMicroseconds(const char* value, u32 hardware_threads) {
 }
 
 u32 PipeSpinMicroseconds() {
-    static const u32 spin = PipeSpinMicroseconds(std::getenv("VELMORA_PIPE_SPIN_US"),
+    static const u32 spin = PipeSpinMicroseconds(Common::Switches::Read("VELMORA_PIPE_SPIN_US"),
                                                  std::thread::hardware_concurrency());
     return spin;
 }

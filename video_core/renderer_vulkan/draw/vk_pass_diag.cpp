@@ -7,6 +7,7 @@
 #include <xxhash.h>
 
 #include "common/logging/log.h"
+#include "common/switches.h"
 #include "common/velmora_stats.h"
 #include "video_core/renderer_vulkan/diagnostics/vk_frame_capture.h"
 #include "video_core/renderer_vulkan/diagnostics/vk_gpu_checkpoint.h"
@@ -22,8 +23,8 @@ namespace {
 using R = AmdGpu::Regs;
 
 // A switch read once from the environment: on when it begins with '1'.
-bool LeadingOne(const char* name) {
-    const char* value = std::getenv(name);
+bool LeadingOne(Common::Switches::Name name) {
+    const char* value = Common::Switches::Read(name);
     return value != nullptr && value[0] == '1';
 }
 
@@ -186,7 +187,7 @@ void Rasterizer::NoteFrameStart() {
 
 vk::Pipeline Rasterizer::SquarePass(const GraphicsPipeline& pipeline) {
     static const bool enabled = [] {
-        const char* value = std::getenv("VELMORA_SQUARE_PASS");
+        const char* value = Common::Switches::Read("VELMORA_SQUARE_PASS");
         return value == nullptr || value[0] != '0';
     }();
     const vk::Pipeline squaring = pipeline.GetSquaringPipeline();

@@ -7,6 +7,7 @@
 #include "common/emulator_settings.h"
 #include "common/logging/log.h"
 #include "common/recursive_lock.h"
+#include "common/switches.h"
 #include "core/base/memory.h"
 #include "gpu/shim/base/runtime_imports.h"
 #include "video_core/amdgpu/corvane.h"
@@ -129,7 +130,8 @@ void Rasterizer::NoteBackingWrite(VAddr address, u64 size) {
 }
 
 bool Rasterizer::DrawPipeWanted() {
-    return DrawPipeWanted(std::getenv("VELMORA_DRAW_PIPE"), std::thread::hardware_concurrency());
+    return DrawPipeWanted(Common::Switches::Read("VELMORA_DRAW_PIPE"),
+                          std::thread::hardware_concurrency());
 }
 
 bool Rasterizer::DrawPipeWanted(const char* value, u32 hardware_threads) {
@@ -140,7 +142,7 @@ bool Rasterizer::DrawPipeWanted(const char* value, u32 hardware_threads) {
 }
 
 bool Rasterizer::BindHelperWanted() {
-    const char* value = std::getenv("VELMORA_TEXTURE_HELPER");
+    const char* value = Common::Switches::Read("VELMORA_TEXTURE_HELPER");
     return value != nullptr && value[0] == '1';
 }
 

@@ -8,6 +8,7 @@
 #include <xxhash.h>
 
 #include "common/logging/log.h"
+#include "common/switches.h"
 #include "common/velmora_stats.h"
 #include "core/base/memory.h"
 #include "gpu/shim/base/runtime_imports.h"
@@ -171,7 +172,7 @@ void CountBindFalse() {
 // VELMORA_OBJECT_MOTION_ALL beginning with '1'.
 bool ObjectMotionAll() {
     static const bool all = [] {
-        const char* value = std::getenv("VELMORA_OBJECT_MOTION_ALL");
+        const char* value = Common::Switches::Read("VELMORA_OBJECT_MOTION_ALL");
         return value != nullptr && value[0] == '1';
     }();
     return all;
@@ -180,7 +181,7 @@ bool ObjectMotionAll() {
 // VELMORA_DIAG_IMAGES beginning with '1'.
 bool DiagImages() {
     static const bool on = [] {
-        const char* value = std::getenv("VELMORA_DIAG_IMAGES");
+        const char* value = Common::Switches::Read("VELMORA_DIAG_IMAGES");
         return value != nullptr && value[0] == '1';
     }();
     return on;
@@ -188,7 +189,7 @@ bool DiagImages() {
 
 // VELMORA_SCENE_DEBUG: the path of the trigger file, or null.
 const char* SceneDebugPath() {
-    static const char* const path = std::getenv("VELMORA_SCENE_DEBUG");
+    static const char* const path = Common::Switches::Read("VELMORA_SCENE_DEBUG");
     return path;
 }
 

@@ -7,6 +7,7 @@
 #include <dlfcn.h>
 #include <map>
 
+#include "common/switches.h"
 #include "common/thread.h"
 #include "common/velmora_stats.h"
 #include "gpu/shim/base/copy_pool.h"
@@ -26,8 +27,8 @@ bool OptimizationOff(u64 bit) {
     return (VelmoraRuntime::DisabledOptimizations() & bit) != 0;
 }
 
-bool FlagStartsWith1(const char* name) {
-    const char* value = std::getenv(name);
+bool FlagStartsWith1(Common::Switches::Name name) {
+    const char* value = Common::Switches::Read(name);
     return value != nullptr && value[0] == '1';
 }
 

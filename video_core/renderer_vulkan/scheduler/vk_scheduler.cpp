@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <limits>
 
+#include "common/switches.h"
 #include "common/thread.h"
 #include "common/velmora_stats.h"
 #include "gpu/shim/base/runtime_imports.h"
@@ -35,12 +36,12 @@ u64 NowNs() {
 }
 
 bool RecordThreadSwitchedOff() {
-    const char* value = std::getenv("VELMORA_VK_RECORD_THREAD");
+    const char* value = Common::Switches::Read("VELMORA_VK_RECORD_THREAD");
     return value != nullptr && value[0] == '0';
 }
 
-bool FlagStartsWith1(const char* name) {
-    const char* value = std::getenv(name);
+bool FlagStartsWith1(Common::Switches::Name name) {
+    const char* value = Common::Switches::Read(name);
     return value != nullptr && value[0] == '1';
 }
 

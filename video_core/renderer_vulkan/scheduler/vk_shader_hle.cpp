@@ -9,6 +9,7 @@
 
 #include "common/assert.h"
 #include "common/logging/log.h"
+#include "common/switches.h"
 #include "core/base/memory.h"
 #include "gpu/shim/base/runtime_imports.h"
 #include "shader_recompiler/info.h"
@@ -51,7 +52,8 @@ std::unique_ptr<MultiCopyPipeline> multi_copy_pipeline; // guarded by pipeline_m
 thread_local std::vector<u32> copy_table;
 
 u64 MergeDistance() {
-    static const u64 distance = CopyMergeDistanceFrom(std::getenv("VELMORA_COPY_MERGE_KB"));
+    static const u64 distance =
+        CopyMergeDistanceFrom(Common::Switches::Read("VELMORA_COPY_MERGE_KB"));
     return distance;
 }
 

@@ -29,6 +29,8 @@
 #include "video_core/renderer_vulkan/upscaling/vk_scene_resolution.h"
 #include "video_core/texture_cache/texture_cache.h"
 
+#include "common/switches.h"
+
 namespace Vulkan {
 
 namespace {
@@ -174,11 +176,11 @@ struct DumpSettings {
     int next_present = 0;
 
     DumpSettings() {
-        const char* d = std::getenv("VELMORA_DUMP_DIR");
+        const char* d = Common::Switches::Read("VELMORA_DUMP_DIR");
         dir = d != nullptr && d[0] != '\0' ? d : "out/dump";
-        trigger = std::getenv("VELMORA_DUMP_TRIGGER");
-        present_trigger = std::getenv("VELMORA_PRESENT_DUMP_TRIGGER");
-        const char* count = std::getenv("VELMORA_PRESENT_DUMP_COUNT");
+        trigger = Common::Switches::Read("VELMORA_DUMP_TRIGGER");
+        present_trigger = Common::Switches::Read("VELMORA_PRESENT_DUMP_TRIGGER");
+        const char* count = Common::Switches::Read("VELMORA_PRESENT_DUMP_COUNT");
         presents_per_trigger = count != nullptr ? std::max(std::atoi(count), 1) : 1;
     }
 };
@@ -230,16 +232,16 @@ TemporalUpscaler::TemporalUpscaler(const Instance& instance_, Scheduler& schedul
         VelmoraSettings::ConfigureDlssSupport(false, DlssMissing);
     }
 
-    const char* upscaler_env = std::getenv("VELMORA_UPSCALER");
+    const char* upscaler_env = Common::Switches::Read("VELMORA_UPSCALER");
     enabled = upscaler_env == nullptr || std::strcmp(upscaler_env, "none") != 0;
-    ParseHex(std::getenv("VELMORA_UPSCALE_BEFORE_CS"), upscale_before_cs);
-    ParseHex(std::getenv("VELMORA_UI_TRIGGER_VS"), ui_trigger_vs);
-    ParseSize(std::getenv("VELMORA_OUTPUT_RES"), output_width, output_height);
-    const char* scaled_env = std::getenv("VELMORA_GUEST_SCALED");
+    ParseHex(Common::Switches::Read("VELMORA_UPSCALE_BEFORE_CS"), upscale_before_cs);
+    ParseHex(Common::Switches::Read("VELMORA_UI_TRIGGER_VS"), ui_trigger_vs);
+    ParseSize(Common::Switches::Read("VELMORA_OUTPUT_RES"), output_width, output_height);
+    const char* scaled_env = Common::Switches::Read("VELMORA_GUEST_SCALED");
     guest_scaled = scaled_env != nullptr && scaled_env[0] != '\0';
     render_width = 1920;
     render_height = 1080;
-    ParseSize(std::getenv("VELMORA_RENDER_RES"), render_width, render_height);
+    ParseSize(Common::Switches::Read("VELMORA_RENDER_RES"), render_width, render_height);
 
     const vk::FormatProperties depth_props =
         instance.GetPhysicalDevice().getFormatProperties(vk::Format::eD32SfloatS8Uint);
@@ -427,7 +429,7 @@ f32 TemporalUpscaler::SceneMipBias() const {
 
 bool TemporalUpscaler::OnFrameStart() {
     auto* settings = VelmoraSettings::Get();
-    static const char* const preset_path = std::getenv("VELMORA_PRESET_FILE");
+    static const char* const preset_path = Common::Switches::Read("VELMORA_PRESET_FILE");
     if (preset_path != nullptr) {
         ++frame_counter;
         if (frame_counter % 64 == 0) {
@@ -486,7 +488,7 @@ bool TemporalUpscaler::OnFrameStart() {
             const auto names = VelmoraGraphics::ResolutionNames();
             const s32 count = static_cast<s32>(names.size());
             const s32 index = std::clamp(settings->render_resolution.load(), 0, count - 1);
-            size = InactiveRenderSize(names[index], std::getenv("VELMORA_RENDER_RES"));
+            size = InactiveRenderSize(names[index], Common::Switches::Read("VELMORA_RENDER_RES"));
         }
         scene_targets.SetSize({size.width, size.height});
         render_width = scene_targets.raster_size.width;
@@ -856,7 +858,8 @@ void TemporalUpscaler::RunScaled() {
                  vk::ImageAspectFlagBits::eColor},
                 {depth.image, rw, rh, 4, "depth", "f32", vk::ImageAspectFlagBits::eDepth},
             };
-            if (upscaler == UpscalerTaa && std::getenv("VELMORA_TAA_DIAGNOSTICS") != nullptr) {
+            if (upscaler == UpscalerTaa &&
+                Common::Switches::Read("VELMORA_TAA_DIAGNOSTICS") != nullptr) {
                 // RecordTaa flipped the index: the history read this frame is the current one.
                 images.push_back({*history[history_index].image, output_width, output_height, 16,
                                   "previous_history", "rgba32f",
@@ -1450,7 +1453,7 @@ void TemporalUpscaler::RecordTaa(vk::CommandBuffer cmd, vk::ImageView color_view
     }
 
     u32 diagnostic = 0;
-    if (const char* mode = std::getenv("VELMORA_TAA_DIAGNOSTICS")) {
+    if (const char* mode = Common::Switches::Read("VELMORA_TAA_DIAGNOSTICS")) {
         diagnostic = static_cast<u32>(std::clamp(std::atoi(mode), 1, 3));
     }
     if (diagnostic != 0) {
@@ -1999,7 +2002,7 @@ int TemporalUpscaler::DumpFrame() {
     if (dumps.polls % 30 != 0 || !RemoveFile(dumps.trigger)) {
         return -1;
     }
-    const char* frames = std::getenv("VELMORA_DUMP_FRAMES");
+    const char* frames = Common::Switches::Read("VELMORA_DUMP_FRAMES");
     const int per_trigger = frames != nullptr ? std::max(std::atoi(frames), 1) : 8;
     dumps.frames_left = per_trigger - 1;
     dumps.next_frame = 1;
