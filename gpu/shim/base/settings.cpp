@@ -12,11 +12,14 @@
 #include <mutex>
 
 #include "common/regular_file.h"
+#include "common/settings_keys.h"
 #include "common/switches.h"
 
 namespace VelmoraSettings {
 
 namespace {
+
+namespace Keys = Common::SettingsKeys;
 
 Values g_values;
 
@@ -61,14 +64,14 @@ std::atomic<f32>* MultiplierField(std::string_view key) {
 std::atomic<bool>* FlagField(std::string_view key) {
     Values& v = g_values;
     if (key == "sharpen") return &v.sharpen;
-    if (key == "jitter") return &v.jitter;
+    if (key == Keys::Jitter.name) return &v.jitter;
     if (key == "reactive") return &v.reactive;
-    if (key == "object_motion") return &v.object_motion;
+    if (key == Keys::ObjectMotion.name) return &v.object_motion;
     if (key == "show_fps") return &v.show_fps;
-    if (key == "vsync") return &v.vsync;
+    if (key == Keys::Vsync.name) return &v.vsync;
     if (key == "async_shaders") return &v.async_shaders;
-    if (key == "fsr1") return &v.fsr1;
-    if (key == "rcas") return &v.rcas;
+    if (key == Keys::Fsr1.name) return &v.fsr1;
+    if (key == Keys::Rcas.name) return &v.rcas;
     if (key == "deferred_readback") return &v.deferred_readback;
     if (key == "stale_readback") return &v.stale_readback;
     if (key == "restart_unconfirmed") return &v.restart_unconfirmed;
@@ -142,7 +145,7 @@ void Set(std::string_view key, const char* value) {
     } else if (const auto cheat = std::find(kCheatKeys.begin(), kCheatKeys.end(), key);
                cheat != kCheatKeys.end()) {
         v.cheats[cheat - kCheatKeys.begin()].exchange(number != 0);
-    } else if (key == "upscaler") {
+    } else if (key == Keys::Upscaler.name) {
         for (size_t i = 0; i < kUpscalerNames.size(); ++i) {
             if (std::strcmp(value, kUpscalerNames[i]) == 0) {
                 v.upscaler.exchange(static_cast<s32>(i));
@@ -168,20 +171,20 @@ void Set(std::string_view key, const char* value) {
         }
     } else if (key == "debug_view") {
         v.debug_view.exchange(std::clamp(number, 0, 2));
-    } else if (key == "display_mode") {
+    } else if (key == Keys::DisplayMode.name) {
         v.display_mode.exchange(VelmoraGraphics::ParseDisplayMode(value));
-    } else if (key == "fps_limit") {
+    } else if (key == Keys::FpsLimit.name) {
         static constexpr std::array<s32, 7> limits{30, 60, 100, 120, 144, 180, 240};
         v.fps_limit.exchange(Contains(limits, number) ? number : 0);
     } else if (key == "rcas_strength") {
         v.rcas_strength.exchange((empty || number < 0 || number > 100) ? 75 : number);
     } else if (key == "frames_queued") {
         v.frames_queued.exchange((!empty && number >= 0 && number <= 2) ? number : 1);
-    } else if (key == "render_resolution") {
+    } else if (key == Keys::RenderResolution.name) {
         v.render_resolution.exchange(VelmoraGraphics::ParseResolution(value));
     } else if (key == "engine_fps") {
         v.engine_fps.exchange(Contains(kEngineRates, number) ? number : 120);
-    } else if (key == "anisotropy") {
+    } else if (key == Keys::Anisotropy.name) {
         v.anisotropy.exchange(Contains(VelmoraGraphics::Anisotropies, number) ? number : 0);
     } else if (key == "vibration") {
         v.vibration.exchange(empty ? 100 : std::clamp(number, 0, 100));
@@ -245,7 +248,7 @@ void Load() {
         }
     }
 
-    if (const char* upscaler = Common::Switches::Read("VELMORA_UPSCALER")) {
+    if (const char* upscaler = Common::Switches::Read(Keys::Upscaler.override_switch)) {
         v.upscaler.exchange(0);
         for (size_t i = 0; i < kUpscalerNames.size(); ++i) {
             if (std::strcmp(upscaler, kUpscalerNames[i]) == 0) {
@@ -259,20 +262,20 @@ void Load() {
     };
     static constexpr std::array<Override, 21> overrides{{
         {"VELMORA_FSR_SHARPNESS", "sharpness"},
-        {"VELMORA_JITTER", "jitter"},
+        {Keys::Jitter.override_switch, Keys::Jitter.name},
         {"VELMORA_REACTIVE", "reactive"},
         {"VELMORA_REACTIVE_SCALE", "reactive_scale"},
         {"VELMORA_REACTIVE_THRESHOLD", "reactive_threshold"},
         {"VELMORA_REACTIVE_MAX", "reactive_max"},
         {"VELMORA_UPSCALE_PRESET", "preset"},
-        {"VELMORA_OBJECT_MOTION", "object_motion"},
+        {Keys::ObjectMotion.override_switch, Keys::ObjectMotion.name},
         {"VELMORA_ASYNC_SHADERS", "async_shaders"},
         {"VELMORA_DEFERRED_READBACK", "deferred_readback"},
         {"VELMORA_STALE_READBACK", "stale_readback"},
-        {"VELMORA_FSR1", "fsr1"},
-        {"VELMORA_RCAS", "rcas"},
+        {Keys::Fsr1.override_switch, Keys::Fsr1.name},
+        {Keys::Rcas.override_switch, Keys::Rcas.name},
         {"VELMORA_FRAMES_AHEAD", "frames_queued"},
-        {"VELMORA_ANISOTROPY", "anisotropy"},
+        {Keys::Anisotropy.override_switch, Keys::Anisotropy.name},
         {"VELMORA_VIBRATION", "vibration"},
         {"VELMORA_MOUSE_PROMPT_DISTANCE", "mouse_prompt_distance"},
         {"VELMORA_MOUSE_LOCK", "mouse_lock"},
@@ -340,13 +343,13 @@ void Save() {
     };
 
     std::fprintf(file, "# velmoraport settings (in-game menu: Insert / R3+L2)\n");
-    std::fprintf(file, "upscaler=%s\n", UpscalerName(v.upscaler.load()));
+    std::fprintf(file, "%s=%s\n", Keys::Upscaler.name, UpscalerName(v.upscaler.load()));
     integer("preset", v.preset.load());
     flag("sharpen", v.sharpen.load());
     real2("sharpness", v.sharpness.load());
-    flag("jitter", v.jitter.load());
+    flag(Keys::Jitter.name, v.jitter.load());
     flag("reactive", v.reactive.load());
-    flag("object_motion", v.object_motion.load());
+    flag(Keys::ObjectMotion.name, v.object_motion.load());
     real2("reactive_scale", v.reactive_scale.load());
     real2("reactive_threshold", v.reactive_threshold.load());
     real2("reactive_max", v.reactive_max.load());
@@ -376,24 +379,24 @@ void Save() {
     integer("overlay_opacity", v.overlay_opacity.load());
     integer("overlay_layout", v.overlay_layout.load());
     integer("menu_tab", v.menu_tab.load());
-    std::fprintf(file, "display_mode=%s\n",
+    std::fprintf(file, "%s=%s\n", Keys::DisplayMode.name,
                  VelmoraGraphics::DisplayModeKeys[std::clamp(v.display_mode.load(), 0, 2)]);
-    flag("vsync", v.vsync.load());
-    integer("fps_limit", v.fps_limit.load());
+    flag(Keys::Vsync.name, v.vsync.load());
+    integer(Keys::FpsLimit.name, v.fps_limit.load());
     flag("async_shaders", v.async_shaders.load());
-    flag("fsr1", v.fsr1.load());
-    flag("rcas", v.rcas.load());
+    flag(Keys::Fsr1.name, v.fsr1.load());
+    flag(Keys::Rcas.name, v.rcas.load());
     integer("rcas_strength", v.rcas_strength.load());
     integer("frames_queued", v.frames_queued.load());
     const std::vector<std::string> names = VelmoraGraphics::ResolutionNames();
     const int resolution =
         std::clamp(v.render_resolution.load(), 0, static_cast<int>(names.size()) - 1);
-    std::fprintf(file, "render_resolution=%s\n", names[resolution].c_str());
+    std::fprintf(file, "%s=%s\n", Keys::RenderResolution.name, names[resolution].c_str());
     integer("engine_fps", v.engine_fps.load());
     flag("deferred_readback", v.deferred_readback.load());
     flag("stale_readback", v.stale_readback.load());
     flag("restart_unconfirmed", v.restart_unconfirmed.load());
-    integer("anisotropy", v.anisotropy.load());
+    integer(Keys::Anisotropy.name, v.anisotropy.load());
     integer("vibration", v.vibration.load());
     integer("mouse_prompt_distance", v.mouse_prompt_distance.load());
     flag("mouse_lock", v.mouse_lock.load());
