@@ -54,7 +54,10 @@ TemporalUpscaler::TemporalUpscaler(const Instance& instance_, Scheduler& schedul
     depth_blit = (depth_props.optimalTilingFeatures & blit) == blit;
 
     if (enabled) {
-        if (core.shaderStorageImageWriteWithoutFormat) {
+        if (FfxKit::Installed() == nullptr) {
+            // Every FSR 3.1 context creation is refused without the kit.
+            std::printf("Upscaler: FSR 3.1 unavailable (no FidelityFX kit linked)\n");
+        } else if (core.shaderStorageImageWriteWithoutFormat) {
             std::printf("Upscaler: FSR 3.1 available (%s) on scene color before compute shader "
                         "%016llx\n",
                         VelmoraSettings::Get()->upscaler.load() != 0 ? "on" : "off",
@@ -663,8 +666,7 @@ void TemporalUpscaler::RunScaled() {
                  vk::ImageAspectFlagBits::eColor},
                 {depth.image, rw, rh, 4, "depth", "f32", vk::ImageAspectFlagBits::eDepth},
             };
-            if (upscaler == UpscalerTaa &&
-                Common::Switches::Read("VELMORA_TAA_DIAGNOSTICS") != nullptr) {
+            if (upscaler == UpscalerTaa && Common::Switches::Read("VELMORA_TAA_DIAGNOSTICS") != nullptr) {
                 // RecordTaa flipped the index: the history read this frame is the current one.
                 images.push_back({*history[history_index].image, output_width, output_height, 16,
                                   "previous_history", "rgba32f",
@@ -884,7 +886,9 @@ bool TemporalUpscaler::EnsureResources(u32 render_w, u32 render_h, u32 output_w,
                             vk::ImageUsageFlagBits::eTransferSrc |
                                 vk::ImageUsageFlagBits::eTransferDst |
                                 vk::ImageUsageFlagBits::eStorage);
-    reactive = MakeImage(vk::Format::eR8Unorm, render_w, render_h, sampled_storage);
+    // Transfer source: the mask can be read back.
+    reactive = MakeImage(vk::Format::eR8Unorm, render_w, render_h,
+                         sampled_storage | vk::ImageUsageFlagBits::eTransferSrc);
     if (use_taa) {
         for (Owned& h : history) {
             h = MakeImage(vk::Format::eR32G32B32A32Sfloat, output_w, output_h,

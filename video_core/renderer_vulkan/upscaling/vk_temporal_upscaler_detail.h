@@ -11,6 +11,7 @@
 #include <filesystem>
 
 #include "gpu/fsr/ffx_vk_portable.h"
+#include "gpu/fsr/ffx_vk_portable_kit.h"
 #include "gpu/shim/base/runtime_imports.h"
 #include "gpu/shim/base/settings.h"
 #include "video_core/renderer_vulkan/device/vk_check.h"
