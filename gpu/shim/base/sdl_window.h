@@ -6,6 +6,7 @@
 
 #include "common/types.h"
 
+struct SDL_Surface;
 struct SDL_Window;
 union SDL_Event;
 
@@ -92,6 +93,10 @@ struct WindowInputHooks {
     void (*set_text_entry)(bool active, const std::string& prompt, const std::string& text);
 };
 void SetWindowInputHooks(const WindowInputHooks* hooks);
+
+// The window icon named by VELMORA_WINDOW_ICON, read only from a regular file (a FIFO would block
+// the start) of at most 16 MiB; null when it cannot be read or is no BMP picture.
+SDL_Surface* LoadWindowIcon(const char* path);
 
 } // namespace Frontend
 
