@@ -14,7 +14,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "gpu/shim/copy_pool.h"
+#include "gpu/shim/base/copy_pool.h"
 
 namespace {
 

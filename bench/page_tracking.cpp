@@ -9,7 +9,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "gpu/shim/runtime_imports.h"
+#include "gpu/shim/base/runtime_imports.h"
 #include "ratio_reporter.h"
 #include "runtime/core/memory.h"
 #include "tests/support/guest_memory.h"

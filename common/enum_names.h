@@ -2,9 +2,9 @@
 
 #include <string_view>
 
-// Defines `constexpr std::string_view function(Enum)` from an X-macro list of (name, value)
+// Defines `constexpr std::string_view function(Enum)` from an X-macro list of (name, value, ...)
 // entries: each enumerator gives its own name, any other value the empty string.
-#define COMMON_ENUM_NAME_CASE(name, value)                                                     \
+#define COMMON_ENUM_NAME_CASE(name, ...)                                                     \
     case decltype(named_value)::name:                                                          \
         return #name;
 

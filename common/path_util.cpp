@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "common/logging/log.h"
+#include "common/switches.h"
 
 namespace Common::FS {
 
@@ -57,7 +58,7 @@ bool IsGameFolder(const fs::path& path) {
 
 UserPaths Detail::BuildUserPaths() {
     fs::path root;
-    if (const char* dir = std::getenv("VELMORA_GPU_USER_DIR")) {
+    if (const char* dir = Common::Switches::Read("VELMORA_GPU_USER_DIR")) {
         root = dir;
     } else {
         std::error_code ec;

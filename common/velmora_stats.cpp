@@ -1,3 +1,4 @@
+#include "common/switches.h"
 #include "common/velmora_stats.h"
 
 #include <cstdlib>
@@ -5,7 +6,7 @@
 namespace VelmoraStats {
 
 bool ReadEnabled() {
-    const char* value = std::getenv("VELMORA_FRAME_STATS");
+    const char* value = Common::Switches::Read("VELMORA_FRAME_STATS");
     return value != nullptr && value[0] == '1';
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "video_core/amdgpu/msaa.h"
-#include "video_core/amdgpu/resource.h"
+#include "video_core/amdgpu/guest/msaa.h"
+#include "video_core/amdgpu/guest/resource.h"
 
 namespace Shader {
 

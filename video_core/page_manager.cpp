@@ -9,9 +9,8 @@
 #include "common/signal_context.h"
 #include "common/spin_lock.h"
 #include "common/velmora_stats.h"
-#include "core/memory.h"
-#include "core/signals.h"
-#include "video_core/renderer_vulkan/draw/vk_rasterizer.h"
+#include "core/base/memory.h"
+#include "core/base/signals.h"
 
 namespace VideoCore {
 
@@ -31,7 +30,7 @@ u64 NowNs() {
 
 class PageManager::Impl {
 public:
-    explicit Impl(Vulkan::Rasterizer* rasterizer_) {
+    explicit Impl(PageFaultHandler* rasterizer_) {
         // Untouched pages of the mapping read as zero: no watchers, unlocked locks.
         void* table = mmap(nullptr, kTableBytes, PROT_READ | PROT_WRITE,
                            MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
@@ -44,7 +43,7 @@ public:
     }
 
     virtual ~Impl() {
-        Vulkan::Rasterizer* expected = own_rasterizer;
+        PageFaultHandler* expected = own_rasterizer;
         rasterizer.compare_exchange_strong(expected, nullptr, std::memory_order_acq_rel);
         munmap(page_states, kTableBytes);
     }
@@ -64,10 +63,10 @@ public:
     Common::SpinLock* range_locks = nullptr;
     // Class-wide: the fault handler is a plain function. Cleared when its rasterizer's page
     // manager goes, so a late fault is declined instead of reaching a destroyed object.
-    static inline std::atomic<Vulkan::Rasterizer*> rasterizer{nullptr};
+    static inline std::atomic<PageFaultHandler*> rasterizer{nullptr};
 
 private:
-    Vulkan::Rasterizer* own_rasterizer = nullptr;
+    PageFaultHandler* own_rasterizer = nullptr;
 
     // Gathers the pages of one walk into as few protection calls as possible: a run ends where
     // the protection changes and never goes past its last page whose counter made a transition.
@@ -135,7 +134,7 @@ void PageManager::Impl::UpdatePageWatchers(VAddr address, u64 size) {
     ProtectRuns runs{*this, page_states[page].Permission()};
     const VAddr aligned_start = page << kPageBits;
     const VAddr aligned_end = page_end << kPageBits;
-    Vulkan::Rasterizer* r = rasterizer.load(std::memory_order_acquire);
+    PageFaultHandler* r = rasterizer.load(std::memory_order_acquire);
     if (r != nullptr && !r->IsMapped(aligned_start, aligned_end - aligned_start)) {
         LOG_WARNING(Render, "Tracking memory region {:#x} - {:#x} which is not fully GPU mapped.",
                     aligned_start, aligned_end);
@@ -178,7 +177,7 @@ void PageManager::Impl::UpdatePageWatchersForRegion(VAddr base, const RegionBits
 // Runs on the faulting thread inside the runtime's signal handler. It takes no lock itself; the
 // rasterizer's handlers lift the protection through the caches' watchers.
 bool PageManager::Impl::GuestFaultSignalHandler(void* context, void* fault_address) {
-    Vulkan::Rasterizer* r = rasterizer.load(std::memory_order_acquire);
+    PageFaultHandler* r = rasterizer.load(std::memory_order_acquire);
     if (r == nullptr) {
         return false;
     }
@@ -205,7 +204,7 @@ bool PageManager::Impl::GuestFaultSignalHandler(void* context, void* fault_addre
     return handled;
 }
 
-PageManager::PageManager(Vulkan::Rasterizer* rasterizer)
+PageManager::PageManager(PageFaultHandler* rasterizer)
     : impl{std::make_unique<SignalImpl>(rasterizer)} {}
 
 PageManager::~PageManager() = default;

@@ -4,11 +4,8 @@
 
 #include "common/bit_array.h"
 #include "common/types.h"
+#include "video_core/page_fault_handler.h"
 #include "video_core/page_state.h"
-
-namespace Vulkan {
-class Rasterizer;
-}
 
 namespace VideoCore {
 
@@ -28,7 +25,7 @@ using RegionBits = Common::BitArray<kPagesPerRegion>;
 // handler; one page manager exists per process.
 class PageManager {
 public:
-    explicit PageManager(Vulkan::Rasterizer* rasterizer);
+    explicit PageManager(PageFaultHandler* rasterizer);
     ~PageManager();
 
     PageManager(const PageManager&) = delete;

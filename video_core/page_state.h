@@ -4,7 +4,7 @@
 
 #include "common/assert.h"
 #include "common/types.h"
-#include "core/memory.h"
+#include "core/base/memory.h"
 
 namespace VideoCore {
 

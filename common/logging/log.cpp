@@ -5,6 +5,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "common/switches.h"
+
 namespace Common::Log {
 
 namespace {
@@ -27,7 +29,7 @@ Level ParseThreshold(const char* value) {
 
 Level threshold() {
     static const Level value = [] {
-        const Level parsed = ParseThreshold(std::getenv("VELMORA_GPU_LOG"));
+        const Level parsed = ParseThreshold(Common::Switches::Read("VELMORA_GPU_LOG"));
         Detail::fast_floor.store(static_cast<int>(parsed), std::memory_order_relaxed);
         return parsed;
     }();

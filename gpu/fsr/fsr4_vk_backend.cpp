@@ -10,6 +10,8 @@
 
 #include "gpu/fsr/fsr4_vk_internal.h"
 
+#include "common/switches.h"
+
 namespace {
 
 using namespace Fsr4::Vk;
@@ -27,8 +29,8 @@ constexpr const char* kPassNames[kFsr4Passes] = {
     "model 7",  "model 8",  "model 9",  "model 10", "model 11", "model 12", "post",
     "rcas",     "spd auto exposure"};
 
-bool EnvOn(const char* name) {
-    const char* value = std::getenv(name);
+bool EnvOn(Common::Switches::Name name) {
+    const char* value = Common::Switches::Read(name);
     return value && value[0] == '1';
 }
 

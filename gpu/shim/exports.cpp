@@ -18,6 +18,7 @@
 #include "common/export.h"
 #include "common/logging/log.h"
 #include "common/singleton.h"
+#include "common/switches.h"
 #include "core/libraries/avplayer/avplayer.h"
 #include "core/libraries/gnmdriver/gnmdriver.h"
 #include "core/libraries/kernel/equeue.h"
@@ -25,12 +26,12 @@
 #include "core/libraries/kernel/kernel_utils.h"
 #include "core/libraries/videoout/video_out.h"
 #include "core/loader/symbols_resolver.h"
-#include "core/signals.h"
-#include "gpu/shim/copy_pool.h"
-#include "gpu/shim/runtime_imports.h"
-#include "gpu/shim/sdl_window.h"
-#include "gpu/shim/settings.h"
-#include "gpu/shim/velmoraport_overlay.h"
+#include "core/base/signals.h"
+#include "gpu/shim/base/copy_pool.h"
+#include "gpu/shim/base/runtime_imports.h"
+#include "gpu/shim/base/sdl_window.h"
+#include "gpu/shim/base/settings.h"
+#include "gpu/shim/overlay/velmoraport_overlay.h"
 #include "gpu/shim/velmoraportgpu.h"
 #include "video_core/cache_storage/storage.h"
 #include "video_core/renderer_vulkan/diagnostics/vk_render_trace.h"
@@ -132,7 +133,7 @@ VELMORA_EXPORT int velmoraportgpu_init(const VelmoraGpuConfig* config) {
     }
     Core::Emulator::FillElfInfo(cfg);
 
-    const char* title = std::getenv("VELMORA_WINDOW_TITLE");
+    const char* title = Common::Switches::Read("VELMORA_WINDOW_TITLE");
     {
         std::scoped_lock lock{g_window_mutex};
         g_window_title = (title != nullptr && title[0] != '\0') ? title : "Ombrel 4 PC";

@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "common/export.h"
-#include "gpu/shim/settings.h"
+#include "gpu/shim/base/settings.h"
 #include "gpu/shim/velmoraportgpu.h"
 
 static_assert(sizeof(std::atomic<bool>) == 1 && std::atomic<bool>::is_always_lock_free,

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/settings_keys.h"
 #include "launcher/engine/file_io.h"
 
 namespace Launcher {
@@ -17,11 +18,11 @@ template <typename Config, typename F>
 void forEachField(Config& c, F&& f) {
     f("game", c.game);
     f("dlc_dir", c.dlc_dir);
-    f("display_mode", c.display_mode);
-    f("vsync", c.vsync);
-    f("fps_limit", c.fps_limit);
-    f("rcas", c.rcas);
-    f("anisotropy", c.anisotropy);
+    f(Common::SettingsKeys::DisplayMode.name, c.display_mode);
+    f(Common::SettingsKeys::Vsync.name, c.vsync);
+    f(Common::SettingsKeys::FpsLimit.name, c.fps_limit);
+    f(Common::SettingsKeys::Rcas.name, c.rcas);
+    f(Common::SettingsKeys::Anisotropy.name, c.anisotropy);
     f("resolution", c.resolution);
     f("upscale", c.upscale);
     f("audio_log", c.audio_log);

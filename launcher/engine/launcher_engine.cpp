@@ -8,12 +8,15 @@
 #include <utility>
 #include <variant>
 
+#include "common/settings_keys.h"
 #include "launcher/engine/file_io.h"
 #include "launcher/engine/image_stamp.h"
 #include "launcher/engine/ini_text.h"
 #include "launcher/engine/sfo_parser.h"
 
 namespace Launcher {
+
+namespace Keys = Common::SettingsKeys;
 
 namespace {
 
@@ -278,26 +281,26 @@ void LauncherEngine::loadIniIntoUI() {
         const auto it = ini.find(key);
         return it == ini.end() ? nullptr : &it->second;
     };
-    if (const std::string* v = value("display_mode")) {
+    if (const std::string* v = value(Keys::DisplayMode.name)) {
         if (const auto mode = fromRaw<DisplayMode>(*v)) {
             displayMode = *mode;
         }
     }
-    if (const std::string* v = value("vsync")) {
+    if (const std::string* v = value(Keys::Vsync.name)) {
         vsync = *v == "1";
     }
-    if (const std::string* v = value("rcas")) {
+    if (const std::string* v = value(Keys::Rcas.name)) {
         rcas = *v == "1";
     }
-    if (const std::string* v = value("render_resolution")) {
+    if (const std::string* v = value(Keys::RenderResolution.name)) {
         if (const auto preset = fromRaw<ResolutionPreset>(*v)) {
             resolution = *preset;
         }
     }
-    if (const std::string* v = value("fsr1")) {
+    if (const std::string* v = value(Keys::Fsr1.name)) {
         upscaler = *v == "1" ? UpscalerMode::fsr1 : UpscalerMode::off;
     }
-    if (const std::string* v = value("anisotropy")) {
+    if (const std::string* v = value(Keys::Anisotropy.name)) {
         if (const std::optional<int> factor = decimalInteger(*v)) {
             if (const auto level = fromRaw<AnisotropyLevel>(*factor)) {
                 anisotropy = *level;
@@ -352,16 +355,16 @@ void LauncherEngine::saveConfiguration() {
         writeSettingsFile(configFile, config.encode());
     }
     writeIniUpdates({
-        {"display_mode", config.display_mode},
-        {"vsync", config.vsync ? "1" : "0"},
-        {"fps_limit", std::to_string(config.fps_limit)},
-        {"rcas", config.rcas ? "1" : "0"},
-        {"anisotropy", std::to_string(config.anisotropy)},
-        {"render_resolution", config.resolution},
-        {"fsr1", config.upscale == rawValue(UpscalerMode::fsr1) ? "1" : "0"},
-        {"upscaler", "off"},
-        {"jitter", "0"},
-        {"object_motion", "0"},
+        {Keys::DisplayMode.name, config.display_mode},
+        {Keys::Vsync.name, config.vsync ? "1" : "0"},
+        {Keys::FpsLimit.name, std::to_string(config.fps_limit)},
+        {Keys::Rcas.name, config.rcas ? "1" : "0"},
+        {Keys::Anisotropy.name, std::to_string(config.anisotropy)},
+        {Keys::RenderResolution.name, config.resolution},
+        {Keys::Fsr1.name, config.upscale == rawValue(UpscalerMode::fsr1) ? "1" : "0"},
+        {Keys::Upscaler.name, "off"},
+        {Keys::Jitter.name, "0"},
+        {Keys::ObjectMotion.name, "0"},
         {"gpu_id", "0"},
     });
 }

@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "common/settings_keys.h"
 #include "launcher/engine/file_io.h"
 #include "launcher/engine/launcher_engine.h"
 #include "launcher/engine/window_icon.h"
@@ -97,8 +98,8 @@ std::map<std::string, std::string> LauncherEngine::buildRuntimeEnvironment() con
         env["VELMORA_MOUSE_AIM_SENSITIVITY"] = std::to_string(*mouseSensitivity);
     }
     env["VELMORA_INPUT_MODE"] = std::string{rawValue(*inputMode)};
-    env["VELMORA_UPSCALER"] = "off";
-    env["VELMORA_OBJECT_MOTION"] = "0";
+    env[Common::SettingsKeys::Upscaler.override_switch] = "off";
+    env[Common::SettingsKeys::ObjectMotion.override_switch] = "0";
     setIf(isSubNative(*resolution), "VELMORA_RENDER_RES",
           std::to_string(renderWidth(*resolution)) + "x" +
               std::to_string(renderHeight(*resolution)));

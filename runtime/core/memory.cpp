@@ -18,6 +18,8 @@
 #include "runtime/core/thread.h"
 #include "runtime/core/toggle.h"
 
+#include "common/switches.h"
+
 namespace memory {
 namespace {
 
@@ -551,7 +553,9 @@ u64 pool_size_for(const char* value) {
 }
 
 u64 pool_size() {
-    std::call_once(pool_size_once, [] { pool_size_bytes = pool_size_for(std::getenv("VELMORA_DMEM_MB")); });
+    std::call_once(pool_size_once, [] {
+        pool_size_bytes = pool_size_for(Common::Switches::Read("VELMORA_DMEM_MB"));
+    });
     return pool_size_bytes;
 }
 

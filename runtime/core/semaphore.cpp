@@ -11,6 +11,8 @@
 #include "runtime/core/sync_common.h"
 #include "runtime/core/sync_objects.h"
 
+#include "common/switches.h"
+
 namespace sema {
 namespace {
 
@@ -145,7 +147,7 @@ s32 sem_wait(u32 id, s32 need, u32* timeout) {
         ++timed_out;
         return kTimedOut;
     }
-    if (std::getenv("VELMORA_TRACE_SEMA") != nullptr) {
+    if (Common::Switches::Read("VELMORA_TRACE_SEMA") != nullptr) {
         std::fprintf(stderr, "Runtime: blocking wait on semaphore %u (need %d, count %d)\n", id, need, s->count);
     }
     Waiter self{need, 0, 0, PTHREAD_COND_INITIALIZER, nullptr};

@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include "common/regular_file.h"
+#include "common/switches.h"
 #include "gpu/shim/velmoraportgpu.h"
 
 #include "runtime/core/bytes.h"
@@ -37,8 +38,6 @@
 #include "runtime/services/content.h"
 #include "runtime/services/file.h"
 #include "runtime/services/savedata.h"
-
-LoaderState loader{};
 
 namespace {
 
@@ -382,24 +381,6 @@ int start_files(const Options& o) {
 
 } // namespace
 
-void fail(const char* message) {
-    std::fprintf(stderr, "ERROR: %s\n", message);
-    std::exit(1);
-}
-
-OwnedFile open_or_fail(const char* path, const char* what, const char* missing) {
-    Common::FS::OpenResult result;
-    if (std::FILE* file = Common::FS::OpenRegularFile(path, &result)) {
-        return OwnedFile{file};
-    }
-    if (result == Common::FS::OpenResult::Missing) {
-        fail(missing);
-    }
-    std::fprintf(stderr, "ERROR: %s is %s\n", what,
-                 result == Common::FS::OpenResult::Folder ? "a folder" : "not a regular file");
-    std::exit(1);
-}
-
 void print_usage(const char* argv0) {
     std::fprintf(stderr,
                  "Usage: %s boot.bin [--cpu-only] [--strict-imports] [--check-imports] "
@@ -565,7 +546,7 @@ int probe_main(int argc, char** argv) {
         std::printf("CPU: missing %s\n", missing);
     }
     // Rewrite policy: "0" disables it, "1" rewrites every site, anything else what is missing.
-    const char* policy = std::getenv("VELMORA_ISA_REWRITE");
+    const char* policy = Common::Switches::Read("VELMORA_ISA_REWRITE");
     u32 rewrite_mask = loader.cpu_missing_sets;
     if (policy != nullptr && std::strcmp(policy, "0") == 0) {
         rewrite_mask = 0;
@@ -714,7 +695,7 @@ int probe_main(int argc, char** argv) {
     };
     // A test title may take one argument, from the environment; argv[argc] stays null.
     static EntryParams params{1, {"/app0/eboot.bin", nullptr, nullptr}};
-    if (const char* argument = std::getenv("VELMORA_TITLE_ARG")) {
+    if (const char* argument = Common::Switches::Read("VELMORA_TITLE_ARG")) {
         params.argc = 2;
         params.argv[1] = argument;
     }
@@ -742,7 +723,7 @@ void runtime_restart() {
         velmoraportgpu_session_end();
     }
     std::fflush(nullptr);
-    const char* command = std::getenv("VELMORA_RESTART_COMMAND");
+    const char* command = Common::Switches::Read("VELMORA_RESTART_COMMAND");
     for (int fd = 3; fd < getdtablesize(); ++fd) {
         close(fd);
     }

@@ -7,6 +7,7 @@
 #include <time.h>
 
 #include "common/regular_file.h"
+#include "common/switches.h"
 #include "runtime/core/memory.h"
 
 namespace {
@@ -51,7 +52,7 @@ u64 toggle_read_mask(const char* path) {
 }
 
 void toggle_start_watcher() {
-    const char* path = std::getenv("VELMORA_TOGGLE_FILE");
+    const char* path = Common::Switches::Read("VELMORA_TOGGLE_FILE");
     if (path == nullptr) {
         return;
     }

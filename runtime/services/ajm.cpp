@@ -13,6 +13,8 @@
 #include "runtime/core/stop.h"
 #include "runtime/services/mp3.h"
 
+#include "common/switches.h"
+
 namespace ajm {
 namespace {
 
@@ -43,7 +45,7 @@ const Atrac9Kit* kit = &kAtrac9Kit;
 bool trace_allowed() {
     int left = trace_left.load(std::memory_order_relaxed);
     if (left < 0) {
-        const char* value = std::getenv("VELMORA_AUDIO_TRACE");
+        const char* value = Common::Switches::Read("VELMORA_AUDIO_TRACE");
         left = value != nullptr && value[0] == '1' ? 400 : 0;
         trace_left.store(left, std::memory_order_relaxed);
     }

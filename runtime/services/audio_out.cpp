@@ -17,6 +17,8 @@
 #include "runtime/core/exports.h"
 #include "runtime/services/audio_log.h"
 
+#include "common/switches.h"
+
 namespace audio_out {
 namespace {
 
@@ -182,7 +184,7 @@ void decide_backend() {
     if (backend != Backend::Undecided) {
         return;
     }
-    const char* mode = std::getenv("VELMORA_AUDIO");
+    const char* mode = Common::Switches::Read("VELMORA_AUDIO");
     if ((mode != nullptr && std::strcmp(mode, "none") == 0) || SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) {
         backend = Backend::Timer;
         std::printf("Runtime: audio backend %s\n", "timer (silent)");
@@ -562,8 +564,8 @@ s32 Open(s32, s32 type, s32, u32 frames, u32 frequency, u32 param) {
     if (backend == Backend::Host) {
         open_device(p, number);
     }
-    p.stats = std::getenv("VELMORA_AUDIO_STATS") != nullptr;
-    if (const char* dump = std::getenv("VELMORA_AUDIO_DUMP")) {
+    p.stats = Common::Switches::Read("VELMORA_AUDIO_STATS") != nullptr;
+    if (const char* dump = Common::Switches::Read("VELMORA_AUDIO_DUMP")) {
         char name[1024];
         const int n = std::snprintf(name, sizeof(name), "%s.port%d.%dch.%s", dump, number,
                                     written_channels(p), p.is_float ? "f32" : "s16");

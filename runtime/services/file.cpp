@@ -23,6 +23,8 @@
 #include "runtime/core/thread.h"
 #include "runtime/services/audio_log.h"
 
+#include "common/switches.h"
+
 namespace {
 
 constexpr u64 kMaxTransfer = 0x7FFFF000;
@@ -49,8 +51,8 @@ std::atomic<u64> bytes_read{0};
 std::atomic<std::size_t> writes{0};
 std::atomic<int> mod_traces{0};
 
-bool env_begins_with_one(const char* name) {
-    const char* value = std::getenv(name);
+bool env_begins_with_one(Common::Switches::Name name) {
+    const char* value = Common::Switches::Read(name);
     return value != nullptr && value[0] == '1';
 }
 
@@ -60,7 +62,7 @@ bool audio_trace() {
 }
 
 bool file_trace() {
-    static const bool on = std::getenv("VELMORA_FILE_TRACE") != nullptr;
+    static const bool on = Common::Switches::Read("VELMORA_FILE_TRACE") != nullptr;
     return on;
 }
 
@@ -387,7 +389,7 @@ s64 ready_destination(void* buffer, u64 size) {
 }
 
 void mod_trace(const char* guest, const char* host) {
-    const char* mods = std::getenv("VELMORA_MODS_DIR");
+    const char* mods = Common::Switches::Read("VELMORA_MODS_DIR");
     if (!env_begins_with_one("VELMORA_MOD_TRACE") || mods == nullptr) {
         return;
     }

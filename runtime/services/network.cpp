@@ -21,6 +21,8 @@
 #include "runtime/services/ngs2.h"
 #include "runtime/services/system.h"
 
+#include "common/switches.h"
+
 namespace offline {
 namespace {
 
@@ -481,7 +483,8 @@ std::atomic<u32> audio_frames{0};
 bool trace_on() {
     Trace t = trace.load(std::memory_order_acquire);
     if (t == Trace::Undecided) {
-        const bool on = std::getenv("VELMORA_AVPLAYER_TRACE") != nullptr || runtime_audio_log_enabled();
+        const bool on = Common::Switches::Read("VELMORA_AVPLAYER_TRACE") != nullptr ||
+                        runtime_audio_log_enabled();
         t = on ? Trace::On : Trace::Off;
         trace.store(t, std::memory_order_release);
     }

@@ -11,6 +11,8 @@
 #include "runtime/core/low_heap.h"
 #include "runtime/services/audio_log.h"
 
+#include "common/switches.h"
+
 namespace ngs2 {
 
 LogCounts counts{};
@@ -31,8 +33,8 @@ struct Switches {
     bool no_loop_blocks;
 };
 
-bool flag(const char* name) {
-    const char* value = std::getenv(name);
+bool flag(Common::Switches::Name name) {
+    const char* value = Common::Switches::Read(name);
     return value != nullptr && (value[0] == '1' || value[0] == 't' || value[0] == 'y');
 }
 

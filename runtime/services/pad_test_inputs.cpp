@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 
 #include "common/regular_file.h"
+#include "common/switches.h"
 #include "runtime/services/pad_map.h"
 
 namespace pad::test_inputs {
@@ -78,9 +79,9 @@ State state;
 
 void configure() {
     state.configured = true;
-    state.record_path = std::getenv("VELMORA_PAD_RECORD");
-    state.pad_file_path = std::getenv("VELMORA_PAD_FILE");
-    state.replay_path = std::getenv("VELMORA_PAD_REPLAY");
+    state.record_path = Common::Switches::Read("VELMORA_PAD_RECORD");
+    state.pad_file_path = Common::Switches::Read("VELMORA_PAD_FILE");
+    state.replay_path = Common::Switches::Read("VELMORA_PAD_REPLAY");
 }
 
 u8 clamp_byte(long value) {

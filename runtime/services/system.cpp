@@ -14,6 +14,8 @@
 #include "runtime/services/pad.h"
 #include "runtime/services/trophy.h"
 
+#include "common/switches.h"
+
 namespace services {
 namespace {
 
@@ -114,7 +116,7 @@ s32 user_color(s32, s32* out) {
 s32 language() {
     constexpr s32 kDefault = 1;
     constexpr s32 kLastLanguage = 30;
-    const char* text = std::getenv("VELMORA_LANGUAGE");
+    const char* text = Common::Switches::Read("VELMORA_LANGUAGE");
     if (text == nullptr) {
         return kDefault;
     }

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "common/regular_file.h"
+#include "common/switches.h"
 #include "runtime/core/low_heap.h"
 #include "runtime/services/file.h"
 #include "runtime/services/system.h"
@@ -61,8 +62,9 @@ u64 read_be64(const u8* p) {
 }
 
 std::string user_folder() {
-    for (const char* name : {"VELMORA_USER_DIR", "VELMORA_GPU_USER_DIR"}) {
-        const char* value = std::getenv(name);
+    using Common::Switches::Name;
+    for (const Name name : {Name{"VELMORA_USER_DIR"}, Name{"VELMORA_GPU_USER_DIR"}}) {
+        const char* value = Common::Switches::Read(name);
         if (value != nullptr && value[0] != '\0') {
             return value;
         }

@@ -6,7 +6,7 @@
 #include "common/assert.h"
 #include "common/serdes.h"
 #include "common/velmora_stats.h"
-#include "gpu/shim/runtime_imports.h"
+#include "gpu/shim/base/runtime_imports.h"
 #include "shader_recompiler/frontend/decode.h"
 #include "shader_recompiler/frontend/guest_read_log.h"
 #include "shader_recompiler/info.h"

@@ -5,7 +5,7 @@
 
 #include "common/serdes_fwd.h"
 #include "common/types.h"
-#include "video_core/amdgpu/resource.h"
+#include "video_core/amdgpu/guest/resource.h"
 
 namespace Shader {
 struct Info;

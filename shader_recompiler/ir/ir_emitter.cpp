@@ -3,7 +3,7 @@
 #include <source_location>
 
 #include "shader_recompiler/ir/ir_emitter.h"
-#include "video_core/amdgpu/pixel_format.h"
+#include "video_core/amdgpu/guest/pixel_format.h"
 
 
 namespace Shader::IR {

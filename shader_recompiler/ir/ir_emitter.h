@@ -8,7 +8,7 @@
 #include "shader_recompiler/ir/basic_block.h"
 #include "shader_recompiler/ir/reg.h"
 #include "shader_recompiler/ir/value.h"
-#include "video_core/amdgpu/pixel_format.h"
+#include "video_core/amdgpu/guest/pixel_format.h"
 
 namespace Shader::IR {
 

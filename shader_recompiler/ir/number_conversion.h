@@ -1,7 +1,7 @@
 #pragma once
 
 #include "shader_recompiler/ir/ir_emitter.h"
-#include "video_core/amdgpu/pixel_format.h"
+#include "video_core/amdgpu/guest/pixel_format.h"
 
 namespace Shader::IR {
 

@@ -3,6 +3,7 @@
 #include "common/emulator_settings.h"
 #include "common/io_file.h"
 #include "common/path_util.h"
+#include "common/switches.h"
 #include "shader_recompiler/info.h"
 #include "shader_recompiler/ir/program.h"
 
@@ -215,7 +216,8 @@ std::string DumpProgramText(const Program& program) {
 }
 
 void DumpProgram(const Program& program, const Info& info, std::string_view prefix) {
-    static const bool enabled = EmulatorSettingsImpl::Flag("VELMORA_DUMP_SHADERS", false);
+    static const bool enabled =
+        EmulatorSettingsImpl::Flag(Common::Switches::Checked("VELMORA_DUMP_SHADERS"), false);
     if (!enabled) {
         return;
     }

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "gpu/shim/settings.h"
+#include "gpu/shim/base/settings.h"
 #include "launcher/engine/ini_text.h"
 #include "tests/fuzz/fuzz_input.h"
 

@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "core/libraries/kernel/kernel_utils.h"
-#include "core/memory.h"
-#include "gpu/shim/sdl_window.h"
+#include "core/base/memory.h"
+#include "gpu/shim/base/sdl_window.h"
 #include "tests/video_core/amdgpu/fake_rasterizer.h"
 #include "video_core/amdgpu/corvane.h"
 #include "video_core/amdgpu/guest_access.h"

@@ -3,7 +3,7 @@
 // outside a translation into an abort, so that the fuzzer keeps the input.
 
 #include "common/logging/log.h"
-#include "gpu/shim/sdl_window.h"
+#include "gpu/shim/base/sdl_window.h"
 
 namespace Common::Log {
 

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <cstdlib>
 
-#include "gpu/shim/settings.h"
+#include "gpu/shim/base/settings.h"
 #include "tests/fuzz/fuzz_input.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const u8* data, std::size_t size) {

@@ -8,7 +8,7 @@
 #include <mutex>
 
 #include "common/types.h"
-#include "gpu/shim/runtime_imports.h"
+#include "gpu/shim/base/runtime_imports.h"
 #include "runtime/core/faults.h"
 #include "runtime/core/loader.h"
 #include "runtime/core/memory.h"

@@ -5,7 +5,7 @@
 #include <unordered_set>
 
 #include "common/logging/log.h"
-#include "core/memory.h"
+#include "core/base/memory.h"
 
 namespace AmdGpu {
 

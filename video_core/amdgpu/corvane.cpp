@@ -12,9 +12,10 @@
 #include "common/emulator_settings.h"
 #include "common/logging/log.h"
 #include "common/singleton.h"
+#include "common/switches.h"
 #include "common/thread.h"
 #include "common/velmora_stats.h"
-#include "core/platform.h"
+#include "core/base/platform.h"
 
 namespace AmdGpu {
 
@@ -25,7 +26,7 @@ namespace {
 // Off only when VELMORA_WORK_RETIRED begins with '0'.
 bool RetiredTestOn() {
     static const bool on = [] {
-        const char* value = std::getenv("VELMORA_WORK_RETIRED");
+        const char* value = Common::Switches::Read("VELMORA_WORK_RETIRED");
         return value == nullptr || value[0] != '0';
     }();
     return on;
@@ -135,7 +136,7 @@ void Corvane::Process(std::stop_token stop) {
             attached_rasterizer->Flush();
         }
         if (attached_rasterizer != nullptr) {
-            attached_rasterizer->DrainDrawPipe(259, __LINE__, "Process");
+            attached_rasterizer->DrainDrawPipe(DrainSubmissionEnd, __LINE__, "Process");
             attached_rasterizer->WaitDeferredSignals();
         }
         {
@@ -163,7 +164,7 @@ void Corvane::ProcessCommands() {
     // Commands come from other subsystems: a packet walk's refusal scope is not theirs.
     StopScope stop;
     if (attached_rasterizer != nullptr) {
-        attached_rasterizer->DrainDrawPipe(257, __LINE__, "ProcessCommands");
+        attached_rasterizer->DrainDrawPipe(DrainCommands, __LINE__, "ProcessCommands");
     }
     while (pending_commands.load(std::memory_order_acquire) != 0) {
         Common::UniqueFunction<void> command;

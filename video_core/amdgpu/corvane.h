@@ -20,7 +20,7 @@
 #include "video_core/amdgpu/pm4_cmds.h"
 #include "video_core/amdgpu/packet_refusal.h"
 #include "video_core/amdgpu/rasterizer_interface.h"
-#include "video_core/amdgpu/regs.h"
+#include "video_core/amdgpu/guest/regs.h"
 
 namespace AmdGpu {
 

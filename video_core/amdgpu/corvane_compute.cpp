@@ -9,7 +9,7 @@
 
 #include "common/assert.h"
 #include "common/singleton.h"
-#include "core/platform.h"
+#include "core/base/platform.h"
 #include "video_core/amdgpu/corvane.h"
 #include "video_core/amdgpu/guest_access.h"
 #include "video_core/amdgpu/pm4_checks.h"
@@ -67,7 +67,7 @@ Corvane::Task Corvane::ProcessCompute(std::span<const u32> acb, u32 vqid_index, 
     while (!acb.empty()) {
         ProcessCommands();
         if (attached_rasterizer != nullptr) {
-            attached_rasterizer->DrainDrawPipe(258, __LINE__, "ProcessCompute");
+            attached_rasterizer->DrainDrawPipe(DrainCompute, __LINE__, "ProcessCompute");
         }
 
         // A packet cut at the end of the previous span of the ring is completed from this one.
@@ -531,7 +531,7 @@ Corvane::Task Corvane::ProcessCeUpdate(std::span<const u32> ccb, u32 depth) {
                 const auto* dump = reinterpret_cast<const PM4CmdConstRamDump*>(header);
                 if (attached_rasterizer != nullptr) {
                     StopScope stop;
-                    attached_rasterizer->DrainDrawPipe(256, __LINE__, "ProcessCeUpdate");
+                    attached_rasterizer->DrainDrawPipe(DrainConstRam, __LINE__, "ProcessCeUpdate");
                 }
                 const u64 bytes = u64{dump->num_dwords()} * 4;
                 std::memcpy(reinterpret_cast<void*>(dump->Address()),

@@ -4,11 +4,12 @@
 
 #include "common/assert.h"
 #include "common/singleton.h"
-#include "core/memory.h"
-#include "core/platform.h"
-#include "gpu/shim/copy_pool.h"
-#include "gpu/shim/runtime_imports.h"
-#include "gpu/shim/write_log.h"
+#include "common/switches.h"
+#include "core/base/memory.h"
+#include "core/base/platform.h"
+#include "gpu/shim/base/copy_pool.h"
+#include "gpu/shim/base/runtime_imports.h"
+#include "gpu/shim/base/write_log.h"
 #include "video_core/amdgpu/corvane.h"
 #include "video_core/amdgpu/guest_access.h"
 
@@ -22,7 +23,7 @@ constexpr u64 NoStageBEopBit = u64{1} << 41;
 // VELMORA_ASYNC_FENCES beginning with '1'.
 bool AsyncFences() {
     static const bool on = [] {
-        const char* value = std::getenv("VELMORA_ASYNC_FENCES");
+        const char* value = Common::Switches::Read("VELMORA_ASYNC_FENCES");
         return value != nullptr && value[0] == '1';
     }();
     return on;
@@ -90,7 +91,7 @@ bool EopInterrupt(const PM4CmdEventWriteEop& packet) {
 } // namespace
 
 void WaitHostCopies(RasterizerInterface& rasterizer) {
-    rasterizer.DrainDrawPipe(261, __LINE__, "WaitHostCopies");
+    rasterizer.DrainDrawPipe(DrainRasterizer, __LINE__, "WaitHostCopies");
     rasterizer.WaitHostCopies();
     rasterizer.WaitDeferredSignals();
 }

@@ -11,10 +11,11 @@
 #include "common/emulator_settings.h"
 #include "common/logging/log.h"
 #include "common/singleton.h"
+#include "common/switches.h"
 #include "common/velmora_stats.h"
-#include "core/platform.h"
-#include "gpu/shim/runtime_imports.h"
-#include "gpu/shim/write_log.h"
+#include "core/base/platform.h"
+#include "gpu/shim/base/runtime_imports.h"
+#include "gpu/shim/base/write_log.h"
 #include "video_core/amdgpu/corvane.h"
 #include "video_core/amdgpu/guest_access.h"
 #include "video_core/amdgpu/pm4_checks.h"
@@ -34,11 +35,9 @@ constexpr u32 ExtentHintHeader = 0xC0001000;
 // Packets that may run while pipelined draws are still unrecorded.
 constexpr std::array<bool, 256> PipelinedOpcodes = [] {
     std::array<bool, 256> set{};
-    for (const u32 op : {0x10, 0x11, 0x12, 0x13, 0x15, 0x16, 0x20, 0x24, 0x25, 0x26, 0x27, 0x28,
-                         0x2A, 0x2C, 0x2D, 0x2F, 0x35, 0x37, 0x38, 0x3C, 0x3F, 0x42, 0x46, 0x47,
-                         0x48, 0x50, 0x58, 0x68, 0x69, 0x76, 0x79, 0x85, 0x86, 0x9D}) {
-        set[op] = true;
-    }
+#define X(name, value, pipelined) set[value] = pipelined;
+    AMDGPU_PM4_OPCODES(X)
+#undef X
     return set;
 }();
 
@@ -70,7 +69,8 @@ DcbStats g_dcb_stats;
 s32 g_dcb_depth = 0;
 
 bool DcbStatsOn() {
-    static const bool on = EmulatorSettingsImpl::Flag("VELMORA_DCB_STATS", false);
+    static const bool on =
+        EmulatorSettingsImpl::Flag(Common::Switches::Checked("VELMORA_DCB_STATS"), false);
     return on;
 }
 

@@ -1,8 +1,8 @@
 #include "video_core/amdgpu/guest_access.h"
 
 #include "common/guest_range.h"
-#include "core/memory.h"
-#include "gpu/shim/runtime_imports.h"
+#include "core/base/memory.h"
+#include "gpu/shim/base/runtime_imports.h"
 
 namespace AmdGpu {
 

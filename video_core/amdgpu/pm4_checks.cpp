@@ -8,7 +8,7 @@
 #include "common/logging/log.h"
 #include "video_core/amdgpu/corvane.h"
 #include "video_core/amdgpu/guest_access.h"
-#include "video_core/amdgpu/regs.h"
+#include "video_core/amdgpu/guest/regs.h"
 
 namespace AmdGpu {
 

@@ -23,74 +23,75 @@ constexpr u64 Address(u32 low, u32 high) {
 }
 } // namespace PM4Detail
 
-// Type-3 opcodes. Enumerators below 0x80 have printable names; the others print as numbers.
+// Type-3 opcodes: name, value, and whether the packet may run while pipelined draws are still
+// unrecorded. Enumerators below 0x80 have printable names; the others print as numbers.
 #define AMDGPU_PM4_OPCODES(X)                                                                  \
-    X(Nop, 0x10)                                                                               \
-    X(SetBase, 0x11)                                                                           \
-    X(ClearState, 0x12)                                                                        \
-    X(IndexBufferSize, 0x13)                                                                   \
-    X(DispatchDirect, 0x15)                                                                    \
-    X(DispatchIndirect, 0x16)                                                                  \
-    X(AtomicGds, 0x1D)                                                                         \
-    X(Atomic, 0x1E)                                                                            \
-    X(OcclusionQuery, 0x1F)                                                                    \
-    X(SetPredication, 0x20)                                                                    \
-    X(RegRmw, 0x21)                                                                            \
-    X(CondExec, 0x22)                                                                          \
-    X(PredExec, 0x23)                                                                          \
-    X(DrawIndirect, 0x24)                                                                      \
-    X(DrawIndexIndirect, 0x25)                                                                 \
-    X(IndexBase, 0x26)                                                                         \
-    X(DrawIndex2, 0x27)                                                                        \
-    X(ContextControl, 0x28)                                                                    \
-    X(IndexType, 0x2A)                                                                         \
-    X(DrawIndirectMulti, 0x2C)                                                                 \
-    X(DrawIndexAuto, 0x2D)                                                                     \
-    X(NumInstances, 0x2F)                                                                      \
-    X(DrawIndexMultiAuto, 0x30)                                                                \
-    X(IndirectBufferConst, 0x33)                                                               \
-    X(StrmoutBufferUpdate, 0x34)                                                               \
-    X(DrawIndexOffset2, 0x35)                                                                  \
-    X(WriteData, 0x37)                                                                         \
-    X(DrawIndexIndirectMulti, 0x38)                                                            \
-    X(MemSemaphore, 0x39)                                                                      \
-    X(WaitRegMem, 0x3C)                                                                        \
-    X(IndirectBuffer, 0x3F)                                                                    \
-    X(CopyData, 0x40)                                                                          \
-    X(CommandProcessorDma, 0x41)                                                               \
-    X(PfpSyncMe, 0x42)                                                                         \
-    X(SurfaceSync, 0x43)                                                                       \
-    X(CondWrite, 0x45)                                                                         \
-    X(EventWrite, 0x46)                                                                        \
-    X(EventWriteEop, 0x47)                                                                     \
-    X(EventWriteEos, 0x48)                                                                     \
-    X(ReleaseMem, 0x49)                                                                        \
-    X(PreambleCntl, 0x4A)                                                                      \
-    X(DmaData, 0x50)                                                                           \
-    X(ContextRegRmw, 0x51)                                                                     \
-    X(AcquireMem, 0x58)                                                                        \
-    X(Rewind, 0x59)                                                                            \
-    X(LoadShReg, 0x5F)                                                                         \
-    X(LoadConfigReg, 0x60)                                                                     \
-    X(LoadContextReg, 0x61)                                                                    \
-    X(SetConfigReg, 0x68)                                                                      \
-    X(SetContextReg, 0x69)                                                                     \
-    X(SetContextRegIndirect, 0x73)                                                             \
-    X(SetShReg, 0x76)                                                                          \
-    X(SetShRegOffset, 0x77)                                                                    \
-    X(SetQueueReg, 0x78)                                                                       \
-    X(SetUconfigReg, 0x79)                                                                     \
-    X(WriteConstRam, 0x81)                                                                     \
-    X(DumpConstRam, 0x83)                                                                      \
-    X(IncrementCeCounter, 0x84)                                                                \
-    X(IncrementDeCounter, 0x85)                                                                \
-    X(WaitOnCeCounter, 0x86)                                                                   \
-    X(WaitOnDeCounterDiff, 0x88)                                                               \
-    X(GetLodStats, 0x8E)                                                                       \
-    X(DrawIndexIndirectCountMulti, 0x9D)
+    X(Nop, 0x10, true)                                                                         \
+    X(SetBase, 0x11, true)                                                                     \
+    X(ClearState, 0x12, true)                                                                  \
+    X(IndexBufferSize, 0x13, true)                                                             \
+    X(DispatchDirect, 0x15, true)                                                              \
+    X(DispatchIndirect, 0x16, true)                                                            \
+    X(AtomicGds, 0x1D, false)                                                                  \
+    X(Atomic, 0x1E, false)                                                                     \
+    X(OcclusionQuery, 0x1F, false)                                                             \
+    X(SetPredication, 0x20, true)                                                              \
+    X(RegRmw, 0x21, false)                                                                     \
+    X(CondExec, 0x22, false)                                                                   \
+    X(PredExec, 0x23, false)                                                                   \
+    X(DrawIndirect, 0x24, true)                                                                \
+    X(DrawIndexIndirect, 0x25, true)                                                           \
+    X(IndexBase, 0x26, true)                                                                   \
+    X(DrawIndex2, 0x27, true)                                                                  \
+    X(ContextControl, 0x28, true)                                                              \
+    X(IndexType, 0x2A, true)                                                                   \
+    X(DrawIndirectMulti, 0x2C, true)                                                           \
+    X(DrawIndexAuto, 0x2D, true)                                                               \
+    X(NumInstances, 0x2F, true)                                                                \
+    X(DrawIndexMultiAuto, 0x30, false)                                                         \
+    X(IndirectBufferConst, 0x33, false)                                                        \
+    X(StrmoutBufferUpdate, 0x34, false)                                                        \
+    X(DrawIndexOffset2, 0x35, true)                                                            \
+    X(WriteData, 0x37, true)                                                                   \
+    X(DrawIndexIndirectMulti, 0x38, true)                                                      \
+    X(MemSemaphore, 0x39, false)                                                               \
+    X(WaitRegMem, 0x3C, true)                                                                  \
+    X(IndirectBuffer, 0x3F, true)                                                              \
+    X(CopyData, 0x40, false)                                                                   \
+    X(CommandProcessorDma, 0x41, false)                                                        \
+    X(PfpSyncMe, 0x42, true)                                                                   \
+    X(SurfaceSync, 0x43, false)                                                                \
+    X(CondWrite, 0x45, false)                                                                  \
+    X(EventWrite, 0x46, true)                                                                  \
+    X(EventWriteEop, 0x47, true)                                                               \
+    X(EventWriteEos, 0x48, true)                                                               \
+    X(ReleaseMem, 0x49, false)                                                                 \
+    X(PreambleCntl, 0x4A, false)                                                               \
+    X(DmaData, 0x50, true)                                                                     \
+    X(ContextRegRmw, 0x51, false)                                                              \
+    X(AcquireMem, 0x58, true)                                                                  \
+    X(Rewind, 0x59, false)                                                                     \
+    X(LoadShReg, 0x5F, false)                                                                  \
+    X(LoadConfigReg, 0x60, false)                                                              \
+    X(LoadContextReg, 0x61, false)                                                             \
+    X(SetConfigReg, 0x68, true)                                                                \
+    X(SetContextReg, 0x69, true)                                                               \
+    X(SetContextRegIndirect, 0x73, false)                                                      \
+    X(SetShReg, 0x76, true)                                                                    \
+    X(SetShRegOffset, 0x77, false)                                                             \
+    X(SetQueueReg, 0x78, false)                                                                \
+    X(SetUconfigReg, 0x79, true)                                                               \
+    X(WriteConstRam, 0x81, false)                                                              \
+    X(DumpConstRam, 0x83, false)                                                               \
+    X(IncrementCeCounter, 0x84, false)                                                         \
+    X(IncrementDeCounter, 0x85, true)                                                          \
+    X(WaitOnCeCounter, 0x86, true)                                                             \
+    X(WaitOnDeCounterDiff, 0x88, false)                                                        \
+    X(GetLodStats, 0x8E, false)                                                                \
+    X(DrawIndexIndirectCountMulti, 0x9D, true)
 
 enum class PM4ItOpcode : u32 {
-#define X(name, value) name = value,
+#define X(name, value, pipelined) name = value,
     AMDGPU_PM4_OPCODES(X)
 #undef X
 };
@@ -182,10 +183,10 @@ enum class SourceSelect : u32 {
 };
 
 namespace PM4Detail {
-#define X(name, value) +1
+#define X(name, value, pipelined) +1
 constexpr std::size_t NumOpcodes = 0 AMDGPU_PM4_OPCODES(X);
 #undef X
-#define X(name, value) +(value < 0x80 ? 1 : 0)
+#define X(name, value, pipelined) +(value < 0x80 ? 1 : 0)
 constexpr std::size_t NumPrintableOpcodes = 0 AMDGPU_PM4_OPCODES(X);
 #undef X
 static_assert(NumOpcodes == 63 && NumPrintableOpcodes == 55);

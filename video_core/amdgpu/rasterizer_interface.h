@@ -16,6 +16,17 @@ namespace AmdGpu {
 
 struct Regs;
 
+// Why the draw pipe is drained: a PM4 type-3 opcode (0 to 255) or one of the reasons past them.
+enum DrainReason : u32 {
+    DrainConstRam = 256,
+    DrainCommands = 257,
+    DrainCompute = 258,
+    DrainSubmissionEnd = 259,
+    DrainDraw = 260,
+    DrainRasterizer = 261,
+};
+constexpr u32 NumDrainReasons = 262;
+
 // What the command processor asks of the draw path. The renderer's rasterizer implements it and
 // attaches itself to the command processor; tests attach a recording fake.
 class RasterizerInterface {

@@ -8,6 +8,8 @@
 #include "video_core/renderer_vulkan/scheduler/vk_resource_pool.h"
 #include "video_core/renderer_vulkan/scheduler/vk_scheduler.h"
 
+#include "common/switches.h"
+
 namespace VideoCore {
 
 namespace {
@@ -57,7 +59,7 @@ StreamPlacement StreamPlacementFrom(const char* value) {
 
 StreamPlacement StreamMemory() {
     static const StreamPlacement placement =
-        StreamPlacementFrom(std::getenv("VELMORA_STREAM_MEMORY"));
+        StreamPlacementFrom(Common::Switches::Read("VELMORA_STREAM_MEMORY"));
     return placement;
 }
 

@@ -11,9 +11,10 @@
 #include "common/assert.h"
 #include "common/emulator_settings.h"
 #include "common/logging/log.h"
+#include "common/switches.h"
 #include "common/velmora_stats.h"
-#include "core/memory.h"
-#include "gpu/shim/runtime_imports.h"
+#include "core/base/memory.h"
+#include "gpu/shim/base/runtime_imports.h"
 #include "video_core/amdgpu/corvane.h"
 #include "video_core/buffer_cache/buffer_stats.h"
 #include "video_core/buffer_cache/fault_manager.h"
@@ -206,7 +207,7 @@ u64 MissingPages(const IntervalList<ArenaBacking>& backings, u64 first, u64 end,
 }
 
 BufferCache::Config BufferCache::DefaultConfig() {
-    static const u64 window = FaultWindowFrom(std::getenv("VELMORA_FAULT_WINDOW"));
+    static const u64 window = FaultWindowFrom(Common::Switches::Read("VELMORA_FAULT_WINDOW"));
     return {MemoryTracker::DefaultConfig(), EmulatorSettingsImpl::GetReadbacksMode(), window,
             EmulatorSettingsImpl::IsDirectMemoryAccessEnabled(), BufferStats::Enabled()};
 }

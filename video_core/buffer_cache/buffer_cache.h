@@ -10,7 +10,7 @@
 #include <boost/container/small_vector.hpp>
 
 #include "common/types.h"
-#include "gpu/shim/copy_pool.h"
+#include "gpu/shim/base/copy_pool.h"
 #include "video_core/buffer_cache/buffer.h"
 #include "video_core/buffer_cache/memory_tracker.h"
 #include "video_core/buffer_cache/range_set.h"

@@ -6,6 +6,8 @@
 #include <fmt/format.h>
 #include <fmt/printf.h>
 
+#include "common/switches.h"
+
 namespace VideoCore {
 
 namespace {
@@ -30,7 +32,7 @@ u64 BucketOf(u64 distance) {
 
 bool BufferStats::Enabled() {
     static const bool enabled = [] {
-        const char* value = std::getenv("VELMORA_BUFFER_STATS");
+        const char* value = Common::Switches::Read("VELMORA_BUFFER_STATS");
         return value != nullptr && value[0] == '1';
     }();
     return enabled;

@@ -8,7 +8,7 @@
 
 #include "common/assert.h"
 #include "common/emulator_settings.h"
-#include "gpu/shim/runtime_imports.h"
+#include "gpu/shim/base/runtime_imports.h"
 
 namespace VideoCore {
 

@@ -4,8 +4,9 @@
 #include <cstdlib>
 
 #include "common/emulator_settings.h"
+#include "common/switches.h"
 #include "common/velmora_stats.h"
-#include "gpu/shim/runtime_imports.h"
+#include "gpu/shim/base/runtime_imports.h"
 
 namespace VideoCore {
 
@@ -19,7 +20,7 @@ constexpr u8 kFaultsBeforeHot = 2;
 
 bool RegionManager::HotPagesEnabled() {
     static const bool enabled = [] {
-        const char* value = std::getenv("VELMORA_HOT_PAGES");
+        const char* value = Common::Switches::Read("VELMORA_HOT_PAGES");
         return value != nullptr && value[0] == '1';
     }();
     return enabled;

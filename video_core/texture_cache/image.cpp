@@ -6,7 +6,7 @@
 
 #include "common/assert.h"
 #include "common/velmora_stats.h"
-#include "video_core/amdgpu/tiling.h"
+#include "video_core/amdgpu/guest/tiling.h"
 #include "video_core/renderer_vulkan/device/corvane_to_vk.h"
 #include "video_core/renderer_vulkan/device/vk_instance.h"
 #include "video_core/renderer_vulkan/diagnostics/vk_render_trace.h"

@@ -9,7 +9,7 @@
 #include "core/libraries/kernel/kernel_utils.h"
 #include "core/libraries/videoout/buffer_attribute.h"
 #include "shader_recompiler/info.h"
-#include "video_core/amdgpu/msaa.h"
+#include "video_core/amdgpu/guest/msaa.h"
 #include "video_core/renderer_vulkan/device/corvane_to_vk.h"
 #include "video_core/texture_cache/host_compatibility.h"
 #include "video_core/texture_cache/tile.h"

@@ -4,9 +4,9 @@
 #include <optional>
 
 #include "common/types.h"
-#include "video_core/amdgpu/registers.h"
-#include "video_core/amdgpu/resource.h"
-#include "video_core/amdgpu/tiling.h"
+#include "video_core/amdgpu/guest/registers.h"
+#include "video_core/amdgpu/guest/resource.h"
+#include "video_core/amdgpu/guest/tiling.h"
 #include "video_core/renderer_vulkan/device/vk_common.h"
 
 namespace Libraries::VideoOut {

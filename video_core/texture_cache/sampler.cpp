@@ -8,8 +8,8 @@
 
 #include "common/assert.h"
 #include "common/logging/log.h"
-#include "core/memory.h"
-#include "gpu/shim/settings.h"
+#include "core/base/memory.h"
+#include "gpu/shim/base/settings.h"
 #include "video_core/renderer_vulkan/device/corvane_to_vk.h"
 #include "video_core/renderer_vulkan/device/vk_instance.h"
 #include "video_core/texture_cache/texture_cache.h"

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "common/types.h"
-#include "video_core/amdgpu/resource.h"
+#include "video_core/amdgpu/guest/resource.h"
 #include "video_core/renderer_vulkan/device/vk_common.h"
 
 namespace Vulkan {

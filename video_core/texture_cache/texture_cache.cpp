@@ -12,8 +12,9 @@
 #include "common/assert.h"
 #include "common/emulator_settings.h"
 #include "common/logging/log.h"
+#include "common/switches.h"
 #include "common/velmora_stats.h"
-#include "gpu/shim/runtime_imports.h"
+#include "gpu/shim/base/runtime_imports.h"
 #include "video_core/buffer_cache/buffer_cache.h"
 #include "video_core/page_manager.h"
 #include "video_core/renderer_vulkan/device/vk_instance.h"
@@ -60,14 +61,14 @@ u64 AccountedSize(const Image& image) {
 
 bool PartialHeightViews() {
     static const bool enabled = [] {
-        const char* value = std::getenv("VELMORA_PARTIAL_HEIGHT_VIEWS");
+        const char* value = Common::Switches::Read("VELMORA_PARTIAL_HEIGHT_VIEWS");
         return value == nullptr || value[0] != '0';
     }();
     return enabled;
 }
 
-bool EnvBeginsWithOne(const char* name) {
-    const char* value = std::getenv(name);
+bool EnvBeginsWithOne(Common::Switches::Name name) {
+    const char* value = Common::Switches::Read(name);
     return value != nullptr && value[0] == '1';
 }
 

@@ -7,7 +7,7 @@
 
 #include "common/assert.h"
 #include "common/velmora_stats.h"
-#include "core/memory.h"
+#include "core/base/memory.h"
 #include "video_core/amdgpu/corvane.h"
 #include "video_core/buffer_cache/buffer.h"
 #include "video_core/page_manager.h"

@@ -4,9 +4,9 @@
 #include <bit>
 
 #include "common/assert.h"
-#include "video_core/amdgpu/pixel_format.h"
-#include "video_core/amdgpu/registers.h"
-#include "video_core/amdgpu/resource.h"
+#include "video_core/amdgpu/guest/pixel_format.h"
+#include "video_core/amdgpu/guest/registers.h"
+#include "video_core/amdgpu/guest/resource.h"
 
 namespace VideoCore {
 

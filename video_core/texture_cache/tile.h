@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "common/types.h"
-#include "video_core/amdgpu/tiling.h"
+#include "video_core/amdgpu/guest/tiling.h"
 
 namespace VideoCore {
 

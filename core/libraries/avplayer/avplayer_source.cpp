@@ -24,8 +24,8 @@ extern "C" {
 #include "core/libraries/avplayer/avplayer_file_streamer.h"
 #include "core/libraries/avplayer/avplayer_trace.h"
 #include "core/libraries/videodec/video_utils.h"
-#include "core/memory.h"
-#include "gpu/shim/runtime_imports.h"
+#include "core/base/memory.h"
+#include "gpu/shim/base/runtime_imports.h"
 
 namespace Libraries::AvPlayer {
 

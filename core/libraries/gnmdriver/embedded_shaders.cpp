@@ -9,7 +9,7 @@
 #include "common/logging/log.h"
 #include "core/libraries/gnmdriver/embedded_shaders.h"
 #include "core/libraries/gnmdriver/gnmdriver.h"
-#include "core/memory.h"
+#include "core/base/memory.h"
 
 namespace Libraries::GnmDriver {
 

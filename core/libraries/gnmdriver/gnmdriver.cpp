@@ -19,9 +19,9 @@
 #include "core/libraries/kernel/kernel_utils.h"
 #include "core/libraries/videoout/driver.h"
 #include "core/libraries/videoout/video_out.h"
-#include "core/platform.h"
-#include "gpu/shim/copy_pool.h"
-#include "gpu/shim/sdl_window.h"
+#include "core/base/platform.h"
+#include "gpu/shim/base/copy_pool.h"
+#include "gpu/shim/base/sdl_window.h"
 #include "video_core/amdgpu/corvane.h"
 #include "video_core/renderer_vulkan/present/vk_presenter.h"
 

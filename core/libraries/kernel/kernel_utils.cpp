@@ -4,7 +4,7 @@
 #include <thread>
 
 #include "common/guest_range.h"
-#include "gpu/shim/runtime_imports.h"
+#include "gpu/shim/base/runtime_imports.h"
 
 namespace Libraries::Kernel {
 

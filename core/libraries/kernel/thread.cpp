@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <system_error>
 
-#include "gpu/shim/runtime_imports.h"
+#include "gpu/shim/base/runtime_imports.h"
 
 namespace Libraries::Kernel {
 

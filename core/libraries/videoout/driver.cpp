@@ -6,11 +6,12 @@
 #include "common/assert.h"
 #include "common/emulator_settings.h"
 #include "common/logging/log.h"
+#include "common/switches.h"
 #include "common/thread.h"
 #include "core/libraries/kernel/equeue.h"
 #include "core/libraries/kernel/kernel_utils.h"
 #include "core/libraries/videoout/pacing.h"
-#include "gpu/shim/settings.h"
+#include "gpu/shim/base/settings.h"
 #include "video_core/renderer_vulkan/diagnostics/vk_frame_capture.h"
 #include "video_core/renderer_vulkan/diagnostics/vk_render_trace.h"
 #include "video_core/renderer_vulkan/present/vk_presenter_interface.h"
@@ -30,7 +31,7 @@ void* EventValue(u64 value, u64 ident) {
 }
 
 bool PresenterThreadWanted() {
-    const char* value = std::getenv("VELMORA_PRESENT_THREAD");
+    const char* value = Common::Switches::Read("VELMORA_PRESENT_THREAD");
     return value == nullptr || value[0] != '0';
 }
 
@@ -451,7 +452,7 @@ void VideoOutDriver::PresentThread(std::stop_token stop) {
     Common::SetCurrentThreadRealtime(period);
     Common::AccurateTimer timer{period};
 
-    const bool fps_limit_env = std::getenv("VELMORA_FPS_LIMIT") != nullptr;
+    const bool fps_limit_env = Common::Switches::Read("VELMORA_FPS_LIMIT") != nullptr;
     const auto frame_limit_now = [fps_limit_env, hz] {
         return CurrentFrameLimit(fps_limit_env, EmulatorSettingsImpl::GetFrameLimit(), hz,
                                  VelmoraSettings::Get()->fps_limit.load(),

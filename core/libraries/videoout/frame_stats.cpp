@@ -9,8 +9,9 @@
 #include <ctime>
 
 #include "common/emulator_settings.h"
+#include "common/switches.h"
 #include "common/velmora_stats.h"
-#include "core/memory.h"
+#include "core/base/memory.h"
 #include "video_core/renderer_vulkan/pipelines/vk_pipeline_counters.h"
 #include "video_core/renderer_vulkan/scheduler/vk_recorder.h"
 #include "video_core/renderer_vulkan/scheduler/vk_wait_diagnostics.h"
@@ -66,7 +67,7 @@ u64 GpuThreadCpuNs() {
 }
 
 double StallMsFromEnv() {
-    const char* value = std::getenv("VELMORA_STALL_MS");
+    const char* value = Common::Switches::Read("VELMORA_STALL_MS");
     return value != nullptr ? std::atof(value) : 40.0;
 }
 
@@ -97,7 +98,8 @@ std::optional<PacingSummary> SummarizePacing(const std::vector<double>& interval
 }
 
 FrameStats::FrameStats() : FrameStats(false, 40.0, stdout) {
-    static const bool frame_stats = EmulatorSettingsImpl::Flag("VELMORA_FRAME_STATS", false);
+    static const bool frame_stats =
+        EmulatorSettingsImpl::Flag(Common::Switches::Checked("VELMORA_FRAME_STATS"), false);
     static const double stall = StallMsFromEnv();
     enabled = frame_stats;
     stall_ms = stall;

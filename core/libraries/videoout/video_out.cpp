@@ -14,7 +14,7 @@
 #include "core/libraries/kernel/equeue.h"
 #include "core/libraries/videoout/driver.h"
 #include "core/loader/symbols_resolver.h"
-#include "core/platform.h"
+#include "core/base/platform.h"
 #include "video_core/renderer_vulkan/pipelines/vk_pipeline_cache.h"
 #include "video_core/renderer_vulkan/present/vk_presenter.h"
 

@@ -4,6 +4,7 @@
 
 #include "common/assert.h"
 #include "common/emulator_settings.h"
+#include "common/switches.h"
 #include "shader_recompiler/backend/spirv/emit_spirv_instructions.h"
 #include "shader_recompiler/ir/inst.h"
 #include "shader_recompiler/backend/spirv/spirv_emit_context.h"
@@ -130,8 +131,8 @@ Id EmitGetUserData(EmitContext& ctx, IR::ScalarReg reg) {
 }
 
 Id EmitReadConst(EmitContext& ctx, IR::Inst* inst, Id base, Id offset) {
-    static const bool direct_memory =
-        EmulatorSettingsImpl::Flag("VELMORA_DIRECT_MEMORY_ACCESS", false);
+    static const bool direct_memory = EmulatorSettingsImpl::Flag(
+        Common::Switches::Checked("VELMORA_DIRECT_MEMORY_ACCESS"), false);
     const u32 flat_offset = inst->Flags<u32>();
     if (flat_offset != 0 || !direct_memory) {
         return ctx.EmitFlatbufferLoad(ctx.ConstU32(flat_offset));

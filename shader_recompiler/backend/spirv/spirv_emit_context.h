@@ -13,8 +13,8 @@
 #include "shader_recompiler/ir/value.h"
 #include "shader_recompiler/profile.h"
 #include "shader_recompiler/runtime_info.h"
-#include "video_core/amdgpu/pixel_format.h"
-#include "video_core/amdgpu/resource.h"
+#include "video_core/amdgpu/guest/pixel_format.h"
+#include "video_core/amdgpu/guest/resource.h"
 
 namespace Shader::Backend::SPIRV {
 

@@ -8,10 +8,10 @@
 #include "shader_recompiler/backend/spirv/small_float_functions.h"
 #include "shader_recompiler/backend/spirv/spirv_emit_context.h"
 #include "shader_recompiler/ir/type.h"
-#include "video_core/amdgpu/msaa.h"
+#include "video_core/amdgpu/guest/msaa.h"
 #include "shader_recompiler/image_view_type.h"
 #include "shader_recompiler/refusal.h"
-#include "video_core/amdgpu/resource.h"
+#include "video_core/amdgpu/guest/resource.h"
 
 namespace Shader::Backend::SPIRV {
 

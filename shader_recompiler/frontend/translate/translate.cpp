@@ -9,6 +9,7 @@
 #include "common/emulator_settings.h"
 #include "common/io_file.h"
 #include "common/path_util.h"
+#include "common/switches.h"
 #include "shader_recompiler/ir/number_conversion.h"
 #include "shader_recompiler/refusal.h"
 
@@ -1071,7 +1072,8 @@ void Translator::EmitFetch(const GcnInst& inst) {
     fetch_data = ParseFetchShader(info);
     ASSERT(fetch_data.has_value());
 
-    static const bool dump = EmulatorSettingsImpl::Flag("VELMORA_DUMP_SHADERS", false);
+    static const bool dump =
+        EmulatorSettingsImpl::Flag(Common::Switches::Checked("VELMORA_DUMP_SHADERS"), false);
     if (dump) {
         const auto dump_dir = Common::FS::GetUserPath(Common::FS::PathType::ShaderDir) / "dumps";
         std::error_code ec;

@@ -19,7 +19,7 @@
 #include "shader_recompiler/profile.h"
 #include "shader_recompiler/refusal.h"
 #include "shader_recompiler/runtime_info.h"
-#include "video_core/amdgpu/pixel_format.h"
+#include "video_core/amdgpu/guest/pixel_format.h"
 
 namespace Shader::Gcn {
 

@@ -5,9 +5,9 @@
 #include "shader_recompiler/ir/ir_emitter.h"
 #include "shader_recompiler/ir/number_conversion.h"
 #include "shader_recompiler/ir/passes/resource_passes.h"
-#include "video_core/amdgpu/msaa.h"
-#include "video_core/amdgpu/pixel_format.h"
-#include "video_core/amdgpu/resource.h"
+#include "video_core/amdgpu/guest/msaa.h"
+#include "video_core/amdgpu/guest/pixel_format.h"
+#include "video_core/amdgpu/guest/resource.h"
 
 namespace Shader::Optimization {
 

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "common/elf_info.h"
-#include "core/signals.h"
+#include "core/base/signals.h"
 #include "gpu/shim/velmoraportgpu.h"
 
 namespace Core::Emulator {

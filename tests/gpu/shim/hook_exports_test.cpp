@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "gpu/shim/settings.h"
+#include "gpu/shim/base/settings.h"
 #include "gpu/shim/velmoraportgpu.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "gpu/shim/sdl_window.h"
+#include "gpu/shim/base/sdl_window.h"
 #include "tests/support/temp_dir.h"
 
 namespace {

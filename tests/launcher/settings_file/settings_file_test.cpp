@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "gpu/shim/settings.h"
+#include "gpu/shim/base/settings.h"
 #include "launcher/engine/launcher_engine.h"
 #include "tests/support/temp_dir.h"
 

@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "core/signals.h"
+#include "core/base/signals.h"
 #include "gcn_fixture.h"
 #include "refused_programs.h"
 #include "shader_recompiler/backend/spirv/emit_spirv.h"

@@ -8,8 +8,8 @@
 #include <gtest/gtest.h>
 
 #include "common/singleton.h"
-#include "core/platform.h"
-#include "gpu/shim/write_log.h"
+#include "core/base/platform.h"
+#include "gpu/shim/base/write_log.h"
 #include "tests/video_core/amdgpu/fake_rasterizer.h"
 #include "tests/video_core/amdgpu/pm4_builder.h"
 #include "video_core/amdgpu/corvane.h"

@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "common/singleton.h"
-#include "core/platform.h"
+#include "core/base/platform.h"
 #include "tests/video_core/amdgpu/fake_rasterizer.h"
 #include "tests/video_core/amdgpu/pm4_builder.h"
 #include "video_core/amdgpu/corvane.h"

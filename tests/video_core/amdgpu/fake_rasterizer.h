@@ -12,7 +12,7 @@
 
 #include <fmt/format.h>
 
-#include "gpu/shim/runtime_imports.h"
+#include "gpu/shim/base/runtime_imports.h"
 #include "video_core/amdgpu/corvane.h"
 
 namespace CorvaneTest {

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "common/velmora_stats.h"
-#include "core/memory.h"
+#include "core/base/memory.h"
 #include "page_tracking_fixture.h"
 
 namespace {

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "gpu/shim/runtime_imports.h"
+#include "gpu/shim/base/runtime_imports.h"
 #include "video_core/page_manager.h"
 #include "video_core/renderer_vulkan/draw/vk_rasterizer.h"
 

@@ -12,7 +12,7 @@
 #include <memory>
 #include <string>
 
-#include "gpu/shim/sdl_window.h"
+#include "gpu/shim/base/sdl_window.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/xvfb.h"
 #include "tests/video_core/renderer_vulkan/vulkan_device.h"

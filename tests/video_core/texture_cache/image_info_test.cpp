@@ -9,7 +9,7 @@
 #include "core/libraries/videoout/buffer_attribute.h"
 #include "shader_recompiler/info.h"
 #include "tests/support/bit_fields.h"
-#include "video_core/amdgpu/msaa.h"
+#include "video_core/amdgpu/guest/msaa.h"
 #include "video_core/renderer_vulkan/device/corvane_to_vk.h"
 #include "video_core/texture_cache/image_info.h"
 

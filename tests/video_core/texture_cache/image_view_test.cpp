@@ -2,7 +2,7 @@
 
 #include "shader_recompiler/info.h"
 #include "tests/support/bit_fields.h"
-#include "video_core/amdgpu/msaa.h"
+#include "video_core/amdgpu/guest/msaa.h"
 #include "video_core/texture_cache/image_view.h"
 
 namespace {

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <bit>
 
-#include "video_core/amdgpu/registers.h"
-#include "video_core/amdgpu/resource.h"
+#include "video_core/amdgpu/guest/registers.h"
+#include "video_core/amdgpu/guest/resource.h"
 #include "video_core/texture_cache/tile.h"
 
 namespace {

@@ -4,8 +4,8 @@
 #include <span>
 
 #include "common/types.h"
-#include "video_core/amdgpu/pixel_format.h"
-#include "video_core/amdgpu/registers.h"
+#include "video_core/amdgpu/guest/pixel_format.h"
+#include "video_core/amdgpu/guest/registers.h"
 #include "video_core/renderer_vulkan/device/vk_common.h"
 
 namespace Vulkan::CorvaneToVK {

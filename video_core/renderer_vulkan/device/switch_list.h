@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/switches.h"
 #include "common/types.h"
 
 namespace Vulkan::SwitchList {
@@ -16,7 +17,7 @@ u32 Parse(const char* text, std::span<const std::string_view> names);
 std::string Marker(std::string_view title, std::span<const std::string_view> names, u32 bits);
 
 // Parses the variable and prints the marker as one line on standard output when any bit is set.
-u32 ReadAndReport(const char* variable, std::string_view title,
+u32 ReadAndReport(Common::Switches::Name variable, std::string_view title,
                   std::span<const std::string_view> names);
 
 } // namespace Vulkan::SwitchList

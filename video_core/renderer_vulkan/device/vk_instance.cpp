@@ -8,13 +8,14 @@
 #include <fmt/ranges.h>
 
 #include "common/assert.h"
-#include "video_core/amdgpu/msaa.h"
+#include "common/switches.h"
+#include "video_core/amdgpu/guest/msaa.h"
 #include "video_core/renderer_vulkan/device/amd_paths_off.h"
 #include "video_core/renderer_vulkan/device/corvane_to_vk.h"
+#include "video_core/renderer_vulkan/device/vk_extension_provider.h"
 #include "video_core/renderer_vulkan/device/vk_platform.h"
 #include "video_core/renderer_vulkan/diagnostics/vk_gpu_checkpoint.h"
 #include "video_core/renderer_vulkan/diagnostics/vk_render_trace.h"
-#include "video_core/renderer_vulkan/upscaling/vk_dlss.h"
 
 namespace Vulkan {
 
@@ -110,7 +111,7 @@ std::string FormatDriverVersion(u32 driver_id, u32 v) {
 
 bool InitializePipelineBinaryCache(vk::Device /*device*/, bool supported, PipelineBinaryKey& key) {
     key = {};
-    const char* setting = std::getenv("VELMORA_PIPELINE_BINARIES");
+    const char* setting = Common::Switches::Read("VELMORA_PIPELINE_BINARIES");
     if (setting != nullptr && setting[0] == '0') {
         LOG_INFO(Render_Vulkan,
                  "Pipeline binary cache disabled by settings; using normal compilation");
@@ -184,7 +185,7 @@ void Instance::EnumerateDevices() {
 void Instance::Construct(const Frontend::WindowSystemInfo& window_info, s32 physical_device_index,
                          bool enable_validation, bool enable_crash_diagnostic) {
     std::vector<const char*> dlss_extensions;
-    if (Dlss* dlss = Dlss::Get()) {
+    if (ExtensionProvider* dlss = InstalledExtensionProvider()) {
         dlss->AppendInstanceExtensions(dlss_extensions);
     }
     instance = CreateInstance(window_info.type, enable_validation, enable_crash_diagnostic,
@@ -281,7 +282,7 @@ void Instance::CollectDeviceParameters() {
     driver_id = driver.driverID;
     driver_name = driver.driverName.data();
 
-    const char* no_msaa_env = std::getenv("VELMORA_NO_MSAA");
+    const char* no_msaa_env = Common::Switches::Read("VELMORA_NO_MSAA");
     bool no_msaa;
     if (no_msaa_env != nullptr && no_msaa_env[0] != '\0') {
         no_msaa = no_msaa_env[0] == '1';
@@ -390,7 +391,7 @@ bool Instance::CreateDevice() {
                "Required Vulkan feature unavailable: robustImageAccess2");
     ASSERT_MSG(robustness2.nullDescriptor, "Required Vulkan feature unavailable: nullDescriptor");
     maintenance5 = request("VK_KHR_maintenance5", false);
-    const char* binaries_env = std::getenv("VELMORA_PIPELINE_BINARIES");
+    const char* binaries_env = Common::Switches::Read("VELMORA_PIPELINE_BINARIES");
     if (maintenance5 && !(binaries_env && binaries_env[0] == '0')) {
         pipeline_binary = request("VK_KHR_pipeline_binary", false);
     }
@@ -500,7 +501,7 @@ bool Instance::CreateDevice() {
         LOG_INFO(Render_Vulkan, "- shaderSubgroupClock: {}",
                  u32(shader_clock_features.shaderSubgroupClock));
     }
-    const char* wave_stats = std::getenv("VELMORA_WAVE_STATS");
+    const char* wave_stats = Common::Switches::Read("VELMORA_WAVE_STATS");
     if (wave_stats != nullptr && wave_stats[0] == '1') {
         pipeline_executable_properties =
             request(VK_KHR_PIPELINE_EXECUTABLE_PROPERTIES_EXTENSION_NAME);
@@ -683,7 +684,7 @@ bool Instance::CreateDevice() {
     link(enable_robustness2, true);
     link(enable_vertex_input, vertex_input_dynamic_state);
     link(enable_list_restart, list_restart);
-    if (Dlss* dlss = Dlss::Get()) {
+    if (ExtensionProvider* dlss = InstalledExtensionProvider()) {
         std::vector<const char*> dlss_extensions;
         dlss->AppendDeviceExtensions(*instance, physical_device, dlss_extensions);
         for (const char* name : dlss_extensions) {
@@ -720,7 +721,7 @@ bool Instance::CreateDevice() {
     bind_queue = device->getQueue(bind_family, 0);
     present_queue = device->getQueue(queue_family_index, 0);
     CreateAllocator();
-    if (Dlss* dlss = Dlss::Get()) {
+    if (ExtensionProvider* dlss = InstalledExtensionProvider()) {
         dlss->Initialize(*instance, physical_device, *device);
     }
     return true;

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "common/types.h"
-#include "gpu/shim/sdl_window.h"
+#include "gpu/shim/base/sdl_window.h"
 #include "video_core/renderer_vulkan/device/vk_common.h"
 #include "video_core/renderer_vulkan/device/vk_memory.h"
 

@@ -14,6 +14,7 @@
 
 #include "common/assert.h"
 #include "common/emulator_settings.h"
+#include "common/switches.h"
 
 namespace Vulkan {
 
@@ -112,7 +113,8 @@ bool GetLayerExtensions(const char* layer_name) {
 }
 
 bool IsHdrAllowed() {
-    static const bool allowed = EmulatorSettingsImpl::Flag("VELMORA_HDR", false);
+    static const bool allowed =
+        EmulatorSettingsImpl::Flag(Common::Switches::Checked("VELMORA_HDR"), false);
     return allowed;
 }
 

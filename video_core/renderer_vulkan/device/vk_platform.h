@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "gpu/shim/sdl_window.h"
+#include "gpu/shim/base/sdl_window.h"
 #include "video_core/renderer_vulkan/device/vk_common.h"
 
 namespace Vulkan {

@@ -11,10 +11,12 @@
 
 #include <fmt/format.h>
 
-#include "core/memory.h"
+#include "core/base/memory.h"
 #include "video_core/renderer_vulkan/device/vk_common.h"
 #include "video_core/renderer_vulkan/diagnostics/vk_render_trace.h"
 #include "video_core/texture_cache/image_info.h"
+
+#include "common/switches.h"
 
 namespace Vulkan::FrameCapture {
 
@@ -184,11 +186,11 @@ void AddShader(Entry& entry, u64 hash) {
 }
 
 std::filesystem::path CapturesFolder() {
-    const char* dir = std::getenv("VELMORA_CAPTURE_DIR");
+    const char* dir = Common::Switches::Read("VELMORA_CAPTURE_DIR");
     if (dir != nullptr && dir[0] != '\0') {
         return std::filesystem::path{dir};
     }
-    const char* user = std::getenv("VELMORA_GPU_USER_DIR");
+    const char* user = Common::Switches::Read("VELMORA_GPU_USER_DIR");
     const std::filesystem::path base = user != nullptr && user[0] != '\0' ? user : "user";
     return base / "captures";
 }
@@ -341,7 +343,7 @@ void OnFlip(u64 presented) {
     RenderTrace::OnFlip();
     if (!trigger_read) {
         trigger_read = true;
-        if (const char* path = std::getenv("VELMORA_CAPTURE_TRIGGER")) {
+        if (const char* path = Common::Switches::Read("VELMORA_CAPTURE_TRIGGER")) {
             trigger = path;
         }
     }

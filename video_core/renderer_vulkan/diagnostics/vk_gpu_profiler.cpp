@@ -9,12 +9,14 @@
 #include "video_core/renderer_vulkan/device/vk_instance.h"
 #include "video_core/renderer_vulkan/scheduler/vk_scheduler.h"
 
+#include "common/switches.h"
+
 namespace Vulkan {
 
 GpuProfiler* GpuProfiler::instance_ptr = nullptr;
 
 void GpuProfiler::Init(const Instance& instance, Scheduler& scheduler) {
-    const char* value = std::getenv("VELMORA_GPU_PROFILE");
+    const char* value = Common::Switches::Read("VELMORA_GPU_PROFILE");
     if (value == nullptr || value[0] != '1' || instance_ptr != nullptr) {
         return;
     }

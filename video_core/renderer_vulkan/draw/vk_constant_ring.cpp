@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "common/assert.h"
-#include "core/memory.h"
+#include "core/base/memory.h"
 #include "video_core/renderer_vulkan/scheduler/vk_scheduler.h"
 #include "video_core/renderer_vulkan/scheduler/vk_semaphore.h"
 

@@ -9,7 +9,8 @@
 #include <vector>
 
 #include "common/types.h"
-#include "video_core/amdgpu/regs.h"
+#include "video_core/amdgpu/guest/regs.h"
+#include "video_core/amdgpu/rasterizer_interface.h"
 
 namespace Shader {
 struct Info;
@@ -17,16 +18,9 @@ struct Info;
 
 namespace Vulkan {
 
-// Drain reasons past the PM4 type-3 opcodes (0 to 255).
-enum DrainReason : u32 {
-    DrainConstRam = 256,
-    DrainCommands = 257,
-    DrainCompute = 258,
-    DrainSubmissionEnd = 259,
-    DrainDraw = 260,
-    DrainRasterizer = 261,
-};
-constexpr u32 NumDrainReasons = 262;
+using enum AmdGpu::DrainReason;
+using AmdGpu::DrainReason;
+using AmdGpu::NumDrainReasons;
 
 // A small constant buffer copied into the constant ring when its packet was built.
 struct RingBinding {

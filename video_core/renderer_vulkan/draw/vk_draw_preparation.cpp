@@ -9,8 +9,9 @@
 
 #include <xxhash.h>
 
+#include "common/switches.h"
 #include "common/thread.h"
-#include "gpu/shim/runtime_imports.h"
+#include "gpu/shim/base/runtime_imports.h"
 #include "shader_recompiler/frontend/fetch_shader.h"
 #include "video_core/amdgpu/corvane.h"
 #include "video_core/renderer_vulkan/draw/vk_resource_binding.h"
@@ -28,9 +29,6 @@ using AmdGpu::RegDirty;
 constexpr u64 kNoPreparedDraws = u64{1} << 13;
 // A scanner further behind than this is moved to the live state.
 constexpr u64 kRebaseDistance = 64;
-
-constexpr u32 kOpWriteData = 0x37;
-constexpr u32 kOpDmaData = 0x50;
 
 void ApplySubmission(AmdGpu::Regs& regs, const PreparedSubmission& submission) {
     if (submission.clear_state) {
@@ -197,7 +195,7 @@ void PrepareSlot(PreparedDraw& slot, PipelineCache* cache, Worker& worker, u64 h
 }
 
 bool FrameStatsOn() {
-    static const bool on = std::getenv("VELMORA_FRAME_STATS") != nullptr;
+    static const bool on = Common::Switches::Read("VELMORA_FRAME_STATS") != nullptr;
     return on;
 }
 
@@ -222,7 +220,7 @@ u32 DrawPreparation::CountDraws(std::span<const u32> dcb) {
 
 DrawPreparation::DrawPreparation(PipelineCache* pipeline_cache_) : pipeline_cache{pipeline_cache_} {
     const u32 hardware = Common::UsableCores();
-    num_workers = WorkerCount(std::getenv("VELMORA_PREP_WORKERS"), hardware);
+    num_workers = WorkerCount(Common::Switches::Read("VELMORA_PREP_WORKERS"), hardware);
     if (num_workers != 0) {
         scanner = std::jthread{[this](std::stop_token stop) { ScannerLoop(stop); }};
         workers.reserve(num_workers);
@@ -512,7 +510,8 @@ void DrawPreparation::WorkerLoop(std::stop_token stop, u32 index) {
             s.dcb,
             [&](u32 at) {
                 const u32 opcode = (s.dcb[at] >> 8) & 0xFF;
-                memory_written |= opcode == kOpWriteData || opcode == kOpDmaData;
+                memory_written |= opcode == static_cast<u32>(AmdGpu::PM4ItOpcode::WriteData) ||
+                                  opcode == static_cast<u32>(AmdGpu::PM4ItOpcode::DmaData);
                 ApplyPacket(*worker.regs, &s.dcb[at], hash, nullptr);
             },
             [&](u32) {

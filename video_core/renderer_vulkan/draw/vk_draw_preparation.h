@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "common/types.h"
-#include "video_core/amdgpu/regs.h"
+#include "video_core/amdgpu/guest/regs.h"
 #include "video_core/renderer_vulkan/draw/vk_prepared_draw.h"
 
 namespace Vulkan {

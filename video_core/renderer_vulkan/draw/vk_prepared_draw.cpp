@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "gpu/shim/runtime_imports.h"
+#include "gpu/shim/base/runtime_imports.h"
 
 namespace Vulkan {
 

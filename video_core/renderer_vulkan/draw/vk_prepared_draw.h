@@ -11,7 +11,7 @@
 #include "common/assert.h"
 #include "common/types.h"
 #include "shader_recompiler/info.h"
-#include "video_core/amdgpu/resource.h"
+#include "video_core/amdgpu/guest/resource.h"
 #include "video_core/renderer_vulkan/device/vk_common.h"
 #include "video_core/renderer_vulkan/pipelines/vk_pipeline_key.h"
 

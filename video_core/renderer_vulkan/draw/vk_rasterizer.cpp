@@ -8,8 +8,9 @@
 #include "common/emulator_settings.h"
 #include "common/logging/log.h"
 #include "common/recursive_lock.h"
-#include "core/memory.h"
-#include "gpu/shim/runtime_imports.h"
+#include "common/switches.h"
+#include "core/base/memory.h"
+#include "gpu/shim/base/runtime_imports.h"
 #include "video_core/amdgpu/corvane.h"
 #include "video_core/buffer_cache/buffer.h"
 #include "video_core/buffer_cache/buffer_cache.h"
@@ -123,8 +124,15 @@ Rasterizer::~Rasterizer() {
     }
 }
 
+void Rasterizer::NoteBackingWrite(VAddr address, u64 size) {
+    if (texture_cache != nullptr) {
+        texture_cache->NoteBackingWrite(address, size);
+    }
+}
+
 bool Rasterizer::DrawPipeWanted() {
-    return DrawPipeWanted(std::getenv("VELMORA_DRAW_PIPE"), Common::UsableCores());
+    return DrawPipeWanted(Common::Switches::Read("VELMORA_DRAW_PIPE"),
+                          Common::UsableCores());
 }
 
 bool Rasterizer::DrawPipeWanted(const char* value, u32 hardware_threads) {
@@ -135,7 +143,7 @@ bool Rasterizer::DrawPipeWanted(const char* value, u32 hardware_threads) {
 }
 
 bool Rasterizer::BindHelperWanted() {
-    const char* value = std::getenv("VELMORA_TEXTURE_HELPER");
+    const char* value = Common::Switches::Read("VELMORA_TEXTURE_HELPER");
     return value != nullptr && value[0] == '1';
 }
 
@@ -149,7 +157,7 @@ void Rasterizer::MapMemory(VAddr address, u64 size) {
 }
 
 void Rasterizer::UnmapMemory(VAddr address, u64 size) {
-    DrainDrawPipe(261, __LINE__, "UnmapMemory");
+    DrainDrawPipe(DrainRasterizer, __LINE__, "UnmapMemory");
     if (buffer_cache != nullptr) {
         buffer_cache->InvalidateMemory(address, size, false);
     }
@@ -170,7 +178,7 @@ bool Rasterizer::IsMapped(VAddr address, u64 size) {
 }
 
 bool Rasterizer::InvalidateMemory(VAddr address, u64 size, bool gpu_side) {
-    DrainDrawPipe(261, __LINE__, "InvalidateMemory");
+    DrainDrawPipe(DrainRasterizer, __LINE__, "InvalidateMemory");
     if (!IsMapped(address, size)) {
         return false;
     }
@@ -188,8 +196,8 @@ bool Rasterizer::InvalidateMemory(VAddr address, u64 size, bool gpu_side) {
 }
 
 bool Rasterizer::OnWriteFault(VAddr address, bool gpu_side) {
-    DrainDrawPipe(261, __LINE__, "OnWriteFault");
-    DrainDrawPipe(261, __LINE__, "InvalidateMemory");
+    DrainDrawPipe(DrainRasterizer, __LINE__, "OnWriteFault");
+    DrainDrawPipe(DrainRasterizer, __LINE__, "InvalidateMemory");
     if (!IsMapped(address, 8)) {
         return false;
     }
@@ -209,7 +217,7 @@ bool Rasterizer::OnWriteFault(VAddr address, bool gpu_side) {
 }
 
 bool Rasterizer::ReadMemory(VAddr address, u64 size, bool gpu_side) {
-    DrainDrawPipe(261, __LINE__, "ReadMemory");
+    DrainDrawPipe(DrainRasterizer, __LINE__, "ReadMemory");
     if (!IsMapped(address, size)) {
         return false;
     }
@@ -280,7 +288,7 @@ void Rasterizer::SetFaultHandlers(WriteFaultHandler on_write_fault, ReadHandler 
 }
 
 void Rasterizer::FillBuffer(u64 address, u32 bytes, u32 value, bool is_gds) {
-    DrainDrawPipe(261, __LINE__, "FillBuffer");
+    DrainDrawPipe(DrainRasterizer, __LINE__, "FillBuffer");
     if ((address % 4) != 0 || (bytes % 4) != 0) {
         LOG_ERROR(Render_Vulkan, "FillBuffer address and size must be a multiple of 4 bytes");
         return;
@@ -319,7 +327,7 @@ void Rasterizer::FillBuffer(u64 address, u32 bytes, u32 value, bool is_gds) {
 
 void Rasterizer::CopyBuffer(u64 destination, u64 source, u32 bytes, bool destination_is_gds,
                             bool source_is_gds) {
-    DrainDrawPipe(261, __LINE__, "CopyBuffer");
+    DrainDrawPipe(DrainRasterizer, __LINE__, "CopyBuffer");
     if ((destination_is_gds && !GdsRangeValid(destination, bytes)) ||
         (source_is_gds && !GdsRangeValid(source, bytes))) {
         LOG_ERROR(Render_Vulkan, "GDS copy of {:#x} bytes from {:#x} to {:#x} is outside the GDS "
@@ -366,7 +374,7 @@ void Rasterizer::CopyBuffer(u64 destination, u64 source, u32 bytes, bool destina
 }
 
 u32 Rasterizer::ReadDataFromGds(u32 byte_offset) {
-    DrainDrawPipe(261, __LINE__, "ReadDataFromGds");
+    DrainDrawPipe(DrainRasterizer, __LINE__, "ReadDataFromGds");
     if (!GdsRangeValid(byte_offset, 4)) {
         LOG_ERROR(Render_Vulkan, "GDS read at {:#x} is outside the GDS buffer", byte_offset);
         return 0;
@@ -377,13 +385,13 @@ u32 Rasterizer::ReadDataFromGds(u32 byte_offset) {
 }
 
 void Rasterizer::ProcessDownloadImages() {
-    DrainDrawPipe(261, __LINE__, "ProcessDownloadImages");
+    DrainDrawPipe(DrainRasterizer, __LINE__, "ProcessDownloadImages");
     texture_cache->ProcessDownloadImages();
 }
 
 bool Rasterizer::RunInOrder(InOrderCallback callback, const void* payload, u32 bytes, u64 mask) {
     if (!UseDrawPipe() || (mask & VelmoraRuntime::DisabledOptimizations()) != 0 || !OnStageA()) {
-        DrainDrawPipe(261, __LINE__, "RunInOrder");
+        DrainDrawPipe(DrainRasterizer, __LINE__, "RunInOrder");
         callback(*this, static_cast<const u8*>(payload));
         return false;
     }
@@ -411,7 +419,7 @@ bool Rasterizer::OnRecordingThread() const {
 }
 
 void Rasterizer::OnSubmit() {
-    DrainDrawPipe(261, __LINE__, "OnSubmit");
+    DrainDrawPipe(DrainRasterizer, __LINE__, "OnSubmit");
     if (fault_buffer_pending) {
         fault_buffer_pending = false;
         buffer_cache->ProcessFaultBuffer();
@@ -426,7 +434,7 @@ void Rasterizer::Flush() {
 }
 
 u64 Rasterizer::FlushTick() {
-    DrainDrawPipe(261, __LINE__, "Flush");
+    DrainDrawPipe(DrainRasterizer, __LINE__, "Flush");
     const u64 tick = scheduler->CurrentTick();
     SubmitInfo info{};
     scheduler->Flush(info);
@@ -434,7 +442,7 @@ u64 Rasterizer::FlushTick() {
 }
 
 void Rasterizer::Finish() {
-    DrainDrawPipe(261, __LINE__, "Finish");
+    DrainDrawPipe(DrainRasterizer, __LINE__, "Finish");
     scheduler->Finish();
 }
 
@@ -485,7 +493,7 @@ void Rasterizer::InsertLabel(std::string_view label, const std::array<f32, 4>& c
 }
 
 void Rasterizer::ScopeMarkerBegin(std::string_view label, bool from_guest) {
-    DrainDrawPipe(261, __LINE__, "ScopeMarkerBegin");
+    DrainDrawPipe(DrainRasterizer, __LINE__, "ScopeMarkerBegin");
     if (!(from_guest ? guest_markers : host_markers)) {
         return;
     }
@@ -494,7 +502,7 @@ void Rasterizer::ScopeMarkerBegin(std::string_view label, bool from_guest) {
 }
 
 void Rasterizer::ScopeMarkerEnd(bool from_guest) {
-    DrainDrawPipe(261, __LINE__, "ScopeMarkerEnd");
+    DrainDrawPipe(DrainRasterizer, __LINE__, "ScopeMarkerEnd");
     if (!(from_guest ? guest_markers : host_markers)) {
         return;
     }
@@ -502,12 +510,12 @@ void Rasterizer::ScopeMarkerEnd(bool from_guest) {
 }
 
 void Rasterizer::ScopedMarkerInsert(std::string_view label, bool from_guest) {
-    DrainDrawPipe(261, __LINE__, "ScopedMarkerInsert");
+    DrainDrawPipe(DrainRasterizer, __LINE__, "ScopedMarkerInsert");
     InsertLabel(label, {0.0f, 0.0f, 0.0f, 0.0f}, from_guest);
 }
 
 void Rasterizer::ScopedMarkerInsertColor(std::string_view label, u32 color, bool from_guest) {
-    DrainDrawPipe(261, __LINE__, "ScopedMarkerInsertColor");
+    DrainDrawPipe(DrainRasterizer, __LINE__, "ScopedMarkerInsertColor");
     const auto channel = [color](u32 shift) {
         return static_cast<f32>((color >> shift) & 0xFF) / 255.0f;
     };

@@ -16,8 +16,9 @@
 #include "common/shared_first_mutex.h"
 #include "common/slot_vector.h"
 #include "common/types.h"
+#include "core/base/gpu_memory_hooks.h"
 #include "video_core/amdgpu/rasterizer_interface.h"
-#include "video_core/amdgpu/regs.h"
+#include "video_core/amdgpu/guest/regs.h"
 #include "video_core/page_manager.h"
 #include "video_core/renderer_vulkan/draw/vk_draw_pipe.h"
 #include "video_core/renderer_vulkan/draw/vk_bind_helper.h"
@@ -80,7 +81,9 @@ struct RenderTargetStateDeleter {
 
 // The renderer's front end: owns the page manager and the buffer, texture and pipeline caches,
 // answers the guest-memory hooks and page faults, and runs what the command processor hands it.
-class alignas(64) Rasterizer final : public AmdGpu::RasterizerInterface {
+class alignas(64) Rasterizer final : public AmdGpu::RasterizerInterface,
+                                      public Core::GpuMemoryHooks,
+                                      public VideoCore::PageFaultHandler {
 public:
     // Answer a fault on a watched page; true when the access may be retried.
     using WriteFaultHandler = std::function<bool(VAddr address, bool gpu_side)>;
@@ -133,18 +136,20 @@ public:
     }
 
     // Guest memory hooks; any thread.
-    void RegisterMemory(VAddr address, u64 size);
-    void MapMemory(VAddr address, u64 size);
-    void UnmapMemory(VAddr address, u64 size);
+    void RegisterMemory(VAddr address, u64 size) override;
+    void MapMemory(VAddr address, u64 size) override;
+    void UnmapMemory(VAddr address, u64 size) override;
     // Whether [address, address + size) lies wholly in the mapped set; false when empty.
-    bool IsMapped(VAddr address, u64 size);
+    bool IsMapped(VAddr address, u64 size) override;
     // Each answers whether the range is mapped; outside it nothing changes.
-    bool InvalidateMemory(VAddr address, u64 size, bool gpu_side);
-    bool OnWriteFault(VAddr address, bool gpu_side);
-    bool ReadMemory(VAddr address, u64 size, bool gpu_side);
+    bool InvalidateMemory(VAddr address, u64 size, bool gpu_side) override;
+    bool OnWriteFault(VAddr address, bool gpu_side) override;
+    bool ReadMemory(VAddr address, u64 size, bool gpu_side) override;
+    // Tells the texture cache, when there is one.
+    void NoteBackingWrite(VAddr address, u64 size) override;
 
     // Thread identity; any thread.
-    bool IsGpuSideThread() const;
+    bool IsGpuSideThread() const override;
     bool IsGpuSideThreadId(u32 tid) const;
     pthread_t GetGpuCommandProcessorThread() const;
     bool OnStageA() const;

@@ -15,8 +15,9 @@
 
 #include "common/assert.h"
 #include "common/logging/log.h"
-#include "core/memory.h"
-#include "gpu/shim/runtime_imports.h"
+#include "common/switches.h"
+#include "core/base/memory.h"
+#include "gpu/shim/base/runtime_imports.h"
 #include "video_core/amdgpu/corvane.h"
 #include "video_core/buffer_cache/buffer_cache.h"
 #include "video_core/buffer_cache/fault_manager.h"
@@ -91,7 +92,7 @@ bool Disabled(u64 bit) {
 
 // VELMORA_WARN_META_TEXTURE: on when set, whatever its value.
 bool WarnMetaTexture() {
-    static const bool warn = std::getenv("VELMORA_WARN_META_TEXTURE") != nullptr;
+    static const bool warn = Common::Switches::Read("VELMORA_WARN_META_TEXTURE") != nullptr;
     return warn;
 }
 
@@ -349,7 +350,7 @@ void Rasterizer::JoinBindHelper(void* rasterizer) {
 }
 
 void Rasterizer::ReportHelperStats() {
-    static const bool stats = std::getenv("VELMORA_FRAME_STATS") != nullptr;
+    static const bool stats = Common::Switches::Read("VELMORA_FRAME_STATS") != nullptr;
     HelperTasks& helper = helper_tasks;
     const u64 sum = helper.parallel_draws + helper.partly_draws + helper.serial_draws;
     if (!stats || static_cast<u32>(sum) % 1024 != 0) {

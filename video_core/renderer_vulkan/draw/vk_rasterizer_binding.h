@@ -11,7 +11,7 @@
 #include "common/slot_vector.h"
 #include "common/types.h"
 #include "shader_recompiler/push_data.h"
-#include "video_core/amdgpu/resource.h"
+#include "video_core/amdgpu/guest/resource.h"
 #include "video_core/renderer_vulkan/device/vk_common.h"
 #include "video_core/renderer_vulkan/draw/vk_prepared_draw.h"
 #include "video_core/renderer_vulkan/pipelines/vk_pipeline_common.h"

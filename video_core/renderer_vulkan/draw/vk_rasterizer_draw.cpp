@@ -8,9 +8,10 @@
 #include <xxhash.h>
 
 #include "common/logging/log.h"
+#include "common/switches.h"
 #include "common/velmora_stats.h"
-#include "core/memory.h"
-#include "gpu/shim/runtime_imports.h"
+#include "core/base/memory.h"
+#include "gpu/shim/base/runtime_imports.h"
 #include "video_core/amdgpu/binary_info.h"
 #include "video_core/amdgpu/corvane.h"
 #include "video_core/buffer_cache/buffer_cache.h"
@@ -171,7 +172,7 @@ void CountBindFalse() {
 // VELMORA_OBJECT_MOTION_ALL beginning with '1'.
 bool ObjectMotionAll() {
     static const bool all = [] {
-        const char* value = std::getenv("VELMORA_OBJECT_MOTION_ALL");
+        const char* value = Common::Switches::Read("VELMORA_OBJECT_MOTION_ALL");
         return value != nullptr && value[0] == '1';
     }();
     return all;
@@ -180,7 +181,7 @@ bool ObjectMotionAll() {
 // VELMORA_DIAG_IMAGES beginning with '1'.
 bool DiagImages() {
     static const bool on = [] {
-        const char* value = std::getenv("VELMORA_DIAG_IMAGES");
+        const char* value = Common::Switches::Read("VELMORA_DIAG_IMAGES");
         return value != nullptr && value[0] == '1';
     }();
     return on;
@@ -188,7 +189,7 @@ bool DiagImages() {
 
 // VELMORA_SCENE_DEBUG: the path of the trigger file, or null.
 const char* SceneDebugPath() {
-    static const char* const path = std::getenv("VELMORA_SCENE_DEBUG");
+    static const char* const path = Common::Switches::Read("VELMORA_SCENE_DEBUG");
     return path;
 }
 
@@ -310,7 +311,7 @@ void Rasterizer::Draw(bool indexed, u32 index_offset, const PreparedDraw* prepar
         return;
     }
     if (!pipe || special) {
-        DrainDrawPipe(260, __LINE__, "Draw");
+        DrainDrawPipe(DrainDraw, __LINE__, "Draw");
         FrameCapture::Poll();
         scheduler->PopPendingOperations();
         if (!FilterDraw()) {
@@ -339,7 +340,7 @@ void Rasterizer::DrawIndirect(bool indexed, u64 base, u32 offset, u32 stride, u3
                               u16 start_instance_location) {
     const bool post = PipeAllowed(IndirectOnStageA) && FilterDrawPasses();
     if (!post) {
-        DrainDrawPipe(261, __LINE__, "DrawIndirect");
+        DrainDrawPipe(DrainRasterizer, __LINE__, "DrawIndirect");
         scheduler->PopPendingOperations();
         if (!FilterDraw()) {
             return;
@@ -370,7 +371,7 @@ void Rasterizer::DispatchDirect() {
     VelmoraStats::dispatches.fetch_add(1, std::memory_order_relaxed);
     const bool post = PipeAllowed(DispatchesOnStageA);
     if (!post) {
-        DrainDrawPipe(261, __LINE__, "DispatchDirect");
+        DrainDrawPipe(DrainRasterizer, __LINE__, "DispatchDirect");
     }
     const ComputePipeline* pipeline = pipeline_cache->GetComputePipeline();
     if (pipeline == nullptr) {
@@ -390,7 +391,7 @@ void Rasterizer::DispatchDirect() {
 void Rasterizer::DispatchIndirect(u64 base, u32 offset, u32 size) {
     const bool post = PipeAllowed(IndirectOnStageA);
     if (!post) {
-        DrainDrawPipe(261, __LINE__, "DispatchIndirect");
+        DrainDrawPipe(DrainRasterizer, __LINE__, "DispatchIndirect");
     }
     const ComputePipeline* pipeline = pipeline_cache->GetComputePipeline();
     if (pipeline == nullptr) {

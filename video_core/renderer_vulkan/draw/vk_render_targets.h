@@ -10,7 +10,7 @@
 #include <boost/container/static_vector.hpp>
 
 #include "common/types.h"
-#include "video_core/amdgpu/regs.h"
+#include "video_core/amdgpu/guest/regs.h"
 #include "video_core/renderer_vulkan/draw/vk_rasterizer.h"
 #include "video_core/renderer_vulkan/scheduler/vk_scheduler.h"
 #include "video_core/texture_cache/texture_cache.h"

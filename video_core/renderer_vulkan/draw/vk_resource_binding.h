@@ -6,8 +6,8 @@
 
 #include "common/types.h"
 #include "shader_recompiler/push_data.h"
-#include "video_core/amdgpu/regs.h"
-#include "video_core/amdgpu/resource.h"
+#include "video_core/amdgpu/guest/regs.h"
+#include "video_core/amdgpu/guest/resource.h"
 #include "video_core/renderer_vulkan/device/vk_common.h"
 
 namespace VideoCore {

@@ -14,12 +14,13 @@
 #include "common/emulator_settings.h"
 #include "common/io_file.h"
 #include "common/path_util.h"
+#include "common/switches.h"
 #include "common/thread.h"
 #include "shader_recompiler/motion_vectors.h"
 #include "video_core/amdgpu/binary_info.h"
 #include "video_core/amdgpu/corvane.h"
-#include "video_core/amdgpu/msaa.h"
-#include "video_core/amdgpu/pixel_format.h"
+#include "video_core/amdgpu/guest/msaa.h"
+#include "video_core/amdgpu/guest/pixel_format.h"
 #include "video_core/renderer_vulkan/device/corvane_to_vk.h"
 #include "video_core/renderer_vulkan/diagnostics/vk_render_trace.h"
 #include "video_core/renderer_vulkan/pipelines/lighting_test.h"
@@ -99,7 +100,8 @@ bool MotionSize(u32 size) {
 // Scans the vertex program's buffers for the vertex positions of the scene's objects, printing
 // each distinct candidate once when asked to.
 bool SelectMotion(const Shader::Info& vs) {
-    static const bool log = EmulatorSettingsImpl::Flag("VELMORA_MOTION_SELECT_LOG", false);
+    static const bool log =
+        EmulatorSettingsImpl::Flag(Common::Switches::Checked("VELMORA_MOTION_SELECT_LOG"), false);
     bool selected = false;
     std::string list;
     for (const Shader::BufferResource& buffer : vs.buffers) {
@@ -195,9 +197,8 @@ Shader::Profile BuildShaderProfile(const Instance& instance, u32 bda_page_bits) 
         .supports_trinary_minmax = instance.IsAmdShaderTrinaryMinmaxSupported(),
         .supports_shader_clock = instance.IsShaderClockSupported() &&
                                  instance.GetShaderClockFeatures().shaderSubgroupClock != 0,
-        .supports_buffer_float_minmax_atomics =
-            instance.IsShaderAtomicFloat2Supported() &&
-            atomic_float2.shaderBufferFloat32AtomicMinMax != 0,
+        .supports_buffer_float_minmax_atomics = instance.IsShaderAtomicFloat2Supported() &&
+                                                atomic_float2.shaderBufferFloat32AtomicMinMax != 0,
         .supports_image_float_minmax_atomics = instance.IsShaderAtomicFloat2Supported() &&
                                                atomic_float2.shaderImageFloat32AtomicMinMax != 0,
         .supports_buffer_int64_atomics = vk12_features.shaderBufferInt64Atomics != 0,
@@ -211,8 +212,8 @@ Shader::Profile BuildShaderProfile(const Instance& instance, u32 bda_page_bits) 
         .needs_buffer_offsets = limits.minStorageBufferOffsetAlignment > 4,
         .needs_clip_distance_emulation = nvidia || kosmickrisp,
         .needs_shared_memory_barriers = nvidia,
-        .needs_interpolated_int_fix =
-            InterpolatedIntFix(std::getenv("VELMORA_INTERP_INT_FIX"), barycentric, driver),
+        .needs_interpolated_int_fix = InterpolatedIntFix(
+            Common::Switches::Read("VELMORA_INTERP_INT_FIX"), barycentric, driver),
         .manual_interpolation = false,
         .driver_kosmickrisp = kosmickrisp,
         .clamp_workaround = false,
@@ -535,7 +536,8 @@ bool PipelineCache::RefreshGraphicsKey(PipelineSelection& sel) {
 
     const Shader::Info* vs = sel.stage_infos[static_cast<u32>(Shader::SwStage::Vertex)];
     if (candidate && vs != nullptr) {
-        static const bool all = EmulatorSettingsImpl::Flag("VELMORA_OBJECT_MOTION_ALL", false);
+        static const bool all = EmulatorSettingsImpl::Flag(
+            Common::Switches::Checked("VELMORA_OBJECT_MOTION_ALL"), false);
         sel.motion_vector_wanted = SelectMotion(*vs) || all;
         if (sel.motion_vector_wanted && !RefreshGraphicsStages(sel)) {
             return false;
@@ -658,7 +660,8 @@ std::string PipelineCache::GetShaderName(Shader::HwStage stage, u64 hash,
 
 void PipelineCache::DumpShader(std::span<const u32> words, u64 hash, Shader::HwStage stage,
                                u64 perm_idx, std::string_view ext) {
-    static const bool enabled = EmulatorSettingsImpl::Flag("VELMORA_DUMP_SHADERS", false);
+    static const bool enabled =
+        EmulatorSettingsImpl::Flag(Common::Switches::Checked("VELMORA_DUMP_SHADERS"), false);
     if (!enabled) {
         return;
     }

@@ -5,7 +5,7 @@
 
 #include "common/assert.h"
 #include "common/logging/log.h"
-#include "gpu/shim/settings.h"
+#include "gpu/shim/base/settings.h"
 #include "shader_recompiler/backend/spirv/emit_spirv.h"
 #include "shader_recompiler/recompiler.h"
 #include "video_core/renderer_vulkan/device/vk_instance.h"

@@ -12,7 +12,7 @@
 
 #include "common/assert.h"
 #include "common/logging/log.h"
-#include "gpu/shim/runtime_imports.h"
+#include "gpu/shim/base/runtime_imports.h"
 #include "shader_recompiler/backend/spirv/emit_spirv.h"
 #include "shader_recompiler/recompiler.h"
 #include "video_core/amdgpu/binary_info.h"

@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "common/assert.h"
-#include "video_core/amdgpu/resource.h"
+#include "video_core/amdgpu/guest/resource.h"
 #include "video_core/renderer_vulkan/device/corvane_to_vk.h"
 #include "video_core/renderer_vulkan/device/vk_instance.h"
 #include "video_core/renderer_vulkan/pipelines/vk_compile_faults.h"

@@ -5,7 +5,7 @@
 
 #include "common/serdes.h"
 
-#include "video_core/amdgpu/pixel_format.h"
+#include "video_core/amdgpu/guest/pixel_format.h"
 #include "video_core/renderer_vulkan/device/corvane_to_vk.h"
 
 namespace Vulkan {

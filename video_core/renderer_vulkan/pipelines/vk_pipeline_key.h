@@ -10,7 +10,7 @@
 
 #include "common/serdes_fwd.h"
 #include "common/types.h"
-#include "video_core/amdgpu/regs.h"
+#include "video_core/amdgpu/guest/regs.h"
 #include "video_core/renderer_vulkan/device/vk_common.h"
 
 namespace Vulkan {

@@ -12,8 +12,9 @@
 #include "common/logging/log.h"
 #include "common/serdes.h"
 #include "common/singleton.h"
+#include "common/switches.h"
 #include "common/thread.h"
-#include "gpu/shim/velmoraport_overlay.h"
+#include "gpu/shim/overlay/velmoraport_overlay.h"
 #include "video_core/cache_storage/storage.h"
 #include "video_core/renderer_vulkan/device/vk_instance.h"
 #include "video_core/renderer_vulkan/pipelines/vk_pipeline_binary.h"
@@ -540,7 +541,7 @@ void PipelineWarmup::WarmUp(const Progress& progress) {
     u32 loaded = 0;
 
     std::unique_ptr<WarmupPool> pool;
-    if (ParallelWarmupWanted(std::getenv("VELMORA_PARALLEL_WARMUP"))) {
+    if (ParallelWarmupWanted(Common::Switches::Read("VELMORA_PARALLEL_WARMUP"))) {
         try {
             pool = std::make_unique<WarmupPool>(
                 target.instance.GetDevice(), WarmupThreadCount(Common::UsableCores()),

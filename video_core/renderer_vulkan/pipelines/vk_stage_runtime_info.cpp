@@ -5,7 +5,7 @@
 
 #include "shader_recompiler/info.h"
 #include "video_core/amdgpu/binary_info.h"
-#include "video_core/amdgpu/msaa.h"
+#include "video_core/amdgpu/guest/msaa.h"
 #include "video_core/renderer_vulkan/device/corvane_to_vk.h"
 #include "video_core/renderer_vulkan/pipelines/vk_pipeline_cache.h"
 

@@ -4,8 +4,8 @@
 
 #include "shader_recompiler/profile.h"
 #include "shader_recompiler/runtime_info.h"
-#include "video_core/amdgpu/registers.h"
-#include "video_core/amdgpu/regs.h"
+#include "video_core/amdgpu/guest/registers.h"
+#include "video_core/amdgpu/guest/regs.h"
 
 namespace Vulkan {
 

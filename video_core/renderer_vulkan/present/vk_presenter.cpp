@@ -19,10 +19,11 @@
 #include "common/emulator_settings.h"
 #include "common/path_util.h"
 #include "common/singleton.h"
-#include "gpu/shim/capture_hooks.h"
-#include "gpu/shim/sdl_window.h"
-#include "gpu/shim/settings.h"
-#include "gpu/shim/velmoraport_overlay.h"
+#include "common/switches.h"
+#include "gpu/shim/base/capture_hooks.h"
+#include "gpu/shim/base/sdl_window.h"
+#include "gpu/shim/base/settings.h"
+#include "gpu/shim/overlay/velmoraport_overlay.h"
 #include "video_core/renderer_vulkan/device/vk_check.h"
 #include "video_core/renderer_vulkan/diagnostics/vk_frame_capture.h"
 #include "video_core/renderer_vulkan/diagnostics/vk_gpu_checkpoint.h"
@@ -395,7 +396,7 @@ bool WritePng(const std::filesystem::path& path, const std::vector<u8>& rgba, u3
 }
 
 std::string DumpFolder() {
-    const char* folder = std::getenv("VELMORA_DUMP_DIR");
+    const char* folder = Common::Switches::Read("VELMORA_DUMP_DIR");
     return folder != nullptr && folder[0] != '\0' ? folder : "out/dump";
 }
 
@@ -423,7 +424,7 @@ void UpdateRenderTraceConfig() {
             return;
         }
         last = now;
-        const char* res = std::getenv("VELMORA_RENDER_RES");
+        const char* res = Common::Switches::Read("VELMORA_RENDER_RES");
         const std::string_view res_text = res != nullptr && res[0] != '\0' ? res : "1080p";
         text = fmt::format("mode={} vsync={} fps={} res={} render_res={} fsr1={} rcas={} "
                            "aniso={} async={} queued={} stale_rb={} deferred_rb={}",
@@ -516,11 +517,13 @@ void Presenter::StartPipelineCache(const PipelineStarter& starter) {
     if (!starter.start_background_warm_up || !starter.warm_up) {
         return;
     }
-    const PipelineStart start = ChoosePipelineStart(
-        std::getenv("VELMORA_PIPELINE_BINARIES"), EmulatorSettingsImpl::IsPipelineCacheEnabled(),
-        std::getenv("VELMORA_PIPELINE_BINARY_ISOLATED"),
-        std::getenv("VELMORA_PIPELINE_CAPTURE_ONLY"), std::getenv("VELMORA_BACKGROUND_WARMUP"),
-        instance.GetPipelineBinaryKey().key_size != 0);
+    const PipelineStart start =
+        ChoosePipelineStart(Common::Switches::Read("VELMORA_PIPELINE_BINARIES"),
+                            EmulatorSettingsImpl::IsPipelineCacheEnabled(),
+                            Common::Switches::Read("VELMORA_PIPELINE_BINARY_ISOLATED"),
+                            Common::Switches::Read("VELMORA_PIPELINE_CAPTURE_ONLY"),
+                            Common::Switches::Read("VELMORA_BACKGROUND_WARMUP"),
+                            instance.GetPipelineBinaryKey().key_size != 0);
     if (start == PipelineStart::OnDemand && starter.start_on_demand) {
         starter.start_on_demand();
         return;
@@ -676,7 +679,8 @@ VideoCore::Image& Presenter::RegisterVideoOutSurface(
 Frame* Presenter::PrepareFrame(const Libraries::VideoOut::BufferAttributeGroup& group,
                                VAddr address) {
     rasterizer->NoteFlip();
-    static const char* const frame_dump_trigger = std::getenv("VELMORA_FRAME_DUMP_TRIGGER");
+    static const char* const frame_dump_trigger =
+        Common::Switches::Read("VELMORA_FRAME_DUMP_TRIGGER");
     static int frame_dump_index = 0;
     bool dump = false;
     if (frame_dump_trigger != nullptr) {

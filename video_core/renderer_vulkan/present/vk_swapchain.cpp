@@ -8,8 +8,8 @@
 #include <fmt/format.h>
 
 #include "common/assert.h"
-#include "gpu/shim/sdl_window.h"
-#include "gpu/shim/settings.h"
+#include "gpu/shim/base/sdl_window.h"
+#include "gpu/shim/base/settings.h"
 #include "video_core/renderer_vulkan/device/vk_instance.h"
 #include "video_core/renderer_vulkan/device/vk_platform.h"
 #include "video_core/renderer_vulkan/diagnostics/vk_gpu_checkpoint.h"

@@ -7,10 +7,11 @@
 #include <dlfcn.h>
 #include <map>
 
+#include "common/switches.h"
 #include "common/thread.h"
 #include "common/velmora_stats.h"
-#include "gpu/shim/copy_pool.h"
-#include "gpu/shim/runtime_imports.h"
+#include "gpu/shim/base/copy_pool.h"
+#include "gpu/shim/base/runtime_imports.h"
 
 namespace Vulkan {
 
@@ -26,8 +27,8 @@ bool OptimizationOff(u64 bit) {
     return (VelmoraRuntime::DisabledOptimizations() & bit) != 0;
 }
 
-bool FlagStartsWith1(const char* name) {
-    const char* value = std::getenv(name);
+bool FlagStartsWith1(Common::Switches::Name name) {
+    const char* value = Common::Switches::Read(name);
     return value != nullptr && value[0] == '1';
 }
 

@@ -6,9 +6,10 @@
 #include <cstdlib>
 #include <limits>
 
+#include "common/switches.h"
 #include "common/thread.h"
 #include "common/velmora_stats.h"
-#include "gpu/shim/runtime_imports.h"
+#include "gpu/shim/base/runtime_imports.h"
 #include "video_core/renderer_vulkan/diagnostics/vk_gpu_profiler.h"
 #include "video_core/renderer_vulkan/device/vk_check.h"
 #include "video_core/renderer_vulkan/device/vk_instance.h"
@@ -35,12 +36,12 @@ u64 NowNs() {
 }
 
 bool RecordThreadSwitchedOff() {
-    const char* value = std::getenv("VELMORA_VK_RECORD_THREAD");
+    const char* value = Common::Switches::Read("VELMORA_VK_RECORD_THREAD");
     return value != nullptr && value[0] == '0';
 }
 
-bool FlagStartsWith1(const char* name) {
-    const char* value = std::getenv(name);
+bool FlagStartsWith1(Common::Switches::Name name) {
+    const char* value = Common::Switches::Read(name);
     return value != nullptr && value[0] == '1';
 }
 

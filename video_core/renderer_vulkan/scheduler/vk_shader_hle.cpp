@@ -9,10 +9,11 @@
 
 #include "common/assert.h"
 #include "common/logging/log.h"
-#include "core/memory.h"
-#include "gpu/shim/runtime_imports.h"
+#include "common/switches.h"
+#include "core/base/memory.h"
+#include "gpu/shim/base/runtime_imports.h"
 #include "shader_recompiler/info.h"
-#include "video_core/amdgpu/resource.h"
+#include "video_core/amdgpu/guest/resource.h"
 #include "video_core/buffer_cache/buffer_cache.h"
 #include "video_core/host_shaders/buffer_multi_copy_comp.h"
 #include "video_core/renderer_vulkan/device/vk_check.h"
@@ -51,7 +52,8 @@ std::unique_ptr<MultiCopyPipeline> multi_copy_pipeline; // guarded by pipeline_m
 thread_local std::vector<u32> copy_table;
 
 u64 MergeDistance() {
-    static const u64 distance = CopyMergeDistanceFrom(std::getenv("VELMORA_COPY_MERGE_KB"));
+    static const u64 distance =
+        CopyMergeDistanceFrom(Common::Switches::Read("VELMORA_COPY_MERGE_KB"));
     return distance;
 }
 

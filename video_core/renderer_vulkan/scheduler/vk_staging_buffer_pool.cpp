@@ -8,13 +8,15 @@
 #include "video_core/renderer_vulkan/device/vk_instance.h"
 #include "video_core/renderer_vulkan/scheduler/vk_scheduler.h"
 
+#include "common/switches.h"
+
 namespace Vulkan {
 
 using VideoCore::MemoryType;
 
 StagingBufferPool::StagingBufferPool(const Instance& instance_, Scheduler& scheduler_)
     : instance{&instance_}, scheduler{&scheduler_},
-      keep_count{KeepCountFrom(std::getenv("VELMORA_STAGING_KEEP_MB"))} {
+      keep_count{KeepCountFrom(Common::Switches::Read("VELMORA_STAGING_KEEP_MB"))} {
     auto& ring = rings[Index(MemoryType::HostUncached)];
     for (u64 i = 0; i < InitialUploadBlocks; ++i) {
         auto buffer = std::make_unique<VideoCore::StreamBuffer>(

@@ -5,12 +5,13 @@
 
 #include "common/assert.h"
 #include "common/emulator_settings.h"
+#include "common/switches.h"
 
 namespace Vulkan {
 
 bool WaitDiagnostics::Enabled() {
     static const bool enabled = [] {
-        const char* value = std::getenv("VELMORA_PERF_DIAG");
+        const char* value = Common::Switches::Read("VELMORA_PERF_DIAG");
         return value != nullptr && value[0] == '1';
     }();
     return enabled;

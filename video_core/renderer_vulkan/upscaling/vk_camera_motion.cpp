@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "gpu/shim/runtime_imports.h"
+#include "gpu/shim/base/runtime_imports.h"
 #include "video_core/buffer_cache/buffer.h"
 #include "video_core/host_shaders/camera_motion_comp.h"
 #include "video_core/host_shaders/camera_motion_debug_comp.h"
@@ -20,6 +20,8 @@
 #include "video_core/renderer_vulkan/scheduler/vk_shader_util.h"
 #include "video_core/renderer_vulkan/upscaling/vk_object_motion.h"
 #include "video_core/texture_cache/texture_cache.h"
+
+#include "common/switches.h"
 
 namespace Vulkan {
 
@@ -91,9 +93,9 @@ CameraMotion::CameraMotion(const Instance& instance_, Scheduler& scheduler_,
                            VideoCore::TextureCache& texture_cache_, Runtime& runtime_)
     : instance{instance_}, scheduler{scheduler_}, texture_cache{texture_cache_},
       runtime{runtime_} {
-    const char* debug_env = std::getenv("VELMORA_DEBUG_MOTION");
+    const char* debug_env = Common::Switches::Read("VELMORA_DEBUG_MOTION");
     debug = debug_env != nullptr && debug_env[0] == '1';
-    const char* upscaler_env = std::getenv("VELMORA_UPSCALER");
+    const char* upscaler_env = Common::Switches::Read("VELMORA_UPSCALER");
     enabled = upscaler_env == nullptr || std::strcmp(upscaler_env, "none") != 0;
     if (!enabled && !debug) {
         return;

@@ -4,6 +4,10 @@ namespace Vulkan {
 
 struct Dlss::Impl {};
 
+ExtensionProvider* InstalledExtensionProvider() {
+    return Dlss::Get();
+}
+
 Dlss::Dlss() = default;
 Dlss::~Dlss() = default;
 

@@ -9,10 +9,11 @@
 
 #include "common/types.h"
 #include "video_core/renderer_vulkan/device/vk_common.h"
+#include "video_core/renderer_vulkan/device/vk_extension_provider.h"
 
 namespace Vulkan {
 
-class Dlss {
+class Dlss final : public ExtensionProvider {
 public:
     struct Resource {
         vk::Image image{};
@@ -54,10 +55,11 @@ public:
     // The back end's quality mode for an output-to-render width ratio.
     static u32 QualityForScale(f32 scale);
 
-    void AppendInstanceExtensions(std::vector<const char*>& extensions);
+    void AppendInstanceExtensions(std::vector<const char*>& extensions) override;
     void AppendDeviceExtensions(vk::Instance instance, vk::PhysicalDevice physical_device,
-                                std::vector<const char*>& extensions);
-    void Initialize(vk::Instance instance, vk::PhysicalDevice physical_device, vk::Device device);
+                                std::vector<const char*>& extensions) override;
+    void Initialize(vk::Instance instance, vk::PhysicalDevice physical_device,
+                    vk::Device device) override;
     void Shutdown();
     bool Available() const;
     const std::string& Problem() const;

@@ -13,10 +13,12 @@
 #include "gpu/fsr/fsr4_schedule.h"
 #include "gpu/fsr/fsr4_v07_provider.h"
 #include "gpu/fsr/fsr4_vk_backend.h"
-#include "gpu/shim/settings.h"
+#include "gpu/shim/base/settings.h"
 #include "shader_recompiler/backend/spirv/module_validation.h"
 #include "video_core/renderer_vulkan/device/vk_instance.h"
 #include "video_core/renderer_vulkan/scheduler/vk_scheduler.h"
+
+#include "common/switches.h"
 
 namespace Vulkan {
 
@@ -29,8 +31,8 @@ constexpr u32 kComputeShaderStage = 0x800;
 constexpr u32 kShaderRead = 0x20;
 constexpr u32 kShaderReadWrite = 0x60;
 
-std::string EnvOr(const char* name, const char* fallback) {
-    const char* value = std::getenv(name);
+std::string EnvOr(Common::Switches::Name name, const char* fallback) {
+    const char* value = Common::Switches::Read(name);
     return value && value[0] != '\0' ? value : fallback;
 }
 
@@ -166,7 +168,7 @@ struct Fsr4Upscaler::Impl {
             return false;
         }
         const std::string folder = EnvOr("VELMORA_FSR4_DIR", "fsr4_shaders") + "/";
-        const char* opt_switch = std::getenv("VELMORA_FSR4_OPT");
+        const char* opt_switch = Common::Switches::Read("VELMORA_FSR4_OPT");
         const bool use_opt = !(opt_switch && opt_switch[0] == '0');
         // pre, pass1-12, post, rcas, spd auto exposure, initializers, pre-weights
         static constexpr u32 kOrder[18] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 16, 17,

@@ -14,6 +14,8 @@
 #include "shader_recompiler/backend/spirv/module_validation.h"
 #include "video_core/renderer_vulkan/device/vk_memory.h"
 
+#include "common/switches.h"
+
 namespace Fsr411 {
 
 namespace {
@@ -44,8 +46,8 @@ u32 FloatBits(float value) {
     return bits;
 }
 
-bool EnvOn(const char* name) {
-    const char* value = std::getenv(name);
+bool EnvOn(Common::Switches::Name name) {
+    const char* value = Common::Switches::Read(name);
     return value && value[0] == '1';
 }
 

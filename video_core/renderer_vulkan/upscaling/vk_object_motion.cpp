@@ -7,8 +7,8 @@
 #include <xxhash.h>
 
 #include "common/velmora_stats.h"
-#include "gpu/shim/settings.h"
-#include "gpu/shim/runtime_imports.h"
+#include "gpu/shim/base/settings.h"
+#include "gpu/shim/base/runtime_imports.h"
 #include "shader_recompiler/motion_vectors.h"
 #include "video_core/renderer_vulkan/device/vk_check.h"
 #include "video_core/renderer_vulkan/device/vk_instance.h"

@@ -5,7 +5,8 @@
 #include <cstdlib>
 
 #include "common/assert.h"
-#include "gpu/shim/runtime_imports.h"
+#include "common/switches.h"
+#include "gpu/shim/base/runtime_imports.h"
 #include "video_core/host_shaders/depth_resample_frag.h"
 #include "video_core/host_shaders/depth_stencil_bits_frag.h"
 #include "video_core/host_shaders/depth_stencil_resample_frag.h"
@@ -56,8 +57,8 @@ vk::Format BackingFormat(const Image& image) {
     return image.current_backing->image.create_info.format;
 }
 
-bool SwitchOn(const char* name) {
-    const char* value = std::getenv(name);
+bool SwitchOn(Common::Switches::Name name) {
+    const char* value = Common::Switches::Read(name);
     return value != nullptr && value[0] == '1';
 }
 

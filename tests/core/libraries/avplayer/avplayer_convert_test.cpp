@@ -16,7 +16,7 @@ extern "C" {
 #include "core/libraries/avplayer/avplayer_source.h"
 #include "core/libraries/videodec/video_utils.h"
 #include "fakes.h"
-#include "gpu/shim/runtime_imports.h"
+#include "gpu/shim/base/runtime_imports.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_movie.h"
 

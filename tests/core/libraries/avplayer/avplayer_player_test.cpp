@@ -20,7 +20,7 @@
 #include "core/libraries/kernel/thread.h"
 #include "core/loader/symbols_resolver.h"
 #include "fakes.h"
-#include "gpu/shim/runtime_imports.h"
+#include "gpu/shim/base/runtime_imports.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_movie.h"
 

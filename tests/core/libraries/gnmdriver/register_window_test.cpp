@@ -15,7 +15,7 @@
 #include "core/libraries/kernel/kernel_utils.h"
 #include "core/libraries/videoout/video_out.h"
 #include "core/loader/symbols_resolver.h"
-#include "gpu/shim/sdl_window.h"
+#include "gpu/shim/base/sdl_window.h"
 #include "tests/video_core/renderer_vulkan/window_device.h"
 #include "video_core/amdgpu/corvane.h"
 #include "video_core/renderer_vulkan/present/vk_presenter.h"

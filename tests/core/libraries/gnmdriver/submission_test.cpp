@@ -13,7 +13,7 @@
 #include "core/libraries/kernel/equeue.h"
 #include "core/libraries/videoout/driver.h"
 #include "core/libraries/videoout/video_out.h"
-#include "core/platform.h"
+#include "core/base/platform.h"
 #include "tests/core/libraries/videoout/fake_presenter.h"
 #include "tests/video_core/amdgpu/fake_rasterizer.h"
 #include "tests/video_core/amdgpu/pm4_builder.h"

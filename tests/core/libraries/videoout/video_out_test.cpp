@@ -13,7 +13,7 @@
 #include "core/libraries/videoout/driver.h"
 #include "core/libraries/videoout/video_out.h"
 #include "core/loader/symbols_resolver.h"
-#include "core/platform.h"
+#include "core/base/platform.h"
 #include "tests/core/libraries/videoout/fake_presenter.h"
 #include "tests/videoout_nids.h"
 

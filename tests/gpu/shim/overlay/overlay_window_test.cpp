@@ -16,12 +16,12 @@
 
 #include <fmt/format.h>
 
-#include "gpu/shim/capture_hooks.h"
-#include "gpu/shim/overlay_state.h"
-#include "gpu/shim/runtime_imports.h"
-#include "gpu/shim/sdl_window.h"
-#include "gpu/shim/settings.h"
-#include "gpu/shim/velmoraport_overlay.h"
+#include "gpu/shim/base/capture_hooks.h"
+#include "gpu/shim/overlay/overlay_state.h"
+#include "gpu/shim/base/runtime_imports.h"
+#include "gpu/shim/base/sdl_window.h"
+#include "gpu/shim/base/settings.h"
+#include "gpu/shim/overlay/velmoraport_overlay.h"
 #include "gpu/shim/velmoraportgpu.h"
 #include "tests/support/temp_dir.h"
 #include "tests/video_core/renderer_vulkan/window_device.h"

@@ -10,7 +10,7 @@
 #include "shader_recompiler/ir/basic_block.h"
 #include "shader_recompiler/ir/program.h"
 #include "shader_recompiler/motion_vectors.h"
-#include "video_core/amdgpu/msaa.h"
+#include "video_core/amdgpu/guest/msaa.h"
 #include "shader_recompiler/pools.h"
 #include "support/compute_program.h"
 #include "support/spirv_validate.h"

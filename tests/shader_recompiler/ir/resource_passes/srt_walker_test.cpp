@@ -11,7 +11,7 @@
 #include <sys/mman.h>
 
 #include "common/path_util.h"
-#include "core/signals.h"
+#include "core/base/signals.h"
 #include "program_fixture.h"
 #include "shader_recompiler/ir/passes/resource_passes.h"
 #include "shader_recompiler/ir/passes/srt.h"

@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "draw_programs.h"
-#include "gpu/shim/settings.h"
+#include "gpu/shim/base/settings.h"
 #include "gpu_programs.h"
 #include "tests/support/shader_binary_info.h"
 #include "tests/video_core/amdgpu/pm4_builder.h"

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "tests/video_core/renderer_vulkan/draw/rasterizer/rasterizer_fixture.h"
-#include "video_core/amdgpu/regs.h"
+#include "video_core/amdgpu/guest/regs.h"
 
 namespace DrawTest {
 

@@ -13,7 +13,7 @@
 #include "draw_fixture.h"
 #include "draw_programs.h"
 #include "gcn_fixture.h"
-#include "gpu/shim/settings.h"
+#include "gpu/shim/base/settings.h"
 #include "runtime/core/memory.h"
 #include "video_core/buffer_cache/buffer.h"
 #include "video_core/renderer_vulkan/diagnostics/vk_frame_capture.h"

@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "video_core/amdgpu/regs.h"
+#include "video_core/amdgpu/guest/regs.h"
 #include "video_core/renderer_vulkan/draw/vk_rasterizer.h"
 #include "video_core/renderer_vulkan/upscaling/vk_camera_motion.h"
 #include "video_core/renderer_vulkan/upscaling/vk_object_motion.h"

@@ -11,7 +11,7 @@
 
 #include "e2e_programs.h"
 #include "gcn_fixture.h"
-#include "gpu/shim/runtime_imports.h"
+#include "gpu/shim/base/runtime_imports.h"
 #include "logged_device_test.h"
 #include "pipeline_programs.h"
 #include "tests/video_core/renderer_vulkan/diagnostics/render_trace_reader.h"

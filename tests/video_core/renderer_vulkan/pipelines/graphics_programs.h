@@ -17,7 +17,7 @@
 #include "draw_fixture.h"
 #include "e2e_programs.h"
 #include "gcn_fixture.h"
-#include "gpu/shim/runtime_imports.h"
+#include "gpu/shim/base/runtime_imports.h"
 #include "logged_device_test.h"
 #include "tests/video_core/renderer_vulkan/diagnostics/render_trace_reader.h"
 #include "shader_recompiler/backend/spirv/emit_spirv.h"

@@ -28,7 +28,7 @@
 #include "common/elf_info.h"
 #include "common/path_util.h"
 #include "common/singleton.h"
-#include "gpu/shim/velmoraport_overlay.h"
+#include "gpu/shim/overlay/velmoraport_overlay.h"
 #include "graphics_programs.h"
 #include "tests/video_core/renderer_vulkan/diagnostics/render_trace_reader.h"
 #include "tests/support/temp_dir.h"

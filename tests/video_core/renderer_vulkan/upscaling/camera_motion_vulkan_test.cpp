@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "gpu/shim/settings.h"
+#include "gpu/shim/base/settings.h"
 #include "tests/gpu/fsr/fsr4_fixture.h"
 #include "video_core/renderer_vulkan/scheduler/vk_runtime.h"
 #include "video_core/renderer_vulkan/scheduler/vk_scheduler.h"

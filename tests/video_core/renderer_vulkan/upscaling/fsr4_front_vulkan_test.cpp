@@ -8,7 +8,7 @@
 #include <string>
 
 #include "gpu/fsr/fsr4_vk_backend.h"
-#include "gpu/shim/settings.h"
+#include "gpu/shim/base/settings.h"
 #include "tests/video_core/renderer_vulkan/upscaling/fsr4_assets.h"
 #include "video_core/renderer_vulkan/scheduler/vk_scheduler.h"
 #include "video_core/renderer_vulkan/upscaling/vk_fsr4.h"

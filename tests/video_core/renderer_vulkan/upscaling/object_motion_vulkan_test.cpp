@@ -5,7 +5,7 @@
 #include <string>
 #include <utility>
 
-#include "gpu/shim/settings.h"
+#include "gpu/shim/base/settings.h"
 #include "shader_recompiler/motion_vectors.h"
 #include "tests/video_core/renderer_vulkan/vulkan_device.h"
 #include "video_core/renderer_vulkan/scheduler/vk_scheduler.h"

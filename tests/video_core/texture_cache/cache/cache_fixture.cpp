@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "gpu/shim/runtime_imports.h"
+#include "gpu/shim/base/runtime_imports.h"
 #include "video_core/page_manager.h"
 
 extern "C" {

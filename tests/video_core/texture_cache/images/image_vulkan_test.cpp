@@ -9,7 +9,7 @@
 #include <random>
 #include <string>
 
-#include "gpu/shim/runtime_imports.h"
+#include "gpu/shim/base/runtime_imports.h"
 #include "tests/video_core/texture_cache/images/image_fixture.h"
 #include "video_core/buffer_cache/buffer.h"
 #include "video_core/renderer_vulkan/device/vk_instance.h"

@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "core/libraries/kernel/thread.h"
-#include "gpu/shim/runtime_imports.h"
+#include "gpu/shim/base/runtime_imports.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <regex>
 
-#include "video_core/amdgpu/msaa.h"
+#include "video_core/amdgpu/guest/msaa.h"
 #include "video_core/renderer_vulkan/device/vk_instance.h"
 
 namespace {

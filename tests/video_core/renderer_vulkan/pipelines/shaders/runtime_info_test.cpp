@@ -8,7 +8,7 @@
 #include "shader_recompiler/info.h"
 #include "tests/support/shader_binary_info.h"
 #include "video_core/amdgpu/binary_info.h"
-#include "video_core/amdgpu/msaa.h"
+#include "video_core/amdgpu/guest/msaa.h"
 #include "video_core/renderer_vulkan/pipelines/vk_pipeline_cache.h"
 #include "video_core/renderer_vulkan/pipelines/vk_stage_runtime_info.h"
 

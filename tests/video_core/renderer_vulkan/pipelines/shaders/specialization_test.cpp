@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "shader_recompiler/specialization.h"
-#include "video_core/amdgpu/msaa.h"
+#include "video_core/amdgpu/guest/msaa.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "gpu/shim/settings.h"
+#include "gpu/shim/base/settings.h"
 #include "tests/support/temp_dir.h"
 #include "tests/video_core/renderer_vulkan/diagnostics/render_trace_reader.h"
 #include "tests/video_core/renderer_vulkan/present/presenter/png_reader.h"

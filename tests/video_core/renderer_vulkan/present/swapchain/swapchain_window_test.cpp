@@ -19,7 +19,7 @@
 #include <utility>
 #include <vector>
 
-#include "gpu/shim/settings.h"
+#include "gpu/shim/base/settings.h"
 #include "tests/video_core/renderer_vulkan/diagnostics/render_trace_reader.h"
 #include "tests/video_core/renderer_vulkan/window_device.h"
 #include "video_core/renderer_vulkan/present/vk_swapchain.h"

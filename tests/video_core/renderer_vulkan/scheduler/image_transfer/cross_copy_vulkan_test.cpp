@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "tests/video_core/renderer_vulkan/scheduler/image_transfer/transfer_fixture.h"
-#include "video_core/amdgpu/msaa.h"
+#include "video_core/amdgpu/guest/msaa.h"
 #include "video_core/renderer_vulkan/device/vk_instance.h"
 #include "video_core/renderer_vulkan/scheduler/vk_runtime.h"
 

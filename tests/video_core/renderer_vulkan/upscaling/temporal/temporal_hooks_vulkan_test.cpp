@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "gpu/fsr/ffx_vk_portable.h"
-#include "gpu/shim/settings.h"
+#include "gpu/shim/base/settings.h"
 #include "tests/gpu/fsr/ffx_vk_portable_standin.h"
 #include "tests/support/temp_dir.h"
 #include "tests/video_core/texture_cache/cache/cache_fixture.h"

@@ -1,0 +1,150 @@
+#include <gtest/gtest.h>
+
+#include <imgui.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "gpu/shim/overlay/velmoraport_ui.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+constexpr const char* MicroHei = "/usr/share/fonts/truetype/wqy/wqy-microhei.ttc";
+
+class ChineseOn {
+public:
+    ChineseOn() {
+        VelmoraUi::chinese = true;
+    }
+    ~ChineseOn() {
+        VelmoraUi::chinese = false;
+    }
+};
+
+} // namespace
+
+TEST(VelmoraUi, TrTranslatesOnlyWholeKeysWhileChineseIsOn) {
+    EXPECT_STREQ(VelmoraUi::Tr("Windowed"), "Windowed");
+    ChineseOn on;
+    struct Case {
+        const char* text;
+        const char* expected;
+    };
+    const Case cases[]{
+        {"Windowed", "窗口化"},
+        {" FPS", " 帧"},
+        {"Overlay", "性能叠加层"},
+        {"Engine frame rate: ", "引擎帧率："},
+        {"Loading shader cache %u%%", "正在加载着色器缓存 %u%%"},
+        {"loading %u%%", "加载中 %u%%"},
+        {"Windowed ", "Windowed "},
+        {"windowed", "windowed"},
+        {"Keys", "Keys"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_STREQ(VelmoraUi::Tr(c.text), c.expected) << c.text;
+    }
+    EXPECT_EQ(VelmoraUi::Tr(nullptr), nullptr);
+}
+
+// Each Chinese text keeps the key's placeholders, leading and trailing spaces and file names.
+TEST(VelmoraUi, ChineseTextsKeepPlaceholdersSpacesAndFileNames) {
+    const std::regex kept{R"(%[0-9.]*[a-z%]+|[A-Za-z0-9_]+[\\.][A-Za-z0-9_.]+[A-Za-z0-9])"};
+    ASSERT_EQ(VelmoraUi::ChineseText.size(), 99u);
+    for (const auto& row : VelmoraUi::ChineseText) {
+        const std::string english{row.english};
+        const std::string chinese{row.chinese};
+        SCOPED_TRACE(english);
+        EXPECT_NE(english, chinese);
+        for (auto it = std::sregex_iterator(english.begin(), english.end(), kept);
+             it != std::sregex_iterator(); ++it) {
+            EXPECT_NE(chinese.find(it->str()), std::string::npos) << it->str();
+        }
+        EXPECT_EQ(english.front() == ' ', chinese.front() == ' ');
+        // A full-width colon carries its own space.
+        EXPECT_EQ(english.back() == ' ', chinese.back() == ' ' || chinese.ends_with("："));
+    }
+}
+
+TEST(VelmoraUi, LanguageSwitchesOnlyForChineseCodes) {
+    struct Case {
+        const char* language;
+        bool chinese;
+    };
+    const Case cases[]{{"zh", true},   {"zh-Hant", true}, {"zh_CN", true}, {"zhx", false},
+                       {"ZH", false},  {"", false},       {"en", false},   {"zh-", true}};
+    for (const Case& c : cases) {
+        EXPECT_EQ(VelmoraUi::WantsChinese(c.language), c.chinese) << c.language;
+    }
+}
+
+TEST(VelmoraUi, FontSearchSkipsWhatIsNotAFont) {
+    TestSupport::TempDir dir{"fonts"};
+    const auto file = [&](const char* name, std::string_view bytes) {
+        std::ofstream{dir.path() / name, std::ios::binary} << bytes;
+        return dir.path() / name;
+    };
+    const auto folder = dir.path() / "folder.ttf";
+    std::filesystem::create_directory(folder);
+    const auto wrong = file("wrong.ttf", "wOFF....");
+    const auto short_file = file("short.ttf", "OTT");
+    const auto collection = file("NotoSansCJK-Regular.ttc", "ttcf....");
+    const auto truetype = file("plain.ttf", std::string_view{"\x00\x01\x00\x00....", 8});
+    const auto cff = file("plain.otf", "OTTO....");
+    struct Case {
+        std::filesystem::path path;
+        bool usable;
+    };
+    const Case cases[]{{folder, false},     {wrong, false},   {short_file, false},
+                       {dir.path() / "none", false}, {collection, true}, {truetype, true},
+                       {cff, true}};
+    for (const Case& c : cases) {
+        EXPECT_EQ(VelmoraUi::UsableFont(c.path), c.usable) << c.path;
+    }
+
+    const std::vector<std::filesystem::path> search{folder, wrong, collection, truetype};
+    const auto found = VelmoraUi::FindChineseFont(search);
+    EXPECT_EQ(found.path, collection);
+    EXPECT_EQ(found.font_number, 2);
+    const std::vector<std::filesystem::path> plain{wrong, truetype};
+    EXPECT_EQ(VelmoraUi::FindChineseFont(plain).font_number, 0);
+    const std::vector<std::filesystem::path> none{folder, wrong};
+    EXPECT_TRUE(VelmoraUi::FindChineseFont(none).path.empty());
+}
+
+TEST(VelmoraUi, MergesTheSystemFontAndBuildsTheAtlas) {
+    if (!VelmoraUi::UsableFont(MicroHei)) {
+        GTEST_SKIP() << "fonts-wqy-microhei is not installed";
+    }
+    const auto found = VelmoraUi::FindChineseFont();
+    ASSERT_FALSE(found.path.empty());
+    EXPECT_EQ(found.font_number, 0);
+
+    ImFontAtlas atlas;
+    EXPECT_FALSE(VelmoraUi::ConfigureChineseFont(atlas, "zh", found)) << "no base font";
+    EXPECT_FALSE(VelmoraUi::chinese);
+    atlas.AddFontDefault();
+    EXPECT_TRUE(VelmoraUi::ConfigureChineseFont(atlas, "en", found));
+    EXPECT_FALSE(VelmoraUi::chinese);
+    EXPECT_FALSE(VelmoraUi::ConfigureChineseFont(atlas, "zh", {"/nonexistent", 0}));
+    ASSERT_TRUE(VelmoraUi::ConfigureChineseFont(atlas, "zh-Hant", found));
+    EXPECT_TRUE(VelmoraUi::chinese);
+    EXPECT_STREQ(VelmoraUi::Tr("Windowed"), "窗口化");
+    VelmoraUi::chinese = false;
+
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(atlas.Build());
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - start);
+    std::printf("atlas with the full Chinese ranges: %lld ms, %d x %d\n",
+                static_cast<long long>(ms.count()), atlas.TexWidth, atlas.TexHeight);
+    const ImFont* font = atlas.Fonts[0];
+    EXPECT_NE(font->FindGlyphNoFallback(0x7A97), nullptr); // 窗
+    EXPECT_NE(font->FindGlyphNoFallback(0x5E27), nullptr); // 帧
+}
