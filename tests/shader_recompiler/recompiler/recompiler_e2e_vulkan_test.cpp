@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "compiled_programs.h"
 #include "e2e_programs.h"
 #include "gcn_fixture.h"
 #include "shader_recompiler/backend/spirv/emit_spirv.h"
@@ -14,6 +15,22 @@
 #include "support/spirv_validate.h"
 #include "support/vulkan_compute.h"
 #include "tests/shader_recompiler/support/crossed_loops_model.h"
+
+// The compiled kernels' C, run on the host over plain arrays.
+namespace Compiled {
+struct v4i {
+    u32* words;
+};
+#define LOAD(b, i) ((b).words[(i)])
+#define LOADF(b, i) std::bit_cast<float>((b).words[(i)])
+#define STORE(b, i, v) ((b).words[(i)] = static_cast<u32>(v))
+#define STOREF(b, i, v) ((b).words[(i)] = std::bit_cast<u32>(static_cast<float>(v)))
+#include "compiled_programs.c"
+#undef LOAD
+#undef LOADF
+#undef STORE
+#undef STOREF
+} // namespace Compiled
 
 namespace Shader {
 namespace {
@@ -28,8 +45,10 @@ std::array<u32, 4> BufferSharp(u64 base, u32 bytes) {
 
 // A fixture program's code, what its translation works from, and its module.
 struct TranslatedStage {
+    TranslatedStage(std::span<const u32> code_, Info info_, RuntimeInfo runtime_)
+        : code{code_}, info{std::move(info_)}, runtime{runtime_} {}
     TranslatedStage(std::string_view name, Info info_, RuntimeInfo runtime_)
-        : code{::FindFixture(k_e2e_programs, name)}, info{std::move(info_)}, runtime{runtime_} {}
+        : TranslatedStage{::FindFixture(k_e2e_programs, name), std::move(info_), runtime_} {}
 
     void Translate(Backend::Bindings& bindings) {
         IR::Program program = TranslateProgram(code, pools, info, runtime, profile);
@@ -49,7 +68,13 @@ struct ComputeKernel : TranslatedStage {
     // `pointer`, when given, replaces s[0:1] with a table address.
     ComputeKernel(std::string_view name, u32 workgroup_x, u32 in_bytes, u32 out_bytes,
                   std::span<const u32> extra_user_data = {}, const void* pointer = nullptr)
-        : TranslatedStage{name, Info{}, RuntimeInfo{SwStage::Compute, HwStage::Compute}} {
+        : ComputeKernel{::FindFixture(k_e2e_programs, name), workgroup_x, in_bytes, out_bytes,
+                        extra_user_data, pointer} {}
+    // `workgroup_id`: the workgroup's number follows the user data, as compiled kernels take it.
+    ComputeKernel(std::span<const u32> code_, u32 workgroup_x, u32 in_bytes, u32 out_bytes,
+                  std::span<const u32> extra_user_data = {}, const void* pointer = nullptr,
+                  bool workgroup_id = false)
+        : TranslatedStage{code_, Info{}, RuntimeInfo{SwStage::Compute, HwStage::Compute}} {
         const auto in = BufferSharp(0x10000, in_bytes);
         const auto out = BufferSharp(0x20000, out_bytes);
         std::copy(in.begin(), in.end(), user_data.begin());
@@ -65,6 +90,7 @@ struct ComputeKernel : TranslatedStage {
         info = Info{HwStage::Compute, SwStage::Compute, 0xE2E, user_data};
         runtime.num_user_data = 8 + static_cast<u32>(std::min<size_t>(extra_user_data.size(), 8));
         runtime.cs_info.workgroup_size = {workgroup_x, 1, 1};
+        runtime.cs_info.tgid_enable = {static_cast<u8>(workgroup_id), 0, 0};
         runtime.cs_info.shared_memory_size = 64 * 4;
         profile.subgroup_size = VulkanCompute::Get().SubgroupSize();
         profile.max_shared_memory_size = 32768;
@@ -624,6 +650,43 @@ TEST_F(RecompilerE2E, LaneMovesWithARegisterLaneInOneSubgroup) {
     for (u32 i = 0; i < size; ++i) {
         EXPECT_EQ(out[i], i == 5 ? 7u : in[i]) << i;
         EXPECT_EQ(out[size + i], in[3]) << i;
+    }
+}
+
+// Kernels LLVM compiled from C, two workgroups of 64 lanes, against the same C on the host.
+TEST_F(RecompilerE2E, CompiledKernelsMatchTheirC) {
+    using Kernel = void (*)(Compiled::v4i, Compiled::v4i, u32, u32);
+    const std::pair<const char*, Kernel> kernels[] = {
+        {"if_then", Compiled::k_if_then},
+        {"binary_search", Compiled::k_binary_search},
+        {"while_break", Compiled::k_while_break},
+        {"u64_math", Compiled::k_u64_math},
+    };
+    constexpr u32 in_words = 192;
+    constexpr u32 out_words = 512;
+    // Keys at in[0..127], half of them in the sorted table at in[128..191].
+    std::vector<u32> in(in_words);
+    for (u32 j = 0; j < 64; ++j) {
+        in[128 + j] = j * 7 + 3;
+    }
+    for (u32 i = 0; i < 128; ++i) {
+        in[i] = i % 2 == 0 ? in[128 + (i * 13) % 64] : (i * 0x9E3779B9u) >> (i % 23);
+    }
+    for (const auto& [name, kernel_c] : kernels) {
+        std::vector<u32> host_in = in;
+        std::vector<u32> expected(out_words);
+        for (u32 group = 0; group < 2; ++group) {
+            for (u32 lane = 0; lane < 64; ++lane) {
+                kernel_c({host_in.data()}, {expected.data()}, group, lane);
+            }
+        }
+        ComputeKernel kernel{::FindFixture(k_compiled_programs, name), 64, in_words * 4,
+                             out_words * 4, {}, nullptr, true};
+        const std::vector<u32> out = Run(kernel, in, out_words, 2);
+        ASSERT_EQ(out.size(), out_words) << name;
+        for (u32 i = 0; i < out_words; ++i) {
+            EXPECT_EQ(out[i], expected[i]) << name << " word " << i;
+        }
     }
 }
 
