@@ -575,3 +575,11 @@ inner:
   v_add_i32 v2, vcc, s20, v2
   buffer_store_dword v2, v1, s[4:7], 0 offen
   s_endpgm
+
+// program: ps_constant_pkrtz
+// Exports the constant colour (1, 1, 1, 0.5) as two half pairs.
+  s_mov_b32 vcc_hi, 0x12345
+  v_cvt_pkrtz_f16_f32 v0, 1.0, 1.0
+  v_cvt_pkrtz_f16_f32 v1, 1.0, 0.5
+  exp mrt0 v0, v0, v1, v1 done compr vm
+  s_endpgm

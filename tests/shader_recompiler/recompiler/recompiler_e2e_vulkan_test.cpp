@@ -736,7 +736,9 @@ struct GraphicsStage : TranslatedStage {
     }
 };
 
-TEST_F(RecompilerE2E, VertexFetchFeedsPixelShaderColour) {
+// Draws one triangle over the whole target, every vertex in `colour`, with the vertex stage
+// that calls the fetch subroutine and `ps`; the target's texels, row after row.
+std::vector<u32> DrawWithFetchedColour(GraphicsStage& ps, const std::array<f32, 4>& colour) {
     // Vertex user data: s[4:7] the vertex buffer V# (32-byte stride, 32_32_32_32 float),
     // s[10:11] the address of the fetch subroutine.
     const std::span<const u32> fetch = ::FindFixture(k_e2e_programs, "fetch_two");
@@ -750,46 +752,70 @@ TEST_F(RecompilerE2E, VertexFetchFeedsPixelShaderColour) {
     vs_ud[11] = static_cast<u32>(fetch_address >> 32);
     GraphicsStage vs{"vs_main", HwStage::Vertex, SwStage::Vertex, vs_ud};
     vs.runtime.vs_info.num_outputs = 0;
-    std::array<u32, 1> ps_ud{};
-    GraphicsStage ps{"ps_main", HwStage::Fragment, SwStage::Fragment, ps_ud};
-    auto& fs = ps.runtime.fs_info;
-    fs.en_flags = 0x2; // perspective centre barycentrics in v0, v1
-    fs.addr_flags = 0x2;
-    fs.num_inputs = 1;
-    fs.inputs[0] = {0, 0, 0, 0};
-    fs.color_buffers[0].format = 10u | 9u << 13; // 8_8_8_8 unorm, exported as 32_ABGR
-    fs.color_buffers[0].swizzle = {0, 1, 2, 3};
-    fs.num_samples = 1;
 
     Backend::Bindings bindings{};
     vs.Translate(bindings);
     ps.Translate(bindings);
-    ASSERT_EQ(Backend::SPIRV::TestSupport::Validate(vs.spirv), "");
-    ASSERT_EQ(Backend::SPIRV::TestSupport::Validate(ps.spirv), "");
+    EXPECT_EQ(Backend::SPIRV::TestSupport::Validate(vs.spirv), "");
+    EXPECT_EQ(Backend::SPIRV::TestSupport::Validate(ps.spirv), "");
     EXPECT_TRUE(vs.info.has_fetch_shader);
 
     Backend::SPIRV::TestSupport::GraphicsJob job;
     job.vertex = vs.spirv;
     job.fragment = ps.spirv;
-    // One triangle covering the whole target, all vertices one colour.
-    const std::array<f32, 4> colour{0.25f, 0.5f, 0.75f, 1.0f};
     for (const auto& [x, y] : {std::pair{-1.0f, -1.0f}, {3.0f, -1.0f}, {-1.0f, 3.0f}}) {
         job.vertices.insert(job.vertices.end(), {x, y, 0.5f, 1.0f});
         job.vertices.insert(job.vertices.end(), colour.begin(), colour.end());
     }
-    ASSERT_EQ(VulkanCompute::Get().Draw(job), "");
-    ASSERT_EQ(job.color.size(), Backend::SPIRV::TestSupport::GraphicsSize *
+    EXPECT_EQ(VulkanCompute::Get().Draw(job), "");
+    EXPECT_EQ(job.color.size(), Backend::SPIRV::TestSupport::GraphicsSize *
                                     Backend::SPIRV::TestSupport::GraphicsSize);
+    return job.color;
+}
+
+// A pixel stage with perspective centre barycentrics in v[0:1] and one 8_8_8_8 unorm target
+// whose export format is `export_format`.
+struct PixelStage : GraphicsStage {
+    static constexpr std::array<u32, 1> kNoUserData{};
+
+    PixelStage(std::string_view name, u32 export_format)
+        : GraphicsStage{name, HwStage::Fragment, SwStage::Fragment, kNoUserData} {
+        auto& fs = runtime.fs_info;
+        fs.en_flags = 0x2;
+        fs.addr_flags = 0x2;
+        fs.num_inputs = 1;
+        fs.inputs[0] = {0, 0, 0, 0};
+        fs.color_buffers[0].format = 10u | export_format << 13;
+        fs.color_buffers[0].swizzle = {0, 1, 2, 3};
+        fs.num_samples = 1;
+    }
+};
+
+void ExpectEveryTexel(const std::vector<u32>& texels, u32 expected) {
+    for (size_t i = 0; i < texels.size(); ++i) {
+        EXPECT_EQ(texels[i], expected) << std::hex << "texel " << i << " " << texels[i];
+        if (texels[i] != expected) {
+            break;
+        }
+    }
+}
+
+TEST_F(RecompilerE2E, VertexFetchFeedsPixelShaderColour) {
+    PixelStage ps{"ps_main", 9}; // exported as 32_ABGR
+    const std::array<f32, 4> colour{0.25f, 0.5f, 0.75f, 1.0f};
+    const std::vector<u32> texels = DrawWithFetchedColour(ps, colour);
     u32 expected = 0;
     for (u32 c = 0; c < 4; ++c) {
         expected |= static_cast<u32>(std::lround(colour[c] * 255.0f)) << (8 * c);
     }
-    for (size_t i = 0; i < job.color.size(); ++i) {
-        EXPECT_EQ(job.color[i], expected) << i;
-        if (job.color[i] != expected) {
-            break;
-        }
-    }
+    ExpectEveryTexel(texels, expected);
+}
+
+// Half pairs packed from constants and exported compressed: (1, 1) and (1, 0.5) reach the
+// target as the bytes FF FF FF 80.
+TEST_F(RecompilerE2E, ConstantCompressedColourExport) {
+    PixelStage ps{"ps_constant_pkrtz", 4}; // exported as FP16_ABGR
+    ExpectEveryTexel(DrawWithFetchedColour(ps, {0.0f, 0.0f, 0.0f, 0.0f}), 0x80FFFFFFu);
 }
 
 } // namespace
