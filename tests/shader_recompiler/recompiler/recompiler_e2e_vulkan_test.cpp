@@ -653,6 +653,45 @@ TEST_F(RecompilerE2E, LaneMovesWithARegisterLaneInOneSubgroup) {
     }
 }
 
+// A write of EXEC by any scalar instruction holds for every later instruction, with or without
+// a branch after it: a region closed by OR, two regions in one block, an else made by XOR and
+// put back by a move, a loop whose lanes leave one by one while its body narrows EXEC by AND.
+// The loop's exit reads the mask carried by the loop by each lane's bit, in code only some
+// lanes run.
+TEST_F(RecompilerE2E, ExecWritesHoldForEveryLaterInstruction) {
+    const std::vector<u32> in = Inputs(64);
+    struct Case {
+        const char* program;
+        u32 out_words;
+        // The 64-lane wave's result: word k * 64 + lane for input x.
+        u32 (*model)(u32 x, u32 k);
+    };
+    const Case cases[] = {
+        {"exec_or_join", 128,
+         [](u32 x, u32 k) { return k == 0 ? (x & 1 ? 3 * x : x) + 1 : (x & 1 ? x : 0u); }},
+        {"exec_two_ifs", 128,
+         [](u32 x, u32 k) { return k == 0 ? (x & 1 ? x : 0u) : (x & 2 ? x + 5 : 0u); }},
+        {"exec_xor_else", 64, [](u32 x, u32) { return x & 1 ? 3 * x : x + 7; }},
+        {"exec_loop_or_exit", 128,
+         [](u32 x, u32 k) {
+             u32 sum = 0;
+             for (u32 pass = 0; pass < (x & 15); ++pass) {
+                 sum += 1 + (pass & 1 ? x : 0u);
+             }
+             return k == 0 ? 0x1000 + sum : 2u;
+         }},
+    };
+    for (const Case& c : cases) {
+        ComputeKernel kernel{c.program, 64, 256, c.out_words * 4};
+        const std::vector<u32> out = Run(kernel, in, c.out_words);
+        ASSERT_EQ(out.size(), c.out_words) << c.program;
+        for (u32 i = 0; i < c.out_words; ++i) {
+            EXPECT_EQ(out[i], c.model(in[i % 64], i / 64))
+                << c.program << " word " << i << " x " << in[i % 64];
+        }
+    }
+}
+
 // Kernels LLVM compiled from C, two workgroups of 64 lanes, against the same C on the host.
 TEST_F(RecompilerE2E, CompiledKernelsMatchTheirC) {
     using Kernel = void (*)(Compiled::v4i, Compiled::v4i, u32, u32);
