@@ -635,7 +635,8 @@ inner:
 // n = x & 15 passes per lane, which leave one by one and come back by OR at the exit. Each
 // pass adds 1 and, in odd passes only (EXEC narrowed by AND, restored by OR, no branch), x:
 // out[i] = 0x1000 + the sum. The lanes that left, a mask carried by the loop, are read back in
-// the exit block (narrowed code) by each lane's bit: out[64 + i] = 1 + the lane's bit.
+// the exit block (narrowed code) by each lane's bit: out[64 + i] = 1 + the lane's bit; so is
+// the mask of the lanes that made a third pass: out[128 + i] = 1 + its bit.
   s_mov_b32 vcc_hi, 0x12345
   v_lshlrev_b32 v1, 2, v0
   buffer_load_dword v2, v1, s[0:3], 0 offen
@@ -644,6 +645,7 @@ inner:
   v_mov_b32 v3, 0
   v_mov_b32 v6, 0
   s_mov_b64 s[10:11], 0
+  s_mov_b64 s[14:15], 0
   v_cmp_eq_u32 vcc, 0, v5
   s_or_b64 s[10:11], s[10:11], vcc
   s_andn2_b64 exec, exec, vcc
@@ -657,6 +659,8 @@ loop:
   s_or_b64 exec, exec, s[12:13]
   v_add_i32 v3, vcc, 1, v3
   v_add_i32 v6, vcc, 1, v6
+  v_cmp_eq_u32 vcc, 3, v6
+  s_or_b64 s[14:15], s[14:15], vcc
   v_cmp_eq_u32 vcc, v6, v5
   s_or_b64 s[10:11], s[10:11], vcc
   s_andn2_b64 exec, exec, vcc
@@ -667,6 +671,8 @@ done:
   buffer_store_dword v3, v1, s[4:7], 0 offen
   v_cndmask_b32 v7, 1, 2, s[10:11]
   buffer_store_dword v7, v1, s[4:7], 0 offen offset:256
+  v_cndmask_b32 v7, 1, 2, s[14:15]
+  buffer_store_dword v7, v1, s[4:7], 0 offen offset:512
   s_endpgm
 
 // program: ps_constant_pkrtz

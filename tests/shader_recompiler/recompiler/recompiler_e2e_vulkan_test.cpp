@@ -656,8 +656,8 @@ TEST_F(RecompilerE2E, LaneMovesWithARegisterLaneInOneSubgroup) {
 // A write of EXEC by any scalar instruction holds for every later instruction, with or without
 // a branch after it: a region closed by OR, two regions in one block, an else made by XOR and
 // put back by a move, a loop whose lanes leave one by one while its body narrows EXEC by AND.
-// The loop's exit reads the mask carried by the loop by each lane's bit, in code only some
-// lanes run.
+// The loop's exit reads masks carried by the loop by each lane's bit, in code only some lanes
+// run: a host subgroup narrower than the wave numbers such a mask's bits as the guest does.
 TEST_F(RecompilerE2E, ExecWritesHoldForEveryLaterInstruction) {
     const std::vector<u32> in = Inputs(64);
     struct Case {
@@ -672,13 +672,13 @@ TEST_F(RecompilerE2E, ExecWritesHoldForEveryLaterInstruction) {
         {"exec_two_ifs", 128,
          [](u32 x, u32 k) { return k == 0 ? (x & 1 ? x : 0u) : (x & 2 ? x + 5 : 0u); }},
         {"exec_xor_else", 64, [](u32 x, u32) { return x & 1 ? 3 * x : x + 7; }},
-        {"exec_loop_or_exit", 128,
+        {"exec_loop_or_exit", 192,
          [](u32 x, u32 k) {
              u32 sum = 0;
              for (u32 pass = 0; pass < (x & 15); ++pass) {
                  sum += 1 + (pass & 1 ? x : 0u);
              }
-             return k == 0 ? 0x1000 + sum : 2u;
+             return k == 0 ? 0x1000 + sum : k == 1 ? 2u : (x & 15) >= 3 ? 2u : 1u;
          }},
     };
     for (const Case& c : cases) {
