@@ -86,7 +86,10 @@ void EmitControlFlowGraph(IR::Program& program, Pools& pools, Gcn::CFG& cfg,
         ir.SetVirtualReg(translator.sleep_reg, ir.Imm32(0u));
         ir.SetVirtualReg(translator.slept_exec_reg, ir.Imm32(0u));
     }
-    ASSERT_MSG(!program.info.translation_failed, "Shader translation has failed");
+    // Every unknown opcode has been logged; the first one refuses the program.
+    if (const auto& missing = translator.MissingOpcode()) {
+        throw *missing;
+    }
     for (Gcn::Block& block : cfg.blocks) {
         if (block.branch_true != nullptr) {
             block.ir_block->AddBranch(block.branch_true->ir_block);

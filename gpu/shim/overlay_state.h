@@ -12,6 +12,7 @@
 #include "gpu/shim/velmoraport_png.h"
 
 union SDL_Event;
+struct ImGuiIO;
 
 namespace VelmoraOverlay {
 
@@ -46,6 +47,10 @@ extern s32 choice_index;                               // imgui
 extern std::vector<VelmoraPng::Image> choice_pictures; // imgui
 extern std::vector<Texture*> choice_textures;          // null for an item without picture; imgui
 extern std::vector<Texture*> choice_retired;           // waiting for the renderer; imgui
+
+// Before ImGui's frame starts: the key, button and pointer changes that the frame takes, and the
+// pad's navigation. imgui
+void FeedInput(ImGuiIO& io);
 
 // The ImGui renderer; its textures are made and retired under imgui_mutex.
 Renderer& OverlayRenderer();

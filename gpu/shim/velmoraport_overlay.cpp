@@ -12,7 +12,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <string_view>
+#include <thread>
+#include <utility>
 
 #include "gpu/shim/capture_hooks.h"
 #include "gpu/shim/overlay_renderer.h"
@@ -68,6 +71,8 @@ ImGuiStyle unscaled_style;                          // imgui
 std::mutex notice_mutex;
 std::string notice_text; // notice_mutex
 std::atomic<s64> notice_until{0};
+// The upscaler's latest fallback text that was shown as a notice.
+std::atomic<const char*> shown_upscaler_notice{nullptr};
 
 std::atomic<bool> loading{false};
 std::atomic<u32> loading_done{0};
@@ -79,6 +84,21 @@ bool r3_down = false; // imgui
 bool l2_down = false; // imgui
 bool r2_down = false; // imgui
 std::array<bool, static_cast<size_t>(Key::Count)> pad_down{}; // imgui
+
+// ImGui 1.86 reads key and button state once per frame, so a press and release between two
+// frames would never be seen. The changes wait here in order; each frame takes them up to the
+// second change of one input, so every press is down for a frame and up in a later one.
+struct InputChange {
+    enum class Kind : u8 { Key, MouseButton, MousePos };
+    Kind kind = Kind::Key;
+    bool down = false;
+    int index = -1; // our key (none: only the modifiers) or ImGui's mouse button
+    bool ctrl = false;
+    bool shift = false;
+    bool alt = false;
+    ImVec2 pos{};
+};
+std::deque<InputChange> input_changes; // imgui
 
 s64 last_present = 0; // present path
 
@@ -245,7 +265,6 @@ bool HandleTrophyEvent(const SDL_Event& event) {
 }
 
 bool HandleKey(const SDL_Event& event) {
-    ImGuiIO& io = ImGui::GetIO();
     const bool down = event.type == SDL_KEYDOWN;
     const bool press = down && event.key.repeat == 0;
     const SDL_Keycode key = event.key.keysym.sym;
@@ -283,12 +302,14 @@ bool HandleKey(const SDL_Event& event) {
         return false;
     }
     const u16 mod = event.key.keysym.mod;
-    io.KeyCtrl = (mod & KMOD_CTRL) != 0;
-    io.KeyShift = (mod & KMOD_SHIFT) != 0;
-    io.KeyAlt = (mod & KMOD_ALT) != 0;
-    if (const Key translated = KeyFromSdl(static_cast<u32>(key)); translated != Key::Unmapped) {
-        io.KeysDown[static_cast<int>(translated)] = down;
-    }
+    const Key translated = KeyFromSdl(static_cast<u32>(key));
+    input_changes.push_back({.kind = InputChange::Kind::Key,
+                             .down = down,
+                             .index = translated != Key::Unmapped ? static_cast<int>(translated)
+                                                                  : -1,
+                             .ctrl = (mod & KMOD_CTRL) != 0,
+                             .shift = (mod & KMOD_SHIFT) != 0,
+                             .alt = (mod & KMOD_ALT) != 0});
     return true;
 }
 
@@ -335,11 +356,64 @@ bool HandlePadButton(const SDL_Event& event) {
         return false;
     }
     if (const Key translated = KeyFromGamepad(button); translated != Key::Unmapped) {
-        pad_down[static_cast<size_t>(translated)] = down;
-        // The menu's tab keys read the shoulder buttons as keys.
-        ImGui::GetIO().KeysDown[static_cast<int>(translated)] = down;
+        input_changes.push_back(
+            {.kind = InputChange::Kind::Key, .down = down, .index = static_cast<int>(translated)});
     }
     return true;
+}
+
+bool IsPadKey(int key) {
+    return key >= static_cast<int>(Key::GamepadFaceDown) && key < static_cast<int>(Key::Count);
+}
+
+// Takes the waiting changes in order into ImGui's state: all of them, or (for a frame) up to the
+// first one whose input already changed, or a move after a click, which waits with the click's
+// release so that the click lands where it was made.
+void ApplyInputChanges(ImGuiIO& io, bool all) {
+    std::array<bool, static_cast<size_t>(Key::Count)> key_changed{};
+    std::array<bool, 5> button_changed{};
+    bool clicked = false;
+    while (!input_changes.empty()) {
+        const InputChange& change = input_changes.front();
+        switch (change.kind) {
+        case InputChange::Kind::Key:
+            if (change.index >= 0) {
+                const auto key = static_cast<size_t>(change.index);
+                if (key_changed[key] && !all) {
+                    return;
+                }
+                key_changed[key] = true;
+                // The pad's buttons steer navigation; the menu's tab keys read the shoulders.
+                io.KeysDown[change.index] = change.down;
+                if (IsPadKey(change.index)) {
+                    pad_down[key] = change.down;
+                }
+            }
+            if (!IsPadKey(change.index)) {
+                io.KeyCtrl = change.ctrl;
+                io.KeyShift = change.shift;
+                io.KeyAlt = change.alt;
+            }
+            break;
+        case InputChange::Kind::MouseButton: {
+            const auto button = static_cast<size_t>(change.index);
+            if (button_changed[button] && !all) {
+                return;
+            }
+            button_changed[button] = true;
+            clicked = true;
+            io.MouseDown[button] = change.down;
+            break;
+        }
+        case InputChange::Kind::MousePos:
+            if (clicked && !all) {
+                return;
+            }
+            io.MousePos = change.pos;
+            break;
+        }
+        input_changes.pop_front();
+    }
 }
 
 // ImGui 1.86 reads pad navigation from NavInputs, which it clears after every frame.
@@ -495,55 +569,128 @@ void ApplyScale(float height) {
     ImGuiStyle& style = ImGui::GetStyle();
     style = unscaled_style;
     style.ScaleAllSizes(scale);
+    // ScaleAllSizes rounds the pointer's scale down, to 0 below 1: the menu would have no
+    // pointer in any window under 1080 lines.
+    style.MouseCursorScale = unscaled_style.MouseCursorScale * scale;
     ImGui::GetIO().FontGlobalScale = scale;
     base_scale = scale;
 }
 
-bool AddFonts(ImFontAtlas& atlas, bool with_cjk) {
+void AddBaseFont(ImFontAtlas& atlas) {
     ImFontConfig config;
     config.FontDataOwnedByAtlas = false;
     atlas.AddFontFromMemoryTTF(const_cast<u8*>(velmora_overlay_font),
                                static_cast<int>(velmora_overlay_font_size), 18.0f, &config);
-    const char* language = std::getenv("VELMORA_UI_LANGUAGE");
-    const std::string_view wanted = language != nullptr ? language : "";
-    bool merged = false;
-    if (with_cjk) {
-        merged = VelmoraUi::ConfigureChineseFont(atlas, wanted, VelmoraUi::FindChineseFont());
-    }
-    if (!merged && VelmoraUi::WantsChinese(wanted)) {
-        std::printf("Overlay: no usable system CJK font; keeping English menu text\n");
-    }
-    return merged;
 }
 
-// Builds the atlas as alpha bytes; a merged font the builder cannot read is dropped.
-bool BuildFontTexture(ImFontAtlas& atlas) {
-    const bool merged = AddFonts(atlas, true);
-    if (!atlas.Build()) {
-        if (!merged) {
-            return false;
-        }
-        atlas.Clear();
-        VelmoraUi::chinese = false;
-        AddFonts(atlas, false);
-        if (!atlas.Build()) {
-            return false;
-        }
-    }
+// The atlas as alpha bytes in the texture record.
+void TakeAtlasPixels(ImFontAtlas& atlas, Texture& texture) {
     unsigned char* pixels = nullptr;
     int width = 0;
     int height = 0;
     atlas.GetTexDataAsAlpha8(&pixels, &width, &height);
-    font_texture.width = static_cast<u32>(width);
-    font_texture.height = static_cast<u32>(height);
-    font_texture.alpha_only = true;
-    font_texture.pixels.assign(pixels, pixels + static_cast<size_t>(width) * height);
+    texture.width = static_cast<u32>(width);
+    texture.height = static_cast<u32>(height);
+    texture.alpha_only = true;
+    texture.pixels.assign(pixels, pixels + static_cast<size_t>(width) * height);
     atlas.ClearTexData();
+}
+
+bool BuildFontTexture(ImFontAtlas& atlas) {
+    AddBaseFont(atlas);
+    if (!atlas.Build()) {
+        return false;
+    }
+    TakeAtlasPixels(atlas, font_texture);
     if (!renderer.UploadNow(font_texture)) {
         return false;
     }
     atlas.SetTexID(&font_texture);
     return true;
+}
+
+// Merging the CJK glyphs costs a large part of a second: a worker builds the merged atlas while
+// the first frames show the embedded font alone, and a drawn frame puts it in place.
+struct FontMerge {
+    std::string language;
+    VelmoraUi::ChineseFontFile file;
+    std::thread worker;
+    std::atomic<bool> done{false};
+    ImFontAtlas* atlas = nullptr; // null when the merge failed; set before done
+    Texture texture;              // its pixels; set before done
+};
+FontMerge* font_merge = nullptr; // imgui
+std::atomic<bool> fonts_pending{false};
+
+void MergeFonts(FontMerge& merge) {
+    auto* atlas = IM_NEW(ImFontAtlas)();
+    AddBaseFont(*atlas);
+    if (VelmoraUi::MergeChineseFont(*atlas, merge.file) && atlas->Build()) {
+        TakeAtlasPixels(*atlas, merge.texture);
+        merge.atlas = atlas;
+    } else {
+        IM_DELETE(atlas);
+        if (VelmoraUi::WantsChinese(merge.language)) {
+            std::printf("Overlay: no usable system CJK font; keeping English menu text\n");
+        }
+    }
+    merge.done.store(true, std::memory_order_release);
+}
+
+void StartFontMerge() {
+    const char* language = std::getenv("VELMORA_UI_LANGUAGE");
+    VelmoraUi::ChineseFontFile file = VelmoraUi::FindChineseFont();
+    if (file.path.empty()) {
+        if (VelmoraUi::WantsChinese(language != nullptr ? language : "")) {
+            std::printf("Overlay: no usable system CJK font; keeping English menu text\n");
+        }
+        return;
+    }
+    font_merge = new FontMerge;
+    font_merge->language = language != nullptr ? language : "";
+    font_merge->file = std::move(file);
+    fonts_pending = true;
+    font_merge->worker = std::thread{[merge = font_merge] { MergeFonts(*merge); }};
+}
+
+void DropFontMerge() {
+    if (font_merge == nullptr) {
+        return;
+    }
+    font_merge->worker.join();
+    IM_DELETE(font_merge->atlas);
+    delete std::exchange(font_merge, nullptr);
+    fonts_pending = false;
+}
+
+// Before a drawn frame: the merged atlas in place of the first one, once it is built.
+void TakeMergedFonts() {
+    if (font_merge == nullptr || !font_merge->done.load(std::memory_order_acquire)) {
+        return;
+    }
+    FontMerge* merge = std::exchange(font_merge, nullptr);
+    merge->worker.join();
+    if (merge->atlas != nullptr) {
+        static Texture merged_texture;
+        merged_texture.status = Texture::Status::WantCreate;
+        merged_texture.retire_frame = 0;
+        merged_texture.width = merge->texture.width;
+        merged_texture.height = merge->texture.height;
+        merged_texture.alpha_only = true;
+        merged_texture.pixels = std::move(merge->texture.pixels);
+        renderer.Add(&merged_texture);
+        merge->atlas->SetTexID(&merged_texture);
+        ImGuiIO& io = ImGui::GetIO();
+        IM_DELETE(io.Fonts);
+        io.Fonts = merge->atlas;
+        // Frames in flight may still sample the first atlas.
+        font_texture.status = Texture::Status::WantDestroy;
+        font_texture.retire_frame = 0;
+        renderer.Add(&font_texture);
+        VelmoraUi::chinese = VelmoraUi::WantsChinese(merge->language);
+    }
+    delete merge;
+    fonts_pending = false;
 }
 
 void MapNavigationKeys(ImGuiIO& io) {
@@ -566,6 +713,11 @@ void MapNavigationKeys(ImGuiIO& io) {
 }
 
 } // namespace
+
+void FeedInput(ImGuiIO& io) {
+    ApplyInputChanges(io, false);
+    FeedPadNavigation(io);
+}
 
 s64 NowNs() {
     const Clock clock = clock_source.load();
@@ -623,6 +775,9 @@ void Init(const Vulkan::Instance& instance, vk::Format format, u32 image_count) 
 
     const bool ready = renderer.Init(instance, format, std::max(2u, image_count)) &&
                        BuildFontTexture(*io.Fonts);
+    if (ready) {
+        StartFontMerge();
+    }
     if (!ready) {
         std::printf("Overlay: ImGui Vulkan backend init failed\n");
         renderer.Shutdown();
@@ -640,6 +795,7 @@ void Shutdown() {
         return;
     }
     initialized = false;
+    DropFontMerge();
     renderer.DestroyTexture(font_texture);
     renderer.Shutdown();
     ImGui::DestroyContext();
@@ -649,6 +805,7 @@ void Shutdown() {
     trophy_view = false;
     r3_down = l2_down = r2_down = false;
     pad_down = {};
+    input_changes.clear();
 }
 
 bool HandleEvent(const SDL_Event& event) {
@@ -678,8 +835,9 @@ bool HandleEvent(const SDL_Event& event) {
             return false;
         }
         const float density = PixelDensity(event.motion.windowID);
-        io.MousePos = ImVec2{static_cast<float>(event.motion.x) * density,
-                             static_cast<float>(event.motion.y) * density};
+        input_changes.push_back({.kind = InputChange::Kind::MousePos,
+                                 .pos = ImVec2{static_cast<float>(event.motion.x) * density,
+                                               static_cast<float>(event.motion.y) * density}});
         return true;
     }
     case SDL_MOUSEBUTTONDOWN:
@@ -688,18 +846,23 @@ bool HandleEvent(const SDL_Event& event) {
             return false;
         }
         const bool down = event.type == SDL_MOUSEBUTTONDOWN;
+        int button = -1;
         switch (event.button.button) {
         case SDL_BUTTON_LEFT:
-            io.MouseDown[0] = down;
+            button = 0;
             break;
         case SDL_BUTTON_MIDDLE:
-            io.MouseDown[2] = down;
+            button = 2;
             break;
         case SDL_BUTTON_RIGHT:
-            io.MouseDown[1] = down;
+            button = 1;
             break;
         default:
             break;
+        }
+        if (button >= 0) {
+            input_changes.push_back(
+                {.kind = InputChange::Kind::MouseButton, .down = down, .index = button});
         }
         return true;
     }
@@ -745,7 +908,8 @@ bool Visible() {
     const auto& settings = *VelmoraSettings::Get();
     return loading || background_total != 0 || menu_open || text_entry_active || choice_active ||
            choice_retiring || toast_active || trophy_view || settings.show_fps ||
-           NowMs() < notice_until || (settings.actor_hook && settings.enemy_health_bar);
+           NowMs() < notice_until || (settings.actor_hook && settings.enemy_health_bar) ||
+           settings.upscaler_notice.load() != shown_upscaler_notice.load();
 }
 
 void ShowNotice(const std::string& text, int duration_ms) {
@@ -800,7 +964,8 @@ void SetOpen(bool open) {
     }
     ImGuiIO& io = ImGui::GetIO();
     io.MouseDrawCursor = open;
-    // Releases of buttons held across a close never reach ImGui.
+    // What waits is taken at once; releases of buttons held across a close never reach ImGui.
+    ApplyInputChanges(io, true);
     for (int key = static_cast<int>(Key::GamepadFaceDown); key < static_cast<int>(Key::Count);
          ++key) {
         io.KeysDown[key] = false;
@@ -829,6 +994,7 @@ Snapshot CurrentSnapshot() {
         status.notice = notice_text;
     }
     status.notice_until = notice_until;
+    status.fonts_pending = fonts_pending;
     return status;
 }
 
@@ -923,6 +1089,15 @@ void Render(vk::CommandBuffer cmdbuf, vk::ImageView view, vk::Extent2D extent) {
                            : 0.95f * frame_ms_avg + 0.05f * static_cast<float>(dt_ms);
     }
     ConfirmRestart();
+    if (!initialized) {
+        return;
+    }
+    // A new fallback text of the upscaler becomes a notice.
+    const char* upscaler_notice = VelmoraSettings::Get()->upscaler_notice.load();
+    if (shown_upscaler_notice.exchange(upscaler_notice) != upscaler_notice &&
+        upscaler_notice != nullptr) {
+        ShowNotice(upscaler_notice, 3000);
+    }
     if (!Visible()) {
         return;
     }
@@ -934,8 +1109,9 @@ void Render(vk::CommandBuffer cmdbuf, vk::ImageView view, vk::Extent2D extent) {
 
     UpdateChoiceTextures();
     UpdateToastTextures();
+    TakeMergedFonts();
     renderer.BeginFrame(cmdbuf);
-    FeedPadNavigation(io);
+    FeedInput(io);
     ImGui::NewFrame();
 
     const bool loading_shown = loading;

@@ -59,6 +59,7 @@ struct Snapshot {
     u32 background_total = 0;
     std::string notice;    // the latest notice, shown or expired
     s64 notice_until = 0;  // steady-clock milliseconds
+    bool fonts_pending = false; // the CJK glyphs are still being merged into the font
 };
 Snapshot CurrentSnapshot();
 

@@ -219,12 +219,19 @@ bool WantsChinese(std::string_view language) {
 bool ConfigureChineseFont(ImFontAtlas& atlas, std::string_view language,
                           const ChineseFontFile& file) {
     chinese.store(false);
+    const bool added = MergeChineseFont(atlas, file);
+    chinese.store(added && WantsChinese(language));
+    return added;
+}
+
+bool MergeChineseFont(ImFontAtlas& atlas, const ChineseFontFile& file) {
     if (atlas.Fonts.empty() || !UsableFont(file.path)) {
         return false;
     }
-    // The font keeps a pointer to the ranges for the life of the process.
-    static ImVector<ImWchar> ranges;
-    if (ranges.empty()) {
+    // The font keeps a pointer to the ranges for the life of the process; made once, on
+    // whichever thread merges first.
+    static const ImVector<ImWchar> ranges = [&atlas] {
+        ImVector<ImWchar> built;
         ImFontGlyphRangesBuilder builder;
         builder.Clear();
         builder.AddRanges(atlas.GetGlyphRangesDefault());
@@ -232,16 +239,15 @@ bool ConfigureChineseFont(ImFontAtlas& atlas, std::string_view language,
         for (const TextRow& row : Rows) {
             builder.AddText(row.chinese);
         }
-        builder.BuildRanges(&ranges);
-    }
+        builder.BuildRanges(&built);
+        return built;
+    }();
     ImFontConfig config;
     config.MergeMode = true;
     config.FontNo = file.font_number;
     const ImFont* font =
         atlas.AddFontFromFileTTF(file.path.c_str(), 18.0f, &config, ranges.Data);
-    const bool added = font != nullptr;
-    chinese.store(added && WantsChinese(language));
-    return added;
+    return font != nullptr;
 }
 
 } // namespace VelmoraUi

@@ -41,6 +41,9 @@ bool UsableFont(const std::filesystem::path& path);
 bool WantsChinese(std::string_view language);
 
 // Merges the file's glyphs into the atlas's base font; true when it was added.
+// Adds the font file to the atlas's fonts in merge mode with the glyphs of the Chinese texts;
+// true when it was added. Leaves `chinese` alone.
+bool MergeChineseFont(ImFontAtlas& atlas, const ChineseFontFile& file);
 bool ConfigureChineseFont(ImFontAtlas& atlas, std::string_view language,
                           const ChineseFontFile& file);
 

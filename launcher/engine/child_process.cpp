@@ -1,5 +1,6 @@
 #include "launcher/engine/child_process.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 
@@ -108,6 +109,22 @@ void ChildProcess::signal(int signo) const {
 void ChildProcess::waitUntilEnded() const {
     pollfd p{pidfd_, POLLIN, 0};
     while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
+    }
+}
+
+bool ChildProcess::waitUntilEnded(std::chrono::milliseconds limit) const {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    pollfd p{pidfd_, POLLIN, 0};
+    for (;;) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+            end - std::chrono::steady_clock::now());
+        const int ready = ::poll(&p, 1, static_cast<int>(std::max<long long>(left.count(), 0)));
+        if (ready > 0) {
+            return true;
+        }
+        if (ready == 0 || errno != EINTR) {
+            return false;
+        }
     }
 }
 

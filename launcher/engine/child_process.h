@@ -3,6 +3,7 @@
 // A child process started directly (no shell) and reached through a process descriptor, so a
 // signal sent after the child was reaped never lands on a process that reused its id.
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -49,6 +50,8 @@ public:
     void signal(int signo) const;
     // Blocks until the child has ended; does not reap it.
     void waitUntilEnded() const;
+    // The same for at most `limit`: true when the child has ended.
+    bool waitUntilEnded(std::chrono::milliseconds limit) const;
     // Blocks until the child has ended and reaps it: the exit status, or the signal number for
     // a child ended by a signal. Called once.
     int reap();

@@ -1,10 +1,11 @@
-// The diagnostic report: a zip archive of a short summary and the launcher's logs and settings,
-// with personal paths and names masked, and the credits text.
+// The diagnostic report: a zip archive of a short summary, the launcher's logs and settings and
+// the last trace session's captures, with personal paths and names masked, and the credits text.
 
 #include <algorithm>
 #include <deque>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include <zip.h>
@@ -17,6 +18,9 @@ namespace Launcher {
 namespace {
 
 namespace fs = std::filesystem;
+
+// A capture's picture at the largest render size, with room to spare.
+constexpr std::size_t capture_limit = std::size_t{256} << 20;
 
 struct Mask {
     std::string text;
@@ -80,6 +84,68 @@ std::vector<std::string> spellings(const std::vector<std::string>& folders) {
         return a.size() > b.size();
     });
     return all;
+}
+
+// The value that follows `key` on a line, up to `until` (or the line's end when empty).
+std::optional<std::string_view> valueAfter(std::string_view line, std::string_view key,
+                                           std::string_view until) {
+    const std::size_t at = line.find(key);
+    if (at == std::string_view::npos) {
+        return std::nullopt;
+    }
+    std::string_view value = line.substr(at + key.size());
+    if (!until.empty()) {
+        const std::size_t end = value.find(until);
+        if (end == std::string_view::npos) {
+            return std::nullopt;
+        }
+        value = value.substr(0, end);
+    }
+    return value;
+}
+
+// The files the captures of a run wrote, as its render trace and its run log name them: the
+// trace's "capture.saved ... trace=T screenshot=S" lines and the log's "Frame capture: ...
+// written to T (+ S)" lines. Only files directly in `folder` are taken, each once.
+std::vector<fs::path> captureFiles(const std::vector<std::string_view>& texts,
+                                   const fs::path& folder) {
+    std::error_code ec;
+    const fs::path home = fs::weakly_canonical(folder, ec);
+    std::vector<fs::path> files;
+    const auto take = [&](std::optional<std::string_view> named) {
+        if (!named || named->empty()) {
+            return;
+        }
+        std::error_code ignored;
+        const fs::path file = fs::weakly_canonical(fs::path{std::string{*named}}, ignored);
+        if (ignored || file.parent_path() != home || !fs::is_regular_file(file, ignored) ||
+            std::find(files.begin(), files.end(), file) != files.end()) {
+            return;
+        }
+        files.push_back(file);
+    };
+    for (const std::string_view text : texts) {
+        for (std::size_t begin = 0; begin < text.size();) {
+            std::size_t end = text.find('\n', begin);
+            if (end == std::string_view::npos) {
+                end = text.size();
+            }
+            const std::string_view line = text.substr(begin, end - begin);
+            begin = end + 1;
+            if (line.find("capture.saved ") != std::string_view::npos) {
+                take(valueAfter(line, " trace=", " screenshot="));
+                take(valueAfter(line, " screenshot=", ""));
+            } else if (line.starts_with("Frame capture: ")) {
+                take(valueAfter(line, " written to ", " (+ "));
+                if (const auto png = valueAfter(line, " (+ ", "")) {
+                    if (png->ends_with(")")) {
+                        take(png->substr(0, png->size() - 1));
+                    }
+                }
+            }
+        }
+    }
+    return files;
 }
 
 const char* boolText(bool value) {
@@ -222,8 +288,33 @@ void LauncherEngine::saveDiagnosticReport() {
         }
     }
     if (const std::optional<fs::path> session = latestTraceSession()) {
-        if (std::optional<std::string> text = readTextTail(*session / "render_trace.log")) {
-            zip.addFile(folder + "render_trace.log", masked(std::move(*text), masks));
+        const std::optional<std::string> trace = readTextTail(*session / "render_trace.log");
+        if (trace) {
+            zip.addFile(folder + "render_trace.log", masked(*trace, masks));
+        }
+        // The session's captures (F11): the run log is the session's copy once its run has
+        // ended, the live one while it runs.
+        std::optional<std::string> runLog = readTextTail(*session / "last_run.log");
+        if (!runLog && activeTraceSession == session) {
+            runLog = readTextTail(runLogFile);
+        }
+        std::vector<std::string_view> named;
+        if (trace) {
+            named.push_back(*trace);
+        }
+        if (runLog) {
+            named.push_back(*runLog);
+        }
+        for (const fs::path& capture : captureFiles(named, capturesDir)) {
+            const std::string entry = folder + "captures/" + capture.filename().string();
+            if (capture.extension() == ".png") {
+                const auto read = readFile(capture, capture_limit);
+                if (const auto* bytes = std::get_if<std::vector<u8>>(&read)) {
+                    zip.addFile(entry, std::string{bytes->begin(), bytes->end()});
+                }
+            } else if (std::optional<std::string> text = readTextTail(capture)) {
+                zip.addFile(entry, masked(std::move(*text), masks));
+            }
         }
     }
     if (const std::optional<std::string> error = zip.finish()) {

@@ -196,7 +196,8 @@ std::string L10n::dlcSummary(int ready, int invalid) const {
                  r + " 個 DLC 就緒（下次啟動遊戲時生效）");
     }
     const std::string i = std::to_string(invalid);
-    return t(r + " DLC ready (loaded on next launch)  ·  " + i + " need attention",
+    return t(r + " DLC ready (loaded on next launch)  ·  " + i +
+                 (invalid == 1 ? " needs attention" : " need attention"),
              r + " 个 DLC 就绪（下次启动生效）  ·  " + i + " 个需检查",
              r + " 個 DLC 就緒（下次啟動生效）  ·  " + i + " 個需檢查");
 }

@@ -4,6 +4,7 @@
 // fixed folder and file locations, and the operations the window calls. It runs on the main
 // thread; work done elsewhere reaches it only through its main queue.
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -247,8 +248,15 @@ public:
     // The exit status, or the signal number of a child ended by a signal.
     void handleGameExited(s32 exitCode);
     void stopGame();
-    // Kills a running child and waits until it has ended; its exit is still handled.
+    // The quit's stop, in steps the window draws between: the first call asks the game to close
+    // as Stop does (SIGTERM), so that it can write its last lines and save data; a later call
+    // once `quitGrace` has passed without its ending kills it (SIGKILL) and waits for it. True
+    // once the child has ended, at once when none runs. Its exit is still handled.
+    bool terminateForQuit();
+    // The same, waiting in place until the child has ended.
     void forceTerminateIfRunning();
+    // How long the quit waits for the game to close before it kills it.
+    std::chrono::milliseconds quitGrace{5000};
     // Shows the crash sheet of the last abnormal exit again, when there is one.
     void reopenLastCrash();
 
@@ -280,6 +288,8 @@ private:
     bool userStopped = false;
     // SIGKILL was sent: the stop was forced, not a close the game finished itself.
     bool forceKilled = false;
+    // When the quit's stop kills a game that has not closed; none before it asked.
+    std::optional<std::chrono::steady_clock::time_point> quitDeadline;
     std::optional<std::filesystem::path> activeTraceSession;
 
     // The status line: its text, the notices of the last Play put before every status until

@@ -220,6 +220,7 @@ void LauncherEngine::handleGameExited(s32 exitCode) {
         logFileHandle = std::nullopt;
     }
     gameProcess.reset();
+    quitDeadline = std::nullopt;
     isRunning = false;
     closeRequested = false;
     if (activeTraceSession && itemExists(runLogFile)) {
@@ -260,14 +261,34 @@ void LauncherEngine::stopGame() {
     }
 }
 
-void LauncherEngine::forceTerminateIfRunning() {
+bool LauncherEngine::terminateForQuit() {
     if (!gameProcess || !gameProcess->isRunning()) {
-        return;
+        return true;
     }
-    userStopped = true;
+    const auto now = std::chrono::steady_clock::now();
+    if (!quitDeadline) {
+        userStopped = true;
+        closeRequested = true;
+        gameProcess->signal(SIGTERM);
+        setStatus(StatusTone::warning, &L10n::statusClosingGame);
+        quitDeadline = now + quitGrace;
+        return false;
+    }
+    if (now < *quitDeadline) {
+        return false;
+    }
     forceKilled = true;
     gameProcess->signal(SIGKILL);
     gameProcess->waitUntilEnded();
+    return true;
+}
+
+void LauncherEngine::forceTerminateIfRunning() {
+    while (!terminateForQuit()) {
+        const auto left = *quitDeadline - std::chrono::steady_clock::now();
+        gameProcess->waitUntilEnded(std::max(
+            std::chrono::ceil<std::chrono::milliseconds>(left), std::chrono::milliseconds{0}));
+    }
 }
 
 void LauncherEngine::reopenLastCrash() {

@@ -75,10 +75,17 @@ int dropDownPicker(const char* name, ImVec2 pos, float width,
     const std::string id = std::string{"##"} + name;
     const char* preview =
         selected >= 0 && selected < static_cast<int>(labels.size()) ? labels[selected].c_str() : "";
+    // The list takes its vertical padding from the window padding, which is a sheet's margin.
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2{9, 4});
     const bool open = ImGui::BeginCombo(id.c_str(), preview);
+    ImGui::PopStyleVar();
     frameRects().record(name, ImGui::GetItemRectMin(), ImGui::GetItemRectMax());
     frameRects().describe(name, preview);
     if (open) {
+        const ImVec2 listPos = ImGui::GetWindowPos();
+        const ImVec2 listSize = ImGui::GetWindowSize();
+        frameRects().record(std::string{name} + ".list", listPos,
+                            ImVec2{listPos.x + listSize.x, listPos.y + listSize.y});
         for (std::size_t i = 0; i < labels.size(); ++i) {
             const int index = static_cast<int>(i);
             if (ImGui::Selectable(labels[i].c_str(), index == selected)) {
@@ -310,6 +317,10 @@ bool alertBody(const std::string& title, const std::string& message,
     frameRects().record("alert.message", pos,
                         ImVec2{pos.x + messageSize.x, pos.y + messageSize.y});
     frameRects().describe("alert.message", message);
+    if (buttons.empty()) {
+        endLayout(pos, width, pos.y + messageSize.y);
+        return false;
+    }
     pos.y += messageSize.y + 16;
 
     std::vector<RowButton> row;

@@ -105,8 +105,8 @@ void divider(ImVec2 pos, float width, float opacity = 1);
 // Sizes the current window to hold what was drawn down to `bottom`.
 void endLayout(ImVec2 origin, float width, float bottom);
 
-// The body of an alert: bold title, wrapped message, buttons right-aligned. Answers true once a
-// button was pressed (after its action ran).
+// The body of an alert: bold title, wrapped message, buttons right-aligned (none: a notice that
+// waits). Answers true once a button was pressed (after its action ran).
 bool alertBody(const std::string& title, const std::string& message,
                const std::vector<AlertButton>& buttons);
 

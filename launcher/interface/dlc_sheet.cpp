@@ -156,7 +156,8 @@ bool DlcSheet::draw() {
     const int ready = static_cast<int>(std::count_if(
         records.begin(), records.end(), [](const DlcRecord& r) { return r.isValid(); }));
     const int invalid = static_cast<int>(records.size()) - ready;
-    const std::string summary = records.empty() ? l10n.dlcEmpty() : l10n.dlcSummary(ready, invalid);
+    // With no add-on the table's placeholder says it all; the line stays, empty.
+    const std::string summary = records.empty() ? std::string{} : l10n.dlcSummary(ready, invalid);
     const ImVec2 summarySize = textSize(FontFace::sans, 12, summary, width);
     drawText(list, FontFace::sans, 12, ImVec2{x, y}, OmbrelTheme::muted.u32(), summary, width);
     frameRects().record("dlc.summary", ImVec2{x, y}, ImVec2{x + width, y + summarySize.y});

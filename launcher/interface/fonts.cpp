@@ -149,6 +149,10 @@ void requireGlyphs(std::string_view text) {
     }
 }
 
+bool glyphsPending() {
+    return state().ready && state().dirty;
+}
+
 bool rebuildFontsIfNeeded(ImGuiIO& io) {
     if (!state().ready || !state().dirty) {
         return false;

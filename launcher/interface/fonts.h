@@ -26,6 +26,10 @@ bool fontsComplete();
 // through this.
 void requireGlyphs(std::string_view text);
 
+// Whether glyphs were asked for since the last bake: a frame drawn meanwhile shows some texts
+// with the fallback glyph.
+bool glyphsPending();
+
 // Bakes the atlas anew when glyphs were asked for since the last bake, between frames; true
 // when it did (the renderer's font texture must then be made again).
 bool rebuildFontsIfNeeded(ImGuiIO& io);

@@ -162,6 +162,13 @@ void LauncherApp::frame(float frameTime) {
     }
     enforceMinimumSize();
     engine.mainQueue()->drain();
+    if (quitStopping && !done) {
+        done = engine.terminateForQuit();
+    }
+    // A game that ended meanwhile leaves nothing to ask about.
+    if (quitAsking && !quitStopping && !*engine.isRunning) {
+        quitAsking = false;
+    }
     ImGuiIO& io = ImGui::GetIO();
     // The first frame shows with the launcher's own glyphs and without images; what is slow to
     // build comes after it.
@@ -216,21 +223,30 @@ void LauncherApp::frame(float frameTime) {
     view_->draw(whole, area);
     view_->present(presenter);
     presenter.modal("##quitRunning", quitAsking, 400, [&] {
+        if (quitStopping) {
+            alertBody(l10n.alertQuitRunningTitle(), l10n.alertQuitClosingMsg(), {});
+            return false;
+        }
         const bool closed = alertBody(l10n.alertQuitRunningTitle(), l10n.alertQuitRunningMsg(),
                                       {{"quit.stopAndQuit", l10n.alertStopAndQuit(),
                                         [&] {
-                                            engine.forceTerminateIfRunning();
-                                            done = true;
+                                            quitStopping = true;
+                                            done = engine.terminateForQuit();
                                         }},
                                        {"quit.cancel", l10n.cancelButton(), nullptr}});
-        if (closed) {
+        if (closed && !quitStopping) {
             quitAsking = false;
         }
-        return closed;
+        return closed && !quitStopping;
     });
     ImGui::End();
 
     ImGui::Render();
+    // A text whose glyphs are not baked yet would show as boxes: the previous frame stays until
+    // the next one, which has them.
+    if (glyphsPending()) {
+        return;
+    }
     int width = 0;
     int height = 0;
     SDL_GL_GetDrawableSize(window_, &width, &height);

@@ -40,7 +40,8 @@ public:
     // Frames until the quit flow ends the program; returns the program's exit status.
     int run();
 
-    // The quit flow: save, then quit at once unless a game runs, which asks first.
+    // The quit flow: save, then quit at once unless a game runs, which asks first; Stop & Quit
+    // closes the game as Stop does and quits once it has ended.
     void requestQuit();
     bool finished() const {
         return done;
@@ -94,6 +95,8 @@ private:
     ModalPresenter presenter;
     bool engineChanged = true;
     bool quitAsking = false;
+    // Stop & Quit was chosen: the game is closing, the alert says so until it has.
+    bool quitStopping = false;
     bool done = false;
     u64 lastCounter = 0;
     u64 openCounter = 0;

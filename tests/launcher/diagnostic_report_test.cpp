@@ -123,6 +123,53 @@ TEST_F(DiagnosticReportTest, ArchiveHoldsTheReadableSourcesAndTheNewestRenderTra
     EXPECT_EQ(filesBelow(engine->reportsDir), std::vector<std::string>{"report-20261216-085900.zip"});
 }
 
+// The newest trace session's captures come along, named by its render trace or, past the
+// trace's size cap, by its run log; the text masked like the logs, the picture as it is.
+TEST_F(DiagnosticReportTest, ArchiveHoldsTheSessionsCaptures) {
+    const fs::path captures = engine->capturesDir;
+    const std::string home = identity.homeFolder;
+    writeText(captures / "frame_20261216-085800_1.txt", "pass 1 read " + home + "/shader.bin\n");
+    writeText(captures / "frame_20261216-085800_1.png", std::string{"\x89PNG\r\n\x1a\n\0\xff", 10});
+    writeText(captures / "frame_20261216-085810_2.txt", "second");
+    writeText(captures / "frame_20261216-085810_2.png", "second picture");
+    writeText(captures / "frame_20261215-120000_1.txt", "an earlier session's");
+    writeText(home + "/private.txt", "not a capture");
+    const fs::path session = engine->renderTracesDir / "20261216-085700";
+    writeText(session / "render_trace.log",
+              "[    10 ms] frame.begin 1\n"
+              "[  1200 ms] capture.saved reason=hotkey_f11 trace=" +
+                  (captures / "frame_20261216-085800_1.txt").string() +
+                  " screenshot=" + (captures / "frame_20261216-085800_1.png").string() + "\n");
+    writeText(session / "last_run.log",
+              "Frame capture: 12 passes written to " +
+                  (captures / "frame_20261216-085800_1.txt").string() + " (+ " +
+                  (captures / "frame_20261216-085800_1.png").string() + ")\n" +
+                  "Frame capture: 3 passes written to " +
+                  (captures / "frame_20261216-085810_2.txt").string() + " (+ " +
+                  (captures / "frame_20261216-085810_2.png").string() + ")\n" +
+                  "Frame capture: 1 passes written to " + home + "/private.txt (+ " + home +
+                  "/private.png)\n");
+
+    engine->saveDiagnosticReport();
+
+    const auto entries = report();
+    std::vector<std::string> names;
+    for (const auto& entry : entries) {
+        if (entry.first.starts_with("captures/")) {
+            names.push_back(entry.first);
+        }
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"captures/frame_20261216-085800_1.png",
+                                               "captures/frame_20261216-085800_1.txt",
+                                               "captures/frame_20261216-085810_2.png",
+                                               "captures/frame_20261216-085810_2.txt"}));
+    EXPECT_EQ(entries.at("captures/frame_20261216-085800_1.txt"),
+              "pass 1 read <HOME>/shader.bin\n");
+    EXPECT_EQ(entries.at("captures/frame_20261216-085800_1.png"),
+              readText(captures / "frame_20261216-085800_1.png"));
+    EXPECT_EQ(entries.at("captures/frame_20261216-085810_2.png"), "second picture");
+}
+
 TEST_F(DiagnosticReportTest, SummaryHasSevenLines) {
     utsname system{};
     ASSERT_EQ(uname(&system), 0);

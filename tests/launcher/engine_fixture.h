@@ -85,7 +85,9 @@ inline const std::vector<std::string> preparationScripts{
 
 // Records its arguments, working directory, environment and process id into $FAKE_CORE_RECORD,
 // prints a line to each stream, then acts as $FAKE_CORE_MODE says: "exitN" exits with N,
-// "segv" ends by SIGSEGV, "wait" notes SIGTERM in `signals` and runs on until killed.
+// "segv" ends by SIGSEGV, "wait" notes SIGTERM in `signals` and runs on until killed, "closes"
+// exits with 1 on SIGTERM, "flushes" prints a closing line a second after SIGTERM and exits with
+// 0, or exits with 0 by itself once the file `end` appears.
 inline constexpr const char* recordingCore = R"(#!/bin/sh
 rec="$FAKE_CORE_RECORD"
 : > "$rec/args"
@@ -94,12 +96,16 @@ pwd > "$rec/cwd"
 env > "$rec/env"
 echo "core says hello"
 echo "core complains" >&2
+# The signal traps stand before the process id is told, so no test signals too early.
+case "$FAKE_CORE_MODE" in
+  wait) trap 'echo term >> "$rec/signals"' TERM ;;
+  closes) trap 'exit 1' TERM ;;
+  flushes) trap 'sleep 1; echo "core flushed its log"; exit 0' TERM ;;
+esac
 echo $$ > "$rec/pid"
 case "$FAKE_CORE_MODE" in
-  wait) trap 'echo term >> "$rec/signals"' TERM
-        while :; do sleep 0.02; done ;;
-  closes) trap 'exit 1' TERM
-          while :; do sleep 0.02; done ;;
+  wait|closes) while :; do sleep 0.02; done ;;
+  flushes) while [ ! -e "$rec/end" ]; do sleep 0.02; done ;;
   segv) kill -SEGV $$ ;;
   exit*) exit "${FAKE_CORE_MODE#exit}" ;;
 esac
@@ -153,8 +159,11 @@ protected:
         fs::create_directories(resources);
     }
 
+    // A game that does not close when asked is killed soon.
     std::unique_ptr<Launcher::LauncherEngine> make() {
-        return std::make_unique<Launcher::LauncherEngine>(resources, data);
+        auto engine = std::make_unique<Launcher::LauncherEngine>(resources, data);
+        engine->quitGrace = std::chrono::milliseconds{200};
+        return engine;
     }
 
     // The files below `folder`, relative to it.

@@ -127,7 +127,8 @@ TEST(L10n, MembersWithArgumentsAtTheirEdges) {
     EXPECT_EQ(hans.dlcReadyBadge(12), "12 个 DLC");
     EXPECT_EQ(en.dlcSummary(3, 0), "3 DLC ready (loaded on next launch)");
     EXPECT_EQ(en.dlcSummary(0, -1), "0 DLC ready (loaded on next launch)");
-    EXPECT_EQ(en.dlcSummary(3, 1), "3 DLC ready (loaded on next launch)  ·  1 need attention");
+    EXPECT_EQ(en.dlcSummary(3, 1), "3 DLC ready (loaded on next launch)  ·  1 needs attention");
+    EXPECT_EQ(en.dlcSummary(0, 2), "0 DLC ready (loaded on next launch)  ·  2 need attention");
     EXPECT_EQ(hans.dlcSummary(2, 0), "2 个 DLC 就绪（下次启动游戏时生效）");
     EXPECT_EQ(hans.dlcSummary(2, 3), "2 个 DLC 就绪（下次启动生效）  ·  3 个需检查");
     EXPECT_EQ(hant.dlcSummary(2, 3), "2 個 DLC 就緒（下次啟動生效）  ·  3 個需檢查");

@@ -424,19 +424,33 @@ TEST_F(RuntimeLaunchTest, StopAfterTheChildEndedDoesNothing) {
     EXPECT_EQ(*engine->statusMessage, "Game closed.");
 }
 
-TEST_F(RuntimeLaunchTest, ForceTerminateWaitsForTheChild) {
-    setenv("FAKE_CORE_MODE", "wait", 1);
-    launch();
-    const pid_t pid = std::stoi(waitForRecord("pid"));
-    engine->forceTerminateIfRunning();
-    // Ended (a zombie, dying or already reaped), and its exit still comes through the queue.
-    const std::string stat = readText("/proc/" + std::to_string(pid) + "/stat");
-    EXPECT_TRUE(stat.empty() || stat.find(") Z ") != std::string::npos ||
-                stat.find(") X ") != std::string::npos)
-        << stat;
-    EXPECT_TRUE(*engine->isRunning);
-    waitForExit();
-    EXPECT_EQ(*engine->statusMessage, "Game force-stopped.");
+// The quit's stop asks first, as Stop does; only a game that does not close in time is killed.
+TEST_F(RuntimeLaunchTest, ForceTerminateAsksThenKillsAndWaitsForTheChild) {
+    struct Case {
+        const char* mode;
+        const char* status;
+    };
+    for (const Case& c : {Case{"closes", "Game closed."}, Case{"wait", "Game force-stopped."}}) {
+        SCOPED_TRACE(c.mode);
+        fs::remove(record / "signals");
+        fs::remove(record / "pid");
+        setenv("FAKE_CORE_MODE", c.mode, 1);
+        launch();
+        const pid_t pid = std::stoi(waitForRecord("pid"));
+        engine->forceTerminateIfRunning();
+        // Ended (a zombie, dying or already reaped), and its exit still comes through the queue.
+        const std::string stat = readText("/proc/" + std::to_string(pid) + "/stat");
+        EXPECT_TRUE(stat.empty() || stat.find(") Z ") != std::string::npos ||
+                    stat.find(") X ") != std::string::npos)
+            << stat;
+        EXPECT_TRUE(*engine->isRunning);
+        waitForExit();
+        EXPECT_EQ(*engine->statusMessage, c.status);
+        EXPECT_FALSE(engine->activeCrashReport->has_value());
+        if (std::string{c.mode} == "wait") {
+            EXPECT_EQ(readText(record / "signals"), "term\n") << "asked before it was killed";
+        }
+    }
 }
 
 TEST_F(RuntimeLaunchTest, TraceSessionGetsTheRunLogAndTheAudioLogRotates) {

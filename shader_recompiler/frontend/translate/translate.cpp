@@ -101,6 +101,10 @@ void Translator::LogMissingOpcode(const GcnInst& inst) {
     VELMORA_LOG("Render.Recompiler", spdlog::level::err, "Unknown opcode {} ({}, category = {})",
                 inst.opcode, static_cast<u32>(inst.opcode), inst.category);
     info.translation_failed = true;
+    if (!missing_opcode) {
+        missing_opcode.emplace(pc >= inst.length ? pc - inst.length : 0, NameOf(inst.opcode),
+                               "unknown opcode");
+    }
 }
 
 void Translator::Refuse(const GcnInst& inst, std::string_view reason) const {

@@ -17,6 +17,7 @@
 #include "shader_recompiler/ir/basic_block.h"
 #include "shader_recompiler/ir/ir_emitter.h"
 #include "shader_recompiler/profile.h"
+#include "shader_recompiler/refusal.h"
 #include "shader_recompiler/runtime_info.h"
 #include "video_core/amdgpu/pixel_format.h"
 
@@ -106,6 +107,10 @@ public:
 
     // Reports an opcode without a translation and marks the program as failed.
     void LogMissingOpcode(const GcnInst& inst);
+    // The refusal naming the first opcode reported as missing, none while there was none.
+    const std::optional<Refused>& MissingOpcode() const {
+        return missing_opcode;
+    }
 
     // Refuses the program at `inst`, the instruction being translated.
     [[noreturn]] void Refuse(const GcnInst& inst, std::string_view reason) const;
@@ -424,6 +429,8 @@ public:
     std::vector<u32> wake_pcs;
 
 private:
+    std::optional<Refused> missing_opcode;
+
     IR::U1 Awake();
     IR::U1 WaveCondition(IR::Condition cond);
     void HoldSleepingWave(IR::Block* block);

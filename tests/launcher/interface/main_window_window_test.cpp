@@ -258,6 +258,19 @@ TEST_F(MainWindowTest, InputModeCardSavesAtOnce) {
     EXPECT_FALSE(widget("inputMode.controller").on);
 }
 
+// A drop-down's list starts with its first item, not with a sheet's margin.
+TEST_F(MainWindowTest, DropDownListHugsItsItems) {
+    scrollTo("fpsLimit");
+    click("fpsLimit");
+    const ImRect list = widget("fpsLimit.list").rect;
+    const ImRect first = widget("fpsLimit.0").rect;
+    EXPECT_LE(first.Min.y - list.Min.y, 6) << "a blank band above the first item";
+    EXPECT_LE(list.Max.y - widget("fpsLimit.6").rect.Max.y, 6) << "and below the last";
+    click("fpsLimit.1");
+    EXPECT_EQ(*engine->fpsLimit, FpsLimit::fps90);
+    EXPECT_FALSE(drawn("fpsLimit.list"));
+}
+
 TEST_F(MainWindowTest, FileButtonsOpenOrExplain) {
     scrollTo("runLog");
     click("runLog");
@@ -423,8 +436,25 @@ TEST_F(MainWindowTest, SidebarHoldsTheLongestStatusAtTheMinimumSize) {
 TEST_F(MainWindowTest, TraditionalChinesePathHasItsGlyphs) {
     const fs::path games = temp.path() / "遊戲收藏_樂園";
     fs::create_directories(games / "鬥技場");
+    // The first frame shown with the name already has its glyphs: it is the frame shown later.
+    const auto shown = [&] {
+        app->capture.reset();
+        app->captureNextFrame = true;
+        EXPECT_TRUE(until([&] { return app->capture.has_value(); }));
+        const ImRect field = widget("gamePath").rect;
+        std::vector<u8> pixels;
+        for (int y = static_cast<int>(field.Min.y); y < static_cast<int>(field.Max.y); ++y) {
+            const auto row = app->capture->pixels.begin() +
+                             (static_cast<std::ptrdiff_t>(y) * app->capture->width +
+                              static_cast<int>(field.Min.x)) * 4;
+            pixels.insert(pixels.end(), row, row + static_cast<int>(field.GetWidth()) * 4);
+        }
+        return pixels;
+    };
     engine->gamePath = games.string();
+    const std::vector<u8> first = shown();
     step(3);
+    EXPECT_TRUE(first == shown()) << "the first frame showed fallback glyphs";
     click("browseGame");
     ASSERT_TRUE(app->chooser().isOpen());
     step(3);

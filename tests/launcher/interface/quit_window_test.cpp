@@ -88,7 +88,26 @@ TEST_F(QuitTest, WhileRunningAsksAndCancelKeepsBoth) {
     }
 }
 
-TEST_F(QuitTest, StopAndQuitEndsTheGame) {
+// Stop & Quit closes the game as Stop does: its closing lines reach the run log, and the alert
+// says what it waits for.
+TEST_F(QuitTest, StopAndQuitLetsTheGameClose) {
+    setenv("FAKE_CORE_MODE", "flushes", 1);
+    engine->quitGrace = std::chrono::seconds{30};
+    playUntilRunning();
+    quit();
+    step();
+    click("quit.stopAndQuit");
+    EXPECT_FALSE(app->finished());
+    EXPECT_EQ(widget("alert.message").caption,
+              "Closing game and flushing logs… The launcher quits once the game has closed.");
+    EXPECT_FALSE(drawn("quit.stopAndQuit"));
+    EXPECT_FALSE(drawn("quit.cancel"));
+    ASSERT_TRUE(until([&] { return app->finished(); }));
+    EXPECT_NE(readText(engine->runLogFile).find("core flushed its log"), std::string::npos)
+        << readText(engine->runLogFile);
+}
+
+TEST_F(QuitTest, StopAndQuitKillsAGameThatDoesNotClose) {
     playUntilRunning();
     click("language.1");
     quit();
@@ -96,9 +115,37 @@ TEST_F(QuitTest, StopAndQuitEndsTheGame) {
     EXPECT_EQ(widget("quit.stopAndQuit").caption, L10n{AppLanguage::zhHans}.alertStopAndQuit());
     const pid_t pid = gamePid();
     click("quit.stopAndQuit");
-    EXPECT_TRUE(app->finished());
+    EXPECT_EQ(widget("alert.message").caption, L10n{AppLanguage::zhHans}.alertQuitClosingMsg());
+    ASSERT_TRUE(until([&] { return app->finished(); }));
+    EXPECT_EQ(readText(record / "signals"), "term\n") << "asked before it was killed";
     // Reaped before the answer: the process is gone, not a zombie.
     EXPECT_EQ(kill(pid, 0), -1);
+}
+
+// A game that ends while the alert asks, through Stop or by itself, takes the alert with it.
+TEST_F(QuitTest, TheAlertGoesWithTheGame) {
+    setenv("FAKE_CORE_MODE", "flushes", 1);
+    for (const bool byStop : {true, false}) {
+        SCOPED_TRACE(byStop ? "stopped" : "ended by itself");
+        fs::remove(record / "end");
+        fs::remove(record / "pid");
+        playUntilRunning();
+        gamePid();
+        quit();
+        step();
+        ASSERT_TRUE(app->quitAlertShown());
+        if (byStop) {
+            engine->stopGame();
+        } else {
+            writeText(record / "end", "");
+        }
+        ASSERT_TRUE(until([&] { return !*engine->isRunning; }));
+        step();
+        EXPECT_FALSE(app->quitAlertShown());
+        EXPECT_FALSE(drawn("quit.stopAndQuit"));
+        EXPECT_FALSE(app->finished());
+        EXPECT_EQ(*engine->statusMessage, "Game closed.");
+    }
 }
 
 } // namespace

@@ -308,7 +308,7 @@ TEST_F(DlcSheetTest, EmptyFolderShowsThePlaceholder) {
     const std::string empty = L10n{AppLanguage::en}.dlcEmpty();
     EXPECT_EQ(widget("dlc.folder").caption, engine->defaultDlcDir.string());
     EXPECT_EQ(widget("dlc.empty").caption, empty);
-    EXPECT_EQ(widget("dlc.summary").caption, empty);
+    EXPECT_EQ(widget("dlc.summary").caption, "") << "the empty text once";
     EXPECT_FALSE(drawn("dlc.row.0.folder"));
 
     // Refresh rescans the folder.

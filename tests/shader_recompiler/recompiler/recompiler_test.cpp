@@ -85,18 +85,9 @@ TEST(TranslateProgramTest, LoopBackToTheFirstInstructionStartsAfterAnEntryBlock)
     }
 }
 
-TEST(TranslateProgramDeathTest, EmptyCodeAndUnknownOpcodesStop) {
+TEST(TranslateProgramDeathTest, EmptyCodeStops) {
     EXPECT_EXIT(Translation{}.Run({}), testing::ExitedWithCode(23),
                 "TranslateProgram received an empty instruction stream");
-    // s_mov_b32 vcc_hi, 0x1000 / s_movrels_b32 s0, s0 / v_mov_b32 v1, 0 / s_endpgm
-    const std::array<u32, 5> unknown{0xBEEB03FF, 0x00001000, 0xBE802E00, 0x7E020280, 0xBF810000};
-    EXPECT_EXIT(Translation{}.Run(unknown), testing::ExitedWithCode(23),
-                "Unknown opcode S_MOVRELS_B32(.|\n)*Shader translation has failed");
-    // A join that ends a block (a branch lands after it) is reported the same way.
-    // s_mov_b32 vcc_hi, 0x1000 / s_cbranch_scc0 1 / s_cbranch_join s0 / s_endpgm
-    const std::array<u32, 5> join{0xBEEB03FF, 0x00001000, 0xBF840001, 0xBE803200, 0xBF810000};
-    EXPECT_EXIT(Translation{}.Run(join), testing::ExitedWithCode(23),
-                "Unknown opcode S_CBRANCH_JOIN(.|\n)*Shader translation has failed");
 }
 
 TEST(TranslateProgramDeathTest, UnexpectedFirstWordOnlyWarns) {
@@ -111,7 +102,7 @@ TEST(TranslateProgramDeathTest, UnexpectedFirstWordOnlyWarns) {
 }
 
 // How decoding and translating one instruction ends: 0 translated, 1 reported as unknown (the
-// program then stops at "Shader translation has failed"), 2 stopped on the way.
+// program is then refused by that opcode), 2 stopped on the way.
 int TranslateAlone(std::span<const u32> words) {
     const pid_t pid = fork();
     if (pid == 0) {
@@ -146,7 +137,7 @@ TEST(TranslateProgramTest, OpcodesThatStillEndTheProcess) {
             break;
         }
     }
-    // Reported by name, then the translation stops at "Shader translation has failed".
+    // Reported by name, then the program is refused.
     EXPECT_EQ(reported, "s_rfe_b64 s[0:1]\n"
                         "s_cbranch_join s0\n"
                         "s_sethalt 1\n"

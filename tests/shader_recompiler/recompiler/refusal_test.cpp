@@ -77,7 +77,7 @@ struct Case {
     HwStage hw;
     SwStage sw;
     const char* refusal; // after "<stage> program at <address> refused: "
-    std::function<void(RuntimeInfo&)> setup{};
+    std::function<void(Stage&)> setup{};
 };
 
 // Programs a game could hand over that the recompiler cannot take: each is refused by name, and
@@ -121,20 +121,25 @@ TEST_F(Refusal, ProgramsTheRecompilerCannotTakeAreRefusedByName) {
         {"interp_past_inputs", FS, F,
          "V_INTERP_P1_F32 at pc 0x0: interpolant 5 is past the 1 the stage receives"},
         {"interp", FS, F, "V_INTERP_P2_F32 at pc 0x4: a flat input is not interpolated",
-         [](RuntimeInfo& r) { r.fs_info.inputs[0].is_flat = 1; }},
+         [](Stage& s) { s.runtime.fs_info.inputs[0].is_flat = 1; }},
         {"gs_emit", VS, V,
          "S_SENDMSG at pc 0x0: only geometry shaders emit vertices and cut primitives"},
         {"gs_cut", VS, V,
          "S_SENDMSG at pc 0x0: only geometry shaders emit vertices and cut primitives"},
         {"endpgm", HS, H, "the program never reads its tessellation constants"},
         {"interp_two_ways", FS, F, "interpolants 0 and 1 read parameter 0 in two ways",
-         [](RuntimeInfo& r) { r.fs_info.num_inputs = 2; }},
+         [](Stage& s) { s.runtime.fs_info.num_inputs = 2; }},
+        // Every unknown opcode is logged; the first one names the refusal.
+        {"division", CS, C, "V_DIV_SCALE_F32 at pc 0x0: unknown opcode"},
+        {"or_saveexec", CS, C, "S_OR_SAVEEXEC_B64 at pc 0x8: unknown opcode"},
+        {"movrels", CS, C, "S_MOVRELS_B32 at pc 0x0: unknown opcode"},
+        {"join_ends_block", CS, C, "S_CBRANCH_JOIN at pc 0x4: unknown opcode"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.program);
         Stage stage{pools, c.hw, c.sw};
         if (c.setup) {
-            c.setup(stage.runtime);
+            c.setup(stage);
         }
         EXPECT_EQ(stage.Refusal(FindFixture(k_refused_programs, c.program)),
                   fmt::format("{} program at {:#x} refused: {}", StageName(c.hw), kProgramAddress,

@@ -125,3 +125,31 @@ top:
 // program: position_export
   exp pos0 v0, v0, v0, v0 done
   s_endpgm
+
+// program: division
+  v_div_scale_f32 v2, vcc, v1, v1, v0
+  v_div_scale_f32 v3, vcc, v0, v1, v0
+  v_rcp_f32 v4, v2
+  v_fma_f32 v5, -v2, v4, 1.0
+  v_fma_f32 v4, v5, v4, v4
+  v_mul_f32 v5, v3, v4
+  v_div_fmas_f32 v4, v5, v4, v5
+  v_div_fixup_f32 v0, v4, v1, v0
+  s_endpgm
+
+// program: or_saveexec
+  v_cmp_gt_u32 vcc, 4, v0
+  s_and_saveexec_b64 s[0:1], vcc
+  s_or_saveexec_b64 s[2:3], s[0:1]
+  s_endpgm
+
+// program: movrels
+  s_movrels_b32 s0, s0
+  v_mov_b32 v1, 0
+  s_endpgm
+
+// program: join_ends_block
+  s_cbranch_scc0 1
+  s_cbranch_join s0
+  s_endpgm
+

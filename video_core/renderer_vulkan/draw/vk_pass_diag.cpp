@@ -166,10 +166,16 @@ void Rasterizer::DiagPassBoundary(bool force) {
     diag.pass_signature = force ? std::array<u64, 8>{} : signature;
 }
 
-void Rasterizer::NoteFrameStart() {
-    if (GpuProfiler* const profiler = GpuProfiler::instance_ptr) {
+void Rasterizer::NoteFlip() {
+    // A frame start is noted at every display draw while camera motion is on: the profiler's
+    // frame is the flip.
+    if (GpuProfiler* const profiler = GpuProfiler::instance_ptr;
+        profiler != nullptr && &profiler->ProfiledScheduler() == scheduler) {
         profiler->BeginFrame();
     }
+}
+
+void Rasterizer::NoteFrameStart() {
     const u64 frame = VelmoraStats::gpu_frames.fetch_add(1, std::memory_order_relaxed) + 1;
     static const bool stats = LeadingOne("VELMORA_BUFFER_STATS");
     if (!stats) {

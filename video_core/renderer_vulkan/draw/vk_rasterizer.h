@@ -257,6 +257,8 @@ public:
     void MarkPass(const GraphicsPipeline& pipeline, const RenderState& state);
     void DiagPassBoundary(bool force);
     void NoteFrameStart();
+    // A frame handed to the presenter: the GPU profiler's frame. On the recording side.
+    void NoteFlip();
     // The pipeline's squaring pass when the draw may run it; else null.
     vk::Pipeline SquarePass(const GraphicsPipeline& pipeline);
     // Describes the command with its bound images in the checkpoint ring; its marker id, or 0.

@@ -680,7 +680,7 @@ ImageId RetryExactFormat(TextureCache& cache, ImageDesc& request, const VideoCor
                         request.info.size.height, request.info.guest_address,
                         FormatName(image.info.pixel_format), image.info.size.width,
                         image.info.size.height, still_bad),
-            false);
+            still_bad);
     static std::atomic<u32> logged{0};
     if (logged.fetch_add(1, std::memory_order_relaxed) < 16) {
         LOG_WARNING(Render_Vulkan,

@@ -665,6 +665,7 @@ VideoCore::Image& Presenter::RegisterVideoOutSurface(
 
 Frame* Presenter::PrepareFrame(const Libraries::VideoOut::BufferAttributeGroup& group,
                                VAddr address) {
+    rasterizer->NoteFlip();
     static const char* const frame_dump_trigger = std::getenv("VELMORA_FRAME_DUMP_TRIGGER");
     static int frame_dump_index = 0;
     bool dump = false;
@@ -838,6 +839,9 @@ Frame* Presenter::PrepareFrame(const Libraries::VideoOut::BufferAttributeGroup& 
 }
 
 Frame* Presenter::PrepareBlankFrame(bool on_present_thread) {
+    if (!on_present_thread) {
+        rasterizer->NoteFlip();
+    }
     Frame* frame = GetRenderFrame();
     return frame != nullptr ? RecordBlankFrame(frame, on_present_thread) : nullptr;
 }

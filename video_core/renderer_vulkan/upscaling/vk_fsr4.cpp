@@ -87,14 +87,19 @@ struct Fsr4Upscaler::Impl {
     std::unique_ptr<Fsr411::Upscaler> replay;
     std::deque<u64> replay_ticks;
     std::string replay_description;
-    bool closing = false;
 
     Impl(const Instance& instance_, Scheduler& scheduler_)
         : instance{instance_}, scheduler{scheduler_} {}
 
     ~Impl() {
-        Destroy(false);
-        closing = true;
+        // The owner may have finished and reset the scheduler's command buffer already: wait
+        // for what was submitted without ending a command buffer. Work still in the open command
+        // buffer is the owner's to submit or drop.
+        Destroy(true);
+        if (!replay_ticks.empty()) {
+            scheduler.WaitSubmitted();
+            replay_ticks.clear();
+        }
         replay.reset();
     }
 
@@ -175,7 +180,7 @@ struct Fsr4Upscaler::Impl {
                 continue;
             }
             if (!ReadFile(folder + name, files[i])) {
-                Fail("missing " + folder + name + " (run tools/fetch_fsr4_assets.sh)", true);
+                Fail("missing " + folder + name + " (set VELMORA_FSR4_DIR to the folder of the FSR 4 model)", true);
                 return false;
             }
         }
@@ -358,9 +363,8 @@ struct Fsr4Upscaler::Impl {
             return;
         }
         const u64 newest = replay_ticks.back();
-        // A frame in the command buffer still being recorded is the caller's; only a closing
-        // front may submit it.
-        if (closing || newest < scheduler.CurrentTick()) {
+        // A frame in the command buffer still being recorded is the caller's.
+        if (newest < scheduler.CurrentTick()) {
             scheduler.Wait(newest);
             replay_ticks.clear();
         }

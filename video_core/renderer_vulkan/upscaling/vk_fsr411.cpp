@@ -439,7 +439,7 @@ struct Upscaler::Impl {
         const std::vector<char> bytes{std::istreambuf_iterator<char>{file}, {}};
         if (!file.is_open() || bytes.size() % 4 != 0) {
             return Fail("missing " + path +
-                        " (tools/fsr4cap: capture and extract the FSR 4.1.1 assets)");
+                        " (set VELMORA_FSR411_DIR to the folder of the FSR 4.1.1 passes)");
         }
         std::vector<u32> words(bytes.size() / 4);
         std::memcpy(words.data(), bytes.data(), words.size() * 4);

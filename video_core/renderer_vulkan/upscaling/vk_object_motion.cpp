@@ -216,8 +216,12 @@ ObjectMotion::ObjectMotion(const Instance& instance_, Scheduler& scheduler_)
     : instance{instance_}, scheduler{scheduler_},
       image{instance_.GetDevice(), instance_.GetAllocator()} {
     const VelmoraSettings::Values* settings = VelmoraSettings::Get();
-    if (!settings->object_motion.load() || settings->upscaler.load() == 0) {
-        std::printf("Object motion: off (enable in menu or VELMORA_OBJECT_MOTION=1)\n");
+    if (settings->upscaler.load() == 0) {
+        std::printf("Object motion: off (the upscaler is off)\n");
+        return;
+    }
+    if (!settings->object_motion.load()) {
+        std::printf("Object motion: off (enable with VELMORA_OBJECT_MOTION=1)\n");
         return;
     }
     if (!instance.GetFeatures().vertexPipelineStoresAndAtomics) {

@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "gpu/fsr/ffx_vk_portable.h"
+#include "gpu/fsr/ffx_vk_portable_kit.h"
 #include "gpu/shim/runtime_imports.h"
 #include "gpu/shim/settings.h"
 #include "video_core/host_shaders/taa_comp.h"
@@ -247,7 +248,10 @@ TemporalUpscaler::TemporalUpscaler(const Instance& instance_, Scheduler& schedul
     depth_blit = (depth_props.optimalTilingFeatures & blit) == blit;
 
     if (enabled) {
-        if (core.shaderStorageImageWriteWithoutFormat) {
+        if (FfxKit::Installed() == nullptr) {
+            // Every FSR 3.1 context creation is refused without the kit.
+            std::printf("Upscaler: FSR 3.1 unavailable (no FidelityFX kit linked)\n");
+        } else if (core.shaderStorageImageWriteWithoutFormat) {
             std::printf("Upscaler: FSR 3.1 available (%s) on scene color before compute shader "
                         "%016llx\n",
                         VelmoraSettings::Get()->upscaler.load() != 0 ? "on" : "off",
@@ -1076,7 +1080,9 @@ bool TemporalUpscaler::EnsureResources(u32 render_w, u32 render_h, u32 output_w,
                             vk::ImageUsageFlagBits::eTransferSrc |
                                 vk::ImageUsageFlagBits::eTransferDst |
                                 vk::ImageUsageFlagBits::eStorage);
-    reactive = MakeImage(vk::Format::eR8Unorm, render_w, render_h, sampled_storage);
+    // Transfer source: the mask can be read back.
+    reactive = MakeImage(vk::Format::eR8Unorm, render_w, render_h,
+                         sampled_storage | vk::ImageUsageFlagBits::eTransferSrc);
     if (use_taa) {
         for (Owned& h : history) {
             h = MakeImage(vk::Format::eR32G32B32A32Sfloat, output_w, output_h,

@@ -10,6 +10,7 @@
 #include <SDL.h>
 #include <imgui.h>
 
+#include <cfloat>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -207,6 +208,20 @@ protected:
         testing::internal::CaptureStdout();
         VelmoraOverlay::Init(device, TargetFormat, 2);
         init_output = testing::internal::GetCapturedStdout();
+        // The first frames have the embedded font alone; the pictures are drawn with the
+        // system CJK font merged in, as soon as a frame finds it built.
+        VelmoraOverlay::SetLoading(true, 0, 0);
+        {
+            Target target{{1280, 720}};
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds{120};
+            while (VelmoraOverlay::CurrentSnapshot().fonts_pending &&
+                   std::chrono::steady_clock::now() < deadline) {
+                target.Frame();
+                std::this_thread::sleep_for(std::chrono::milliseconds{5});
+            }
+        }
+        VelmoraOverlay::SetLoading(false, 0, 0);
+        EXPECT_FALSE(VelmoraOverlay::CurrentSnapshot().fonts_pending);
     }
     void SetUp() override {
         ASSERT_TRUE(VelmoraOverlay::CurrentSnapshot().initialized) << init_output;
@@ -288,6 +303,25 @@ TEST_F(OverlayDrawing, CornerTextWithOpacityAndScale) {
 TEST_F(OverlayDrawing, Notice) {
     VelmoraOverlay::ShowNotice("Screenshot saved: CUSA00000_shot.png", 3000);
     ExpectGolden("notice");
+}
+
+// The upscaler's fallback text is shown as a notice once, also when nothing else is visible.
+TEST_F(OverlayDrawing, UpscalerFallbackTextBecomesANotice) {
+    static const char* const text = "GPU does not support the selected FSR 4 shaders; using FSR 3.1";
+    auto& settings = *VelmoraSettings::Get();
+    ASSERT_FALSE(VelmoraOverlay::Visible());
+    settings.upscaler_notice.store(text);
+    EXPECT_TRUE(VelmoraOverlay::Visible());
+    Target target{{1280, 720}};
+    target.Frame();
+    VelmoraOverlay::Snapshot seen = VelmoraOverlay::CurrentSnapshot();
+    EXPECT_EQ(seen.notice, text);
+    EXPECT_EQ(seen.notice_until, test_now / 1'000'000 + 3000);
+    target.Frame();
+    EXPECT_EQ(VelmoraOverlay::CurrentSnapshot().notice_until, seen.notice_until);
+    settings.upscaler_notice.store(nullptr);
+    target.Frame();
+    EXPECT_EQ(VelmoraOverlay::CurrentSnapshot().notice_until, seen.notice_until);
 }
 
 TEST_F(OverlayDrawing, EnemyHealthBar) {
@@ -398,6 +432,8 @@ protected:
     }
     void TearDown() override {
         VelmoraOverlay::SetOpen(false);
+        // No pointer in the next pictures: the mouse is nowhere.
+        ImGui::GetIO().MousePos = ImVec2{-FLT_MAX, -FLT_MAX};
         unsetenv("VELMORA_CONFIG");
         fs::remove(config);
         OverlayDrawing::TearDown();
@@ -417,6 +453,57 @@ protected:
     }
     fs::path config;
 };
+
+// ImGui draws the pointer while the menu is open (the window hides the system one): white with a
+// dark border at the mouse, at every interface scale, nothing of it where the mouse is not.
+TEST_F(MenuDrawing, PointerDrawnAtTheMouseAtEveryWindowSize) {
+    const auto move = [](int x, int y) {
+        SDL_Event event{};
+        event.type = SDL_MOUSEMOTION;
+        event.motion.x = x;
+        event.motion.y = y;
+        EXPECT_TRUE(VelmoraOverlay::HandleEvent(event));
+    };
+    // Beside the menu, which stays in the middle.
+    constexpr int X = 60;
+    constexpr int Y = 80;
+    constexpr int OtherY = 300;
+    for (const vk::Extent2D extent : {vk::Extent2D{1280, 720}, vk::Extent2D{1834, 1032}}) {
+        SCOPED_TRACE(extent.height);
+        Target target{extent};
+        VelmoraOverlay::SetOpen(true);
+        // Pointer pixels in the 12 x 16 box whose corner is at (x, y): white ones and others
+        // that differ from the backdrop.
+        const auto pointer = [&](int x, int y) {
+            const TestSupport::PngImage seen = target.Read();
+            std::pair<int, int> found{0, 0};
+            for (int py = y; py < y + 16; ++py) {
+                for (int px = x; px < x + 12; ++px) {
+                    const u8* p = &seen.rgba[(static_cast<size_t>(py) * seen.width + px) * 4];
+                    if (p[0] == 255 && p[1] == 255 && p[2] == 255) {
+                        ++found.first;
+                    } else if (p[0] != Backdrop[0] || p[1] != Backdrop[1] ||
+                               p[2] != Backdrop[2]) {
+                        ++found.second;
+                    }
+                }
+            }
+            return found;
+        };
+        move(X, Y);
+        target.Frame();
+        target.Frame();
+        const auto [white, dark] = pointer(X, Y);
+        EXPECT_GE(white, 20);
+        EXPECT_GE(dark, 10);
+        EXPECT_EQ(pointer(X, OtherY), (std::pair<int, int>{0, 0}));
+        move(X, OtherY);
+        target.Frame();
+        EXPECT_EQ(pointer(X, Y), (std::pair<int, int>{0, 0}));
+        EXPECT_GE(pointer(X, OtherY).first, 20);
+        VelmoraOverlay::SetOpen(false);
+    }
+}
 
 TEST_F(MenuDrawing, ImageTabWithTheImageFillingTheWindow) {
     auto& settings = *VelmoraSettings::Get();
@@ -468,6 +555,51 @@ TEST_F(MenuDrawing, TabKeysWrapBothWays) {
     }
 }
 
+// A press and its release that both arrive between two frames are each seen by a frame: a key
+// and a pad shoulder switch the tab, a click is down for one frame and up in the next.
+TEST_F(MenuDrawing, PressAndReleaseBetweenTwoFramesAreEachSeen) {
+    auto& settings = *VelmoraSettings::Get();
+    settings.menu_tab = 0;
+    Target target{{1280, 720}};
+    VelmoraOverlay::SetOpen(true);
+    target.Frame();
+    Key(SDLK_e, true);
+    Key(SDLK_e, false);
+    target.Frame();
+    target.Frame();
+    EXPECT_EQ(settings.menu_tab, 1);
+
+    SDL_Event pad{};
+    pad.cbutton.button = SDL_CONTROLLER_BUTTON_RIGHTSHOULDER;
+    for (const u32 type : {SDL_CONTROLLERBUTTONDOWN, SDL_CONTROLLERBUTTONUP}) {
+        pad.type = type;
+        EXPECT_TRUE(VelmoraOverlay::HandleEvent(pad));
+    }
+    target.Frame();
+    target.Frame();
+    EXPECT_EQ(settings.menu_tab, 2);
+
+    SDL_Event mouse{};
+    mouse.type = SDL_MOUSEMOTION;
+    mouse.motion.x = 40;
+    mouse.motion.y = 50;
+    EXPECT_TRUE(VelmoraOverlay::HandleEvent(mouse));
+    mouse = {};
+    mouse.button.button = SDL_BUTTON_LEFT;
+    for (const u32 type : {SDL_MOUSEBUTTONDOWN, SDL_MOUSEBUTTONUP}) {
+        mouse.type = type;
+        EXPECT_TRUE(VelmoraOverlay::HandleEvent(mouse));
+    }
+    target.Frame();
+    EXPECT_TRUE(ImGui::GetIO().MouseDown[0]);
+    EXPECT_TRUE(ImGui::IsMouseClicked(ImGuiMouseButton_Left));
+    EXPECT_EQ(ImGui::GetIO().MouseClickedPos[0].x, 40.0f);
+    EXPECT_EQ(ImGui::GetIO().MouseClickedPos[0].y, 50.0f);
+    target.Frame();
+    EXPECT_FALSE(ImGui::GetIO().MouseDown[0]);
+    EXPECT_TRUE(ImGui::IsMouseReleased(ImGuiMouseButton_Left));
+}
+
 TEST_F(MenuDrawing, FocusedTextFieldTakesTabKeysAsLetters) {
     auto& settings = *VelmoraSettings::Get();
     Target target{{1280, 720}};
@@ -480,6 +612,7 @@ TEST_F(MenuDrawing, FocusedTextFieldTakesTabKeysAsLetters) {
     {
         // Stand in for the frame's own answer: the field keeps the focus.
         std::scoped_lock lock{VelmoraOverlay::imgui_mutex};
+        VelmoraOverlay::FeedInput(ImGui::GetIO());
         ImGui::NewFrame();
         ImGui::GetIO().WantTextInput = true;
         VelmoraOverlay::Menu();

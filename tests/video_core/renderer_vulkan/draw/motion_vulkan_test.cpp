@@ -17,6 +17,7 @@
 #include "runtime/core/memory.h"
 #include "video_core/buffer_cache/buffer.h"
 #include "video_core/renderer_vulkan/diagnostics/vk_frame_capture.h"
+#include "video_core/renderer_vulkan/diagnostics/vk_gpu_profiler.h"
 #include "video_core/renderer_vulkan/scheduler/vk_scheduler.h"
 #include "video_core/renderer_vulkan/upscaling/vk_object_motion.h"
 
@@ -284,6 +285,41 @@ TEST_F(ObjectMotionDraws, MovedRectangleLeavesItsMotion) {
             ASSERT_NEAR(t[3], inside(x, y, 16, 12) ? 0.75f : 0.0f, 1e-3f) << x << ", " << y;
         }
     }
+}
+
+// While camera motion is on every draw into a display buffer notes a frame start; the profiler's
+// frame is still the flip. Nine flips of three display draws each: the ring of four slots has
+// collected six frames when the summary is due at the ninth.
+using ProfiledFlips = TargetFixture;
+
+TEST_F(ProfiledFlips, SummaryDividesByFlips) {
+    static std::chrono::steady_clock::time_point now{};
+    testing::internal::CaptureStdout();
+    Vulkan::GpuProfiler profiler{VulkanTest::Device(), scheduler, [] { return now; }};
+    testing::internal::GetCapturedStdout();
+    Vulkan::GpuProfiler::instance_ptr = &profiler;
+    const VAddr display = base + 0x600000; // the display buffer of ObjectMotionDraws
+    Vulkan::FrameCapture::AddDisplayBuffer(display);
+    SetColorBuffer(0, display, Width, Height, LinearAligned);
+    std::string out;
+    for (u32 frame = 1; frame <= 9; ++frame) {
+        for (u32 draw = 0; draw < 3; ++draw) {
+            SetVertices(Rect(draw * 8, 0, draw * 8 + 8, 8, Red));
+            Draw(6);
+        }
+        if (frame == 9) {
+            now += std::chrono::seconds{6};
+            testing::internal::CaptureStdout();
+        }
+        Inspect([&] {
+            scheduler.Finish();
+            rasterizer->NoteFlip();
+        });
+    }
+    out = testing::internal::GetCapturedStdout();
+    Vulkan::GpuProfiler::instance_ptr = nullptr;
+    Inspect([&] { scheduler.Finish(); });
+    EXPECT_NE(out.find(" ms/frame over 6 frames, "), std::string::npos) << out;
 }
 
 } // namespace

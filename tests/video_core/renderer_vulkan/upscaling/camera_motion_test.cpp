@@ -107,29 +107,41 @@ TEST(SceneConstants, FollowsFrames) {
 }
 
 TEST(SceneConstants, AnswersCameraParameters) {
+    // The previous camera stands away from the origin and is turned, so that its own
+    // translation matters.
+    constexpr f32 PrevX = 1.5f, PrevZ = 4.0f, PrevYaw = -0.2f;
+    constexpr f32 X = 2.0f, Z = -1.0f, Yaw = 0.3f;
     SceneCamera camera;
     testing::internal::CaptureStdout();
-    camera.OnConstants(MakeBlock(0, 0, 0.0f).data());
+    camera.OnConstants(MakeBlock(PrevX, PrevZ, PrevYaw).data());
     camera.EndCapture();
-    camera.OnConstants(MakeBlock(2.0f, -1.0f, 0.3f).data());
+    camera.OnConstants(MakeBlock(X, Z, Yaw).data());
     testing::internal::GetCapturedStdout();
     EXPECT_FLOAT_EQ(camera.Near(), 0.5f);
     EXPECT_FLOAT_EQ(camera.VerticalFov(), 2.0f * std::atan(0.5f));
 
-    // Row R2 gives the previous camera's view distance of a point seen by the current one.
+    // The rows take a point seen by the current camera into the previous camera's view; row R2
+    // is its view distance, which TAA is given.
     const SceneCamera::TaaDepth taa = camera.TaaDepthParameters();
     EXPECT_EQ(taa.proj, camera.current.proj);
     EXPECT_EQ(taa.prev_proj, camera.previous.proj);
+    const auto rows = camera.Reprojection();
+    EXPECT_EQ(taa.reproject_z, rows[2]);
     const std::array<f32, 4> points[] = {{0, 0, 1, 1}, {1, -2, 10, 1}, {-3, 0.5f, 40, 1}};
     for (const auto& v : points) {
-        // World position through the current camera (yaw 0.3 at (2, 0, -1)), then the
-        // previous camera at the origin looks straight down +z.
-        const f32 cs = std::cos(0.3f);
-        const f32 sn = std::sin(0.3f);
-        const f32 world_z = -sn * v[0] + cs * v[2] - 1.0f;
-        const f32 r2 = taa.reproject_z[0] * v[0] + taa.reproject_z[1] * v[1] +
-                       taa.reproject_z[2] * v[2] + taa.reproject_z[3] * v[3];
-        EXPECT_NEAR(r2, world_z, 1e-4f);
+        const f32 cs = std::cos(Yaw);
+        const f32 sn = std::sin(Yaw);
+        const std::array<f32, 3> world{cs * v[0] + sn * v[2] + X, v[1], -sn * v[0] + cs * v[2] + Z};
+        const f32 pc = std::cos(PrevYaw);
+        const f32 ps = std::sin(PrevYaw);
+        const std::array<f32, 3> dx{world[0] - PrevX, world[1], world[2] - PrevZ};
+        const std::array<f32, 3> previous_view{pc * dx[0] - ps * dx[2], dx[1],
+                                               ps * dx[0] + pc * dx[2]};
+        for (u32 r = 0; r < 3; ++r) {
+            const f32 got = rows[r][0] * v[0] + rows[r][1] * v[1] + rows[r][2] * v[2] +
+                            rows[r][3] * v[3];
+            EXPECT_NEAR(got, previous_view[r], 1e-4f) << "row " << r;
+        }
     }
 }
 

@@ -106,7 +106,7 @@ TEST(Fsr411Replay, RefusesBadAssets) {
     Gpu gpu;
     ReplayDir dir{"t1080_m0"};
     const std::string pass5 = dir.Path("t1080_m0", "pass5.spv");
-    const std::string tail = " (tools/fsr4cap: capture and extract the FSR 4.1.1 assets)";
+    const std::string tail = " (set VELMORA_FSR411_DIR to the folder of the FSR 4.1.1 passes)";
     std::vector<u32> valid = Fsr4Test::StandIn("replay/pass5.spv");
     std::vector<u32> invalid = valid;
     invalid[3] = 2; // an id bound every id exceeds: the walk is fine, the validator is not

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -136,7 +137,7 @@ TEST(Fsr4Front, ModelAssets) {
     };
     const Case cases[] = {
         {"missing", "1", [&] { fs::remove(pre); },
-         "missing " + pre.string() + " (run tools/fetch_fsr4_assets.sh)", ""},
+         "missing " + pre.string() + " (set VELMORA_FSR4_DIR to the folder of the FSR 4 model)", ""},
         {"short initializers", "1",
          [&] { Fsr4Test::WriteBytes(initializers, std::vector<char>(89'215)); },
          "model weights have an unexpected size", ""},
@@ -235,6 +236,80 @@ TEST(Fsr4Front, FramesThroughTheModel) {
     unsetenv("VELMORA_FSR4_DIR");
 }
 
+// What the front gives the model, as its passes see it: a post pass that shows the main
+// constant block in the first texels of the output (floats to half precision, chosen exact).
+TEST(Fsr4Front, PassesSeeTheFrameDescription) {
+    ModelDir dir{{1}, 64, 64};
+    fs::copy_file(fs::path{FSR4_STAND_INS} / "v07/post_constants.spv", dir.File(1, 64, 64, 13),
+                  fs::copy_options::overwrite_existing);
+    SetEnv("VELMORA_FSR4_DIR", dir.root.string());
+    {
+        Front f{2, true};
+        auto frame = f.Frame(1);
+        frame.jitter[0] = 0.25f;
+        frame.jitter[1] = -0.375f;
+        frame.reset = true;
+        frame.sharpness = 0.5f;
+        frame.sharpen = false;
+        ASSERT_TRUE(f.Run(frame)) << f.front->Problem();
+        const auto texels = f.Output();
+        const auto texel = [&](u32 x) {
+            return std::array<float, 4>{texels[x * 4], texels[x * 4 + 1], texels[x * 4 + 2],
+                                        texels[x * 4 + 3]};
+        };
+        // Output over render size 64 / 32 and its inverse, the jitter, the motion scale over
+        // the render size, the largest sizes (the output raised to eights).
+        EXPECT_EQ(texel(0), (std::array<float, 4>{1.0f / 64, 1.0f / 64, 2.0f, 2.0f}));
+        EXPECT_EQ(texel(1), (std::array<float, 4>{0.5f, 0.5f, 0.25f, -0.375f}));
+        EXPECT_EQ(texel(2), (std::array<float, 4>{1.0f / 32, 1.0f / 32, 64.0f, 64.0f}));
+        EXPECT_EQ(texel(3)[0], 64.0f);
+        EXPECT_EQ(texel(3)[1], 64.0f);
+        // Reset, render size, pre-exposure; the previous pre-exposure, sharpening off, its
+        // strength.
+        EXPECT_EQ(texel(4), (std::array<float, 4>{1.0f, 32.0f, 32.0f, 1.0f}));
+        EXPECT_EQ(texel(5), (std::array<float, 4>{1.0f, 0.0f, 0.5f, 0.0f}));
+
+        // Sharpening on: the sharpening pass writes the output; at strength 0 it does not run.
+        frame.reset = false;
+        frame.sharpen = true;
+        ASSERT_TRUE(f.Run(frame)) << f.front->Problem();
+        EXPECT_EQ(f.Output()[1], 14.0f);
+        frame.sharpness = 0.0f;
+        ASSERT_TRUE(f.Run(frame)) << f.front->Problem();
+        const auto unsharpened = f.Output();
+        EXPECT_EQ(unsharpened[4 * 4], 0.0f);     // reset off
+        EXPECT_EQ(unsharpened[5 * 4 + 1], 0.0f); // sharpening off
+    }
+    unsetenv("VELMORA_FSR4_DIR");
+}
+
+// At teardown the owner may already have reset the scheduler's command buffer: the front waits
+// for what was submitted and submits nothing itself, on either back end. The last frame goes
+// into a command buffer of the test's own that is dropped unsubmitted.
+TEST(Fsr4Front, DestroyedWithoutSubmitting) {
+    ModelDir model{{1}, 64, 64};
+    ReplayDir replay{"t1080_m0"};
+    SetEnv("VELMORA_FSR4_DIR", model.root.string());
+    SetEnv("VELMORA_FSR411_DIR", replay.root.string());
+    Output out;
+    for (const s32 upscaler : {2, 3}) {
+        Front f{upscaler, true};
+        EXPECT_TRUE(f.Run(f.Frame(1))) << upscaler;
+        auto open = f.Frame(1);
+        open.command_buffer = f.gpu.Begin();
+        EXPECT_TRUE(f.front->Record(open)) << upscaler;
+        const u64 tick = f.scheduler.CurrentTick();
+        f.front.reset();
+        EXPECT_EQ(f.scheduler.CurrentTick(), tick) << upscaler;
+        EXPECT_GE(f.scheduler.GetMasterSemaphore()->KnownGpuTick(), tick - 1) << upscaler;
+        vkEndCommandBuffer(open.command_buffer);
+        vkFreeCommandBuffers(f.gpu.device, f.gpu.pool, 1, &open.command_buffer);
+    }
+    EXPECT_FALSE(Fsr4Test::Complained(out.Take())) << out.text;
+    unsetenv("VELMORA_FSR4_DIR");
+    unsetenv("VELMORA_FSR411_DIR");
+}
+
 TEST(Fsr4Front, ReplayFramesAreCappedAtEight) {
     ReplayDir dir{"t1080_m0"};
     SetEnv("VELMORA_FSR411_DIR", dir.root.string());
@@ -263,7 +338,7 @@ TEST(Fsr4Front, ReplayFramesAreCappedAtEight) {
         EXPECT_FALSE(f.Run(ultra));
         EXPECT_EQ(std::string{f.front->Problem()},
                   "FSR 4.1.1: missing " + dir.Path("t1080_m1", "spd.spv") +
-                      " (tools/fsr4cap: capture and extract the FSR 4.1.1 assets)");
+                      " (set VELMORA_FSR411_DIR to the folder of the FSR 4.1.1 passes)");
         EXPECT_TRUE(f.front->Fatal());
     }
     const std::string& text = out.Take();

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "gpu/shim/settings.h"
 #include "shader_recompiler/motion_vectors.h"
@@ -35,9 +36,11 @@ TEST(ObjectMotionRecords, HandsOutParameterRecordsPerFrameSlot) {
     Vulkan::Scheduler scheduler{instance, false};
     VelmoraSettings::Values& settings = *VelmoraSettings::Get();
 
-    // Off in the settings: nothing is made or published.
+    // Off in the settings, or on without an upscaler: nothing is made or published.
     testing::internal::CaptureStdout();
-    {
+    for (const auto& [object_motion, upscaler] : {std::pair{false, 1}, std::pair{true, 0}}) {
+        settings.object_motion = object_motion;
+        settings.upscaler = upscaler;
         ObjectMotion off{instance, scheduler};
         EXPECT_FALSE(off.enabled);
         EXPECT_EQ(off.PrepareDraw(MakeDraw(1)), 0u);
@@ -46,7 +49,8 @@ TEST(ObjectMotionRecords, HandsOutParameterRecordsPerFrameSlot) {
     settings.upscaler = 1;
     ObjectMotion motion{instance, scheduler};
     std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_EQ(out, "Object motion: off (enable in menu or VELMORA_OBJECT_MOTION=1)\n"
+    EXPECT_EQ(out, "Object motion: off (enable with VELMORA_OBJECT_MOTION=1)\n"
+                   "Object motion: off (the upscaler is off)\n"
                    "Object motion: on (4194304 vertices per frame)\n");
     ASSERT_TRUE(motion.enabled);
     EXPECT_NE(Shader::MotionVectors::params_address, 0u);

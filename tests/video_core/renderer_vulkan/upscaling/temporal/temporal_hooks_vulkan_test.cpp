@@ -8,13 +8,16 @@
 #include <cstdlib>
 #include <future>
 #include <array>
+#include <cmath>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <fstream>
 #include <iterator>
 #include <vector>
 
+#include "gpu/fsr/ffx_vk_portable.h"
 #include "gpu/shim/settings.h"
 #include "tests/gpu/fsr/ffx_vk_portable_standin.h"
 #include "tests/support/temp_dir.h"
@@ -135,6 +138,40 @@ protected:
         return Register(LinearInfo(address, width, height, format));
     }
 
+    // Every texel of a colour image set to (value, value, value, 1) by a transfer clear.
+    void Clear(ImageId id, f32 value) {
+        VideoCore::Image& image = cache.GetImage(id);
+        runtime.Transit(&image, vk::ImageLayout::eTransferDstOptimal,
+                        vk::PipelineStageFlagBits2::eTransfer, vk::AccessFlagBits2::eTransferWrite);
+        runtime.FlushBarriers();
+        scheduler.EndRendering();
+        scheduler.CommandBuffer().clearColorImage(
+            image.GetImage(), vk::ImageLayout::eTransferDstOptimal,
+            vk::ClearColorValue{std::array{value, value, value, 1.0f}},
+            vk::ImageSubresourceRange{vk::ImageAspectFlagBits::eColor, 0, 1, 0, 1});
+    }
+
+    // The bytes of a one-byte-a-texel image in the general layout, once the GPU is done.
+    std::vector<u8> ReadBytes(VkImage image, u32 width, u32 height) {
+        const u64 size = u64{width} * height;
+        VideoCore::Buffer target{instance, 0, size, VideoCore::MemoryType::HostCached, "read"};
+        scheduler.EndRendering();
+        const vk::CommandBuffer cmd = scheduler.CommandBuffer();
+        const vk::MemoryBarrier2 barrier{.srcStageMask = vk::PipelineStageFlagBits2::eAllCommands,
+                                         .srcAccessMask = vk::AccessFlagBits2::eMemoryWrite,
+                                         .dstStageMask = vk::PipelineStageFlagBits2::eTransfer,
+                                         .dstAccessMask = vk::AccessFlagBits2::eTransferRead};
+        cmd.pipelineBarrier2({.memoryBarrierCount = 1, .pMemoryBarriers = &barrier});
+        cmd.copyImageToBuffer(vk::Image{image}, vk::ImageLayout::eGeneral, target.Handle(),
+                              vk::BufferImageCopy{
+                                  .imageSubresource = {vk::ImageAspectFlagBits::eColor, 0, 0, 1},
+                                  .imageExtent = {width, height, 1}});
+        scheduler.Finish();
+        target.Invalidate(0, size);
+        const u8* bytes = static_cast<const u8*>(target.MappedData());
+        return {bytes, bytes + size};
+    }
+
     // The display-pass boundary as the rasterizer drives it: camera capture closed, upscaler
     // frame start, and both cameras dropped on a configuration change.
     bool FrameStart() {
@@ -170,10 +207,12 @@ protected:
         testing::internal::GetCapturedStdout();
     }
 
-    // A frame whose G-buffer pass and camera constants were seen.
-    // With blended, the scene gets blended draws and a compositing pass (the reactive mask).
+    // A frame whose G-buffer pass and camera constants were seen, with the post-processing
+    // dispatch (which never upscales a scaled output) before the UI.
+    // With blended, the scene gets blended draws and a compositing pass (the reactive mask);
+    // blend stands in for what the blended draws drew.
     std::string Frame(ImageId scene_color, ImageId candidate, ImageId depth,
-                      bool blended = false) {
+                      bool blended = false, const std::function<void()>& blend = {}) {
         testing::internal::CaptureStdout();
         FrameStart();
         GBufferPass(depth);
@@ -181,8 +220,12 @@ protected:
         if (blended) {
             upscaler->OnBlendedSceneDraw();
             upscaler->OnBlendedSceneDraw();
+            if (blend) {
+                blend();
+            }
             upscaler->OnSceneComposite();
         }
+        upscaler->OnDispatch(PostCs);
         upscaler->OnColorTarget(candidate);
         upscaler->OnDraw(UiVs, candidate, depth, false);
         runtime.FlushBarriers();
@@ -312,6 +355,11 @@ TEST_F(TemporalHooks, NativeDispatchIssuesPrintOnceAndFailUntilThePresetChanges)
     EXPECT_FALSE(upscaler->failed);
     EXPECT_TRUE(upscaler->ran_this_frame);
     EXPECT_EQ(1u, calls.upscale_dispatches.size());
+    // The native path upscales the HDR scene colour, with the kit's own exposure.
+    ASSERT_FALSE(calls.upscale_creates.empty());
+    EXPECT_EQ(FFX_VK_PORTABLE_FLAG_HDR | FFX_VK_PORTABLE_FLAG_AUTO_EXPOSURE,
+              calls.upscale_creates.back().flags &
+                  (FFX_VK_PORTABLE_FLAG_HDR | FFX_VK_PORTABLE_FLAG_AUTO_EXPOSURE));
 }
 
 TEST_F(TemporalHooks, FirstFrameStartTakesTheMenuOutputAndResets) {
@@ -466,9 +514,21 @@ TEST_F(TemporalHooks, ScaledFsr3ThroughTheStandInKit) {
         VelmoraSettings::Get()->sharpness.store(c.sharpness);
         VelmoraSettings::Get()->reactive.store(c.reactive);
         runtime_disabled_optimizations = c.flip ? u64{1} << 26 : 0;
+        // Distinct reactive parameters: any two of them swapped change the mask.
+        VelmoraSettings::Get()->reactive_scale.store(1.6f);
+        VelmoraSettings::Get()->reactive_max.store(0.5f);
+        VelmoraSettings::Get()->reactive_threshold.store(0.3f);
         MakeScaled(2 * Width, 2 * Height);
+        EXPECT_NE(std::string::npos,
+                  construction.find("Upscaler: FSR 3.1 available (on) on scene color before "
+                                    "compute shader "))
+            << construction;
         const auto [hdr, ldr, depth] = Scene();
-        const std::string out = Frame(hdr, ldr, depth, c.blended);
+        // The blended draws take the scene from grey 0.5 to white: a relative change of 0.5,
+        // times the scale 1.6 is 0.8, capped at 0.5.
+        Clear(hdr, 0.5f);
+        const std::string out =
+            Frame(hdr, ldr, depth, c.blended, [&, hdr = hdr] { Clear(hdr, 1.0f); });
         EXPECT_NE(std::string::npos, out.find("Upscaler: FSR 3 context 64x32 -> 128x64 "
                                               "(tonemapped frame)"))
             << c.name << out;
@@ -478,8 +538,23 @@ TEST_F(TemporalHooks, ScaledFsr3ThroughTheStandInKit) {
         const f32 sign = c.flip ? -1.0f : 1.0f;
         EXPECT_FLOAT_EQ(sign * upscaler->jitter[0], dispatch.jitter_offset.x) << c.name;
         EXPECT_FLOAT_EQ(sign * upscaler->jitter[1], dispatch.jitter_offset.y) << c.name;
+        EXPECT_FLOAT_EQ(1.0f, dispatch.pre_exposure) << c.name;
+        EXPECT_FLOAT_EQ(0.5f, dispatch.camera_near) << c.name;
+        EXPECT_FLOAT_EQ(3000.0f, dispatch.camera_far) << c.name;
+        EXPECT_FLOAT_EQ(2.0f * std::atan(0.5f), dispatch.camera_fov_angle_vertical) << c.name;
+        // The scaled path upscales the tonemapped frame: no HDR flag.
+        ASSERT_EQ(1u, calls.upscale_creates.size()) << c.name;
+        EXPECT_EQ(0u, calls.upscale_creates[0].flags & FFX_VK_PORTABLE_FLAG_HDR) << c.name;
         EXPECT_EQ(c.want_mask, dispatch.reactive.resource != nullptr) << c.name;
         EXPECT_EQ(c.want_mask, upscaler->reactive_recorded) << c.name;
+        if (c.want_mask) {
+            const std::vector<u8> mask = ReadBytes(
+                static_cast<VkImage>(dispatch.reactive.resource), Width, Height);
+            const auto wrong = std::find_if(mask.begin(), mask.end(),
+                                            [](u8 m) { return m < 127 || m > 128; });
+            EXPECT_TRUE(wrong == mask.end()) << c.name << ": texel " << (wrong - mask.begin())
+                                             << " is " << (wrong == mask.end() ? 0 : int{*wrong});
+        }
         EXPECT_TRUE(upscaler->ui_composing) << c.name;
         upscaler.reset();
         for (const ImageId id : {hdr, ldr, depth}) {
@@ -723,6 +798,10 @@ TEST_F(TemporalHooks, ExtraSharpeningTakesTheSharpnessAboveOne) {
 TEST_F(TemporalHooks, DefaultFsr3WithoutTheKitRendersWithoutUpscaling) {
     VelmoraSettings::Get()->upscaler.store(1);
     MakeScaled(2 * Width, 2 * Height);
+    EXPECT_NE(std::string::npos,
+              construction.find("Upscaler: FSR 3.1 unavailable (no FidelityFX kit linked)\n"))
+        << construction;
+    EXPECT_EQ(std::string::npos, construction.find("FSR 3.1 available")) << construction;
     const auto [hdr, ldr, depth] = Scene();
     std::string out = Frame(hdr, ldr, depth);
     EXPECT_NE(std::string::npos, out.find("Upscaler: FSR 3 context creation failed\n")) << out;
