@@ -492,7 +492,9 @@ void CFG::SplitDivergenceScopes() {
             if (first && IsNoOp(inst)) {
                 continue;
             }
-            if (!state.live && IsPerLane(inst) && !WritesAnyExec(inst)) {
+            // An export stays outside: a pixel export's valid mask discards by EXEC itself.
+            if (!state.live && IsPerLane(inst) && inst.category != InstCategory::Export &&
+                !WritesAnyExec(inst)) {
                 first = first.value_or(i);
                 last = i;
             } else if (first) {

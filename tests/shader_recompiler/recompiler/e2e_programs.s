@@ -682,3 +682,14 @@ done:
   v_cvt_pkrtz_f16_f32 v1, 1.0, 0.5
   exp mrt0 v0, v0, v1, v1 done compr vm
   s_endpgm
+
+// program: ps_kill_left
+// Every pixel first exports grey; the pixels at x >= 8 then lose their EXEC bit, and the final
+// export with the valid mask writes white where x < 8 and discards the others.
+  s_mov_b32 vcc_hi, 0x12345
+  v_mov_b32 v3, 0.5
+  exp mrt0 v3, v3, v3, v3
+  v_cmpx_gt_f32 vcc, 0x41000000, v2
+  v_mov_b32 v3, 1.0
+  exp mrt0 v3, v3, v3, v3 done vm
+  s_endpgm

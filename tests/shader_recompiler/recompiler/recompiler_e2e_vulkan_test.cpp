@@ -12,6 +12,7 @@
 #include "gcn_fixture.h"
 #include "shader_recompiler/backend/spirv/emit_spirv.h"
 #include "shader_recompiler/recompiler.h"
+#include "shader_recompiler/refusal.h"
 #include "support/spirv_validate.h"
 #include "support/vulkan_compute.h"
 #include "tests/shader_recompiler/support/crossed_loops_model.h"
@@ -729,6 +730,29 @@ TEST_F(RecompilerE2E, CompiledKernelsMatchTheirC) {
     }
 }
 
+// Compiled kernels with opcodes that have no translation (an if/else's and a switch's mask
+// save, IEEE division) are refused by the first such opcode; the next kernel still compiles.
+TEST_F(RecompilerE2E, CompiledKernelsWithoutATranslationAreRefusedByName) {
+    const std::pair<const char*, const char*> refused[] = {
+        {"if_else", "S_ANDN2_SAVEEXEC_B64"},
+        {"switch", "S_ANDN2_SAVEEXEC_B64"},
+        {"float_divide", "V_DIV_SCALE_F32"},
+    };
+    for (const auto& [name, opcode] : refused) {
+        try {
+            ComputeKernel kernel{::FindFixture(k_compiled_programs, name), 64, 768, 2048, {},
+                                 nullptr, true};
+            ADD_FAILURE() << name << " was not refused";
+        } catch (const Refused& refusal) {
+            EXPECT_NE(std::string_view{refusal.what()}.find(opcode), std::string_view::npos)
+                << name << ": " << refusal.what();
+        }
+        ComputeKernel next{::FindFixture(k_compiled_programs, "if_then"), 64, 768, 2048, {},
+                           nullptr, true};
+        EXPECT_EQ(Backend::SPIRV::TestSupport::Validate(next.spirv), "") << "after " << name;
+    }
+}
+
 TEST_F(RecompilerE2E, TextureSample) {
     // 4 x 4 RGBA8 2D image (T# in s[8:15]) and a point-sampling S# in a table.
     const std::array<u32, 8> image_sharp{0x00001000, 10u << 20, 3u | 3u << 14,
@@ -855,6 +879,22 @@ TEST_F(RecompilerE2E, VertexFetchFeedsPixelShaderColour) {
 TEST_F(RecompilerE2E, ConstantCompressedColourExport) {
     PixelStage ps{"ps_constant_pkrtz", 4}; // exported as FP16_ABGR
     ExpectEveryTexel(DrawWithFetchedColour(ps, {0.0f, 0.0f, 0.0f, 0.0f}), 0x80FFFFFFu);
+}
+
+// A pixel that has lost its EXEC bit is discarded by an export with the valid mask, whatever
+// lane work around the export is skipped for it.
+TEST_F(RecompilerE2E, ValidMaskExportDiscardsPixelsWithoutExec) {
+    PixelStage ps{"ps_kill_left", 9}; // exported as 32_ABGR
+    auto& fs = ps.runtime.fs_info;
+    fs.en_flags |= 1u << 8; // the pixel's x in v2
+    fs.addr_flags |= 1u << 8;
+    const std::vector<u32> texels = DrawWithFetchedColour(ps, {0.0f, 0.0f, 0.0f, 0.0f});
+    const u32 size = Backend::SPIRV::TestSupport::GraphicsSize;
+    ASSERT_EQ(texels.size(), size * size);
+    for (u32 i = 0; i < texels.size(); ++i) {
+        EXPECT_EQ(texels[i], i % size < 8 ? 0xFFFFFFFFu : 0u) << std::hex << "texel " << std::dec
+                                                            << i << " " << texels[i];
+    }
 }
 
 } // namespace
