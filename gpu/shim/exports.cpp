@@ -95,7 +95,7 @@ void FillElfInfo(const VelmoraGpuConfig& config) {
     info->initialized = true;
     info->serial = config.serial ? config.serial : "UNKNOWN";
     info->title = config.title ? config.title : "";
-    info->app_version = "01.00";
+    info->app_version = config.app_version ? config.app_version : "";
     info->sdk_and_attributes = {config.sdk_version, config.attributes};
 }
 

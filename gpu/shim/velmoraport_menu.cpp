@@ -35,6 +35,12 @@ const char* PadText(const char* ombrel, const char* xbox, const char* nintendo) 
     return style == 1 ? xbox : style == 2 ? nintendo : ombrel;
 }
 
+const char* KeysText(bool trophies) {
+    return trophies ? "`, Insert, or R3 + L2: this menu.   F12: screenshot.   F8: open or close "
+                      "the trophy list."
+                    : "`, Insert, or R3 + L2: this menu.   F12: screenshot.";
+}
+
 std::string PendingChangesText(int count) {
     if (count < 1) {
         return {};
@@ -168,8 +174,7 @@ void GameTab() {
         ImGui::EndTable();
     }
     SectionTitle("Keys");
-    ImGui::TextWrapped("%s", Tr("Insert, or R3 + L2: this menu.   F12: screenshot.   F8: open or "
-                                "close the trophy list."));
+    ImGui::TextWrapped("%s", Tr(KeysText(trophy_ready)));
     SectionTitle("About");
     if (BeginRows("##ombrel_about")) {
         GameRow();

@@ -12,6 +12,9 @@ namespace VelmoraOverlay {
 int GlyphStyle(const char* value);
 const char* PadText(const char* ombrel, const char* xbox, const char* nintendo);
 
+// The keys line of the game tab: the trophy list's key only when the game has trophies.
+const char* KeysText(bool trophies);
+
 // The line on restart-bound settings changed in this run; empty for none.
 std::string PendingChangesText(int count);
 

@@ -29,6 +29,7 @@ typedef struct VelmoraGpuConfig {
     uint32_t attributes;  /* the game's application attributes */
     int32_t width;        /* requested window width (1920) */
     int32_t height;       /* requested window height (1080) */
+    const char* app_version; /* the game's version such as 01.05, may be null or empty: none */
 } VelmoraGpuConfig;
 
 /* ---- Lifecycle, in the order the runtime calls them ---- */

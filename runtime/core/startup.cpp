@@ -246,19 +246,20 @@ void loader_exit_hook() {
 void start_gpu(const Options& o) {
     char sfo[600];
     std::snprintf(sfo, sizeof(sfo), "%s/sce_sys/param.sfo", o.app0 != nullptr ? o.app0 : ".");
-    char title[128] = "VelmoraPort";
-    char serial[16] = "UNKNOWN";
-    u32 attributes = 0;
-    sfo_value(sfo, "TITLE", title, sizeof(title), nullptr);
-    sfo_value(sfo, "TITLE_ID", serial, sizeof(serial), nullptr);
-    sfo_value(sfo, "ATTRIBUTE", nullptr, 0, &attributes);
+    const GameParams game = read_game_params(sfo);
     u32 sdk = 0;
     const BootImage& b = loader.boot;
     if (b.procparam != 0) {
         std::memcpy(&sdk, b.image + b.procparam + 16, 4);
     }
-    const VelmoraGpuConfig config{title, serial, o.user != nullptr ? o.user : "user",
-                                  sdk,   attributes, 1920, 1080};
+    const VelmoraGpuConfig config{game.title,
+                                  game.serial,
+                                  o.user != nullptr ? o.user : "user",
+                                  sdk,
+                                  game.attributes,
+                                  1920,
+                                  1080,
+                                  game.version};
     loader.gpu_enabled = 1;
     if (velmoraportgpu_init(&config) != 0) {
         fail("GPU initialization failed");
@@ -480,6 +481,15 @@ bool parse_options(int argc, char** argv, Options* o) {
         }
     }
     return true;
+}
+
+GameParams read_game_params(const char* sfo_path) {
+    GameParams game;
+    sfo_value(sfo_path, "TITLE", game.title, sizeof(game.title), nullptr);
+    sfo_value(sfo_path, "TITLE_ID", game.serial, sizeof(game.serial), nullptr);
+    sfo_value(sfo_path, "APP_VER", game.version, sizeof(game.version), nullptr);
+    sfo_value(sfo_path, "ATTRIBUTE", nullptr, 0, &game.attributes);
+    return game;
 }
 
 int sfo_value(const char* path, const char* key, char* text, std::size_t text_size, u32* integer) {

@@ -37,6 +37,15 @@ void print_usage(const char* argv0);
 // One value of a param.sfo file: 1 found, 0 not.
 int sfo_value(const char* path, const char* key, char* text, std::size_t text_size, u32* integer);
 
+// What the GPU library is told of the game from its param.sfo; what is missing keeps its preset.
+struct GameParams {
+    char title[128] = "VelmoraPort";
+    char serial[16] = "UNKNOWN";
+    char version[16] = "";
+    u32 attributes = 0;
+};
+GameParams read_game_params(const char* sfo_path);
+
 extern "C" {
 void enter_on_stack(void* entry, void* params, void (*exit_callback)(), void* stack_top);
 [[noreturn]] void runtime_restart();

@@ -425,14 +425,16 @@ void HullShaderTransform(IR::Program& program, const RuntimeInfo& runtime_info) 
                                       ? 1
                                       : static_cast<u32>(op) -
                                             static_cast<u32>(IR::Opcode::StoreBufferU32) + 1;
-                if (count > 1) {
-                    ASSERT(IsOp(data, IR::Opcode::CompositeConstructU32x2) ||
-                           IsOp(data, IR::Opcode::CompositeConstructU32x3) ||
-                           IsOp(data, IR::Opcode::CompositeConstructU32x4));
-                }
+                // Factors loaded as one vector reach the store as that vector: constant
+                // propagation folds the construct of its elements away.
+                const bool constructed = IsOp(data, IR::Opcode::CompositeConstructU32x2) ||
+                                         IsOp(data, IR::Opcode::CompositeConstructU32x3) ||
+                                         IsOp(data, IR::Opcode::CompositeConstructU32x4);
                 IR::IREmitter ir{inst};
                 for (u32 i = 0; i < count; ++i) {
-                    const IR::Value dword = count == 1 ? data : data.Inst()->Arg(i);
+                    const IR::Value dword = count == 1    ? data
+                                            : constructed ? data.Inst()->Arg(i)
+                                                          : ir.CompositeExtract(data, i);
                     const IR::F32 value = IsOp(dword, IR::Opcode::BitCastU32F32)
                                               ? IR::F32{dword.Inst()->Arg(0)}
                                               : ir.BitCast<IR::F32>(IR::U32{dword});

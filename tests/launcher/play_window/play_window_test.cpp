@@ -3,6 +3,7 @@
 #include <SDL.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <zip.h>
 
 #include "launcher/engine/platform.h"
 #include "launcher/engine/preparation.h"
@@ -223,6 +224,17 @@ TEST_F(PlayWindowTest, WindowClosedThenStopped) {
     ASSERT_TRUE(until([&] { return !*engine->isRunning; }, 30s));
     EXPECT_EQ(*engine->statusMessage, killed ? "Game force-stopped." : "Game closed.");
     EXPECT_FALSE(engine->activeCrashReport->has_value());
+
+    // Stop & Quit's stop: the runtime closes its window itself, and its closing report reaches
+    // the run log.
+    play();
+    ASSERT_TRUE(waitForLine("Window: ", 120s)) << readText(engine->runLogFile);
+    engine->forceTerminateIfRunning();
+    ASSERT_TRUE(until([&] { return !*engine->isRunning; }, 30s));
+    EXPECT_EQ(*engine->statusMessage, "Game closed.") << readText(engine->runLogFile);
+    EXPECT_NE(readText(engine->runLogFile).find("\nRuntime: memory operations="),
+              std::string::npos)
+        << readText(engine->runLogFile);
 }
 
 // The running status and the tips promise F12 screenshots, F11 captures and the Tracer: each key
@@ -296,6 +308,24 @@ TEST_F(PlayWindowTest, HotkeysLeaveWhatTheTracerButtonsOpen) {
               std::string::npos)
         << writtenLine;
     EXPECT_EQ(readText(*session / "last_run.log"), readText(engine->runLogFile));
+
+    // The Tracer hint's promise: Save Report after F11 puts the capture into the archive.
+    engine->saveDiagnosticReport();
+    std::vector<std::string> archived;
+    for (const auto& entry : fs::directory_iterator{engine->reportsDir}) {
+        int code = 0;
+        zip_t* zip = zip_open(entry.path().c_str(), ZIP_RDONLY, &code);
+        ASSERT_NE(zip, nullptr) << entry.path();
+        for (zip_int64_t i = 0; i < zip_get_num_entries(zip, 0); ++i) {
+            const std::string name = zip_get_name(zip, static_cast<zip_uint64_t>(i), 0);
+            if (name.find("/captures/") != std::string::npos) {
+                archived.push_back(name.substr(name.rfind('/') + 1));
+            }
+        }
+        zip_close(zip);
+    }
+    std::sort(archived.begin(), archived.end());
+    EXPECT_EQ(archived, files);
 }
 
 TEST_F(PlayWindowTest, ConsoleEbootFailsTheFirstStep) {

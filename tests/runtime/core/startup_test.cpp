@@ -152,6 +152,32 @@ TEST(ParamSfo, ReadsTextAndIntegerValues) {
     EXPECT_EQ(sfo_value("/nonexistent/param.sfo", "TITLE", text, sizeof(text), nullptr), 0);
 }
 
+// The game's own version goes to the GPU library; a param.sfo without one gives none.
+TEST(ParamSfo, GameParamsForTheGpuLibrary) {
+    std::vector<TestSupport::SfoEntry> entries = {
+        {"APP_VER", 0x0204, {'0', '1', '.', '0', '5', 0}},
+        {"ATTRIBUTE", 0x0404, {0x78, 0x56, 0x34, 0x12}},
+        {"TITLE", 0x0204, {'O', 'm', 'b', 'r', 'e', 'l', 0}},
+        {"TITLE_ID", 0x0204, {'C', 'U', 'S', 'A', '0', '0', '0', '0', '1', 0}},
+    };
+    const std::string with_version = WriteTemp(TestSupport::ParamSfo(entries));
+    GameParams game = read_game_params(with_version.c_str());
+    EXPECT_STREQ(game.version, "01.05");
+    EXPECT_STREQ(game.title, "Ombrel");
+    EXPECT_STREQ(game.serial, "CUSA00001");
+    EXPECT_EQ(game.attributes, 0x12345678u);
+    unlink(with_version.c_str());
+
+    const std::string without_version = WriteTemp(ParamSfo());
+    EXPECT_STREQ(read_game_params(without_version.c_str()).version, "");
+    unlink(without_version.c_str());
+
+    game = read_game_params("/nonexistent/param.sfo");
+    EXPECT_STREQ(game.version, "");
+    EXPECT_STREQ(game.title, "VelmoraPort");
+    EXPECT_STREQ(game.serial, "UNKNOWN");
+}
+
 } // namespace
 
 namespace {

@@ -291,6 +291,9 @@ Shader::RuntimeInfo* BuildRuntimeInfo(PipelineSelection& selection,
         usable = FillCompute(info, sources.compute_program);
         break;
     case HwStage::Export:
+        // Ring access elimination bounds the export shader's ring stores by it.
+        info.es_info.ring_item_size = regs[Regs::VgtEsgsRingItemsize];
+        break;
     case HwStage::Hull:
         break;
     }

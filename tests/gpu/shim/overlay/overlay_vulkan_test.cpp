@@ -668,6 +668,15 @@ TEST(MenuTexts, PendingChangesLine) {
               "2 changes apply the next time you start the game.");
 }
 
+// F8 is named only where it opens something; the grave key opens the menu as Insert does.
+TEST(MenuTexts, KeysLine) {
+    EXPECT_STREQ(VelmoraOverlay::KeysText(false),
+                 "`, Insert, or R3 + L2: this menu.   F12: screenshot.");
+    EXPECT_STREQ(VelmoraOverlay::KeysText(true),
+                 "`, Insert, or R3 + L2: this menu.   F12: screenshot.   F8: open or close the "
+                 "trophy list.");
+}
+
 TEST(MenuTexts, GlyphStyles) {
     const std::tuple<const char*, int> cases[] = {
         {nullptr, 0}, {"", 0}, {"ombrel", 0}, {"xbox", 1}, {"nintendo", 2}, {"Nintendo", 0},

@@ -96,7 +96,8 @@ int WaitForText(std::string& out) {
 
 void GameThread() {
     velmoraportgpu_register_kernel();
-    const VelmoraGpuConfig config{"Test Title", "CUSA00000", nullptr, 0x4508101, 0, 1920, 1080};
+    const VelmoraGpuConfig config{"Test Title", "CUSA00000", nullptr, 0x4508101, 0, 1920, 1080,
+                                  "01.05"};
     std::printf("host: init=%d\n", velmoraportgpu_init(&config));
     SDL_Window* window = FindWindow();
     if (window == nullptr) {

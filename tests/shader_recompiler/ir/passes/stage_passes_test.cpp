@@ -398,6 +398,45 @@ TEST_F(HullTest, OutputWritesAndFactorStoresBecomeInterfaceWrites) {
     EXPECT_EQ(patches, (std::vector<u32>{8, 0, 1, 2, 4}));
 }
 
+// Factors loaded from a table with one vector load and stored as they came: the store's data is
+// the loaded vector itself once its elements' construct is folded.
+TEST_F(HullTest, FactorStoreOfALoadedVectorTakesItsElements) {
+    runtime_info.hs_info.tess_type = 2;
+    Block* block = NewBlock();
+    IREmitter ir{*block};
+    const Value handle = Handle(ir);
+    ir.WriteShared(32, ir.Imm32(0u), ir.ReadConstBuffer(handle, ir.Imm32(3u), 0));
+    const Value zero = ir.CompositeConstruct(ir.Imm32(0u), ir.Imm32(0u), ir.Imm32(0u));
+    const Value table = ir.LoadBufferU32(4, handle, zero, 0);
+    const Value factor_address = ir.CompositeConstruct(
+        ir.Imm32(0u), ir.Imm32(0u), ir.GetAttributeU32(Attribute::TessFactorsBufferBase));
+    ir.StoreBufferU32(4, ir.Imm32(0u), factor_address,
+                      ir.CompositeConstruct(ir.CompositeExtract(table, 0),
+                                            ir.CompositeExtract(table, 1),
+                                            ir.CompositeExtract(table, 2),
+                                            ir.CompositeExtract(table, 3)),
+                      0);
+    program.post_order_blocks = program.blocks;
+    TessellationPreprocess(program, runtime_info);
+    HullShaderTransform(program, runtime_info);
+    CheckUses();
+    std::vector<u32> patches;
+    for (const Inst& inst : *block) {
+        if (inst.GetOpcode() != Opcode::SetPatch) {
+            continue;
+        }
+        patches.push_back(static_cast<u32>(inst.Arg(0).Patch()));
+        // The factor is element k of the loaded vector, taken as a float.
+        const Inst* factor = inst.Arg(1).Inst();
+        ASSERT_EQ(factor->GetOpcode(), Opcode::BitCastF32U32);
+        const Inst* element = factor->Arg(0).Inst();
+        ASSERT_EQ(element->GetOpcode(), Opcode::CompositeExtractU32x4);
+        EXPECT_EQ(element->Arg(0).Inst(), table.Inst());
+        EXPECT_EQ(element->Arg(1), Value{static_cast<u32>(patches.size() - 1)});
+    }
+    EXPECT_EQ(patches, (std::vector<u32>{0, 1, 2, 3}));
+}
+
 TEST_F(HullTest, PassthroughHullCopiesInputControlPoints) {
     constants.ls_stride = 36;
     constants.hs_cp_stride = 36;

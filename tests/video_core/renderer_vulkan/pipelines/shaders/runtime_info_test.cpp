@@ -85,6 +85,8 @@ TEST_F(RuntimeInfoBuild, RegistersToBytesPerStage) {
          {{0, 4, 3}, {4, 4, 1}, {8, 4, 1}, {12, 4, 2}, {16, 4, 2}, {20, 4, 3}, {24, 4, 13},
           {28, 4, 3}, {32, 4, 24}}},
         {"vgprs 0 gives 4", HwStage::Export, SwStage::Vertex, {}, {{32, 4, 4}}},
+        {"es ring item size", HwStage::Export, SwStage::Vertex,
+         {{Regs::VgtEsgsRingItemsize, 8}}, {{64, 4, 8}}},
         {"vgprs 63 gives 256", HwStage::Hull, SwStage::TessellationControl,
          {{Rsrc1(HwStage::Hull), 63}}, {{32, 4, 256}}},
         {"vertex logical part",

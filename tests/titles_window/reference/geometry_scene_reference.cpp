@@ -1,0 +1,145 @@
+// The last frame of the geometry_scene title drawn without any of our code, through the Vulkan
+// loader and shaders of its own: the cleared frame, then the triangles through a vertex shader
+// that moves them by the frame's offset and a geometry shader that emits each twice. Writes the
+// frame as a binary PPM (R, G, B).
+//
+//   geometry_scene_reference <frames> <out.ppm>
+//
+// Exit status: 0 done, 1 usage or Vulkan failure, 5 the frame not written.
+
+#include <vulkan/vulkan.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "geometry_scene.h"
+
+#include "geometry_scene_geom.h"
+#include "geometry_scene_vert.h"
+#include "offscreen_frame.h"
+#include "scene_colour_frag.h"
+
+namespace {
+
+using Reference::Check;
+using Reference::CreateModule;
+using Reference::Failure;
+using Reference::OffscreenFrame;
+
+struct Scene {
+    OffscreenFrame frame;
+    VkBuffer vertices = VK_NULL_HANDLE;
+    VkDeviceMemory vertex_memory = VK_NULL_HANDLE;
+    VkShaderModule modules[3]{};
+    VkPipelineLayout layout = VK_NULL_HANDLE;
+    VkPipeline pipeline = VK_NULL_HANDLE;
+
+    ~Scene() {
+        if (frame.device != VK_NULL_HANDLE) {
+            vkDeviceWaitIdle(frame.device);
+            vkDestroyPipeline(frame.device, pipeline, nullptr);
+            vkDestroyPipelineLayout(frame.device, layout, nullptr);
+            for (VkShaderModule module : modules) {
+                vkDestroyShaderModule(frame.device, module, nullptr);
+            }
+            vkDestroyBuffer(frame.device, vertices, nullptr);
+            vkFreeMemory(frame.device, vertex_memory, nullptr);
+        }
+    }
+};
+
+void CreatePipeline(Scene& s) {
+    const OffscreenFrame& f = s.frame;
+    s.modules[0] = CreateModule(f, GEOMETRY_SCENE_VERT, sizeof(GEOMETRY_SCENE_VERT));
+    s.modules[1] = CreateModule(f, GEOMETRY_SCENE_GEOM, sizeof(GEOMETRY_SCENE_GEOM));
+    s.modules[2] = CreateModule(f, SCENE_COLOUR_FRAG, sizeof(SCENE_COLOUR_FRAG));
+    const VkShaderStageFlagBits kinds[3] = {VK_SHADER_STAGE_VERTEX_BIT,
+                                            VK_SHADER_STAGE_GEOMETRY_BIT,
+                                            VK_SHADER_STAGE_FRAGMENT_BIT};
+    VkPipelineShaderStageCreateInfo stages[3]{};
+    for (int i = 0; i < 3; ++i) {
+        stages[i].sType = VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO;
+        stages[i].stage = kinds[i];
+        stages[i].module = s.modules[i];
+        stages[i].pName = "main";
+    }
+    const VkVertexInputBindingDescription binding{0, 32, VK_VERTEX_INPUT_RATE_VERTEX};
+    const VkVertexInputAttributeDescription attributes[2] = {
+        {0, 0, VK_FORMAT_R32G32B32A32_SFLOAT, 0},
+        {1, 0, VK_FORMAT_R32G32B32A32_SFLOAT, 16},
+    };
+    VkPipelineVertexInputStateCreateInfo input{};
+    input.sType = VK_STRUCTURE_TYPE_PIPELINE_VERTEX_INPUT_STATE_CREATE_INFO;
+    input.vertexBindingDescriptionCount = 1;
+    input.pVertexBindingDescriptions = &binding;
+    input.vertexAttributeDescriptionCount = 2;
+    input.pVertexAttributeDescriptions = attributes;
+    VkPipelineInputAssemblyStateCreateInfo assembly{};
+    assembly.sType = VK_STRUCTURE_TYPE_PIPELINE_INPUT_ASSEMBLY_STATE_CREATE_INFO;
+    assembly.topology = VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST;
+    const VkPushConstantRange push{VK_SHADER_STAGE_VERTEX_BIT, 0, 8};
+    VkPipelineLayoutCreateInfo layout{};
+    layout.sType = VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO;
+    layout.pushConstantRangeCount = 1;
+    layout.pPushConstantRanges = &push;
+    Check(vkCreatePipelineLayout(f.device, &layout, nullptr, &s.layout), "vkCreatePipelineLayout");
+    const OffscreenFrame::FixedState fixed;
+    VkGraphicsPipelineCreateInfo info{};
+    info.sType = VK_STRUCTURE_TYPE_GRAPHICS_PIPELINE_CREATE_INFO;
+    info.stageCount = 3;
+    info.pStages = stages;
+    info.pVertexInputState = &input;
+    info.pInputAssemblyState = &assembly;
+    fixed.Into(info);
+    info.layout = s.layout;
+    info.renderPass = f.render_pass;
+    Check(vkCreateGraphicsPipelines(f.device, VK_NULL_HANDLE, 1, &info, nullptr, &s.pipeline),
+          "vkCreateGraphicsPipelines");
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 3 || std::atoi(argv[1]) <= 0) {
+        std::fprintf(stderr, "usage: %s <frames> <out.ppm>\n", argv[0]);
+        return 1;
+    }
+    const unsigned last = static_cast<unsigned>(std::atoi(argv[1])) - 1;
+    try {
+        Scene s;
+        VkPhysicalDeviceFeatures features{};
+        features.geometryShader = VK_TRUE;
+        s.frame.Create("geometry_scene_reference", features);
+        s.vertices = s.frame.CreateBuffer(sizeof(float) * 8 * GEO_VERTICES,
+                                          VK_BUFFER_USAGE_VERTEX_BUFFER_BIT, s.vertex_memory);
+        void* mapped = nullptr;
+        Check(vkMapMemory(s.frame.device, s.vertex_memory, 0, VK_WHOLE_SIZE, 0, &mapped),
+              "vkMapMemory");
+        for (unsigned i = 0; i < GEO_VERTICES; ++i) {
+            geo_vertex(i, static_cast<float*>(mapped) + i * 8);
+        }
+        vkUnmapMemory(s.frame.device, s.vertex_memory);
+        CreatePipeline(s);
+        float offset[2];
+        geo_offset(last, offset);
+        const uint8_t clear[3] = {GEO_CLEAR_R, GEO_CLEAR_G, GEO_CLEAR_B};
+        s.frame.Draw(clear, [&](VkCommandBuffer cmd) {
+            vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, s.pipeline);
+            const VkDeviceSize start = 0;
+            vkCmdBindVertexBuffers(cmd, 0, 1, &s.vertices, &start);
+            vkCmdPushConstants(cmd, s.layout, VK_SHADER_STAGE_VERTEX_BIT, 0, sizeof(offset),
+                               offset);
+            vkCmdDraw(cmd, GEO_VERTICES, 1, 0, 0);
+        });
+        if (!s.frame.Write(argv[2])) {
+            std::printf("geometry_scene_reference: cannot write %s\n", argv[2]);
+            return 5;
+        }
+        return 0;
+    } catch (const Failure& failure) {
+        std::printf("geometry_scene_reference: %s failed (%d)\n", failure.what, failure.result);
+        return 1;
+    }
+}

@@ -1,0 +1,219 @@
+// The last frame of the tessellation_scene title drawn without any of our code, through the
+// Vulkan loader and shaders of its own: the cleared frame, then the quad patches through a vertex
+// shader that moves their control points by the frame's offset, a control shader that takes each
+// patch's factors from the table, and an evaluation shader that places and shades the domain
+// points. Writes the frame as a binary PPM (R, G, B).
+//
+//   tessellation_scene_reference <frames> <out.ppm>
+//
+// Exit status: 0 done, 1 usage or Vulkan failure, 5 the frame not written.
+
+#include <vulkan/vulkan.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "tessellation_scene.h"
+
+#include "offscreen_frame.h"
+#include "scene_colour_frag.h"
+#include "tessellation_scene_tesc.h"
+#include "tessellation_scene_tese.h"
+#include "tessellation_scene_vert.h"
+
+namespace {
+
+using Reference::Check;
+using Reference::CreateModule;
+using Reference::Failure;
+using Reference::OffscreenFrame;
+
+constexpr VkDeviceSize TableBytes = sizeof(float) * 8 * TESS_PATCHES;
+
+struct Scene {
+    OffscreenFrame frame;
+    VkBuffer vertices = VK_NULL_HANDLE;
+    VkDeviceMemory vertex_memory = VK_NULL_HANDLE;
+    VkBuffer table = VK_NULL_HANDLE;
+    VkDeviceMemory table_memory = VK_NULL_HANDLE;
+    VkShaderModule modules[4]{};
+    VkDescriptorSetLayout set_layout = VK_NULL_HANDLE;
+    VkDescriptorPool pool = VK_NULL_HANDLE;
+    VkDescriptorSet set = VK_NULL_HANDLE;
+    VkPipelineLayout layout = VK_NULL_HANDLE;
+    VkPipeline pipeline = VK_NULL_HANDLE;
+
+    ~Scene() {
+        if (frame.device != VK_NULL_HANDLE) {
+            vkDeviceWaitIdle(frame.device);
+            vkDestroyPipeline(frame.device, pipeline, nullptr);
+            vkDestroyPipelineLayout(frame.device, layout, nullptr);
+            vkDestroyDescriptorPool(frame.device, pool, nullptr);
+            vkDestroyDescriptorSetLayout(frame.device, set_layout, nullptr);
+            for (VkShaderModule module : modules) {
+                vkDestroyShaderModule(frame.device, module, nullptr);
+            }
+            vkDestroyBuffer(frame.device, table, nullptr);
+            vkFreeMemory(frame.device, table_memory, nullptr);
+            vkDestroyBuffer(frame.device, vertices, nullptr);
+            vkFreeMemory(frame.device, vertex_memory, nullptr);
+        }
+    }
+};
+
+// Fills a new host-visible buffer through `fill` (given the mapped floats).
+template <typename Fill>
+VkBuffer FilledBuffer(OffscreenFrame& f, VkDeviceSize bytes, VkBufferUsageFlags usage,
+                      VkDeviceMemory& memory, Fill fill) {
+    const VkBuffer buffer = f.CreateBuffer(bytes, usage, memory);
+    void* mapped = nullptr;
+    Check(vkMapMemory(f.device, memory, 0, VK_WHOLE_SIZE, 0, &mapped), "vkMapMemory");
+    fill(static_cast<float*>(mapped));
+    vkUnmapMemory(f.device, memory);
+    return buffer;
+}
+
+void CreateDescriptors(Scene& s) {
+    const VkDevice device = s.frame.device;
+    const VkDescriptorSetLayoutBinding binding{0, VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 1,
+                                               VK_SHADER_STAGE_TESSELLATION_CONTROL_BIT,
+                                               nullptr};
+    VkDescriptorSetLayoutCreateInfo layout{};
+    layout.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO;
+    layout.bindingCount = 1;
+    layout.pBindings = &binding;
+    Check(vkCreateDescriptorSetLayout(device, &layout, nullptr, &s.set_layout),
+          "vkCreateDescriptorSetLayout");
+    const VkDescriptorPoolSize size{VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 1};
+    VkDescriptorPoolCreateInfo pool{};
+    pool.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO;
+    pool.maxSets = 1;
+    pool.poolSizeCount = 1;
+    pool.pPoolSizes = &size;
+    Check(vkCreateDescriptorPool(device, &pool, nullptr, &s.pool), "vkCreateDescriptorPool");
+    VkDescriptorSetAllocateInfo allocate{};
+    allocate.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO;
+    allocate.descriptorPool = s.pool;
+    allocate.descriptorSetCount = 1;
+    allocate.pSetLayouts = &s.set_layout;
+    Check(vkAllocateDescriptorSets(device, &allocate, &s.set), "vkAllocateDescriptorSets");
+    const VkDescriptorBufferInfo info{s.table, 0, VK_WHOLE_SIZE};
+    VkWriteDescriptorSet write{};
+    write.sType = VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET;
+    write.dstSet = s.set;
+    write.descriptorCount = 1;
+    write.descriptorType = VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
+    write.pBufferInfo = &info;
+    vkUpdateDescriptorSets(device, 1, &write, 0, nullptr);
+}
+
+void CreatePipeline(Scene& s) {
+    const OffscreenFrame& f = s.frame;
+    s.modules[0] = CreateModule(f, TESSELLATION_SCENE_VERT, sizeof(TESSELLATION_SCENE_VERT));
+    s.modules[1] = CreateModule(f, TESSELLATION_SCENE_TESC, sizeof(TESSELLATION_SCENE_TESC));
+    s.modules[2] = CreateModule(f, TESSELLATION_SCENE_TESE, sizeof(TESSELLATION_SCENE_TESE));
+    s.modules[3] = CreateModule(f, SCENE_COLOUR_FRAG, sizeof(SCENE_COLOUR_FRAG));
+    const VkShaderStageFlagBits kinds[4] = {
+        VK_SHADER_STAGE_VERTEX_BIT, VK_SHADER_STAGE_TESSELLATION_CONTROL_BIT,
+        VK_SHADER_STAGE_TESSELLATION_EVALUATION_BIT, VK_SHADER_STAGE_FRAGMENT_BIT};
+    VkPipelineShaderStageCreateInfo stages[4]{};
+    for (int i = 0; i < 4; ++i) {
+        stages[i].sType = VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO;
+        stages[i].stage = kinds[i];
+        stages[i].module = s.modules[i];
+        stages[i].pName = "main";
+    }
+    const VkVertexInputBindingDescription binding{0, 32, VK_VERTEX_INPUT_RATE_VERTEX};
+    const VkVertexInputAttributeDescription attributes[2] = {
+        {0, 0, VK_FORMAT_R32G32B32A32_SFLOAT, 0},
+        {1, 0, VK_FORMAT_R32G32B32A32_SFLOAT, 16},
+    };
+    VkPipelineVertexInputStateCreateInfo input{};
+    input.sType = VK_STRUCTURE_TYPE_PIPELINE_VERTEX_INPUT_STATE_CREATE_INFO;
+    input.vertexBindingDescriptionCount = 1;
+    input.pVertexBindingDescriptions = &binding;
+    input.vertexAttributeDescriptionCount = 2;
+    input.pVertexAttributeDescriptions = attributes;
+    VkPipelineInputAssemblyStateCreateInfo assembly{};
+    assembly.sType = VK_STRUCTURE_TYPE_PIPELINE_INPUT_ASSEMBLY_STATE_CREATE_INFO;
+    assembly.topology = VK_PRIMITIVE_TOPOLOGY_PATCH_LIST;
+    VkPipelineTessellationStateCreateInfo tessellation{};
+    tessellation.sType = VK_STRUCTURE_TYPE_PIPELINE_TESSELLATION_STATE_CREATE_INFO;
+    tessellation.patchControlPoints = TESS_CONTROL_POINTS;
+    const VkPushConstantRange push{VK_SHADER_STAGE_VERTEX_BIT, 0, 8};
+    VkPipelineLayoutCreateInfo layout{};
+    layout.sType = VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO;
+    layout.setLayoutCount = 1;
+    layout.pSetLayouts = &s.set_layout;
+    layout.pushConstantRangeCount = 1;
+    layout.pPushConstantRanges = &push;
+    Check(vkCreatePipelineLayout(f.device, &layout, nullptr, &s.layout), "vkCreatePipelineLayout");
+    const OffscreenFrame::FixedState fixed;
+    VkGraphicsPipelineCreateInfo info{};
+    info.sType = VK_STRUCTURE_TYPE_GRAPHICS_PIPELINE_CREATE_INFO;
+    info.stageCount = 4;
+    info.pStages = stages;
+    info.pVertexInputState = &input;
+    info.pInputAssemblyState = &assembly;
+    info.pTessellationState = &tessellation;
+    fixed.Into(info);
+    info.layout = s.layout;
+    info.renderPass = f.render_pass;
+    Check(vkCreateGraphicsPipelines(f.device, VK_NULL_HANDLE, 1, &info, nullptr, &s.pipeline),
+          "vkCreateGraphicsPipelines");
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 3 || std::atoi(argv[1]) <= 0) {
+        std::fprintf(stderr, "usage: %s <frames> <out.ppm>\n", argv[0]);
+        return 1;
+    }
+    const unsigned last = static_cast<unsigned>(std::atoi(argv[1])) - 1;
+    try {
+        Scene s;
+        VkPhysicalDeviceFeatures features{};
+        features.tessellationShader = VK_TRUE;
+        s.frame.Create("tessellation_scene_reference", features);
+        s.vertices = FilledBuffer(s.frame, sizeof(float) * 8 * TESS_VERTICES,
+                                  VK_BUFFER_USAGE_VERTEX_BUFFER_BIT, s.vertex_memory,
+                                  [](float* out) {
+                                      for (unsigned i = 0; i < TESS_VERTICES; ++i) {
+                                          tess_vertex(i, out + i * 8);
+                                      }
+                                  });
+        s.table = FilledBuffer(s.frame, TableBytes, VK_BUFFER_USAGE_STORAGE_BUFFER_BIT,
+                               s.table_memory, [](float* out) {
+                                   for (unsigned p = 0; p < TESS_PATCHES; ++p) {
+                                       tess_patch(p, out + p * 8);
+                                   }
+                               });
+        CreateDescriptors(s);
+        CreatePipeline(s);
+        float offset[2];
+        tess_offset(last, offset);
+        const uint8_t clear[3] = {TESS_CLEAR_R, TESS_CLEAR_G, TESS_CLEAR_B};
+        s.frame.Draw(clear, [&](VkCommandBuffer cmd) {
+            vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, s.pipeline);
+            vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, s.layout, 0, 1, &s.set,
+                                    0, nullptr);
+            const VkDeviceSize start = 0;
+            vkCmdBindVertexBuffers(cmd, 0, 1, &s.vertices, &start);
+            vkCmdPushConstants(cmd, s.layout, VK_SHADER_STAGE_VERTEX_BIT, 0, sizeof(offset),
+                               offset);
+            vkCmdDraw(cmd, TESS_VERTICES, 1, 0, 0);
+        });
+        if (!s.frame.Write(argv[2])) {
+            std::printf("tessellation_scene_reference: cannot write %s\n", argv[2]);
+            return 5;
+        }
+        return 0;
+    } catch (const Failure& failure) {
+        std::printf("tessellation_scene_reference: %s failed (%d)\n", failure.what,
+                    failure.result);
+        return 1;
+    }
+}
