@@ -50,6 +50,24 @@ bool PageReadable(u64 address, GuestRegionQuery query) {
            start <= address && address < end;
 }
 
+// Every byte of [address, last] lies in regions the table has mapped: a whole buffer of the
+// game's memory is answered without a call per page.
+bool TableMapped(u64 address, u64 last, GuestRegionQuery query) {
+    for (u64 at = address; query != nullptr;) {
+        u64 start = 0;
+        u64 end = 0;
+        int mapped = 0;
+        if (query(at, &start, &end, &mapped) != 1 || mapped == 0 || at < start || at >= end) {
+            return false;
+        }
+        if (last < end) {
+            return true;
+        }
+        at = end;
+    }
+    return false;
+}
+
 } // namespace
 
 bool GuestRangeReadable(const void* pointer, u64 size, GuestRegionQuery query) {
@@ -61,7 +79,7 @@ bool GuestRangeReadable(const void* pointer, u64 size, GuestRegionQuery query) {
         return false;
     }
     const u64 last = address + (size - 1);
-    if (last != ~u64{0} && OnOwnStack(address, last + 1)) {
+    if ((last != ~u64{0} && OnOwnStack(address, last + 1)) || TableMapped(address, last, query)) {
         return true;
     }
     for (u64 at = address;; at = (at & ~(kPage - 1)) + kPage) {

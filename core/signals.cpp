@@ -5,6 +5,8 @@
 #include <mutex>
 #include <vector>
 
+#include "common/assert.h"
+
 namespace Core {
 
 namespace {
@@ -48,6 +50,8 @@ void SignalDispatch::RegisterAccessFaultHandler(AccessFaultHandler handler, u32 
 }
 
 bool SignalDispatch::DispatchAccessViolation(void* context, void* fault_address) const {
+    // A fault taken during a translation is no refusal: nothing may throw out of a signal.
+    const Common::ScopedAssertionHandler ends_process{nullptr};
     const HandlerList* list = g_handlers.load(std::memory_order_acquire);
     if (list == nullptr) {
         return false;

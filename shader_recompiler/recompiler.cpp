@@ -192,6 +192,7 @@ IR::Program Translate(std::span<const u32> code, Pools& pools, Info& info,
 
 IR::Program TranslateProgram(std::span<const u32> code, Pools& pools, Info& info,
                              RuntimeInfo& runtime_info, const Profile& profile) {
+    const TranslationScope scope;
     try {
         return Translate(code, pools, info, runtime_info, profile);
     } catch (const Refused& refused) {

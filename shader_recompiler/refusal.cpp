@@ -1,5 +1,7 @@
 #include "shader_recompiler/refusal.h"
 
+#include <exception>
+
 #include <fmt/format.h>
 
 #include "shader_recompiler/info.h"
@@ -18,5 +20,18 @@ Refused::Refused(const Info& info, const Refused& inner)
                                                    StageName(info.stage), info.pgm_base,
                                                    inner.what())},
       located{inner.located}, named{true} {}
+
+namespace {
+
+void RefuseAssertion(std::string_view text) {
+    // With an exception in flight (a destructor's assertion) the process ends as without a scope.
+    if (std::uncaught_exceptions() == 0) {
+        throw Refused{text};
+    }
+}
+
+} // Anonymous namespace
+
+TranslationScope::TranslationScope() : handler{&RefuseAssertion} {}
 
 } // namespace Shader

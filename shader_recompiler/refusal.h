@@ -3,6 +3,7 @@
 #include <stdexcept>
 #include <string_view>
 
+#include "common/assert.h"
 #include "common/types.h"
 
 namespace Shader {
@@ -32,6 +33,17 @@ public:
 private:
     bool located{};
     bool named{};
+};
+
+// While one lives on a thread, a failed assertion on that thread (`ASSERT`, `UNREACHABLE` and
+// the like) throws `Refused` with the assertion's text instead of ending the process: whatever
+// the recompiler cannot take costs one draw. Translation and emission run inside one.
+class TranslationScope {
+public:
+    TranslationScope();
+
+private:
+    Common::ScopedAssertionHandler handler;
 };
 
 } // namespace Shader

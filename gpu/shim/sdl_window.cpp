@@ -16,6 +16,7 @@
 #include "common/assert.h"
 #include "common/emulator_settings.h"
 #include "common/logging/log.h"
+#include "common/regular_file.h"
 #include "gpu/shim/settings.h"
 #include "gpu/shim/velmoraport_overlay.h"
 
@@ -147,7 +148,7 @@ WindowSDL::WindowSDL(int width_, int height_, const char* title_)
     ASSERT_MSG(window != nullptr, "Failed to create window: {}", SDL_GetError());
 
     if (const char* icon_path = std::getenv("VELMORA_WINDOW_ICON")) {
-        if (SDL_Surface* icon = SDL_LoadBMP(icon_path)) {
+        if (SDL_Surface* icon = LoadWindowIcon(icon_path)) {
             SDL_SetWindowIcon(window, icon);
             SDL_FreeSurface(icon);
         }
@@ -387,6 +388,30 @@ bool WindowSDL::PollEvents() {
         cursor_shown = show_cursor;
     }
     return running.load();
+}
+
+SDL_Surface* LoadWindowIcon(const char* path) {
+    constexpr size_t kLimit = size_t{16} << 20;
+    Common::FS::OpenResult opened;
+    std::FILE* file = Common::FS::OpenRegularFile(path, &opened);
+    if (file == nullptr) {
+        if (opened != Common::FS::OpenResult::Missing) {
+            LOG_WARNING(Frontend, "Window icon {} is not a regular file", path);
+        }
+        return nullptr;
+    }
+    std::vector<u8> bytes;
+    u8 chunk[65536];
+    size_t got = 0;
+    while (bytes.size() <= kLimit && (got = std::fread(chunk, 1, sizeof(chunk), file)) > 0) {
+        bytes.insert(bytes.end(), chunk, chunk + got);
+    }
+    std::fclose(file);
+    if (bytes.size() > kLimit) {
+        LOG_WARNING(Frontend, "Window icon {} is larger than {} bytes", path, kLimit);
+        return nullptr;
+    }
+    return SDL_LoadBMP_RW(SDL_RWFromConstMem(bytes.data(), static_cast<int>(bytes.size())), 1);
 }
 
 void ToggleMousePause() {

@@ -6,6 +6,7 @@
 
 #include "common/types.h"
 
+struct SDL_Surface;
 struct SDL_Window;
 union SDL_Event;
 
@@ -82,6 +83,10 @@ private:
 
 // The runtime's mouse-pause key.
 void ToggleMousePause();
+
+// The window icon named by VELMORA_WINDOW_ICON, read only from a regular file (a FIFO would block
+// the start) of at most 16 MiB; null when it cannot be read or is no BMP picture.
+SDL_Surface* LoadWindowIcon(const char* path);
 
 } // namespace Frontend
 

@@ -19,6 +19,8 @@ namespace {
 
 Values g_values;
 
+// The settings file is a few kilobytes; the launcher reads it with the same limit.
+constexpr size_t kFileLimit = size_t{16} << 20;
 constexpr std::array<const char*, 6> kUpscalerNames{"off", "fsr3", "fsr4", "fsr411", "taa", "dlss"};
 constexpr std::array<const char*, 7> kOverlayKeys{"overlay_fps", "overlay_frametime",
                                                   "overlay_upscaler", "overlay_gpu",
@@ -216,30 +218,43 @@ void Load() {
     // missing.
     Common::FS::OpenResult opened;
     if (std::FILE* file = Common::FS::OpenRegularFile(path.c_str(), &opened)) {
-        // Each line is taken whole, however long: the tail of a long comment is no setting.
-        char* line = nullptr;
-        size_t capacity = 0;
-        ssize_t read;
-        while ((read = getline(&line, &capacity, file)) >= 0) {
-            size_t length = static_cast<size_t>(read);
-            while (length > 0 && std::strchr(" \t\r\n", line[length - 1]) != nullptr) {
-                line[--length] = '\0';
-            }
-            if (length == 0 || line[0] == '#') {
-                continue;
-            }
-            char* equals = std::strchr(line, '=');
-            if (equals == nullptr) {
-                continue;
-            }
-            *equals = '\0';
-            Set(std::string_view{line}, equals + 1);
+        // At most the limit, so that a huge file or one that never ends (a link into /proc)
+        // costs no more than that; such a file counts as missing.
+        std::string text;
+        char chunk[65536];
+        size_t got = 0;
+        while (text.size() <= kFileLimit && (got = std::fread(chunk, 1, sizeof(chunk), file)) > 0) {
+            text.append(chunk, got);
         }
-        std::free(line);
         // A file that opens but cannot be read (an I/O error) counts as missing.
         const bool read_ok = std::ferror(file) == 0;
         std::fclose(file);
-        if (read_ok) {
+        if (text.size() > kFileLimit) {
+            std::printf("Settings: %s is larger than %zu bytes; not read\n", path.c_str(),
+                        kFileLimit);
+        } else if (read_ok) {
+            // Each line is taken whole, however long: the tail of a long comment is no setting.
+            for (size_t start = 0; start < text.size();) {
+                size_t end = text.find('\n', start);
+                end = end == std::string::npos ? text.size() : end;
+                std::string line = text.substr(start, end - start);
+                start = end + 1;
+                size_t length = line.size();
+                while (length > 0 && std::strchr(" \t\r\n", line[length - 1]) != nullptr) {
+                    --length;
+                }
+                line.resize(length);
+                if (length == 0 || line[0] == '#') {
+                    continue;
+                }
+                // As text: a NUL ends the line.
+                char* equals = std::strchr(line.data(), '=');
+                if (equals == nullptr) {
+                    continue;
+                }
+                *equals = '\0';
+                Set(std::string_view{line.data()}, equals + 1);
+            }
             std::printf("Settings: %s\n", path.c_str());
         }
     }

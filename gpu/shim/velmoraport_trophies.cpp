@@ -19,8 +19,8 @@
 
 namespace VelmoraOverlay {
 
-TrophyLabels trophy_labels;
-std::vector<TrophyRow> trophy_rows;
+TrophyLabels& trophy_labels = *new TrophyLabels;
+std::vector<TrophyRow>& trophy_rows = *new std::vector<TrophyRow>;
 const u32* trophy_flags = nullptr;
 std::vector<Toast> toasts;
 std::vector<Texture*> toast_retired;

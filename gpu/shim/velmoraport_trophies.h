@@ -50,8 +50,9 @@ struct Toast {
     Texture* texture = nullptr;
 };
 
-extern TrophyLabels trophy_labels;        // imgui
-extern std::vector<TrophyRow> trophy_rows; // imgui
+// Never destroyed: the thread that builds the list may still run while the process exits.
+extern TrophyLabels& trophy_labels;        // imgui
+extern std::vector<TrophyRow>& trophy_rows; // imgui
 extern const u32* trophy_flags;           // the runtime's unlocked mask; imgui
 extern std::vector<Toast> toasts;          // toast_mutex
 extern std::vector<Texture*> toast_retired; // toast_mutex

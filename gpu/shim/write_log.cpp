@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/assert.h"
 #include "common/export.h"
 #include "common/rdtsc.h"
 
@@ -196,5 +197,6 @@ void Dump(void* signal_context, int fd) {
 } // namespace VelmoraWriteLog
 
 VELMORA_EXPORT void velmoraportgpu_dump_guest_writes(void* signal_context) {
+    const Common::ScopedAssertionHandler ends_process{nullptr}; // runs in a signal handler
     VelmoraWriteLog::Dump(signal_context, 2);
 }

@@ -1,8 +1,15 @@
 #include "launcher/engine/data_import.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <optional>
 #include <system_error>
+#include <vector>
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "launcher/engine/file_io.h"
 #include "launcher/engine/launcher_engine.h"
@@ -80,7 +87,147 @@ std::optional<fs::path> uncopyable(const fs::path& path) {
     return std::nullopt;
 }
 
+
+[[noreturn]] void raise(const char* what, const fs::path& path) {
+    throw fs::filesystem_error(what, path, std::error_code{errno, std::generic_category()});
+}
+
+// A regular file's bytes with its holes kept: only the data ranges are read and written.
+void copyFile(const fs::path& from, const fs::path& to, const struct stat& st) {
+    const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (in < 0) {
+        raise("cannot open", from);
+    }
+    const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (out < 0) {
+        ::close(in);
+        raise("cannot create", to);
+    }
+    const auto fail = [&](const char* what, const fs::path& path) {
+        const int error = errno;
+        ::close(in);
+        ::close(out);
+        errno = error;
+        raise(what, path);
+    };
+    std::vector<char> buffer(std::size_t{1} << 20);
+    off_t at = 0;
+    for (;;) {
+        off_t data = ::lseek(in, at, SEEK_DATA);
+        if (data < 0) {
+            if (errno == ENXIO) {
+                break; // only a hole up to the end
+            }
+            data = at; // no hole support: every byte is data
+        }
+        off_t hole = ::lseek(in, data, SEEK_HOLE);
+        if (hole < 0) {
+            hole = st.st_size;
+        }
+        for (off_t pos = data; pos < hole;) {
+            const ssize_t got = ::pread(in, buffer.data(),
+                                        std::min<off_t>(static_cast<off_t>(buffer.size()), hole - pos),
+                                        pos);
+            if (got < 0 && errno == EINTR) {
+                continue;
+            }
+            if (got < 0) {
+                fail("cannot read", from);
+            }
+            if (got == 0) {
+                break;
+            }
+            for (ssize_t put = 0; put < got;) {
+                const ssize_t n = ::pwrite(out, buffer.data() + put,
+                                           static_cast<std::size_t>(got - put), pos + put);
+                if (n < 0 && errno == EINTR) {
+                    continue;
+                }
+                if (n <= 0) {
+                    fail("cannot write", to);
+                }
+                put += n;
+            }
+            pos += got;
+        }
+        if (hole >= st.st_size) {
+            break;
+        }
+        at = hole;
+    }
+    const timespec times[2] = {st.st_atim, st.st_mtim};
+    if (::ftruncate(out, st.st_size) != 0 || ::fchmod(out, st.st_mode & 07777) != 0 ||
+        ::futimens(out, times) != 0) {
+        fail("cannot write", to);
+    }
+    ::close(in);
+    if (::close(out) != 0) {
+        raise("cannot write", to);
+    }
+}
+
+// `from` copied to `to`, which does not exist yet: folders with their contents, symbolic links
+// as links, regular files with their holes.
+void copyItem(const fs::path& from, const fs::path& to) {
+    struct stat st {};
+    if (::lstat(from.c_str(), &st) != 0) {
+        raise("cannot read", from);
+    }
+    if (S_ISLNK(st.st_mode)) {
+        fs::copy_symlink(from, to);
+    } else if (S_ISDIR(st.st_mode)) {
+        fs::create_directory(to);
+        for (const fs::directory_entry& entry : fs::directory_iterator{from}) {
+            copyItem(entry.path(), to / entry.path().filename());
+        }
+        fs::permissions(to, static_cast<fs::perms>(st.st_mode & 07777));
+    } else if (S_ISREG(st.st_mode)) {
+        copyFile(from, to, st);
+    } else {
+        errno = EINVAL;
+        raise("is not a regular file", from);
+    }
+}
+
+// Puts `fresh` in the place of `old`, which then lies where `fresh` was: in one step where the
+// file system can exchange two names, so that no moment is without the destination.
+void swapIn(const fs::path& fresh, const fs::path& old) {
+    if (::renameat2(AT_FDCWD, fresh.c_str(), AT_FDCWD, old.c_str(), RENAME_EXCHANGE) == 0) {
+        return;
+    }
+    if (errno != EINVAL && errno != ENOSYS) {
+        raise("cannot replace", old);
+    }
+    const fs::path kept = fresh.parent_path() / "old";
+    fs::rename(old, kept);
+    try {
+        fs::rename(fresh, old);
+    } catch (...) {
+        std::error_code ignored;
+        fs::rename(kept, old, ignored);
+        throw;
+    }
+}
+
 } // namespace
+
+void removeStaleImports(const fs::path& folder) {
+    std::error_code ec;
+    for (fs::directory_iterator it{folder, ec}, end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        const std::size_t mark = name.rfind(".import-");
+        if (name.size() < 2 || name[0] != '.' || mark == std::string::npos || mark < 2 ||
+            name.size() != mark + 14 || !it->is_directory(ec)) {
+            continue;
+        }
+        const fs::path destination = folder / name.substr(1, mark - 1);
+        std::error_code ignored;
+        if (!present(destination) && present(it->path() / "old")) {
+            fs::rename(it->path() / "old", destination, ignored);
+        }
+        fs::remove_all(it->path(), ignored);
+    }
+}
 
 ImportInspection inspectImportSource(const fs::path& source) {
     const fs::path user = source / "user";
@@ -105,11 +252,28 @@ void copyReplacing(const fs::path& from, const fs::path& to) {
     if (!present(from)) {
         return;
     }
-    if (present(to)) {
-        fs::remove_all(to);
-    }
     fs::create_directories(to.parent_path());
-    fs::copy(from, to, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    // The copy is made in a folder beside the destination and swapped in once whole: a failure
+    // on the way (an unreadable file, a full disk) leaves the destination as it was.
+    std::string pattern = (to.parent_path() / ("." + to.filename().string() + ".import-XXXXXX")).string();
+    if (::mkdtemp(pattern.data()) == nullptr) {
+        throw fs::filesystem_error("cannot make a folder beside", to,
+                                   std::error_code{errno, std::generic_category()});
+    }
+    const fs::path work = pattern;
+    std::error_code ignored;
+    try {
+        copyItem(from, work / "new");
+        if (present(to)) {
+            swapIn(work / "new", to);
+        } else {
+            fs::rename(work / "new", to);
+        }
+    } catch (...) {
+        fs::remove_all(work, ignored);
+        throw;
+    }
+    fs::remove_all(work, ignored);
 }
 
 ImportInspection LauncherEngine::inspectImportSource(const fs::path& source) const {

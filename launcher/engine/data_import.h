@@ -4,6 +4,7 @@
 // copy step. The import itself is LauncherEngine::performImport.
 
 #include <filesystem>
+#include <string>
 #include <string_view>
 
 #include "common/types.h"
@@ -42,8 +43,14 @@ struct ImportInspection {
 // What the source data folder holds; unreadable items count as absent.
 ImportInspection inspectImportSource(const std::filesystem::path& source);
 
-// Replaces `to` with a copy of `from` (folders with their contents, symbolic links as links);
-// nothing happens when nothing is at `from`. Throws std::filesystem::filesystem_error.
+// Replaces `to` with a copy of `from` (folders with their contents, symbolic links as links,
+// files with their holes); nothing happens when nothing is at `from`. The copy is made beside
+// `to` and swapped in whole, so a failure leaves `to` as it was. Throws
+// std::filesystem::filesystem_error.
 void copyReplacing(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// The folders a killed import left in `folder`: each is removed, and a destination it had
+// already taken away is put back first.
+void removeStaleImports(const std::filesystem::path& folder);
 
 } // namespace Launcher

@@ -1,6 +1,7 @@
 #include "launcher/engine/file_io.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -228,6 +229,29 @@ bool writeFileAtomically(const std::filesystem::path& path, std::string_view byt
         return false;
     }
     return true;
+}
+
+void removeStaleTemporaries(const std::filesystem::path& folder,
+                            std::initializer_list<std::string_view> names) {
+    // mkstemp's six letters and digits after the name and a dot.
+    const auto temporaryOf = [](std::string_view entry, std::string_view name) {
+        if (entry.size() != name.size() + 7 || !entry.starts_with(name) || entry[name.size()] != '.') {
+            return false;
+        }
+        return std::all_of(entry.begin() + static_cast<std::ptrdiff_t>(name.size()) + 1, entry.end(),
+                           [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; });
+    };
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it{folder, ec}, end; !ec && it != end;
+         it.increment(ec)) {
+        const std::string entry = it->path().filename().string();
+        for (const std::string_view name : names) {
+            std::error_code ignored;
+            if (temporaryOf(entry, name) && it->is_regular_file(ignored)) {
+                std::filesystem::remove(it->path(), ignored);
+            }
+        }
+    }
 }
 
 std::u32string decodeUtf8(std::span<const u8> bytes) {

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <span>
@@ -56,6 +57,11 @@ bool isExecutableFile(const std::filesystem::path& path);
 // `path`. On any failure the old file stays as it was, the temporary file is removed and the
 // result is false.
 bool writeFileAtomically(const std::filesystem::path& path, std::string_view bytes);
+
+// Removes the temporary files a killed writeFileAtomically left beside `folder`/name for each of
+// the names.
+void removeStaleTemporaries(const std::filesystem::path& folder,
+                            std::initializer_list<std::string_view> names);
 
 // Code points of UTF-8 bytes; each maximal invalid subpart becomes one U+FFFD.
 std::u32string decodeUtf8(std::span<const u8> bytes);

@@ -4,6 +4,8 @@
 #include <memory>
 #include <system_error>
 #include <variant>
+
+#include <sys/stat.h>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -53,11 +55,27 @@ std::optional<std::string> sha256Hex(const std::filesystem::path& file) {
         return std::nullopt;
     }
     std::FILE* in = std::get<File>(opened).get();
+    // The file's own size bounds the reading: a file larger than the limit, or one that holds
+    // more than its size says (one that never ends), has no digest.
+    struct stat st {};
+    if (::fstat(::fileno(in), &st) != 0 || static_cast<u64>(st.st_size) > eboot_read_limit) {
+        std::fprintf(stderr, "%s is larger than %llu bytes\n", file.c_str(),
+                     static_cast<unsigned long long>(eboot_read_limit));
+        return std::nullopt;
+    }
+    const u64 size = static_cast<u64>(st.st_size);
     constexpr std::size_t chunk_size = 1 << 20;
     const auto chunk = std::make_unique<u8[]>(chunk_size);
     Sha256 hash;
     std::size_t got = 0;
+    u64 total = 0;
     while ((got = std::fread(chunk.get(), 1, chunk_size, in)) > 0) {
+        total += got;
+        if (total > size) {
+            std::fprintf(stderr, "%s holds more than its size of %llu bytes\n", file.c_str(),
+                         static_cast<unsigned long long>(size));
+            return std::nullopt;
+        }
         hash.update(chunk.get(), got);
     }
     // A failed read would digest part of the file: report no digest instead.

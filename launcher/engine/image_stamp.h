@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 
+#include "common/types.h"
+
 namespace Launcher {
 
 // True when the stamp names the digest of ebootPath exactly (case-sensitive) and every required
@@ -19,8 +21,12 @@ bool checkImageReady(const std::filesystem::path& ebootPath, const std::filesyst
 bool writeImageStamp(const std::filesystem::path& stampFile, const std::string& ebootSha256,
                      const std::string& game);
 
+// The largest eboot.bin hashed: far above any game's, far below what would stall the start.
+inline constexpr u64 eboot_read_limit = u64{4} << 30;
+
 // SHA-256 of the file as 64 lower-case hexadecimal digits, read in 1 MiB chunks; none when the
-// file cannot be read or is no regular file.
+// file cannot be read, is no regular file, is larger than eboot_read_limit or holds more bytes
+// than its size says (such as a file of /proc, which never ends).
 std::optional<std::string> sha256Hex(const std::filesystem::path& file);
 
 } // namespace Launcher

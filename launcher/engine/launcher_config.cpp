@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "launcher/engine/file_io.h"
+
 namespace Launcher {
 
 namespace {
@@ -34,11 +36,66 @@ void forEachField(Config& c, F&& f) {
     f("language", c.language);
 }
 
+// A text that is not UTF-8 (a folder name in another encoding) cannot stand in JSON as it is: it
+// is stored as a NUL, which no path or setting holds, then its bytes with every byte that is not
+// part of valid UTF-8, and every '%', written as %XX.
+constexpr char escape_mark = '\0';
+
+std::string stored(const std::string& text) {
+    if (isValidUtf8(text)) {
+        return text;
+    }
+    std::string out(1, escape_mark);
+    static constexpr char digits[] = "0123456789ABCDEF";
+    std::size_t i = 0;
+    while (i < text.size()) {
+        // The longest valid UTF-8 sequence starting here.
+        std::size_t length = 0;
+        for (std::size_t n = 1; n <= 4 && i + n <= text.size() && length == 0 && text[i] != '%';
+             ++n) {
+            if (isValidUtf8(std::string_view{text.data() + i, n})) {
+                length = n;
+            }
+        }
+        if (length == 0) {
+            const auto byte = static_cast<unsigned char>(text[i]);
+            out += '%';
+            out += digits[byte >> 4];
+            out += digits[byte & 0xF];
+            ++i;
+        } else {
+            out.append(text, i, length);
+            i += length;
+        }
+    }
+    return out;
+}
+
+std::string restored(const std::string& text) {
+    if (text.empty() || text[0] != escape_mark) {
+        return text;
+    }
+    const auto hex = [](char c) -> int {
+        return c >= '0' && c <= '9' ? c - '0' : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+    };
+    std::string out;
+    for (std::size_t i = 1; i < text.size(); ++i) {
+        if (text[i] == '%' && i + 2 < text.size() && hex(text[i + 1]) >= 0 &&
+            hex(text[i + 2]) >= 0) {
+            out += static_cast<char>(hex(text[i + 1]) * 16 + hex(text[i + 2]));
+            i += 2;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
 bool read(const Json& v, std::string& out) {
     if (!v.is_string()) {
         return false;
     }
-    out = v.get<std::string>();
+    out = restored(v.get<std::string>());
     return true;
 }
 
@@ -74,7 +131,7 @@ bool read(const Json& v, std::map<std::string, std::string>& out) {
         if (!value.is_string()) {
             return false;
         }
-        map[key] = value.get<std::string>();
+        map[restored(key)] = restored(value.get<std::string>());
     }
     out = std::move(map);
     return true;
@@ -89,7 +146,7 @@ bool read(const Json& v, std::vector<std::string>& out) {
         if (!item.is_string()) {
             return false;
         }
-        list.push_back(item.get<std::string>());
+        list.push_back(restored(item.get<std::string>()));
     }
     out = std::move(list);
     return true;
@@ -109,9 +166,29 @@ void write(Json& object, const char* key, const T& value) {
     object[key] = value;
 }
 
+void write(Json& object, const char* key, const std::string& value) {
+    object[key] = stored(value);
+}
+
+void write(Json& object, const char* key, const std::vector<std::string>& value) {
+    Json list = Json::array();
+    for (const std::string& item : value) {
+        list.push_back(stored(item));
+    }
+    object[key] = std::move(list);
+}
+
+void write(Json& object, const char* key, const std::map<std::string, std::string>& value) {
+    Json map = Json::object();
+    for (const auto& [k, v] : value) {
+        map[stored(k)] = stored(v);
+    }
+    object[key] = std::move(map);
+}
+
 void write(Json& object, const char* key, const std::optional<std::string>& value) {
     if (value) {
-        object[key] = *value;
+        object[key] = stored(*value);
     }
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdio>
 #include <limits>
 #include <system_error>
 #include <utility>
@@ -96,6 +97,12 @@ LauncherEngine::LauncherEngine(fs::path resources, fs::path data)
     language.value_ = storedLanguage.value_or(AppLanguages::systemDefault());
 
     ensureBaseDirectories();
+    // What saves and imports killed halfway left behind.
+    removeStaleTemporaries(userDir, {"launcher.json", "ombrel4.ini", "window_icon.bmp"});
+    removeStaleTemporaries(appSupportDir, {"user_defaults.json"});
+    removeStaleTemporaries(outDir, {"prepared.json"});
+    removeStaleImports(userDir);
+    removeStaleImports(outDir);
     loadConfiguration();
     loadIniIntoUI();
     refreshGameMetadataAndArt();
@@ -228,6 +235,7 @@ void LauncherEngine::loadConfiguration() {
             config = std::move(*decoded);
         }
     }
+    configUnreadable = std::holds_alternative<std::string>(bytes) && itemExists(configFile);
     lastLoadedRawConfig = config;
 
     if (config.language) {
@@ -334,7 +342,15 @@ void LauncherEngine::saveConfiguration() {
     ensureBaseDirectories();
     const LauncherConfig config = buildConfigStruct();
     lastLoadedRawConfig = config;
-    writeFileAtomically(configFile, config.encode());
+    const auto current = readFile(configFile);
+    const auto* error = std::get_if<std::string>(&current);
+    if (configUnreadable && error == nullptr) {
+        static const std::string loaded = "could not be read when the settings were loaded";
+        error = &loaded;
+    }
+    if (!keepUnreadable(configFile, error)) {
+        writeSettingsFile(configFile, config.encode());
+    }
     writeIniUpdates({
         {"display_mode", config.display_mode},
         {"vsync", config.vsync ? "1" : "0"},
@@ -353,11 +369,47 @@ void LauncherEngine::saveConfiguration() {
 void LauncherEngine::writeIniUpdates(const std::map<std::string, std::string>& updates) {
     const auto bytes = readFile(iniFile);
     const auto* data = std::get_if<std::vector<u8>>(&bytes);
+    if (keepUnreadable(iniFile, std::get_if<std::string>(&bytes))) {
+        return;
+    }
     std::optional<std::string_view> old;
     if (data != nullptr) {
         old = std::string_view{reinterpret_cast<const char*>(data->data()), data->size()};
     }
-    writeFileAtomically(iniFile, IniText::update(old, updates));
+    writeSettingsFile(iniFile, IniText::update(old, updates));
+}
+
+bool LauncherEngine::keepUnreadable(const fs::path& file, const std::string* readError) {
+    // The keys another program keeps in the file (the in-game menu's cheats and overlay, the
+    // user's comments) would be lost with it.
+    if (readError == nullptr || !itemExists(file)) {
+        return false;
+    }
+    tellNotSaved(file, l10n().t("It is there but could not be read (" + *readError +
+                                    "), so it was kept as it is.",
+                                "该文件存在但无法读取（" + *readError + "），已保持原样。",
+                                "該檔案存在但無法讀取（" + *readError + "），已保持原樣。"));
+    return true;
+}
+
+void LauncherEngine::writeSettingsFile(const fs::path& file, std::string_view bytes) {
+    if (!writeFileAtomically(file, bytes)) {
+        tellNotSaved(file, l10n().t("It could not be written.", "无法写入该文件。",
+                                    "無法寫入該檔案。"));
+    }
+}
+
+void LauncherEngine::tellNotSaved(const fs::path& file, const std::string& why) {
+    if (!toldNotSaved.insert(file).second) {
+        return;
+    }
+    std::fprintf(stderr, "%s not saved: %s\n", file.c_str(), why.c_str());
+    presentAlert(l10n().t("Settings Not Saved", "设置未保存", "設定未儲存"),
+                 file.string() + "\n" + why + "\n" +
+                     l10n().t("The settings of this session stay in the launcher until they can "
+                              "be saved.",
+                              "本次会话的设置会保留在启动器中，直到可以保存为止。",
+                              "本次工作階段的設定會保留在啟動器中，直到可以儲存為止。"));
 }
 
 } // namespace Launcher

@@ -275,11 +275,22 @@ private:
     void forgetStatusOfOtherGame();
 
     void openIfExists(const std::filesystem::path& file, std::string message);
+    // A file the launcher writes is there but cannot be read: it is not written over, and the
+    // user is told once per file. `readError` is readFile's reason.
+    bool keepUnreadable(const std::filesystem::path& file, const std::string* readError);
+    // Writes the file atomically; a failure is told once per file.
+    void writeSettingsFile(const std::filesystem::path& file, std::string_view bytes);
+    void tellNotSaved(const std::filesystem::path& file, const std::string& why);
     // The text of the refusal when an import would remove one of its own sources; none when
     // the import is safe.
     std::optional<std::string> importHazard(const ImportOptions& options) const;
 
     std::shared_ptr<MainQueue> mainQueue_ = std::make_shared<MainQueue>();
+    // launcher.json was there at the last load but could not be read: the settings of this
+    // session came from the defaults and must not replace it.
+    bool configUnreadable = false;
+    // The files whose failed save the user has been told of.
+    std::set<std::filesystem::path> toldNotSaved;
     UserDefaults userDefaults;
 
     // Run state of a launch.

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include <dlfcn.h>
+#include <link.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <setjmp.h>
@@ -70,9 +71,53 @@ u64 image_base() {
     return reinterpret_cast<u64>(loader.boot.image);
 }
 
+bool in_game_code(u64 address);
+
+// The executable segments of the host's loaded objects, taken when the handlers are installed
+// and again before a fault report: the watchdog's dump runs in a signal handler, where the
+// loader's own lists cannot be asked.
+struct CodeRange {
+    u64 start;
+    u64 end;
+};
+constexpr int kCodeRanges = 256;
+CodeRange code_ranges[kCodeRanges];
+int code_range_count = 0;
+
+int note_code_ranges(dl_phdr_info* info, std::size_t, void*) {
+    for (int i = 0; i < info->dlpi_phnum && code_range_count < kCodeRanges; ++i) {
+        const ElfW(Phdr)& h = info->dlpi_phdr[i];
+        if (h.p_type == PT_LOAD && (h.p_flags & PF_X) != 0) {
+            const u64 start = info->dlpi_addr + h.p_vaddr;
+            code_ranges[code_range_count++] = {start, start + h.p_memsz};
+        }
+    }
+    return 0;
+}
+
+void refresh_code_ranges() {
+    code_range_count = 0;
+    dl_iterate_phdr(note_code_ranges, nullptr);
+}
+
+// A return address a frame chain may hold: in the game's code or in the host's. A word that is
+// neither (guest data such as 0x2525252525252525) ends the chain.
+bool code_address(u64 address) {
+    if (in_game_code(address)) {
+        return true;
+    }
+    for (int i = 0; i < code_range_count; ++i) {
+        if (address >= code_ranges[i].start && address < code_ranges[i].end) {
+            return true;
+        }
+    }
+    return false;
+}
+
 // The interrupted context's frame chain: its instruction pointer, then the return address of
-// each frame found through the saved frame pointers. The stack is read with a call that
-// reports a bad address instead of faulting, since game code may have destroyed it.
+// each frame found through the saved frame pointers, up to the first that is not code. The
+// stack is read with a call that reports a bad address instead of faulting, since game code
+// may have destroyed it.
 template <typename Visit>
 void walk_frames(const ucontext_t* uc, int limit, Visit&& visit) {
     const greg_t* g = uc->uc_mcontext.gregs;
@@ -92,6 +137,9 @@ void walk_frames(const ucontext_t* uc, int limit, Visit&& visit) {
         }
         address = words[1];
         frame = words[0];
+        if (!code_address(address)) {
+            return;
+        }
     }
 }
 
@@ -197,6 +245,7 @@ constexpr u64 alternate_stack_size = 256 * 1024;
     if (loader.gpu_enabled) {
         velmoraportgpu_dump_guest_writes(uc);
     }
+    refresh_code_ranges();
     // No unwinder here: it would walk game frames that carry no unwind tables.
     walk_frames(uc, 30, [&line](int i, u64 address) {
         Dl_info f{};
@@ -234,6 +283,7 @@ void sleep_ms(long ms) {
 } // namespace
 
 void faults_install() {
+    refresh_code_ranges();
     // On the thread's alternate stack when it has one: game code may have used up or
     // destroyed its own.
     install(SIGSEGV, fault, SA_ONSTACK);

@@ -9,6 +9,10 @@
 #include <ctime>
 #include <mutex>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace audio_log {
 namespace {
 
@@ -69,13 +73,37 @@ void write_line(const char* text, int length) {
     std::fflush(log_file);
 }
 
+// The log file, created or replaced; only a regular file, so that a FIFO never blocks the start
+// and a device is never written.
+std::FILE* create_log(const char* path) {
+    struct stat st {};
+    const bool exists = ::stat(path, &st) == 0;
+    const int fd = exists && !S_ISREG(st.st_mode)
+                       ? -1
+                       : ::open(path, O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0644);
+    if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        if (fd >= 0) {
+            ::close(fd);
+        }
+        if (fd >= 0 || exists) {
+            std::printf("Runtime: audio log %s is not a regular file\n", path);
+        }
+        return nullptr;
+    }
+    std::FILE* file = ::ftruncate(fd, 0) == 0 ? ::fdopen(fd, "w") : nullptr;
+    if (file == nullptr) {
+        ::close(fd);
+    }
+    return file;
+}
+
 void decide() {
     std::lock_guard lock{log_lock};
     if (state.load(std::memory_order_acquire) != State::Undecided) {
         return;
     }
     const char* path = std::getenv("VELMORA_AUDIO_DEBUG");
-    if (path == nullptr || path[0] == '\0' || (log_file = std::fopen(path, "w")) == nullptr) {
+    if (path == nullptr || path[0] == '\0' || (log_file = create_log(path)) == nullptr) {
         state.store(State::Off, std::memory_order_release);
         return;
     }

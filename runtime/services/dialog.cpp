@@ -6,6 +6,7 @@
 #include <ctime>
 
 #include "gpu/shim/velmoraportgpu.h"
+#include "runtime/core/guest_pointer.h"
 #include "runtime/services/savedata.h"
 
 namespace dialog {
@@ -288,8 +289,16 @@ s32 msg_open(const void* parameter) {
     const auto* user_message = read_at<const u8*>(parameter, 64);
     if (message.mode == 1 && user_message != nullptr) {
         const char* text = read_at<const char*>(user_message, 8);
-        if (text != nullptr && std::strncmp(text, message.last_text, 159) != 0) {
-            std::printf("Runtime: MsgDialog text: %s\n", text);
+        // The log keeps a line of the text; the rest of a longer one is counted, not printed.
+        constexpr int kShown = 1023;
+        const s64 length = text != nullptr ? guest_string_length(text, 1u << 20) : -1;
+        if (length >= 0 && std::strncmp(text, message.last_text, 159) != 0) {
+            if (length > kShown) {
+                std::printf("Runtime: MsgDialog text: %.*s... (%lld bytes)\n", kShown, text,
+                            static_cast<long long>(length));
+            } else {
+                std::printf("Runtime: MsgDialog text: %s\n", text);
+            }
             std::snprintf(message.last_text, sizeof(message.last_text), "%.159s", text);
         }
     }

@@ -373,13 +373,13 @@ void touch_pages(void* buffer, u64 size) {
     }
 }
 
-// Touches a read's destination; -EFAULT for a null one, which would fault in the touch instead
-// of failing like the host call.
+// Touches a read's destination; -EFAULT for one the game cannot reach, which would fault in the
+// touch instead of failing like the host call.
 s64 ready_destination(void* buffer, u64 size) {
     if (size == 0) {
         return 0;
     }
-    if (buffer == nullptr) {
+    if (!guest_readable(buffer, size)) {
         return -EFAULT;
     }
     touch_pages(buffer, size);
@@ -859,10 +859,10 @@ s64 runtime_file_read(int fd, void* buffer, u64 size) {
         if (size == 0 || f->position >= f->stub_size) {
             return 0;
         }
-        if (buffer == nullptr) {
+        const u64 n = std::min(size, f->stub_size - f->position);
+        if (!guest_readable(buffer, n)) {
             return -EFAULT;
         }
-        const u64 n = std::min(size, f->stub_size - f->position);
         std::memcpy(buffer, f->stub + f->position, n);
         f->position += n;
         return static_cast<s64>(n);
@@ -896,10 +896,10 @@ s64 runtime_file_pread(int fd, void* buffer, u64 size, s64 offset) {
         if (size == 0 || offset < 0 || static_cast<u64>(offset) >= f->stub_size) {
             return 0;
         }
-        if (buffer == nullptr) {
+        const u64 n = std::min(size, f->stub_size - static_cast<u64>(offset));
+        if (!guest_readable(buffer, n)) {
             return -EFAULT;
         }
-        const u64 n = std::min(size, f->stub_size - static_cast<u64>(offset));
         std::memcpy(buffer, f->stub + offset, n);
         return static_cast<s64>(n);
     }
@@ -975,7 +975,7 @@ s64 runtime_file_lseek(int fd, s64 offset, int whence) {
 }
 
 int runtime_file_stat(const char* path, GuestStat* out) {
-    if (out == nullptr) {
+    if (out == nullptr || !guest_readable(out, sizeof(*out))) {
         return -EFAULT;
     }
     char host[kWorkSize];
@@ -1007,7 +1007,7 @@ int runtime_file_fstat(int fd, GuestStat* out) {
     if (f == nullptr) {
         return -EBADF;
     }
-    if (out == nullptr) {
+    if (out == nullptr || !guest_readable(out, sizeof(*out))) {
         return -EFAULT;
     }
     if (f->stub != nullptr) {
@@ -1037,6 +1037,9 @@ int runtime_file_getdents(int fd, char* buffer, int size, s64* base) {
     }
     if (size < 512) {
         return -EINVAL;
+    }
+    if (!guest_readable(buffer, static_cast<u64>(size)) || !guest_readable_or_null(base)) {
+        return -EFAULT;
     }
     if (base != nullptr) {
         *base = static_cast<s64>(f->position);

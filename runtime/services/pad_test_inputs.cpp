@@ -1,9 +1,12 @@
 #include "runtime/services/pad_test_inputs.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <optional>
+#include <string>
 
 #include <SDL.h>
 #include <sys/stat.h>
@@ -15,6 +18,9 @@ namespace pad::test_inputs {
 namespace {
 
 constexpr u64 kPadFileCheckUs = 20'000;
+// The pad file holds a few words; a replay an hour of changes at 60 per second.
+constexpr std::size_t kPadFileLimit = std::size_t{64} << 10;
+constexpr std::size_t kReplayLimit = std::size_t{16} << 20;
 constexpr u32 kReplayTailMs = 500;
 
 struct Sample {
@@ -95,16 +101,41 @@ std::FILE* open_user_file(const char* what, const char* path) {
     return file;
 }
 
+// The whole file, or none (with a line naming it) when it holds more than `limit` bytes: a file
+// that never ends, such as one of /proc, is read no further than that.
+std::optional<std::string> read_bounded(const char* what, const char* path, std::FILE* file,
+                                        std::size_t limit) {
+    std::string bytes;
+    char chunk[4096];
+    std::size_t n = 0;
+    while (bytes.size() <= limit && (n = std::fread(chunk, 1, sizeof(chunk), file)) > 0) {
+        bytes.append(chunk, n);
+    }
+    if (bytes.size() > limit) {
+        std::printf("Runtime: %s %s is larger than %zu bytes; not read\n", what, path, limit);
+        return std::nullopt;
+    }
+    return bytes;
+}
+
 void load_replay() {
     state.replay_loaded = true;
     std::FILE* file = open_user_file("pad replay", state.replay_path);
+    std::optional<std::string> text;
     if (file != nullptr) {
+        text = read_bounded("pad replay", state.replay_path, file, kReplayLimit);
+        std::fclose(file);
+    }
+    if (text) {
         std::size_t capacity = 0;
-        char line[256];
-        while (std::fgets(line, sizeof(line), file) != nullptr) {
+        for (std::size_t start = 0; start < text->size();) {
+            std::size_t end = text->find('\n', start);
+            end = end == std::string::npos ? text->size() : end;
+            const std::string line = text->substr(start, end - start);
+            start = end + 1;
             unsigned v[8];
-            if (std::sscanf(line, "%u %u %u %u %u %u %u %u", &v[0], &v[1], &v[2], &v[3], &v[4],
-                            &v[5], &v[6], &v[7]) != 8) {
+            if (std::sscanf(line.c_str(), "%u %u %u %u %u %u %u %u", &v[0], &v[1], &v[2], &v[3],
+                            &v[4], &v[5], &v[6], &v[7]) != 8) {
                 continue;
             }
             if (state.sample_count == capacity) {
@@ -120,19 +151,26 @@ void load_replay() {
                 v[0], v[1], {clamp_byte(v[2]), clamp_byte(v[3]), clamp_byte(v[4]), clamp_byte(v[5])},
                 clamp_byte(v[6]), clamp_byte(v[7]), 0};
         }
-        std::fclose(file);
     }
     std::printf("Runtime: pad replay of %zu samples from %s\n", state.sample_count,
                 state.replay_path != nullptr ? state.replay_path : "(unset)");
 }
 
 // Words of the pad file: "replay", button names, and lx=N, ly=N, rx=N, ry=N.
-void read_pad_file(std::FILE* file, u64 now) {
+void read_pad_file(const std::string& text, u64 now) {
     u32 buttons = 0;
     s32 overrides[4] = {-1, -1, -1, -1};
     static constexpr const char* kSticks[4] = {"lx", "ly", "rx", "ry"};
+    static constexpr const char* kBlanks = " \t\n\v\f\r";
     char word[64];
-    while (std::fscanf(file, "%63s", word) == 1) {
+    for (std::size_t at = text.find_first_not_of(kBlanks); at != std::string::npos;
+         at = text.find_first_not_of(kBlanks, at)) {
+        // Words of up to 63 characters; a longer one is taken in pieces.
+        const std::size_t n =
+            std::min<std::size_t>({text.find_first_of(kBlanks, at) - at, text.size() - at, 63});
+        std::memcpy(word, text.data() + at, n);
+        word[n] = '\0';
+        at += n;
         if (std::strcmp(word, "replay") == 0) {
             if (state.replay != Replay::Running) {
                 state.replay = Replay::Running;
@@ -217,8 +255,12 @@ void check_pad_file(const ReadContext& context) {
     if (file == nullptr) {
         return;
     }
-    read_pad_file(file, context.now);
+    const std::optional<std::string> text =
+        read_bounded("pad file", state.pad_file_path, file, kPadFileLimit);
     std::fclose(file);
+    if (text) {
+        read_pad_file(*text, context.now);
+    }
 }
 
 void replay(const ReadContext& context, PadData& data) {

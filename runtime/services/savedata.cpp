@@ -16,8 +16,10 @@
 #include <unistd.h>
 
 #include "runtime/core/exports.h"
+#include "runtime/core/guest_pointer.h"
 #include "runtime/core/low_heap.h"
 #include "runtime/services/file.h"
+#include "runtime/services/user_file.h"
 
 namespace {
 
@@ -25,6 +27,13 @@ using namespace savedata;
 
 constexpr int kSlots = 16;
 constexpr std::size_t kPathSize = 700;
+// A search pattern is a directory-name record: 31 characters and a NUL.
+constexpr std::size_t kNameRecord = 32;
+// The console's largest save: 32768 blocks of 32 KiB.
+constexpr u64 kBlockSize = 32768;
+constexpr u64 kMaxBlocks = 32768;
+constexpr u64 kMaxMemorySize = kMaxBlocks * kBlockSize;
+constexpr const char* kSystemFiles[] = {"param.bin", "icon0.png"};
 
 struct Slot {
     u32 in_use;
@@ -125,36 +134,47 @@ int open_user_file(const char* path, int flags) {
     return fd;
 }
 
-bool read_param(const char* path, SaveParam* out) {
+enum class ParamRead {
+    Read,
+    Missing, // no file, or a short one: nothing to keep
+    Unreadable, // a file that is there but cannot be read, which a write must not replace
+};
+
+ParamRead read_param_file(const char* path, SaveParam* out) {
     std::memset(out, 0, sizeof(*out));
+    struct stat before {};
+    if (::stat(path, &before) != 0 && errno == ENOENT) {
+        return ParamRead::Missing;
+    }
     const int fd = open_user_file(path, O_RDONLY);
     if (fd < 0) {
-        return false;
+        return ParamRead::Unreadable;
     }
     SaveParam record;
     const ssize_t n = ::read(fd, &record, sizeof(record));
     struct stat st {};
     const bool have_time = ::fstat(fd, &st) == 0;
     ::close(fd);
+    if (n < 0) {
+        return ParamRead::Unreadable;
+    }
     if (n != static_cast<ssize_t>(sizeof(record))) {
-        return false;
+        return ParamRead::Missing;
     }
     *out = record;
     if (have_time) {
         out->modification_time = st.st_mtim.tv_sec;
     }
-    return true;
+    return ParamRead::Read;
+}
+
+bool read_param(const char* path, SaveParam* out) {
+    return read_param_file(path, out) == ParamRead::Read;
 }
 
 bool write_param(const char* path, SaveParam record) {
     record.modification_time = static_cast<s64>(std::time(nullptr));
-    const int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        return false;
-    }
-    const bool ok = ::write(fd, &record, sizeof(record)) == static_cast<ssize_t>(sizeof(record));
-    ::close(fd);
-    return ok;
+    return user_file::write_atomically(path, &record, sizeof(record), "savedata");
 }
 
 // The slot of a "/savedata<n>" mount point, or -1.
@@ -218,6 +238,7 @@ s32 mount_common(s32 user_id, const char* given_title, const char* directory, u3
     // not find a half-made save.
     std::string data_created;
     std::string system_created;
+    user_file::remove_stale(system, kSystemFiles, std::size(kSystemFiles));
     if (!exists) {
         if (!make_folders(data, &data_created) || !make_folders(system, &system_created)) {
             take_back(data_created, system_created);
@@ -246,25 +267,30 @@ s32 mount_common(s32 user_id, const char* given_title, const char* directory, u3
     return 0;
 }
 
-// Whole-name match: '%' any run of characters, '_' exactly one, anything else itself.
+// Whole-name match: '%' any run of characters, '_' exactly one, anything else itself. After a
+// mismatch only the last '%' seen takes one more character, so the time is bounded by the
+// name's length times the pattern's.
 bool matches(const char* pattern, const char* name) {
-    if (*pattern == '\0') {
-        return *name == '\0';
-    }
-    if (*pattern == '%') {
-        for (const char* rest = name;; ++rest) {
-            if (matches(pattern + 1, rest)) {
-                return true;
-            }
-            if (*rest == '\0') {
-                return false;
-            }
+    const char* star = nullptr;
+    const char* star_name = nullptr;
+    while (*name != '\0') {
+        if (*pattern == '%') {
+            star = pattern++;
+            star_name = name;
+        } else if (*pattern != '\0' && (*pattern == '_' || *pattern == *name)) {
+            ++pattern;
+            ++name;
+        } else if (star != nullptr) {
+            pattern = star + 1;
+            name = ++star_name;
+        } else {
+            return false;
         }
     }
-    if (*name == '\0') {
-        return false;
+    while (*pattern == '%') {
+        ++pattern;
     }
-    return (*pattern == '_' || *pattern == *name) && matches(pattern + 1, name + 1);
+    return *pattern == '\0';
 }
 
 struct Candidate {
@@ -351,7 +377,10 @@ s32 set_param(const char* mount_point, u32 type, const void* buffer, u64 size) {
     char path[kPathSize + 16];
     std::snprintf(path, sizeof(path), "%s/param.bin", slots[slot].system);
     SaveParam record;
-    read_param(path, &record);
+    if (read_param_file(path, &record) == ParamRead::Unreadable) {
+        std::printf("Runtime: savedata: %s cannot be read; it is kept and not replaced\n", path);
+        return kErrInternal;
+    }
     auto set_text = [&](char* field, std::size_t field_size) {
         const std::size_t n = std::min<u64>(size, field_size - 1);
         std::memset(field, 0, field_size);
@@ -390,7 +419,8 @@ s32 save_icon(const char* mount_point, const SaveIcon* icon) {
     if (!initialized) {
         return kErrNotInitialized;
     }
-    if (icon == nullptr || icon->buffer == nullptr) {
+    if (icon == nullptr || icon->buffer == nullptr || icon->data_size > icon->buffer_size ||
+        !guest_readable(icon->buffer, icon->data_size)) {
         return kErrArgument;
     }
     std::lock_guard lock(savedata_lock);
@@ -400,13 +430,9 @@ s32 save_icon(const char* mount_point, const SaveIcon* icon) {
     }
     char path[kPathSize + 16];
     std::snprintf(path, sizeof(path), "%s/icon0.png", slots[slot].system);
-    const int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        return kErrInternal;
-    }
-    const ssize_t n = ::write(fd, icon->buffer, icon->data_size);
-    ::close(fd);
-    return n == static_cast<ssize_t>(icon->data_size) ? 0 : kErrInternal;
+    return user_file::write_atomically(path, icon->buffer, icon->data_size, "savedata")
+               ? 0
+               : kErrInternal;
 }
 
 s32 remove(const SaveDeleteRequest* request) {
@@ -447,6 +473,13 @@ s32 search(const SaveSearchCondition* condition, SaveSearchResult* result) {
     if (title == nullptr || !title_folder(condition->user_id, title, folder)) {
         return kErrArgument;
     }
+    const char* pattern = condition->pattern;
+    if (pattern != nullptr) {
+        const s64 length = guest_string_length(pattern, kNameRecord);
+        if (length < 0 || static_cast<u64>(length) >= kNameRecord) {
+            return kErrArgument;
+        }
+    }
     Candidate* found = nullptr;
     u32 count = 0;
     u32 capacity = 0;
@@ -458,8 +491,7 @@ s32 search(const SaveSearchCondition* condition, SaveSearchResult* result) {
                 (length >= 9 && ends_with(name, length, ".sce_sys"))) {
                 continue;
             }
-            if (condition->pattern != nullptr && condition->pattern[0] != '\0' &&
-                !matches(condition->pattern, name)) {
+            if (pattern != nullptr && pattern[0] != '\0' && !matches(pattern, name)) {
                 continue;
             }
             if (count == capacity) {
@@ -519,7 +551,7 @@ s32 setup_memory(s32 user_id, u64 size, const SaveParam* param) {
     if (!initialized) {
         return kErrNotInitialized;
     }
-    if (size == 0) {
+    if (size == 0 || size > kMaxMemorySize) {
         return kErrArgument;
     }
     char folder[kPathSize];
@@ -533,6 +565,7 @@ s32 setup_memory(s32 user_id, u64 size, const SaveParam* param) {
         return kErrInternal;
     }
     std::lock_guard lock(savedata_lock);
+    user_file::remove_stale(memory_folder, kSystemFiles, 1);
     char path[kPathSize + 16];
     std::snprintf(path, sizeof(path), "%s/memory.dat", memory_folder);
     const int fd = ::open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0644);

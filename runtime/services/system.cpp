@@ -5,6 +5,7 @@
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <string>
 
 #include "runtime/core/stop.h"
 #include "runtime/services/content.h"
@@ -107,16 +108,44 @@ s32 user_color(s32, s32* out) {
     return 0;
 }
 
+// The system language the environment names: decimal digits for one of the console's language
+// numbers. Anything else is named once (until the value changes) and language 1 is used, as
+// when the variable is unset.
+s32 language() {
+    constexpr s32 kDefault = 1;
+    constexpr s32 kLastLanguage = 30;
+    const char* text = std::getenv("VELMORA_LANGUAGE");
+    if (text == nullptr) {
+        return kDefault;
+    }
+    s32 value = 0;
+    bool valid = text[0] != '\0';
+    for (const char* c = text; *c != '\0' && valid; ++c) {
+        valid = *c >= '0' && *c <= '9' && (value = value * 10 + (*c - '0')) <= kLastLanguage;
+    }
+    if (valid) {
+        return value;
+    }
+    static std::mutex warned_lock;
+    static std::string warned;
+    std::lock_guard lock{warned_lock};
+    if (warned != text) {
+        warned = text;
+        std::printf("Runtime: VELMORA_LANGUAGE '%.64s' is not a system language number (0 to %d); "
+                    "language %d is used\n",
+                    text, kLastLanguage, kDefault);
+    }
+    return kDefault;
+}
+
 s32 param_get_int(s32 id, s32* out) {
     if (out == nullptr) {
         return kSystemInvalid;
     }
     switch (id) {
-    case 1: {
-        const char* language = std::getenv("VELMORA_LANGUAGE");
-        *out = language != nullptr ? static_cast<s32>(std::strtol(language, nullptr, 10)) : 1;
+    case 1:
+        *out = language();
         return 0;
-    }
     case 2:
     case 3:
     case 1000:

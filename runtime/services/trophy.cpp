@@ -1,18 +1,21 @@
 #include "runtime/services/trophy.h"
 
 #include <bit>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "common/regular_file.h"
 #include "runtime/core/low_heap.h"
 #include "runtime/services/file.h"
 #include "runtime/services/system.h"
+#include "runtime/services/user_file.h"
 
 namespace trophy {
 namespace {
@@ -34,6 +37,8 @@ Overlay overlay{velmoraportgpu_trophy_setup, velmoraportgpu_toast_trophy};
 struct State {
     bool loaded = false;
     u32 mask[4] = {};
+    // trophies.dat is there but could not be read as a mask: it is kept, not saved over.
+    bool mask_kept = false;
     s32 list[kMaxTrophies] = {};
     u32 list_count = 0;
     char names[kMaxTrophies][128] = {};
@@ -85,35 +90,49 @@ std::FILE* open_user_file(const std::string& path, bool* missing = nullptr) {
 
 void read_mask() {
     const std::string path = user_folder() + "/trophies.dat";
-    std::FILE* file = open_user_file(path);
-    if (file == nullptr) {
+    Common::FS::OpenResult result;
+    std::FILE* file = Common::FS::OpenRegularFile(path.c_str(), &result);
+    const int error = errno;
+    if (file == nullptr && result == Common::FS::OpenResult::Missing && error == ENOENT) {
         return;
     }
-    u8 bytes[16];
-    if (std::fread(bytes, 1, sizeof(bytes), file) == sizeof(bytes)) {
-        std::memcpy(state.mask, bytes, sizeof(bytes));
+    // Anything else that is there is no mask this run may replace.
+    static constexpr const char* kKept = "it is kept and this run's unlocks are not saved";
+    if (file == nullptr) {
+        if (result == Common::FS::OpenResult::Missing) {
+            std::printf("Runtime: trophies: %s cannot be read (%s); %s\n", path.c_str(),
+                        std::strerror(error), kKept);
+        } else {
+            std::printf("Runtime: trophies: %s is not a regular file; %s\n", path.c_str(), kKept);
+        }
+        state.mask_kept = true;
+        return;
     }
+    u8 bytes[17];
+    const std::size_t n = std::fread(bytes, 1, sizeof(bytes), file);
+    const bool failed = std::ferror(file) != 0;
     std::fclose(file);
+    if (n == 16 && !failed) {
+        std::memcpy(state.mask, bytes, 16);
+        return;
+    }
+    // An empty file holds nothing to keep.
+    if (n != 0 || failed) {
+        std::printf("Runtime: trophies: %s is not a 16-byte unlock mask, read as nothing "
+                    "unlocked; %s\n",
+                    path.c_str(), kKept);
+        state.mask_kept = true;
+    }
 }
 
 // Written beside the old file and renamed over it, so that a crash halfway through never loses
 // the unlocks already kept.
 void save_mask() {
-    const std::string path = user_folder() + "/trophies.dat";
-    std::string temp_path = path + ".XXXXXX";
-    const int fd = mkstemp(temp_path.data());
-    bool done = false;
-    if (fd >= 0) {
-        const bool written = write(fd, state.mask, sizeof(state.mask)) ==
-                                 static_cast<ssize_t>(sizeof(state.mask)) &&
-                             fsync(fd) == 0;
-        const bool closed = close(fd) == 0;
-        done = written && closed && std::rename(temp_path.c_str(), path.c_str()) == 0;
-        if (!done) {
-            unlink(temp_path.c_str());
-        }
+    if (state.mask_kept) {
+        return;
     }
-    if (!done) {
+    const std::string path = user_folder() + "/trophies.dat";
+    if (!user_file::write_atomically(path.c_str(), state.mask, sizeof(state.mask), "trophies")) {
         std::printf("Runtime: trophies: cannot write %s\n", path.c_str());
     }
 }
@@ -278,6 +297,11 @@ void load_locked() {
         return;
     }
     state.loaded = true;
+    {
+        const std::string folder = user_folder();
+        const char* const names[] = {"trophies.dat"};
+        user_file::remove_stale(folder.c_str(), names, 1);
+    }
     read_mask();
     read_texts();
     std::size_t size = 0;
@@ -315,9 +339,29 @@ void load_locked() {
             state.list[state.list_count++] = id;
         }
     }
+    const u64 declared_size = read_be64(file + 8);
+    if (visible < count || declared_size > size) {
+        std::printf("Runtime: trophies: trophy00.trp is cut short: %zu of %llu bytes, %zu of %u "
+                    "entries\n",
+                    size, static_cast<unsigned long long>(declared_size), visible, count);
+    }
+    // Marks of trophies the list does not hold (a mask of another game, or random bytes) stay
+    // in the file but are not counted.
+    u32 listed[4] = {};
+    for (u32 n = 0; n < state.list_count; ++n) {
+        listed[state.list[n] / 32] |= 1u << (state.list[n] % 32);
+    }
     unsigned unlocked = 0;
-    for (const u32 word : state.mask) {
+    unsigned unknown = 0;
+    for (int w = 0; w < 4; ++w) {
+        const u32 word = state.list_count > 0 ? state.mask[w] & listed[w] : state.mask[w];
         unlocked += static_cast<unsigned>(std::popcount(word));
+        unknown += static_cast<unsigned>(std::popcount(state.mask[w] & ~listed[w]));
+    }
+    if (state.list_count > 0 && unknown > 0) {
+        std::printf("Runtime: trophies: trophies.dat marks %u trophies that trophy00.trp does "
+                    "not list; they are not counted\n",
+                    unknown);
     }
     std::printf("Runtime: trophies: %u in trophy00.trp, %u already unlocked\n", state.list_count,
                 unlocked);

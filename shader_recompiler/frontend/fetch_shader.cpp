@@ -144,7 +144,8 @@ FetchShaderData Parse(const u32* code) {
 } // namespace
 
 const u32* GetFetchShaderCode(const Info& info, u32 index) {
-    return reinterpret_cast<const u32*>(ReadUserDataPair(info.ActiveUserData(), index));
+    // Instructions are fetched from whole dwords: the address's two low bits are not used.
+    return reinterpret_cast<const u32*>(ReadUserDataPair(info.ActiveUserData(), index) & ~u64{3});
 }
 
 std::optional<FetchShaderData> ParseFetchShader(const Info& info) {

@@ -11,9 +11,8 @@ namespace {
 
 [[noreturn]] void ThrowInvalidType(Type type,
                                    std::source_location loc = std::source_location::current()) {
-    LOG_CRITICAL(Debug, "Unreachable code!\nInvalid type = {}, functionName = {}, line = {}", type,
-                 loc.function_name(), loc.line());
-    unreachable_impl();
+    UNREACHABLE_MSG("Invalid type = {}, functionName = {}, line = {}", type, loc.function_name(),
+                    loc.line());
 }
 
 void CheckSameType(const Value& a, const Value& b) {

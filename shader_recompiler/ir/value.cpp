@@ -9,7 +9,7 @@ bool Value::IsPhi() const noexcept {
     return type == IR::Type::Opaque && imm.inst->GetOpcode() == Opcode::Phi;
 }
 
-IR::Type Value::Type() const noexcept {
+IR::Type Value::Type() const {
     if (type == IR::Type::Opaque) {
         return imm.inst->Type();
     }

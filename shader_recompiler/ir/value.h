@@ -81,7 +81,8 @@ public:
         return type == IR::Type::Opaque;
     }
     [[nodiscard]] bool IsPhi() const noexcept;
-    [[nodiscard]] IR::Type Type() const noexcept;
+    // May assert (an instruction's own type): not noexcept, so that a refusal can leave it.
+    [[nodiscard]] IR::Type Type() const;
     // The tag itself, without looking through instruction references.
     [[nodiscard]] IR::Type Tag() const noexcept {
         return type;
@@ -193,9 +194,7 @@ public:
 
     explicit TypedValue(const Value& value) : Value(value) {
         if ((value.Type() & type_) == IR::Type::Void) [[unlikely]] {
-            LOG_CRITICAL(Debug, "Assertion Failed!\nIncompatible types {} and {}", type_,
-                         value.Type());
-            assert_fail_impl();
+            ASSERT_MSG(false, "Incompatible types {} and {}", type_, value.Type());
         }
     }
 

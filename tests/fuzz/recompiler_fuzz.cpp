@@ -9,14 +9,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 #include <sys/mman.h>
 
+#include "common/assert.h"
 #include "shader_recompiler/backend/spirv/emit_spirv.h"
 #include "shader_recompiler/backend/spirv/module_validation.h"
 #include "shader_recompiler/recompiler.h"
 #include "shader_recompiler/refusal.h"
-#include "tests/fuzz/fuzz_input.h"
 
 namespace {
 
@@ -42,7 +43,15 @@ void OnFault(int signal, siginfo_t* fault, void*) {
     sigaction(signal, signal == SIGSEGV ? &g_sanitizer_segv : &g_sanitizer_bus, nullptr);
 }
 
+// In the product a stop outside a translation ends the process; here it aborts with its text.
+void AbortOnStop(std::string_view text) {
+    std::fprintf(stderr, "STOP outside a translation: %.*s\n", static_cast<int>(text.size()),
+                 text.data());
+    std::abort();
+}
+
 bool Setup() {
+    static const Common::ScopedAssertionHandler stops{&AbortOnStop};
     void* const guest = mmap(reinterpret_cast<void*>(kGuest), kGuestBytes, PROT_READ | PROT_WRITE,
                              MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
     if (guest != reinterpret_cast<void*>(kGuest)) {
@@ -141,8 +150,6 @@ extern "C" int LLVMFuzzerTestOneInput(const u8* data, std::size_t size) {
             module = Shader::Backend::SPIRV::EmitSPIRV(profile, runtime, program, bindings);
         } catch (const Shader::Refused&) {
             refused = true;
-        } catch (const fuzz::Refused&) {
-            refused = true; // one of the documented stops (tests/fuzz/recompiler_stops.cpp)
         }
     } else {
         refused = true;

@@ -1,23 +1,9 @@
-// The GPU library's assertion path, log and display for the recompiler's fuzz target: a stop is
-// thrown back to the target instead of ending the process, nothing is logged, and there is no
-// display.
+// The GPU library's log and display for the recompiler's fuzz target: nothing is logged, and
+// there is no display. Stops are the library's own (common/assert.cpp); the target turns a stop
+// outside a translation into an abort, so that the fuzzer keeps the input.
 
-#include "common/assert.h"
 #include "common/logging/log.h"
 #include "gpu/shim/sdl_window.h"
-#include "tests/fuzz/fuzz_input.h"
-
-void assert_fail_impl() {
-    throw fuzz::Refused{"assertion"};
-}
-
-void unreachable_impl() {
-    throw fuzz::Refused{"unreachable"};
-}
-
-extern "C" void assert_fail_debug_msg(const char*) {
-    throw fuzz::Refused{"assertion"};
-}
 
 namespace Common::Log {
 

@@ -1,4 +1,10 @@
+#include <csignal>
+#include <cstdio>
+#include <map>
+
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
@@ -209,6 +215,99 @@ TEST_F(DataImportTest, LinksAreCopiedAsLinks) {
     EXPECT_TRUE(fs::is_symlink(engine->savesDir / "link"));
     EXPECT_EQ(fs::read_symlink(engine->savesDir / "link"), outside);
     EXPECT_EQ(readText(engine->savesDir / "slot0/data.bin"), "save");
+}
+
+// Every item below the folder: its type and bytes (links by their targets).
+std::map<std::string, std::string> snapshot(const fs::path& folder) {
+    std::map<std::string, std::string> items;
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+        const std::string name = fs::relative(entry.path(), folder).string();
+        if (entry.is_symlink()) {
+            items[name] = "link " + fs::read_symlink(entry.path()).string();
+        } else if (entry.is_directory()) {
+            items[name] = "folder";
+        } else {
+            items[name] = "file " + readText(entry.path());
+        }
+    }
+    return items;
+}
+
+// A sparse file: `size` bytes, of which only `data` at `at` is written.
+void writeSparse(const fs::path& path, std::size_t size, std::size_t at, const std::string& data) {
+    fs::create_directories(path.parent_path());
+    std::FILE* file = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(file, nullptr);
+    ASSERT_EQ(::ftruncate(::fileno(file), static_cast<off_t>(size)), 0);
+    ASSERT_EQ(std::fseek(file, static_cast<long>(at), SEEK_SET), 0);
+    std::fwrite(data.data(), 1, data.size(), file);
+    std::fclose(file);
+}
+
+// An import whose copy fails half-way (here on a file larger than the process may write) leaves
+// the destination byte for byte as it was, with no folder of its own left beside it; the same
+// import then goes through, and a sparse file keeps its holes.
+TEST_F(DataImportTest, RefusedHalfWayLeavesTheDestinationAsItWas) {
+    writeText(engine->savesDir / "1/CUSA00001/SAVE01/data.bin", "old save");
+    writeSparse(engine->savesDir / "1/CUSA00001.memory/memory.dat", 1 << 20, 4096, "old memory");
+    fs::create_directory_symlink("/elsewhere", engine->savesDir / "link");
+    writeText(engine->userDir / "trophies.dat", "old mask");
+    writeText(source / "user/savedata/1/CUSA00001/SAVE01/data.bin", "new save");
+    writeText(source / "user/savedata/1/CUSA00001/SAVE02/big.bin", std::string(3 << 20, 'b'));
+    writeSparse(source / "user/savedata/1/CUSA00001.memory/memory.dat", 64 << 20, 32 << 20,
+                "new memory");
+    writeText(source / "user/trophies.dat", "new mask");
+    const std::map<std::string, std::string> before = snapshot(engine->userDir);
+
+    rlimit old{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+    std::signal(SIGXFSZ, SIG_IGN);
+    rlimit small = old;
+    small.rlim_cur = 1 << 20;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    const std::string refused = engine->performImport(options(false, true, DlcImportMode::none, false));
+    setrlimit(RLIMIT_FSIZE, &old);
+    std::signal(SIGXFSZ, SIG_DFL);
+    EXPECT_TRUE(refused.starts_with("Import error: ")) << refused;
+    EXPECT_EQ(snapshot(engine->userDir), before);
+
+    EXPECT_EQ(engine->performImport(options(false, true, DlcImportMode::none, false)),
+              "Successfully imported: saves & trophies.");
+    EXPECT_EQ(readText(engine->savesDir / "1/CUSA00001/SAVE01/data.bin"), "new save");
+    EXPECT_FALSE(fs::exists(engine->savesDir / "link"));
+    EXPECT_EQ(readText(engine->userDir / "trophies.dat"), "new mask");
+    const fs::path memory = engine->savesDir / "1/CUSA00001.memory/memory.dat";
+    const std::string bytes = readText(memory);
+    EXPECT_EQ(bytes.size(), std::size_t{64} << 20);
+    EXPECT_EQ(bytes.substr(32 << 20, 10), "new memory");
+    EXPECT_EQ(bytes.find_first_not_of('\0'), std::size_t{32} << 20);
+    struct stat st {};
+    ASSERT_EQ(::stat(memory.c_str(), &st), 0);
+    EXPECT_LT(st.st_blocks * 512, 1 << 20) << "the holes are kept";
+    for (const auto& entry : fs::directory_iterator(engine->userDir)) {
+        EXPECT_EQ(entry.path().filename().string().find(".import-"), std::string::npos)
+            << entry.path();
+    }
+}
+
+// Folders of an import that was killed: the copy beside a destination is removed, and a
+// destination the swap had already taken away is put back.
+TEST_F(DataImportTest, KilledImportsAreCleanedUpAtStart) {
+    engine.reset();
+    writeText(data / "user/savedata/slot0/data.bin", "kept save");
+    writeText(data / "user/.savedata.import-Ab12Cd/new/slot0/data.bin", "half a copy");
+    writeText(data / "user/.trophies.dat.import-Zz9Yy8/old", "the mask");
+    writeText(data / "user/.trophies.dat.import-Zz9Yy8/new", "the new mask");
+    writeText(data / "out/.boot.bin.import-000000/new", "half");
+    engine = make();
+    EXPECT_EQ(readText(engine->savesDir / "slot0/data.bin"), "kept save");
+    EXPECT_EQ(readText(engine->userDir / "trophies.dat"), "the mask");
+    for (const fs::path& folder : {engine->userDir, engine->outDir}) {
+        for (const auto& entry : fs::directory_iterator(folder)) {
+            EXPECT_EQ(entry.path().filename().string().find(".import-"), std::string::npos)
+                << entry.path();
+        }
+    }
 }
 
 TEST(CopyReplacing, ReplacesOrSkips) {

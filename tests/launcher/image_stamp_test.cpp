@@ -47,6 +47,9 @@ TEST(Sha256Hex, DigestsTheFileInChunks) {
     EXPECT_FALSE(sha256Hex(dir.path() / "missing").has_value());
     // Opens, but every read fails.
     EXPECT_FALSE(sha256Hex(dir.path()).has_value());
+    // A file that holds more than its size (one of /proc, which never ends) has no digest.
+    std::filesystem::create_symlink("/proc/self/pagemap", dir.path() / "endless");
+    EXPECT_FALSE(sha256Hex(dir.path() / "endless").has_value());
 }
 
 TEST(Sha256, PiecesGiveTheOneShotDigest) {

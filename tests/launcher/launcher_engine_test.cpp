@@ -1,6 +1,9 @@
+#include <algorithm>
+#include <csignal>
 #include <functional>
 #include <thread>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -437,6 +440,100 @@ TEST_F(EngineTest, FailedRenameRemovesTheTemporaryFile) {
     const std::vector<std::string> before = filesBelow(engine->userDir);
     engine->saveConfiguration();
     EXPECT_EQ(filesBelow(engine->userDir), before);
+}
+
+// A settings file that is there but cannot be read (a FIFO, one over the size limit) is never
+// written over: the save keeps it, says so once, and the session keeps its values; the other
+// file is saved as usual.
+TEST_F(EngineTest, UnreadableSettingsFilesAreKept) {
+    const std::string huge(std::size_t{16} << 20 | 1, '#');
+    struct Case {
+        const char* what;
+        bool ini; // else launcher.json
+        bool fifo; // else over the size limit
+    };
+    for (const Case c : {Case{"ini FIFO", true, true}, Case{"ini too large", true, false},
+                         Case{"json FIFO", false, true}, Case{"json too large", false, false}}) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(data);
+        const fs::path kept = data / "user" / (c.ini ? "ombrel4.ini" : "launcher.json");
+        const fs::path other = data / "user" / (c.ini ? "launcher.json" : "ombrel4.ini");
+        fs::create_directories(kept.parent_path());
+        if (c.fifo) {
+            ASSERT_EQ(mkfifo(kept.c_str(), 0600), 0);
+        } else {
+            writeText(kept, huge);
+        }
+        auto engine = make();
+        EXPECT_FALSE(*engine->showAlert);
+        engine->fpsLimit = FpsLimit::fps144;
+        engine->saveConfiguration();
+        EXPECT_TRUE(*engine->showAlert);
+        EXPECT_EQ(*engine->alertTitle, "Settings Not Saved");
+        EXPECT_NE(engine->alertMessage->find(kept.string()), std::string::npos)
+            << *engine->alertMessage;
+        engine->showAlert = false;
+        engine->saveConfiguration();
+        EXPECT_FALSE(*engine->showAlert) << "told once";
+        EXPECT_EQ(*engine->fpsLimit, FpsLimit::fps144);
+        if (c.fifo) {
+            EXPECT_TRUE(fs::is_fifo(kept));
+        } else {
+            EXPECT_EQ(fs::file_size(kept), huge.size());
+        }
+        EXPECT_NE(readText(other).find("144"), std::string::npos) << readText(other);
+        for (const std::string& name : filesBelow(data / "user")) {
+            EXPECT_FALSE(name.starts_with("launcher.json.") || name.starts_with("ombrel4.ini."))
+                << name;
+        }
+    }
+}
+
+// A save that cannot be written (here a file larger than the process may write) says so once and
+// leaves both files whole.
+TEST_F(EngineTest, FailedWriteIsToldOnce) {
+    auto engine = make();
+    writeText(engine->configFile, R"({"fps_limit": 144})");
+    writeText(engine->iniFile, "vsync=0\n");
+    rlimit old{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+    std::signal(SIGXFSZ, SIG_IGN);
+    rlimit small = old;
+    small.rlim_cur = 8;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    engine->saveConfiguration();
+    const bool told = *engine->showAlert;
+    engine->showAlert = false;
+    engine->saveConfiguration();
+    const bool toldAgain = *engine->showAlert;
+    setrlimit(RLIMIT_FSIZE, &old);
+    std::signal(SIGXFSZ, SIG_DFL);
+    EXPECT_TRUE(told);
+    EXPECT_FALSE(toldAgain);
+    EXPECT_NE(engine->alertMessage->find("could not be written"), std::string::npos);
+    EXPECT_EQ(readText(engine->configFile), R"({"fps_limit": 144})");
+    EXPECT_EQ(readText(engine->iniFile), "vsync=0\n");
+}
+
+// Temporary files that killed saves left beside the launcher's files go at start; files of the
+// same names that are not its temporaries stay.
+TEST_F(EngineTest, StaleTemporaryFilesAreRemovedAtStart) {
+    for (const char* name : {"user/launcher.json.Ab12Cd", "user/ombrel4.ini.q9W8e7",
+                             "user/window_icon.bmp.000000", "user_defaults.json.zzzzzz",
+                             "out/prepared.json.AAAAAA"}) {
+        writeText(data / name, "left by a kill");
+    }
+    for (const char* name : {"user/launcher.json.bak", "user/launcher.json.ab-12c",
+                             "user/other.txt.Ab12Cd"}) {
+        writeText(data / name, "kept");
+    }
+    auto engine = make();
+    EXPECT_EQ(filesBelow(data / "user"),
+              (std::vector<std::string>{"captures", "dlc", "launcher.json.ab-12c",
+                                        "launcher.json.bak", "other.txt.Ab12Cd", "reports",
+                                        "savedata"}));
+    EXPECT_FALSE(fs::exists(data / "user_defaults.json.zzzzzz"));
+    EXPECT_FALSE(fs::exists(data / "out/prepared.json.AAAAAA"));
 }
 
 // A picture's pixels are bounded too: a small file can declare a huge image.

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "launcher/engine/file_io.h"
 #include "launcher/engine/launcher_config.h"
 #include "launcher/engine/settings.h"
 
@@ -195,6 +196,27 @@ TEST(LauncherConfig, EncodesSortedPrettyJson) {
               std::string::npos)
         << withLanguage;
     EXPECT_EQ(LauncherConfig::decode(withLanguage), config);
+}
+
+// Texts that are not UTF-8 (a folder named in another encoding) come back byte for byte; the file
+// stays valid JSON, and texts written before, with a '%' or not, read as they stand.
+TEST(LauncherConfig, KeepsTextsThatAreNotUtf8) {
+    LauncherConfig config;
+    config.game = "/games/caf\xe9";
+    config.dlc_dir = "/add-ons/100%/\xff\xfe";
+    config.keymap = {{"cross", "K\x80"}, {"sq\xc3", "J"}};
+    config.cheats = {"\xe2\x82"};
+    config.language = std::string{"en\xc0"};
+    const std::string json = config.encode();
+    EXPECT_TRUE(isValidUtf8(json)) << json;
+    EXPECT_EQ(json.find("\xEF\xBF\xBD"), std::string::npos) << "no replacement character";
+    EXPECT_EQ(LauncherConfig::decode(json), config);
+
+    const auto plain = LauncherConfig::decode(R"({"game": "/games/100%41 caf\u00e9"})");
+    ASSERT_TRUE(plain);
+    EXPECT_EQ(plain->game, "/games/100%41 caf\xc3\xa9");
+    config.game = plain->game;
+    EXPECT_EQ(LauncherConfig::decode(config.encode())->game, plain->game);
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 /* Faults of the game's code: argv-free, so the kind is chosen at build time (FAULT_KIND):
  * 1 writes to address 0, 2 runs a stray breakpoint, 3 hangs with a second thread, 4 overflows
- * its stack, 5 destroys its stack pointer, 6 overflows the stack of a second thread. */
+ * its stack, 5 destroys its stack pointer, 6 overflows the stack of a second thread, 7 faults
+ * with its frame pointer on data that looks like no frame chain. */
 
 #include "title.h"
 
@@ -44,6 +45,12 @@ void _start(struct EntryParams* params, void (*exit_callback)(void)) {
     GuestThreadHandle thread;
     scePthreadCreate(&thread, 0, overflow, 0, "deep");
     spin(0);
+#elif FAULT_KIND == 7
+    static unsigned long junk[8];
+    for (int i = 0; i < 8; ++i) {
+        junk[i] = 0x2525252525252525ul;
+    }
+    __asm__ volatile("mov %0, %%rbp\n\tmovl $1, 0" ::"r"(junk) : "memory");
 #else
     GuestThreadHandle thread;
     scePthreadCreate(&thread, 0, spin, 0, "spinner");

@@ -2,7 +2,7 @@
 """Runs a command and checks its exit status and that its output holds lines beginning with
 the expected texts. When the host processor lacks an instruction set the rewrite makes good
 (the runtime's --cpu-features says so), --missing-status and --missing-expect replace the
-status and add expected lines."""
+status and add expected lines. With --runs the command runs that many times, each checked."""
 
 import argparse
 import re
@@ -40,6 +40,8 @@ def main():
     parser.add_argument("--missing-expect", action="append", default=[])
     parser.add_argument("--thread-blocks", action="store_true",
                         help="the output holds one frame block per thread")
+    parser.add_argument("--runs", type=int, default=1,
+                        help="runs of the command, each checked (a race shows in one of them)")
     parser.add_argument("command", nargs=argparse.REMAINDER)
     args = parser.parse_args()
     command = args.command[1:] if args.command[:1] == ["--"] else args.command
@@ -49,23 +51,24 @@ def main():
         if args.missing_status is not None:
             status = args.missing_status
         expect += args.missing_expect
-    result = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                            timeout=60, check=False)
-    output = result.stdout.decode("utf-8", "replace")
-    lines = output.splitlines()
-    problems = []
-    if result.returncode != status:
-        problems.append(f"exit status {result.returncode}, expected {status}")
-    problems += [f"missing line: {text}" for text in expect
-                 if not any(line.startswith(text) for line in lines)]
-    problems += [f"unexpected text: {text}" for text in args.reject if text in output]
-    if args.thread_blocks:
-        problems += thread_block_problems(lines)
-    if problems:
-        sys.stdout.write(output)
-        for problem in problems:
-            print(f"FAIL: {problem}")
-        return 1
+    for run in range(args.runs):
+        result = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                timeout=60, check=False)
+        output = result.stdout.decode("utf-8", "replace")
+        lines = output.splitlines()
+        problems = []
+        if result.returncode != status:
+            problems.append(f"exit status {result.returncode}, expected {status}")
+        problems += [f"missing line: {text}" for text in expect
+                     if not any(line.startswith(text) for line in lines)]
+        problems += [f"unexpected text: {text}" for text in args.reject if text in output]
+        if args.thread_blocks:
+            problems += thread_block_problems(lines)
+        if problems:
+            sys.stdout.write(output)
+            for problem in problems:
+                print(f"FAIL: {problem}" + (f" (run {run + 1} of {args.runs})" if args.runs > 1 else ""))
+            return 1
     return 0
 
 

@@ -575,6 +575,7 @@ std::vector<u32> Emit(const Profile& profile, const RuntimeInfo& runtime_info,
 std::vector<u32> EmitSPIRV(const Profile& profile, const RuntimeInfo& runtime_info,
                            const IR::Program& program, Bindings& binding) {
     std::vector<u32> words;
+    const TranslationScope scope;
     try {
         words = Emit(profile, runtime_info, program, binding);
     } catch (const Refused& refused) {

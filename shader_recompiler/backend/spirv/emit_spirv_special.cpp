@@ -132,6 +132,13 @@ void StoreMotionPositions(EmitContext& ctx) {
 
 void StoreMotionVector(EmitContext& ctx) {
     const Id f32 = ctx.f32_ids[1];
+    if (!ctx.input_motion_cur) {
+        const Id frag_z = Component(ctx, ctx.OpLoad(ctx.f32_ids[4], ctx.frag_coord), 2);
+        const Id zero = ctx.f32_zero_value;
+        ctx.OpStore(ctx.output_motion_vector,
+                    ctx.OpCompositeConstruct(ctx.f32_ids[4], zero, zero, zero, frag_z));
+        return;
+    }
     const Id cur = ctx.OpLoad(ctx.f32_ids[4], ctx.input_motion_cur);
     const Id prev = ctx.OpLoad(ctx.f32_ids[4], ctx.input_motion_prev);
     const Id xscale = PushF32(ctx, 2);

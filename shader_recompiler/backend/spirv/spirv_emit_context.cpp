@@ -93,6 +93,7 @@ Id EmitContext::DefineInput(Id type, std::optional<u32> location,
     const Id id = DefineVariable(type, builtin, spv::StorageClass::Input);
     if (location) {
         Decorate(id, spv::Decoration::Location, *location);
+        input_locations |= *location < 64 ? u64{1} << *location : 0;
     }
     return id;
 }
@@ -102,6 +103,7 @@ Id EmitContext::DefineOutput(Id type, std::optional<u32> location,
     const Id id = DefineVariable(type, builtin, spv::StorageClass::Output);
     if (location) {
         Decorate(id, spv::Decoration::Location, *location);
+        output_locations |= *location < 64 ? u64{1} << *location : 0;
     }
     return id;
 }

@@ -239,6 +239,9 @@ public:
     Id output_motion_vector{};
     Id output_motion_cur{};
     Id output_motion_prev{};
+    // Bit n: an input or output variable takes location n.
+    u64 input_locations{};
+    u64 output_locations{};
 
     std::array<SpirvAttribute, 32> input_params{};
     std::array<SpirvAttribute, 40> output_params{};

@@ -10,6 +10,9 @@ namespace Shader::Backend::SPIRV {
 
 namespace {
 
+// The locations of the object-motion positions between the vertex and the fragment stage.
+constexpr u64 kMotionLocations = u64{3} << 30;
+
 u32 RoundUp16(u32 value) {
     return (value + 15) & ~15u;
 }
@@ -395,8 +398,12 @@ void EmitContext::DefineOutputs() {
         if (fs.motion_vectors && !output_params[32 + 7].id[0]) {
             output_motion_vector = DefineOutput(f32_ids[4], 7u);
             Name(output_motion_vector, "motion_vector");
-            input_motion_cur = DefineInput(f32_ids[4], 30u);
-            input_motion_prev = DefineInput(f32_ids[4], 31u);
+            // An interpolant at location 30 or 31 leaves no room for the positions: the motion
+            // vector is then zero.
+            if ((input_locations & kMotionLocations) == 0) {
+                input_motion_cur = DefineInput(f32_ids[4], 30u);
+                input_motion_prev = DefineInput(f32_ids[4], 31u);
+            }
         }
         ASSERT_MSG(!fs.dual_source_blending || num_color <= 2,
                    "Dual source blending enabled, there must be at most two MRT exports");
@@ -465,7 +472,9 @@ void EmitContext::DefineOutputs() {
             Name(id, fmt::format("out_attr{}", j));
             output_params[j] = GetAttributeInfo(AmdGpu::NumberFormat::Float, id, 4, true);
         }
-        if (VertexMotionVectors()) {
+        // A parameter at location 30 or 31 leaves no room for the positions (the fragment stage
+        // then declares no motion inputs either).
+        if (VertexMotionVectors() && (output_locations & kMotionLocations) == 0) {
             output_motion_cur = DefineOutput(f32_ids[4], 30u);
             Name(output_motion_cur, "motion_cur");
             output_motion_prev = DefineOutput(f32_ids[4], 31u);

@@ -296,6 +296,9 @@ Id EmitContext::DefineImageType(const ImageResource& desc, Id sampled_type) {
     case ImageType::Color2DArray:
         return TypeImage(sampled_type, spv::Dim::Dim2D, 0, 1, 0, sampled, format);
     case ImageType::Color2DMsaa:
+        if (desc.is_written) {
+            AddCapability(spv::Capability::StorageImageMultisample);
+        }
         return TypeImage(sampled_type, spv::Dim::Dim2D, 0, 0, 1, sampled, format);
     default:
         UNREACHABLE_MSG("Invalid texture type {}", static_cast<u32>(view));

@@ -215,7 +215,7 @@ IR::F32 Translator::GetSrc<IR::F32>(const InstOperand& operand) {
         value = ir.BitCast<IR::F32>(GetSrc<IR::U32>(Plain(operand)));
         break;
     case OperandKind::Scc:
-        UNREACHABLE();
+        UnexpectedOperand(operand);
     case OperandKind::InlineZero:
         value = ir.Imm32(0.0f);
         break;

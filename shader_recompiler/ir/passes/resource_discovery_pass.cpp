@@ -1,6 +1,7 @@
 #include "shader_recompiler/ir/basic_block.h"
 #include "shader_recompiler/ir/passes/resource_passes.h"
 #include "shader_recompiler/profile.h"
+#include "shader_recompiler/refusal.h"
 
 namespace Shader::Optimization {
 
@@ -28,8 +29,11 @@ void MarkReadConstBufferSharpSources(const SharpReference& sharp) {
         if (!source) {
             continue;
         }
-        ASSERT_MSG(IsSharpSourceOpcode(source->GetOpcode()),
-                   "Descriptor word {} does not come from user data or constant memory", i);
+        // For example a descriptor chosen per lane (a loop over the lanes' V#s).
+        if (!IsSharpSourceOpcode(source->GetOpcode())) {
+            throw Refused{fmt::format(
+                "Descriptor word {} does not come from user data or constant memory", i)};
+        }
         if (source->GetOpcode() == IR::Opcode::ReadConstBuffer) {
             source->SetFlags64(source->Flags64() | SHARP_SOURCE_MARK);
         }

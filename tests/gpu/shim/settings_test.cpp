@@ -192,6 +192,24 @@ TEST_F(SettingsTest, MissingOrUnreadableFileGivesDefaults) {
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "Settings: " + path.string() + "\n");
 }
 
+// A file over the size limit, or one that never ends (a link into /proc), is read no further than
+// the limit and counts as missing, with a line naming it.
+TEST_F(SettingsTest, FilesPastTheLimitAreNotRead) {
+    const fs::path endless = dir / "endless.ini";
+    fs::create_symlink("/proc/self/pagemap", endless);
+    const fs::path large = dir / "large.ini";
+    WriteFile(large, "vibration=5\n" + std::string(std::size_t{16} << 20, '#'));
+    for (const fs::path& file : {endless, large}) {
+        SCOPED_TRACE(file.string());
+        setenv("VELMORA_CONFIG", file.c_str(), 1);
+        testing::internal::CaptureStdout();
+        VelmoraSettings::Load();
+        EXPECT_EQ(testing::internal::GetCapturedStdout(),
+                  "Settings: " + file.string() + " is larger than 16777216 bytes; not read\n");
+        EXPECT_EQ(Get()->vibration.load(), 100);
+    }
+}
+
 TEST_F(SettingsTest, SaveAndLoadRoundTrip) {
     auto& v = *Get();
     const std::pair<const char*, const char*> changes[] = {

@@ -1,6 +1,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "runtime/services/audio_log.h"
 #include "runtime/services/audio_out.h"
@@ -353,6 +355,31 @@ protected:
     TestSupport::TempDir dir_{"audio-log"};
     std::string path_;
 };
+
+// A FIFO or a device named as the log leaves the log off at once, by name, without waiting for a
+// reader; a regular file in its place is replaced.
+TEST_F(AudioLog, OnlyARegularFileBecomesTheLog) {
+    ASSERT_EQ(mkfifo(path_.c_str(), 0600), 0);
+    for (const std::string& other : {path_, std::string{"/dev/null"}}) {
+        SCOPED_TRACE(other);
+        setenv("VELMORA_AUDIO_DEBUG", other.c_str(), 1);
+        audio_log::ResetForTest(fake_clock);
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(runtime_audio_log_enabled(), 0);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(),
+                  "Runtime: audio log " + other + " is not a regular file\n");
+    }
+    std::remove(path_.c_str());
+    std::FILE* old = std::fopen(path_.c_str(), "w");
+    std::fputs(std::string(5000, 'o').c_str(), old);
+    std::fclose(old);
+    setenv("VELMORA_AUDIO_DEBUG", path_.c_str(), 1);
+    audio_log::ResetForTest(fake_clock);
+    ASSERT_EQ(runtime_audio_log_enabled(), 1);
+    const std::vector<std::string> lines = read_lines(path_);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].rfind("[       0 ms] log.start", 0), 0u) << lines[0];
+}
 
 TEST_F(AudioLog, StartsWithItsFirstLineAndStopsAtItsLimit) {
     setenv("VELMORA_AUDIO", "none", 1);

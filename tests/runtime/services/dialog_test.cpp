@@ -130,6 +130,27 @@ TEST_F(Dialogs, StateMachineCodes) {
     }
 }
 
+// A message text longer than a log line is cut, with its length; a short one is printed whole.
+TEST_F(Dialogs, MessageTextIsBoundedInTheLog) {
+    std::vector<u8> user(128), text_record(16);
+    put<s32>(user, 56, 1);
+    put<const void*>(user, 64, text_record.data());
+    ASSERT_EQ(msg_initialize(), 0);
+    for (const std::size_t size : {std::size_t{2000}, std::size_t{12}}) {
+        const std::string text(size, 'm');
+        put<const char*>(text_record, 8, text.c_str());
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(msg_open(user.data()), 0);
+        const std::string printed = testing::internal::GetCapturedStdout();
+        const std::string line = "Runtime: MsgDialog text: " +
+                                 (size > 1023 ? std::string(1023, 'm') + "... (2000 bytes)" : text) +
+                                 "\n";
+        EXPECT_EQ(printed.substr(0, line.size()), line);
+        msg_terminate();
+        ASSERT_EQ(msg_initialize(), 0);
+    }
+}
+
 struct SaveOpen {
     std::vector<u8> parameter = std::vector<u8>(128);
     std::vector<u8> items = std::vector<u8>(48);

@@ -5,8 +5,10 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <filesystem>
+#include <functional>
 #include <gtest/gtest.h>
 #include <string>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -388,6 +390,75 @@ TEST_F(GuestFiles, MountTableHoldsEightyRows) {
     EXPECT_EQ(runtime_file_mount(std::string(64, 'p').c_str(), root.c_str()), -1);
     EXPECT_EQ(runtime_file_mount("/long", std::string(512, 'h').c_str()), -1);
     EXPECT_EQ(runtime_file_mount("/one_more", root.c_str()), 0);
+}
+
+} // namespace
+
+namespace {
+
+// File calls handed a buffer the game cannot reach (the page at 0x1000, or a buffer running
+// into an inaccessible page) answer EFAULT in both forms, as the console's kernel does, and the
+// same call with a good buffer then works.
+TEST_F(GuestFiles, UnreachableBuffersAnswerFault) {
+    const int file = runtime_file_open("/app0/data/x.bin", 0, 0);
+    const int folder = runtime_file_open("/app0/data", 0, 0);
+    const int stub = runtime_file_open("/app0/x_ex.arc", 0, 0);
+    ASSERT_GE(file, 3);
+    ASSERT_GE(folder, 3);
+    ASSERT_GE(stub, 3);
+    auto* low = reinterpret_cast<char*>(0x1000);
+    void* pages = mmap(nullptr, 8192, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(pages, MAP_FAILED);
+    ASSERT_EQ(mprotect(static_cast<char*>(pages) + 4096, 4096, PROT_NONE), 0);
+    char* edge = static_cast<char*>(pages) + 4096 - 16; // 16 good bytes
+    alignas(8) static char buffer[1024];
+    s64 base = 0;
+    const auto stat_at = [](char* at) { return reinterpret_cast<GuestStat*>(at); };
+    struct Case {
+        const char* what;
+        bool posix;
+        char* bad;
+        std::function<s64(char*)> call;
+    };
+    const Case cases[] = {
+        {"read", false, low, [&](char* b) { return file::sce_read(file, b, 4); }},
+        {"read past the page", false, edge, [&](char* b) { return file::sce_read(file, b, 32); }},
+        {"read", true, low, [&](char* b) { return file::posix_read(file, b, 4); }},
+        {"stub read", false, low, [&](char* b) { return file::sce_read(stub, b, 8); }},
+        {"pread", false, low, [&](char* b) { return file::sce_pread(file, b, 4, 0); }},
+        {"stub pread", true, low, [&](char* b) { return file::posix_pread(stub, b, 8, 0); }},
+        {"stat", false, low, [&](char* b) { return file::sce_stat("/app0/data/x.bin", stat_at(b)); }},
+        {"stub stat", true, low, [&](char* b) { return file::posix_stat("/app0/y_ex.arc", stat_at(b)); }},
+        {"fstat", false, low, [&](char* b) { return file::sce_fstat(file, stat_at(b)); }},
+        {"stub fstat", true, edge, [&](char* b) { return file::posix_fstat(stub, stat_at(b)); }},
+        {"getdents", false, low, [&](char* b) { return file::sce_getdents(folder, b, 512); }},
+        {"getdents past the page", false, edge,
+         [&](char* b) { return file::sce_getdents(folder, b, 512); }},
+        {"getdirentries", true, low,
+         [&](char* b) { return file::posix_getdirentries(folder, b, 512, &base); }},
+        {"getdirentries base", false, low,
+         [&](char* b) {
+             return file::sce_getdirentries(folder, buffer, 512,
+                                            b == buffer ? &base : reinterpret_cast<s64*>(b));
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string{c.what} + (c.posix ? " (POSIX)" : ""));
+        if (c.posix) {
+            EXPECT_EQ(c.call(c.bad), -1);
+            EXPECT_EQ(*runtime_errno(), 14);
+        } else {
+            EXPECT_EQ(c.call(c.bad), static_cast<s32>(0x8002000E));
+        }
+        for (const int fd : {file, folder, stub}) {
+            runtime_file_lseek(fd, 0, 0);
+        }
+        EXPECT_GE(c.call(buffer), 0);
+    }
+    munmap(pages, 8192);
+    for (const int fd : {file, folder, stub}) {
+        runtime_file_close(fd);
+    }
 }
 
 } // namespace

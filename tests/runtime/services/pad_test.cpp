@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -958,6 +959,50 @@ TEST_F(Pad, PadFileThatIsNotARegularFileIsRefused) {
     d = read();
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(d.buttons, kCross);
+}
+
+// A pad file or a replay larger than its limit, or one that never ends (a link into /proc), is
+// read no further than the limit and refused by name: the overrides stay, the replay is empty.
+TEST_F(Pad, PadFilesPastTheirLimitAreRefused) {
+    namespace fs = std::filesystem;
+    TestSupport::TempDir dir{"pad"};
+    const fs::path pad_file = dir.path() / "pad.txt";
+    const fs::path replay = dir.path() / "pad.rec";
+    setenv("VELMORA_PAD_FILE", pad_file.c_str(), 1);
+    setenv("VELMORA_PAD_REPLAY", replay.c_str(), 1);
+    script.video = false;
+    open(1);
+    std::FILE* file = std::fopen(pad_file.c_str(), "w");
+    std::fputs("cross\n", file);
+    std::fclose(file);
+    testing::internal::CaptureStdout();
+    read();
+    testing::internal::GetCapturedStdout();
+
+    file = std::fopen(pad_file.c_str(), "w");
+    std::fputs("replay circle ", file);
+    std::fputs(std::string(64 << 10, ' ').c_str(), file);
+    std::fclose(file);
+    fs::create_symlink("/proc/self/pagemap", replay);
+    advance_ms(25);
+    testing::internal::CaptureStdout();
+    PadData d = read();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "Runtime: pad file " + pad_file.string() + " is larger than 65536 bytes; not read\n");
+    EXPECT_EQ(d.buttons, kCross);
+
+    file = std::fopen(pad_file.c_str(), "w");
+    std::fputs("replay\n", file);
+    std::fclose(file);
+    advance_ms(25);
+    testing::internal::CaptureStdout();
+    read();
+    read();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "Runtime: pad file: buttons 0x0 sticks -1 -1 -1 -1\n"
+              "Runtime: pad replay " + replay.string() + " is larger than 16777216 bytes; not read\n"
+              "Runtime: pad replay of 0 samples from " + replay.string() + "\n"
+              "Runtime: pad replay finished\n");
 }
 
 } // namespace

@@ -1,12 +1,19 @@
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
+
+#include <csignal>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "runtime/services/file.h"
 #include "runtime/services/savedata.h"
@@ -223,6 +230,38 @@ TEST_F(SaveData, SearchPatternsAndSorting) {
     EXPECT_EQ(search(nullptr, &r), kErrArgument);
 }
 
+// Patterns a game can hand over: many wildcards against a long name finish at once, and a
+// pattern longer than a directory-name record is refused, however long.
+TEST_F(SaveData, SearchPatternsAreBounded) {
+    SaveMountResult result;
+    const std::string name(31, 'a');
+    ASSERT_EQ(mount_dir(name.c_str(), 0x24, &result), 0);
+    ASSERT_EQ(unmount(result.mount_point), 0);
+    const std::string huge(1'000'000, '%');
+    struct Case {
+        std::string pattern;
+        s32 status;
+        u32 hits;
+    };
+    const Case cases[] = {
+        {std::string(12, '%') + "b", 0, 0},
+        {std::string(15, '%') + std::string(16, '_'), 0, 1},
+        {"%a%a%a%a%a%a%a%a%a%a%a%a%a%a%", 0, 1},
+        {std::string(31, '_'), 0, 1},
+        {std::string(32, '%'), kErrArgument, 0},
+        {huge, kErrArgument, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.pattern.substr(0, 40));
+        SaveSearchCondition condition{};
+        condition.user_id = 1;
+        condition.pattern = c.pattern.c_str();
+        SaveSearchResult r{};
+        EXPECT_EQ(search(&condition, &r), c.status);
+        EXPECT_EQ(r.hit_count, c.hits);
+    }
+}
+
 TEST_F(SaveData, ParametersAndIcon) {
     SaveMountResult result;
     ASSERT_EQ(mount_dir("SAVE01", 0x24, &result), 0);
@@ -246,6 +285,10 @@ TEST_F(SaveData, ParametersAndIcon) {
     EXPECT_EQ(fs::file_size(title / "SAVE01.sce_sys" / "icon0.png"), 4u);
     EXPECT_EQ(save_icon("/savedata5", &icon), kErrNotMounted);
     EXPECT_EQ(save_icon("/savedata0", nullptr), kErrArgument);
+    // A data size past the buffer's end is refused before anything is written.
+    SaveIcon beyond{png, sizeof(png), 65536, {}};
+    EXPECT_EQ(save_icon("/savedata0", &beyond), kErrArgument);
+    EXPECT_EQ(fs::file_size(title / "SAVE01.sce_sys" / "icon0.png"), 4u);
 }
 
 TEST_F(SaveData, SaveDataMemoryBounds) {
@@ -270,6 +313,89 @@ TEST_F(SaveData, SaveDataMemoryBounds) {
     ASSERT_EQ(setup_memory(1, 100, nullptr), 0);
     EXPECT_EQ(fs::file_size(folder / "memory.dat"), 1000u);
     EXPECT_EQ(get_memory(1, back, 10, 95), kErrArgument);
+    // Past the console's largest save the size is refused and the file stays as it was.
+    EXPECT_EQ(setup_memory(1, u64{1} << 40, nullptr), kErrArgument);
+    EXPECT_EQ(setup_memory(1, (u64{1} << 30) + 1, nullptr), kErrArgument);
+    EXPECT_EQ(fs::file_size(folder / "memory.dat"), 1000u);
+    EXPECT_EQ(get_memory(1, back, 10, 95), kErrArgument);
+}
+
+// The save loop of a child process killed at random points, 20 times: the parameters and the
+// icon are each the old file or the new one, whole; the temporary files the kills left are
+// removed at the next mount.
+TEST_F(SaveData, KilledWhileSavingLeavesWholeFiles) {
+    SaveMountResult result;
+    ASSERT_EQ(mount_dir("SAVE01", 0x24, &result), 0);
+    const fs::path system = title / "SAVE01.sce_sys";
+    // Icon n holds (n % 7 + 1) * 1000 bytes, each n % 251.
+    const auto icon_of = [](u32 n) { return std::vector<u8>((n % 7 + 1) * 1000, n % 251); };
+    std::mt19937 random{109};
+    std::uniform_int_distribution<int> delay_us{0, 10000};
+    u32 first = 0;
+    for (int kill = 0; kill < 20; ++kill) {
+        // The child says when its first save is whole; the kill comes at a random point after.
+        int saved[2];
+        ASSERT_EQ(pipe(saved), 0);
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            for (u32 n = first;; ++n) {
+                if (n == first + 1) {
+                    const char byte = 1;
+                    (void)!write(saved[1], &byte, 1);
+                }
+                SaveParam param{};
+                std::snprintf(param.title, sizeof(param.title), "title %u", n);
+                std::snprintf(param.subtitle, sizeof(param.subtitle), "subtitle %u", n);
+                std::snprintf(param.detail, sizeof(param.detail), "detail %u", n);
+                set_param("/savedata0", 0, &param, sizeof(param));
+                const std::vector<u8> png = icon_of(n);
+                SaveIcon icon{png.data(), png.size(), png.size(), {}};
+                save_icon("/savedata0", &icon);
+            }
+        }
+        char byte = 0;
+        ASSERT_EQ(read(saved[0], &byte, 1), 1);
+        close(saved[0]);
+        close(saved[1]);
+        usleep(static_cast<useconds_t>(delay_us(random)));
+        ::kill(child, SIGKILL);
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        SCOPED_TRACE("kill " + std::to_string(kill));
+        ASSERT_EQ(fs::file_size(system / "param.bin"), sizeof(SaveParam));
+        SaveParam param{};
+        ASSERT_EQ(runtime_savedata_param(1, "SAVE01", &param), 0);
+        u32 n = 0;
+        if (param.title[0] != '\0') {
+            ASSERT_EQ(std::sscanf(param.title, "title %u", &n), 1) << param.title;
+            EXPECT_EQ(std::string(param.subtitle), "subtitle " + std::to_string(n));
+            EXPECT_EQ(std::string(param.detail), "detail " + std::to_string(n));
+            first = n + 1;
+        }
+        if (fs::exists(system / "icon0.png")) {
+            std::FILE* file = std::fopen((system / "icon0.png").c_str(), "rb");
+            ASSERT_NE(file, nullptr);
+            std::vector<u8> bytes(8000);
+            bytes.resize(std::fread(bytes.data(), 1, bytes.size(), file));
+            std::fclose(file);
+            ASSERT_FALSE(bytes.empty());
+            bool whole = false;
+            for (u32 m = bytes[0]; m < 251 * 7 && !whole; m += 251) {
+                whole = bytes == icon_of(m);
+            }
+            EXPECT_TRUE(whole) << bytes.size() << " bytes of " << int{bytes[0]};
+        }
+    }
+    EXPECT_GT(first, 0u);
+    ASSERT_EQ(unmount("/savedata0"), 0);
+    ASSERT_EQ(mount_dir("SAVE01", 0x2, &result), 0);
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator{system}) {
+        left.push_back(entry.path().filename().string());
+    }
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"icon0.png", "param.bin"}));
 }
 
 // A FIFO or a device in place of a save's parameters or of the save-data memory file is refused
@@ -310,6 +436,45 @@ TEST_F(SaveData, SpecialFilesAreRefused) {
     }
     EXPECT_EQ(runtime_savedata_param(1, "SAVE01", &param), 0);
     EXPECT_STREQ(param.title, "kept");
+}
+
+// Writes never block on a FIFO in place of the parameters or the icon, and never replace a
+// parameter file that is there but cannot be read: the call fails and the file stays.
+TEST_F(SaveData, WritesRefuseWhatTheyCannotReplace) {
+    SaveMountResult result;
+    ASSERT_EQ(mount_dir("SAVE01", 0x24, &result), 0);
+    const fs::path system = title / "SAVE01.sce_sys";
+    const char png[] = "\x89PNG";
+    SaveIcon icon{png, sizeof(png), 4, {}};
+    const std::pair<const char*, std::function<s32()>> writes[] = {
+        {"param.bin", [] { return set_param("/savedata0", 1, "new", 3); }},
+        {"icon0.png", [&] { return save_icon("/savedata0", &icon); }},
+    };
+    for (const auto& [name, write] : writes) {
+        SCOPED_TRACE(name);
+        fs::remove(system / name);
+        ASSERT_EQ(mkfifo((system / name).c_str(), 0600), 0);
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(write(), kErrInternal);
+        const std::string printed = testing::internal::GetCapturedStdout();
+        EXPECT_NE(printed.find(std::string{name} + " is not a regular file"), std::string::npos)
+            << printed;
+        EXPECT_TRUE(fs::is_fifo(system / name));
+        fs::remove(system / name);
+    }
+    // A folder where the parameters belong cannot be read: it is kept, with what it holds.
+    fs::create_directories(system / "param.bin" / "inside");
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(set_param("/savedata0", 1, "new", 3), kErrInternal);
+    EXPECT_NE(testing::internal::GetCapturedStdout().find("cannot be read"), std::string::npos);
+    EXPECT_TRUE(fs::is_directory(system / "param.bin" / "inside"));
+    fs::remove_all(system / "param.bin");
+    // Missing or short parameters read as zero and are replaced.
+    std::fclose(std::fopen((system / "param.bin").c_str(), "wb"));
+    EXPECT_EQ(set_param("/savedata0", 1, "new", 3), 0);
+    SaveParam param{};
+    EXPECT_EQ(runtime_savedata_param(1, "SAVE01", &param), 0);
+    EXPECT_STREQ(param.title, "new");
 }
 
 } // namespace

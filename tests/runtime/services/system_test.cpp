@@ -114,15 +114,26 @@ TEST_F(Services, SystemParameters) {
         const char* language; // null: unset
         s32 expected;
     };
-    for (const Case& c : {Case{"9", 9}, Case{nullptr, 1}, Case{"word", 0}, Case{"12abc", 12}}) {
+    // Values that name no language are named once and give the unset default.
+    for (const Case& c : {Case{"9", 9}, Case{nullptr, 1}, Case{"0", 0}, Case{"30", 30},
+                          Case{"word", 1}, Case{"12abc", 1}, Case{"", 1}, Case{"-1", 1},
+                          Case{"31", 1}, Case{"99999999999", 1}}) {
+        const std::string shown = c.language ? c.language : "unset";
         if (c.language != nullptr) {
             setenv("VELMORA_LANGUAGE", c.language, 1);
         } else {
             unsetenv("VELMORA_LANGUAGE");
         }
+        testing::internal::CaptureStdout();
         s32 value = -1;
         ASSERT_EQ(get(1, &value), 0);
-        EXPECT_EQ(value, c.expected) << (c.language ? c.language : "unset");
+        ASSERT_EQ(get(1, &value), 0);
+        const std::string printed = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(value, c.expected) << shown;
+        const std::string line = "Runtime: VELMORA_LANGUAGE '" + shown +
+                                 "' is not a system language number (0 to 30); language 1 is "
+                                 "used\n";
+        EXPECT_EQ(printed, c.expected == 1 && c.language != nullptr ? line : "") << shown;
     }
     unsetenv("VELMORA_LANGUAGE");
     for (const auto& [id, expected] : {std::pair{2, 1}, {3, 1}, {1000, 1}, {5, 0}, {7, 0}}) {

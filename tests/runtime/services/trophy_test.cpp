@@ -357,4 +357,91 @@ TEST_F(Trophies, SpecialFilesAreRefused) {
     }
 }
 
+// An unlock mask that is there but cannot be read as one (a folder, a file of another size) is
+// named once, the game's unlocks still succeed, and the file stays as it was; an empty file
+// holds nothing and is replaced. Temporary files of a killed save are removed at loading.
+TEST_F(Trophies, UnreadableMaskIsKept) {
+    struct Case {
+        const char* what;
+        std::string bytes; // empty: a folder
+        const char* line;
+    };
+    const Case cases[] = {
+        {"folder", "", "trophies.dat is not a regular file; it is kept"},
+        {"15 bytes", std::string(15, '\x01'), "is not a 16-byte unlock mask"},
+        {"17 bytes", std::string(17, '\x01'), "is not a 16-byte unlock mask"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        trophy::reset_for_test();
+        list_ids({0, 1, 2});
+        fs::remove_all(user / "trophies.dat");
+        if (c.bytes.empty()) {
+            fs::create_directories(user / "trophies.dat" / "inside");
+        } else {
+            write_user("trophies.dat", c.bytes);
+        }
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(trophy::unlock(1, 1, 1, nullptr), 0);
+        EXPECT_EQ(trophy::unlock(1, 1, 2, nullptr), 0);
+        const std::string printed = testing::internal::GetCapturedStdout();
+        const std::size_t at = printed.find(c.line);
+        EXPECT_NE(at, std::string::npos) << printed;
+        EXPECT_EQ(printed.find("trophies.dat", printed.find('\n', at)), std::string::npos)
+            << "named once: " << printed;
+        if (c.bytes.empty()) {
+            EXPECT_TRUE(fs::is_directory(user / "trophies.dat" / "inside"));
+        } else {
+            const std::vector<u8> kept = saved_mask();
+            EXPECT_EQ(std::string(kept.begin(), kept.end()), c.bytes);
+        }
+    }
+    trophy::reset_for_test();
+    fs::remove_all(user / "trophies.dat");
+    write_user("trophies.dat", "");
+    write_user("trophies.dat.Ab12Cd", "left by a kill");
+    write_user("trophies.dat.keep", "not ours");
+    EXPECT_EQ(trophy::unlock(1, 1, 1, nullptr), 0);
+    EXPECT_EQ(saved_mask(), (std::vector<u8>{0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
+    EXPECT_FALSE(fs::exists(user / "trophies.dat.Ab12Cd"));
+    EXPECT_TRUE(fs::exists(user / "trophies.dat.keep"));
+}
+
+// A mask of random bytes counts only the listed trophies and says how many marks it holds for
+// others; a trophy file cut short says so and lists what lies inside it.
+TEST_F(Trophies, DamagedFilesAreNamed) {
+    list_ids({0, 1, 2, 3, 4});
+    write_user("trophies.dat", std::string("\x13\xFF\x7E\x9A\xC1\x02\xFF\x55\x0F\xEE\x31\x80"
+                                           "\x44\x19\xA7\x6B",
+                                           16));
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(trophy::register_context(1), 0);
+    std::string printed = testing::internal::GetCapturedStdout();
+    EXPECT_NE(printed.find("Runtime: trophies: 5 in trophy00.trp, 3 already unlocked"),
+              std::string::npos)
+        << printed;
+    EXPECT_NE(printed.find("trophies.dat marks 63 trophies that trophy00.trp does not list"),
+              std::string::npos)
+        << printed;
+
+    trophy::reset_for_test();
+    seen = {};
+    fs::remove(user / "trophies.dat");
+    std::vector<Entry> entries;
+    for (const char* name : {"TROP000.PNG", "TROP001.PNG", "TROP002.PNG", "TROP003.PNG"}) {
+        entries.push_back({name, {1, 2, 3}});
+    }
+    std::vector<u8> whole = make_trp(entries);
+    put_be(whole, 8, whole.size(), 8);
+    write_trp(std::vector<u8>(whole.begin(), whole.begin() + 96 + 2 * 64 + 16));
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(trophy::register_context(1), 0);
+    printed = testing::internal::GetCapturedStdout();
+    EXPECT_NE(printed.find("trophy00.trp is cut short: 240 of " + std::to_string(whole.size()) +
+                           " bytes, 2 of 4 entries"),
+              std::string::npos)
+        << printed;
+    EXPECT_EQ(seen.ids, (std::vector<s32>{0, 1}));
+}
+
 } // namespace

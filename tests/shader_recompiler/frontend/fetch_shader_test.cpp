@@ -125,6 +125,16 @@ TEST(FetchShader, CacheHitsUntilTheCodeChanges) {
     EXPECT_EQ(FetchShaderCacheSize(), entries);
 }
 
+// Instructions are fetched by dword: an address with its low bits set reads the dword it is in
+// (it was once read at that address, misaligned).
+TEST(FetchShader, AddressLowBitsAreNotUsed) {
+    Stage stage{"fetch_basic"};
+    const FetchShaderData aligned = *ParseFetchShader(stage.info);
+    stage.SetPointer(kCodeReg, reinterpret_cast<const u8*>(stage.code.data()) + 2);
+    EXPECT_EQ(GetFetchShaderCode(stage.info, kCodeReg), stage.code.data());
+    EXPECT_EQ(*ParseFetchShader(stage.info), aligned);
+}
+
 TEST(FetchShader, CacheIsEmptiedAtItsLimit) {
     std::thread worker([] {
         const std::span<const u32> ret = FindFixture(k_fetch_programs, "fetch_return_only");

@@ -12,6 +12,7 @@
 #include "shader_recompiler/frontend/decode.h"
 #include "shader_recompiler/frontend/translate/translate.h"
 #include "shader_recompiler/recompiler.h"
+#include "shader_recompiler/refusal.h"
 
 namespace Shader {
 namespace {
@@ -85,9 +86,15 @@ TEST(TranslateProgramTest, LoopBackToTheFirstInstructionStartsAfterAnEntryBlock)
     }
 }
 
-TEST(TranslateProgramDeathTest, EmptyCodeStops) {
-    EXPECT_EXIT(Translation{}.Run({}), testing::ExitedWithCode(23),
-                "TranslateProgram received an empty instruction stream");
+TEST(TranslateProgramTest, EmptyCodeIsRefused) {
+    try {
+        static_cast<void>(Translation{}.Run({}));
+        ADD_FAILURE() << "translated";
+    } catch (const Refused& refused) {
+        EXPECT_STREQ(refused.what(),
+                     "cs program at 0x0 refused: TranslateProgram received an empty instruction "
+                     "stream");
+    }
 }
 
 TEST(TranslateProgramDeathTest, UnexpectedFirstWordOnlyWarns) {

@@ -1,11 +1,14 @@
 #include <array>
 #include <functional>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "core/signals.h"
 #include "gcn_fixture.h"
 #include "refused_programs.h"
 #include "shader_recompiler/backend/spirv/emit_spirv.h"
@@ -17,6 +20,8 @@ namespace Shader {
 namespace {
 
 constexpr u64 kProgramAddress = 0x7F0012340000;
+// A fetch subroutine whose first word is a scalar operation no table holds.
+constexpr std::array<u32, 2> kUndecodableFetch{0x96800000, 0xBE802000};
 
 // Translation and emission of one stage the way the pipeline cache runs them, on pools shared
 // with the other stages, with every module checked by the validator.
@@ -39,6 +44,13 @@ struct Stage {
         IR::Program program = TranslateProgram(code, pools, info, runtime, profile);
         Backend::Bindings bindings{};
         return Backend::SPIRV::EmitSPIRV(profile, runtime, program, bindings);
+    }
+
+    // User-data SGPRs `reg`, `reg` + 1 hold the address of `words`.
+    void PointAt(u32 reg, std::span<const u32> words) {
+        const u64 address = reinterpret_cast<u64>(words.data());
+        user_data[reg] = static_cast<u32>(address);
+        user_data[reg + 1] = static_cast<u32>(address >> 32);
     }
 
     // What a refusal says, or "" when the program compiled.
@@ -134,6 +146,21 @@ TEST_F(Refusal, ProgramsTheRecompilerCannotTakeAreRefusedByName) {
         {"or_saveexec", CS, C, "S_OR_SAVEEXEC_B64 at pc 0x8: unknown opcode"},
         {"movrels", CS, C, "S_MOVRELS_B32 at pc 0x0: unknown opcode"},
         {"join_ends_block", CS, C, "S_CBRANCH_JOIN at pc 0x4: unknown opcode"},
+        {"descriptor_per_lane", CS, C,
+         "Descriptor word 0 does not come from user data or constant memory"},
+        {"fetch_call", VS, V,
+         "S_SWAPPC_B64 at pc 0x0: Instruction format table incomplete for opcode  (45, "
+         "encoding = 0x80000000)",
+         [](Stage& s) { s.PointAt(2, kUndecodableFetch); }},
+        {"endpgm", FS, F, "Overflow on register arithmetic",
+         [](Stage& s) {
+             s.runtime.fs_info.num_inputs = 32;
+             s.runtime.fs_info.clip_distance_emulation = 1;
+         }},
+        {"saveexec_after_endpgm", CS, C, "Unreachable instruction"},
+        {"scc_as_float", CS, C, "V_ADD_F32 at pc 0x0: Unexpected operand: 253"},
+        {"vccz_as_float", CS, C, "V_ADD_F32 at pc 0x0: Unexpected operand: 251"},
+        {"execz_as_float", CS, C, "V_ADD_F32 at pc 0x0: Unexpected operand: 252"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.program);
@@ -181,6 +208,66 @@ TEST_F(Refusal, ProgramsOnceMadeIntoInvalidModulesValidate) {
         stage.profile.supports_float64 = c.float64;
         EXPECT_EQ(stage.Refusal(FindFixture(k_refused_programs, c.program)), "");
     }
+}
+
+} // namespace
+} // namespace Shader
+
+namespace Shader {
+namespace {
+
+std::string RefusalOf(const std::function<void()>& failing) {
+    try {
+        failing();
+    } catch (const Refused& refused) {
+        return refused.what();
+    }
+    return "no refusal";
+}
+
+bool Faulting(void*, void*) {
+    UNREACHABLE_MSG("assertion in a fault handler");
+}
+
+// While a program is translated, the library's assertions refuse it with their text; outside a
+// translation, on another thread, in a fault handler or with an exception in flight they still
+// end the process.
+TEST(TranslationScopeDeathTest, AssertionsRefuseOnlyInsideATranslation) {
+    {
+        const TranslationScope scope;
+        EXPECT_EQ(RefusalOf([] { ASSERT_MSG(1 + 1 == 3, "sum {}", 3); }), "sum 3");
+        EXPECT_EQ(RefusalOf([] { UNREACHABLE(); }).rfind("Unreachable code! (refusal_test.cpp:", 0),
+                  0u);
+        {
+            const TranslationScope inner;
+        }
+        EXPECT_EQ(RefusalOf([] { UNREACHABLE_MSG("after an inner scope"); }),
+                  "after an inner scope");
+        EXPECT_EXIT(std::thread([] { UNREACHABLE_MSG("on another thread"); }).join(),
+                    testing::ExitedWithCode(23), "on another thread");
+        EXPECT_EXIT(
+            {
+                Core::SignalDispatch::Instance()->RegisterAccessFaultHandler(&Faulting, 0);
+                Core::SignalDispatch::Instance()->DispatchAccessViolation(nullptr, nullptr);
+            },
+            testing::ExitedWithCode(23), "assertion in a fault handler");
+        EXPECT_EXIT(
+            {
+                struct Asserts {
+                    ~Asserts() noexcept(false) {
+                        ASSERT_MSG(false, "while unwinding");
+                    }
+                };
+                try {
+                    Asserts asserts;
+                    throw std::runtime_error{"first"};
+                } catch (...) {
+                }
+            },
+            testing::ExitedWithCode(23), "while unwinding");
+    }
+    EXPECT_EXIT(ASSERT_MSG(false, "outside a translation"), testing::ExitedWithCode(23),
+                "Assertion Failed!\noutside a translation");
 }
 
 } // namespace

@@ -153,3 +153,41 @@ top:
   s_cbranch_join s0
   s_endpgm
 
+// program: descriptor_per_lane
+  v_mov_b32 v4, 0
+loop:
+  v_readfirstlane_b32 s4, v0
+  v_readfirstlane_b32 s5, v1
+  v_readfirstlane_b32 s6, v2
+  v_readfirstlane_b32 s7, v3
+  v_cmp_eq_u64 s[8:9], s[4:5], v[0:1]
+  v_cmp_eq_u64 s[10:11], s[6:7], v[2:3]
+  s_and_b64 s[8:9], s[8:9], s[10:11]
+  s_and_saveexec_b64 s[8:9], s[8:9]
+  buffer_load_dword v5, v4, s[4:7], 0 offen
+  s_xor_b64 exec, exec, s[8:9]
+  s_cbranch_execnz loop
+  s_endpgm
+
+// program: fetch_call
+  s_swappc_b64 s[0:1], s[2:3]
+  exp pos0 v4, v4, v4, v4 done
+  s_endpgm
+
+// program: saveexec_after_endpgm
+  s_endpgm
+  s_and_saveexec_b64 s[0:1], vcc
+  v_mov_b32 v0, 0
+  s_endpgm
+
+// program: scc_as_float
+  .long 0x060002FD // v_add_f32 v0, scc, v1
+  s_endpgm
+
+// program: vccz_as_float
+  .long 0x060002FB // v_add_f32 v0, vccz, v1
+  s_endpgm
+
+// program: execz_as_float
+  .long 0x060002FC // v_add_f32 v0, execz, v1
+  s_endpgm

@@ -386,6 +386,19 @@ TEST(EmitContext, NoMsaaDeclaresMultisampledImagesSingleSampled) {
     }
 }
 
+// A multisampled image that the program writes is a multisampled storage image.
+TEST(EmitContext, WrittenMultisampledImageValidates) {
+    StageSetup s{HwStage::Compute, SwStage::Compute};
+    ImageResource msaa{};
+    msaa.descriptor_words[1] = 10u << 20;
+    msaa.descriptor_words[3] = 14u << 28; // 2D multisampled
+    msaa.is_written = 1;
+    s.info.images.push_back(msaa);
+    s.info.has_image_write = true;
+    const auto words = EmitEmpty(s);
+    EXPECT_EQ(TestSupport::Validate(words), "") << TestSupport::Disassemble(words);
+}
+
 TEST(EmitContext, SharedMemoryLayout) {
     StageSetup one{HwStage::Compute, SwStage::Compute};
     one.info.shared_types = static_cast<u32>(IR::Type::U32);

@@ -1,11 +1,15 @@
+#include <functional>
 #include <regex>
+#include <string>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "shader_recompiler/backend/spirv/emit_spirv.h"
 #include "shader_recompiler/ir/inst.h"
 #include "support/compute_program.h"
 #include "shader_recompiler/pools.h"
+#include "shader_recompiler/refusal.h"
 #include "support/spirv_validate.h"
 
 namespace Shader::Backend::SPIRV {
@@ -184,7 +188,18 @@ TEST(EmitSpirv, DiscardAndGeometryEmission) {
     }
 }
 
-TEST(EmitSpirvDeathTest, InstructionsThatMustNotReachTheBackend) {
+// What the refusal of `run` says, "" when it emitted.
+std::string RefusalOf(const std::function<void()>& run) {
+    try {
+        run();
+    } catch (const Refused& refused) {
+        return refused.what();
+    }
+    return {};
+}
+
+// Assertions of the backend refuse the program with their text.
+TEST(EmitSpirvTest, InstructionsThatMustNotReachTheBackendAreRefused) {
     struct Case {
         Opcode op;
         std::vector<Value> args;
@@ -216,11 +231,11 @@ TEST(EmitSpirvDeathTest, InstructionsThatMustNotReachTheBackend) {
             }
             (void)p.Emit(TestSupport::LavapipeProfile());
         };
-        EXPECT_DEATH(run(), c.message) << IR::NameOf(c.op);
+        EXPECT_THAT(RefusalOf(run), testing::HasSubstr(c.message)) << IR::NameOf(c.op);
     }
 }
 
-TEST(EmitSpirvDeathTest, Int64AtomicsTheDeviceLacks) {
+TEST(EmitSpirvTest, Int64AtomicsTheDeviceLacksAreRefused) {
     const auto run = [] {
         ComputeProgram p{1, 1};
         p.info.uses_buffer_int64_atomics = true;
@@ -228,7 +243,8 @@ TEST(EmitSpirvDeathTest, Int64AtomicsTheDeviceLacks) {
         profile.supports_buffer_int64_atomics = false;
         (void)p.Emit(profile);
     };
-    EXPECT_DEATH(run(), "Shader requires support for atomic Int64 buffer operations");
+    EXPECT_THAT(RefusalOf(run),
+                testing::HasSubstr("Shader requires support for atomic Int64 buffer operations"));
 }
 
 } // Anonymous namespace

@@ -3,6 +3,7 @@
 #include "program_fixture.h"
 #include "shader_recompiler/ir/passes/resource_passes.h"
 #include "shader_recompiler/profile.h"
+#include "shader_recompiler/refusal.h"
 
 namespace Shader::Optimization {
 namespace {
@@ -156,7 +157,13 @@ TEST_F(ResourceDiscoveryDeathTest, RefusesDescriptorsItCannotTrace) {
     // The stride patch needs its immediate second; the other order is not a descriptor source.
     const IR::Value word1 = ir.ReadConst(UserPointer(ir, 0), ir.Imm32(1u));
     Load(UdWord(0), ir.BitwiseOr(ir.Imm32(0x00100000u), IR::U32{word1}), UdWord(2), UdWord(3));
-    EXPECT_EXIT(Run(), testing::ExitedWithCode(23), "Assertion Failed!");
+    try {
+        Run();
+        ADD_FAILURE() << "discovered";
+    } catch (const Refused& refused) {
+        EXPECT_STREQ(refused.what(),
+                     "Descriptor word 1 does not come from user data or constant memory");
+    }
 }
 
 TEST_F(ResourceDiscoveryDeathTest, RefusesImageAccessWithoutHandle) {
