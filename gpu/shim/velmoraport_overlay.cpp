@@ -377,7 +377,8 @@ void ApplyInputChanges(ImGuiIO& io, bool all) {
         const InputChange& change = input_changes.front();
         switch (change.kind) {
         case InputChange::Kind::Key:
-            if (change.index >= 0) {
+            // A held key's repeats change nothing and hold nothing back.
+            if (change.index >= 0 && io.KeysDown[change.index] != change.down) {
                 const auto key = static_cast<size_t>(change.index);
                 if (key_changed[key] && !all) {
                     return;
@@ -397,6 +398,9 @@ void ApplyInputChanges(ImGuiIO& io, bool all) {
             break;
         case InputChange::Kind::MouseButton: {
             const auto button = static_cast<size_t>(change.index);
+            if (io.MouseDown[button] == change.down) {
+                break;
+            }
             if (button_changed[button] && !all) {
                 return;
             }

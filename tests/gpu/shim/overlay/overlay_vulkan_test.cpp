@@ -568,6 +568,21 @@ TEST_F(MenuDrawing, PressAndReleaseBetweenTwoFramesAreEachSeen) {
     target.Frame();
     target.Frame();
     EXPECT_EQ(settings.menu_tab, 1);
+    // The repeats of a held key do not hold back its release.
+    Key(SDLK_q, true);
+    for (int i = 0; i < 3; ++i) {
+        Key(SDLK_q, true);
+    }
+    target.Frame();
+    EXPECT_EQ(settings.menu_tab, 0);
+    Key(SDLK_q, false);
+    target.Frame();
+    EXPECT_FALSE(ImGui::GetIO().KeysDown[static_cast<int>(VelmoraOverlay::Key::Q)]);
+    Key(SDLK_e, true);
+    Key(SDLK_e, false);
+    target.Frame();
+    target.Frame();
+    EXPECT_EQ(settings.menu_tab, 1);
 
     SDL_Event pad{};
     pad.cbutton.button = SDL_CONTROLLER_BUTTON_RIGHTSHOULDER;
