@@ -1,6 +1,8 @@
 #include "shader_recompiler/frontend/control_flow_graph.h"
 
 #include <algorithm>
+#include <unordered_map>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -59,31 +61,24 @@ bool IsLaneLocal(const GcnInst& inst) {
            std::none_of(inst.src.begin(), inst.src.end(), reads_exec);
 }
 
-bool WritesExec(const GcnInst& inst) {
-    return inst.dst[0].kind == OperandKind::ExecLo;
+bool IsExec(const InstOperand& operand) {
+    return operand.kind == OperandKind::ExecLo || operand.kind == OperandKind::ExecHi;
 }
 
-bool ClosesScope(const GcnInst& inst) {
+// Any write of EXEC: a scalar destination, the save-exec family, a compare that writes EXEC.
+bool WritesAnyExec(const GcnInst& inst) {
+    return IsExec(inst.dst[0]) || IsExec(inst.dst[1]) || inst.IsCmpx() ||
+           NameOf(inst.opcode).ends_with("_SAVEEXEC_B64");
+}
+
+// Instructions that leave a run of guarded lane work open: they do nothing for a lane.
+bool IsNoOp(const GcnInst& inst) {
     switch (inst.opcode) {
-    case Opcode::S_MOV_B64:
-    case Opcode::S_ANDN2_B64:
-        return WritesExec(inst);
-    case Opcode::S_ENDPGM:
-    case Opcode::S_CBRANCH_EXECZ:
+    case Opcode::S_WAITCNT:
+    case Opcode::S_NOP:
         return true;
     default:
         return false;
-    }
-}
-
-bool OpensScope(const GcnInst& inst) {
-    switch (inst.opcode) {
-    case Opcode::S_AND_SAVEEXEC_B64:
-        return true;
-    case Opcode::S_ANDN2_B64:
-        return WritesExec(inst);
-    default:
-        return inst.IsCmpx();
     }
 }
 
@@ -323,7 +318,7 @@ void CFG::LinkBlocks() {
     }
 }
 
-bool CFG::SplitScope(Block* block, u32 first_index, u32 last_index) {
+Block* CFG::SplitScope(Block* block, u32 first_index, u32 last_index) {
     std::optional<u32> first;
     u32 last = 0;
     for (u32 i = first_index; i <= last_index; ++i) {
@@ -333,7 +328,7 @@ bool CFG::SplitScope(Block* block, u32 first_index, u32 last_index) {
         }
     }
     if (!first) {
-        return false;
+        return nullptr;
     }
     Block* const scope = block_pool.Create();
     scope->begin = index_to_pc[*first];
@@ -382,39 +377,138 @@ bool CFG::SplitScope(Block* block, u32 first_index, u32 last_index) {
     block->cond = IR::Condition::Execnz;
     block->end_kind = EndKind::Branch;
     block->branch_true = scope;
-    return true;
+    return scope;
 }
 
+// What is known of EXEC at one point of a program, for the lanes that are there (lanes that
+// took a branch on EXEC are elsewhere). `live`: each such lane has its EXEC bit. `full`: SGPR
+// pairs holding a mask with each such lane's bit set (EXEC saved while live), so that putting
+// one back into EXEC makes it live again.
+struct ExecState {
+    bool live = true;
+    std::vector<u32> full;
+
+    bool IsFull(const InstOperand& operand) const {
+        return operand.kind == OperandKind::Sgpr &&
+               std::find(full.begin(), full.end(), operand.code) != full.end();
+    }
+
+    // The meet with another path's state; whether this one changed.
+    bool Meet(const ExecState& other) {
+        const bool was_live = live;
+        const size_t count = full.size();
+        live = live && other.live;
+        std::erase_if(full, [&](u32 code) {
+            return std::find(other.full.begin(), other.full.end(), code) == other.full.end();
+        });
+        return was_live != live || count != full.size();
+    }
+
+    void Step(const GcnInst& inst) {
+        const InstOperand& src0 = inst.src[0];
+        const InstOperand& src1 = inst.src[1];
+        const InstOperand& dst = inst.dst[0];
+        const bool copies_exec =
+            inst.opcode == Opcode::S_MOV_B64 && src0.kind == OperandKind::ExecLo;
+        const bool saves = NameOf(inst.opcode).ends_with("_SAVEEXEC_B64");
+        const bool becomes_full = dst.kind == OperandKind::Sgpr &&
+                                  ((live && (saves || copies_exec)) ||
+                                   (inst.opcode == Opcode::S_MOV_B64 && IsFull(src0)));
+        if (WritesAnyExec(inst)) {
+            const bool reads0 = src0.kind == OperandKind::ExecLo;
+            const bool reads1 = src1.kind == OperandKind::ExecLo;
+            if (inst.opcode == Opcode::S_MOV_B64 && IsExec(dst)) {
+                live = IsFull(src0) || (reads0 && live) ||
+                       (src0.kind == OperandKind::InlineIntNeg && src0.code == 193);
+            } else if (inst.opcode == Opcode::S_OR_B64 && IsExec(dst)) {
+                // A lane that is here has its bit in EXEC or in the other mask.
+                live = IsFull(src0) || IsFull(src1) || ((reads0 || reads1) && live);
+            } else {
+                live = false;
+            }
+        }
+        for (const InstOperand& written : inst.dst) {
+            if (written.kind == OperandKind::Sgpr) {
+                std::erase_if(full, [&](u32 code) {
+                    return code + 1 >= written.code && code <= written.code + 1;
+                });
+            }
+        }
+        if (becomes_full) {
+            full.push_back(dst.code);
+        }
+    }
+};
+
 void CFG::SplitDivergenceScopes() {
-    constexpr u32 kNone = ~0u;
+    if (blocks.empty()) {
+        return;
+    }
+    // The state at each block's start, met over its incoming edges. A branch taken when EXEC
+    // is zero brings only lanes without their bit, and its other side only lanes with it.
+    std::unordered_map<const Block*, ExecState> at_start;
+    at_start[&*blocks.begin()] = ExecState{};
+    for (bool changed = true; changed;) {
+        changed = false;
+        for (const Block& block : blocks) {
+            const auto found = at_start.find(&block);
+            if (found == at_start.end()) {
+                continue;
+            }
+            ExecState state = found->second;
+            for (u32 i = block.begin_index; i <= block.end_index; ++i) {
+                state.Step(inst_list[i]);
+            }
+            const auto flow = [&](const Block* to, std::optional<bool> live) {
+                if (to == nullptr) {
+                    return;
+                }
+                ExecState edge = state;
+                edge.live = live.value_or(edge.live);
+                const auto [it, inserted] = at_start.try_emplace(to, edge);
+                changed |= inserted || it->second.Meet(edge);
+            };
+            const bool on_exec = block.cond == IR::Condition::Execz ||
+                                 block.cond == IR::Condition::Execnz;
+            const bool taken_live = block.cond == IR::Condition::Execnz;
+            flow(block.branch_true, on_exec ? std::optional{taken_live} : std::nullopt);
+            flow(block.branch_false, on_exec ? std::optional{!taken_live} : std::nullopt);
+        }
+    }
+
+    // Each run of lane work done while a lane that is here may lack its EXEC bit is guarded by
+    // that bit; scalar work stays outside, done by every lane as the wave does it. A split
+    // leaves the rest of the block to a new block, scanned when the walk reaches it.
     for (Block& block : blocks) {
-        if (block.begin_index > block.end_index) {
+        if (block.lane_scope || block.begin_index > block.end_index) {
             continue;
         }
-        u32 open = kNone;
+        const auto known = at_start.find(&block);
+        ExecState state = known != at_start.end() ? known->second : ExecState{};
+        std::optional<u32> first;
+        u32 last = 0;
         for (u32 i = block.begin_index; i <= block.end_index; ++i) {
             const GcnInst& inst = inst_list[i];
-            if (ClosesScope(inst)) {
-                if (open == kNone) {
-                    if (OpensScope(inst)) {
-                        open = i;
-                    }
-                    continue;
-                }
-                if (i == open + 1) {
-                    open = kNone;
-                    continue;
-                }
-                if (SplitScope(&block, open + 1, i - 1)) {
-                    break;
-                }
-                open = OpensScope(inst) ? i : kNone;
-            } else if (i == block.end_index && open != kNone) {
-                SplitScope(&block, open + 1, i);
-                break;
-            } else if (OpensScope(inst)) {
-                open = i;
+            if (first && IsNoOp(inst)) {
+                continue;
             }
+            // An export stays outside: a pixel export's valid mask discards by EXEC itself.
+            if (!state.live && IsPerLane(inst) && inst.category != InstCategory::Export &&
+                !WritesAnyExec(inst)) {
+                first = first.value_or(i);
+                last = i;
+            } else if (first) {
+                break;
+            }
+            state.Step(inst);
+        }
+        if (!first) {
+            continue;
+        }
+        const u32 end_index = block.end_index;
+        Block* const scope = SplitScope(&block, *first, last);
+        if (last != end_index) {
+            at_start[scope->branch_true] = state;
         }
     }
 }

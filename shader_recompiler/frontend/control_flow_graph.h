@@ -78,7 +78,8 @@ private:
     void AddEntryBlock();
     void RemoveUnreachableBlocks();
 
-    bool SplitScope(Block* block, u32 first_index, u32 last_index);
+    // The new block of lane work, or null when the range holds none.
+    Block* SplitScope(Block* block, u32 first_index, u32 last_index);
     Block* BlockAt(u32 pc, const Block& from);
     [[noreturn]] void Refuse(u32 index, std::string_view reason) const;
     void AddLabel(Label label);

@@ -117,8 +117,9 @@ Id EmitUndefF32(EmitContext& ctx) {
     return ctx.OpUndef(ctx.f32_ids[1]);
 }
 
-Id EmitUndefU64(EmitContext&) {
-    UNREACHABLE_MSG("SPIR-V Instruction");
+// A lane mask kept in an SGPR pair across blocks has paths without a write.
+Id EmitUndefU64(EmitContext& ctx) {
+    return ctx.OpUndef(ctx.u64_id);
 }
 
 } // namespace Shader::Backend::SPIRV

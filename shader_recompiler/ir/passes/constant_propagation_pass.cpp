@@ -1,3 +1,5 @@
+#include <algorithm>
+#include <array>
 #include <bit>
 #include <optional>
 #include <tuple>
@@ -203,6 +205,75 @@ void FoldUnpack32x2(IR::Block& block, Inst& inst, Opcode reverse) {
         return;
     }
     FoldInverseFunc(inst, reverse);
+}
+
+f32 HalfToFloat(u32 half) {
+    const u32 sign = (half & 0x8000u) << 16;
+    const u32 exponent = (half >> 10) & 0x1F;
+    const u32 mantissa = half & 0x3FF;
+    if (exponent == 0x1F) {
+        return std::bit_cast<f32>(sign | 0x7F800000u | mantissa << 13);
+    }
+    if (exponent != 0) {
+        return std::bit_cast<f32>(sign | (exponent + 112) << 23 | mantissa << 13);
+    }
+    // Zero or a denormal: mantissa * 2^-24, exact in a float.
+    const f32 magnitude = static_cast<f32>(mantissa) * 0x1p-24f;
+    return std::bit_cast<f32>(sign | std::bit_cast<u32>(magnitude));
+}
+
+// An unpack of a constant word into floats becomes a constant vector: a driver need not fold
+// it (one folds a half pair wrongly). NaN halves stay, so every folded component is a number.
+void FoldUnpackFloats(IR::Block& block, Inst& inst) {
+    const Value value = inst.Arg(0);
+    if (!value.IsImmediate()) {
+        return;
+    }
+    const u32 word = value.U32();
+    std::array<f32, 4> parts{};
+    size_t count = 2;
+    switch (inst.GetOpcode()) {
+    case Opcode::UnpackHalf2x16:
+        for (size_t i = 0; i < 2; ++i) {
+            parts[i] = HalfToFloat(word >> (16 * i) & 0xFFFF);
+            if (parts[i] != parts[i]) {
+                return;
+            }
+        }
+        break;
+    case Opcode::UnpackUnorm2x16:
+        for (size_t i = 0; i < 2; ++i) {
+            parts[i] = static_cast<f32>(word >> (16 * i) & 0xFFFF) / 65535.0f;
+        }
+        break;
+    case Opcode::UnpackSnorm2x16:
+        for (size_t i = 0; i < 2; ++i) {
+            const s16 code = static_cast<s16>(word >> (16 * i));
+            parts[i] = std::max(static_cast<f32>(code) / 32767.0f, -1.0f);
+        }
+        break;
+    case Opcode::UnpackUnorm4x8:
+        count = 4;
+        for (size_t i = 0; i < 4; ++i) {
+            parts[i] = static_cast<f32>(word >> (8 * i) & 0xFF) / 255.0f;
+        }
+        break;
+    case Opcode::UnpackSnorm4x8:
+        count = 4;
+        for (size_t i = 0; i < 4; ++i) {
+            const s8 code = static_cast<s8>(word >> (8 * i));
+            parts[i] = std::max(static_cast<f32>(code) / 127.0f, -1.0f);
+        }
+        break;
+    default:
+        return;
+    }
+    IR::IREmitter ir{block, IR::Block::InstructionList::s_iterator_to(inst)};
+    std::array<Value, 4> imms;
+    for (size_t i = 0; i < count; ++i) {
+        imms[i] = Value{parts[i]};
+    }
+    inst.ReplaceUsesWith(ir.CompositeConstruct(std::span<const Value>{imms.data(), count}));
 }
 
 struct CompositeShape {
@@ -521,6 +592,12 @@ void ConstantPropagation(IR::Block& block, Inst& inst) {
         return FoldUnpack32x2(block, inst, Opcode::PackUint2x32);
     case Opcode::UnpackDouble2x32:
         return FoldUnpack32x2(block, inst, Opcode::PackDouble2x32);
+    case Opcode::UnpackHalf2x16:
+    case Opcode::UnpackUnorm2x16:
+    case Opcode::UnpackSnorm2x16:
+    case Opcode::UnpackUnorm4x8:
+    case Opcode::UnpackSnorm4x8:
+        return FoldUnpackFloats(block, inst);
     // Pack(Unpack(x)) gives x back for these formats. Unpack(Pack(v)) quantises v, and the
     // signed-normalised formats map their most negative code onto its neighbour, so those
     // pairs stay.

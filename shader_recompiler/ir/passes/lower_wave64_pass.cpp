@@ -233,9 +233,17 @@ void LowerWave64BallotPass(IR::Program& program, const RuntimeInfo& runtime_info
             } else if (NeedsExchange(op)) {
                 if (uniform.contains(block)) {
                     exchanges.push_back(&inst);
-                } else {
-                    LOG_WARNING(Render_Recompiler, "{} instruction in non uniform control flow",
-                                op);
+                    continue;
+                }
+                LOG_WARNING(Render_Recompiler, "{} instruction in non uniform control flow", op);
+                if (op == Opcode::Ballot) {
+                    // The host subgroup's bits go to its lanes' place in the guest wave, so that
+                    // a lane reads its own bit where the guest does; the other subgroups of the
+                    // wave stay unseen.
+                    IR::IREmitter ir{inst};
+                    const IR::U64 local = ir.Ballot(IR::U1{inst.Arg(0)});
+                    const IR::U32 first{ir.BitwiseAnd(guest_lane(ir), ir.Imm32(~(subgroup - 1)))};
+                    inst.ReplaceUsesWith(ir.ShiftLeftLogical(local, first));
                 }
             }
         }

@@ -87,3 +87,28 @@ next:
   v_mul_f32 v2, v1, v1
   v_add_i32 v3, vcc, v1, v2
   s_endpgm
+
+// program: exec_writes
+  s_and_saveexec_b64 s[2:3], vcc
+  v_mov_b32 v2, 1.0
+  s_waitcnt vmcnt(0)
+  v_mov_b32 v3, 1.0
+  s_add_u32 s5, s5, 1
+  v_mov_b32 v4, 1.0
+  s_or_b64 exec, exec, s[2:3]
+  v_mov_b32 v5, 1.0
+  s_and_b64 exec, exec, vcc
+  v_mov_b32 v6, 1.0
+  s_or_b64 exec, exec, s[2:3]
+  v_mov_b32 v7, 1.0
+  s_endpgm
+
+// program: exec_across_label
+  s_cmp_eq_u32 s0, 0
+  s_cbranch_scc1 skip
+  s_and_saveexec_b64 s[2:3], vcc
+skip:
+  v_mov_b32 v2, 1.0
+  s_mov_b64 exec, s[2:3]
+  v_mov_b32 v3, 1.0
+  s_endpgm

@@ -176,6 +176,26 @@ TEST(GcnCfg, DivergenceScopeSplit) {
     EXPECT_EQ(tail.num_predecessors, 2u);
 }
 
+// Lane work is guarded wherever a lane that is there may lack its EXEC bit: after any write of
+// EXEC, also one that reaches a block from a path without a branch on EXEC, until EXEC gets a
+// mask saved while every lane had its bit. Scalar work between stays outside the guards.
+TEST(GcnCfg, EveryExecWriteHoldsForTheInstructionsAfterIt) {
+    const std::pair<std::string_view, std::vector<std::pair<u32, u32>>> cases[] = {
+        {"exec_writes", {{1, 3}, {5, 5}, {9, 9}}},
+        {"exec_across_label", {{3, 3}, {5, 5}}},
+    };
+    for (const auto& [program, scopes] : cases) {
+        const Graph graph{program};
+        std::vector<std::pair<u32, u32>> guarded;
+        for (const Block* block : graph.Blocks()) {
+            if (block->lane_scope) {
+                guarded.emplace_back(block->begin_index, block->end_index);
+            }
+        }
+        EXPECT_EQ(guarded, scopes) << program;
+    }
+}
+
 TEST(GcnCfg, UnreachableBlockIsDroppedWithAWarning) {
     testing::internal::CaptureStderr();
     const Graph graph{"setpc"};

@@ -575,3 +575,121 @@ inner:
   v_add_i32 v2, vcc, s20, v2
   buffer_store_dword v2, v1, s[4:7], 0 offen
   s_endpgm
+
+// program: exec_or_join
+// A region no branch skips, closed by OR: odd lanes store x at out[64 + i] and make v4 = 3x;
+// after the join every lane stores v4 + 1 at out[i] (v4 = x in even lanes).
+  s_mov_b32 vcc_hi, 0x12345
+  v_lshlrev_b32 v1, 2, v0
+  buffer_load_dword v2, v1, s[0:3], 0 offen
+  s_waitcnt vmcnt(0)
+  v_and_b32 v3, 1, v2
+  v_cmp_eq_u32 vcc, 1, v3
+  v_mov_b32 v4, v2
+  s_and_saveexec_b64 s[10:11], vcc
+  v_mul_lo_i32 v4, v2, 3
+  buffer_store_dword v2, v1, s[4:7], 0 offen offset:256
+  s_or_b64 exec, exec, s[10:11]
+  v_add_i32 v4, vcc, 1, v4
+  buffer_store_dword v4, v1, s[4:7], 0 offen
+  s_endpgm
+
+// program: exec_two_ifs
+// Two regions in one block: odd lanes store x at out[i], lanes with bit 1 store x + 5 at
+// out[64 + i].
+  s_mov_b32 vcc_hi, 0x12345
+  v_lshlrev_b32 v1, 2, v0
+  buffer_load_dword v2, v1, s[0:3], 0 offen
+  s_waitcnt vmcnt(0)
+  v_and_b32 v3, 1, v2
+  v_cmp_eq_u32 vcc, 1, v3
+  s_and_saveexec_b64 s[10:11], vcc
+  buffer_store_dword v2, v1, s[4:7], 0 offen
+  s_or_b64 exec, exec, s[10:11]
+  v_and_b32 v3, 2, v2
+  v_cmp_ne_u32 vcc, 0, v3
+  s_and_saveexec_b64 s[12:13], vcc
+  v_add_i32 v5, vcc, 5, v2
+  buffer_store_dword v5, v1, s[4:7], 0 offen offset:256
+  s_or_b64 exec, exec, s[12:13]
+  s_endpgm
+
+// program: exec_xor_else
+// If-else in one block, the else side by XOR and EXEC put back by a move: out[i] = 3x for odd
+// x, x + 7 for even x.
+  s_mov_b32 vcc_hi, 0x12345
+  v_lshlrev_b32 v1, 2, v0
+  buffer_load_dword v2, v1, s[0:3], 0 offen
+  s_waitcnt vmcnt(0)
+  v_and_b32 v3, 1, v2
+  v_cmp_eq_u32 vcc, 1, v3
+  s_and_saveexec_b64 s[10:11], vcc
+  v_mul_lo_i32 v4, v2, 3
+  s_xor_b64 exec, exec, s[10:11]
+  v_add_i32 v4, vcc, 7, v2
+  s_mov_b64 exec, s[10:11]
+  buffer_store_dword v4, v1, s[4:7], 0 offen
+  s_endpgm
+
+// program: exec_loop_or_exit
+// n = x & 15 passes per lane, which leave one by one and come back by OR at the exit. Each
+// pass adds 1 and, in odd passes only (EXEC narrowed by AND, restored by OR, no branch), x:
+// out[i] = 0x1000 + the sum. The lanes that left, a mask carried by the loop, are read back in
+// the exit block (narrowed code) by each lane's bit: out[64 + i] = 1 + the lane's bit; so is
+// the mask of the lanes that made a third pass: out[128 + i] = 1 + its bit.
+  s_mov_b32 vcc_hi, 0x12345
+  v_lshlrev_b32 v1, 2, v0
+  buffer_load_dword v2, v1, s[0:3], 0 offen
+  s_waitcnt vmcnt(0)
+  v_and_b32 v5, 15, v2
+  v_mov_b32 v3, 0
+  v_mov_b32 v6, 0
+  s_mov_b64 s[10:11], 0
+  s_mov_b64 s[14:15], 0
+  v_cmp_eq_u32 vcc, 0, v5
+  s_or_b64 s[10:11], s[10:11], vcc
+  s_andn2_b64 exec, exec, vcc
+  s_cbranch_execz done
+loop:
+  v_and_b32 v4, 1, v6
+  v_cmp_eq_u32 vcc, 1, v4
+  s_mov_b64 s[12:13], exec
+  s_and_b64 exec, exec, vcc
+  v_add_i32 v3, vcc, v3, v2
+  s_or_b64 exec, exec, s[12:13]
+  v_add_i32 v3, vcc, 1, v3
+  v_add_i32 v6, vcc, 1, v6
+  v_cmp_eq_u32 vcc, 3, v6
+  s_or_b64 s[14:15], s[14:15], vcc
+  v_cmp_eq_u32 vcc, v6, v5
+  s_or_b64 s[10:11], s[10:11], vcc
+  s_andn2_b64 exec, exec, vcc
+  s_cbranch_execnz loop
+done:
+  s_or_b64 exec, exec, s[10:11]
+  v_add_i32 v3, vcc, 0x1000, v3
+  buffer_store_dword v3, v1, s[4:7], 0 offen
+  v_cndmask_b32 v7, 1, 2, s[10:11]
+  buffer_store_dword v7, v1, s[4:7], 0 offen offset:256
+  v_cndmask_b32 v7, 1, 2, s[14:15]
+  buffer_store_dword v7, v1, s[4:7], 0 offen offset:512
+  s_endpgm
+
+// program: ps_constant_pkrtz
+// Exports the constant colour (1, 1, 1, 0.5) as two half pairs.
+  s_mov_b32 vcc_hi, 0x12345
+  v_cvt_pkrtz_f16_f32 v0, 1.0, 1.0
+  v_cvt_pkrtz_f16_f32 v1, 1.0, 0.5
+  exp mrt0 v0, v0, v1, v1 done compr vm
+  s_endpgm
+
+// program: ps_kill_left
+// Every pixel first exports grey; the pixels at x >= 8 then lose their EXEC bit, and the final
+// export with the valid mask writes white where x < 8 and discards the others.
+  s_mov_b32 vcc_hi, 0x12345
+  v_mov_b32 v3, 0.5
+  exp mrt0 v3, v3, v3, v3
+  v_cmpx_gt_f32 vcc, 0x41000000, v2
+  v_mov_b32 v3, 1.0
+  exp mrt0 v3, v3, v3, v3 done vm
+  s_endpgm

@@ -7,13 +7,31 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "compiled_programs.h"
 #include "e2e_programs.h"
 #include "gcn_fixture.h"
 #include "shader_recompiler/backend/spirv/emit_spirv.h"
 #include "shader_recompiler/recompiler.h"
+#include "shader_recompiler/refusal.h"
 #include "support/spirv_validate.h"
 #include "support/vulkan_compute.h"
 #include "tests/shader_recompiler/support/crossed_loops_model.h"
+
+// The compiled kernels' C, run on the host over plain arrays.
+namespace Compiled {
+struct v4i {
+    u32* words;
+};
+#define LOAD(b, i) ((b).words[(i)])
+#define LOADF(b, i) std::bit_cast<float>((b).words[(i)])
+#define STORE(b, i, v) ((b).words[(i)] = static_cast<u32>(v))
+#define STOREF(b, i, v) ((b).words[(i)] = std::bit_cast<u32>(static_cast<float>(v)))
+#include "compiled_programs.c"
+#undef LOAD
+#undef LOADF
+#undef STORE
+#undef STOREF
+} // namespace Compiled
 
 namespace Shader {
 namespace {
@@ -28,8 +46,10 @@ std::array<u32, 4> BufferSharp(u64 base, u32 bytes) {
 
 // A fixture program's code, what its translation works from, and its module.
 struct TranslatedStage {
+    TranslatedStage(std::span<const u32> code_, Info info_, RuntimeInfo runtime_)
+        : code{code_}, info{std::move(info_)}, runtime{runtime_} {}
     TranslatedStage(std::string_view name, Info info_, RuntimeInfo runtime_)
-        : code{::FindFixture(k_e2e_programs, name)}, info{std::move(info_)}, runtime{runtime_} {}
+        : TranslatedStage{::FindFixture(k_e2e_programs, name), std::move(info_), runtime_} {}
 
     void Translate(Backend::Bindings& bindings) {
         IR::Program program = TranslateProgram(code, pools, info, runtime, profile);
@@ -49,7 +69,13 @@ struct ComputeKernel : TranslatedStage {
     // `pointer`, when given, replaces s[0:1] with a table address.
     ComputeKernel(std::string_view name, u32 workgroup_x, u32 in_bytes, u32 out_bytes,
                   std::span<const u32> extra_user_data = {}, const void* pointer = nullptr)
-        : TranslatedStage{name, Info{}, RuntimeInfo{SwStage::Compute, HwStage::Compute}} {
+        : ComputeKernel{::FindFixture(k_e2e_programs, name), workgroup_x, in_bytes, out_bytes,
+                        extra_user_data, pointer} {}
+    // `workgroup_id`: the workgroup's number follows the user data, as compiled kernels take it.
+    ComputeKernel(std::span<const u32> code_, u32 workgroup_x, u32 in_bytes, u32 out_bytes,
+                  std::span<const u32> extra_user_data = {}, const void* pointer = nullptr,
+                  bool workgroup_id = false)
+        : TranslatedStage{code_, Info{}, RuntimeInfo{SwStage::Compute, HwStage::Compute}} {
         const auto in = BufferSharp(0x10000, in_bytes);
         const auto out = BufferSharp(0x20000, out_bytes);
         std::copy(in.begin(), in.end(), user_data.begin());
@@ -65,6 +91,7 @@ struct ComputeKernel : TranslatedStage {
         info = Info{HwStage::Compute, SwStage::Compute, 0xE2E, user_data};
         runtime.num_user_data = 8 + static_cast<u32>(std::min<size_t>(extra_user_data.size(), 8));
         runtime.cs_info.workgroup_size = {workgroup_x, 1, 1};
+        runtime.cs_info.tgid_enable = {static_cast<u8>(workgroup_id), 0, 0};
         runtime.cs_info.shared_memory_size = 64 * 4;
         profile.subgroup_size = VulkanCompute::Get().SubgroupSize();
         profile.max_shared_memory_size = 32768;
@@ -627,6 +654,105 @@ TEST_F(RecompilerE2E, LaneMovesWithARegisterLaneInOneSubgroup) {
     }
 }
 
+// A write of EXEC by any scalar instruction holds for every later instruction, with or without
+// a branch after it: a region closed by OR, two regions in one block, an else made by XOR and
+// put back by a move, a loop whose lanes leave one by one while its body narrows EXEC by AND.
+// The loop's exit reads masks carried by the loop by each lane's bit, in code only some lanes
+// run: a host subgroup narrower than the wave numbers such a mask's bits as the guest does.
+TEST_F(RecompilerE2E, ExecWritesHoldForEveryLaterInstruction) {
+    const std::vector<u32> in = Inputs(64);
+    struct Case {
+        const char* program;
+        u32 out_words;
+        // The 64-lane wave's result: word k * 64 + lane for input x.
+        u32 (*model)(u32 x, u32 k);
+    };
+    const Case cases[] = {
+        {"exec_or_join", 128,
+         [](u32 x, u32 k) { return k == 0 ? (x & 1 ? 3 * x : x) + 1 : (x & 1 ? x : 0u); }},
+        {"exec_two_ifs", 128,
+         [](u32 x, u32 k) { return k == 0 ? (x & 1 ? x : 0u) : (x & 2 ? x + 5 : 0u); }},
+        {"exec_xor_else", 64, [](u32 x, u32) { return x & 1 ? 3 * x : x + 7; }},
+        {"exec_loop_or_exit", 192,
+         [](u32 x, u32 k) {
+             u32 sum = 0;
+             for (u32 pass = 0; pass < (x & 15); ++pass) {
+                 sum += 1 + (pass & 1 ? x : 0u);
+             }
+             return k == 0 ? 0x1000 + sum : k == 1 ? 2u : (x & 15) >= 3 ? 2u : 1u;
+         }},
+    };
+    for (const Case& c : cases) {
+        ComputeKernel kernel{c.program, 64, 256, c.out_words * 4};
+        const std::vector<u32> out = Run(kernel, in, c.out_words);
+        ASSERT_EQ(out.size(), c.out_words) << c.program;
+        for (u32 i = 0; i < c.out_words; ++i) {
+            EXPECT_EQ(out[i], c.model(in[i % 64], i / 64))
+                << c.program << " word " << i << " x " << in[i % 64];
+        }
+    }
+}
+
+// Kernels LLVM compiled from C, two workgroups of 64 lanes, against the same C on the host.
+TEST_F(RecompilerE2E, CompiledKernelsMatchTheirC) {
+    using Kernel = void (*)(Compiled::v4i, Compiled::v4i, u32, u32);
+    const std::pair<const char*, Kernel> kernels[] = {
+        {"if_then", Compiled::k_if_then},
+        {"binary_search", Compiled::k_binary_search},
+        {"while_break", Compiled::k_while_break},
+        {"u64_math", Compiled::k_u64_math},
+    };
+    constexpr u32 in_words = 192;
+    constexpr u32 out_words = 512;
+    // Keys at in[0..127], half of them in the sorted table at in[128..191].
+    std::vector<u32> in(in_words);
+    for (u32 j = 0; j < 64; ++j) {
+        in[128 + j] = j * 7 + 3;
+    }
+    for (u32 i = 0; i < 128; ++i) {
+        in[i] = i % 2 == 0 ? in[128 + (i * 13) % 64] : (i * 0x9E3779B9u) >> (i % 23);
+    }
+    for (const auto& [name, kernel_c] : kernels) {
+        std::vector<u32> host_in = in;
+        std::vector<u32> expected(out_words);
+        for (u32 group = 0; group < 2; ++group) {
+            for (u32 lane = 0; lane < 64; ++lane) {
+                kernel_c({host_in.data()}, {expected.data()}, group, lane);
+            }
+        }
+        ComputeKernel kernel{::FindFixture(k_compiled_programs, name), 64, in_words * 4,
+                             out_words * 4, {}, nullptr, true};
+        const std::vector<u32> out = Run(kernel, in, out_words, 2);
+        ASSERT_EQ(out.size(), out_words) << name;
+        for (u32 i = 0; i < out_words; ++i) {
+            EXPECT_EQ(out[i], expected[i]) << name << " word " << i;
+        }
+    }
+}
+
+// Compiled kernels with opcodes that have no translation (an if/else's and a switch's mask
+// save, IEEE division) are refused by the first such opcode; the next kernel still compiles.
+TEST_F(RecompilerE2E, CompiledKernelsWithoutATranslationAreRefusedByName) {
+    const std::pair<const char*, const char*> refused[] = {
+        {"if_else", "S_ANDN2_SAVEEXEC_B64"},
+        {"switch", "S_ANDN2_SAVEEXEC_B64"},
+        {"float_divide", "V_DIV_SCALE_F32"},
+    };
+    for (const auto& [name, opcode] : refused) {
+        try {
+            ComputeKernel kernel{::FindFixture(k_compiled_programs, name), 64, 768, 2048, {},
+                                 nullptr, true};
+            ADD_FAILURE() << name << " was not refused";
+        } catch (const Refused& refusal) {
+            EXPECT_NE(std::string_view{refusal.what()}.find(opcode), std::string_view::npos)
+                << name << ": " << refusal.what();
+        }
+        ComputeKernel next{::FindFixture(k_compiled_programs, "if_then"), 64, 768, 2048, {},
+                           nullptr, true};
+        EXPECT_EQ(Backend::SPIRV::TestSupport::Validate(next.spirv), "") << "after " << name;
+    }
+}
+
 TEST_F(RecompilerE2E, TextureSample) {
     // 4 x 4 RGBA8 2D image (T# in s[8:15]) and a point-sampling S# in a table.
     const std::array<u32, 8> image_sharp{0x00001000, 10u << 20, 3u | 3u << 14,
@@ -673,7 +799,9 @@ struct GraphicsStage : TranslatedStage {
     }
 };
 
-TEST_F(RecompilerE2E, VertexFetchFeedsPixelShaderColour) {
+// Draws one triangle over the whole target, every vertex in `colour`, with the vertex stage
+// that calls the fetch subroutine and `ps`; the target's texels, row after row.
+std::vector<u32> DrawWithFetchedColour(GraphicsStage& ps, const std::array<f32, 4>& colour) {
     // Vertex user data: s[4:7] the vertex buffer V# (32-byte stride, 32_32_32_32 float),
     // s[10:11] the address of the fetch subroutine.
     const std::span<const u32> fetch = ::FindFixture(k_e2e_programs, "fetch_two");
@@ -687,45 +815,85 @@ TEST_F(RecompilerE2E, VertexFetchFeedsPixelShaderColour) {
     vs_ud[11] = static_cast<u32>(fetch_address >> 32);
     GraphicsStage vs{"vs_main", HwStage::Vertex, SwStage::Vertex, vs_ud};
     vs.runtime.vs_info.num_outputs = 0;
-    std::array<u32, 1> ps_ud{};
-    GraphicsStage ps{"ps_main", HwStage::Fragment, SwStage::Fragment, ps_ud};
-    auto& fs = ps.runtime.fs_info;
-    fs.en_flags = 0x2; // perspective centre barycentrics in v0, v1
-    fs.addr_flags = 0x2;
-    fs.num_inputs = 1;
-    fs.inputs[0] = {0, 0, 0, 0};
-    fs.color_buffers[0].format = 10u | 9u << 13; // 8_8_8_8 unorm, exported as 32_ABGR
-    fs.color_buffers[0].swizzle = {0, 1, 2, 3};
-    fs.num_samples = 1;
 
     Backend::Bindings bindings{};
     vs.Translate(bindings);
     ps.Translate(bindings);
-    ASSERT_EQ(Backend::SPIRV::TestSupport::Validate(vs.spirv), "");
-    ASSERT_EQ(Backend::SPIRV::TestSupport::Validate(ps.spirv), "");
+    EXPECT_EQ(Backend::SPIRV::TestSupport::Validate(vs.spirv), "");
+    EXPECT_EQ(Backend::SPIRV::TestSupport::Validate(ps.spirv), "");
     EXPECT_TRUE(vs.info.has_fetch_shader);
 
     Backend::SPIRV::TestSupport::GraphicsJob job;
     job.vertex = vs.spirv;
     job.fragment = ps.spirv;
-    // One triangle covering the whole target, all vertices one colour.
-    const std::array<f32, 4> colour{0.25f, 0.5f, 0.75f, 1.0f};
     for (const auto& [x, y] : {std::pair{-1.0f, -1.0f}, {3.0f, -1.0f}, {-1.0f, 3.0f}}) {
         job.vertices.insert(job.vertices.end(), {x, y, 0.5f, 1.0f});
         job.vertices.insert(job.vertices.end(), colour.begin(), colour.end());
     }
-    ASSERT_EQ(VulkanCompute::Get().Draw(job), "");
-    ASSERT_EQ(job.color.size(), Backend::SPIRV::TestSupport::GraphicsSize *
+    EXPECT_EQ(VulkanCompute::Get().Draw(job), "");
+    EXPECT_EQ(job.color.size(), Backend::SPIRV::TestSupport::GraphicsSize *
                                     Backend::SPIRV::TestSupport::GraphicsSize);
+    return job.color;
+}
+
+// A pixel stage with perspective centre barycentrics in v[0:1] and one 8_8_8_8 unorm target
+// whose export format is `export_format`.
+struct PixelStage : GraphicsStage {
+    static constexpr std::array<u32, 1> kNoUserData{};
+
+    PixelStage(std::string_view name, u32 export_format)
+        : GraphicsStage{name, HwStage::Fragment, SwStage::Fragment, kNoUserData} {
+        auto& fs = runtime.fs_info;
+        fs.en_flags = 0x2;
+        fs.addr_flags = 0x2;
+        fs.num_inputs = 1;
+        fs.inputs[0] = {0, 0, 0, 0};
+        fs.color_buffers[0].format = 10u | export_format << 13;
+        fs.color_buffers[0].swizzle = {0, 1, 2, 3};
+        fs.num_samples = 1;
+    }
+};
+
+void ExpectEveryTexel(const std::vector<u32>& texels, u32 expected) {
+    for (size_t i = 0; i < texels.size(); ++i) {
+        EXPECT_EQ(texels[i], expected) << std::hex << "texel " << i << " " << texels[i];
+        if (texels[i] != expected) {
+            break;
+        }
+    }
+}
+
+TEST_F(RecompilerE2E, VertexFetchFeedsPixelShaderColour) {
+    PixelStage ps{"ps_main", 9}; // exported as 32_ABGR
+    const std::array<f32, 4> colour{0.25f, 0.5f, 0.75f, 1.0f};
+    const std::vector<u32> texels = DrawWithFetchedColour(ps, colour);
     u32 expected = 0;
     for (u32 c = 0; c < 4; ++c) {
         expected |= static_cast<u32>(std::lround(colour[c] * 255.0f)) << (8 * c);
     }
-    for (size_t i = 0; i < job.color.size(); ++i) {
-        EXPECT_EQ(job.color[i], expected) << i;
-        if (job.color[i] != expected) {
-            break;
-        }
+    ExpectEveryTexel(texels, expected);
+}
+
+// Half pairs packed from constants and exported compressed: (1, 1) and (1, 0.5) reach the
+// target as the bytes FF FF FF 80.
+TEST_F(RecompilerE2E, ConstantCompressedColourExport) {
+    PixelStage ps{"ps_constant_pkrtz", 4}; // exported as FP16_ABGR
+    ExpectEveryTexel(DrawWithFetchedColour(ps, {0.0f, 0.0f, 0.0f, 0.0f}), 0x80FFFFFFu);
+}
+
+// A pixel that has lost its EXEC bit is discarded by an export with the valid mask, whatever
+// lane work around the export is skipped for it.
+TEST_F(RecompilerE2E, ValidMaskExportDiscardsPixelsWithoutExec) {
+    PixelStage ps{"ps_kill_left", 9}; // exported as 32_ABGR
+    auto& fs = ps.runtime.fs_info;
+    fs.en_flags |= 1u << 8; // the pixel's x in v2
+    fs.addr_flags |= 1u << 8;
+    const std::vector<u32> texels = DrawWithFetchedColour(ps, {0.0f, 0.0f, 0.0f, 0.0f});
+    const u32 size = Backend::SPIRV::TestSupport::GraphicsSize;
+    ASSERT_EQ(texels.size(), size * size);
+    for (u32 i = 0; i < texels.size(); ++i) {
+        EXPECT_EQ(texels[i], i % size < 8 ? 0xFFFFFFFFu : 0u) << std::hex << "texel " << std::dec
+                                                            << i << " " << texels[i];
     }
 }
 

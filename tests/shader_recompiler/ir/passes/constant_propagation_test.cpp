@@ -224,6 +224,17 @@ TEST_F(ConstantPropagationTest, FoldsMatchUnfoldedEvaluation) {
              Out(ir, 4, ir.Pack2x16(NF::Snorm, ir.Unpack2x16(NF::Snorm, ir.Imm32(0x80008000u))));
              Out(ir, 5, ir.Pack2x16(NF::Uint, ir.Unpack2x16(NF::Uint, word)));
          }},
+        {"unpack constants", [&](IREmitter& ir, const Inputs& in) {
+             using NF = AmdGpu::NumberFormat;
+             // Denormal, negative, infinite and NaN halves among the random words.
+             const U32 halves = ir.Imm32(in.imm[0] % 3 == 0 ? 0x80017C00u : in.imm[0]);
+             Out(ir, 0, F32{ir.CompositeExtract(ir.Unpack2x16(NF::Float, halves), 0)});
+             Out(ir, 1, F32{ir.CompositeExtract(ir.Unpack2x16(NF::Float, halves), 1)});
+             Out(ir, 2, F32{ir.CompositeExtract(ir.Unpack2x16(NF::Unorm, imm(ir, in, 1)), 1)});
+             Out(ir, 3, F32{ir.CompositeExtract(ir.Unpack2x16(NF::Snorm, imm(ir, in, 2)), 0)});
+             Out(ir, 4, F32{ir.CompositeExtract(ir.Unpack4x8(NF::Unorm, imm(ir, in, 3)), 2)});
+             Out(ir, 5, F32{ir.CompositeExtract(ir.Unpack4x8(NF::Snorm, imm(ir, in, 4)), 3)});
+         }},
         {"composites", [&](IREmitter& ir, const Inputs& in) {
              const Value v = ir.CompositeConstruct(In(ir, 0), In(ir, 1), In(ir, 2), In(ir, 3));
              const Value w = ir.CompositeInsert(v, In(ir, 4), in.imm[0] % 4);
@@ -321,6 +332,18 @@ TEST_F(ConstantPropagationShapes, UnpackOfImmediateEmitsConstruct) {
     EXPECT_EQ(folded.Inst()->Arg(1), Value{0x11111111u});
     EXPECT_EQ(std::next(Block::InstructionList::s_iterator_to(*folded.Inst())),
               Block::InstructionList::s_iterator_to(*unpacked.Inst()));
+}
+
+// No unpack of a constant reaches the driver, which may fold it wrong.
+TEST_F(ConstantPropagationShapes, UnpackOfAConstantHalfPairIsAConstantPair) {
+    const Value unpacked = ir.Unpack2x16(AmdGpu::NumberFormat::Float, ir.Imm32(0x38003c00u));
+    Inst* holder = &*block.PrependNewInst(block.end(), Opcode::ConditionRef, {unpacked});
+    Fold();
+    const Value folded = holder->Arg(0);
+    ASSERT_TRUE(folded.IsInst());
+    EXPECT_EQ(folded.Inst()->GetOpcode(), Opcode::CompositeConstructF32x2);
+    EXPECT_EQ(folded.Inst()->Arg(0), Value{1.0f});
+    EXPECT_EQ(folded.Inst()->Arg(1), Value{0.5f});
 }
 
 TEST_F(ConstantPropagationShapes, DiscardAndPhi) {

@@ -184,7 +184,9 @@ TEST_F(Wave64Test, LeavesOtherShadersAlone) {
     }
 }
 
-TEST_F(Wave64Test, DivergentIfKeepsBallot) {
+// A ballot in code only some subgroups run stays the host subgroup's, its bits moved to the
+// subgroup's first lane in the wave, so that a lane finds its own bit where the guest does.
+TEST_F(Wave64Test, DivergentIfKeepsHostBallotAtItsLanes) {
     Build();
     Block* body = pools.block_pool.Create(pools.inst_pool);
     Block* merge = pools.block_pool.Create(pools.inst_pool);
@@ -192,7 +194,8 @@ TEST_F(Wave64Test, DivergentIfKeepsBallot) {
     const U1 cond = ir.ConditionRef(ir.IEqual(ir.LaneId(), ir.Imm32(0u)));
     IREmitter b{*body};
     const U64 ballot = b.Ballot(b.Imm1(true));
-    b.SetVectorReg(VectorReg{9}, U32{b.CompositeExtract(b.UnpackUint2x32(ballot), 0)});
+    const Value unpack = b.UnpackUint2x32(ballot);
+    b.SetVectorReg(VectorReg{9}, U32{b.CompositeExtract(unpack, 0)});
     AbstractSyntaxNode if_node{};
     if_node.type = AbstractSyntaxNode::Type::If;
     if_node.data.if_node.cond = cond;
@@ -214,8 +217,16 @@ TEST_F(Wave64Test, DivergentIfKeepsBallot) {
     Profile profile;
     profile.subgroup_size = 32;
     LowerWave64BallotPass(program, rt, profile);
-    EXPECT_EQ(ballot.Inst()->GetOpcode(), Opcode::Ballot);
-    EXPECT_TRUE(ballot.Inst()->HasUses());
+    const Inst* const placed = unpack.Inst()->Arg(0).InstOrNull();
+    ASSERT_NE(placed, nullptr);
+    EXPECT_EQ(placed->GetOpcode(), Opcode::ShiftLeftLogical64);
+    EXPECT_EQ(placed->Arg(0).Inst()->GetOpcode(), Opcode::Ballot);
+    EXPECT_EQ(placed->Arg(0).Inst()->GetParent(), body);
+    // The shift is the guest lane with its low five bits cleared.
+    const Inst* const first_lane = placed->Arg(1).InstOrNull();
+    ASSERT_NE(first_lane, nullptr);
+    EXPECT_EQ(first_lane->GetOpcode(), Opcode::BitwiseAnd32);
+    EXPECT_EQ(first_lane->Arg(1), Value{~31u});
 }
 
 TEST(InterpolatedInteger, NudgesTruncatedParameters) {
