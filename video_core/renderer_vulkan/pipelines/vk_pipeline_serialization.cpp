@@ -482,14 +482,16 @@ std::optional<StoredPipeline> ReadPipelineRecord(std::span<const u8> blob, std::
         ok = reader.Fail(fmt::format("pipeline record version {}", version));
     } else if (ok && kind == static_cast<u32>(PipelineRecordKind::Graphics)) {
         stored.kind = PipelineRecordKind::Graphics;
-        ok = stored.graphics_key.Deserialize(reader) && stored.graphics_data.Deserialize(reader);
+        ok = stored.graphics_key.Deserialize(reader) && stored.graphics_data.Deserialize(reader) &&
+             NothingAfterTheLastItem(reader);
         if (ok && !name.empty() && name != GraphicsRecordName(stored.graphics_key.Hash())) {
             ok = reader.Fail("name does not match the key");
         }
     } else if (ok && kind == static_cast<u32>(PipelineRecordKind::Compute)) {
         stored.kind = PipelineRecordKind::Compute;
         ComputePipeline::SerializationSupport sdata;
-        ok = stored.compute_key.Deserialize(reader) && sdata.Deserialize(reader);
+        ok = stored.compute_key.Deserialize(reader) && sdata.Deserialize(reader) &&
+             NothingAfterTheLastItem(reader);
         if (ok && !name.empty() && name != ComputeRecordName(stored.compute_key)) {
             ok = reader.Fail("name does not match the key");
         }
