@@ -91,8 +91,9 @@ def run(command, env, cores):
     output = []
     reader = threading.Thread(target=lambda: output.append(process.stdout.read()), daemon=True)
     reader.start()
-    _, _, usage = os.wait4(process.pid, 0)
-    process.returncode = 0
+    _, status, usage = os.wait4(process.pid, 0)
+    # Reaped here for its resource usage; Popen must not wait for it again.
+    process.returncode = os.waitstatus_to_exitcode(status)
     sampler.stop()
     reader.join()
     cpu_ms = (usage.ru_utime + usage.ru_stime) * 1000.0
