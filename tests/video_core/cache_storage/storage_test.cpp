@@ -135,6 +135,9 @@ TEST_F(StoreTest, WalkSkipsWhatIsNotABlobAndSurvivesAMissingFolder) {
     db.Load(BlobType::ShaderMeta, "big", big);
     EXPECT_TRUE(big.empty());
 
+    // Refused entries are removed on the writer thread: let it finish before the folder goes.
+    db.Close();
+    db.Open();
     fs::remove_all(GameFolder());
     db.ForEachBlob(BlobType::ShaderMeta,
                    [&](std::vector<u8>&&, const std::string& name) { seen.push_back(name); });
