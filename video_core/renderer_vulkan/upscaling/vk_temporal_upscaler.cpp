@@ -986,16 +986,7 @@ void TemporalUpscaler::CreatePipelines() {
          {T::eCombinedImageSampler, T::eCombinedImageSampler, T::eCombinedImageSampler,
           T::eCombinedImageSampler, T::eStorageImage, T::eStorageImage, T::eStorageImage},
          64);
-    auto [sampler_result, made] = device.createSampler({
-        .magFilter = vk::Filter::eNearest,
-        .minFilter = vk::Filter::eNearest,
-        .mipmapMode = vk::SamplerMipmapMode::eNearest,
-        .addressModeU = vk::SamplerAddressMode::eClampToEdge,
-        .addressModeV = vk::SamplerAddressMode::eClampToEdge,
-        .addressModeW = vk::SamplerAddressMode::eClampToEdge,
-        .minLod = 0.0f,
-        .maxLod = 0.0f,
-    });
+    auto [sampler_result, made] = CreateHostSampler(device, vk::Filter::eNearest);
     Check<"create upscaler sampler">(sampler_result);
     sampler = made;
 }
