@@ -37,16 +37,15 @@ TemporalUpscaler::TemporalUpscaler(const Instance& instance_, Scheduler& schedul
         VelmoraSettings::ConfigureDlssSupport(false, DlssMissing);
     }
 
-    const char* upscaler_env = Common::Switches::Read("VELMORA_UPSCALER");
+    const char* upscaler_env = Common::Switches::Text("VELMORA_UPSCALER");
     enabled = upscaler_env == nullptr || std::strcmp(upscaler_env, "none") != 0;
-    ParseHex(Common::Switches::Read("VELMORA_UPSCALE_BEFORE_CS"), upscale_before_cs);
-    ParseHex(Common::Switches::Read("VELMORA_UI_TRIGGER_VS"), ui_trigger_vs);
-    ParseSize(Common::Switches::Read("VELMORA_OUTPUT_RES"), output_width, output_height);
-    const char* scaled_env = Common::Switches::Read("VELMORA_GUEST_SCALED");
-    guest_scaled = scaled_env != nullptr && scaled_env[0] != '\0';
+    ParseHex(Common::Switches::Text("VELMORA_UPSCALE_BEFORE_CS"), upscale_before_cs);
+    ParseHex(Common::Switches::Text("VELMORA_UI_TRIGGER_VS"), ui_trigger_vs);
+    ParseSize(Common::Switches::Text("VELMORA_OUTPUT_RES"), output_width, output_height);
+    guest_scaled = Common::Switches::Flag("VELMORA_GUEST_SCALED");
     render_width = 1920;
     render_height = 1080;
-    ParseSize(Common::Switches::Read("VELMORA_RENDER_RES"), render_width, render_height);
+    ParseSize(Common::Switches::Text("VELMORA_RENDER_RES"), render_width, render_height);
 
     const vk::FormatProperties depth_props =
         instance.GetPhysicalDevice().getFormatProperties(vk::Format::eD32SfloatS8Uint);
@@ -237,7 +236,7 @@ f32 TemporalUpscaler::SceneMipBias() const {
 
 bool TemporalUpscaler::OnFrameStart() {
     auto* settings = VelmoraSettings::Get();
-    static const char* const preset_path = Common::Switches::Read("VELMORA_PRESET_FILE");
+    static const char* const preset_path = Common::Switches::Text("VELMORA_PRESET_FILE");
     if (preset_path != nullptr) {
         ++frame_counter;
         if (frame_counter % 64 == 0) {
@@ -296,7 +295,7 @@ bool TemporalUpscaler::OnFrameStart() {
             const auto names = VelmoraGraphics::ResolutionNames();
             const s32 count = static_cast<s32>(names.size());
             const s32 index = std::clamp(settings->render_resolution.load(), 0, count - 1);
-            size = InactiveRenderSize(names[index], Common::Switches::Read("VELMORA_RENDER_RES"));
+            size = InactiveRenderSize(names[index], Common::Switches::Text("VELMORA_RENDER_RES"));
         }
         scene_targets.SetSize({size.width, size.height});
         render_width = scene_targets.raster_size.width;
@@ -472,10 +471,11 @@ std::array<TemporalUpscaler::Input, 2> TemporalUpscaler::ReadInputs(Common::Slot
 
 void TemporalUpscaler::RecordMotionPass(vk::CommandBuffer cmd, vk::ImageView depth, u32 width,
                                         u32 height) {
-    Emit(cmd, {Barrier(*motion.image, vk::ImageLayout::eUndefined, vk::ImageLayout::eGeneral,
-                       vk::PipelineStageFlagBits2::eAllCommands, {}, ComputeStage, ShaderRW),
-               Barrier(*output.image, vk::ImageLayout::eUndefined, vk::ImageLayout::eGeneral,
-                       vk::PipelineStageFlagBits2::eAllCommands, {}, ComputeStage, ShaderRW)});
+    RecordBarriers(
+        cmd, {ImageBarrier(*motion.image, vk::ImageLayout::eUndefined, vk::ImageLayout::eGeneral,
+                           vk::PipelineStageFlagBits2::eAllCommands, {}, ComputeStage, ShaderRW),
+              ImageBarrier(*output.image, vk::ImageLayout::eUndefined, vk::ImageLayout::eGeneral,
+                           vk::PipelineStageFlagBits2::eAllCommands, {}, ComputeStage, ShaderRW)});
     camera_motion.RecordMotion(cmd, depth, motion.view, width, height);
     MemoryBarrier(cmd, ComputeStage, vk::AccessFlagBits2::eShaderWrite,
                   vk::PipelineStageFlagBits2::eAllCommands, vk::AccessFlagBits2::eShaderRead);
@@ -581,8 +581,9 @@ void TemporalUpscaler::RunScaled() {
     const auto [color, depth] = ReadInputs(scene_color_candidate, proxies);
     const vk::CommandBuffer cmd = scheduler.CommandBuffer();
     const vk::Image ui_image = *ui_color.image;
-    Emit(cmd, {Barrier(ui_image, vk::ImageLayout::eUndefined, vk::ImageLayout::eGeneral,
-                       vk::PipelineStageFlagBits2::eAllCommands, {}, ComputeStage, ShaderRW)});
+    RecordBarriers(
+        cmd, {ImageBarrier(ui_image, vk::ImageLayout::eUndefined, vk::ImageLayout::eGeneral,
+                           vk::PipelineStageFlagBits2::eAllCommands, {}, ComputeStage, ShaderRW)});
     RecordMotionPass(cmd, depth.view, rw, rh);
     const f32 frame_ms = FrameTime();
 
@@ -605,13 +606,15 @@ void TemporalUpscaler::RunScaled() {
         if (upscaler != UpscalerTaa) {
             ExtraSharpen(cmd, *output.image, false, output_width, output_height);
         }
-        Emit(cmd, {Barrier(*output.image, vk::ImageLayout::eGeneral, vk::ImageLayout::eGeneral,
-                           vk::PipelineStageFlagBits2::eAllCommands,
-                           vk::AccessFlagBits2::eShaderWrite | vk::AccessFlagBits2::eTransferWrite,
-                           vk::PipelineStageFlagBits2::eBlit, vk::AccessFlagBits2::eTransferRead),
-                   Barrier(ui_image, vk::ImageLayout::eGeneral, vk::ImageLayout::eGeneral,
-                           ComputeStage, ShaderRW, vk::PipelineStageFlagBits2::eBlit,
-                           vk::AccessFlagBits2::eTransferWrite)});
+        RecordBarriers(
+            cmd,
+            {ImageBarrier(*output.image, vk::ImageLayout::eGeneral, vk::ImageLayout::eGeneral,
+                          vk::PipelineStageFlagBits2::eAllCommands,
+                          vk::AccessFlagBits2::eShaderWrite | vk::AccessFlagBits2::eTransferWrite,
+                          vk::PipelineStageFlagBits2::eBlit, vk::AccessFlagBits2::eTransferRead),
+             ImageBarrier(ui_image, vk::ImageLayout::eGeneral, vk::ImageLayout::eGeneral,
+                          ComputeStage, ShaderRW, vk::PipelineStageFlagBits2::eBlit,
+                          vk::AccessFlagBits2::eTransferWrite)});
         const vk::ImageBlit region{
             .srcSubresource = {vk::ImageAspectFlagBits::eColor, 0, 0, 1},
             .srcOffsets = std::array{vk::Offset3D{0, 0, 0},
@@ -624,11 +627,13 @@ void TemporalUpscaler::RunScaled() {
         };
         cmd.blitImage(*output.image, vk::ImageLayout::eGeneral, ui_image,
                       vk::ImageLayout::eGeneral, region, vk::Filter::eNearest);
-        Emit(cmd, {Barrier(ui_image, vk::ImageLayout::eGeneral, vk::ImageLayout::eGeneral,
-                           vk::PipelineStageFlagBits2::eBlit, vk::AccessFlagBits2::eTransferWrite,
-                           vk::PipelineStageFlagBits2::eColorAttachmentOutput,
-                           vk::AccessFlagBits2::eColorAttachmentRead |
-                               vk::AccessFlagBits2::eColorAttachmentWrite)});
+        RecordBarriers(
+            cmd,
+            {ImageBarrier(ui_image, vk::ImageLayout::eGeneral, vk::ImageLayout::eGeneral,
+                          vk::PipelineStageFlagBits2::eBlit, vk::AccessFlagBits2::eTransferWrite,
+                          vk::PipelineStageFlagBits2::eColorAttachmentOutput,
+                          vk::AccessFlagBits2::eColorAttachmentRead |
+                              vk::AccessFlagBits2::eColorAttachmentWrite)});
     } else {
         const bool reactive_input = reactive_recorded && ReactiveOn();
         const auto usage = vk::ImageUsageFlagBits::eSampled | vk::ImageUsageFlagBits::eStorage |
@@ -636,22 +641,24 @@ void TemporalUpscaler::RunScaled() {
         if (!RecordFsr3(cmd, color, depth, ui_image, vk::Format::eR8G8B8A8Unorm, usage,
                         reactive_input, false, frame_ms)) {
             failed = true;
-            Emit(cmd, {Barrier(ui_image, vk::ImageLayout::eGeneral, vk::ImageLayout::eGeneral,
-                               vk::PipelineStageFlagBits2::eAllCommands,
-                               vk::AccessFlagBits2::eMemoryWrite,
-                               vk::PipelineStageFlagBits2::eAllCommands,
-                               vk::AccessFlagBits2::eMemoryRead |
-                                   vk::AccessFlagBits2::eMemoryWrite)});
+            RecordBarriers(
+                cmd,
+                {ImageBarrier(
+                    ui_image, vk::ImageLayout::eGeneral, vk::ImageLayout::eGeneral,
+                    vk::PipelineStageFlagBits2::eAllCommands, vk::AccessFlagBits2::eMemoryWrite,
+                    vk::PipelineStageFlagBits2::eAllCommands,
+                    vk::AccessFlagBits2::eMemoryRead | vk::AccessFlagBits2::eMemoryWrite)});
             scene_done = true;
             return;
         }
         ExtraSharpen(cmd, ui_image, true, output_width, output_height);
-        Emit(cmd, {Barrier(ui_image, vk::ImageLayout::eGeneral, vk::ImageLayout::eGeneral,
-                           vk::PipelineStageFlagBits2::eAllCommands,
-                           vk::AccessFlagBits2::eMemoryWrite,
-                           vk::PipelineStageFlagBits2::eColorAttachmentOutput,
-                           vk::AccessFlagBits2::eColorAttachmentRead |
-                               vk::AccessFlagBits2::eColorAttachmentWrite)});
+        RecordBarriers(cmd,
+                       {ImageBarrier(ui_image, vk::ImageLayout::eGeneral, vk::ImageLayout::eGeneral,
+                                     vk::PipelineStageFlagBits2::eAllCommands,
+                                     vk::AccessFlagBits2::eMemoryWrite,
+                                     vk::PipelineStageFlagBits2::eColorAttachmentOutput,
+                                     vk::AccessFlagBits2::eColorAttachmentRead |
+                                         vk::AccessFlagBits2::eColorAttachmentWrite)});
     }
 
     reset = false;
@@ -666,7 +673,7 @@ void TemporalUpscaler::RunScaled() {
                  vk::ImageAspectFlagBits::eColor},
                 {depth.image, rw, rh, 4, "depth", "f32", vk::ImageAspectFlagBits::eDepth},
             };
-            if (upscaler == UpscalerTaa && Common::Switches::Read("VELMORA_TAA_DIAGNOSTICS") != nullptr) {
+            if (upscaler == UpscalerTaa && Common::Switches::Flag("VELMORA_TAA_DIAGNOSTICS")) {
                 // RecordTaa flipped the index: the history read this frame is the current one.
                 images.push_back({*history[history_index].image, output_width, output_height, 16,
                                   "previous_history", "rgba32f",
@@ -717,10 +724,11 @@ void TemporalUpscaler::RunUiOnly(Common::SlotId color_id, Common::SlotId depth_i
     scheduler.EndRendering();
     const vk::CommandBuffer cmd = scheduler.CommandBuffer();
     const vk::Image ui_image = *ui_color.image;
-    Emit(cmd, {Barrier(ui_image, vk::ImageLayout::eUndefined,
-                       vk::ImageLayout::eTransferDstOptimal,
-                       vk::PipelineStageFlagBits2::eAllCommands, {},
-                       vk::PipelineStageFlagBits2::eBlit, vk::AccessFlagBits2::eTransferWrite)});
+    RecordBarriers(
+        cmd,
+        {ImageBarrier(ui_image, vk::ImageLayout::eUndefined, vk::ImageLayout::eTransferDstOptimal,
+                      vk::PipelineStageFlagBits2::eAllCommands, {},
+                      vk::PipelineStageFlagBits2::eBlit, vk::AccessFlagBits2::eTransferWrite)});
     const vk::ImageBlit region{
         .srcSubresource = {vk::ImageAspectFlagBits::eColor, 0, 0, 1},
         .srcOffsets = std::array{vk::Offset3D{0, 0, 0},
@@ -733,11 +741,12 @@ void TemporalUpscaler::RunUiOnly(Common::SlotId color_id, Common::SlotId depth_i
     };
     cmd.blitImage(source, source_layout, ui_image, vk::ImageLayout::eTransferDstOptimal, region,
                   vk::Filter::eLinear);
-    Emit(cmd, {Barrier(ui_image, vk::ImageLayout::eTransferDstOptimal, vk::ImageLayout::eGeneral,
-                       vk::PipelineStageFlagBits2::eBlit, vk::AccessFlagBits2::eTransferWrite,
-                       vk::PipelineStageFlagBits2::eColorAttachmentOutput,
-                       vk::AccessFlagBits2::eColorAttachmentRead |
-                           vk::AccessFlagBits2::eColorAttachmentWrite)});
+    RecordBarriers(cmd, {ImageBarrier(ui_image, vk::ImageLayout::eTransferDstOptimal,
+                                      vk::ImageLayout::eGeneral, vk::PipelineStageFlagBits2::eBlit,
+                                      vk::AccessFlagBits2::eTransferWrite,
+                                      vk::PipelineStageFlagBits2::eColorAttachmentOutput,
+                                      vk::AccessFlagBits2::eColorAttachmentRead |
+                                          vk::AccessFlagBits2::eColorAttachmentWrite)});
     reset = true;
     ui_composing = true;
     scene_done = true;
@@ -976,16 +985,7 @@ void TemporalUpscaler::CreatePipelines() {
          {T::eCombinedImageSampler, T::eCombinedImageSampler, T::eCombinedImageSampler,
           T::eCombinedImageSampler, T::eStorageImage, T::eStorageImage, T::eStorageImage},
          64);
-    auto [sampler_result, made] = device.createSampler({
-        .magFilter = vk::Filter::eNearest,
-        .minFilter = vk::Filter::eNearest,
-        .mipmapMode = vk::SamplerMipmapMode::eNearest,
-        .addressModeU = vk::SamplerAddressMode::eClampToEdge,
-        .addressModeV = vk::SamplerAddressMode::eClampToEdge,
-        .addressModeW = vk::SamplerAddressMode::eClampToEdge,
-        .minLod = 0.0f,
-        .maxLod = 0.0f,
-    });
+    auto [sampler_result, made] = CreateHostSampler(device, vk::Filter::eNearest);
     Check<"create upscaler sampler">(sampler_result);
     sampler = made;
 }

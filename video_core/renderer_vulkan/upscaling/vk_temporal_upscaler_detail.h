@@ -18,6 +18,7 @@
 #include "video_core/renderer_vulkan/device/vk_instance.h"
 #include "video_core/renderer_vulkan/diagnostics/vk_frame_capture.h"
 #include "video_core/renderer_vulkan/diagnostics/vk_gpu_profiler.h"
+#include "video_core/renderer_vulkan/scheduler/vk_host_pass_util.h"
 #include "video_core/renderer_vulkan/scheduler/vk_readback.h"
 #include "video_core/renderer_vulkan/scheduler/vk_runtime.h"
 #include "video_core/renderer_vulkan/scheduler/vk_scheduler.h"
@@ -93,34 +94,6 @@ inline vk::ImageAspectFlags DepthAspect(vk::Format format) {
                : vk::ImageAspectFlagBits::eDepth;
 }
 
-inline constexpr vk::ImageSubresourceRange ColorRange{vk::ImageAspectFlagBits::eColor, 0, 1, 0, 1};
-
-inline vk::ImageMemoryBarrier2 Barrier(vk::Image image, vk::ImageLayout from, vk::ImageLayout to,
-                                       vk::PipelineStageFlags2 src_stage,
-                                       vk::AccessFlags2 src_access,
-                                       vk::PipelineStageFlags2 dst_stage,
-                                       vk::AccessFlags2 dst_access,
-                                       vk::ImageSubresourceRange range = ColorRange) {
-    return {
-        .srcStageMask = src_stage,
-        .srcAccessMask = src_access,
-        .dstStageMask = dst_stage,
-        .dstAccessMask = dst_access,
-        .oldLayout = from,
-        .newLayout = to,
-        .srcQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED,
-        .dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED,
-        .image = image,
-        .subresourceRange = range,
-    };
-}
-
-inline void Emit(vk::CommandBuffer cmd, std::initializer_list<vk::ImageMemoryBarrier2> barriers) {
-    const std::vector<vk::ImageMemoryBarrier2> list(barriers);
-    cmd.pipelineBarrier2({.imageMemoryBarrierCount = static_cast<u32>(list.size()),
-                          .pImageMemoryBarriers = list.data()});
-}
-
 inline void MemoryBarrier(vk::CommandBuffer cmd, vk::PipelineStageFlags2 src_stage,
                           vk::AccessFlags2 src_access, vk::PipelineStageFlags2 dst_stage,
                           vk::AccessFlags2 dst_access) {
@@ -175,12 +148,12 @@ struct DumpSettings {
     int next_present = 0;
 
     DumpSettings() {
-        const char* d = Common::Switches::Read("VELMORA_DUMP_DIR");
+        const char* d = Common::Switches::Text("VELMORA_DUMP_DIR");
         dir = d != nullptr && d[0] != '\0' ? d : "out/dump";
-        trigger = Common::Switches::Read("VELMORA_DUMP_TRIGGER");
-        present_trigger = Common::Switches::Read("VELMORA_PRESENT_DUMP_TRIGGER");
-        const char* count = Common::Switches::Read("VELMORA_PRESENT_DUMP_COUNT");
-        presents_per_trigger = count != nullptr ? std::max(std::atoi(count), 1) : 1;
+        trigger = Common::Switches::Text("VELMORA_DUMP_TRIGGER");
+        present_trigger = Common::Switches::Text("VELMORA_PRESENT_DUMP_TRIGGER");
+        presents_per_trigger = std::max(
+            static_cast<int>(Common::Switches::Number("VELMORA_PRESENT_DUMP_COUNT", 1)), 1);
     }
 };
 
