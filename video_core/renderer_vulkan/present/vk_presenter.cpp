@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <limits>
+#include <span>
 #include <system_error>
 #include <thread>
 
@@ -29,6 +30,7 @@
 #include "video_core/renderer_vulkan/diagnostics/vk_gpu_checkpoint.h"
 #include "video_core/renderer_vulkan/diagnostics/vk_render_trace.h"
 #include "video_core/renderer_vulkan/pipelines/vk_pipeline_cache.h"
+#include "video_core/renderer_vulkan/scheduler/vk_host_pass_util.h"
 #include "video_core/renderer_vulkan/scheduler/vk_readback.h"
 #include "video_core/renderer_vulkan/scheduler/vk_resource_pool.h"
 #include "video_core/texture_cache/texture_cache.h"
@@ -40,7 +42,6 @@ namespace {
 
 using Libraries::VideoOut::PixelFormat;
 
-constexpr vk::ImageSubresourceRange ColorRange{vk::ImageAspectFlagBits::eColor, 0, 1, 0, 1};
 constexpr vk::ImageSubresourceRange AllLayers{vk::ImageAspectFlagBits::eColor, 0, 1, 0,
                                               VK_REMAINING_ARRAY_LAYERS};
 constexpr vk::ComponentMapping OpaqueMapping{vk::ComponentSwizzle::eIdentity,
@@ -70,36 +71,44 @@ bool PlainName(std::string_view name) {
     });
 }
 
-vk::ImageMemoryBarrier ClassicBarrier(vk::Image image, vk::AccessFlags src_access,
-                                      vk::AccessFlags dst_access, vk::ImageLayout old_layout,
-                                      vk::ImageLayout new_layout) {
-    return vk::ImageMemoryBarrier{
-        .srcAccessMask = src_access,
-        .dstAccessMask = dst_access,
-        .oldLayout = old_layout,
-        .newLayout = new_layout,
-        .srcQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED,
-        .dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED,
-        .image = image,
-        .subresourceRange = AllLayers,
-    };
-}
-
 // The frame image from nothing to a colour attachment.
 void FrameToAttachment(vk::CommandBuffer cmdbuf, const Frame& frame, u32 layers) {
-    const vk::ImageMemoryBarrier2 barrier{
-        .srcStageMask = vk::PipelineStageFlagBits2::eColorAttachmentOutput,
-        .srcAccessMask = vk::AccessFlagBits2::eColorAttachmentRead,
-        .dstStageMask = vk::PipelineStageFlagBits2::eColorAttachmentOutput,
-        .dstAccessMask = vk::AccessFlagBits2::eColorAttachmentWrite,
-        .oldLayout = vk::ImageLayout::eUndefined,
-        .newLayout = vk::ImageLayout::eColorAttachmentOptimal,
-        .srcQueueFamilyIndex = 0,
-        .dstQueueFamilyIndex = 0,
-        .image = frame.image,
-        .subresourceRange = {vk::ImageAspectFlagBits::eColor, 0, 1, 0, layers},
+    RecordBarriers(cmdbuf, {ImageBarrier(frame.image, vk::ImageLayout::eUndefined,
+                                         vk::ImageLayout::eColorAttachmentOptimal,
+                                         vk::PipelineStageFlagBits2::eColorAttachmentOutput,
+                                         vk::AccessFlagBits2::eColorAttachmentRead,
+                                         vk::PipelineStageFlagBits2::eColorAttachmentOutput,
+                                         vk::AccessFlagBits2::eColorAttachmentWrite,
+                                         {vk::ImageAspectFlagBits::eColor, 0, 1, 0, layers})});
+}
+
+// Clears the plan's bars of the swapchain image, a colour attachment, to black; the picture
+// between them stays as the copy or blit left it.
+void ClearBars(vk::CommandBuffer cmdbuf, vk::ImageView view, vk::Extent2D extent,
+               const PresentPlan& plan) {
+    const vk::RenderingAttachmentInfo color{
+        .imageView = view,
+        .imageLayout = vk::ImageLayout::eColorAttachmentOptimal,
+        .loadOp = vk::AttachmentLoadOp::eLoad,
+        .storeOp = vk::AttachmentStoreOp::eStore,
     };
-    cmdbuf.pipelineBarrier2({.imageMemoryBarrierCount = 1, .pImageMemoryBarriers = &barrier});
+    cmdbuf.beginRendering({
+        .renderArea = {{0, 0}, extent},
+        .layerCount = 1,
+        .colorAttachmentCount = 1,
+        .pColorAttachments = &color,
+    });
+    const vk::ClearAttachment black{
+        .aspectMask = vk::ImageAspectFlagBits::eColor,
+        .colorAttachment = 0,
+        .clearValue = vk::ClearValue{vk::ClearColorValue{std::array{0.0f, 0.0f, 0.0f, 1.0f}}},
+    };
+    std::array<vk::ClearRect, 4> rects{};
+    for (u32 i = 0; i < plan.num_bars; ++i) {
+        rects[i] = vk::ClearRect{.rect = plan.bars[i], .baseArrayLayer = 0, .layerCount = 1};
+    }
+    cmdbuf.clearAttachments(black, std::span{rects.data(), plan.num_bars});
+    cmdbuf.endRendering();
 }
 
 // The upscaler's host display image between the layouts it is drawn and sampled in.
@@ -107,19 +116,8 @@ void HostDisplayBarrier(vk::CommandBuffer cmdbuf, vk::Image image,
                         vk::PipelineStageFlags2 src_stage, vk::AccessFlags2 src_access,
                         vk::AccessFlags2 dst_access, vk::ImageLayout old_layout,
                         vk::ImageLayout new_layout) {
-    const vk::ImageMemoryBarrier2 barrier{
-        .srcStageMask = src_stage,
-        .srcAccessMask = src_access,
-        .dstStageMask = vk::PipelineStageFlagBits2::eAllCommands,
-        .dstAccessMask = dst_access,
-        .oldLayout = old_layout,
-        .newLayout = new_layout,
-        .srcQueueFamilyIndex = 0,
-        .dstQueueFamilyIndex = 0,
-        .image = image,
-        .subresourceRange = ColorRange,
-    };
-    cmdbuf.pipelineBarrier2({.imageMemoryBarrierCount = 1, .pImageMemoryBarriers = &barrier});
+    RecordBarriers(cmdbuf, {ImageBarrier(image, old_layout, new_layout, src_stage, src_access,
+                                         vk::PipelineStageFlagBits2::eAllCommands, dst_access)});
 }
 
 void CopyToReadback(vk::CommandBuffer cmdbuf, vk::Image image, vk::ImageLayout layout, u32 width,
@@ -279,10 +277,24 @@ PresentPlan PlanPresent(const vk::ImageBlit& blit, vk::Extent2D extent, bool sam
     const vk::Offset3D& src = blit.srcOffsets[1];
     const vk::Offset3D& dst0 = blit.dstOffsets[0];
     const vk::Offset3D& dst1 = blit.dstOffsets[1];
-    const bool covers = dst0.x <= 0 && dst0.y <= 0 && dst1.x >= static_cast<s32>(extent.width) &&
-                        dst1.y >= static_cast<s32>(extent.height);
-    const bool unscaled = dst1.x - dst0.x == src.x && dst1.y - dst0.y == src.y;
-    return {.clear = !covers, .copy = unscaled && same_format};
+    const s32 width = static_cast<s32>(extent.width);
+    const s32 height = static_cast<s32>(extent.height);
+    const s32 x0 = std::clamp(dst0.x, 0, width);
+    const s32 y0 = std::clamp(dst0.y, 0, height);
+    const s32 x1 = std::clamp(dst1.x, x0, width);
+    const s32 y1 = std::clamp(dst1.y, y0, height);
+    PresentPlan plan{.copy = dst1.x - dst0.x == src.x && dst1.y - dst0.y == src.y && same_format};
+    const auto bar = [&plan](s32 x, s32 y, s32 w, s32 h) {
+        if (w > 0 && h > 0) {
+            plan.bars[plan.num_bars++] =
+                vk::Rect2D{{x, y}, {static_cast<u32>(w), static_cast<u32>(h)}};
+        }
+    };
+    bar(0, 0, width, y0);
+    bar(0, y1, width, height - y1);
+    bar(0, y0, x0, y1 - y0);
+    bar(x1, y0, width - x1, y1 - y0);
+    return plan;
 }
 
 PipelineStart ChoosePipelineStart(const char* pipeline_binaries, bool pipeline_cache,
@@ -906,17 +918,12 @@ Frame* Presenter::RecordBlankFrame(Frame* frame, bool on_present_thread) {
         .pColorAttachments = &color,
     });
     cmdbuf.endRendering();
-    const vk::ImageMemoryBarrier2 barrier{
-        .srcStageMask = vk::PipelineStageFlagBits2::eColorAttachmentOutput,
-        .srcAccessMask = vk::AccessFlagBits2::eColorAttachmentWrite,
-        .dstStageMask = vk::PipelineStageFlagBits2::eFragmentShader,
-        .dstAccessMask = vk::AccessFlagBits2::eShaderRead,
-        .oldLayout = vk::ImageLayout::eColorAttachmentOptimal,
-        .newLayout = vk::ImageLayout::eGeneral,
-        .image = frame->image,
-        .subresourceRange = ColorRange,
-    };
-    cmdbuf.pipelineBarrier2({.imageMemoryBarrierCount = 1, .pImageMemoryBarriers = &barrier});
+    RecordBarriers(cmdbuf, {ImageBarrier(frame->image, vk::ImageLayout::eColorAttachmentOptimal,
+                                         vk::ImageLayout::eGeneral,
+                                         vk::PipelineStageFlagBits2::eColorAttachmentOutput,
+                                         vk::AccessFlagBits2::eColorAttachmentWrite,
+                                         vk::PipelineStageFlagBits2::eFragmentShader,
+                                         vk::AccessFlagBits2::eShaderRead)});
     frame->ready_semaphore = scheduler.GetMasterSemaphore()->Handle();
     frame->ready_tick = scheduler.CurrentTick();
     SubmitInfo info{};
@@ -1010,32 +1017,23 @@ void Presenter::Present(Frame* frame) {
         }
     }
 
-    const std::array to_transfer{
-        ClassicBarrier(swapchain_image, {}, vk::AccessFlagBits::eTransferWrite,
-                       vk::ImageLayout::eUndefined, vk::ImageLayout::eTransferDstOptimal),
-        ClassicBarrier(frame->image, vk::AccessFlagBits::eColorAttachmentWrite,
-                       vk::AccessFlagBits::eTransferRead, vk::ImageLayout::eGeneral,
-                       vk::ImageLayout::eTransferSrcOptimal),
-    };
-    cmdbuf.pipelineBarrier(vk::PipelineStageFlagBits::eAllCommands,
-                           vk::PipelineStageFlagBits::eTransfer, {}, {}, {}, to_transfer);
+    RecordBarriers(
+        cmdbuf,
+        {ImageBarrier(
+             swapchain_image, vk::ImageLayout::eUndefined, vk::ImageLayout::eTransferDstOptimal,
+             vk::PipelineStageFlagBits2::eAllCommands, vk::AccessFlagBits2::eNone,
+             vk::PipelineStageFlagBits2::eTransfer, vk::AccessFlagBits2::eTransferWrite, AllLayers),
+         ImageBarrier(frame->image, vk::ImageLayout::eGeneral, vk::ImageLayout::eTransferSrcOptimal,
+                      vk::PipelineStageFlagBits2::eAllCommands,
+                      vk::AccessFlagBits2::eColorAttachmentWrite,
+                      vk::PipelineStageFlagBits2::eTransfer, vk::AccessFlagBits2::eTransferRead,
+                      AllLayers)});
     const vk::ImageBlit blit =
         MakeImageBlitFit(static_cast<s32>(frame->width), static_cast<s32>(frame->height),
                          static_cast<s32>(extent.width), static_cast<s32>(extent.height));
     const PresentPlan plan =
         PlanPresent(blit, extent, !frame->is_hdr && !swapchain.IsHDR() &&
                                       frame->format == swapchain.GetSurfaceFormat().format);
-    if (plan.clear) {
-        cmdbuf.clearColorImage(swapchain_image, vk::ImageLayout::eTransferDstOptimal,
-                               vk::ClearColorValue{std::array{0.0f, 0.0f, 0.0f, 1.0f}},
-                               AllLayers);
-        const vk::MemoryBarrier clear_done{
-            .srcAccessMask = vk::AccessFlagBits::eTransferWrite,
-            .dstAccessMask = vk::AccessFlagBits::eTransferWrite,
-        };
-        cmdbuf.pipelineBarrier(vk::PipelineStageFlagBits::eTransfer,
-                               vk::PipelineStageFlagBits::eTransfer, {}, clear_done, {}, {});
-    }
     if (plan.copy) {
         const vk::ImageCopy region{
             .srcSubresource = blit.srcSubresource,
@@ -1068,29 +1066,52 @@ void Presenter::Present(Frame* frame) {
     }
 
     const bool overlay = OverlayVisible();
-    const std::array after_blit{
-        overlay ? ClassicBarrier(swapchain_image, vk::AccessFlagBits::eTransferWrite,
-                                 vk::AccessFlagBits::eColorAttachmentRead |
-                                     vk::AccessFlagBits::eColorAttachmentWrite,
-                                 vk::ImageLayout::eTransferDstOptimal,
-                                 vk::ImageLayout::eColorAttachmentOptimal)
-                : ClassicBarrier(swapchain_image, vk::AccessFlagBits::eTransferWrite, {},
-                                 vk::ImageLayout::eTransferDstOptimal,
-                                 vk::ImageLayout::ePresentSrcKHR),
-        ClassicBarrier(frame->image, vk::AccessFlagBits::eTransferRead,
-                       vk::AccessFlagBits::eColorAttachmentWrite,
-                       vk::ImageLayout::eTransferSrcOptimal, vk::ImageLayout::eGeneral),
-    };
-    cmdbuf.pipelineBarrier(vk::PipelineStageFlagBits::eTransfer,
-                           vk::PipelineStageFlagBits::eAllCommands, {}, {}, {}, after_blit);
+    const bool attachment = overlay || plan.num_bars != 0;
+    const vk::ImageMemoryBarrier2 swapchain_after_blit =
+        attachment
+            ? ImageBarrier(
+                  swapchain_image, vk::ImageLayout::eTransferDstOptimal,
+                  vk::ImageLayout::eColorAttachmentOptimal, vk::PipelineStageFlagBits2::eTransfer,
+                  vk::AccessFlagBits2::eTransferWrite, vk::PipelineStageFlagBits2::eAllCommands,
+                  vk::AccessFlagBits2::eColorAttachmentRead |
+                      vk::AccessFlagBits2::eColorAttachmentWrite,
+                  AllLayers)
+            : ImageBarrier(swapchain_image, vk::ImageLayout::eTransferDstOptimal,
+                           vk::ImageLayout::ePresentSrcKHR, vk::PipelineStageFlagBits2::eTransfer,
+                           vk::AccessFlagBits2::eTransferWrite,
+                           vk::PipelineStageFlagBits2::eAllCommands, vk::AccessFlagBits2::eNone,
+                           AllLayers);
+    RecordBarriers(
+        cmdbuf,
+        {swapchain_after_blit,
+         ImageBarrier(frame->image, vk::ImageLayout::eTransferSrcOptimal, vk::ImageLayout::eGeneral,
+                      vk::PipelineStageFlagBits2::eTransfer, vk::AccessFlagBits2::eTransferRead,
+                      vk::PipelineStageFlagBits2::eAllCommands,
+                      vk::AccessFlagBits2::eColorAttachmentWrite, AllLayers)});
+    if (plan.num_bars != 0) {
+        ClearBars(cmdbuf, swapchain.GetImageView(), extent, plan);
+    }
+    if (overlay && plan.num_bars != 0) {
+        const vk::MemoryBarrier2 bars_done{
+            .srcStageMask = vk::PipelineStageFlagBits2::eColorAttachmentOutput,
+            .srcAccessMask = vk::AccessFlagBits2::eColorAttachmentWrite,
+            .dstStageMask = vk::PipelineStageFlagBits2::eColorAttachmentOutput,
+            .dstAccessMask = vk::AccessFlagBits2::eColorAttachmentRead |
+                             vk::AccessFlagBits2::eColorAttachmentWrite,
+        };
+        cmdbuf.pipelineBarrier2({.memoryBarrierCount = 1, .pMemoryBarriers = &bars_done});
+    }
     if (overlay) {
         VelmoraOverlay::Render(cmdbuf, swapchain.GetImageView(), extent);
-        const auto to_present = ClassicBarrier(
-            swapchain_image, vk::AccessFlagBits::eColorAttachmentWrite, {},
-            vk::ImageLayout::eColorAttachmentOptimal, vk::ImageLayout::ePresentSrcKHR);
-        cmdbuf.pipelineBarrier(vk::PipelineStageFlagBits::eColorAttachmentOutput,
-                               vk::PipelineStageFlagBits::eBottomOfPipe, {}, {}, {},
-                               to_present);
+    }
+    if (attachment) {
+        RecordBarriers(cmdbuf,
+                       {ImageBarrier(swapchain_image, vk::ImageLayout::eColorAttachmentOptimal,
+                                     vk::ImageLayout::ePresentSrcKHR,
+                                     vk::PipelineStageFlagBits2::eColorAttachmentOutput,
+                                     vk::AccessFlagBits2::eColorAttachmentWrite,
+                                     vk::PipelineStageFlagBits2::eBottomOfPipe,
+                                     vk::AccessFlagBits2::eNone, AllLayers)});
     }
     if (markers) {
         cmdbuf.endDebugUtilsLabelEXT();
@@ -1119,20 +1140,20 @@ void Presenter::PresentLoadingFrame() {
     const vk::ImageView view = swapchain.GetImageView();
     const vk::Extent2D extent = swapchain.GetExtent();
     const vk::CommandBuffer cmdbuf = present_scheduler.CommandBuffer();
-    const auto barrier = [&](vk::AccessFlags src, vk::AccessFlags dst, vk::ImageLayout from,
+    const auto barrier = [&](vk::AccessFlags2 src, vk::AccessFlags2 dst, vk::ImageLayout from,
                              vk::ImageLayout to) {
-        cmdbuf.pipelineBarrier(vk::PipelineStageFlagBits::eAllCommands,
-                               vk::PipelineStageFlagBits::eAllCommands, {}, {}, {},
-                               ClassicBarrier(image, src, dst, from, to));
+        RecordBarriers(cmdbuf,
+                       {ImageBarrier(image, from, to, vk::PipelineStageFlagBits2::eAllCommands, src,
+                                     vk::PipelineStageFlagBits2::eAllCommands, dst, AllLayers)});
     };
-    barrier({}, vk::AccessFlagBits::eTransferWrite, vk::ImageLayout::eUndefined,
+    barrier({}, vk::AccessFlagBits2::eTransferWrite, vk::ImageLayout::eUndefined,
             vk::ImageLayout::eTransferDstOptimal);
     cmdbuf.clearColorImage(image, vk::ImageLayout::eTransferDstOptimal,
                            vk::ClearColorValue{std::array{0.0f, 0.0f, 0.0f, 1.0f}}, AllLayers);
-    barrier(vk::AccessFlagBits::eTransferWrite, vk::AccessFlagBits::eColorAttachmentWrite,
+    barrier(vk::AccessFlagBits2::eTransferWrite, vk::AccessFlagBits2::eColorAttachmentWrite,
             vk::ImageLayout::eTransferDstOptimal, vk::ImageLayout::eColorAttachmentOptimal);
     VelmoraOverlay::Render(cmdbuf, view, extent);
-    barrier(vk::AccessFlagBits::eColorAttachmentWrite, {},
+    barrier(vk::AccessFlagBits2::eColorAttachmentWrite, {},
             vk::ImageLayout::eColorAttachmentOptimal, vk::ImageLayout::ePresentSrcKHR);
     SubmitInfo info{};
     info.AddWait(swapchain.GetImageAcquiredSemaphore(), 1);
