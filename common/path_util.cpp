@@ -58,7 +58,7 @@ bool IsGameFolder(const fs::path& path) {
 
 UserPaths Detail::BuildUserPaths() {
     fs::path root;
-    if (const char* dir = Common::Switches::Read("VELMORA_GPU_USER_DIR")) {
+    if (const char* dir = Common::Switches::Text("VELMORA_GPU_USER_DIR")) {
         root = dir;
     } else {
         std::error_code ec;

@@ -2,18 +2,37 @@
 
 // Every VELMORA_ environment switch of the runtime, the GPU library and the launcher: its name,
 // how its value is read, what holds while it is unset, and what it does. Every read names its
-// switch through Name, which the compiler checks against this table; the README's list of
-// switches is this table (tools/switches.py compares them).
+// switch through Name, which the compiler checks against this table, and reads it through Flag,
+// Number, Real or Text below; the README's list of switches is this table (tools/switches.py
+// compares them).
 //
 // Rules: "1" on when the value begins with 1; "1ty" on when it begins with 1, t or y; "not 0" on
 // unless it begins with 0; "set" on when set, whatever the value; "non-empty" on when set and not
-// empty; "number", "text", "path", "list", "size" and "hex" are values of that kind; "setting K"
-// takes the value as the settings file's key K would.
+// empty; "non-empty, not 0" on when set, not empty and not beginning with 0; "number" the leading
+// decimal number (blanks and a sign allowed; no digits read as 0); "real" the leading decimal
+// fraction (no digits read as 0); "text", "path", "list", "size" and "hex" are values that the
+// reading code takes apart itself; "setting K" takes the value as the settings file's key K
+// would. A rule followed by words in brackets names a second reading of the same switch at the
+// place the brackets name.
 
+#include <cstdint>
 #include <cstdlib>
 #include <string_view>
 
 namespace Common::Switches {
+
+enum class Rule : std::uint8_t {
+    One,
+    OneTy,
+    NotZero,
+    Set,
+    NonEmpty,
+    NonEmptyNotZero,
+    Number,
+    Real,
+    Text, // text, path, list, size, hex
+    Setting,
+};
 
 struct Info {
     std::string_view name;
@@ -60,7 +79,7 @@ inline constexpr Info All[] = {
     {"VELMORA_CPU_CHECK", "text", "on", "0 skips the processor check at start-up"},
     {"VELMORA_DCB_STATS", "1ty", "off", "prints command-buffer statistics"},
     {"VELMORA_DEBUG_MOTION", "1", "off", "shows the camera motion vectors instead of the scene"},
-    {"VELMORA_DEFERRED_READBACK", "setting deferred_readback", "(the file's)",
+    {"VELMORA_DEFERRED_READBACK", "setting deferred_readback (texture cache: 1)", "(the file's)",
      "overrides the settings file's deferred_readback"},
     {"VELMORA_DIAG_DIR", "path", "out/diag", "folder of texture-cache diagnostics"},
     {"VELMORA_DIAG_IMAGES", "1", "off", "writes the render targets of diagnosed passes as images"},
@@ -87,7 +106,8 @@ inline constexpr Info All[] = {
     {"VELMORA_FRAME_CAPTURE_KEY", "1", "off", "F11 asks for a frame capture"},
     {"VELMORA_FRAME_DUMP_TRIGGER", "path", "(none)",
      "the presented frames are dumped when this file appears"},
-    {"VELMORA_FRAME_STATS", "1", "off", "prints stall reports and frame statistics"},
+    {"VELMORA_FRAME_STATS", "1 (frame pacing: 1ty; draw statistics: set)", "off",
+     "prints stall reports and frame statistics"},
     {"VELMORA_FSR1", "setting fsr1", "(the file's)", "overrides the settings file's fsr1"},
     {"VELMORA_FSR411_DIR", "path", "fsr4_411", "folder of the FSR 4.1.1 pass replay"},
     {"VELMORA_FSR4_DIR", "path", "fsr4_shaders", "folder of the FSR 4 shaders"},
@@ -146,7 +166,8 @@ inline constexpr Info All[] = {
     {"VELMORA_NULL_GPU", "1ty", "off", "the command processor runs without the rasterizer"},
     {"VELMORA_OBJECT_MOTION", "setting object_motion", "(the file's)",
      "overrides the settings file's object_motion"},
-    {"VELMORA_OBJECT_MOTION_ALL", "1", "off", "every draw writes object motion"},
+    {"VELMORA_OBJECT_MOTION_ALL", "1 (pipeline selection: 1ty)", "off",
+     "every draw writes object motion"},
     {"VELMORA_OUTPUT_RES", "size", "the settings' output_res",
      "output size (WxH) of the temporal upscaler"},
     {"VELMORA_PAD_FILE", "path", "(none)", "scripted pad input"},
@@ -158,7 +179,7 @@ inline constexpr Info All[] = {
     {"VELMORA_PARTIAL_HEIGHT_VIEWS", "not 0", "on",
      "0 gives no views of part of an image's height"},
     {"VELMORA_PERF_DIAG", "1", "off", "prints waits on the GPU"},
-    {"VELMORA_PIPELINE_BINARIES", "1ty", "on",
+    {"VELMORA_PIPELINE_BINARIES", "1ty (device set-up: not 0)", "on",
      "driver pipeline binaries; set to a value that is not on, they are off"},
     {"VELMORA_PIPELINE_BINARY_ISOLATED", "1ty", "off",
      "driver pipeline binaries kept apart from the pipeline store"},
@@ -202,9 +223,9 @@ inline constexpr Info All[] = {
     {"VELMORA_SQUARE_PASS", "not 0", "on", "0 drops the squaring pass of scaled MIN/MAX blends"},
     {"VELMORA_STAGING_KEEP_MB", "number", "from the device",
      "MiB of staging ring blocks kept by trimming"},
-    {"VELMORA_STALE_READBACK", "setting stale_readback", "(the file's)",
+    {"VELMORA_STALE_READBACK", "setting stale_readback (texture cache: 1)", "(the file's)",
      "overrides the settings file's stale_readback"},
-    {"VELMORA_STALL_MS", "number", "40",
+    {"VELMORA_STALL_MS", "real", "40",
      "frame time in milliseconds above which a frame counts as a stall"},
     {"VELMORA_STICK_PROMPTS", "text", "off",
      "keyboard or mouse answers the game's stick-rotation prompts"},
@@ -244,30 +265,101 @@ inline constexpr Info All[] = {
      "mode of the log of the library's writes into guest memory"},
 };
 
-consteval bool Registered(std::string_view name) {
+consteval Rule RuleOf(std::string_view text) {
+    text = text.substr(0, text.find(" ("));
+    if (text == "1") return Rule::One;
+    if (text == "1ty") return Rule::OneTy;
+    if (text == "not 0") return Rule::NotZero;
+    if (text == "set") return Rule::Set;
+    if (text == "non-empty") return Rule::NonEmpty;
+    if (text == "non-empty, not 0") return Rule::NonEmptyNotZero;
+    if (text == "number") return Rule::Number;
+    if (text == "real") return Rule::Real;
+    if (text == "text" || text == "path" || text == "list" || text == "size" || text == "hex") {
+        return Rule::Text;
+    }
+    if (text.starts_with("setting ")) return Rule::Setting;
+    throw "a switch's rule is not one of the rules above";
+}
+
+consteval const Info* Find(std::string_view name) {
     for (const Info& info : All) {
         if (info.name == name) {
-            return true;
+            return &info;
         }
     }
-    return false;
+    return nullptr;
+}
+
+consteval bool Registered(std::string_view name) {
+    return Find(name) != nullptr;
+}
+
+consteval bool EveryRuleKnown() {
+    for (const Info& info : All) {
+        RuleOf(info.rule);
+    }
+    return true;
+}
+static_assert(EveryRuleKnown());
+
+constexpr bool IsFlagRule(Rule rule) {
+    return rule == Rule::One || rule == Rule::OneTy || rule == Rule::NotZero ||
+           rule == Rule::Set || rule == Rule::NonEmpty || rule == Rule::NonEmptyNotZero;
 }
 
 // A switch's name; a name that is not in the table does not compile.
 class Name {
 public:
-    consteval Name(const char* text) : name{text} {
-        if (!Registered(text)) {
+    consteval Name(const char* text) : name{text}, rule{Rule::Text} {
+        const Info* info = Find(text);
+        if (info == nullptr) {
             throw "not a registered VELMORA_ switch";
         }
+        rule = RuleOf(info->rule);
     }
 
     constexpr const char* c_str() const {
         return name;
     }
 
+    constexpr Rule ReadAs() const {
+        return rule;
+    }
+
 private:
     const char* name;
+    Rule rule;
+};
+
+// The name of a switch whose rule is one of the on/off rules.
+class FlagName : public Name {
+public:
+    consteval FlagName(const char* text) : Name{text} {
+        if (!IsFlagRule(ReadAs())) {
+            throw "this switch is not read as on or off";
+        }
+    }
+};
+
+// The name of a switch read as a number.
+class NumberName : public Name {
+public:
+    consteval NumberName(const char* text) : Name{text} {
+        if (ReadAs() != Rule::Number) {
+            throw "this switch is not read as a number";
+        }
+    }
+};
+
+// The name of a switch read as a real number.
+class RealName : public Name {
+public:
+    consteval RealName(const char* text) : Name{text} {
+        if (ReadAs() != Rule::Real) {
+            throw "this switch is not read as a real number";
+        }
+    }
 };
 
 // The name itself, checked against the table, for interfaces that take a plain string.
@@ -275,9 +367,70 @@ consteval const char* Checked(const char* text) {
     return Name{text}.c_str();
 }
 
-// The switch's value, or null while it is unset.
-inline const char* Read(Name name) {
+// A set value under an on/off rule.
+constexpr bool FlagOf(Rule rule, const char* value) {
+    switch (rule) {
+    case Rule::One:
+        return value[0] == '1';
+    case Rule::OneTy:
+        return value[0] == '1' || value[0] == 't' || value[0] == 'y';
+    case Rule::NotZero:
+        return value[0] != '0';
+    case Rule::Set:
+        return true;
+    case Rule::NonEmpty:
+        return value[0] != '\0';
+    case Rule::NonEmptyNotZero:
+        return value[0] != '\0' && value[0] != '0';
+    default:
+        return false;
+    }
+}
+
+// A set value under the number rule.
+inline std::int64_t NumberOf(const char* value) {
+    return std::strtoll(value, nullptr, 10);
+}
+
+// A set value under the real rule.
+inline double RealOf(const char* value) {
+    return std::atof(value);
+}
+
+// The switch's value as it stands, or null while it is unset: for switches whose value the
+// reading code takes apart itself.
+inline const char* Text(Name name) {
     return std::getenv(name.c_str());
+}
+
+// Whether the switch is set, whatever its value.
+inline bool IsSet(Name name) {
+    return Text(name) != nullptr;
+}
+
+// The switch under its own on/off rule; `unset` while it is unset.
+inline bool Flag(FlagName name, bool unset = false) {
+    const char* value = Text(name);
+    return value == nullptr ? unset : FlagOf(name.ReadAs(), value);
+}
+
+// Any switch read under the given on/off rule: for a reading that the switch's entry names in
+// brackets beside its own rule.
+inline bool FlagAs(Rule rule, Name name, bool unset = false) {
+    const char* value = Text(name);
+    return value == nullptr ? unset : FlagOf(rule, value);
+}
+
+// The switch under the number rule; `unset` while it is unset.
+inline std::int64_t Number(NumberName name, std::int64_t unset) {
+    const char* value = Text(name);
+    return value == nullptr ? unset : NumberOf(value);
+}
+
+// The switch under the real rule; `unset` while it is unset.
+inline double Real(RealName name, double unset) {
+    const char* value = Text(name);
+    return value == nullptr ? unset : RealOf(value);
 }
 
 } // namespace Common::Switches

@@ -6,8 +6,7 @@
 namespace VelmoraStats {
 
 bool ReadEnabled() {
-    const char* value = Common::Switches::Read("VELMORA_FRAME_STATS");
-    return value != nullptr && value[0] == '1';
+    return Common::Switches::Flag("VELMORA_FRAME_STATS");
 }
 
 } // namespace VelmoraStats

@@ -29,7 +29,7 @@ Level ParseThreshold(const char* value) {
 
 Level threshold() {
     static const Level value = [] {
-        const Level parsed = ParseThreshold(Common::Switches::Read("VELMORA_GPU_LOG"));
+        const Level parsed = ParseThreshold(Common::Switches::Text("VELMORA_GPU_LOG"));
         Detail::fast_floor.store(static_cast<int>(parsed), std::memory_order_relaxed);
         return parsed;
     }();

@@ -29,11 +29,6 @@ constexpr const char* kPassNames[kFsr4Passes] = {
     "model 7",  "model 8",  "model 9",  "model 10", "model 11", "model 12", "post",
     "rcas",     "spd auto exposure"};
 
-bool EnvOn(Common::Switches::Name name) {
-    const char* value = Common::Switches::Read(name);
-    return value && value[0] == '1';
-}
-
 bool FullLayout(uint32_t pass) {
     return pass == 0 || pass >= 13;
 }
@@ -355,7 +350,7 @@ FfxFsr4Error CreateBackendCtx(FfxFsr4Table* table, uint32_t effect, const void*,
         }
     }
     DestroyPipelines(*ctx);
-    const bool stats = EnvOn("VELMORA_FSR4_STATS");
+    const bool stats = Common::Switches::Flag("VELMORA_FSR4_STATS");
     for (uint32_t pass = 0; pass < kFsr4Passes; ++pass) {
         if (!ctx->shaders[pass].code) {
             continue;
@@ -549,7 +544,7 @@ VkResult CreateObjects(FfxFsr4VkContext& ctx, const FfxFsr4VkCreateDescription& 
     if (result != VK_SUCCESS) {
         return result;
     }
-    if (EnvOn("VELMORA_FSR4_PROFILE")) {
+    if (Common::Switches::Flag("VELMORA_FSR4_PROFILE")) {
         VkPhysicalDeviceProperties props{};
         vkGetPhysicalDeviceProperties(ctx.physical_device, &props);
         ctx.timestamp_period = props.limits.timestampPeriod;

@@ -133,7 +133,7 @@ VELMORA_EXPORT int velmoraportgpu_init(const VelmoraGpuConfig* config) {
     }
     Core::Emulator::FillElfInfo(cfg);
 
-    const char* title = Common::Switches::Read("VELMORA_WINDOW_TITLE");
+    const char* title = Common::Switches::Text("VELMORA_WINDOW_TITLE");
     {
         std::scoped_lock lock{g_window_mutex};
         g_window_title = (title != nullptr && title[0] != '\0') ? title : "Ombrel 4 PC";

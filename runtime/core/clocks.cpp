@@ -66,7 +66,7 @@ std::atomic<bool> time_note_lock{false}; // guards the trace table
 void time_note(const char* name, void* caller_address, u64 value) {
     int trace = time_trace.load(std::memory_order_relaxed);
     if (trace < 0) {
-        trace = Common::Switches::Read("VELMORA_TIME_TRACE") != nullptr ? 1 : 0;
+        trace = Common::Switches::Flag("VELMORA_TIME_TRACE") ? 1 : 0;
         time_trace.store(trace, std::memory_order_relaxed);
     }
     if (trace == 0) {

@@ -99,7 +99,7 @@ void cpu_mask_names(u32 mask, char* text, std::size_t size) {
 
 int cpu_supported(char* text) {
     text[0] = '\0';
-    const char* check = Common::Switches::Read("VELMORA_CPU_CHECK");
+    const char* check = Common::Switches::Text("VELMORA_CPU_CHECK");
     if (check != nullptr && std::strcmp(check, "0") == 0) {
         return 1;
     }

@@ -554,7 +554,7 @@ u64 pool_size_for(const char* value) {
 
 u64 pool_size() {
     std::call_once(pool_size_once, [] {
-        pool_size_bytes = pool_size_for(Common::Switches::Read("VELMORA_DMEM_MB"));
+        pool_size_bytes = pool_size_for(Common::Switches::Text("VELMORA_DMEM_MB"));
     });
     return pool_size_bytes;
 }

@@ -147,7 +147,7 @@ s32 sem_wait(u32 id, s32 need, u32* timeout) {
         ++timed_out;
         return kTimedOut;
     }
-    if (Common::Switches::Read("VELMORA_TRACE_SEMA") != nullptr) {
+    if (Common::Switches::Flag("VELMORA_TRACE_SEMA")) {
         std::fprintf(stderr, "Runtime: blocking wait on semaphore %u (need %d, count %d)\n", id, need, s->count);
     }
     Waiter self{need, 0, 0, PTHREAD_COND_INITIALIZER, nullptr};

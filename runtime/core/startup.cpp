@@ -546,7 +546,7 @@ int probe_main(int argc, char** argv) {
         std::printf("CPU: missing %s\n", missing);
     }
     // Rewrite policy: "0" disables it, "1" rewrites every site, anything else what is missing.
-    const char* policy = Common::Switches::Read("VELMORA_ISA_REWRITE");
+    const char* policy = Common::Switches::Text("VELMORA_ISA_REWRITE");
     u32 rewrite_mask = loader.cpu_missing_sets;
     if (policy != nullptr && std::strcmp(policy, "0") == 0) {
         rewrite_mask = 0;
@@ -695,7 +695,7 @@ int probe_main(int argc, char** argv) {
     };
     // A test title may take one argument, from the environment; argv[argc] stays null.
     static EntryParams params{1, {"/app0/eboot.bin", nullptr, nullptr}};
-    if (const char* argument = Common::Switches::Read("VELMORA_TITLE_ARG")) {
+    if (const char* argument = Common::Switches::Text("VELMORA_TITLE_ARG")) {
         params.argc = 2;
         params.argv[1] = argument;
     }
@@ -723,7 +723,7 @@ void runtime_restart() {
         velmoraportgpu_session_end();
     }
     std::fflush(nullptr);
-    const char* command = Common::Switches::Read("VELMORA_RESTART_COMMAND");
+    const char* command = Common::Switches::Text("VELMORA_RESTART_COMMAND");
     for (int fd = 3; fd < getdtablesize(); ++fd) {
         close(fd);
     }

@@ -52,7 +52,7 @@ u64 toggle_read_mask(const char* path) {
 }
 
 void toggle_start_watcher() {
-    const char* path = Common::Switches::Read("VELMORA_TOGGLE_FILE");
+    const char* path = Common::Switches::Text("VELMORA_TOGGLE_FILE");
     if (path == nullptr) {
         return;
     }

@@ -45,8 +45,7 @@ const Atrac9Kit* kit = &kAtrac9Kit;
 bool trace_allowed() {
     int left = trace_left.load(std::memory_order_relaxed);
     if (left < 0) {
-        const char* value = Common::Switches::Read("VELMORA_AUDIO_TRACE");
-        left = value != nullptr && value[0] == '1' ? 400 : 0;
+        left = Common::Switches::Flag("VELMORA_AUDIO_TRACE") ? 400 : 0;
         trace_left.store(left, std::memory_order_relaxed);
     }
     if (left == 0) {

@@ -104,14 +104,14 @@ void decide() {
     if (state.load(std::memory_order_acquire) != State::Undecided) {
         return;
     }
-    const char* path = Common::Switches::Read("VELMORA_AUDIO_DEBUG");
+    const char* path = Common::Switches::Text("VELMORA_AUDIO_DEBUG");
     if (path == nullptr || path[0] == '\0' || (log_file = create_log(path)) == nullptr) {
         state.store(State::Off, std::memory_order_release);
         return;
     }
     start_ns.store(clock_ns(), std::memory_order_relaxed);
     started.store(true, std::memory_order_release);
-    const char* mode = Common::Switches::Read("VELMORA_AUDIO");
+    const char* mode = Common::Switches::Text("VELMORA_AUDIO");
     char line[256];
     const int n = std::snprintf(line, sizeof(line), "log.start format=1 audio_mode=%s epoch_ms=%llu",
                                 mode != nullptr ? mode : "default",

@@ -184,7 +184,7 @@ void decide_backend() {
     if (backend != Backend::Undecided) {
         return;
     }
-    const char* mode = Common::Switches::Read("VELMORA_AUDIO");
+    const char* mode = Common::Switches::Text("VELMORA_AUDIO");
     if ((mode != nullptr && std::strcmp(mode, "none") == 0) || SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) {
         backend = Backend::Timer;
         std::printf("Runtime: audio backend %s\n", "timer (silent)");
@@ -564,8 +564,8 @@ s32 Open(s32, s32 type, s32, u32 frames, u32 frequency, u32 param) {
     if (backend == Backend::Host) {
         open_device(p, number);
     }
-    p.stats = Common::Switches::Read("VELMORA_AUDIO_STATS") != nullptr;
-    if (const char* dump = Common::Switches::Read("VELMORA_AUDIO_DUMP")) {
+    p.stats = Common::Switches::Flag("VELMORA_AUDIO_STATS");
+    if (const char* dump = Common::Switches::Text("VELMORA_AUDIO_DUMP")) {
         char name[1024];
         const int n = std::snprintf(name, sizeof(name), "%s.port%d.%dch.%s", dump, number,
                                     written_channels(p), p.is_float ? "f32" : "s16");

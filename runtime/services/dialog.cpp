@@ -534,7 +534,7 @@ s32 ime_init(const void* parameter, void*) {
     utf16_to_utf8(keyboard.buffer, keyboard.max_length, initial, sizeof(initial));
     utf16_to_utf8(read_at<const u16*>(parameter, 72), 128, title, sizeof(title));
     const char* shown = initial[0] != '\0' ? initial : "Player";
-    if (const char* text = Common::Switches::Read("VELMORA_IME_TEXT")) {
+    if (const char* text = Common::Switches::Text("VELMORA_IME_TEXT")) {
         complete_keyboard(true, text);
     } else if (window.text_begin(shown, title[0] != '\0' ? title : "Text") != 0) {
         std::printf("Runtime: %s\n", "ImeDialog opened: shown on screen; keyboard Enter or Cross "

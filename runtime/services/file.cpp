@@ -51,18 +51,13 @@ std::atomic<u64> bytes_read{0};
 std::atomic<std::size_t> writes{0};
 std::atomic<int> mod_traces{0};
 
-bool env_begins_with_one(Common::Switches::Name name) {
-    const char* value = Common::Switches::Read(name);
-    return value != nullptr && value[0] == '1';
-}
-
 bool audio_trace() {
-    static const bool on = env_begins_with_one("VELMORA_AUDIO_TRACE");
+    static const bool on = Common::Switches::Flag("VELMORA_AUDIO_TRACE");
     return on;
 }
 
 bool file_trace() {
-    static const bool on = Common::Switches::Read("VELMORA_FILE_TRACE") != nullptr;
+    static const bool on = Common::Switches::Flag("VELMORA_FILE_TRACE");
     return on;
 }
 
@@ -389,8 +384,8 @@ s64 ready_destination(void* buffer, u64 size) {
 }
 
 void mod_trace(const char* guest, const char* host) {
-    const char* mods = Common::Switches::Read("VELMORA_MODS_DIR");
-    if (!env_begins_with_one("VELMORA_MOD_TRACE") || mods == nullptr) {
+    const char* mods = Common::Switches::Text("VELMORA_MODS_DIR");
+    if (!Common::Switches::Flag("VELMORA_MOD_TRACE") || mods == nullptr) {
         return;
     }
     char real_host[PATH_MAX];

@@ -483,7 +483,7 @@ std::atomic<u32> audio_frames{0};
 bool trace_on() {
     Trace t = trace.load(std::memory_order_acquire);
     if (t == Trace::Undecided) {
-        const bool on = Common::Switches::Read("VELMORA_AVPLAYER_TRACE") != nullptr ||
+        const bool on = Common::Switches::Flag("VELMORA_AVPLAYER_TRACE") ||
                         runtime_audio_log_enabled();
         t = on ? Trace::On : Trace::Off;
         trace.store(t, std::memory_order_release);

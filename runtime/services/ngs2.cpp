@@ -33,11 +33,6 @@ struct Switches {
     bool no_loop_blocks;
 };
 
-bool flag(Common::Switches::Name name) {
-    const char* value = Common::Switches::Read(name);
-    return value != nullptr && (value[0] == '1' || value[0] == 't' || value[0] == 'y');
-}
-
 // `switch_lock` guards the decision; the values never change once decided.
 std::mutex switch_lock;
 bool switches_read = false;
@@ -46,9 +41,10 @@ Switches switch_values{};
 const Switches& switches() {
     std::lock_guard lock{switch_lock};
     if (!switches_read) {
-        switch_values = {flag("VELMORA_NGS2_TRACE"), flag("VELMORA_NGS2_PLAY_RESTARTS"),
-                         flag("VELMORA_NGS2_EVENT1_PAUSES"), flag("VELMORA_NGS2_AUTOPLAY_BLOCKS"),
-                         flag("VELMORA_NGS2_NO_LOOP_BLOCKS")};
+        using Common::Switches::Flag;
+        switch_values = {Flag("VELMORA_NGS2_TRACE"), Flag("VELMORA_NGS2_PLAY_RESTARTS"),
+                         Flag("VELMORA_NGS2_EVENT1_PAUSES"), Flag("VELMORA_NGS2_AUTOPLAY_BLOCKS"),
+                         Flag("VELMORA_NGS2_NO_LOOP_BLOCKS")};
         switches_read = true;
     }
     return switch_values;

@@ -33,10 +33,10 @@ float interleaved[kChannels * kMaxGrain];
 // Caller holds `capture_lock`.
 const CaptureSettings& capture_settings() {
     if (!settings.read) {
-        const char* folder = Common::Switches::Read("VELMORA_AUDIO_WAV_DIR");
+        const char* folder = Common::Switches::Text("VELMORA_AUDIO_WAV_DIR");
         settings.folder = folder != nullptr ? folder : "";
         settings.buffer_channels = 2;
-        if (const char* text = Common::Switches::Read("VELMORA_AUDIO_WAV_CH")) {
+        if (const char* text = Common::Switches::Text("VELMORA_AUDIO_WAV_CH")) {
             char* end = nullptr;
             const long n = std::strtol(text, &end, 10);
             if (end != text && *end == '\0' && n >= 1 && n <= 8) {

@@ -143,7 +143,7 @@ void read_settings() {
         return;
     }
     state.settings_read = true;
-    const char* mode = Common::Switches::Read("VELMORA_INPUT_MODE");
+    const char* mode = Common::Switches::Text("VELMORA_INPUT_MODE");
     state.kbm_coop = mode != nullptr && std::strcmp(mode, "kbm_coop") == 0;
 }
 
@@ -156,10 +156,10 @@ void load_maps() {
     state.pad_map = default_pad_map();
     int pad_changes = 0;
     int key_changes = 0;
-    if (const char* text = Common::Switches::Read("VELMORA_PAD_MAP")) {
+    if (const char* text = Common::Switches::Text("VELMORA_PAD_MAP")) {
         pad_changes = apply_map(state.pad_map, text, pad_button_code);
     }
-    if (const char* text = Common::Switches::Read("VELMORA_KEY_MAP")) {
+    if (const char* text = Common::Switches::Text("VELMORA_KEY_MAP")) {
         key_changes = apply_map(state.key_map, text, key_code);
     }
     if (pad_changes != 0 || key_changes != 0) {

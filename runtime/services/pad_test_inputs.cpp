@@ -79,9 +79,9 @@ State state;
 
 void configure() {
     state.configured = true;
-    state.record_path = Common::Switches::Read("VELMORA_PAD_RECORD");
-    state.pad_file_path = Common::Switches::Read("VELMORA_PAD_FILE");
-    state.replay_path = Common::Switches::Read("VELMORA_PAD_REPLAY");
+    state.record_path = Common::Switches::Text("VELMORA_PAD_RECORD");
+    state.pad_file_path = Common::Switches::Text("VELMORA_PAD_FILE");
+    state.replay_path = Common::Switches::Text("VELMORA_PAD_REPLAY");
 }
 
 u8 clamp_byte(long value) {

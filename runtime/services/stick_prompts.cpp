@@ -109,7 +109,7 @@ bool apply_override(char* entry) {
 
 void configure() {
     state.configured = true;
-    const char* mode = Common::Switches::Read("VELMORA_STICK_PROMPTS");
+    const char* mode = Common::Switches::Text("VELMORA_STICK_PROMPTS");
     state.mode = mode == nullptr                      ? Mode::Off
                  : std::strcmp(mode, "keyboard") == 0 ? Mode::Keyboard
                  : std::strcmp(mode, "mouse") == 0    ? Mode::Mouse
@@ -117,7 +117,7 @@ void configure() {
     for (int k = 0; k < kKinds; ++k) {
         parse_sequence(kDefaultSequences[k], state.sequences[k]);
     }
-    if (const char* overrides = Common::Switches::Read("VELMORA_QTE_SEQUENCES")) {
+    if (const char* overrides = Common::Switches::Text("VELMORA_QTE_SEQUENCES")) {
         char copy[512];
         std::snprintf(copy, sizeof(copy), "%s", overrides);
         char* save = nullptr;

@@ -116,7 +116,7 @@ s32 user_color(s32, s32* out) {
 s32 language() {
     constexpr s32 kDefault = 1;
     constexpr s32 kLastLanguage = 30;
-    const char* text = Common::Switches::Read("VELMORA_LANGUAGE");
+    const char* text = Common::Switches::Text("VELMORA_LANGUAGE");
     if (text == nullptr) {
         return kDefault;
     }

@@ -64,7 +64,7 @@ u64 read_be64(const u8* p) {
 std::string user_folder() {
     using Common::Switches::Name;
     for (const Name name : {Name{"VELMORA_USER_DIR"}, Name{"VELMORA_GPU_USER_DIR"}}) {
-        const char* value = Common::Switches::Read(name);
+        const char* value = Common::Switches::Text(name);
         if (value != nullptr && value[0] != '\0') {
             return value;
         }

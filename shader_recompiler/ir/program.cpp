@@ -217,7 +217,7 @@ std::string DumpProgramText(const Program& program) {
 
 void DumpProgram(const Program& program, const Info& info, std::string_view prefix) {
     static const bool enabled =
-        EmulatorSettingsImpl::Flag(Common::Switches::Checked("VELMORA_DUMP_SHADERS"), false);
+        EmulatorSettingsImpl::Flag("VELMORA_DUMP_SHADERS", false);
     if (!enabled) {
         return;
     }

@@ -746,7 +746,7 @@ bool SrtWalkerSignalHandler(void* context, void* fault_address) {
 
 void DumpSrtProgram(const Info& info, const u8* entry, u64 size) {
     static const bool dump =
-        EmulatorSettingsImpl::Flag(Common::Switches::Checked("VELMORA_DUMP_SHADERS"), false);
+        EmulatorSettingsImpl::Flag("VELMORA_DUMP_SHADERS", false);
     if (!dump || !entry) {
         return;
     }

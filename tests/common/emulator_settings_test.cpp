@@ -33,7 +33,7 @@ TEST(EmulatorSettings, FlagRule) {
     };
     for (const auto& c : cases) {
         SetValue(c.value);
-        EXPECT_EQ(EmulatorSettingsImpl::Flag(kName, c.default_value), c.expected)
+        EXPECT_EQ(EmulatorSettingsImpl::FlagOfRuntimeName(kName, c.default_value), c.expected)
             << (c.value ? c.value : "(unset)") << " default " << c.default_value;
     }
     unsetenv(kName);
@@ -51,7 +51,7 @@ TEST(EmulatorSettings, NumberRule) {
     };
     for (const auto& c : cases) {
         SetValue(c.value);
-        EXPECT_EQ(EmulatorSettingsImpl::Number(kName, 77), c.expected)
+        EXPECT_EQ(EmulatorSettingsImpl::NumberOfRuntimeName(kName, 77), c.expected)
             << (c.value ? c.value : "(unset)");
     }
     unsetenv(kName);

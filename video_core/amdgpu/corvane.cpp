@@ -25,10 +25,7 @@ namespace {
 
 // Off only when VELMORA_WORK_RETIRED begins with '0'.
 bool RetiredTestOn() {
-    static const bool on = [] {
-        const char* value = Common::Switches::Read("VELMORA_WORK_RETIRED");
-        return value == nullptr || value[0] != '0';
-    }();
+    static const bool on = Common::Switches::Flag("VELMORA_WORK_RETIRED", true);
     return on;
 }
 

@@ -22,10 +22,7 @@ constexpr u64 NoStageBEopBit = u64{1} << 41;
 
 // VELMORA_ASYNC_FENCES beginning with '1'.
 bool AsyncFences() {
-    static const bool on = [] {
-        const char* value = Common::Switches::Read("VELMORA_ASYNC_FENCES");
-        return value != nullptr && value[0] == '1';
-    }();
+    static const bool on = Common::Switches::Flag("VELMORA_ASYNC_FENCES");
     return on;
 }
 

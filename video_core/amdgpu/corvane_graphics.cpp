@@ -70,7 +70,7 @@ s32 g_dcb_depth = 0;
 
 bool DcbStatsOn() {
     static const bool on =
-        EmulatorSettingsImpl::Flag(Common::Switches::Checked("VELMORA_DCB_STATS"), false);
+        EmulatorSettingsImpl::Flag("VELMORA_DCB_STATS", false);
     return on;
 }
 

@@ -59,7 +59,7 @@ StreamPlacement StreamPlacementFrom(const char* value) {
 
 StreamPlacement StreamMemory() {
     static const StreamPlacement placement =
-        StreamPlacementFrom(Common::Switches::Read("VELMORA_STREAM_MEMORY"));
+        StreamPlacementFrom(Common::Switches::Text("VELMORA_STREAM_MEMORY"));
     return placement;
 }
 

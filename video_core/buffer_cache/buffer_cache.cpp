@@ -207,7 +207,7 @@ u64 MissingPages(const IntervalList<ArenaBacking>& backings, u64 first, u64 end,
 }
 
 BufferCache::Config BufferCache::DefaultConfig() {
-    static const u64 window = FaultWindowFrom(Common::Switches::Read("VELMORA_FAULT_WINDOW"));
+    static const u64 window = FaultWindowFrom(Common::Switches::Text("VELMORA_FAULT_WINDOW"));
     return {MemoryTracker::DefaultConfig(), EmulatorSettingsImpl::GetReadbacksMode(), window,
             EmulatorSettingsImpl::IsDirectMemoryAccessEnabled(), BufferStats::Enabled()};
 }

@@ -31,10 +31,7 @@ u64 BucketOf(u64 distance) {
 } // namespace
 
 bool BufferStats::Enabled() {
-    static const bool enabled = [] {
-        const char* value = Common::Switches::Read("VELMORA_BUFFER_STATS");
-        return value != nullptr && value[0] == '1';
-    }();
+    static const bool enabled = Common::Switches::Flag("VELMORA_BUFFER_STATS");
     return enabled;
 }
 

@@ -19,10 +19,7 @@ constexpr u8 kFaultsBeforeHot = 2;
 } // namespace
 
 bool RegionManager::HotPagesEnabled() {
-    static const bool enabled = [] {
-        const char* value = Common::Switches::Read("VELMORA_HOT_PAGES");
-        return value != nullptr && value[0] == '1';
-    }();
+    static const bool enabled = Common::Switches::Flag("VELMORA_HOT_PAGES");
     return enabled;
 }
 

@@ -60,16 +60,8 @@ u64 AccountedSize(const Image& image) {
 }
 
 bool PartialHeightViews() {
-    static const bool enabled = [] {
-        const char* value = Common::Switches::Read("VELMORA_PARTIAL_HEIGHT_VIEWS");
-        return value == nullptr || value[0] != '0';
-    }();
+    static const bool enabled = Common::Switches::Flag("VELMORA_PARTIAL_HEIGHT_VIEWS", true);
     return enabled;
-}
-
-bool EnvBeginsWithOne(Common::Switches::Name name) {
-    const char* value = Common::Switches::Read(name);
-    return value != nullptr && value[0] == '1';
 }
 
 bool IsIntegerFormat(vk::Format format) {
@@ -266,8 +258,10 @@ TextureCache::TextureCache(const Vulkan::Instance& instance_, Vulkan::Scheduler&
                                                      buffer_cache->GetStreamBuffer());
     }
     readback_linear = EmulatorSettingsImpl::IsReadbackLinearImagesEnabled();
-    deferred_readback = EnvBeginsWithOne("VELMORA_DEFERRED_READBACK");
-    stale_readback = deferred_readback && EnvBeginsWithOne("VELMORA_STALE_READBACK");
+    using Common::Switches::Rule;
+    deferred_readback = Common::Switches::FlagAs(Rule::One, "VELMORA_DEFERRED_READBACK");
+    stale_readback =
+        deferred_readback && Common::Switches::FlagAs(Rule::One, "VELMORA_STALE_READBACK");
     const auto now = std::chrono::steady_clock::now();
     last_eviction_report = now;
     last_create_report = now;

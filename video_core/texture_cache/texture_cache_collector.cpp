@@ -18,7 +18,7 @@ constexpr u32 DirtyFlags = MaybeCpuDirty | CpuDirty | GpuDirty;
 // VELMORA_GC_BUDGET_MB in bytes, read once per process; 0 when unset or not a number.
 u64 ForcedBudget() {
     static const u64 bytes = [] {
-        const char* value = Common::Switches::Read("VELMORA_GC_BUDGET_MB");
+        const char* value = Common::Switches::Text("VELMORA_GC_BUDGET_MB");
         return value == nullptr ? 0 : std::strtoull(value, nullptr, 10) * MiB;
     }();
     return bytes;

@@ -101,7 +101,7 @@ void TextureCache::DiagDumpImage(ImageId image_id, const char* tag) {
     scheduler.Finish();
     staging.buffer->Invalidate(staging.offset, size);
 
-    const char* env = Common::Switches::Read("VELMORA_DIAG_DIR");
+    const char* env = Common::Switches::Text("VELMORA_DIAG_DIR");
     const std::string dir = env != nullptr && env[0] != '\0' ? env : "out/diag";
     std::error_code ignored;
     std::filesystem::create_directories(dir, ignored);

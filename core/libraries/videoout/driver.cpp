@@ -31,8 +31,7 @@ void* EventValue(u64 value, u64 ident) {
 }
 
 bool PresenterThreadWanted() {
-    const char* value = Common::Switches::Read("VELMORA_PRESENT_THREAD");
-    return value == nullptr || value[0] != '0';
+    return Common::Switches::Flag("VELMORA_PRESENT_THREAD", true);
 }
 
 } // namespace
@@ -452,7 +451,7 @@ void VideoOutDriver::PresentThread(std::stop_token stop) {
     Common::SetCurrentThreadRealtime(period);
     Common::AccurateTimer timer{period};
 
-    const bool fps_limit_env = Common::Switches::Read("VELMORA_FPS_LIMIT") != nullptr;
+    const bool fps_limit_env = Common::Switches::IsSet("VELMORA_FPS_LIMIT");
     const auto frame_limit_now = [fps_limit_env, hz] {
         return CurrentFrameLimit(fps_limit_env, EmulatorSettingsImpl::GetFrameLimit(), hz,
                                  VelmoraSettings::Get()->fps_limit.load(),

@@ -67,8 +67,7 @@ u64 GpuThreadCpuNs() {
 }
 
 double StallMsFromEnv() {
-    const char* value = Common::Switches::Read("VELMORA_STALL_MS");
-    return value != nullptr ? std::atof(value) : 40.0;
+    return Common::Switches::Real("VELMORA_STALL_MS", 40.0);
 }
 
 } // namespace
@@ -99,7 +98,7 @@ std::optional<PacingSummary> SummarizePacing(const std::vector<double>& interval
 
 FrameStats::FrameStats() : FrameStats(false, 40.0, stdout) {
     static const bool frame_stats =
-        EmulatorSettingsImpl::Flag(Common::Switches::Checked("VELMORA_FRAME_STATS"), false);
+        EmulatorSettingsImpl::Flag("VELMORA_FRAME_STATS", false);
     static const double stall = StallMsFromEnv();
     enabled = frame_stats;
     stall_ms = stall;

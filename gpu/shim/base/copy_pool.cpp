@@ -70,7 +70,7 @@ public:
 
     Pool() {
         epochs.emplace_back();
-        const u32 count = ThreadCountFor(Common::Switches::Read("VELMORA_COPY_THREADS"),
+        const u32 count = ThreadCountFor(Common::Switches::Text("VELMORA_COPY_THREADS"),
                                          Common::UsableCores());
         for (u32 i = 0; i < count; ++i) {
             threads.emplace_back([this, i] { WorkerLoop(i); });

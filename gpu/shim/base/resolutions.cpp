@@ -53,7 +53,7 @@ bool ParsePositive(std::string_view text, u32& out) {
 
 std::vector<std::string> ResolutionNames() {
     std::vector<std::string> names{kBuiltinNames.begin(), kBuiltinNames.end()};
-    const char* extra = Common::Switches::Read("VELMORA_EXTRA_RESOLUTIONS");
+    const char* extra = Common::Switches::Text("VELMORA_EXTRA_RESOLUTIONS");
     std::string_view rest = extra ? extra : "";
     while (!rest.empty()) {
         const size_t split = rest.find(';');

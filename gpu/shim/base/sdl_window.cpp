@@ -30,7 +30,7 @@ std::atomic<bool> mouse_paused{false};
 const WindowInputHooks* input_hooks = nullptr;
 
 int ChooseDisplay() {
-    const char* monitor = Common::Switches::Read("VELMORA_MONITOR");
+    const char* monitor = Common::Switches::Text("VELMORA_MONITOR");
     if (monitor == nullptr || monitor[0] == '\0') {
         return 0;
     }
@@ -148,7 +148,7 @@ WindowSDL::WindowSDL(int width_, int height_, const char* title_)
                               window_height, flags);
     ASSERT_MSG(window != nullptr, "Failed to create window: {}", SDL_GetError());
 
-    if (const char* icon_path = Common::Switches::Read("VELMORA_WINDOW_ICON")) {
+    if (const char* icon_path = Common::Switches::Text("VELMORA_WINDOW_ICON")) {
         if (SDL_Surface* icon = LoadWindowIcon(icon_path)) {
             SDL_SetWindowIcon(window, icon);
             SDL_FreeSurface(icon);
@@ -171,9 +171,7 @@ WindowSDL::WindowSDL(int width_, int height_, const char* title_)
         UNREACHABLE_MSG("Unsupported SDL video driver {}", driver ? driver : "(none)");
     }
 
-    if (Common::Switches::Read("VELMORA_FULLSCREEN") != nullptr &&
-        Common::Switches::Read("VELMORA_FULLSCREEN")[0] == '1' &&
-        settings.display_mode.load() == 0) {
+    if (Common::Switches::Flag("VELMORA_FULLSCREEN") && settings.display_mode.load() == 0) {
         settings.display_mode.exchange(1);
     }
     ApplyDisplayMode(settings.display_mode.load());

@@ -41,7 +41,7 @@ bool Contains(const std::array<T, N>& list, T value) {
 }
 
 const char* NonEmptyEnv(Common::Switches::Name name) {
-    const char* value = Common::Switches::Read(name);
+    const char* value = Common::Switches::Text(name);
     return (value != nullptr && value[0] != '\0') ? value : nullptr;
 }
 
@@ -263,7 +263,7 @@ void Load() {
         }
     }
 
-    if (const char* upscaler = Common::Switches::Read(Keys::Upscaler.override_switch)) {
+    if (const char* upscaler = Common::Switches::Text(Keys::Upscaler.override_switch)) {
         v.upscaler.exchange(0);
         for (size_t i = 0; i < kUpscalerNames.size(); ++i) {
             if (std::strcmp(upscaler, kUpscalerNames[i]) == 0) {

@@ -62,8 +62,7 @@ void PrintEntry(int fd, const char* label, const Entry& e, u64 now) {
 
 int Mode() {
     static const int mode = [] {
-        const char* value = Common::Switches::Read("VELMORA_WRITE_LOG");
-        return value ? std::atoi(value) : 0;
+        return static_cast<int>(Common::Switches::Number("VELMORA_WRITE_LOG", 0));
     }();
     return mode;
 }

@@ -32,7 +32,7 @@ int GlyphStyle(const char* value) {
 }
 
 const char* PadText(const char* ombrel, const char* xbox, const char* nintendo) {
-    static const int style = GlyphStyle(Common::Switches::Read("VELMORA_GLYPHS"));
+    static const int style = GlyphStyle(Common::Switches::Text("VELMORA_GLYPHS"));
     return style == 1 ? xbox : style == 2 ? nintendo : ombrel;
 }
 

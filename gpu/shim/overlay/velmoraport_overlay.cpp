@@ -117,17 +117,12 @@ s64 NowMs() {
     return NowNs() / 1'000'000;
 }
 
-bool EnvStartsWithOne(Common::Switches::Name name) {
-    const char* value = Common::Switches::Read(name);
-    return value != nullptr && value[0] == '1';
-}
-
 bool CaptureKeyEnabled() {
     static const bool enabled = [] {
-        if (EnvStartsWithOne("VELMORA_FRAME_CAPTURE_KEY")) {
+        if (Common::Switches::Flag("VELMORA_FRAME_CAPTURE_KEY")) {
             return true;
         }
-        const char* trace = Common::Switches::Read("VELMORA_RENDER_TRACE");
+        const char* trace = Common::Switches::Text("VELMORA_RENDER_TRACE");
         return trace != nullptr && trace[0] != '\0' && std::string_view{trace} != "0";
     }();
     return enabled;
@@ -645,7 +640,7 @@ void MergeFonts(FontMerge& merge) {
 }
 
 void StartFontMerge() {
-    const char* language = Common::Switches::Read("VELMORA_UI_LANGUAGE");
+    const char* language = Common::Switches::Text("VELMORA_UI_LANGUAGE");
     VelmoraUi::ChineseFontFile file = VelmoraUi::FindChineseFont();
     if (file.path.empty()) {
         if (VelmoraUi::WantsChinese(language != nullptr ? language : "")) {

@@ -132,7 +132,7 @@ Id EmitGetUserData(EmitContext& ctx, IR::ScalarReg reg) {
 
 Id EmitReadConst(EmitContext& ctx, IR::Inst* inst, Id base, Id offset) {
     static const bool direct_memory = EmulatorSettingsImpl::Flag(
-        Common::Switches::Checked("VELMORA_DIRECT_MEMORY_ACCESS"), false);
+        "VELMORA_DIRECT_MEMORY_ACCESS", false);
     const u32 flat_offset = inst->Flags<u32>();
     if (flat_offset != 0 || !direct_memory) {
         return ctx.EmitFlatbufferLoad(ctx.ConstU32(flat_offset));

@@ -1081,7 +1081,7 @@ void Translator::EmitFetch(const GcnInst& inst) {
     ASSERT(fetch_data.has_value());
 
     static const bool dump =
-        EmulatorSettingsImpl::Flag(Common::Switches::Checked("VELMORA_DUMP_SHADERS"), false);
+        EmulatorSettingsImpl::Flag("VELMORA_DUMP_SHADERS", false);
     if (dump) {
         const auto dump_dir = Common::FS::GetUserPath(Common::FS::PathType::ShaderDir) / "dumps";
         std::error_code ec;

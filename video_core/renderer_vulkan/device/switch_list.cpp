@@ -52,7 +52,7 @@ std::string Marker(std::string_view title, std::span<const std::string_view> nam
 
 u32 ReadAndReport(Common::Switches::Name variable, std::string_view title,
                   std::span<const std::string_view> names) {
-    const u32 bits = Parse(Common::Switches::Read(variable), names);
+    const u32 bits = Parse(Common::Switches::Text(variable), names);
     const std::string marker = Marker(title, names, bits);
     if (!marker.empty()) {
         std::printf("%s\n", marker.c_str());

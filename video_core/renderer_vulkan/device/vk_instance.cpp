@@ -111,8 +111,8 @@ std::string FormatDriverVersion(u32 driver_id, u32 v) {
 
 bool InitializePipelineBinaryCache(vk::Device /*device*/, bool supported, PipelineBinaryKey& key) {
     key = {};
-    const char* setting = Common::Switches::Read("VELMORA_PIPELINE_BINARIES");
-    if (setting != nullptr && setting[0] == '0') {
+    if (!Common::Switches::FlagAs(Common::Switches::Rule::NotZero, "VELMORA_PIPELINE_BINARIES",
+                                  true)) {
         LOG_INFO(Render_Vulkan,
                  "Pipeline binary cache disabled by settings; using normal compilation");
         return false;
@@ -282,7 +282,7 @@ void Instance::CollectDeviceParameters() {
     driver_id = driver.driverID;
     driver_name = driver.driverName.data();
 
-    const char* no_msaa_env = Common::Switches::Read("VELMORA_NO_MSAA");
+    const char* no_msaa_env = Common::Switches::Text("VELMORA_NO_MSAA");
     bool no_msaa;
     if (no_msaa_env != nullptr && no_msaa_env[0] != '\0') {
         no_msaa = no_msaa_env[0] == '1';
@@ -391,8 +391,8 @@ bool Instance::CreateDevice() {
                "Required Vulkan feature unavailable: robustImageAccess2");
     ASSERT_MSG(robustness2.nullDescriptor, "Required Vulkan feature unavailable: nullDescriptor");
     maintenance5 = request("VK_KHR_maintenance5", false);
-    const char* binaries_env = Common::Switches::Read("VELMORA_PIPELINE_BINARIES");
-    if (maintenance5 && !(binaries_env && binaries_env[0] == '0')) {
+    if (maintenance5 && Common::Switches::FlagAs(Common::Switches::Rule::NotZero,
+                                                 "VELMORA_PIPELINE_BINARIES", true)) {
         pipeline_binary = request("VK_KHR_pipeline_binary", false);
     }
     maintenance8 = request("VK_KHR_maintenance8", false);
@@ -501,8 +501,7 @@ bool Instance::CreateDevice() {
         LOG_INFO(Render_Vulkan, "- shaderSubgroupClock: {}",
                  u32(shader_clock_features.shaderSubgroupClock));
     }
-    const char* wave_stats = Common::Switches::Read("VELMORA_WAVE_STATS");
-    if (wave_stats != nullptr && wave_stats[0] == '1') {
+    if (Common::Switches::Flag("VELMORA_WAVE_STATS")) {
         pipeline_executable_properties =
             request(VK_KHR_PIPELINE_EXECUTABLE_PROPERTIES_EXTENSION_NAME);
         if (pipeline_executable_properties) {

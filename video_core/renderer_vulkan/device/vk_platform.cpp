@@ -114,7 +114,7 @@ bool GetLayerExtensions(const char* layer_name) {
 
 bool IsHdrAllowed() {
     static const bool allowed =
-        EmulatorSettingsImpl::Flag(Common::Switches::Checked("VELMORA_HDR"), false);
+        EmulatorSettingsImpl::Flag("VELMORA_HDR", false);
     return allowed;
 }
 

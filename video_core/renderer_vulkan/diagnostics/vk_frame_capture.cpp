@@ -186,11 +186,11 @@ void AddShader(Entry& entry, u64 hash) {
 }
 
 std::filesystem::path CapturesFolder() {
-    const char* dir = Common::Switches::Read("VELMORA_CAPTURE_DIR");
+    const char* dir = Common::Switches::Text("VELMORA_CAPTURE_DIR");
     if (dir != nullptr && dir[0] != '\0') {
         return std::filesystem::path{dir};
     }
-    const char* user = Common::Switches::Read("VELMORA_GPU_USER_DIR");
+    const char* user = Common::Switches::Text("VELMORA_GPU_USER_DIR");
     const std::filesystem::path base = user != nullptr && user[0] != '\0' ? user : "user";
     return base / "captures";
 }
@@ -343,7 +343,7 @@ void OnFlip(u64 presented) {
     RenderTrace::OnFlip();
     if (!trigger_read) {
         trigger_read = true;
-        if (const char* path = Common::Switches::Read("VELMORA_CAPTURE_TRIGGER")) {
+        if (const char* path = Common::Switches::Text("VELMORA_CAPTURE_TRIGGER")) {
             trigger = path;
         }
     }

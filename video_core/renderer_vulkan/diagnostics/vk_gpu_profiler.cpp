@@ -16,8 +16,7 @@ namespace Vulkan {
 GpuProfiler* GpuProfiler::instance_ptr = nullptr;
 
 void GpuProfiler::Init(const Instance& instance, Scheduler& scheduler) {
-    const char* value = Common::Switches::Read("VELMORA_GPU_PROFILE");
-    if (value == nullptr || value[0] != '1' || instance_ptr != nullptr) {
+    if (!Common::Switches::Flag("VELMORA_GPU_PROFILE") || instance_ptr != nullptr) {
         return;
     }
     // Lives for the process: recording code may still hold the pointer at exit.

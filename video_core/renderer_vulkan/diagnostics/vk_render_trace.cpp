@@ -82,12 +82,12 @@ State& GetState() {
 }
 
 std::filesystem::path ResolveLogPath() {
-    const char* value = Common::Switches::Read("VELMORA_RENDER_TRACE");
+    const char* value = Common::Switches::Text("VELMORA_RENDER_TRACE");
     if (value == nullptr || value[0] == '\0' || std::strcmp(value, "0") == 0) {
         return {};
     }
     if (std::strcmp(value, "1") == 0) {
-        const char* user_dir = Common::Switches::Read("VELMORA_GPU_USER_DIR");
+        const char* user_dir = Common::Switches::Text("VELMORA_GPU_USER_DIR");
         const std::filesystem::path folder =
             (user_dir != nullptr && user_dir[0] != '\0') ? user_dir : "user";
         return folder / "render_trace.log";
@@ -227,7 +227,7 @@ void RecordAdmittedAnomaly(Anomaly anomaly, std::string detail, bool capture) {
 
 bool Enabled() {
     static const bool enabled = [] {
-        const char* value = Common::Switches::Read("VELMORA_RENDER_TRACE");
+        const char* value = Common::Switches::Text("VELMORA_RENDER_TRACE");
         return value != nullptr && value[0] != '\0' && std::strcmp(value, "0") != 0;
     }();
     return enabled;

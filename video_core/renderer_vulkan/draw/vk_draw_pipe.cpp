@@ -58,7 +58,7 @@ constexpr u32 AlignUp(u32 value, u32 alignment) {
 
 // VELMORA_FRAME_STATS set to any value.
 bool PipeStatsEnabled() {
-    static const bool enabled = Common::Switches::Read("VELMORA_FRAME_STATS") != nullptr;
+    static const bool enabled = Common::Switches::IsSet("VELMORA_FRAME_STATS");
     return enabled;
 }
 
@@ -373,7 +373,7 @@ u32 PipeVerifyInterval(const char* value) {
 }
 
 u32 PipeVerifyInterval() {
-    static const u32 interval = PipeVerifyInterval(Common::Switches::Read("VELMORA_PIPE_VERIFY"));
+    static const u32 interval = PipeVerifyInterval(Common::Switches::Text("VELMORA_PIPE_VERIFY"));
     return interval;
 }
 
@@ -386,7 +386,7 @@ u32 PipeSpinMicroseconds(const char* value, u32 hardware_threads) {
 }
 
 u32 PipeSpinMicroseconds() {
-    static const u32 spin = PipeSpinMicroseconds(Common::Switches::Read("VELMORA_PIPE_SPIN_US"),
+    static const u32 spin = PipeSpinMicroseconds(Common::Switches::Text("VELMORA_PIPE_SPIN_US"),
                                                  Common::UsableCores());
     return spin;
 }

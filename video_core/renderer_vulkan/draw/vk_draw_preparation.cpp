@@ -195,7 +195,7 @@ void PrepareSlot(PreparedDraw& slot, PipelineCache* cache, Worker& worker, u64 h
 }
 
 bool FrameStatsOn() {
-    static const bool on = Common::Switches::Read("VELMORA_FRAME_STATS") != nullptr;
+    static const bool on = Common::Switches::IsSet("VELMORA_FRAME_STATS");
     return on;
 }
 
@@ -220,7 +220,7 @@ u32 DrawPreparation::CountDraws(std::span<const u32> dcb) {
 
 DrawPreparation::DrawPreparation(PipelineCache* pipeline_cache_) : pipeline_cache{pipeline_cache_} {
     const u32 hardware = Common::UsableCores();
-    num_workers = WorkerCount(Common::Switches::Read("VELMORA_PREP_WORKERS"), hardware);
+    num_workers = WorkerCount(Common::Switches::Text("VELMORA_PREP_WORKERS"), hardware);
     if (num_workers != 0) {
         scanner = std::jthread{[this](std::stop_token stop) { ScannerLoop(stop); }};
         workers.reserve(num_workers);

@@ -131,7 +131,7 @@ void Rasterizer::NoteBackingWrite(VAddr address, u64 size) {
 }
 
 bool Rasterizer::DrawPipeWanted() {
-    return DrawPipeWanted(Common::Switches::Read("VELMORA_DRAW_PIPE"),
+    return DrawPipeWanted(Common::Switches::Text("VELMORA_DRAW_PIPE"),
                           Common::UsableCores());
 }
 
@@ -143,8 +143,7 @@ bool Rasterizer::DrawPipeWanted(const char* value, u32 hardware_threads) {
 }
 
 bool Rasterizer::BindHelperWanted() {
-    const char* value = Common::Switches::Read("VELMORA_TEXTURE_HELPER");
-    return value != nullptr && value[0] == '1';
+    return Common::Switches::Flag("VELMORA_TEXTURE_HELPER");
 }
 
 void Rasterizer::RegisterMemory(VAddr address, u64 size) {

@@ -92,7 +92,7 @@ bool Disabled(u64 bit) {
 
 // VELMORA_WARN_META_TEXTURE: on when set, whatever its value.
 bool WarnMetaTexture() {
-    static const bool warn = Common::Switches::Read("VELMORA_WARN_META_TEXTURE") != nullptr;
+    static const bool warn = Common::Switches::Flag("VELMORA_WARN_META_TEXTURE");
     return warn;
 }
 
@@ -350,7 +350,7 @@ void Rasterizer::JoinBindHelper(void* rasterizer) {
 }
 
 void Rasterizer::ReportHelperStats() {
-    static const bool stats = Common::Switches::Read("VELMORA_FRAME_STATS") != nullptr;
+    static const bool stats = Common::Switches::IsSet("VELMORA_FRAME_STATS");
     HelperTasks& helper = helper_tasks;
     const u64 sum = helper.parallel_draws + helper.partly_draws + helper.serial_draws;
     if (!stats || static_cast<u32>(sum) % 1024 != 0) {

@@ -171,25 +171,19 @@ void CountBindFalse() {
 
 // VELMORA_OBJECT_MOTION_ALL beginning with '1'.
 bool ObjectMotionAll() {
-    static const bool all = [] {
-        const char* value = Common::Switches::Read("VELMORA_OBJECT_MOTION_ALL");
-        return value != nullptr && value[0] == '1';
-    }();
+    static const bool all = Common::Switches::Flag("VELMORA_OBJECT_MOTION_ALL");
     return all;
 }
 
 // VELMORA_DIAG_IMAGES beginning with '1'.
 bool DiagImages() {
-    static const bool on = [] {
-        const char* value = Common::Switches::Read("VELMORA_DIAG_IMAGES");
-        return value != nullptr && value[0] == '1';
-    }();
+    static const bool on = Common::Switches::Flag("VELMORA_DIAG_IMAGES");
     return on;
 }
 
 // VELMORA_SCENE_DEBUG: the path of the trigger file, or null.
 const char* SceneDebugPath() {
-    static const char* const path = Common::Switches::Read("VELMORA_SCENE_DEBUG");
+    static const char* const path = Common::Switches::Text("VELMORA_SCENE_DEBUG");
     return path;
 }
 

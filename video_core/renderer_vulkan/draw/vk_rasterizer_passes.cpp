@@ -25,11 +25,6 @@ namespace {
 using R = AmdGpu::Regs;
 
 // A switch read once from the environment: on when it begins with '1'.
-bool LeadingOne(Common::Switches::Name name) {
-    const char* value = Common::Switches::Read(name);
-    return value != nullptr && value[0] == '1';
-}
-
 u64 ProgramHash(const GraphicsPipeline& pipeline, Shader::SwStage stage) {
     const Shader::Info* info = pipeline.GetStages()[static_cast<u32>(stage)];
     return info != nullptr ? info->pgm_hash : 0;
@@ -81,7 +76,7 @@ void Rasterizer::MarkPass(const GraphicsPipeline& pipeline, const RenderState& s
 }
 
 void Rasterizer::DiagPassBoundary(bool force) {
-    static const bool enabled = LeadingOne("VELMORA_DIAG_IMAGES");
+    static const bool enabled = Common::Switches::Flag("VELMORA_DIAG_IMAGES");
     if (!enabled) {
         return;
     }
@@ -123,7 +118,7 @@ void Rasterizer::NoteFlip() {
 
 void Rasterizer::NoteFrameStart() {
     const u64 frame = VelmoraStats::gpu_frames.fetch_add(1, std::memory_order_relaxed) + 1;
-    static const bool stats = LeadingOne("VELMORA_BUFFER_STATS");
+    static const bool stats = Common::Switches::Flag("VELMORA_BUFFER_STATS");
     if (!stats) {
         return;
     }
@@ -137,10 +132,7 @@ void Rasterizer::NoteFrameStart() {
 }
 
 vk::Pipeline Rasterizer::SquarePass(const GraphicsPipeline& pipeline) {
-    static const bool enabled = [] {
-        const char* value = Common::Switches::Read("VELMORA_SQUARE_PASS");
-        return value == nullptr || value[0] != '0';
-    }();
+    static const bool enabled = Common::Switches::Flag("VELMORA_SQUARE_PASS", true);
     const vk::Pipeline squaring = pipeline.GetSquaringPipeline();
     if (!squaring || !enabled) {
         return {};

@@ -101,7 +101,7 @@ bool MotionSize(u32 size) {
 // each distinct candidate once when asked to.
 bool SelectMotion(const Shader::Info& vs) {
     static const bool log =
-        EmulatorSettingsImpl::Flag(Common::Switches::Checked("VELMORA_MOTION_SELECT_LOG"), false);
+        EmulatorSettingsImpl::Flag("VELMORA_MOTION_SELECT_LOG", false);
     bool selected = false;
     std::string list;
     for (const Shader::BufferResource& buffer : vs.buffers) {
@@ -213,7 +213,7 @@ Shader::Profile BuildShaderProfile(const Instance& instance, u32 bda_page_bits) 
         .needs_clip_distance_emulation = nvidia || kosmickrisp,
         .needs_shared_memory_barriers = nvidia,
         .needs_interpolated_int_fix = InterpolatedIntFix(
-            Common::Switches::Read("VELMORA_INTERP_INT_FIX"), barycentric, driver),
+            Common::Switches::Text("VELMORA_INTERP_INT_FIX"), barycentric, driver),
         .manual_interpolation = false,
         .driver_kosmickrisp = kosmickrisp,
         .clamp_workaround = false,
@@ -537,7 +537,7 @@ bool PipelineCache::RefreshGraphicsKey(PipelineSelection& sel) {
     const Shader::Info* vs = sel.stage_infos[static_cast<u32>(Shader::SwStage::Vertex)];
     if (candidate && vs != nullptr) {
         static const bool all = EmulatorSettingsImpl::Flag(
-            Common::Switches::Checked("VELMORA_OBJECT_MOTION_ALL"), false);
+            "VELMORA_OBJECT_MOTION_ALL", false);
         sel.motion_vector_wanted = SelectMotion(*vs) || all;
         if (sel.motion_vector_wanted && !RefreshGraphicsStages(sel)) {
             return false;
@@ -661,7 +661,7 @@ std::string PipelineCache::GetShaderName(Shader::HwStage stage, u64 hash,
 void PipelineCache::DumpShader(std::span<const u32> words, u64 hash, Shader::HwStage stage,
                                u64 perm_idx, std::string_view ext) {
     static const bool enabled =
-        EmulatorSettingsImpl::Flag(Common::Switches::Checked("VELMORA_DUMP_SHADERS"), false);
+        EmulatorSettingsImpl::Flag("VELMORA_DUMP_SHADERS", false);
     if (!enabled) {
         return;
     }

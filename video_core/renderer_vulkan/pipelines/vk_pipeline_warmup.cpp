@@ -541,7 +541,7 @@ void PipelineWarmup::WarmUp(const Progress& progress) {
     u32 loaded = 0;
 
     std::unique_ptr<WarmupPool> pool;
-    if (ParallelWarmupWanted(Common::Switches::Read("VELMORA_PARALLEL_WARMUP"))) {
+    if (ParallelWarmupWanted(Common::Switches::Text("VELMORA_PARALLEL_WARMUP"))) {
         try {
             pool = std::make_unique<WarmupPool>(
                 target.instance.GetDevice(), WarmupThreadCount(Common::UsableCores()),

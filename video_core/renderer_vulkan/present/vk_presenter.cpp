@@ -396,7 +396,7 @@ bool WritePng(const std::filesystem::path& path, const std::vector<u8>& rgba, u3
 }
 
 std::string DumpFolder() {
-    const char* folder = Common::Switches::Read("VELMORA_DUMP_DIR");
+    const char* folder = Common::Switches::Text("VELMORA_DUMP_DIR");
     return folder != nullptr && folder[0] != '\0' ? folder : "out/dump";
 }
 
@@ -424,7 +424,7 @@ void UpdateRenderTraceConfig() {
             return;
         }
         last = now;
-        const char* res = Common::Switches::Read("VELMORA_RENDER_RES");
+        const char* res = Common::Switches::Text("VELMORA_RENDER_RES");
         const std::string_view res_text = res != nullptr && res[0] != '\0' ? res : "1080p";
         text = fmt::format("mode={} vsync={} fps={} res={} render_res={} fsr1={} rcas={} "
                            "aniso={} async={} queued={} stale_rb={} deferred_rb={}",
@@ -518,11 +518,11 @@ void Presenter::StartPipelineCache(const PipelineStarter& starter) {
         return;
     }
     const PipelineStart start =
-        ChoosePipelineStart(Common::Switches::Read("VELMORA_PIPELINE_BINARIES"),
+        ChoosePipelineStart(Common::Switches::Text("VELMORA_PIPELINE_BINARIES"),
                             EmulatorSettingsImpl::IsPipelineCacheEnabled(),
-                            Common::Switches::Read("VELMORA_PIPELINE_BINARY_ISOLATED"),
-                            Common::Switches::Read("VELMORA_PIPELINE_CAPTURE_ONLY"),
-                            Common::Switches::Read("VELMORA_BACKGROUND_WARMUP"),
+                            Common::Switches::Text("VELMORA_PIPELINE_BINARY_ISOLATED"),
+                            Common::Switches::Text("VELMORA_PIPELINE_CAPTURE_ONLY"),
+                            Common::Switches::Text("VELMORA_BACKGROUND_WARMUP"),
                             instance.GetPipelineBinaryKey().key_size != 0);
     if (start == PipelineStart::OnDemand && starter.start_on_demand) {
         starter.start_on_demand();
@@ -680,7 +680,7 @@ Frame* Presenter::PrepareFrame(const Libraries::VideoOut::BufferAttributeGroup& 
                                VAddr address) {
     rasterizer->NoteFlip();
     static const char* const frame_dump_trigger =
-        Common::Switches::Read("VELMORA_FRAME_DUMP_TRIGGER");
+        Common::Switches::Text("VELMORA_FRAME_DUMP_TRIGGER");
     static int frame_dump_index = 0;
     bool dump = false;
     if (frame_dump_trigger != nullptr) {

@@ -27,11 +27,6 @@ bool OptimizationOff(u64 bit) {
     return (VelmoraRuntime::DisabledOptimizations() & bit) != 0;
 }
 
-bool FlagStartsWith1(Common::Switches::Name name) {
-    const char* value = Common::Switches::Read(name);
-    return value != nullptr && value[0] == '1';
-}
-
 u64 NowNs() {
     return static_cast<u64>(std::chrono::duration_cast<std::chrono::nanoseconds>(
                                 std::chrono::steady_clock::now().time_since_epoch())
@@ -269,7 +264,7 @@ void Recorder::WaitDeferredSignals() {
 }
 
 void Recorder::TraceDirectRecording(const void* caller) {
-    static const bool enabled = FlagStartsWith1("VELMORA_RECORDER_TRACE");
+    static const bool enabled = Common::Switches::Flag("VELMORA_RECORDER_TRACE");
     if (!enabled) {
         return;
     }

@@ -36,13 +36,7 @@ u64 NowNs() {
 }
 
 bool RecordThreadSwitchedOff() {
-    const char* value = Common::Switches::Read("VELMORA_VK_RECORD_THREAD");
-    return value != nullptr && value[0] == '0';
-}
-
-bool FlagStartsWith1(Common::Switches::Name name) {
-    const char* value = Common::Switches::Read(name);
-    return value != nullptr && value[0] == '1';
+    return !Common::Switches::Flag("VELMORA_VK_RECORD_THREAD", true);
 }
 
 } // namespace
@@ -254,7 +248,7 @@ void Scheduler::PriorityPendingOpsThread(std::stop_token stop) {
 
 bool Scheduler::FullBarriers() {
     static const bool enabled = [] {
-        const bool on = FlagStartsWith1("VELMORA_FULL_BARRIERS");
+        const bool on = Common::Switches::Flag("VELMORA_FULL_BARRIERS");
         if (on) {
             std::printf("GPU: full barriers on (VELMORA_FULL_BARRIERS=1)\n");
             std::fflush(stdout);

@@ -53,7 +53,7 @@ thread_local std::vector<u32> copy_table;
 
 u64 MergeDistance() {
     static const u64 distance =
-        CopyMergeDistanceFrom(Common::Switches::Read("VELMORA_COPY_MERGE_KB"));
+        CopyMergeDistanceFrom(Common::Switches::Text("VELMORA_COPY_MERGE_KB"));
     return distance;
 }
 

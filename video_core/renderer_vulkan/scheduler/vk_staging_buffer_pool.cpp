@@ -16,7 +16,7 @@ using VideoCore::MemoryType;
 
 StagingBufferPool::StagingBufferPool(const Instance& instance_, Scheduler& scheduler_)
     : instance{&instance_}, scheduler{&scheduler_},
-      keep_count{KeepCountFrom(Common::Switches::Read("VELMORA_STAGING_KEEP_MB"))} {
+      keep_count{KeepCountFrom(Common::Switches::Text("VELMORA_STAGING_KEEP_MB"))} {
     auto& ring = rings[Index(MemoryType::HostUncached)];
     for (u64 i = 0; i < InitialUploadBlocks; ++i) {
         auto buffer = std::make_unique<VideoCore::StreamBuffer>(

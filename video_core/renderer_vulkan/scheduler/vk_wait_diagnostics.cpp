@@ -10,10 +10,7 @@
 namespace Vulkan {
 
 bool WaitDiagnostics::Enabled() {
-    static const bool enabled = [] {
-        const char* value = Common::Switches::Read("VELMORA_PERF_DIAG");
-        return value != nullptr && value[0] == '1';
-    }();
+    static const bool enabled = Common::Switches::Flag("VELMORA_PERF_DIAG");
     return enabled;
 }
 

@@ -93,9 +93,8 @@ CameraMotion::CameraMotion(const Instance& instance_, Scheduler& scheduler_,
                            VideoCore::TextureCache& texture_cache_, Runtime& runtime_)
     : instance{instance_}, scheduler{scheduler_}, texture_cache{texture_cache_},
       runtime{runtime_} {
-    const char* debug_env = Common::Switches::Read("VELMORA_DEBUG_MOTION");
-    debug = debug_env != nullptr && debug_env[0] == '1';
-    const char* upscaler_env = Common::Switches::Read("VELMORA_UPSCALER");
+    debug = Common::Switches::Flag("VELMORA_DEBUG_MOTION");
+    const char* upscaler_env = Common::Switches::Text("VELMORA_UPSCALER");
     enabled = upscaler_env == nullptr || std::strcmp(upscaler_env, "none") != 0;
     if (!enabled && !debug) {
         return;

@@ -32,7 +32,7 @@ constexpr u32 kShaderRead = 0x20;
 constexpr u32 kShaderReadWrite = 0x60;
 
 std::string EnvOr(Common::Switches::Name name, const char* fallback) {
-    const char* value = Common::Switches::Read(name);
+    const char* value = Common::Switches::Text(name);
     return value && value[0] != '\0' ? value : fallback;
 }
 
@@ -168,8 +168,7 @@ struct Fsr4Upscaler::Impl {
             return false;
         }
         const std::string folder = EnvOr("VELMORA_FSR4_DIR", "fsr4_shaders") + "/";
-        const char* opt_switch = Common::Switches::Read("VELMORA_FSR4_OPT");
-        const bool use_opt = !(opt_switch && opt_switch[0] == '0');
+        const bool use_opt = Common::Switches::Flag("VELMORA_FSR4_OPT", true);
         // pre, pass1-12, post, rcas, spd auto exposure, initializers, pre-weights
         static constexpr u32 kOrder[18] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 16, 17,
                                            14, 15};

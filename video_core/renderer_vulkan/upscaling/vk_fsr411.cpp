@@ -46,11 +46,6 @@ u32 FloatBits(float value) {
     return bits;
 }
 
-bool EnvOn(Common::Switches::Name name) {
-    const char* value = Common::Switches::Read(name);
-    return value && value[0] == '1';
-}
-
 bool OutOfMemory(vk::Result result) {
     return result == vk::Result::eErrorOutOfDeviceMemory ||
            result == vk::Result::eErrorOutOfHostMemory;
@@ -794,7 +789,7 @@ Upscaler::Upscaler(VkPhysicalDevice physical_device, VkDevice device,
     impl->timestamp_period = props.limits.timestampPeriod;
     impl->push_descriptor = reinterpret_cast<PFN_vkCmdPushDescriptorSetKHR>(
         vkGetDeviceProcAddr(device, "vkCmdPushDescriptorSetKHR"));
-    if (EnvOn("VELMORA_FSR4_PROFILE")) {
+    if (Common::Switches::Flag("VELMORA_FSR4_PROFILE")) {
         VkQueryPoolCreateInfo info{};
         info.sType = VK_STRUCTURE_TYPE_QUERY_POOL_CREATE_INFO;
         info.queryType = VK_QUERY_TYPE_TIMESTAMP;

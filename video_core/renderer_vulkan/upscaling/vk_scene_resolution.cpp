@@ -57,11 +57,6 @@ vk::Format BackingFormat(const Image& image) {
     return image.current_backing->image.create_info.format;
 }
 
-bool SwitchOn(Common::Switches::Name name) {
-    const char* value = Common::Switches::Read(name);
-    return value != nullptr && value[0] == '1';
-}
-
 } // namespace
 
 SceneTargets::Entry::Entry(vk::Device device, MemoryAllocator& allocator)
@@ -88,7 +83,7 @@ SceneTargets::SceneTargets(const Instance& instance_, Scheduler& scheduler_, Run
                            Lookup lookup_)
     : instance{instance_}, scheduler{scheduler_}, runtime{runtime_}, lookup{std::move(lookup_)} {
     runtime.SetSceneTargets(this);
-    stencil_bits = SwitchOn("VELMORA_SCENE_STENCIL_BITS");
+    stencil_bits = Common::Switches::Flag("VELMORA_SCENE_STENCIL_BITS");
     RenderTrace::SetSceneSize(raster_size.width, raster_size.height);
     CreateResampleResources();
 }

@@ -21,8 +21,8 @@ int TemporalUpscaler::DumpFrame() {
     if (dumps.polls % 30 != 0 || !RemoveFile(dumps.trigger)) {
         return -1;
     }
-    const char* frames = Common::Switches::Read("VELMORA_DUMP_FRAMES");
-    const int per_trigger = frames != nullptr ? std::max(std::atoi(frames), 1) : 8;
+    const int per_trigger =
+        std::max(static_cast<int>(Common::Switches::Number("VELMORA_DUMP_FRAMES", 8)), 1);
     dumps.frames_left = per_trigger - 1;
     dumps.next_frame = 1;
     return 0;

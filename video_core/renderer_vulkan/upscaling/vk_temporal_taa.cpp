@@ -43,7 +43,7 @@ void TemporalUpscaler::RecordTaa(vk::CommandBuffer cmd, vk::ImageView color_view
     }
 
     u32 diagnostic = 0;
-    if (const char* mode = Common::Switches::Read("VELMORA_TAA_DIAGNOSTICS")) {
+    if (const char* mode = Common::Switches::Text("VELMORA_TAA_DIAGNOSTICS")) {
         diagnostic = static_cast<u32>(std::clamp(std::atoi(mode), 1, 3));
     }
     if (diagnostic != 0) {

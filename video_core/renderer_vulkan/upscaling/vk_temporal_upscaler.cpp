@@ -37,16 +37,15 @@ TemporalUpscaler::TemporalUpscaler(const Instance& instance_, Scheduler& schedul
         VelmoraSettings::ConfigureDlssSupport(false, DlssMissing);
     }
 
-    const char* upscaler_env = Common::Switches::Read("VELMORA_UPSCALER");
+    const char* upscaler_env = Common::Switches::Text("VELMORA_UPSCALER");
     enabled = upscaler_env == nullptr || std::strcmp(upscaler_env, "none") != 0;
-    ParseHex(Common::Switches::Read("VELMORA_UPSCALE_BEFORE_CS"), upscale_before_cs);
-    ParseHex(Common::Switches::Read("VELMORA_UI_TRIGGER_VS"), ui_trigger_vs);
-    ParseSize(Common::Switches::Read("VELMORA_OUTPUT_RES"), output_width, output_height);
-    const char* scaled_env = Common::Switches::Read("VELMORA_GUEST_SCALED");
-    guest_scaled = scaled_env != nullptr && scaled_env[0] != '\0';
+    ParseHex(Common::Switches::Text("VELMORA_UPSCALE_BEFORE_CS"), upscale_before_cs);
+    ParseHex(Common::Switches::Text("VELMORA_UI_TRIGGER_VS"), ui_trigger_vs);
+    ParseSize(Common::Switches::Text("VELMORA_OUTPUT_RES"), output_width, output_height);
+    guest_scaled = Common::Switches::Flag("VELMORA_GUEST_SCALED");
     render_width = 1920;
     render_height = 1080;
-    ParseSize(Common::Switches::Read("VELMORA_RENDER_RES"), render_width, render_height);
+    ParseSize(Common::Switches::Text("VELMORA_RENDER_RES"), render_width, render_height);
 
     const vk::FormatProperties depth_props =
         instance.GetPhysicalDevice().getFormatProperties(vk::Format::eD32SfloatS8Uint);
@@ -237,7 +236,7 @@ f32 TemporalUpscaler::SceneMipBias() const {
 
 bool TemporalUpscaler::OnFrameStart() {
     auto* settings = VelmoraSettings::Get();
-    static const char* const preset_path = Common::Switches::Read("VELMORA_PRESET_FILE");
+    static const char* const preset_path = Common::Switches::Text("VELMORA_PRESET_FILE");
     if (preset_path != nullptr) {
         ++frame_counter;
         if (frame_counter % 64 == 0) {
@@ -296,7 +295,7 @@ bool TemporalUpscaler::OnFrameStart() {
             const auto names = VelmoraGraphics::ResolutionNames();
             const s32 count = static_cast<s32>(names.size());
             const s32 index = std::clamp(settings->render_resolution.load(), 0, count - 1);
-            size = InactiveRenderSize(names[index], Common::Switches::Read("VELMORA_RENDER_RES"));
+            size = InactiveRenderSize(names[index], Common::Switches::Text("VELMORA_RENDER_RES"));
         }
         scene_targets.SetSize({size.width, size.height});
         render_width = scene_targets.raster_size.width;
@@ -666,7 +665,7 @@ void TemporalUpscaler::RunScaled() {
                  vk::ImageAspectFlagBits::eColor},
                 {depth.image, rw, rh, 4, "depth", "f32", vk::ImageAspectFlagBits::eDepth},
             };
-            if (upscaler == UpscalerTaa && Common::Switches::Read("VELMORA_TAA_DIAGNOSTICS") != nullptr) {
+            if (upscaler == UpscalerTaa && Common::Switches::Flag("VELMORA_TAA_DIAGNOSTICS")) {
                 // RecordTaa flipped the index: the history read this frame is the current one.
                 images.push_back({*history[history_index].image, output_width, output_height, 16,
                                   "previous_history", "rgba32f",

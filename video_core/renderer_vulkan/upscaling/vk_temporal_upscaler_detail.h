@@ -175,12 +175,12 @@ struct DumpSettings {
     int next_present = 0;
 
     DumpSettings() {
-        const char* d = Common::Switches::Read("VELMORA_DUMP_DIR");
+        const char* d = Common::Switches::Text("VELMORA_DUMP_DIR");
         dir = d != nullptr && d[0] != '\0' ? d : "out/dump";
-        trigger = Common::Switches::Read("VELMORA_DUMP_TRIGGER");
-        present_trigger = Common::Switches::Read("VELMORA_PRESENT_DUMP_TRIGGER");
-        const char* count = Common::Switches::Read("VELMORA_PRESENT_DUMP_COUNT");
-        presents_per_trigger = count != nullptr ? std::max(std::atoi(count), 1) : 1;
+        trigger = Common::Switches::Text("VELMORA_DUMP_TRIGGER");
+        present_trigger = Common::Switches::Text("VELMORA_PRESENT_DUMP_TRIGGER");
+        presents_per_trigger = std::max(
+            static_cast<int>(Common::Switches::Number("VELMORA_PRESENT_DUMP_COUNT", 1)), 1);
     }
 };
 

@@ -12,7 +12,7 @@
 
 #include "common/path_util.h"
 #include "core/base/signals.h"
-#include "program_fixture.h"
+#include "resource_passes/program_fixture.h"
 #include "shader_recompiler/ir/passes/resource_passes.h"
 #include "shader_recompiler/ir/passes/srt.h"
 
