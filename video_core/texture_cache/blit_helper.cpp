@@ -1,6 +1,5 @@
 #include "video_core/texture_cache/blit_helper.h"
 
-#include <array>
 #include <bit>
 
 #include "common/assert.h"
@@ -11,6 +10,7 @@
 #include "video_core/host_shaders/ms_image_blit_msaa_frag.h"
 #include "video_core/renderer_vulkan/device/vk_instance.h"
 #include "video_core/renderer_vulkan/pipelines/lighting_test.h"
+#include "video_core/renderer_vulkan/scheduler/vk_host_pass_util.h"
 #include "video_core/renderer_vulkan/scheduler/vk_resource_pool.h"
 #include "video_core/renderer_vulkan/scheduler/vk_scheduler.h"
 #include "video_core/renderer_vulkan/scheduler/vk_shader_util.h"
@@ -112,72 +112,14 @@ vk::Pipeline BlitHelper::CreatePipeline(const MsPipelineKey& key,
     const vk::ShaderModule fragment = depth_target ? color_to_ms_depth_frag
                                       : key.src_msaa ? src_msaa_copy_frag
                                                      : src_non_msaa_copy_frag;
-    const std::array stages{
-        vk::PipelineShaderStageCreateInfo{
-            .stage = vk::ShaderStageFlagBits::eVertex,
-            .module = fs_tri_vertex,
-            .pName = "main",
-        },
-        vk::PipelineShaderStageCreateInfo{
-            .stage = vk::ShaderStageFlagBits::eFragment,
-            .module = fragment,
-            .pName = "main",
-        },
-    };
-    const vk::PipelineVertexInputStateCreateInfo vertex_input{};
-    const vk::PipelineInputAssemblyStateCreateInfo input_assembly{
-        .topology = vk::PrimitiveTopology::eTriangleList,
-    };
-    const vk::PipelineViewportStateCreateInfo viewport{};
-    const vk::PipelineRasterizationStateCreateInfo rasterization{
-        .polygonMode = vk::PolygonMode::eFill,
-        .cullMode = vk::CullModeFlagBits::eNone,
-        .frontFace = vk::FrontFace::eCounterClockwise,
-        .lineWidth = 1.0f,
-    };
-    const vk::PipelineMultisampleStateCreateInfo multisample{
-        .rasterizationSamples = samples,
-    };
-    const vk::PipelineDepthStencilStateCreateInfo depth_stencil{
-        .depthTestEnable = depth_target,
-        .depthWriteEnable = depth_target,
-        .depthCompareOp = vk::CompareOp::eAlways,
-    };
-    const vk::PipelineColorBlendAttachmentState blend_attachment{
-        .blendEnable = false,
-        .colorWriteMask = vk::ColorComponentFlagBits::eR | vk::ColorComponentFlagBits::eG |
-                          vk::ColorComponentFlagBits::eB | vk::ColorComponentFlagBits::eA,
-    };
-    const vk::PipelineColorBlendStateCreateInfo color_blend{
-        .attachmentCount = depth_target ? 0u : 1u,
-        .pAttachments = &blend_attachment,
-    };
-    const std::array dynamic_states{vk::DynamicState::eViewportWithCount,
-                                    vk::DynamicState::eScissorWithCount};
-    const vk::PipelineDynamicStateCreateInfo dynamic{
-        .dynamicStateCount = static_cast<u32>(dynamic_states.size()),
-        .pDynamicStates = dynamic_states.data(),
-    };
-    const vk::PipelineRenderingCreateInfo rendering{
-        .colorAttachmentCount = depth_target ? 0u : 1u,
-        .pColorAttachmentFormats = &key.attachment_format,
-        .depthAttachmentFormat = depth_target ? key.attachment_format : vk::Format::eUndefined,
-    };
-    const vk::GraphicsPipelineCreateInfo pipeline_ci{
-        .pNext = &rendering,
-        .stageCount = static_cast<u32>(stages.size()),
-        .pStages = stages.data(),
-        .pVertexInputState = &vertex_input,
-        .pInputAssemblyState = &input_assembly,
-        .pViewportState = &viewport,
-        .pRasterizationState = &rasterization,
-        .pMultisampleState = &multisample,
-        .pDepthStencilState = &depth_stencil,
-        .pColorBlendState = &color_blend,
-        .pDynamicState = &dynamic,
-        .layout = single_texture_pl_layout,
-    };
-    auto [result, pipeline] = device.createGraphicsPipeline({}, pipeline_ci);
+    auto [result, pipeline] = Vulkan::CreateHostPipeline(
+        device, {.vertex = fs_tri_vertex,
+                 .fragment = fragment,
+                 .layout = single_texture_pl_layout,
+                 .samples = samples,
+                 .color_format = depth_target ? vk::Format::eUndefined : key.attachment_format,
+                 .depth_format = depth_target ? key.attachment_format : vk::Format::eUndefined,
+                 .viewport_with_count = true});
     ASSERT_MSG(result == vk::Result::eSuccess, "Failed to create graphics pipeline: {}", result);
     if (depth_target) {
         Vulkan::SetObjectName(device, pipeline, "Color to MS Depth {}", key.num_samples);

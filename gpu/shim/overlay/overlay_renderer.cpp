@@ -11,6 +11,7 @@
 #include "video_core/host_shaders/overlay_imgui_frag.h"
 #include "video_core/host_shaders/overlay_imgui_vert.h"
 #include "video_core/renderer_vulkan/device/vk_instance.h"
+#include "video_core/renderer_vulkan/scheduler/vk_host_pass_util.h"
 #include "video_core/renderer_vulkan/scheduler/vk_scheduler.h"
 #include "video_core/renderer_vulkan/scheduler/vk_shader_util.h"
 
@@ -22,8 +23,6 @@ struct Transform {
     float scale[2];
     float translate[2];
 };
-
-constexpr vk::ImageSubresourceRange ColorRange{vk::ImageAspectFlagBits::eColor, 0, 1, 0, 1};
 
 } // namespace
 
@@ -61,17 +60,7 @@ bool Renderer::Init(const Vulkan::Instance& instance_, vk::Format format, u32 fr
     if (result != vk::Result::eSuccess) {
         return false;
     }
-    std::tie(result, sampler) = device.createSampler({
-        .magFilter = vk::Filter::eLinear,
-        .minFilter = vk::Filter::eLinear,
-        .mipmapMode = vk::SamplerMipmapMode::eLinear,
-        .addressModeU = vk::SamplerAddressMode::eClampToEdge,
-        .addressModeV = vk::SamplerAddressMode::eClampToEdge,
-        .addressModeW = vk::SamplerAddressMode::eClampToEdge,
-        .maxAnisotropy = 1.0f,
-        .minLod = -1000.0f,
-        .maxLod = 1000.0f,
-    });
+    std::tie(result, sampler) = Vulkan::CreateHostSampler(device, vk::Filter::eLinear);
     if (result != vk::Result::eSuccess) {
         return false;
     }
@@ -83,17 +72,6 @@ bool Renderer::Init(const Vulkan::Instance& instance_, vk::Format format, u32 fr
         device.destroyShaderModule(fragment);
         return false;
     }
-    const std::array stages{
-        vk::PipelineShaderStageCreateInfo{
-            .stage = vk::ShaderStageFlagBits::eVertex, .module = vertex, .pName = "main"},
-        vk::PipelineShaderStageCreateInfo{
-            .stage = vk::ShaderStageFlagBits::eFragment, .module = fragment, .pName = "main"},
-    };
-    const vk::VertexInputBindingDescription vertex_binding{
-        .binding = 0,
-        .stride = sizeof(ImDrawVert),
-        .inputRate = vk::VertexInputRate::eVertex,
-    };
     const std::array attributes{
         vk::VertexInputAttributeDescription{0, 0, vk::Format::eR32G32Sfloat,
                                             offsetof(ImDrawVert, pos)},
@@ -102,66 +80,14 @@ bool Renderer::Init(const Vulkan::Instance& instance_, vk::Format format, u32 fr
         vk::VertexInputAttributeDescription{2, 0, vk::Format::eR8G8B8A8Unorm,
                                             offsetof(ImDrawVert, col)},
     };
-    const vk::PipelineVertexInputStateCreateInfo vertex_input{
-        .vertexBindingDescriptionCount = 1,
-        .pVertexBindingDescriptions = &vertex_binding,
-        .vertexAttributeDescriptionCount = static_cast<u32>(attributes.size()),
-        .pVertexAttributeDescriptions = attributes.data(),
-    };
-    const vk::PipelineInputAssemblyStateCreateInfo input_assembly{
-        .topology = vk::PrimitiveTopology::eTriangleList,
-    };
-    const vk::PipelineViewportStateCreateInfo viewport_state{
-        .viewportCount = 1,
-        .scissorCount = 1,
-    };
-    const vk::PipelineRasterizationStateCreateInfo rasterization{
-        .polygonMode = vk::PolygonMode::eFill,
-        .cullMode = vk::CullModeFlagBits::eNone,
-        .frontFace = vk::FrontFace::eCounterClockwise,
-        .lineWidth = 1.0f,
-    };
-    const vk::PipelineMultisampleStateCreateInfo multisample{
-        .rasterizationSamples = vk::SampleCountFlagBits::e1,
-    };
-    const vk::PipelineColorBlendAttachmentState blend{
-        .blendEnable = true,
-        .srcColorBlendFactor = vk::BlendFactor::eSrcAlpha,
-        .dstColorBlendFactor = vk::BlendFactor::eOneMinusSrcAlpha,
-        .colorBlendOp = vk::BlendOp::eAdd,
-        .srcAlphaBlendFactor = vk::BlendFactor::eOne,
-        .dstAlphaBlendFactor = vk::BlendFactor::eOneMinusSrcAlpha,
-        .alphaBlendOp = vk::BlendOp::eAdd,
-        .colorWriteMask = vk::ColorComponentFlagBits::eR | vk::ColorComponentFlagBits::eG |
-                          vk::ColorComponentFlagBits::eB | vk::ColorComponentFlagBits::eA,
-    };
-    const vk::PipelineColorBlendStateCreateInfo color_blend{
-        .attachmentCount = 1,
-        .pAttachments = &blend,
-    };
-    const std::array dynamic_states{vk::DynamicState::eViewport, vk::DynamicState::eScissor};
-    const vk::PipelineDynamicStateCreateInfo dynamic{
-        .dynamicStateCount = static_cast<u32>(dynamic_states.size()),
-        .pDynamicStates = dynamic_states.data(),
-    };
-    const vk::PipelineRenderingCreateInfo rendering{
-        .colorAttachmentCount = 1,
-        .pColorAttachmentFormats = &format,
-    };
-    std::tie(result, pipeline) = device.createGraphicsPipeline(
-        {}, {
-                .pNext = &rendering,
-                .stageCount = static_cast<u32>(stages.size()),
-                .pStages = stages.data(),
-                .pVertexInputState = &vertex_input,
-                .pInputAssemblyState = &input_assembly,
-                .pViewportState = &viewport_state,
-                .pRasterizationState = &rasterization,
-                .pMultisampleState = &multisample,
-                .pColorBlendState = &color_blend,
-                .pDynamicState = &dynamic,
-                .layout = pipeline_layout,
-            });
+    std::tie(result, pipeline) =
+        Vulkan::CreateHostPipeline(device, {.vertex = vertex,
+                                            .fragment = fragment,
+                                            .layout = pipeline_layout,
+                                            .vertex_attributes = attributes,
+                                            .vertex_stride = sizeof(ImDrawVert),
+                                            .blend = true,
+                                            .color_format = format});
     device.destroyShaderModule(vertex);
     device.destroyShaderModule(fragment);
     if (result != vk::Result::eSuccess) {
@@ -229,7 +155,7 @@ bool Renderer::CreateImage(Texture& texture) {
         .viewType = vk::ImageViewType::e2D,
         .format = format,
         .components = swizzle,
-        .subresourceRange = ColorRange,
+        .subresourceRange = Vulkan::ColorRange,
     });
     if (view_result != vk::Result::eSuccess) {
         instance->GetAllocator().DestroyImage(texture.image, texture.allocation);
@@ -241,27 +167,12 @@ bool Renderer::CreateImage(Texture& texture) {
 }
 
 void Renderer::RecordUpload(vk::CommandBuffer cmdbuf, Texture& texture, const Buffer& staging) {
-    const auto barrier = [&](vk::PipelineStageFlags2 src_stage, vk::AccessFlags2 src_access,
-                             vk::PipelineStageFlags2 dst_stage, vk::AccessFlags2 dst_access,
-                             vk::ImageLayout from, vk::ImageLayout to) {
-        const vk::ImageMemoryBarrier2 image_barrier{
-            .srcStageMask = src_stage,
-            .srcAccessMask = src_access,
-            .dstStageMask = dst_stage,
-            .dstAccessMask = dst_access,
-            .oldLayout = from,
-            .newLayout = to,
-            .srcQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED,
-            .dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED,
-            .image = texture.image,
-            .subresourceRange = ColorRange,
-        };
-        cmdbuf.pipelineBarrier2({.imageMemoryBarrierCount = 1,
-                                 .pImageMemoryBarriers = &image_barrier});
-    };
-    barrier(vk::PipelineStageFlagBits2::eNone, vk::AccessFlagBits2::eNone,
-            vk::PipelineStageFlagBits2::eCopy, vk::AccessFlagBits2::eTransferWrite,
-            vk::ImageLayout::eUndefined, vk::ImageLayout::eTransferDstOptimal);
+    Vulkan::RecordBarriers(
+        cmdbuf, {Vulkan::ImageBarrier(texture.image, vk::ImageLayout::eUndefined,
+                                      vk::ImageLayout::eTransferDstOptimal,
+                                      vk::PipelineStageFlagBits2::eNone, vk::AccessFlagBits2::eNone,
+                                      vk::PipelineStageFlagBits2::eCopy,
+                                      vk::AccessFlagBits2::eTransferWrite)});
     const vk::BufferImageCopy region{
         .bufferOffset = 0,
         .imageSubresource = {vk::ImageAspectFlagBits::eColor, 0, 0, 1},
@@ -269,9 +180,13 @@ void Renderer::RecordUpload(vk::CommandBuffer cmdbuf, Texture& texture, const Bu
     };
     cmdbuf.copyBufferToImage(staging.buffer, texture.image, vk::ImageLayout::eTransferDstOptimal,
                              region);
-    barrier(vk::PipelineStageFlagBits2::eCopy, vk::AccessFlagBits2::eTransferWrite,
-            vk::PipelineStageFlagBits2::eFragmentShader, vk::AccessFlagBits2::eShaderSampledRead,
-            vk::ImageLayout::eTransferDstOptimal, vk::ImageLayout::eShaderReadOnlyOptimal);
+    Vulkan::RecordBarriers(
+        cmdbuf, {Vulkan::ImageBarrier(texture.image, vk::ImageLayout::eTransferDstOptimal,
+                                      vk::ImageLayout::eShaderReadOnlyOptimal,
+                                      vk::PipelineStageFlagBits2::eCopy,
+                                      vk::AccessFlagBits2::eTransferWrite,
+                                      vk::PipelineStageFlagBits2::eFragmentShader,
+                                      vk::AccessFlagBits2::eShaderSampledRead)});
 }
 
 void Renderer::DestroyTexture(Texture& texture) {

@@ -29,6 +29,7 @@
 #include "video_core/renderer_vulkan/diagnostics/vk_gpu_checkpoint.h"
 #include "video_core/renderer_vulkan/diagnostics/vk_render_trace.h"
 #include "video_core/renderer_vulkan/pipelines/vk_pipeline_cache.h"
+#include "video_core/renderer_vulkan/scheduler/vk_host_pass_util.h"
 #include "video_core/renderer_vulkan/scheduler/vk_readback.h"
 #include "video_core/renderer_vulkan/scheduler/vk_resource_pool.h"
 #include "video_core/texture_cache/texture_cache.h"
@@ -40,7 +41,6 @@ namespace {
 
 using Libraries::VideoOut::PixelFormat;
 
-constexpr vk::ImageSubresourceRange ColorRange{vk::ImageAspectFlagBits::eColor, 0, 1, 0, 1};
 constexpr vk::ImageSubresourceRange AllLayers{vk::ImageAspectFlagBits::eColor, 0, 1, 0,
                                               VK_REMAINING_ARRAY_LAYERS};
 constexpr vk::ComponentMapping OpaqueMapping{vk::ComponentSwizzle::eIdentity,
@@ -70,36 +70,15 @@ bool PlainName(std::string_view name) {
     });
 }
 
-vk::ImageMemoryBarrier ClassicBarrier(vk::Image image, vk::AccessFlags src_access,
-                                      vk::AccessFlags dst_access, vk::ImageLayout old_layout,
-                                      vk::ImageLayout new_layout) {
-    return vk::ImageMemoryBarrier{
-        .srcAccessMask = src_access,
-        .dstAccessMask = dst_access,
-        .oldLayout = old_layout,
-        .newLayout = new_layout,
-        .srcQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED,
-        .dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED,
-        .image = image,
-        .subresourceRange = AllLayers,
-    };
-}
-
 // The frame image from nothing to a colour attachment.
 void FrameToAttachment(vk::CommandBuffer cmdbuf, const Frame& frame, u32 layers) {
-    const vk::ImageMemoryBarrier2 barrier{
-        .srcStageMask = vk::PipelineStageFlagBits2::eColorAttachmentOutput,
-        .srcAccessMask = vk::AccessFlagBits2::eColorAttachmentRead,
-        .dstStageMask = vk::PipelineStageFlagBits2::eColorAttachmentOutput,
-        .dstAccessMask = vk::AccessFlagBits2::eColorAttachmentWrite,
-        .oldLayout = vk::ImageLayout::eUndefined,
-        .newLayout = vk::ImageLayout::eColorAttachmentOptimal,
-        .srcQueueFamilyIndex = 0,
-        .dstQueueFamilyIndex = 0,
-        .image = frame.image,
-        .subresourceRange = {vk::ImageAspectFlagBits::eColor, 0, 1, 0, layers},
-    };
-    cmdbuf.pipelineBarrier2({.imageMemoryBarrierCount = 1, .pImageMemoryBarriers = &barrier});
+    RecordBarriers(cmdbuf, {ImageBarrier(frame.image, vk::ImageLayout::eUndefined,
+                                         vk::ImageLayout::eColorAttachmentOptimal,
+                                         vk::PipelineStageFlagBits2::eColorAttachmentOutput,
+                                         vk::AccessFlagBits2::eColorAttachmentRead,
+                                         vk::PipelineStageFlagBits2::eColorAttachmentOutput,
+                                         vk::AccessFlagBits2::eColorAttachmentWrite,
+                                         {vk::ImageAspectFlagBits::eColor, 0, 1, 0, layers})});
 }
 
 // The upscaler's host display image between the layouts it is drawn and sampled in.
@@ -107,19 +86,8 @@ void HostDisplayBarrier(vk::CommandBuffer cmdbuf, vk::Image image,
                         vk::PipelineStageFlags2 src_stage, vk::AccessFlags2 src_access,
                         vk::AccessFlags2 dst_access, vk::ImageLayout old_layout,
                         vk::ImageLayout new_layout) {
-    const vk::ImageMemoryBarrier2 barrier{
-        .srcStageMask = src_stage,
-        .srcAccessMask = src_access,
-        .dstStageMask = vk::PipelineStageFlagBits2::eAllCommands,
-        .dstAccessMask = dst_access,
-        .oldLayout = old_layout,
-        .newLayout = new_layout,
-        .srcQueueFamilyIndex = 0,
-        .dstQueueFamilyIndex = 0,
-        .image = image,
-        .subresourceRange = ColorRange,
-    };
-    cmdbuf.pipelineBarrier2({.imageMemoryBarrierCount = 1, .pImageMemoryBarriers = &barrier});
+    RecordBarriers(cmdbuf, {ImageBarrier(image, old_layout, new_layout, src_stage, src_access,
+                                         vk::PipelineStageFlagBits2::eAllCommands, dst_access)});
 }
 
 void CopyToReadback(vk::CommandBuffer cmdbuf, vk::Image image, vk::ImageLayout layout, u32 width,
@@ -906,17 +874,12 @@ Frame* Presenter::RecordBlankFrame(Frame* frame, bool on_present_thread) {
         .pColorAttachments = &color,
     });
     cmdbuf.endRendering();
-    const vk::ImageMemoryBarrier2 barrier{
-        .srcStageMask = vk::PipelineStageFlagBits2::eColorAttachmentOutput,
-        .srcAccessMask = vk::AccessFlagBits2::eColorAttachmentWrite,
-        .dstStageMask = vk::PipelineStageFlagBits2::eFragmentShader,
-        .dstAccessMask = vk::AccessFlagBits2::eShaderRead,
-        .oldLayout = vk::ImageLayout::eColorAttachmentOptimal,
-        .newLayout = vk::ImageLayout::eGeneral,
-        .image = frame->image,
-        .subresourceRange = ColorRange,
-    };
-    cmdbuf.pipelineBarrier2({.imageMemoryBarrierCount = 1, .pImageMemoryBarriers = &barrier});
+    RecordBarriers(cmdbuf, {ImageBarrier(frame->image, vk::ImageLayout::eColorAttachmentOptimal,
+                                         vk::ImageLayout::eGeneral,
+                                         vk::PipelineStageFlagBits2::eColorAttachmentOutput,
+                                         vk::AccessFlagBits2::eColorAttachmentWrite,
+                                         vk::PipelineStageFlagBits2::eFragmentShader,
+                                         vk::AccessFlagBits2::eShaderRead)});
     frame->ready_semaphore = scheduler.GetMasterSemaphore()->Handle();
     frame->ready_tick = scheduler.CurrentTick();
     SubmitInfo info{};
@@ -1010,15 +973,17 @@ void Presenter::Present(Frame* frame) {
         }
     }
 
-    const std::array to_transfer{
-        ClassicBarrier(swapchain_image, {}, vk::AccessFlagBits::eTransferWrite,
-                       vk::ImageLayout::eUndefined, vk::ImageLayout::eTransferDstOptimal),
-        ClassicBarrier(frame->image, vk::AccessFlagBits::eColorAttachmentWrite,
-                       vk::AccessFlagBits::eTransferRead, vk::ImageLayout::eGeneral,
-                       vk::ImageLayout::eTransferSrcOptimal),
-    };
-    cmdbuf.pipelineBarrier(vk::PipelineStageFlagBits::eAllCommands,
-                           vk::PipelineStageFlagBits::eTransfer, {}, {}, {}, to_transfer);
+    RecordBarriers(
+        cmdbuf,
+        {ImageBarrier(
+             swapchain_image, vk::ImageLayout::eUndefined, vk::ImageLayout::eTransferDstOptimal,
+             vk::PipelineStageFlagBits2::eAllCommands, vk::AccessFlagBits2::eNone,
+             vk::PipelineStageFlagBits2::eTransfer, vk::AccessFlagBits2::eTransferWrite, AllLayers),
+         ImageBarrier(frame->image, vk::ImageLayout::eGeneral, vk::ImageLayout::eTransferSrcOptimal,
+                      vk::PipelineStageFlagBits2::eAllCommands,
+                      vk::AccessFlagBits2::eColorAttachmentWrite,
+                      vk::PipelineStageFlagBits2::eTransfer, vk::AccessFlagBits2::eTransferRead,
+                      AllLayers)});
     const vk::ImageBlit blit =
         MakeImageBlitFit(static_cast<s32>(frame->width), static_cast<s32>(frame->height),
                          static_cast<s32>(extent.width), static_cast<s32>(extent.height));
@@ -1068,29 +1033,36 @@ void Presenter::Present(Frame* frame) {
     }
 
     const bool overlay = OverlayVisible();
-    const std::array after_blit{
-        overlay ? ClassicBarrier(swapchain_image, vk::AccessFlagBits::eTransferWrite,
-                                 vk::AccessFlagBits::eColorAttachmentRead |
-                                     vk::AccessFlagBits::eColorAttachmentWrite,
-                                 vk::ImageLayout::eTransferDstOptimal,
-                                 vk::ImageLayout::eColorAttachmentOptimal)
-                : ClassicBarrier(swapchain_image, vk::AccessFlagBits::eTransferWrite, {},
-                                 vk::ImageLayout::eTransferDstOptimal,
-                                 vk::ImageLayout::ePresentSrcKHR),
-        ClassicBarrier(frame->image, vk::AccessFlagBits::eTransferRead,
-                       vk::AccessFlagBits::eColorAttachmentWrite,
-                       vk::ImageLayout::eTransferSrcOptimal, vk::ImageLayout::eGeneral),
-    };
-    cmdbuf.pipelineBarrier(vk::PipelineStageFlagBits::eTransfer,
-                           vk::PipelineStageFlagBits::eAllCommands, {}, {}, {}, after_blit);
+    const vk::ImageMemoryBarrier2 swapchain_after_blit =
+        overlay
+            ? ImageBarrier(
+                  swapchain_image, vk::ImageLayout::eTransferDstOptimal,
+                  vk::ImageLayout::eColorAttachmentOptimal, vk::PipelineStageFlagBits2::eTransfer,
+                  vk::AccessFlagBits2::eTransferWrite, vk::PipelineStageFlagBits2::eAllCommands,
+                  vk::AccessFlagBits2::eColorAttachmentRead |
+                      vk::AccessFlagBits2::eColorAttachmentWrite,
+                  AllLayers)
+            : ImageBarrier(swapchain_image, vk::ImageLayout::eTransferDstOptimal,
+                           vk::ImageLayout::ePresentSrcKHR, vk::PipelineStageFlagBits2::eTransfer,
+                           vk::AccessFlagBits2::eTransferWrite,
+                           vk::PipelineStageFlagBits2::eAllCommands, vk::AccessFlagBits2::eNone,
+                           AllLayers);
+    RecordBarriers(
+        cmdbuf,
+        {swapchain_after_blit,
+         ImageBarrier(frame->image, vk::ImageLayout::eTransferSrcOptimal, vk::ImageLayout::eGeneral,
+                      vk::PipelineStageFlagBits2::eTransfer, vk::AccessFlagBits2::eTransferRead,
+                      vk::PipelineStageFlagBits2::eAllCommands,
+                      vk::AccessFlagBits2::eColorAttachmentWrite, AllLayers)});
     if (overlay) {
         VelmoraOverlay::Render(cmdbuf, swapchain.GetImageView(), extent);
-        const auto to_present = ClassicBarrier(
-            swapchain_image, vk::AccessFlagBits::eColorAttachmentWrite, {},
-            vk::ImageLayout::eColorAttachmentOptimal, vk::ImageLayout::ePresentSrcKHR);
-        cmdbuf.pipelineBarrier(vk::PipelineStageFlagBits::eColorAttachmentOutput,
-                               vk::PipelineStageFlagBits::eBottomOfPipe, {}, {}, {},
-                               to_present);
+        RecordBarriers(cmdbuf,
+                       {ImageBarrier(swapchain_image, vk::ImageLayout::eColorAttachmentOptimal,
+                                     vk::ImageLayout::ePresentSrcKHR,
+                                     vk::PipelineStageFlagBits2::eColorAttachmentOutput,
+                                     vk::AccessFlagBits2::eColorAttachmentWrite,
+                                     vk::PipelineStageFlagBits2::eBottomOfPipe,
+                                     vk::AccessFlagBits2::eNone, AllLayers)});
     }
     if (markers) {
         cmdbuf.endDebugUtilsLabelEXT();
@@ -1119,20 +1091,20 @@ void Presenter::PresentLoadingFrame() {
     const vk::ImageView view = swapchain.GetImageView();
     const vk::Extent2D extent = swapchain.GetExtent();
     const vk::CommandBuffer cmdbuf = present_scheduler.CommandBuffer();
-    const auto barrier = [&](vk::AccessFlags src, vk::AccessFlags dst, vk::ImageLayout from,
+    const auto barrier = [&](vk::AccessFlags2 src, vk::AccessFlags2 dst, vk::ImageLayout from,
                              vk::ImageLayout to) {
-        cmdbuf.pipelineBarrier(vk::PipelineStageFlagBits::eAllCommands,
-                               vk::PipelineStageFlagBits::eAllCommands, {}, {}, {},
-                               ClassicBarrier(image, src, dst, from, to));
+        RecordBarriers(cmdbuf,
+                       {ImageBarrier(image, from, to, vk::PipelineStageFlagBits2::eAllCommands, src,
+                                     vk::PipelineStageFlagBits2::eAllCommands, dst, AllLayers)});
     };
-    barrier({}, vk::AccessFlagBits::eTransferWrite, vk::ImageLayout::eUndefined,
+    barrier({}, vk::AccessFlagBits2::eTransferWrite, vk::ImageLayout::eUndefined,
             vk::ImageLayout::eTransferDstOptimal);
     cmdbuf.clearColorImage(image, vk::ImageLayout::eTransferDstOptimal,
                            vk::ClearColorValue{std::array{0.0f, 0.0f, 0.0f, 1.0f}}, AllLayers);
-    barrier(vk::AccessFlagBits::eTransferWrite, vk::AccessFlagBits::eColorAttachmentWrite,
+    barrier(vk::AccessFlagBits2::eTransferWrite, vk::AccessFlagBits2::eColorAttachmentWrite,
             vk::ImageLayout::eTransferDstOptimal, vk::ImageLayout::eColorAttachmentOptimal);
     VelmoraOverlay::Render(cmdbuf, view, extent);
-    barrier(vk::AccessFlagBits::eColorAttachmentWrite, {},
+    barrier(vk::AccessFlagBits2::eColorAttachmentWrite, {},
             vk::ImageLayout::eColorAttachmentOptimal, vk::ImageLayout::ePresentSrcKHR);
     SubmitInfo info{};
     info.AddWait(swapchain.GetImageAcquiredSemaphore(), 1);

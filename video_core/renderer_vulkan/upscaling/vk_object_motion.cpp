@@ -12,6 +12,7 @@
 #include "shader_recompiler/motion_vectors.h"
 #include "video_core/renderer_vulkan/device/vk_check.h"
 #include "video_core/renderer_vulkan/device/vk_instance.h"
+#include "video_core/renderer_vulkan/scheduler/vk_host_pass_util.h"
 #include "video_core/renderer_vulkan/scheduler/vk_scheduler.h"
 
 namespace Vulkan {
@@ -198,16 +199,9 @@ constexpr u64 kNoObjectMotionRecords = u64{1} << 29;
 
 vk::ImageMemoryBarrier2 LayoutBarrier(vk::Image image, vk::ImageLayout from, vk::ImageLayout to,
                                       vk::PipelineStageFlags2 stage, vk::AccessFlags2 access) {
-    return {.srcStageMask = vk::PipelineStageFlagBits2::eAllCommands,
-            .srcAccessMask = vk::AccessFlagBits2::eMemoryRead | vk::AccessFlagBits2::eMemoryWrite,
-            .dstStageMask = stage,
-            .dstAccessMask = access,
-            .oldLayout = from,
-            .newLayout = to,
-            .srcQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED,
-            .dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED,
-            .image = image,
-            .subresourceRange = {vk::ImageAspectFlagBits::eColor, 0, 1, 0, 1}};
+    return ImageBarrier(image, from, to, vk::PipelineStageFlagBits2::eAllCommands,
+                        vk::AccessFlagBits2::eMemoryRead | vk::AccessFlagBits2::eMemoryWrite, stage,
+                        access);
 }
 
 } // Anonymous namespace
@@ -403,14 +397,12 @@ void ObjectMotion::Attach(RenderState& state, u32 width_, u32 height_) {
     color.clear = 0;
     if (!(attached && layout == vk::ImageLayout::eColorAttachmentOptimal)) {
         scheduler.EndRendering();
-        scheduler.Record([barrier = LayoutBarrier(
-                              image.image, layout, vk::ImageLayout::eColorAttachmentOptimal,
-                              vk::PipelineStageFlagBits2::eColorAttachmentOutput,
-                              vk::AccessFlagBits2::eColorAttachmentRead |
-                                  vk::AccessFlagBits2::eColorAttachmentWrite)](
-                             vk::CommandBuffer cmd) {
-            cmd.pipelineBarrier2({.imageMemoryBarrierCount = 1, .pImageMemoryBarriers = &barrier});
-        });
+        scheduler.Record(
+            [barrier = LayoutBarrier(image.image, layout, vk::ImageLayout::eColorAttachmentOptimal,
+                                     vk::PipelineStageFlagBits2::eColorAttachmentOutput,
+                                     vk::AccessFlagBits2::eColorAttachmentRead |
+                                         vk::AccessFlagBits2::eColorAttachmentWrite)](
+                vk::CommandBuffer cmd) { RecordBarriers(cmd, {barrier}); });
         layout = vk::ImageLayout::eColorAttachmentOptimal;
         color.clear = attached ? 0 : 1;
         attached = true;
@@ -422,10 +414,9 @@ vk::ImageView ObjectMotion::PrepareRead(vk::CommandBuffer cmd, u32 width_, u32 h
                                         bool& valid) {
     EnsureImage(std::max(width, 1u), std::max(height, 1u));
     valid = attached && width_ == width && height_ == height;
-    const vk::ImageMemoryBarrier2 barrier =
-        LayoutBarrier(image.image, layout, vk::ImageLayout::eGeneral,
-                      vk::PipelineStageFlagBits2::eComputeShader, vk::AccessFlagBits2::eShaderRead);
-    cmd.pipelineBarrier2({.imageMemoryBarrierCount = 1, .pImageMemoryBarriers = &barrier});
+    RecordBarriers(cmd, {LayoutBarrier(image.image, layout, vk::ImageLayout::eGeneral,
+                                       vk::PipelineStageFlagBits2::eComputeShader,
+                                       vk::AccessFlagBits2::eShaderRead)});
     layout = vk::ImageLayout::eGeneral;
     return *view;
 }

@@ -14,6 +14,7 @@
 #include "video_core/renderer_vulkan/device/vk_check.h"
 #include "video_core/renderer_vulkan/device/vk_instance.h"
 #include "video_core/renderer_vulkan/diagnostics/vk_render_trace.h"
+#include "video_core/renderer_vulkan/scheduler/vk_host_pass_util.h"
 #include "video_core/renderer_vulkan/scheduler/vk_runtime.h"
 #include "video_core/renderer_vulkan/scheduler/vk_scheduler.h"
 #include "video_core/renderer_vulkan/scheduler/vk_shader_util.h"
@@ -493,24 +494,11 @@ void SceneTargets::Copy(Entry& entry, VideoCore::Image& image, bool resolve) {
 void SceneTargets::Transition(Entry& entry, vk::ImageAspectFlags aspect, vk::ImageLayout layout,
                               vk::PipelineStageFlags2 stage, vk::AccessFlags2 access) {
     scheduler.EndRendering();
-    const vk::ImageMemoryBarrier2 barrier{
-        .srcStageMask = vk::PipelineStageFlagBits2::eAllCommands,
-        .srcAccessMask = vk::AccessFlagBits2::eMemoryRead | vk::AccessFlagBits2::eMemoryWrite,
-        .dstStageMask = stage,
-        .dstAccessMask = access,
-        .oldLayout = entry.layout,
-        .newLayout = layout,
-        .srcQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED,
-        .dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED,
-        .image = entry.image.image,
-        .subresourceRange = {aspect, 0, 1, 0, 1},
-    };
-    scheduler.Record([barrier](vk::CommandBuffer cmdbuf) {
-        cmdbuf.pipelineBarrier2(vk::DependencyInfo{
-            .imageMemoryBarrierCount = 1,
-            .pImageMemoryBarriers = &barrier,
-        });
-    });
+    const vk::ImageMemoryBarrier2 barrier = ImageBarrier(
+        entry.image.image, entry.layout, layout, vk::PipelineStageFlagBits2::eAllCommands,
+        vk::AccessFlagBits2::eMemoryRead | vk::AccessFlagBits2::eMemoryWrite, stage, access,
+        {aspect, 0, 1, 0, 1});
+    scheduler.Record([barrier](vk::CommandBuffer cmdbuf) { RecordBarriers(cmdbuf, {barrier}); });
     entry.layout = layout;
 }
 
@@ -565,73 +553,14 @@ vk::Pipeline SceneTargets::ResamplePipeline(vk::Format format, bool stencil) {
     const vk::ShaderModule fragment =
         bits ? depth_stencil_bits_frag
              : (stencil ? depth_stencil_resample_frag : depth_resample_frag);
-    const std::array<vk::PipelineShaderStageCreateInfo, 2> stages{{
-        {.stage = vk::ShaderStageFlagBits::eVertex, .module = fs_tri_vert, .pName = "main"},
-        {.stage = vk::ShaderStageFlagBits::eFragment, .module = fragment, .pName = "main"},
-    }};
-    const vk::PipelineVertexInputStateCreateInfo vertex_input{};
-    const vk::PipelineInputAssemblyStateCreateInfo input_assembly{
-        .topology = vk::PrimitiveTopology::eTriangleList,
-        .primitiveRestartEnable = false,
-    };
-    const vk::PipelineViewportStateCreateInfo viewport{};
-    const vk::PipelineRasterizationStateCreateInfo rasterization{
-        .polygonMode = vk::PolygonMode::eFill,
-        .cullMode = vk::CullModeFlagBits::eNone,
-        .lineWidth = 1.0f,
-    };
-    const vk::PipelineMultisampleStateCreateInfo multisample{
-        .rasterizationSamples = vk::SampleCountFlagBits::e1,
-    };
-    const vk::StencilOpState stencil_op{
-        .failOp = vk::StencilOp::eReplace,
-        .passOp = vk::StencilOp::eReplace,
-        .depthFailOp = vk::StencilOp::eReplace,
-        .compareOp = vk::CompareOp::eAlways,
-        .compareMask = 0xFF,
-        .writeMask = 0xFF,
-        .reference = 0,
-    };
-    const vk::PipelineDepthStencilStateCreateInfo depth_stencil{
-        .depthTestEnable = true,
-        .depthWriteEnable = true,
-        .depthCompareOp = vk::CompareOp::eAlways,
-        .depthBoundsTestEnable = false,
-        .stencilTestEnable = stencil,
-        .front = stencil_op,
-        .back = stencil_op,
-    };
-    const vk::PipelineColorBlendStateCreateInfo color_blend{};
-    std::vector<vk::DynamicState> dynamic{vk::DynamicState::eViewportWithCount,
-                                          vk::DynamicState::eScissorWithCount};
-    if (bits) {
-        dynamic.push_back(vk::DynamicState::eStencilWriteMask);
-        dynamic.push_back(vk::DynamicState::eStencilReference);
-    }
-    const vk::PipelineDynamicStateCreateInfo dynamic_state{
-        .dynamicStateCount = static_cast<u32>(dynamic.size()),
-        .pDynamicStates = dynamic.data(),
-    };
-    const vk::PipelineRenderingCreateInfo rendering{
-        .colorAttachmentCount = 0,
-        .depthAttachmentFormat = format,
-        .stencilAttachmentFormat = stencil ? format : vk::Format::eUndefined,
-    };
-    const auto [result, pipeline] = instance.GetDevice().createGraphicsPipeline(
-        {}, {
-                .pNext = &rendering,
-                .stageCount = static_cast<u32>(stages.size()),
-                .pStages = stages.data(),
-                .pVertexInputState = &vertex_input,
-                .pInputAssemblyState = &input_assembly,
-                .pViewportState = &viewport,
-                .pRasterizationState = &rasterization,
-                .pMultisampleState = &multisample,
-                .pDepthStencilState = &depth_stencil,
-                .pColorBlendState = &color_blend,
-                .pDynamicState = &dynamic_state,
-                .layout = pipeline_layout,
-            });
+    const auto [result, pipeline] = CreateHostPipeline(
+        instance.GetDevice(), {.vertex = fs_tri_vert,
+                               .fragment = fragment,
+                               .layout = pipeline_layout,
+                               .depth_format = format,
+                               .stencil_format = stencil ? format : vk::Format::eUndefined,
+                               .dynamic_stencil = bits,
+                               .viewport_with_count = true});
     Check(result);
     pipelines.emplace_back(std::pair{format, stencil}, pipeline);
     return pipeline;

@@ -33,9 +33,10 @@ void TemporalUpscaler::RecordMerge(vk::CommandBuffer cmd, vk::ImageView scene_vi
         Write(4, vk::DescriptorType::eSampledImage, &infos[4])};
     if (mode != 1) {
         // The mask binding is read only in mode 1; give it a defined layout regardless.
-        Emit(cmd, {Barrier(*reactive.image, vk::ImageLayout::eUndefined,
-                           vk::ImageLayout::eGeneral, vk::PipelineStageFlagBits2::eAllCommands,
-                           {}, ComputeStage, vk::AccessFlagBits2::eShaderRead)});
+        RecordBarriers(
+            cmd, {ImageBarrier(*reactive.image, vk::ImageLayout::eUndefined,
+                               vk::ImageLayout::eGeneral, vk::PipelineStageFlagBits2::eAllCommands,
+                               {}, ComputeStage, vk::AccessFlagBits2::eShaderRead)});
     }
     cmd.pushDescriptorSetKHR(vk::PipelineBindPoint::eCompute, merge.layout, 0, writes);
     cmd.bindPipeline(vk::PipelineBindPoint::eCompute, merge.pipeline);
@@ -99,20 +100,20 @@ void TemporalUpscaler::PrepareUiDepth(Common::SlotId depth_id) {
     const vk::ImageAspectFlags aspect = DepthAspect(ui_depth_format);
     const vk::ImageSubresourceRange range{aspect, 0, 1, 0, 1};
     const vk::Image ui_image = *ui_depth.image;
-    Emit(cmd, {Barrier(ui_image, vk::ImageLayout::eUndefined,
-                       vk::ImageLayout::eTransferDstOptimal,
-                       vk::PipelineStageFlagBits2::eAllCommands, {},
-                       vk::PipelineStageFlagBits2::eAllTransfer,
-                       vk::AccessFlagBits2::eTransferWrite, range)});
+    RecordBarriers(cmd, {ImageBarrier(ui_image, vk::ImageLayout::eUndefined,
+                                      vk::ImageLayout::eTransferDstOptimal,
+                                      vk::PipelineStageFlagBits2::eAllCommands, {},
+                                      vk::PipelineStageFlagBits2::eAllTransfer,
+                                      vk::AccessFlagBits2::eTransferWrite, range)});
     const vk::ClearDepthStencilValue clear{1.0f, 0};
     cmd.clearDepthStencilImage(ui_image, vk::ImageLayout::eTransferDstOptimal, clear, range);
     if (copy) {
-        Emit(cmd, {Barrier(ui_image, vk::ImageLayout::eTransferDstOptimal,
-                           vk::ImageLayout::eTransferDstOptimal,
-                           vk::PipelineStageFlagBits2::eAllTransfer,
-                           vk::AccessFlagBits2::eTransferWrite,
-                           vk::PipelineStageFlagBits2::eBlit,
-                           vk::AccessFlagBits2::eTransferWrite, range)});
+        RecordBarriers(cmd, {ImageBarrier(ui_image, vk::ImageLayout::eTransferDstOptimal,
+                                          vk::ImageLayout::eTransferDstOptimal,
+                                          vk::PipelineStageFlagBits2::eAllTransfer,
+                                          vk::AccessFlagBits2::eTransferWrite,
+                                          vk::PipelineStageFlagBits2::eBlit,
+                                          vk::AccessFlagBits2::eTransferWrite, range)});
         const vk::ImageBlit region{
             .srcSubresource = {vk::ImageAspectFlagBits::eDepth, 0, 0, 1},
             .srcOffsets = std::array{vk::Offset3D{0, 0, 0},
@@ -126,14 +127,15 @@ void TemporalUpscaler::PrepareUiDepth(Common::SlotId depth_id) {
         cmd.blitImage(depth->GetImage(), vk::ImageLayout::eTransferSrcOptimal, ui_image,
                       vk::ImageLayout::eTransferDstOptimal, region, vk::Filter::eNearest);
     }
-    Emit(cmd, {Barrier(ui_image, vk::ImageLayout::eTransferDstOptimal, vk::ImageLayout::eGeneral,
-                       vk::PipelineStageFlagBits2::eAllTransfer,
-                       vk::AccessFlagBits2::eTransferWrite,
-                       vk::PipelineStageFlagBits2::eEarlyFragmentTests |
-                           vk::PipelineStageFlagBits2::eLateFragmentTests,
-                       vk::AccessFlagBits2::eDepthStencilAttachmentRead |
-                           vk::AccessFlagBits2::eDepthStencilAttachmentWrite,
-                       range)});
+    RecordBarriers(
+        cmd,
+        {ImageBarrier(ui_image, vk::ImageLayout::eTransferDstOptimal, vk::ImageLayout::eGeneral,
+                      vk::PipelineStageFlagBits2::eAllTransfer, vk::AccessFlagBits2::eTransferWrite,
+                      vk::PipelineStageFlagBits2::eEarlyFragmentTests |
+                          vk::PipelineStageFlagBits2::eLateFragmentTests,
+                      vk::AccessFlagBits2::eDepthStencilAttachmentRead |
+                          vk::AccessFlagBits2::eDepthStencilAttachmentWrite,
+                      range)});
 }
 
 vk::ImageView TemporalUpscaler::Mirror(vk::Image image, std::vector<MirrorView>& list,
@@ -202,10 +204,11 @@ bool TemporalUpscaler::RedirectColor(Common::SlotId id, const VideoCore::ImageVi
     }
     scheduler.EndRendering();
     scheduler.Record([display = entry.image->image](vk::CommandBuffer cmd) {
-        Emit(cmd, {Barrier(display, vk::ImageLayout::eUndefined, vk::ImageLayout::eGeneral,
-                           vk::PipelineStageFlagBits2::eAllCommands, {},
-                           vk::PipelineStageFlagBits2::eColorAttachmentOutput,
-                           vk::AccessFlagBits2::eColorAttachmentWrite)});
+        RecordBarriers(
+            cmd, {ImageBarrier(display, vk::ImageLayout::eUndefined, vk::ImageLayout::eGeneral,
+                               vk::PipelineStageFlagBits2::eAllCommands, {},
+                               vk::PipelineStageFlagBits2::eColorAttachmentOutput,
+                               vk::AccessFlagBits2::eColorAttachmentWrite)});
     });
     entry.active = true;
     target = {Mirror(entry.image->image, entry.mirrors, view_info.format, {}), true, ui_width,
@@ -231,11 +234,12 @@ bool TemporalUpscaler::RedirectSampled(Common::SlotId id,
         ui_sampled_barrier = true;
         scheduler.EndRendering();
         scheduler.Record([image = ui_color.image->image](vk::CommandBuffer cmd) {
-            Emit(cmd, {Barrier(image, vk::ImageLayout::eGeneral, vk::ImageLayout::eGeneral,
-                               vk::PipelineStageFlagBits2::eColorAttachmentOutput,
-                               vk::AccessFlagBits2::eColorAttachmentWrite,
-                               vk::PipelineStageFlagBits2::eAllCommands,
-                               vk::AccessFlagBits2::eShaderRead)});
+            RecordBarriers(
+                cmd, {ImageBarrier(image, vk::ImageLayout::eGeneral, vk::ImageLayout::eGeneral,
+                                   vk::PipelineStageFlagBits2::eColorAttachmentOutput,
+                                   vk::AccessFlagBits2::eColorAttachmentWrite,
+                                   vk::PipelineStageFlagBits2::eAllCommands,
+                                   vk::AccessFlagBits2::eShaderRead)});
         });
     }
     const vk::ComponentMapping& m = view_info.mapping;

@@ -56,18 +56,21 @@ void TemporalUpscaler::OnBlendedSceneDraw() {
     }
     scheduler.Record([copy = opaque_copy.image->image, source, source_layout, w = render.width,
                       h = render.height](vk::CommandBuffer cmd) {
-        Emit(cmd, {Barrier(copy, vk::ImageLayout::eUndefined, vk::ImageLayout::eGeneral,
-                           ComputeStage, {}, vk::PipelineStageFlagBits2::eCopy,
-                           vk::AccessFlagBits2::eTransferWrite)});
+        RecordBarriers(cmd,
+                       {ImageBarrier(copy, vk::ImageLayout::eUndefined, vk::ImageLayout::eGeneral,
+                                     ComputeStage, {}, vk::PipelineStageFlagBits2::eCopy,
+                                     vk::AccessFlagBits2::eTransferWrite)});
         const vk::ImageCopy region{
             .srcSubresource = {vk::ImageAspectFlagBits::eColor, 0, 0, 1},
             .dstSubresource = {vk::ImageAspectFlagBits::eColor, 0, 0, 1},
             .extent = {w, h, 1},
         };
         cmd.copyImage(source, source_layout, copy, vk::ImageLayout::eGeneral, region);
-        Emit(cmd, {Barrier(copy, vk::ImageLayout::eGeneral, vk::ImageLayout::eGeneral,
-                           vk::PipelineStageFlagBits2::eCopy, vk::AccessFlagBits2::eTransferWrite,
-                           ComputeStage, vk::AccessFlagBits2::eShaderRead)});
+        RecordBarriers(
+            cmd,
+            {ImageBarrier(copy, vk::ImageLayout::eGeneral, vk::ImageLayout::eGeneral,
+                          vk::PipelineStageFlagBits2::eCopy, vk::AccessFlagBits2::eTransferWrite,
+                          ComputeStage, vk::AccessFlagBits2::eShaderRead)});
     });
     opaque_copy_valid = true;
 }
@@ -130,9 +133,10 @@ bool TemporalUpscaler::RecordReactive(vk::ImageView scene_view) {
                       mask = reactive.view, pipeline = reactive_pass.pipeline,
                       layout = reactive_pass.layout, push, w = key_render_w,
                       h = key_render_h](vk::CommandBuffer cmd) {
-        Emit(cmd, {Barrier(image, vk::ImageLayout::eUndefined, vk::ImageLayout::eGeneral,
-                           vk::PipelineStageFlagBits2::eAllCommands, {}, ComputeStage,
-                           vk::AccessFlagBits2::eShaderWrite)});
+        RecordBarriers(cmd,
+                       {ImageBarrier(image, vk::ImageLayout::eUndefined, vk::ImageLayout::eGeneral,
+                                     vk::PipelineStageFlagBits2::eAllCommands, {}, ComputeStage,
+                                     vk::AccessFlagBits2::eShaderWrite)});
         const std::array<vk::DescriptorImageInfo, 3> infos{
             StorageInfo(opaque), StorageInfo(scene_view), StorageInfo(mask)};
         const std::array<vk::WriteDescriptorSet, 3> writes{
@@ -144,10 +148,11 @@ bool TemporalUpscaler::RecordReactive(vk::ImageView scene_view) {
         cmd.pushConstants(layout, vk::ShaderStageFlagBits::eCompute, 0, sizeof(push),
                           push.data());
         cmd.dispatch((w + 7) / 8, (h + 7) / 8, 1);
-        Emit(cmd, {Barrier(image, vk::ImageLayout::eGeneral, vk::ImageLayout::eGeneral,
-                           ComputeStage, vk::AccessFlagBits2::eShaderWrite,
-                           vk::PipelineStageFlagBits2::eAllCommands,
-                           vk::AccessFlagBits2::eShaderRead)});
+        RecordBarriers(cmd,
+                       {ImageBarrier(image, vk::ImageLayout::eGeneral, vk::ImageLayout::eGeneral,
+                                     ComputeStage, vk::AccessFlagBits2::eShaderWrite,
+                                     vk::PipelineStageFlagBits2::eAllCommands,
+                                     vk::AccessFlagBits2::eShaderRead)});
     });
     return true;
 }

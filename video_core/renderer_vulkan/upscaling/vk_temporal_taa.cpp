@@ -15,14 +15,16 @@ void TemporalUpscaler::RecordTaa(vk::CommandBuffer cmd, vk::ImageView color_view
                   vk::AccessFlagBits2::eMemoryWrite, ComputeStage,
                   vk::AccessFlagBits2::eShaderRead);
     const vk::ImageLayout from = reset ? vk::ImageLayout::eUndefined : vk::ImageLayout::eGeneral;
-    Emit(cmd, {Barrier(*history[0].image, from, vk::ImageLayout::eGeneral,
-                       vk::PipelineStageFlagBits2::eAllCommands, vk::AccessFlagBits2::eMemoryWrite,
-                       ComputeStage, ShaderRW),
-               Barrier(*history[1].image, from, vk::ImageLayout::eGeneral,
-                       vk::PipelineStageFlagBits2::eAllCommands, vk::AccessFlagBits2::eMemoryWrite,
-                       ComputeStage, ShaderRW),
-               Barrier(*opaque_copy.image, vk::ImageLayout::eUndefined, vk::ImageLayout::eGeneral,
-                       vk::PipelineStageFlagBits2::eAllCommands, {}, ComputeStage, ShaderRW)});
+    RecordBarriers(
+        cmd,
+        {ImageBarrier(*history[0].image, from, vk::ImageLayout::eGeneral,
+                      vk::PipelineStageFlagBits2::eAllCommands, vk::AccessFlagBits2::eMemoryWrite,
+                      ComputeStage, ShaderRW),
+         ImageBarrier(*history[1].image, from, vk::ImageLayout::eGeneral,
+                      vk::PipelineStageFlagBits2::eAllCommands, vk::AccessFlagBits2::eMemoryWrite,
+                      ComputeStage, ShaderRW),
+         ImageBarrier(*opaque_copy.image, vk::ImageLayout::eUndefined, vk::ImageLayout::eGeneral,
+                      vk::PipelineStageFlagBits2::eAllCommands, {}, ComputeStage, ShaderRW)});
 
     const Owned& previous = history[history_index ^ 1];
     const Owned& current = history[history_index];
@@ -126,12 +128,14 @@ void TemporalUpscaler::ExtraSharpen(vk::CommandBuffer cmd, vk::Image image, bool
         }
         target = ui_sharpen_view;
     }
-    Emit(cmd, {Barrier(image, vk::ImageLayout::eGeneral, vk::ImageLayout::eGeneral,
-                       vk::PipelineStageFlagBits2::eAllCommands, vk::AccessFlagBits2::eMemoryWrite,
-                       vk::PipelineStageFlagBits2::eBlit, vk::AccessFlagBits2::eTransferRead),
-               Barrier(*sharpen_temp.image, vk::ImageLayout::eUndefined, vk::ImageLayout::eGeneral,
-                       vk::PipelineStageFlagBits2::eAllCommands, {},
-                       vk::PipelineStageFlagBits2::eBlit, vk::AccessFlagBits2::eTransferWrite)});
+    RecordBarriers(
+        cmd,
+        {ImageBarrier(image, vk::ImageLayout::eGeneral, vk::ImageLayout::eGeneral,
+                      vk::PipelineStageFlagBits2::eAllCommands, vk::AccessFlagBits2::eMemoryWrite,
+                      vk::PipelineStageFlagBits2::eBlit, vk::AccessFlagBits2::eTransferRead),
+         ImageBarrier(*sharpen_temp.image, vk::ImageLayout::eUndefined, vk::ImageLayout::eGeneral,
+                      vk::PipelineStageFlagBits2::eAllCommands, {},
+                      vk::PipelineStageFlagBits2::eBlit, vk::AccessFlagBits2::eTransferWrite)});
     const vk::ImageBlit region{
         .srcSubresource = {vk::ImageAspectFlagBits::eColor, 0, 0, 1},
         .srcOffsets = std::array{vk::Offset3D{0, 0, 0},
@@ -144,12 +148,14 @@ void TemporalUpscaler::ExtraSharpen(vk::CommandBuffer cmd, vk::Image image, bool
     };
     cmd.blitImage(image, vk::ImageLayout::eGeneral, *sharpen_temp.image,
                   vk::ImageLayout::eGeneral, region, vk::Filter::eNearest);
-    Emit(cmd, {Barrier(*sharpen_temp.image, vk::ImageLayout::eGeneral, vk::ImageLayout::eGeneral,
-                       vk::PipelineStageFlagBits2::eBlit, vk::AccessFlagBits2::eTransferWrite,
-                       ComputeStage, vk::AccessFlagBits2::eShaderRead),
-               Barrier(image, vk::ImageLayout::eGeneral, vk::ImageLayout::eGeneral,
-                       vk::PipelineStageFlagBits2::eBlit, vk::AccessFlagBits2::eTransferRead,
-                       ComputeStage, vk::AccessFlagBits2::eShaderWrite)});
+    RecordBarriers(
+        cmd,
+        {ImageBarrier(*sharpen_temp.image, vk::ImageLayout::eGeneral, vk::ImageLayout::eGeneral,
+                      vk::PipelineStageFlagBits2::eBlit, vk::AccessFlagBits2::eTransferWrite,
+                      ComputeStage, vk::AccessFlagBits2::eShaderRead),
+         ImageBarrier(image, vk::ImageLayout::eGeneral, vk::ImageLayout::eGeneral,
+                      vk::PipelineStageFlagBits2::eBlit, vk::AccessFlagBits2::eTransferRead,
+                      ComputeStage, vk::AccessFlagBits2::eShaderWrite)});
     const std::array<vk::DescriptorImageInfo, 2> infos{StorageInfo(sharpen_temp.view),
                                                        StorageInfo(target)};
     const std::array<vk::WriteDescriptorSet, 2> writes{
@@ -160,9 +166,10 @@ void TemporalUpscaler::ExtraSharpen(vk::CommandBuffer cmd, vk::Image image, bool
     cmd.bindPipeline(vk::PipelineBindPoint::eCompute, pass.pipeline);
     cmd.pushConstants(pass.layout, vk::ShaderStageFlagBits::eCompute, 0, sizeof(amount), &amount);
     cmd.dispatch((width + 7) / 8, (height + 7) / 8, 1);
-    Emit(cmd, {Barrier(image, vk::ImageLayout::eGeneral, vk::ImageLayout::eGeneral, ComputeStage,
-                       vk::AccessFlagBits2::eShaderWrite, vk::PipelineStageFlagBits2::eAllCommands,
-                       vk::AccessFlagBits2::eMemoryRead)});
+    RecordBarriers(cmd, {ImageBarrier(image, vk::ImageLayout::eGeneral, vk::ImageLayout::eGeneral,
+                                      ComputeStage, vk::AccessFlagBits2::eShaderWrite,
+                                      vk::PipelineStageFlagBits2::eAllCommands,
+                                      vk::AccessFlagBits2::eMemoryRead)});
 }
 
 } // namespace Vulkan

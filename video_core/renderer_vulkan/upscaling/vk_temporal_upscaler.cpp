@@ -471,10 +471,11 @@ std::array<TemporalUpscaler::Input, 2> TemporalUpscaler::ReadInputs(Common::Slot
 
 void TemporalUpscaler::RecordMotionPass(vk::CommandBuffer cmd, vk::ImageView depth, u32 width,
                                         u32 height) {
-    Emit(cmd, {Barrier(*motion.image, vk::ImageLayout::eUndefined, vk::ImageLayout::eGeneral,
-                       vk::PipelineStageFlagBits2::eAllCommands, {}, ComputeStage, ShaderRW),
-               Barrier(*output.image, vk::ImageLayout::eUndefined, vk::ImageLayout::eGeneral,
-                       vk::PipelineStageFlagBits2::eAllCommands, {}, ComputeStage, ShaderRW)});
+    RecordBarriers(
+        cmd, {ImageBarrier(*motion.image, vk::ImageLayout::eUndefined, vk::ImageLayout::eGeneral,
+                           vk::PipelineStageFlagBits2::eAllCommands, {}, ComputeStage, ShaderRW),
+              ImageBarrier(*output.image, vk::ImageLayout::eUndefined, vk::ImageLayout::eGeneral,
+                           vk::PipelineStageFlagBits2::eAllCommands, {}, ComputeStage, ShaderRW)});
     camera_motion.RecordMotion(cmd, depth, motion.view, width, height);
     MemoryBarrier(cmd, ComputeStage, vk::AccessFlagBits2::eShaderWrite,
                   vk::PipelineStageFlagBits2::eAllCommands, vk::AccessFlagBits2::eShaderRead);
@@ -580,8 +581,9 @@ void TemporalUpscaler::RunScaled() {
     const auto [color, depth] = ReadInputs(scene_color_candidate, proxies);
     const vk::CommandBuffer cmd = scheduler.CommandBuffer();
     const vk::Image ui_image = *ui_color.image;
-    Emit(cmd, {Barrier(ui_image, vk::ImageLayout::eUndefined, vk::ImageLayout::eGeneral,
-                       vk::PipelineStageFlagBits2::eAllCommands, {}, ComputeStage, ShaderRW)});
+    RecordBarriers(
+        cmd, {ImageBarrier(ui_image, vk::ImageLayout::eUndefined, vk::ImageLayout::eGeneral,
+                           vk::PipelineStageFlagBits2::eAllCommands, {}, ComputeStage, ShaderRW)});
     RecordMotionPass(cmd, depth.view, rw, rh);
     const f32 frame_ms = FrameTime();
 
@@ -604,13 +606,15 @@ void TemporalUpscaler::RunScaled() {
         if (upscaler != UpscalerTaa) {
             ExtraSharpen(cmd, *output.image, false, output_width, output_height);
         }
-        Emit(cmd, {Barrier(*output.image, vk::ImageLayout::eGeneral, vk::ImageLayout::eGeneral,
-                           vk::PipelineStageFlagBits2::eAllCommands,
-                           vk::AccessFlagBits2::eShaderWrite | vk::AccessFlagBits2::eTransferWrite,
-                           vk::PipelineStageFlagBits2::eBlit, vk::AccessFlagBits2::eTransferRead),
-                   Barrier(ui_image, vk::ImageLayout::eGeneral, vk::ImageLayout::eGeneral,
-                           ComputeStage, ShaderRW, vk::PipelineStageFlagBits2::eBlit,
-                           vk::AccessFlagBits2::eTransferWrite)});
+        RecordBarriers(
+            cmd,
+            {ImageBarrier(*output.image, vk::ImageLayout::eGeneral, vk::ImageLayout::eGeneral,
+                          vk::PipelineStageFlagBits2::eAllCommands,
+                          vk::AccessFlagBits2::eShaderWrite | vk::AccessFlagBits2::eTransferWrite,
+                          vk::PipelineStageFlagBits2::eBlit, vk::AccessFlagBits2::eTransferRead),
+             ImageBarrier(ui_image, vk::ImageLayout::eGeneral, vk::ImageLayout::eGeneral,
+                          ComputeStage, ShaderRW, vk::PipelineStageFlagBits2::eBlit,
+                          vk::AccessFlagBits2::eTransferWrite)});
         const vk::ImageBlit region{
             .srcSubresource = {vk::ImageAspectFlagBits::eColor, 0, 0, 1},
             .srcOffsets = std::array{vk::Offset3D{0, 0, 0},
@@ -623,11 +627,13 @@ void TemporalUpscaler::RunScaled() {
         };
         cmd.blitImage(*output.image, vk::ImageLayout::eGeneral, ui_image,
                       vk::ImageLayout::eGeneral, region, vk::Filter::eNearest);
-        Emit(cmd, {Barrier(ui_image, vk::ImageLayout::eGeneral, vk::ImageLayout::eGeneral,
-                           vk::PipelineStageFlagBits2::eBlit, vk::AccessFlagBits2::eTransferWrite,
-                           vk::PipelineStageFlagBits2::eColorAttachmentOutput,
-                           vk::AccessFlagBits2::eColorAttachmentRead |
-                               vk::AccessFlagBits2::eColorAttachmentWrite)});
+        RecordBarriers(
+            cmd,
+            {ImageBarrier(ui_image, vk::ImageLayout::eGeneral, vk::ImageLayout::eGeneral,
+                          vk::PipelineStageFlagBits2::eBlit, vk::AccessFlagBits2::eTransferWrite,
+                          vk::PipelineStageFlagBits2::eColorAttachmentOutput,
+                          vk::AccessFlagBits2::eColorAttachmentRead |
+                              vk::AccessFlagBits2::eColorAttachmentWrite)});
     } else {
         const bool reactive_input = reactive_recorded && ReactiveOn();
         const auto usage = vk::ImageUsageFlagBits::eSampled | vk::ImageUsageFlagBits::eStorage |
@@ -635,22 +641,24 @@ void TemporalUpscaler::RunScaled() {
         if (!RecordFsr3(cmd, color, depth, ui_image, vk::Format::eR8G8B8A8Unorm, usage,
                         reactive_input, false, frame_ms)) {
             failed = true;
-            Emit(cmd, {Barrier(ui_image, vk::ImageLayout::eGeneral, vk::ImageLayout::eGeneral,
-                               vk::PipelineStageFlagBits2::eAllCommands,
-                               vk::AccessFlagBits2::eMemoryWrite,
-                               vk::PipelineStageFlagBits2::eAllCommands,
-                               vk::AccessFlagBits2::eMemoryRead |
-                                   vk::AccessFlagBits2::eMemoryWrite)});
+            RecordBarriers(
+                cmd,
+                {ImageBarrier(
+                    ui_image, vk::ImageLayout::eGeneral, vk::ImageLayout::eGeneral,
+                    vk::PipelineStageFlagBits2::eAllCommands, vk::AccessFlagBits2::eMemoryWrite,
+                    vk::PipelineStageFlagBits2::eAllCommands,
+                    vk::AccessFlagBits2::eMemoryRead | vk::AccessFlagBits2::eMemoryWrite)});
             scene_done = true;
             return;
         }
         ExtraSharpen(cmd, ui_image, true, output_width, output_height);
-        Emit(cmd, {Barrier(ui_image, vk::ImageLayout::eGeneral, vk::ImageLayout::eGeneral,
-                           vk::PipelineStageFlagBits2::eAllCommands,
-                           vk::AccessFlagBits2::eMemoryWrite,
-                           vk::PipelineStageFlagBits2::eColorAttachmentOutput,
-                           vk::AccessFlagBits2::eColorAttachmentRead |
-                               vk::AccessFlagBits2::eColorAttachmentWrite)});
+        RecordBarriers(cmd,
+                       {ImageBarrier(ui_image, vk::ImageLayout::eGeneral, vk::ImageLayout::eGeneral,
+                                     vk::PipelineStageFlagBits2::eAllCommands,
+                                     vk::AccessFlagBits2::eMemoryWrite,
+                                     vk::PipelineStageFlagBits2::eColorAttachmentOutput,
+                                     vk::AccessFlagBits2::eColorAttachmentRead |
+                                         vk::AccessFlagBits2::eColorAttachmentWrite)});
     }
 
     reset = false;
@@ -716,10 +724,11 @@ void TemporalUpscaler::RunUiOnly(Common::SlotId color_id, Common::SlotId depth_i
     scheduler.EndRendering();
     const vk::CommandBuffer cmd = scheduler.CommandBuffer();
     const vk::Image ui_image = *ui_color.image;
-    Emit(cmd, {Barrier(ui_image, vk::ImageLayout::eUndefined,
-                       vk::ImageLayout::eTransferDstOptimal,
-                       vk::PipelineStageFlagBits2::eAllCommands, {},
-                       vk::PipelineStageFlagBits2::eBlit, vk::AccessFlagBits2::eTransferWrite)});
+    RecordBarriers(
+        cmd,
+        {ImageBarrier(ui_image, vk::ImageLayout::eUndefined, vk::ImageLayout::eTransferDstOptimal,
+                      vk::PipelineStageFlagBits2::eAllCommands, {},
+                      vk::PipelineStageFlagBits2::eBlit, vk::AccessFlagBits2::eTransferWrite)});
     const vk::ImageBlit region{
         .srcSubresource = {vk::ImageAspectFlagBits::eColor, 0, 0, 1},
         .srcOffsets = std::array{vk::Offset3D{0, 0, 0},
@@ -732,11 +741,12 @@ void TemporalUpscaler::RunUiOnly(Common::SlotId color_id, Common::SlotId depth_i
     };
     cmd.blitImage(source, source_layout, ui_image, vk::ImageLayout::eTransferDstOptimal, region,
                   vk::Filter::eLinear);
-    Emit(cmd, {Barrier(ui_image, vk::ImageLayout::eTransferDstOptimal, vk::ImageLayout::eGeneral,
-                       vk::PipelineStageFlagBits2::eBlit, vk::AccessFlagBits2::eTransferWrite,
-                       vk::PipelineStageFlagBits2::eColorAttachmentOutput,
-                       vk::AccessFlagBits2::eColorAttachmentRead |
-                           vk::AccessFlagBits2::eColorAttachmentWrite)});
+    RecordBarriers(cmd, {ImageBarrier(ui_image, vk::ImageLayout::eTransferDstOptimal,
+                                      vk::ImageLayout::eGeneral, vk::PipelineStageFlagBits2::eBlit,
+                                      vk::AccessFlagBits2::eTransferWrite,
+                                      vk::PipelineStageFlagBits2::eColorAttachmentOutput,
+                                      vk::AccessFlagBits2::eColorAttachmentRead |
+                                          vk::AccessFlagBits2::eColorAttachmentWrite)});
     reset = true;
     ui_composing = true;
     scene_done = true;
@@ -975,16 +985,7 @@ void TemporalUpscaler::CreatePipelines() {
          {T::eCombinedImageSampler, T::eCombinedImageSampler, T::eCombinedImageSampler,
           T::eCombinedImageSampler, T::eStorageImage, T::eStorageImage, T::eStorageImage},
          64);
-    auto [sampler_result, made] = device.createSampler({
-        .magFilter = vk::Filter::eNearest,
-        .minFilter = vk::Filter::eNearest,
-        .mipmapMode = vk::SamplerMipmapMode::eNearest,
-        .addressModeU = vk::SamplerAddressMode::eClampToEdge,
-        .addressModeV = vk::SamplerAddressMode::eClampToEdge,
-        .addressModeW = vk::SamplerAddressMode::eClampToEdge,
-        .minLod = 0.0f,
-        .maxLod = 0.0f,
-    });
+    auto [sampler_result, made] = CreateHostSampler(device, vk::Filter::eNearest);
     Check<"create upscaler sampler">(sampler_result);
     sampler = made;
 }

@@ -18,6 +18,7 @@
 #include "video_core/renderer_vulkan/device/vk_instance.h"
 #include "video_core/renderer_vulkan/diagnostics/vk_frame_capture.h"
 #include "video_core/renderer_vulkan/diagnostics/vk_gpu_profiler.h"
+#include "video_core/renderer_vulkan/scheduler/vk_host_pass_util.h"
 #include "video_core/renderer_vulkan/scheduler/vk_readback.h"
 #include "video_core/renderer_vulkan/scheduler/vk_runtime.h"
 #include "video_core/renderer_vulkan/scheduler/vk_scheduler.h"
@@ -91,34 +92,6 @@ inline vk::ImageAspectFlags DepthAspect(vk::Format format) {
                    format == vk::Format::eD16UnormS8Uint
                ? vk::ImageAspectFlagBits::eDepth | vk::ImageAspectFlagBits::eStencil
                : vk::ImageAspectFlagBits::eDepth;
-}
-
-inline constexpr vk::ImageSubresourceRange ColorRange{vk::ImageAspectFlagBits::eColor, 0, 1, 0, 1};
-
-inline vk::ImageMemoryBarrier2 Barrier(vk::Image image, vk::ImageLayout from, vk::ImageLayout to,
-                                       vk::PipelineStageFlags2 src_stage,
-                                       vk::AccessFlags2 src_access,
-                                       vk::PipelineStageFlags2 dst_stage,
-                                       vk::AccessFlags2 dst_access,
-                                       vk::ImageSubresourceRange range = ColorRange) {
-    return {
-        .srcStageMask = src_stage,
-        .srcAccessMask = src_access,
-        .dstStageMask = dst_stage,
-        .dstAccessMask = dst_access,
-        .oldLayout = from,
-        .newLayout = to,
-        .srcQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED,
-        .dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED,
-        .image = image,
-        .subresourceRange = range,
-    };
-}
-
-inline void Emit(vk::CommandBuffer cmd, std::initializer_list<vk::ImageMemoryBarrier2> barriers) {
-    const std::vector<vk::ImageMemoryBarrier2> list(barriers);
-    cmd.pipelineBarrier2({.imageMemoryBarrierCount = static_cast<u32>(list.size()),
-                          .pImageMemoryBarriers = list.data()});
 }
 
 inline void MemoryBarrier(vk::CommandBuffer cmd, vk::PipelineStageFlags2 src_stage,

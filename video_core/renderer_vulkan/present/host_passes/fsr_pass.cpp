@@ -11,6 +11,7 @@
 #include "video_core/renderer_vulkan/device/vk_check.h"
 #include "video_core/renderer_vulkan/device/vk_instance.h"
 #include "video_core/renderer_vulkan/device/vk_memory.h"
+#include "video_core/renderer_vulkan/scheduler/vk_host_pass_util.h"
 #include "video_core/renderer_vulkan/scheduler/vk_resource_pool.h"
 #include "video_core/renderer_vulkan/scheduler/vk_shader_util.h"
 
@@ -60,8 +61,6 @@ constexpr HalfTables Half = MakeHalfTables();
 u32 Bits(float value) {
     return std::bit_cast<u32>(value);
 }
-
-constexpr vk::ImageSubresourceRange ColorRange{vk::ImageAspectFlagBits::eColor, 0, 1, 0, 1};
 
 } // namespace
 
@@ -115,22 +114,7 @@ void FsrPass::Create(vk::Device device_, MemoryAllocator& allocator, u32 num_ima
     }
 
     vk::Result result;
-    std::tie(result, sampler) = device.createSampler({
-        .magFilter = vk::Filter::eLinear,
-        .minFilter = vk::Filter::eLinear,
-        .mipmapMode = vk::SamplerMipmapMode::eNearest,
-        .addressModeU = vk::SamplerAddressMode::eClampToEdge,
-        .addressModeV = vk::SamplerAddressMode::eClampToEdge,
-        .addressModeW = vk::SamplerAddressMode::eClampToEdge,
-        .mipLodBias = 0.0f,
-        .anisotropyEnable = false,
-        .maxAnisotropy = 1.0f,
-        .compareEnable = false,
-        .minLod = -1000.0f,
-        .maxLod = 1000.0f,
-        .borderColor = vk::BorderColor::eFloatTransparentBlack,
-        .unnormalizedCoordinates = false,
-    });
+    std::tie(result, sampler) = CreateHostSampler(device, vk::Filter::eLinear);
     Check<"create upscaling sampler">(result);
 
     const std::array bindings{
@@ -264,19 +248,11 @@ vk::ImageView FsrPass::Render(vk::CommandBuffer cmdbuf, vk::ImageView input,
         settings.use_rcas ? img.intermediary_image.image : img.output_image.image;
     const vk::ImageView easu_target_view =
         settings.use_rcas ? img.intermediary_image_view : img.output_image_view;
-    const vk::ImageMemoryBarrier2 barrier_a{
-        .srcStageMask = EarlierReads,
-        .srcAccessMask = vk::AccessFlagBits2::eShaderRead,
-        .dstStageMask = vk::PipelineStageFlagBits2::eComputeShader,
-        .dstAccessMask = vk::AccessFlagBits2::eShaderWrite,
-        .oldLayout = vk::ImageLayout::eUndefined,
-        .newLayout = vk::ImageLayout::eGeneral,
-        .srcQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED,
-        .dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED,
-        .image = easu_target,
-        .subresourceRange = ColorRange,
-    };
-    cmdbuf.pipelineBarrier2({.imageMemoryBarrierCount = 1, .pImageMemoryBarriers = &barrier_a});
+    RecordBarriers(
+        cmdbuf, {ImageBarrier(easu_target, vk::ImageLayout::eUndefined, vk::ImageLayout::eGeneral,
+                              EarlierReads, vk::AccessFlagBits2::eShaderRead,
+                              vk::PipelineStageFlagBits2::eComputeShader,
+                              vk::AccessFlagBits2::eShaderWrite)});
 
     const auto run = [&](vk::Pipeline pipeline, vk::ImageView source, vk::ImageView target,
                          const FsrConstants& constants) {
@@ -311,51 +287,28 @@ vk::ImageView FsrPass::Render(vk::CommandBuffer cmdbuf, vk::ImageView input,
                       output_size.height, hdr && !settings.use_rcas));
 
     if (settings.use_rcas) {
-        const std::array barrier_b{
-            vk::ImageMemoryBarrier2{
-                .srcStageMask = vk::PipelineStageFlagBits2::eComputeShader,
-                .srcAccessMask = vk::AccessFlagBits2::eShaderStorageWrite,
-                .dstStageMask = vk::PipelineStageFlagBits2::eComputeShader,
-                .dstAccessMask = vk::AccessFlagBits2::eShaderRead,
-                .oldLayout = vk::ImageLayout::eGeneral,
-                .newLayout = vk::ImageLayout::eShaderReadOnlyOptimal,
-                .srcQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED,
-                .dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED,
-                .image = img.intermediary_image.image,
-                .subresourceRange = ColorRange,
-            },
-            vk::ImageMemoryBarrier2{
-                .srcStageMask = EarlierReads,
-                .srcAccessMask = vk::AccessFlagBits2::eShaderRead,
-                .dstStageMask = vk::PipelineStageFlagBits2::eComputeShader,
-                .dstAccessMask = vk::AccessFlagBits2::eShaderStorageWrite,
-                .oldLayout = vk::ImageLayout::eUndefined,
-                .newLayout = vk::ImageLayout::eGeneral,
-                .srcQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED,
-                .dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED,
-                .image = img.output_image.image,
-                .subresourceRange = ColorRange,
-            },
-        };
-        cmdbuf.pipelineBarrier2({.imageMemoryBarrierCount = static_cast<u32>(barrier_b.size()),
-                                 .pImageMemoryBarriers = barrier_b.data()});
+        RecordBarriers(
+            cmdbuf,
+            {ImageBarrier(img.intermediary_image.image, vk::ImageLayout::eGeneral,
+                          vk::ImageLayout::eShaderReadOnlyOptimal,
+                          vk::PipelineStageFlagBits2::eComputeShader,
+                          vk::AccessFlagBits2::eShaderStorageWrite,
+                          vk::PipelineStageFlagBits2::eComputeShader,
+                          vk::AccessFlagBits2::eShaderRead),
+             ImageBarrier(img.output_image.image, vk::ImageLayout::eUndefined,
+                          vk::ImageLayout::eGeneral, EarlierReads, vk::AccessFlagBits2::eShaderRead,
+                          vk::PipelineStageFlagBits2::eComputeShader,
+                          vk::AccessFlagBits2::eShaderStorageWrite)});
         run(rcas_pipeline, img.intermediary_image_view, img.output_image_view,
             RcasConstants(settings.rcas_attenuation, hdr));
     }
 
-    const vk::ImageMemoryBarrier2 barrier_c{
-        .srcStageMask = vk::PipelineStageFlagBits2::eComputeShader,
-        .srcAccessMask = vk::AccessFlagBits2::eShaderStorageWrite,
-        .dstStageMask = vk::PipelineStageFlagBits2::eAllCommands,
-        .dstAccessMask = vk::AccessFlagBits2::eShaderRead,
-        .oldLayout = vk::ImageLayout::eGeneral,
-        .newLayout = vk::ImageLayout::eShaderReadOnlyOptimal,
-        .srcQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED,
-        .dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED,
-        .image = img.output_image.image,
-        .subresourceRange = ColorRange,
-    };
-    cmdbuf.pipelineBarrier2({.imageMemoryBarrierCount = 1, .pImageMemoryBarriers = &barrier_c});
+    RecordBarriers(cmdbuf, {ImageBarrier(img.output_image.image, vk::ImageLayout::eGeneral,
+                                         vk::ImageLayout::eShaderReadOnlyOptimal,
+                                         vk::PipelineStageFlagBits2::eComputeShader,
+                                         vk::AccessFlagBits2::eShaderStorageWrite,
+                                         vk::PipelineStageFlagBits2::eAllCommands,
+                                         vk::AccessFlagBits2::eShaderRead)});
     if (markers) {
         cmdbuf.endDebugUtilsLabelEXT();
     }

@@ -9,6 +9,7 @@
 #include "video_core/host_shaders/post_process_frag.h"
 #include "video_core/renderer_vulkan/device/vk_check.h"
 #include "video_core/renderer_vulkan/present/vk_frame.h"
+#include "video_core/renderer_vulkan/scheduler/vk_host_pass_util.h"
 #include "video_core/renderer_vulkan/scheduler/vk_resource_pool.h"
 #include "video_core/renderer_vulkan/scheduler/vk_shader_util.h"
 
@@ -50,69 +51,10 @@ void PostProcessingPass::Create(vk::Device device_, vk::Format color_format) {
     });
     Check<"create pp pipeline layout">(result);
 
-    const std::array stages{
-        vk::PipelineShaderStageCreateInfo{
-            .stage = vk::ShaderStageFlagBits::eVertex, .module = vertex, .pName = "main"},
-        vk::PipelineShaderStageCreateInfo{
-            .stage = vk::ShaderStageFlagBits::eFragment, .module = fragment, .pName = "main"},
-    };
-    const vk::PipelineRenderingCreateInfo rendering{
-        .colorAttachmentCount = 1,
-        .pColorAttachmentFormats = &color_format,
-    };
-    const vk::PipelineVertexInputStateCreateInfo vertex_input{};
-    const vk::PipelineInputAssemblyStateCreateInfo input_assembly{
-        .topology = vk::PrimitiveTopology::eTriangleList,
-    };
-    // Placeholders: both are dynamic.
-    const vk::Viewport viewport{0.0f, 0.0f, 1.0f, 1.0f, 0.0f, 1.0f};
-    const vk::Rect2D scissor{{0, 0}, {1, 1}};
-    const vk::PipelineViewportStateCreateInfo viewport_state{
-        .viewportCount = 1,
-        .pViewports = &viewport,
-        .scissorCount = 1,
-        .pScissors = &scissor,
-    };
-    const vk::PipelineRasterizationStateCreateInfo rasterization{
-        .polygonMode = vk::PolygonMode::eFill,
-        .cullMode = vk::CullModeFlagBits::eBack,
-        .frontFace = vk::FrontFace::eClockwise,
-        .lineWidth = 1.0f,
-    };
-    const vk::PipelineMultisampleStateCreateInfo multisample{
-        .rasterizationSamples = vk::SampleCountFlagBits::e1,
-    };
-    const vk::PipelineColorBlendAttachmentState attachment{
-        .blendEnable = false,
-        .colorWriteMask = vk::ColorComponentFlagBits::eR | vk::ColorComponentFlagBits::eG |
-                          vk::ColorComponentFlagBits::eB | vk::ColorComponentFlagBits::eA,
-    };
-    const vk::PipelineColorBlendStateCreateInfo color_blend{
-        .logicOpEnable = false,
-        .logicOp = vk::LogicOp::eCopy,
-        .attachmentCount = 1,
-        .pAttachments = &attachment,
-        .blendConstants = std::array{1.0f, 1.0f, 1.0f, 1.0f},
-    };
-    const std::array dynamic_states{vk::DynamicState::eViewport, vk::DynamicState::eScissor};
-    const vk::PipelineDynamicStateCreateInfo dynamic{
-        .dynamicStateCount = static_cast<u32>(dynamic_states.size()),
-        .pDynamicStates = dynamic_states.data(),
-    };
-    std::tie(result, pipeline) = device.createGraphicsPipeline(
-        {}, {
-                .pNext = &rendering,
-                .stageCount = static_cast<u32>(stages.size()),
-                .pStages = stages.data(),
-                .pVertexInputState = &vertex_input,
-                .pInputAssemblyState = &input_assembly,
-                .pViewportState = &viewport_state,
-                .pRasterizationState = &rasterization,
-                .pMultisampleState = &multisample,
-                .pColorBlendState = &color_blend,
-                .pDynamicState = &dynamic,
-                .layout = pipeline_layout,
-            });
+    std::tie(result, pipeline) = CreateHostPipeline(device, {.vertex = vertex,
+                                                             .fragment = fragment,
+                                                             .layout = pipeline_layout,
+                                                             .color_format = color_format});
     Check<"create post process pipeline">(result);
     device.destroyShaderModule(vertex);
     device.destroyShaderModule(fragment);
@@ -121,22 +63,7 @@ void PostProcessingPass::Create(vk::Device device_, vk::Format color_format) {
     // its own centre, so an unscaled input is read with the nearest filter.
     for (const auto& [target, filter] : {std::pair{&sampler, vk::Filter::eLinear},
                                          std::pair{&nearest_sampler, vk::Filter::eNearest}}) {
-        std::tie(result, *target) = device.createSampler({
-            .magFilter = filter,
-            .minFilter = filter,
-            .mipmapMode = vk::SamplerMipmapMode::eNearest,
-            .addressModeU = vk::SamplerAddressMode::eClampToEdge,
-            .addressModeV = vk::SamplerAddressMode::eClampToEdge,
-            .addressModeW = vk::SamplerAddressMode::eRepeat,
-            .mipLodBias = 0.0f,
-            .anisotropyEnable = false,
-            .maxAnisotropy = 0.0f,
-            .compareEnable = false,
-            .minLod = 0.0f,
-            .maxLod = 0.0f,
-            .borderColor = vk::BorderColor::eFloatTransparentBlack,
-            .unnormalizedCoordinates = false,
-        });
+        std::tie(result, *target) = CreateHostSampler(device, filter);
         Check<"create pp sampler">(result);
     }
 }
@@ -193,19 +120,12 @@ void PostProcessingPass::Render(vk::CommandBuffer cmdbuf, vk::ImageView input,
     });
     cmdbuf.draw(3, 1, 0, 0);
     cmdbuf.endRendering();
-    const vk::ImageMemoryBarrier2 barrier{
-        .srcStageMask = vk::PipelineStageFlagBits2::eColorAttachmentOutput,
-        .srcAccessMask = vk::AccessFlagBits2::eColorAttachmentWrite,
-        .dstStageMask = vk::PipelineStageFlagBits2::eFragmentShader,
-        .dstAccessMask = vk::AccessFlagBits2::eShaderRead,
-        .oldLayout = vk::ImageLayout::eColorAttachmentOptimal,
-        .newLayout = vk::ImageLayout::eGeneral,
-        .srcQueueFamilyIndex = 0,
-        .dstQueueFamilyIndex = 0,
-        .image = frame.image,
-        .subresourceRange = {vk::ImageAspectFlagBits::eColor, 0, 1, 0, 1},
-    };
-    cmdbuf.pipelineBarrier2({.imageMemoryBarrierCount = 1, .pImageMemoryBarriers = &barrier});
+    RecordBarriers(cmdbuf, {ImageBarrier(frame.image, vk::ImageLayout::eColorAttachmentOptimal,
+                                         vk::ImageLayout::eGeneral,
+                                         vk::PipelineStageFlagBits2::eColorAttachmentOutput,
+                                         vk::AccessFlagBits2::eColorAttachmentWrite,
+                                         vk::PipelineStageFlagBits2::eFragmentShader,
+                                         vk::AccessFlagBits2::eShaderRead)});
     if (markers) {
         cmdbuf.endDebugUtilsLabelEXT();
     }
@@ -234,18 +154,12 @@ bool PostProcessingPass::IsIdentity(const Settings& settings, vk::Extent2D input
 
 void PostProcessingPass::Copy(vk::CommandBuffer cmdbuf, vk::Image input,
                               vk::ImageLayout input_layout, Frame& frame) {
-    constexpr vk::ImageSubresourceRange Color{vk::ImageAspectFlagBits::eColor, 0, 1, 0, 1};
-    const vk::ImageMemoryBarrier2 to_transfer{
-        .srcStageMask = vk::PipelineStageFlagBits2::eColorAttachmentOutput,
-        .srcAccessMask = vk::AccessFlagBits2::eColorAttachmentWrite,
-        .dstStageMask = vk::PipelineStageFlagBits2::eTransfer,
-        .dstAccessMask = vk::AccessFlagBits2::eTransferWrite,
-        .oldLayout = vk::ImageLayout::eColorAttachmentOptimal,
-        .newLayout = vk::ImageLayout::eTransferDstOptimal,
-        .image = frame.image,
-        .subresourceRange = Color,
-    };
-    cmdbuf.pipelineBarrier2({.imageMemoryBarrierCount = 1, .pImageMemoryBarriers = &to_transfer});
+    RecordBarriers(cmdbuf, {ImageBarrier(frame.image, vk::ImageLayout::eColorAttachmentOptimal,
+                                         vk::ImageLayout::eTransferDstOptimal,
+                                         vk::PipelineStageFlagBits2::eColorAttachmentOutput,
+                                         vk::AccessFlagBits2::eColorAttachmentWrite,
+                                         vk::PipelineStageFlagBits2::eTransfer,
+                                         vk::AccessFlagBits2::eTransferWrite)});
     const vk::ImageSubresourceLayers layers{vk::ImageAspectFlagBits::eColor, 0, 0, 1};
     const vk::ImageCopy region{
         .srcSubresource = layers,
@@ -254,18 +168,13 @@ void PostProcessingPass::Copy(vk::CommandBuffer cmdbuf, vk::Image input,
     };
     cmdbuf.copyImage(input, input_layout, frame.image, vk::ImageLayout::eTransferDstOptimal,
                      region);
-    const vk::ImageMemoryBarrier2 to_general{
-        .srcStageMask = vk::PipelineStageFlagBits2::eTransfer,
-        .srcAccessMask = vk::AccessFlagBits2::eTransferWrite,
-        .dstStageMask =
-            vk::PipelineStageFlagBits2::eFragmentShader | vk::PipelineStageFlagBits2::eTransfer,
-        .dstAccessMask = vk::AccessFlagBits2::eShaderRead | vk::AccessFlagBits2::eTransferRead,
-        .oldLayout = vk::ImageLayout::eTransferDstOptimal,
-        .newLayout = vk::ImageLayout::eGeneral,
-        .image = frame.image,
-        .subresourceRange = Color,
-    };
-    cmdbuf.pipelineBarrier2({.imageMemoryBarrierCount = 1, .pImageMemoryBarriers = &to_general});
+    RecordBarriers(
+        cmdbuf,
+        {ImageBarrier(frame.image, vk::ImageLayout::eTransferDstOptimal, vk::ImageLayout::eGeneral,
+                      vk::PipelineStageFlagBits2::eTransfer, vk::AccessFlagBits2::eTransferWrite,
+                      vk::PipelineStageFlagBits2::eFragmentShader |
+                          vk::PipelineStageFlagBits2::eTransfer,
+                      vk::AccessFlagBits2::eShaderRead | vk::AccessFlagBits2::eTransferRead)});
 }
 
 } // namespace Vulkan::HostPasses
