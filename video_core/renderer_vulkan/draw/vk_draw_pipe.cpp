@@ -13,7 +13,6 @@
 #include <csetjmp>
 #include <ctime>
 #include <pthread.h>
-#include <sched.h>
 #include <unistd.h>
 #include <x86intrin.h>
 

@@ -266,6 +266,16 @@ public:
     void NoteFlip();
     // The pipeline's squaring pass when the draw may run it; else null.
     vk::Pipeline SquarePass(const GraphicsPipeline& pipeline);
+    // The pipelines a draw runs, in order (the squaring pass null when it does not run), each
+    // with whether the command buffer needs it bound.
+    struct DrawPasses {
+        struct Pass {
+            vk::Pipeline pipeline;
+            bool bind = false;
+        };
+        std::array<Pass, 2> passes;
+    };
+    DrawPasses TakeDrawPasses(const GraphicsPipeline& pipeline);
     // Describes the command with its bound images in the checkpoint ring; its marker id, or 0.
     u64 TakeCheckpoint(const char* description, u64 a, u64 b, u64 c, u64 d);
     // Texture-set hits, misses, and misses by other key, generation, image check and other

@@ -811,18 +811,19 @@ void Rasterizer::DrawRecord(const GraphicsPipeline* pipeline, const PreparedDraw
     MarkPass(*pipeline, render_state);
     scheduler->BeginRendering(render_state);
 
-    const vk::Pipeline square = SquarePass(*pipeline);
+    const DrawPasses passes = TakeDrawPasses(*pipeline);
     const u64 checkpoint =
         TakeCheckpoint("draw", vertex_hash, fragment_hash, num_indices, num_instances);
     scheduler->Record([checkpoint, indexed, num_indices, num_instances, vertex_offset,
-                       first_instance, handle = pipeline->Handle(),
-                       square](vk::CommandBuffer cmdbuf) {
+                       first_instance, passes](vk::CommandBuffer cmdbuf) {
         SetCheckpoint(cmdbuf, checkpoint);
-        for (const vk::Pipeline pass : {handle, square}) {
-            if (!pass) {
+        for (const DrawPasses::Pass& pass : passes.passes) {
+            if (!pass.pipeline) {
                 continue;
             }
-            cmdbuf.bindPipeline(vk::PipelineBindPoint::eGraphics, pass);
+            if (pass.bind) {
+                cmdbuf.bindPipeline(vk::PipelineBindPoint::eGraphics, pass.pipeline);
+            }
             if (indexed) {
                 cmdbuf.drawIndexed(num_indices, num_instances, 0, static_cast<s32>(vertex_offset),
                                    first_instance);
@@ -923,20 +924,22 @@ void Rasterizer::DrawIndirectRecord(const GraphicsPipeline* pipeline, bool index
         FinishRecord(false);
         return;
     }
-    const vk::Pipeline square = SquarePass(*pipeline);
+    const DrawPasses passes = TakeDrawPasses(*pipeline);
     const u64 checkpoint = TakeCheckpoint("draw-indir", vertex_hash, fragment_hash,
                                           indirect.max_count, indexed ? 1 : 0);
-    scheduler->Record([checkpoint, handle = pipeline->Handle(), square, indexed,
+    scheduler->Record([checkpoint, passes, indexed,
                        count = count_buffer != nullptr ? count_buffer->Handle() : vk::Buffer{},
                        argument = arguments->Handle(), argument_offset = argument_offset,
                        count_offset, max_count = indirect.max_count,
                        stride = indirect.stride](vk::CommandBuffer cmdbuf) {
         SetCheckpoint(cmdbuf, checkpoint);
-        for (const vk::Pipeline pass : {handle, square}) {
-            if (!pass) {
+        for (const DrawPasses::Pass& pass : passes.passes) {
+            if (!pass.pipeline) {
                 continue;
             }
-            cmdbuf.bindPipeline(vk::PipelineBindPoint::eGraphics, pass);
+            if (pass.bind) {
+                cmdbuf.bindPipeline(vk::PipelineBindPoint::eGraphics, pass.pipeline);
+            }
             if (count) {
                 if (indexed) {
                     cmdbuf.drawIndexedIndirectCount(argument, argument_offset, count, count_offset,

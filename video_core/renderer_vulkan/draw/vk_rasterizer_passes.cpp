@@ -154,6 +154,17 @@ vk::Pipeline Rasterizer::SquarePass(const GraphicsPipeline& pipeline) {
     return {};
 }
 
+Rasterizer::DrawPasses Rasterizer::TakeDrawPasses(const GraphicsPipeline& pipeline) {
+    DynamicState& state = scheduler->GetDynamicState();
+    DrawPasses draw{};
+    draw.passes[0].pipeline = pipeline.Handle();
+    draw.passes[1].pipeline = SquarePass(pipeline);
+    for (DrawPasses::Pass& pass : draw.passes) {
+        pass.bind = pass.pipeline && state.BindsPipeline(pass.pipeline);
+    }
+    return draw;
+}
+
 u64 Rasterizer::TakeCheckpoint(const char* description, u64 a, u64 b, u64 c, u64 d) {
     if (!GpuCheckpoint::EnabledFlag().load(std::memory_order_relaxed)) {
         return 0;

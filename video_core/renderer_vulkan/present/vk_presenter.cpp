@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <limits>
+#include <span>
 #include <system_error>
 #include <thread>
 
@@ -79,6 +80,35 @@ void FrameToAttachment(vk::CommandBuffer cmdbuf, const Frame& frame, u32 layers)
                                          vk::PipelineStageFlagBits2::eColorAttachmentOutput,
                                          vk::AccessFlagBits2::eColorAttachmentWrite,
                                          {vk::ImageAspectFlagBits::eColor, 0, 1, 0, layers})});
+}
+
+// Clears the plan's bars of the swapchain image, a colour attachment, to black; the picture
+// between them stays as the copy or blit left it.
+void ClearBars(vk::CommandBuffer cmdbuf, vk::ImageView view, vk::Extent2D extent,
+               const PresentPlan& plan) {
+    const vk::RenderingAttachmentInfo color{
+        .imageView = view,
+        .imageLayout = vk::ImageLayout::eColorAttachmentOptimal,
+        .loadOp = vk::AttachmentLoadOp::eLoad,
+        .storeOp = vk::AttachmentStoreOp::eStore,
+    };
+    cmdbuf.beginRendering({
+        .renderArea = {{0, 0}, extent},
+        .layerCount = 1,
+        .colorAttachmentCount = 1,
+        .pColorAttachments = &color,
+    });
+    const vk::ClearAttachment black{
+        .aspectMask = vk::ImageAspectFlagBits::eColor,
+        .colorAttachment = 0,
+        .clearValue = vk::ClearValue{vk::ClearColorValue{std::array{0.0f, 0.0f, 0.0f, 1.0f}}},
+    };
+    std::array<vk::ClearRect, 4> rects{};
+    for (u32 i = 0; i < plan.num_bars; ++i) {
+        rects[i] = vk::ClearRect{.rect = plan.bars[i], .baseArrayLayer = 0, .layerCount = 1};
+    }
+    cmdbuf.clearAttachments(black, std::span{rects.data(), plan.num_bars});
+    cmdbuf.endRendering();
 }
 
 // The upscaler's host display image between the layouts it is drawn and sampled in.
@@ -247,10 +277,24 @@ PresentPlan PlanPresent(const vk::ImageBlit& blit, vk::Extent2D extent, bool sam
     const vk::Offset3D& src = blit.srcOffsets[1];
     const vk::Offset3D& dst0 = blit.dstOffsets[0];
     const vk::Offset3D& dst1 = blit.dstOffsets[1];
-    const bool covers = dst0.x <= 0 && dst0.y <= 0 && dst1.x >= static_cast<s32>(extent.width) &&
-                        dst1.y >= static_cast<s32>(extent.height);
-    const bool unscaled = dst1.x - dst0.x == src.x && dst1.y - dst0.y == src.y;
-    return {.clear = !covers, .copy = unscaled && same_format};
+    const s32 width = static_cast<s32>(extent.width);
+    const s32 height = static_cast<s32>(extent.height);
+    const s32 x0 = std::clamp(dst0.x, 0, width);
+    const s32 y0 = std::clamp(dst0.y, 0, height);
+    const s32 x1 = std::clamp(dst1.x, x0, width);
+    const s32 y1 = std::clamp(dst1.y, y0, height);
+    PresentPlan plan{.copy = dst1.x - dst0.x == src.x && dst1.y - dst0.y == src.y && same_format};
+    const auto bar = [&plan](s32 x, s32 y, s32 w, s32 h) {
+        if (w > 0 && h > 0) {
+            plan.bars[plan.num_bars++] =
+                vk::Rect2D{{x, y}, {static_cast<u32>(w), static_cast<u32>(h)}};
+        }
+    };
+    bar(0, 0, width, y0);
+    bar(0, y1, width, height - y1);
+    bar(0, y0, x0, y1 - y0);
+    bar(x1, y0, width - x1, y1 - y0);
+    return plan;
 }
 
 PipelineStart ChoosePipelineStart(const char* pipeline_binaries, bool pipeline_cache,
@@ -990,17 +1034,6 @@ void Presenter::Present(Frame* frame) {
     const PresentPlan plan =
         PlanPresent(blit, extent, !frame->is_hdr && !swapchain.IsHDR() &&
                                       frame->format == swapchain.GetSurfaceFormat().format);
-    if (plan.clear) {
-        cmdbuf.clearColorImage(swapchain_image, vk::ImageLayout::eTransferDstOptimal,
-                               vk::ClearColorValue{std::array{0.0f, 0.0f, 0.0f, 1.0f}},
-                               AllLayers);
-        const vk::MemoryBarrier clear_done{
-            .srcAccessMask = vk::AccessFlagBits::eTransferWrite,
-            .dstAccessMask = vk::AccessFlagBits::eTransferWrite,
-        };
-        cmdbuf.pipelineBarrier(vk::PipelineStageFlagBits::eTransfer,
-                               vk::PipelineStageFlagBits::eTransfer, {}, clear_done, {}, {});
-    }
     if (plan.copy) {
         const vk::ImageCopy region{
             .srcSubresource = blit.srcSubresource,
@@ -1033,8 +1066,9 @@ void Presenter::Present(Frame* frame) {
     }
 
     const bool overlay = OverlayVisible();
+    const bool attachment = overlay || plan.num_bars != 0;
     const vk::ImageMemoryBarrier2 swapchain_after_blit =
-        overlay
+        attachment
             ? ImageBarrier(
                   swapchain_image, vk::ImageLayout::eTransferDstOptimal,
                   vk::ImageLayout::eColorAttachmentOptimal, vk::PipelineStageFlagBits2::eTransfer,
@@ -1054,8 +1088,23 @@ void Presenter::Present(Frame* frame) {
                       vk::PipelineStageFlagBits2::eTransfer, vk::AccessFlagBits2::eTransferRead,
                       vk::PipelineStageFlagBits2::eAllCommands,
                       vk::AccessFlagBits2::eColorAttachmentWrite, AllLayers)});
+    if (plan.num_bars != 0) {
+        ClearBars(cmdbuf, swapchain.GetImageView(), extent, plan);
+    }
+    if (overlay && plan.num_bars != 0) {
+        const vk::MemoryBarrier2 bars_done{
+            .srcStageMask = vk::PipelineStageFlagBits2::eColorAttachmentOutput,
+            .srcAccessMask = vk::AccessFlagBits2::eColorAttachmentWrite,
+            .dstStageMask = vk::PipelineStageFlagBits2::eColorAttachmentOutput,
+            .dstAccessMask = vk::AccessFlagBits2::eColorAttachmentRead |
+                             vk::AccessFlagBits2::eColorAttachmentWrite,
+        };
+        cmdbuf.pipelineBarrier2({.memoryBarrierCount = 1, .pMemoryBarriers = &bars_done});
+    }
     if (overlay) {
         VelmoraOverlay::Render(cmdbuf, swapchain.GetImageView(), extent);
+    }
+    if (attachment) {
         RecordBarriers(cmdbuf,
                        {ImageBarrier(swapchain_image, vk::ImageLayout::eColorAttachmentOptimal,
                                      vk::ImageLayout::ePresentSrcKHR,

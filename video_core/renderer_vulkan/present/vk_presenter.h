@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -51,11 +52,12 @@ vk::ImageBlit MakeImageBlitStretch(s32 frame_width, s32 frame_height, s32 dst_wi
 // The largest centred rectangle of the frame's aspect ratio.
 vk::ImageBlit MakeImageBlitFit(s32 frame_width, s32 frame_height, s32 dst_width, s32 dst_height);
 
-// How a frame reaches the swapchain image along `blit`: the image is cleared first only when the
-// fitted picture leaves bars, and the frame copied texel for texel when it is not scaled and the
-// two formats are the same (a blit otherwise).
+// How a frame reaches the swapchain image along `blit`: copied texel for texel when it is not
+// scaled and the two formats are the same (a blit otherwise), and the bars the fitted picture
+// leaves (top and bottom, or left and right, none when it covers the image) cleared black.
 struct PresentPlan {
-    bool clear = false;
+    std::array<vk::Rect2D, 4> bars{};
+    u32 num_bars = 0;
     bool copy = false;
     bool operator==(const PresentPlan&) const = default;
 };

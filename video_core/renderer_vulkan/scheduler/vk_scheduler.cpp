@@ -345,6 +345,8 @@ void Scheduler::EndRendering() {
 }
 
 vk::CommandBuffer Scheduler::CommandBuffer() {
+    // The caller may bind a pipeline of its own.
+    dynamic_state.graphics_pipeline = vk::Pipeline{};
     return recorder.CommandBuffer(__builtin_return_address(0));
 }
 

@@ -26,8 +26,9 @@ namespace Vulkan {
 
 class Instance;
 
-// The dynamic state recorded into the current command buffer, one dirty bit per group. The
-// scheduler sets every bit whenever a command buffer begins; a commit records only dirty groups.
+// The dynamic state recorded into the current command buffer, one dirty bit per group, and the
+// graphics pipeline a draw bound last. The scheduler sets every bit and forgets the pipeline
+// whenever a command buffer begins; a commit records only dirty groups.
 struct DynamicState {
     enum Bit : u32 {
         Viewports = 0,
@@ -101,8 +102,21 @@ struct DynamicState {
     f32 line_width = 1.0f;
     bool attachment_feedback_loop = false;
 
+    // The graphics pipeline bound last in the command buffer, null when not known.
+    vk::Pipeline graphics_pipeline{};
+
+    // After a host pass recorded state of its own: nothing is known to be set.
     void MakeAllDirty() {
         dirty = AllDirty;
+        graphics_pipeline = vk::Pipeline{};
+    }
+    // Whether a draw must bind pipeline, which then counts as bound.
+    bool BindsPipeline(vk::Pipeline pipeline) {
+        if (graphics_pipeline == pipeline) {
+            return false;
+        }
+        graphics_pipeline = pipeline;
+        return true;
     }
     bool IsDirty(Bit bit) const {
         return ((dirty >> bit) & 1) != 0;
@@ -257,7 +271,8 @@ public:
     void SyncRecording() {
         recorder.SyncRecording();
     }
-    // The current command buffer for a caller that records directly.
+    // The current command buffer for a caller that records directly; the draws' pipeline is
+    // bound again after it.
     vk::CommandBuffer CommandBuffer();
 
     // Host copies performed in command order.

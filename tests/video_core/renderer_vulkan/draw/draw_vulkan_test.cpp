@@ -1,3 +1,4 @@
+#include <atomic>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -272,6 +273,68 @@ TEST_F(Draws, DispatchWritesAStorageImage) {
 
 namespace DrawTest {
 namespace {
+
+// Counts the graphics pipeline binds recorded while it lives.
+class GraphicsBinds {
+public:
+    GraphicsBinds() : original{VULKAN_HPP_DEFAULT_DISPATCHER.vkCmdBindPipeline} {
+        next = original;
+        count = 0;
+        VULKAN_HPP_DEFAULT_DISPATCHER.vkCmdBindPipeline = &Count;
+    }
+    ~GraphicsBinds() {
+        VULKAN_HPP_DEFAULT_DISPATCHER.vkCmdBindPipeline = original;
+    }
+    static u32 Taken() {
+        return count.exchange(0);
+    }
+
+private:
+    static void VKAPI_CALL Count(VkCommandBuffer cmdbuf, VkPipelineBindPoint point,
+                                 VkPipeline pipeline) {
+        if (point == VK_PIPELINE_BIND_POINT_GRAPHICS) {
+            ++count;
+        }
+        next(cmdbuf, point, pipeline);
+    }
+    static inline PFN_vkCmdBindPipeline next = nullptr;
+    static inline std::atomic<u32> count{0};
+    const PFN_vkCmdBindPipeline original;
+};
+
+// Draws of one pipeline bind it once; after anything that may leave another pipeline bound, or
+// a new command buffer, the next draw binds it again.
+TEST_F(Draws, OnePipelineIsBoundOnceUntilAnotherMayBeBound) {
+    struct Case {
+        const char* between;
+        std::function<void()> run;
+        u32 binds;
+    };
+    const Case cases[] = {
+        {"nothing", [] {}, 1},
+        {"a submission", [this] { scheduler.Flush(); }, 2},
+        {"a host pass's own state", [this] { scheduler.GetDynamicState().MakeAllDirty(); }, 2},
+        {"direct recording", [this] { scheduler.CommandBuffer(); }, 2},
+    };
+    u32 colour = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.between);
+        Inspect([this] { scheduler.Finish(); });
+        const GraphicsBinds binds;
+        for (const u32 x : {0u, 32u}) {
+            const u32 texel = Rgba(255, colour += 30, 0, 255);
+            SetVertices(Rect(x, 0, x + 32, Height, texel));
+            want.Fill(x, 0, x + 32, Height, texel);
+            Draw(6);
+            if (x == 0) {
+                Inspect(c.run);
+            }
+        }
+        Inspect([this] { scheduler.Finish(); });
+        EXPECT_EQ(GraphicsBinds::Taken(), c.binds);
+        EXPECT_TRUE(SamePixels(Frame(), want));
+    }
+}
 
 // The same draws recorded into the scheduler's chunks and, with bit 4 set, straight into the
 // command buffer.

@@ -67,26 +67,35 @@ TEST(PresenterBlit, FitKeepsTheFrameAspectCentred) {
     EXPECT_EQ(offset.y1, 59);
 }
 
-TEST(PresenterBlit, PlanCopiesOnlyUnscaledFramesAndClearsOnlyForBars) {
+TEST(PresenterBlit, PlanCopiesOnlyUnscaledFramesAndClearsOnlyTheBars) {
     using Vulkan::PresentPlan;
     struct Case {
         s32 fw, fh, dw, dh;
         bool same_format;
-        PresentPlan expected;
+        bool copy;
+        std::vector<vk::Rect2D> bars;
     };
     const Case cases[] = {
-        {1280, 720, 1280, 720, true, {.clear = false, .copy = true}},
-        {1280, 720, 1280, 720, false, {.clear = false, .copy = false}},
-        {1280, 720, 1920, 1080, true, {.clear = false, .copy = false}},
-        {1280, 720, 1280, 768, true, {.clear = true, .copy = true}},
-        {1280, 720, 1600, 720, true, {.clear = true, .copy = true}},
-        {1000, 1000, 1001, 500, true, {.clear = true, .copy = false}},
+        {1280, 720, 1280, 720, true, true, {}},
+        {1280, 720, 1280, 720, false, false, {}},
+        {1280, 720, 1920, 1080, true, false, {}},
+        {1280, 720, 1280, 768, true, true, {{{0, 0}, {1280, 24}}, {{0, 744}, {1280, 24}}}},
+        {1280, 720, 1600, 720, true, true, {{{0, 0}, {160, 720}}, {{1440, 0}, {160, 720}}}},
+        {1000, 1000, 1001, 500, true, false, {{{0, 0}, {250, 500}}, {{750, 0}, {251, 500}}}},
+        {1280, 720, 1281, 721, true, false, {{{0, 720}, {1281, 1}}}},
     };
     for (const Case& c : cases) {
         const vk::ImageBlit blit = Vulkan::MakeImageBlitFit(c.fw, c.fh, c.dw, c.dh);
         SCOPED_TRACE(testing::Message() << c.fw << "x" << c.fh << " into " << c.dw << "x" << c.dh);
-        EXPECT_EQ(Vulkan::PlanPresent(blit, {u32(c.dw), u32(c.dh)}, c.same_format), c.expected);
+        PresentPlan expected{.copy = c.copy};
+        for (const vk::Rect2D& bar : c.bars) {
+            expected.bars[expected.num_bars++] = bar;
+        }
+        EXPECT_EQ(Vulkan::PlanPresent(blit, {u32(c.dw), u32(c.dh)}, c.same_format), expected);
     }
+    // A picture larger than the image leaves no bar.
+    const vk::ImageBlit over = Vulkan::MakeImageBlit(1280, 720, 1300, 740, -10, -10);
+    EXPECT_EQ(Vulkan::PlanPresent(over, {1280, 720}, true).num_bars, 0u);
 }
 
 // A copy stands in for the post-processing pass only where the pass changes no pixel.
