@@ -1,5 +1,7 @@
 #pragma once
 
+#include <optional>
+
 #include "common/switches.h"
 
 // The settings-file keys that the launcher and the GPU library share: the launcher keeps them in
@@ -16,7 +18,7 @@ enum class Type {
 struct Key {
     const char* name;
     Type type;
-    const char* override_switch; // the switch that overrides the file's value, or null
+    std::optional<Common::Switches::Name> override_switch; // overrides the file's value
 };
 
 // id, key, type, override
@@ -33,8 +35,11 @@ struct Key {
     X(ObjectMotion, "object_motion", Flag, "VELMORA_OBJECT_MOTION")
 
 namespace Detail {
-consteval const char* Override(const char* name) {
-    return name == nullptr ? nullptr : Common::Switches::Checked(name);
+consteval std::optional<Common::Switches::Name> Override(const char* name) {
+    if (name == nullptr) {
+        return std::nullopt;
+    }
+    return Common::Switches::Name{name};
 }
 } // namespace Detail
 

@@ -1,5 +1,7 @@
 #include <algorithm>
 #include <iterator>
+#include <optional>
+#include <string_view>
 
 #include "shader_recompiler/recompiler.h"
 
@@ -86,6 +88,7 @@ void EmitControlFlowGraph(IR::Program& program, Pools& pools, Gcn::CFG& cfg,
         ir.SetVirtualReg(translator.sleep_reg, ir.Imm32(0u));
         ir.SetVirtualReg(translator.slept_exec_reg, ir.Imm32(0u));
     }
+    program.mask_sources = std::move(translator.mask_sources);
     // Every unknown opcode has been logged; the first one refuses the program.
     if (const auto& missing = translator.MissingOpcode()) {
         throw *missing;
@@ -103,8 +106,23 @@ void EmitControlFlowGraph(IR::Program& program, Pools& pools, Gcn::CFG& cfg,
 
 namespace {
 
-IR::Program Translate(std::span<const u32> code, Pools& pools, Info& info,
-                      RuntimeInfo& runtime_info, const Profile& profile) {
+// Refuses a program for a ballot whose mask no host value holds (see `LowerWave64BallotPass`).
+[[noreturn]] void RefuseWholeMaskRead(const IR::Program& program, const IR::Inst& ballot) {
+    constexpr std::string_view reason =
+        "lane mask read whole in code that not every host subgroup of the wave runs";
+    const auto source = std::find_if(
+        program.mask_sources.begin(), program.mask_sources.end(),
+        [&](const IR::MaskSource& s) { return s.ballot == &ballot; });
+    if (source == program.mask_sources.end()) {
+        throw Refused{reason};
+    }
+    throw Refused{source->pc, Gcn::NameOf(source->opcode), reason};
+}
+
+// Nullopt when the program needs its waves converged and `converge` was not asked for.
+std::optional<IR::Program> Translate(std::span<const u32> code, Pools& pools, Info& info,
+                                     RuntimeInfo& runtime_info, const Profile& profile,
+                                     bool converge) {
     using namespace Optimization;
     if (code.empty()) {
         UNREACHABLE_MSG("TranslateProgram received an empty instruction stream");
@@ -128,7 +146,7 @@ IR::Program Translate(std::span<const u32> code, Pools& pools, Info& info,
     const bool converged =
         SplitsGuestWaves(profile, runtime_info.hw_stage == HwStage::Compute,
                          wg[0] * wg[1] * wg[2]) &&
-        Gcn::ReadsAcrossLanes(program.ins);
+        (converge || Gcn::ReadsAcrossLanes(program.ins));
     Gcn::CFG cfg{cfg_pool, program.ins, converged};
 
     EmitControlFlowGraph(program, pools, cfg, runtime_info, profile, converged);
@@ -177,7 +195,12 @@ IR::Program Translate(std::span<const u32> code, Pools& pools, Info& info,
     SsaRewritePass(program);
     SharedMemoryBarrierPass(program, runtime_info, profile);
     DeadCodeEliminationPass(program);
-    LowerWave64BallotPass(program, runtime_info, profile);
+    if (const IR::Inst* const ballot = LowerWave64BallotPass(program, runtime_info, profile)) {
+        if (!converged) {
+            return std::nullopt;
+        }
+        RefuseWholeMaskRead(program, *ballot);
+    }
     ConstantPropagationPass(program.post_order_blocks);
     DeadCodeEliminationPass(program);
     if (info.l_stage == SwStage::Fragment && profile.needs_interpolated_int_fix) {
@@ -194,7 +217,22 @@ IR::Program TranslateProgram(std::span<const u32> code, Pools& pools, Info& info
                              RuntimeInfo& runtime_info, const Profile& profile) {
     const TranslationScope scope;
     try {
-        return Translate(code, pools, info, runtime_info, profile);
+        const auto& wg = runtime_info.cs_info.workgroup_size;
+        if (!SplitsGuestWaves(profile, runtime_info.hw_stage == HwStage::Compute,
+                              wg[0] * wg[1] * wg[2])) {
+            return std::move(*Translate(code, pools, info, runtime_info, profile, false));
+        }
+        // A lane mask read whole where the wave's host subgroups part asks for a second
+        // translation, with the workgroup taking the guest's branches together.
+        const Info first_info = info;
+        const RuntimeInfo first_runtime_info = runtime_info;
+        if (std::optional<IR::Program> program =
+                Translate(code, pools, info, runtime_info, profile, false)) {
+            return std::move(*program);
+        }
+        info = first_info;
+        runtime_info = first_runtime_info;
+        return std::move(*Translate(code, pools, info, runtime_info, profile, true));
     } catch (const Refused& refused) {
         throw Refused{info, refused};
     }

@@ -1,6 +1,7 @@
 #include "launcher/engine/launcher_engine.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cstdio>
 #include <limits>
@@ -56,6 +57,30 @@ std::optional<int> decimalInteger(std::string_view text) {
     }
     return text.front() == '-' ? -value : value;
 }
+
+// What the launcher writes into the settings file for each key of the shared list.
+struct SharedIniValue {
+    const Keys::Key& key;
+    std::string (*value)(const LauncherConfig& config);
+};
+
+std::string flagText(bool on) {
+    return on ? "1" : "0";
+}
+
+const std::array<SharedIniValue, std::size(Keys::All)> shared_ini_values{{
+    {Keys::DisplayMode, [](const LauncherConfig& c) { return c.display_mode; }},
+    {Keys::Vsync, [](const LauncherConfig& c) { return flagText(c.vsync); }},
+    {Keys::FpsLimit, [](const LauncherConfig& c) { return std::to_string(c.fps_limit); }},
+    {Keys::Rcas, [](const LauncherConfig& c) { return flagText(c.rcas); }},
+    {Keys::Anisotropy, [](const LauncherConfig& c) { return std::to_string(c.anisotropy); }},
+    {Keys::RenderResolution, [](const LauncherConfig& c) { return c.resolution; }},
+    {Keys::Fsr1,
+     [](const LauncherConfig& c) { return flagText(c.upscale == rawValue(UpscalerMode::fsr1)); }},
+    {Keys::Upscaler, [](const LauncherConfig&) { return std::string{"off"}; }},
+    {Keys::Jitter, [](const LauncherConfig&) { return std::string{"0"}; }},
+    {Keys::ObjectMotion, [](const LauncherConfig&) { return std::string{"0"}; }},
+}};
 
 } // namespace
 
@@ -354,19 +379,11 @@ void LauncherEngine::saveConfiguration() {
     if (!keepUnreadable(configFile, error)) {
         writeSettingsFile(configFile, config.encode());
     }
-    writeIniUpdates({
-        {Keys::DisplayMode.name, config.display_mode},
-        {Keys::Vsync.name, config.vsync ? "1" : "0"},
-        {Keys::FpsLimit.name, std::to_string(config.fps_limit)},
-        {Keys::Rcas.name, config.rcas ? "1" : "0"},
-        {Keys::Anisotropy.name, std::to_string(config.anisotropy)},
-        {Keys::RenderResolution.name, config.resolution},
-        {Keys::Fsr1.name, config.upscale == rawValue(UpscalerMode::fsr1) ? "1" : "0"},
-        {Keys::Upscaler.name, "off"},
-        {Keys::Jitter.name, "0"},
-        {Keys::ObjectMotion.name, "0"},
-        {"gpu_id", "0"},
-    });
+    std::map<std::string, std::string> updates{{"gpu_id", "0"}};
+    for (const SharedIniValue& shared : shared_ini_values) {
+        updates.emplace(shared.key.name, shared.value(config));
+    }
+    writeIniUpdates(updates);
 }
 
 void LauncherEngine::writeIniUpdates(const std::map<std::string, std::string>& updates) {

@@ -98,8 +98,8 @@ std::map<std::string, std::string> LauncherEngine::buildRuntimeEnvironment() con
         env["VELMORA_MOUSE_AIM_SENSITIVITY"] = std::to_string(*mouseSensitivity);
     }
     env["VELMORA_INPUT_MODE"] = std::string{rawValue(*inputMode)};
-    env[Common::SettingsKeys::Upscaler.override_switch] = "off";
-    env[Common::SettingsKeys::ObjectMotion.override_switch] = "0";
+    env[Common::SettingsKeys::Upscaler.override_switch->c_str()] = "off";
+    env[Common::SettingsKeys::ObjectMotion.override_switch->c_str()] = "0";
     setIf(isSubNative(*resolution), "VELMORA_RENDER_RES",
           std::to_string(renderWidth(*resolution)) + "x" +
               std::to_string(renderHeight(*resolution)));

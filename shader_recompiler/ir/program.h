@@ -14,6 +14,13 @@ struct Info;
 
 namespace Shader::IR {
 
+// The guest instruction a lane mask (a ballot) was built for.
+struct MaskSource {
+    const Inst* ballot;
+    u32 pc;
+    Gcn::Opcode opcode;
+};
+
 struct Program {
     explicit Program(Info& info_) : info{info_} {}
 
@@ -21,6 +28,7 @@ struct Program {
     BlockList blocks;
     BlockList post_order_blocks;
     std::vector<Gcn::GcnInst> ins;
+    std::vector<MaskSource> mask_sources;
     u32 next_virtual_register{};
     Info& info;
 };

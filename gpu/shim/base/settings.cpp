@@ -10,6 +10,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <span>
 
 #include "common/regular_file.h"
 #include "common/settings_keys.h"
@@ -66,14 +67,9 @@ std::atomic<f32>* MultiplierField(std::string_view key) {
 std::atomic<bool>* FlagField(std::string_view key) {
     Values& v = g_values;
     if (key == "sharpen") return &v.sharpen;
-    if (key == Keys::Jitter.name) return &v.jitter;
     if (key == "reactive") return &v.reactive;
-    if (key == Keys::ObjectMotion.name) return &v.object_motion;
     if (key == "show_fps") return &v.show_fps;
-    if (key == Keys::Vsync.name) return &v.vsync;
     if (key == "async_shaders") return &v.async_shaders;
-    if (key == Keys::Fsr1.name) return &v.fsr1;
-    if (key == Keys::Rcas.name) return &v.rcas;
     if (key == "deferred_readback") return &v.deferred_readback;
     if (key == "stale_readback") return &v.stale_readback;
     if (key == "restart_unconfirmed") return &v.restart_unconfirmed;
@@ -82,6 +78,196 @@ std::atomic<bool>* FlagField(std::string_view key) {
     if (key == "fsr4_auto_exposure") return &v.fsr4_auto_exposure;
     if (key == "fsr4_invert_jitter") return &v.fsr4_invert_jitter;
     return nullptr;
+}
+
+// How the library holds each key of the shared list, in the list's order: a flag field, a
+// number field that keeps only the allowed values (others give 0), or a number field that is
+// the index of the value's name.
+struct SharedField {
+    const Keys::Key& key;
+    std::atomic<bool> Values::*flag = nullptr;
+    std::atomic<s32> Values::*number = nullptr;
+    std::span<const s32> allowed{};
+    std::vector<std::string> (*names)() = nullptr;
+    // Read from the file, a name not in the list keeps the field (otherwise it gives 0); the
+    // override is then taken even when empty, and a name not in the list gives 0.
+    bool unknown_name_keeps = false;
+};
+
+constexpr std::array<s32, 7> kFpsLimits{30, 60, 100, 120, 144, 180, 240};
+
+std::vector<std::string> DisplayModeKeyNames() {
+    return {VelmoraGraphics::DisplayModeKeys.begin(), VelmoraGraphics::DisplayModeKeys.end()};
+}
+
+std::vector<std::string> UpscalerNames() {
+    return {kUpscalerNames.begin(), kUpscalerNames.end()};
+}
+
+const std::array<SharedField, std::size(Keys::All)> kSharedFields{{
+    {.key = Keys::DisplayMode, .number = &Values::display_mode, .names = DisplayModeKeyNames},
+    {.key = Keys::Vsync, .flag = &Values::vsync},
+    {.key = Keys::FpsLimit, .number = &Values::fps_limit, .allowed = kFpsLimits},
+    {.key = Keys::Rcas, .flag = &Values::rcas},
+    {.key = Keys::Anisotropy,
+     .number = &Values::anisotropy,
+     .allowed = VelmoraGraphics::Anisotropies},
+    {.key = Keys::RenderResolution, .number = &Values::render_resolution,
+     .names = VelmoraGraphics::ResolutionNames},
+    {.key = Keys::Fsr1, .flag = &Values::fsr1},
+    {.key = Keys::Upscaler, .number = &Values::upscaler, .names = UpscalerNames,
+     .unknown_name_keeps = true},
+    {.key = Keys::Jitter, .flag = &Values::jitter},
+    {.key = Keys::ObjectMotion, .flag = &Values::object_motion},
+}};
+
+void SetShared(const SharedField& field, const char* value, bool from_override) {
+    Values& v = g_values;
+    const int number = std::atoi(value);
+    if (field.flag != nullptr) {
+        (v.*field.flag).exchange(number != 0);
+    } else if (field.names == nullptr) {
+        const bool allowed = std::find(field.allowed.begin(), field.allowed.end(), number) !=
+                             field.allowed.end();
+        (v.*field.number).exchange(allowed ? number : 0);
+    } else {
+        const std::vector<std::string> names = field.names();
+        const auto found = std::find(names.begin(), names.end(), std::string_view{value});
+        if (found != names.end()) {
+            (v.*field.number).exchange(static_cast<s32>(found - names.begin()));
+        } else if (!field.unknown_name_keeps || from_override) {
+            (v.*field.number).exchange(0);
+        }
+    }
+}
+
+void WriteShared(std::FILE* file, const SharedField& field) {
+    const Values& v = g_values;
+    if (field.flag != nullptr) {
+        std::fprintf(file, "%s=%d\n", field.key.name, (v.*field.flag).load() ? 1 : 0);
+    } else if (field.names == nullptr) {
+        std::fprintf(file, "%s=%d\n", field.key.name, (v.*field.number).load());
+    } else {
+        const std::vector<std::string> names = field.names();
+        const int last = static_cast<int>(names.size()) - 1;
+        const int index = std::clamp((v.*field.number).load(), 0, last);
+        std::fprintf(file, "%s=%s\n", field.key.name, names[index].c_str());
+    }
+}
+
+// The settings file's lines in the order they are written: a key of the shared list, one of the
+// library's own fields, or a group of keys.
+struct SavedLine {
+    enum class Kind { Shared, Flag, Integer, Real2, Real3, OutputRes, Cheats, Overlay, Live };
+    Kind kind;
+    const char* key = nullptr;
+    const Keys::Key* shared = nullptr;
+    std::atomic<bool> Values::*flag = nullptr;
+    std::atomic<s32> Values::*integer = nullptr;
+    std::atomic<f32> Values::*real = nullptr;
+};
+
+using Line = SavedLine::Kind;
+
+constexpr SavedLine kSavedLines[] = {
+    {Line::Shared, nullptr, &Keys::Upscaler},
+    {Line::Integer, "preset", nullptr, nullptr, &Values::preset},
+    {Line::Flag, "sharpen", nullptr, &Values::sharpen},
+    {Line::Real2, "sharpness", nullptr, nullptr, nullptr, &Values::sharpness},
+    {Line::Shared, nullptr, &Keys::Jitter},
+    {Line::Flag, "reactive", nullptr, &Values::reactive},
+    {Line::Shared, nullptr, &Keys::ObjectMotion},
+    {Line::Real2, "reactive_scale", nullptr, nullptr, nullptr, &Values::reactive_scale},
+    {Line::Real2, "reactive_threshold", nullptr, nullptr, nullptr, &Values::reactive_threshold},
+    {Line::Real2, "reactive_max", nullptr, nullptr, nullptr, &Values::reactive_max},
+    {Line::Integer, "debug_view", nullptr, nullptr, &Values::debug_view},
+    {Line::Flag, "show_fps", nullptr, &Values::show_fps},
+    {Line::Flag, "fsr4_auto_exposure", nullptr, &Values::fsr4_auto_exposure},
+    {Line::Flag, "fsr4_invert_jitter", nullptr, &Values::fsr4_invert_jitter},
+    {Line::OutputRes, "output_res"},
+    {Line::Real3, "red_orb_multiplier", nullptr, nullptr, nullptr, &Values::red_orb_multiplier},
+    {Line::Real3, "damage_dealt", nullptr, nullptr, nullptr, &Values::damage_dealt},
+    {Line::Real3, "damage_taken", nullptr, nullptr, nullptr, &Values::damage_taken},
+    {Line::Real3, "green_orb_multiplier", nullptr, nullptr, nullptr,
+     &Values::green_orb_multiplier},
+    {Line::Real3, "blue_orb_multiplier", nullptr, nullptr, nullptr, &Values::blue_orb_multiplier},
+    {Line::Real3, "gold_orb_multiplier", nullptr, nullptr, nullptr, &Values::gold_orb_multiplier},
+    {Line::Cheats},
+    {Line::Flag, "enemy_health_bar", nullptr, &Values::enemy_health_bar},
+    {Line::Flag, "auto_qte", nullptr, &Values::auto_qte},
+    {Line::Overlay},
+    {Line::Integer, "overlay_scale", nullptr, nullptr, &Values::overlay_scale},
+    {Line::Integer, "overlay_corner", nullptr, nullptr, &Values::overlay_corner},
+    {Line::Integer, "overlay_opacity", nullptr, nullptr, &Values::overlay_opacity},
+    {Line::Integer, "overlay_layout", nullptr, nullptr, &Values::overlay_layout},
+    {Line::Integer, "menu_tab", nullptr, nullptr, &Values::menu_tab},
+    {Line::Shared, nullptr, &Keys::DisplayMode},
+    {Line::Shared, nullptr, &Keys::Vsync},
+    {Line::Shared, nullptr, &Keys::FpsLimit},
+    {Line::Flag, "async_shaders", nullptr, &Values::async_shaders},
+    {Line::Shared, nullptr, &Keys::Fsr1},
+    {Line::Shared, nullptr, &Keys::Rcas},
+    {Line::Integer, "rcas_strength", nullptr, nullptr, &Values::rcas_strength},
+    {Line::Integer, "frames_queued", nullptr, nullptr, &Values::frames_queued},
+    {Line::Shared, nullptr, &Keys::RenderResolution},
+    {Line::Integer, "engine_fps", nullptr, nullptr, &Values::engine_fps},
+    {Line::Flag, "deferred_readback", nullptr, &Values::deferred_readback},
+    {Line::Flag, "stale_readback", nullptr, &Values::stale_readback},
+    {Line::Flag, "restart_unconfirmed", nullptr, &Values::restart_unconfirmed},
+    {Line::Shared, nullptr, &Keys::Anisotropy},
+    {Line::Integer, "vibration", nullptr, nullptr, &Values::vibration},
+    {Line::Integer, "mouse_prompt_distance", nullptr, nullptr, &Values::mouse_prompt_distance},
+    {Line::Flag, "mouse_lock", nullptr, &Values::mouse_lock},
+    {Line::Integer, "mouse_aim_style", nullptr, nullptr, &Values::mouse_aim_style},
+    {Line::Integer, "mouse_aim_sensitivity", nullptr, nullptr, &Values::mouse_aim_sensitivity},
+    {Line::Live, "live_resolution"},
+};
+
+void WriteLine(std::FILE* file, const SavedLine& line) {
+    const Values& v = g_values;
+    switch (line.kind) {
+    case Line::Shared:
+        for (const SharedField& field : kSharedFields) {
+            if (&field.key == line.shared) {
+                WriteShared(file, field);
+            }
+        }
+        break;
+    case Line::Flag:
+        std::fprintf(file, "%s=%d\n", line.key, (v.*line.flag).load() ? 1 : 0);
+        break;
+    case Line::Integer:
+        std::fprintf(file, "%s=%d\n", line.key, (v.*line.integer).load());
+        break;
+    case Line::Real2:
+        std::fprintf(file, "%s=%.2f\n", line.key, static_cast<double>((v.*line.real).load()));
+        break;
+    case Line::Real3:
+        std::fprintf(file, "%s=%.3f\n", line.key, static_cast<double>((v.*line.real).load()));
+        break;
+    case Line::OutputRes: {
+        const s32 output = v.output_res.load();
+        std::fprintf(file, "%s=%dx%d\n", line.key, OutputWidths[output], OutputHeights[output]);
+        break;
+    }
+    case Line::Cheats:
+        for (size_t i = 0; i < kCheatKeys.size(); ++i) {
+            std::fprintf(file, "%s=%d\n", kCheatKeys[i], v.cheats[i].load() ? 1 : 0);
+        }
+        break;
+    case Line::Overlay: {
+        const s32 items = v.overlay_items.load();
+        for (size_t bit = 0; bit < kOverlayKeys.size(); ++bit) {
+            std::fprintf(file, "%s=%d\n", kOverlayKeys[bit], (items >> bit) & 1);
+        }
+        break;
+    }
+    case Line::Live: {
+        const s32 live = v.live_resolution.load();
+        std::fprintf(file, "%s=%s\n", line.key, live < 0 ? "auto" : (live > 0 ? "1" : "0"));
+        break;
+    }
+    }
 }
 
 std::string g_dlss_reason;
@@ -126,6 +312,12 @@ void Set(std::string_view key, const char* value) {
     // own rule).
     const bool real_usable = !std::isnan(real);
 
+    for (const SharedField& field : kSharedFields) {
+        if (key == field.key.name) {
+            SetShared(field, value, false);
+            return;
+        }
+    }
     for (size_t bit = 0; bit < kOverlayKeys.size(); ++bit) {
         if (key == kOverlayKeys[bit]) {
             const s32 mask = 1 << bit;
@@ -147,12 +339,6 @@ void Set(std::string_view key, const char* value) {
     } else if (const auto cheat = std::find(kCheatKeys.begin(), kCheatKeys.end(), key);
                cheat != kCheatKeys.end()) {
         v.cheats[cheat - kCheatKeys.begin()].exchange(number != 0);
-    } else if (key == Keys::Upscaler.name) {
-        for (size_t i = 0; i < kUpscalerNames.size(); ++i) {
-            if (std::strcmp(value, kUpscalerNames[i]) == 0) {
-                v.upscaler.exchange(static_cast<s32>(i));
-            }
-        }
     } else if (key == "preset") {
         v.preset.exchange(std::clamp(number, 0, 4));
     } else if (key == "sharpness") {
@@ -173,21 +359,12 @@ void Set(std::string_view key, const char* value) {
         }
     } else if (key == "debug_view") {
         v.debug_view.exchange(std::clamp(number, 0, 2));
-    } else if (key == Keys::DisplayMode.name) {
-        v.display_mode.exchange(VelmoraGraphics::ParseDisplayMode(value));
-    } else if (key == Keys::FpsLimit.name) {
-        static constexpr std::array<s32, 7> limits{30, 60, 100, 120, 144, 180, 240};
-        v.fps_limit.exchange(Contains(limits, number) ? number : 0);
     } else if (key == "rcas_strength") {
         v.rcas_strength.exchange((empty || number < 0 || number > 100) ? 75 : number);
     } else if (key == "frames_queued") {
         v.frames_queued.exchange((!empty && number >= 0 && number <= 2) ? number : 1);
-    } else if (key == Keys::RenderResolution.name) {
-        v.render_resolution.exchange(VelmoraGraphics::ParseResolution(value));
     } else if (key == "engine_fps") {
         v.engine_fps.exchange(Contains(kEngineRates, number) ? number : 120);
-    } else if (key == Keys::Anisotropy.name) {
-        v.anisotropy.exchange(Contains(VelmoraGraphics::Anisotropies, number) ? number : 0);
     } else if (key == "vibration") {
         v.vibration.exchange(empty ? 100 : std::clamp(number, 0, 100));
     } else if (key == "mouse_prompt_distance") {
@@ -263,34 +440,31 @@ void Load() {
         }
     }
 
-    if (const char* upscaler = Common::Switches::Text(Keys::Upscaler.override_switch)) {
-        v.upscaler.exchange(0);
-        for (size_t i = 0; i < kUpscalerNames.size(); ++i) {
-            if (std::strcmp(upscaler, kUpscalerNames[i]) == 0) {
-                v.upscaler.exchange(static_cast<s32>(i));
-            }
+    for (const SharedField& field : kSharedFields) {
+        if (!field.key.override_switch) {
+            continue;
+        }
+        const char* value = Common::Switches::Text(*field.key.override_switch);
+        if (field.unknown_name_keeps ? value != nullptr : value != nullptr && value[0] != '\0') {
+            SetShared(field, value, true);
         }
     }
     struct Override {
         Common::Switches::Name variable;
         const char* key;
     };
-    static constexpr std::array<Override, 21> overrides{{
+    // Overrides of the library's own keys; the shared keys take theirs from the shared list.
+    static constexpr std::array<Override, 16> overrides{{
         {"VELMORA_FSR_SHARPNESS", "sharpness"},
-        {Keys::Jitter.override_switch, Keys::Jitter.name},
         {"VELMORA_REACTIVE", "reactive"},
         {"VELMORA_REACTIVE_SCALE", "reactive_scale"},
         {"VELMORA_REACTIVE_THRESHOLD", "reactive_threshold"},
         {"VELMORA_REACTIVE_MAX", "reactive_max"},
         {"VELMORA_UPSCALE_PRESET", "preset"},
-        {Keys::ObjectMotion.override_switch, Keys::ObjectMotion.name},
         {"VELMORA_ASYNC_SHADERS", "async_shaders"},
         {"VELMORA_DEFERRED_READBACK", "deferred_readback"},
         {"VELMORA_STALE_READBACK", "stale_readback"},
-        {Keys::Fsr1.override_switch, Keys::Fsr1.name},
-        {Keys::Rcas.override_switch, Keys::Rcas.name},
         {"VELMORA_FRAMES_AHEAD", "frames_queued"},
-        {Keys::Anisotropy.override_switch, Keys::Anisotropy.name},
         {"VELMORA_VIBRATION", "vibration"},
         {"VELMORA_MOUSE_PROMPT_DISTANCE", "mouse_prompt_distance"},
         {"VELMORA_MOUSE_LOCK", "mouse_lock"},
@@ -326,7 +500,6 @@ void Load() {
 void Save() {
     static std::mutex save_mutex;
     std::scoped_lock lock{save_mutex};
-    const Values& v = g_values;
     const std::string path = Path();
 
     // Written beside the old file and renamed over it, so that a crash or a full disk halfway
@@ -344,81 +517,10 @@ void Save() {
     }
     fchmod(fd, 0644);
 
-    const auto flag = [&](const char* key, bool value) {
-        std::fprintf(file, "%s=%d\n", key, value ? 1 : 0);
-    };
-    const auto integer = [&](const char* key, s32 value) {
-        std::fprintf(file, "%s=%d\n", key, value);
-    };
-    const auto real2 = [&](const char* key, f32 value) {
-        std::fprintf(file, "%s=%.2f\n", key, static_cast<double>(value));
-    };
-    const auto real3 = [&](const char* key, f32 value) {
-        std::fprintf(file, "%s=%.3f\n", key, static_cast<double>(value));
-    };
-
     std::fprintf(file, "# velmoraport settings (in-game menu: Insert / R3+L2)\n");
-    std::fprintf(file, "%s=%s\n", Keys::Upscaler.name, UpscalerName(v.upscaler.load()));
-    integer("preset", v.preset.load());
-    flag("sharpen", v.sharpen.load());
-    real2("sharpness", v.sharpness.load());
-    flag(Keys::Jitter.name, v.jitter.load());
-    flag("reactive", v.reactive.load());
-    flag(Keys::ObjectMotion.name, v.object_motion.load());
-    real2("reactive_scale", v.reactive_scale.load());
-    real2("reactive_threshold", v.reactive_threshold.load());
-    real2("reactive_max", v.reactive_max.load());
-    integer("debug_view", v.debug_view.load());
-    flag("show_fps", v.show_fps.load());
-    flag("fsr4_auto_exposure", v.fsr4_auto_exposure.load());
-    flag("fsr4_invert_jitter", v.fsr4_invert_jitter.load());
-    const s32 output = v.output_res.load();
-    std::fprintf(file, "output_res=%dx%d\n", OutputWidths[output], OutputHeights[output]);
-    real3("red_orb_multiplier", v.red_orb_multiplier.load());
-    real3("damage_dealt", v.damage_dealt.load());
-    real3("damage_taken", v.damage_taken.load());
-    real3("green_orb_multiplier", v.green_orb_multiplier.load());
-    real3("blue_orb_multiplier", v.blue_orb_multiplier.load());
-    real3("gold_orb_multiplier", v.gold_orb_multiplier.load());
-    for (size_t i = 0; i < kCheatKeys.size(); ++i) {
-        flag(kCheatKeys[i], v.cheats[i].load());
+    for (const SavedLine& line : kSavedLines) {
+        WriteLine(file, line);
     }
-    flag("enemy_health_bar", v.enemy_health_bar.load());
-    flag("auto_qte", v.auto_qte.load());
-    const s32 items = v.overlay_items.load();
-    for (size_t bit = 0; bit < kOverlayKeys.size(); ++bit) {
-        flag(kOverlayKeys[bit], (items >> bit) & 1);
-    }
-    integer("overlay_scale", v.overlay_scale.load());
-    integer("overlay_corner", v.overlay_corner.load());
-    integer("overlay_opacity", v.overlay_opacity.load());
-    integer("overlay_layout", v.overlay_layout.load());
-    integer("menu_tab", v.menu_tab.load());
-    std::fprintf(file, "%s=%s\n", Keys::DisplayMode.name,
-                 VelmoraGraphics::DisplayModeKeys[std::clamp(v.display_mode.load(), 0, 2)]);
-    flag(Keys::Vsync.name, v.vsync.load());
-    integer(Keys::FpsLimit.name, v.fps_limit.load());
-    flag("async_shaders", v.async_shaders.load());
-    flag(Keys::Fsr1.name, v.fsr1.load());
-    flag(Keys::Rcas.name, v.rcas.load());
-    integer("rcas_strength", v.rcas_strength.load());
-    integer("frames_queued", v.frames_queued.load());
-    const std::vector<std::string> names = VelmoraGraphics::ResolutionNames();
-    const int resolution =
-        std::clamp(v.render_resolution.load(), 0, static_cast<int>(names.size()) - 1);
-    std::fprintf(file, "%s=%s\n", Keys::RenderResolution.name, names[resolution].c_str());
-    integer("engine_fps", v.engine_fps.load());
-    flag("deferred_readback", v.deferred_readback.load());
-    flag("stale_readback", v.stale_readback.load());
-    flag("restart_unconfirmed", v.restart_unconfirmed.load());
-    integer(Keys::Anisotropy.name, v.anisotropy.load());
-    integer("vibration", v.vibration.load());
-    integer("mouse_prompt_distance", v.mouse_prompt_distance.load());
-    flag("mouse_lock", v.mouse_lock.load());
-    integer("mouse_aim_style", v.mouse_aim_style.load());
-    integer("mouse_aim_sensitivity", v.mouse_aim_sensitivity.load());
-    const s32 live = v.live_resolution.load();
-    std::fprintf(file, "live_resolution=%s\n", live < 0 ? "auto" : (live > 0 ? "1" : "0"));
 
     const bool written = std::fflush(file) == 0 && fsync(fd) == 0;
     const bool closed = std::fclose(file) == 0;
@@ -542,25 +644,5 @@ namespace VelmoraGraphics {
 const std::array<const char*, 3> DisplayModeNames{"Windowed", "Borderless", "Fullscreen"};
 const std::array<s32, 5> Anisotropies{0, 2, 4, 8, 16};
 const std::array<s32, 3> FramesQueued{1, 2, 0};
-
-int ParseDisplayMode(std::string_view text) {
-    if (text == "borderless") {
-        return 1;
-    }
-    if (text == "fullscreen") {
-        return 2;
-    }
-    return 0;
-}
-
-int ParseResolution(std::string_view text) {
-    const std::vector<std::string> names = ResolutionNames();
-    for (size_t i = 0; i < names.size(); ++i) {
-        if (names[i] == text) {
-            return static_cast<int>(i);
-        }
-    }
-    return 0;
-}
 
 } // namespace VelmoraGraphics

@@ -137,9 +137,6 @@ extern const std::array<const char*, 3> DisplayModeNames;
 extern const std::array<s32, 5> Anisotropies;
 extern const std::array<s32, 3> FramesQueued;
 
-int ParseDisplayMode(std::string_view text);
-int ParseResolution(std::string_view text);
-
 // The render-resolution names: the built-in list, then VELMORA_EXTRA_RESOLUTIONS entries.
 std::vector<std::string> ResolutionNames();
 // Width in the low 32 bits, height in the high 32 bits.

@@ -699,6 +699,8 @@ void Translator::Translate(IR::Block* block, u32 start_pc, IR::Condition cond,
     lane_scope = lane_scope_;
     pc = start_pc;
     for (const GcnInst& inst : insts) {
+        const u32 inst_pc = pc;
+        const auto last = block->empty() ? block->end() : std::prev(block->end());
         pc += inst.length;
         try {
             if (inst.opcode == Opcode::S_SWAPPC_B64) {
@@ -715,6 +717,12 @@ void Translator::Translate(IR::Block* block, u32 start_pc, IR::Condition cond,
                 throw;
             }
             Refuse(inst, refused.what());
+        }
+        for (auto it = last == block->end() ? block->begin() : std::next(last);
+             split_wave && it != block->end(); ++it) {
+            if (it->GetOpcode() == IR::Opcode::Ballot) {
+                mask_sources.push_back({&*it, inst_pc, inst.opcode});
+            }
         }
     }
     const bool whole_wave = converged && !lane_scope;

@@ -16,6 +16,7 @@
 #include "shader_recompiler/ir/attribute.h"
 #include "shader_recompiler/ir/basic_block.h"
 #include "shader_recompiler/ir/ir_emitter.h"
+#include "shader_recompiler/ir/program.h"
 #include "shader_recompiler/profile.h"
 #include "shader_recompiler/refusal.h"
 #include "shader_recompiler/runtime_info.h"
@@ -427,6 +428,8 @@ public:
     IR::VirtualReg sleep_reg;
     IR::VirtualReg slept_exec_reg;
     std::vector<u32> wake_pcs;
+    // Every ballot the guest's instructions built, with the instruction.
+    std::vector<IR::MaskSource> mask_sources;
 
 private:
     std::optional<Refused> missing_opcode;

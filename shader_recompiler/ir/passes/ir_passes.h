@@ -29,8 +29,11 @@ void PhiSimplificationPass(IR::Program& program);
 void ReadLaneEliminationPass(IR::Program& program);
 void LowerPhisToRegsPass(IR::Program& program);
 void InverseBallotEliminationPass(IR::Program& program);
-void LowerWave64BallotPass(IR::Program& program, const RuntimeInfo& runtime_info,
-                           const Profile& profile);
+// Emulates the 64-lane guest wave on a narrower host subgroup. A ballot in code that not every
+// host subgroup of the wave runs sees only its own subgroup: when its mask is read whole there,
+// that ballot is returned and the program is left as it was.
+const IR::Inst* LowerWave64BallotPass(IR::Program& program, const RuntimeInfo& runtime_info,
+                                      const Profile& profile);
 void InterpolatedIntegerPass(IR::Program& program);
 void LowerFp64ToFp32(IR::Program& program);
 IR::Value F32ToPackedF64(IR::IREmitter& ir, const IR::Value& value);

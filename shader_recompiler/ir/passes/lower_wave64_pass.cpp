@@ -185,17 +185,66 @@ bool ExchangesValues(Opcode op) {
     return op != Opcode::Ballot && op != Opcode::GroupAny;
 }
 
+// Whether the lanes read only their own bit of the mask, through bitwise operations, selects,
+// phis and its halves: then the bits of each lane's own host subgroup are all it needs.
+bool ReadsOnlyOwnBits(const Inst& ballot) {
+    std::vector<const Inst*> work{&ballot};
+    tsl::robin_set<const Inst*> seen{&ballot};
+    while (!work.empty()) {
+        const Inst* const inst = work.back();
+        work.pop_back();
+        for (const IR::Use& use : inst->Uses()) {
+            switch (use.user->GetOpcode()) {
+            case Opcode::InverseBallot:
+                break;
+            case Opcode::BitwiseAnd32:
+            case Opcode::BitwiseAnd64:
+            case Opcode::BitwiseOr32:
+            case Opcode::BitwiseOr64:
+            case Opcode::BitwiseXor32:
+            case Opcode::BitwiseXor64:
+            case Opcode::BitwiseNot32:
+            case Opcode::BitwiseNot64:
+            case Opcode::SelectU32:
+            case Opcode::SelectU64:
+            case Opcode::Phi:
+            case Opcode::UnpackUint2x32:
+            case Opcode::CompositeExtractU32x2:
+            case Opcode::CompositeConstructU32x2:
+            case Opcode::PackUint2x32:
+                if (seen.insert(use.user).second) {
+                    work.push_back(use.user);
+                }
+                break;
+            default:
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
 } // Anonymous namespace
 
-void LowerWave64BallotPass(IR::Program& program, const RuntimeInfo& runtime_info,
-                           const Profile& profile) {
+const Inst* LowerWave64BallotPass(IR::Program& program, const RuntimeInfo& runtime_info,
+                                  const Profile& profile) {
     const u32 subgroup = profile.subgroup_size;
     const auto& wg = runtime_info.cs_info.workgroup_size;
     const u32 invocations = wg[0] * wg[1] * wg[2];
     if (!SplitsGuestWaves(profile, program.info.stage == HwStage::Compute, invocations)) {
-        return;
+        return nullptr;
     }
     const tsl::robin_set<const Block*> uniform = FindUniformBlocks(program.syntax_list);
+    for (const Block* const block : program.blocks) {
+        if (uniform.contains(block)) {
+            continue;
+        }
+        for (const Inst& inst : *block) {
+            if (inst.GetOpcode() == Opcode::Ballot && !ReadsOnlyOwnBits(inst)) {
+                return &inst;
+            }
+        }
+    }
 
     // Lane-local rewrites first: they need no exchange and hold anywhere.
     std::vector<Inst*> exchanges;
@@ -249,7 +298,7 @@ void LowerWave64BallotPass(IR::Program& program, const RuntimeInfo& runtime_info
         }
     }
     if (exchanges.empty()) {
-        return;
+        return nullptr;
     }
 
     // Slots: one word per host subgroup (its ballot), then one word per invocation. Every
@@ -340,6 +389,7 @@ void LowerWave64BallotPass(IR::Program& program, const RuntimeInfo& runtime_info
         }
         }
     }
+    return nullptr;
 }
 
 } // namespace Shader::Optimization

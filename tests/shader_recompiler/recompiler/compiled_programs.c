@@ -18,9 +18,21 @@ void storef(float v, v4i rsrc, int offset, int soffset, int aux)
 #define LOADF(b, i) loadf(b, (int)(i) * 4, 0, 0)
 #define STORE(b, i, v) store(v, b, (int)(i) * 4, 0, 0)
 #define STOREF(b, i, v) storef(v, b, (int)(i) * 4, 0, 0)
+u64 ballot(_Bool c) __asm("llvm.amdgcn.ballot.i64");
 #define NO_UNROLL _Pragma("clang loop unroll(disable)")
+#define WAVE_MASK(in, wg, x, active, pick) ballot(pick(x))
 #else
 #define NO_UNROLL
+/* The guest's ballot of `pick` in code that only the lanes passing `active` run. */
+#define WAVE_MASK(in, wg, x, active, pick) wave_mask(in, wg, active, pick)
+static u64 wave_mask(v4i in, u32 wg, int (*active)(u32), int (*pick)(u32)) {
+    u64 mask = 0;
+    for (u32 lane = 0; lane < 64; ++lane) {
+        const u32 x = LOAD(in, wg * 64 + lane);
+        mask |= (u64)(active(x) && pick(x)) << lane;
+    }
+    return mask;
+}
 #endif
 
 /* Odd inputs store on one side, even ones on the other. */
@@ -127,4 +139,39 @@ void k_u64_math(v4i in, v4i out, u32 wg, u32 tid) {
 void k_float_divide(v4i in, v4i out, u32 wg, u32 tid) {
     u32 i = wg * 64 + tid;
     STOREF(out, i, LOADF(in, i) / LOADF(in, i + 64));
+}
+
+static int odd(u32 x) {
+    return (x & 1) != 0;
+}
+
+static int always(u32 x) {
+    (void)x;
+    return 1;
+}
+
+static int bit_two(u32 x) {
+    return (x & 4) != 0;
+}
+
+/* Lanes with an odd input count the lanes of their wave that took the branch. */
+void k_branch_count(v4i in, v4i out, u32 wg, u32 tid) {
+    u32 i = wg * 64 + tid;
+    u32 x = LOAD(in, i);
+    u32 r = 0;
+    if (odd(x)) {
+        r = __builtin_popcountll(WAVE_MASK(in, wg, x, odd, always));
+    }
+    STORE(out, i, r);
+}
+
+/* Lanes with an odd input store the mask of those among them with bit 2 set. */
+void k_mask_store(v4i in, v4i out, u32 wg, u32 tid) {
+    u32 i = wg * 64 + tid;
+    u32 x = LOAD(in, i);
+    if (odd(x)) {
+        u64 m = WAVE_MASK(in, wg, x, odd, bit_two);
+        STORE(out, i, (u32)m);
+        STORE(out, i + 128, (u32)(m >> 32));
+    }
 }

@@ -230,3 +230,38 @@
   v_div_fixup_f32 v1, v3, v2, v1
   buffer_store_dword v1, v0, s[4:7], 0 offen
   s_endpgm
+
+// program: branch_count
+  s_lshl_b32 s8, s8, 6
+  v_add_i32_e32 v0, vcc, s8, v0
+  v_lshlrev_b32_e32 v0, 2, v0
+  buffer_load_dword v1, v0, s[0:3], 0 offen
+  s_waitcnt vmcnt(0)
+  v_and_b32_e32 v1, 1, v1
+  v_cmp_eq_u32_e32 vcc, 1, v1
+  v_mov_b32_e32 v1, 0
+  s_and_saveexec_b64 s[0:1], vcc
+  s_bcnt1_i32_b64 s2, exec
+  v_mov_b32_e32 v1, s2
+  s_or_b64 exec, exec, s[0:1]
+  buffer_store_dword v1, v0, s[4:7], 0 offen
+  s_endpgm
+
+// program: mask_store
+  s_lshl_b32 s8, s8, 6
+  v_add_i32_e32 v0, vcc, s8, v0
+  v_lshlrev_b32_e32 v0, 2, v0
+  buffer_load_dword v1, v0, s[0:3], 0 offen
+  s_waitcnt vmcnt(0)
+  v_and_b32_e32 v2, 1, v1
+  v_cmp_eq_u32_e32 vcc, 1, v2
+  s_and_saveexec_b64 s[0:1], vcc
+  s_cbranch_execz .LBB8_2
+  v_bfe_u32 v1, v1, 2, 1
+  v_cmp_ne_u32_e64 s[0:1], 0, v1
+  v_mov_b32_e32 v1, s0
+  buffer_store_dword v1, v0, s[4:7], 0 offen
+  v_mov_b32_e32 v1, s1
+  buffer_store_dword v1, v0, s[4:7], 0 offen offset:512
+.LBB8_2:
+  s_endpgm

@@ -701,6 +701,8 @@ TEST_F(RecompilerE2E, CompiledKernelsMatchTheirC) {
         {"binary_search", Compiled::k_binary_search},
         {"while_break", Compiled::k_while_break},
         {"u64_math", Compiled::k_u64_math},
+        {"branch_count", Compiled::k_branch_count},
+        {"mask_store", Compiled::k_mask_store},
     };
     constexpr u32 in_words = 192;
     constexpr u32 out_words = 512;

@@ -144,6 +144,16 @@ TEST_F(SettingsTest, UnknownNamesLeaveFieldsUnchanged) {
     EXPECT_TRUE(v.cheats[3].load());
 }
 
+TEST_F(SettingsTest, UnknownDisplayModeAndResolutionGiveTheFirst) {
+    auto& v = *Get();
+    VelmoraSettings::Set("display_mode", "fullscreen");
+    VelmoraSettings::Set("display_mode", "bogus");
+    EXPECT_EQ(v.display_mode.load(), 0);
+    VelmoraSettings::Set("render_resolution", "4K");
+    VelmoraSettings::Set("render_resolution", "bogus");
+    EXPECT_EQ(v.render_resolution.load(), 0);
+}
+
 TEST_F(SettingsTest, ReaderLineRules) {
     LoadText("# comment=1\n"
              "jitter =1\n"              // the blank belongs to the key

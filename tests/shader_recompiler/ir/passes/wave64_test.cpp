@@ -1,3 +1,5 @@
+#include <algorithm>
+#include <functional>
 #include <map>
 
 #include <gtest/gtest.h>
@@ -184,18 +186,15 @@ TEST_F(Wave64Test, LeavesOtherShadersAlone) {
     }
 }
 
-// A ballot in code only some subgroups run stays the host subgroup's, its bits moved to the
-// subgroup's first lane in the wave, so that a lane finds its own bit where the guest does.
-TEST_F(Wave64Test, DivergentIfKeepsHostBallotAtItsLanes) {
-    Build();
+// The fixture's block, then an if on the lane being 0 whose body `body` fills; the body.
+Block* AddDivergentIf(Pools& pools, Program& program, Block* block,
+                      const std::function<void(IREmitter&)>& body_code) {
     Block* body = pools.block_pool.Create(pools.inst_pool);
     Block* merge = pools.block_pool.Create(pools.inst_pool);
     IREmitter ir{*block};
     const U1 cond = ir.ConditionRef(ir.IEqual(ir.LaneId(), ir.Imm32(0u)));
     IREmitter b{*body};
-    const U64 ballot = b.Ballot(b.Imm1(true));
-    const Value unpack = b.UnpackUint2x32(ballot);
-    b.SetVectorReg(VectorReg{9}, U32{b.CompositeExtract(unpack, 0)});
+    body_code(b);
     AbstractSyntaxNode if_node{};
     if_node.type = AbstractSyntaxNode::Type::If;
     if_node.data.if_node.cond = cond;
@@ -212,21 +211,97 @@ TEST_F(Wave64Test, DivergentIfKeepsHostBallotAtItsLanes) {
     merge_node.data.block = merge;
     program.syntax_list.insert(program.syntax_list.end(), {if_node, body_node, end_if, merge_node});
     program.blocks = {block, body, merge};
+    return body;
+}
+
+// A ballot in code only some subgroups run stays the host subgroup's, its bits moved to the
+// subgroup's first lane in the wave, so that a lane finds its own bit where the guest does.
+TEST_F(Wave64Test, DivergentIfKeepsHostBallotAtItsLanes) {
+    Build();
+    Block* const body = AddDivergentIf(pools, program, block, [&](IREmitter& b) {
+        const U1 bit = b.InverseBallot(b.Ballot(b.Imm1(true)));
+        b.SetVectorReg(VectorReg{9}, U32{b.Select(bit, b.Imm32(1u), b.Imm32(0u))});
+    });
     RuntimeInfo rt{SwStage::Compute, HwStage::Compute};
     rt.cs_info.workgroup_size = {64, 1, 1};
     Profile profile;
     profile.subgroup_size = 32;
-    LowerWave64BallotPass(program, rt, profile);
-    const Inst* const placed = unpack.Inst()->Arg(0).InstOrNull();
+    EXPECT_EQ(LowerWave64BallotPass(program, rt, profile), nullptr);
+    const auto find = [&](Opcode op) {
+        const auto it = std::find_if(body->begin(), body->end(),
+                                     [&](const Inst& inst) { return inst.GetOpcode() == op; });
+        return it == body->end() ? nullptr : &*it;
+    };
+    // The lane's bit test reads the moved ballot.
+    const Inst* const placed = find(Opcode::ShiftLeftLogical64);
+    const Inst* const bit_test = find(Opcode::ShiftRightLogical64);
     ASSERT_NE(placed, nullptr);
-    EXPECT_EQ(placed->GetOpcode(), Opcode::ShiftLeftLogical64);
+    ASSERT_NE(bit_test, nullptr);
+    EXPECT_EQ(bit_test->Arg(0).InstOrNull(), placed);
     EXPECT_EQ(placed->Arg(0).Inst()->GetOpcode(), Opcode::Ballot);
-    EXPECT_EQ(placed->Arg(0).Inst()->GetParent(), body);
     // The shift is the guest lane with its low five bits cleared.
     const Inst* const first_lane = placed->Arg(1).InstOrNull();
     ASSERT_NE(first_lane, nullptr);
     EXPECT_EQ(first_lane->GetOpcode(), Opcode::BitwiseAnd32);
     EXPECT_EQ(first_lane->Arg(1), Value{~31u});
+}
+
+// In code only some subgroups run, a ballot whose mask a lane reads beyond its own bit has no
+// host value: the pass names it and leaves the program alone. Each lane's own bit, reached
+// through bitwise operations and the mask's halves, is lowered.
+TEST_F(Wave64Test, DivergentBallotReadWholeIsReturned) {
+    const auto own_bit = [](IREmitter& b, const U64& mask) {
+        return U32{b.Select(b.InverseBallot(mask), b.Imm32(1u), b.Imm32(0u))};
+    };
+    const struct {
+        const char* name;
+        bool whole;
+        std::function<U32(IREmitter&, const U64&)> read;
+    } cases[] = {
+        {"own bit", false, own_bit},
+        {"own bit of a masked ballot", false,
+         [&](IREmitter& b, const U64& m) {
+             return own_bit(b, U64{b.BitwiseXor(b.BitwiseAnd(m, b.Imm64(u64{0xF0F0})),
+                                                b.Imm64(~u64{0}))});
+         }},
+        {"own bit of its rejoined halves", false,
+         [&](IREmitter& b, const U64& m) {
+             const Value halves = b.UnpackUint2x32(m);
+             const U32 lo{b.BitwiseNot(U32{b.CompositeExtract(halves, 0)})};
+             return own_bit(b, b.PackUint2x32(
+                                   b.CompositeConstruct(lo, U32{b.CompositeExtract(halves, 1)})));
+         }},
+        {"count", true, [](IREmitter& b, const U64& m) { return b.BitCount(m); }},
+        {"first lane", true, [](IREmitter& b, const U64& m) { return b.BallotFindLsb(m); }},
+        {"compare with zero", true,
+         [](IREmitter& b, const U64& m) {
+             return U32{b.Select(b.IEqual(m, b.Imm64(u64{0})), b.Imm32(1u), b.Imm32(0u))};
+         }},
+        {"low half", true,
+         [](IREmitter& b, const U64& m) {
+             return U32{b.CompositeExtract(b.UnpackUint2x32(m), 0)};
+         }},
+        {"own bit, then the whole mask", true,
+         [&](IREmitter& b, const U64& m) {
+             return U32{b.IAdd(own_bit(b, m), b.BitCount(U64{b.BitwiseOr(m, b.Imm64(u64{1}))}))};
+         }},
+    };
+    for (const auto& c : cases) {
+        Build();
+        Value ballot;
+        Block* const body = AddDivergentIf(pools, program, block, [&](IREmitter& b) {
+            ballot = b.Ballot(b.INotEqual(b.LaneId(), b.Imm32(5u)));
+            b.SetVectorReg(VectorReg{9}, c.read(b, U64{ballot}));
+        });
+        RuntimeInfo rt{SwStage::Compute, HwStage::Compute};
+        rt.cs_info.workgroup_size = {64, 1, 1};
+        Profile profile;
+        profile.subgroup_size = 8;
+        const size_t before = body->size();
+        const Inst* const named = LowerWave64BallotPass(program, rt, profile);
+        EXPECT_EQ(named, c.whole ? ballot.Inst() : nullptr) << c.name;
+        EXPECT_EQ(body->size() == before, c.whole) << c.name;
+    }
 }
 
 TEST(InterpolatedInteger, NudgesTruncatedParameters) {
