@@ -12,8 +12,8 @@ std::atomic<u32 (*)()> g_display_hz{nullptr};
 
 } // namespace
 
-bool EmulatorSettingsImpl::Flag(Common::Switches::Name name, bool default_value) {
-    return Common::Switches::FlagAs(Common::Switches::Rule::OneTy, name, default_value);
+bool EmulatorSettingsImpl::Flag(Common::Switches::FlagName name, bool default_value) {
+    return Common::Switches::Flag(name, default_value);
 }
 
 i64 EmulatorSettingsImpl::Number(Common::Switches::NumberName name, i64 default_value) {

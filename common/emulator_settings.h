@@ -6,11 +6,12 @@
 // Readers of the VELMORA_ environment switches. They cache nothing: every caller keeps its
 // value in a function-local static on first use.
 struct EmulatorSettingsImpl {
-    // On when the value's first character is '1', 't' or 'y'.
-    static bool Flag(Common::Switches::Name name, bool default_value);
+    // The switch under its own on/off rule.
+    static bool Flag(Common::Switches::FlagName name, bool default_value);
     // strtol base 10; an empty or non-numeric value gives 0, not the default.
     static i64 Number(Common::Switches::NumberName name, i64 default_value);
-    // The two rules above for a variable named only at run time.
+    // For a variable named only at run time: on when the value's first character is '1', 't'
+    // or 'y'; the number rule above.
     static bool FlagOfRuntimeName(const char* name, bool default_value);
     static i64 NumberOfRuntimeName(const char* name, i64 default_value);
     // VELMORA_DIRECT_MEMORY_ACCESS, read once per process.

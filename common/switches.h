@@ -398,7 +398,7 @@ inline double RealOf(const char* value) {
 }
 
 // The switch's value as it stands, or null while it is unset: for switches whose value the
-// reading code takes apart itself.
+// reading code takes apart itself, and for a reader that adds ranges or fallbacks of its own.
 inline const char* Text(Name name) {
     return std::getenv(name.c_str());
 }

@@ -98,7 +98,7 @@ std::optional<PacingSummary> SummarizePacing(const std::vector<double>& interval
 
 FrameStats::FrameStats() : FrameStats(false, 40.0, stdout) {
     static const bool frame_stats =
-        EmulatorSettingsImpl::Flag("VELMORA_FRAME_STATS", false);
+        Common::Switches::FlagAs(Common::Switches::Rule::OneTy, "VELMORA_FRAME_STATS");
     static const double stall = StallMsFromEnv();
     enabled = frame_stats;
     stall_ms = stall;

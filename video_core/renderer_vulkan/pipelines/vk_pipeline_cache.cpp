@@ -536,8 +536,8 @@ bool PipelineCache::RefreshGraphicsKey(PipelineSelection& sel) {
 
     const Shader::Info* vs = sel.stage_infos[static_cast<u32>(Shader::SwStage::Vertex)];
     if (candidate && vs != nullptr) {
-        static const bool all = EmulatorSettingsImpl::Flag(
-            "VELMORA_OBJECT_MOTION_ALL", false);
+        static const bool all = Common::Switches::FlagAs(Common::Switches::Rule::OneTy,
+                                                         "VELMORA_OBJECT_MOTION_ALL");
         sel.motion_vector_wanted = SelectMotion(*vs) || all;
         if (sel.motion_vector_wanted && !RefreshGraphicsStages(sel)) {
             return false;
