@@ -707,8 +707,18 @@ RenderState Rasterizer::BeginRenderingFull(const GraphicsPipeline* pipeline) {
             rebind(depth, TargetTables::DepthPosition);
         }
     }
+    // A draw that only tests depth keeps the depth target's attachment layout and view, so the
+    // rendering its writing neighbours opened goes on; the read-only ones are for a draw that also
+    // samples the image.
+    ImageDesc depth_desc{};
     if (depth.image) {
-        const VideoCore::ImageView& view = texture_cache->FindDepthTarget(depth.image, depth.desc);
+        depth_desc = depth.desc;
+        if ((image_of(depth.image).binding_bits & VideoCore::BoundAsTexture) == 0) {
+            depth_desc.view_info.is_storage = true;
+        }
+    }
+    if (depth.image) {
+        const VideoCore::ImageView& view = texture_cache->FindDepthTarget(depth.image, depth_desc);
         VideoCore::Image* image = &image_of(depth.image);
         touch(*image);
         const u32 render_control = regs[R::DbRenderControl];
@@ -829,7 +839,7 @@ RenderState Rasterizer::BeginRenderingFull(const GraphicsPipeline* pipeline) {
             }
             if (depth_redirected) {
                 const VideoCore::ImageView& view =
-                    texture_cache->FindDepthTarget(depth.image, depth.desc);
+                    texture_cache->FindDepthTarget(depth.image, depth_desc);
                 state.depth_stencil_view = view.image_view;
                 state.depth_stencil_layout =
                     static_cast<u32>(CurrentLayout(image_of(depth.image), view.info.range));

@@ -119,6 +119,46 @@ TEST_F(Targets, DepthTargetTakenInByItsOwnTextureIsLookedUpAgain) {
     EXPECT_EQ(err.find("VUID"), std::string::npos) << err;
 }
 
+// Draws that stop writing depth go on in the rendering their writing neighbours opened, the
+// depth target in its attachment layout, and still write no depth.
+TEST_F(Targets, DepthTestOnlyDrawsStayInTheOpenRendering) {
+    const VAddr depth = base + SecondTargetOffset;
+    const std::vector<f32> far(Width * Height, 1.0f);
+    std::memcpy(reinterpret_cast<void*>(depth), far.data(), far.size() * 4);
+    SetDepthBuffer(depth, depth, Width, Height);
+    const auto rect = [this](u32 x0, u32 x1, f32 z, u32 texel) {
+        std::vector<Vertex> quad = Rect(x0, 0, x1, Height, texel);
+        for (Vertex& vertex : quad) {
+            vertex.position[2] = z;
+        }
+        return quad;
+    };
+    constexpr u32 Less = 1u << 4;
+    constexpr u32 Test = 1u << 1;
+    constexpr u32 Write = 1u << 2;
+
+    Regs()[R::DbDepthControl] = Test | Write | Less;
+    SetVertices(rect(0, Width / 2, 0.0f, Red));
+    Draw(6);
+    Vulkan::RenderState opened;
+    Inspect([&] { opened = scheduler.GetRenderState(); });
+    Regs()[R::DbDepthControl] = Test | Less;
+    // Hidden by the red half; in the other half it would leave a depth the olive fails.
+    SetVertices(rect(0, Width, 0.5f, Teal));
+    Draw(6);
+    SetVertices(rect(Width / 2, Width, 0.75f, Olive));
+    Draw(6);
+    Inspect([&] {
+        EXPECT_TRUE(scheduler.IsRendering());
+        EXPECT_TRUE(scheduler.GetRenderState() == opened);
+        EXPECT_EQ(static_cast<vk::ImageLayout>(opened.depth_stencil_layout),
+                  vk::ImageLayout::eDepthAttachmentOptimal);
+    });
+    want.Fill(0, 0, Width / 2, Height, Red);
+    want.Fill(Width / 2, 0, Width, Height, Olive);
+    EXPECT_TRUE(SamePixels(Frame(), want));
+}
+
 // A colour buffer at level 1 of a cached 1920 x 1080 texture of two levels is that level: the
 // rendering covers 960 x 540, and sampling the texture from base level 1 shows what was drawn.
 TEST_F(Targets, ColorBufferAtLevelOneRendersThatLevel) {
