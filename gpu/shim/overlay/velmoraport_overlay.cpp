@@ -28,6 +28,7 @@
 #include "gpu/shim/velmoraportgpu.h"
 #include "video_core/renderer_vulkan/device/vk_instance.h"
 #include "video_core/renderer_vulkan/diagnostics/vk_frame_capture.h"
+#include "video_core/renderer_vulkan/scheduler/vk_host_pass_util.h"
 #include "video_core/renderer_vulkan/scheduler/vk_scheduler.h"
 
 #include "common/switches.h"
@@ -1150,18 +1151,7 @@ void Render(vk::CommandBuffer cmdbuf, vk::ImageView view, vk::Extent2D extent) {
     }
     ImGui::Render();
 
-    const vk::RenderingAttachmentInfo color{
-        .imageView = view,
-        .imageLayout = vk::ImageLayout::eColorAttachmentOptimal,
-        .loadOp = vk::AttachmentLoadOp::eLoad,
-        .storeOp = vk::AttachmentStoreOp::eStore,
-    };
-    cmdbuf.beginRendering({
-        .renderArea = {{0, 0}, extent},
-        .layerCount = 1,
-        .colorAttachmentCount = 1,
-        .pColorAttachments = &color,
-    });
+    Vulkan::BeginLoadedColorRendering(cmdbuf, view, extent);
     {
         std::scoped_lock submit{Vulkan::Scheduler::submit_mutex};
         renderer.Draw(*ImGui::GetDrawData(), cmdbuf);

@@ -86,18 +86,7 @@ void FrameToAttachment(vk::CommandBuffer cmdbuf, const Frame& frame, u32 layers)
 // between them stays as the copy or blit left it.
 void ClearBars(vk::CommandBuffer cmdbuf, vk::ImageView view, vk::Extent2D extent,
                const PresentPlan& plan) {
-    const vk::RenderingAttachmentInfo color{
-        .imageView = view,
-        .imageLayout = vk::ImageLayout::eColorAttachmentOptimal,
-        .loadOp = vk::AttachmentLoadOp::eLoad,
-        .storeOp = vk::AttachmentStoreOp::eStore,
-    };
-    cmdbuf.beginRendering({
-        .renderArea = {{0, 0}, extent},
-        .layerCount = 1,
-        .colorAttachmentCount = 1,
-        .pColorAttachments = &color,
-    });
+    BeginLoadedColorRendering(cmdbuf, view, extent);
     const vk::ClearAttachment black{
         .aspectMask = vk::ImageAspectFlagBits::eColor,
         .colorAttachment = 0,

@@ -163,4 +163,19 @@ void RecordBarriers(vk::CommandBuffer cmdbuf,
     });
 }
 
+void BeginLoadedColorRendering(vk::CommandBuffer cmdbuf, vk::ImageView view, vk::Extent2D extent) {
+    const vk::RenderingAttachmentInfo color{
+        .imageView = view,
+        .imageLayout = vk::ImageLayout::eColorAttachmentOptimal,
+        .loadOp = vk::AttachmentLoadOp::eLoad,
+        .storeOp = vk::AttachmentStoreOp::eStore,
+    };
+    cmdbuf.beginRendering({
+        .renderArea = {{0, 0}, extent},
+        .layerCount = 1,
+        .colorAttachmentCount = 1,
+        .pColorAttachments = &color,
+    });
+}
+
 } // namespace Vulkan

@@ -53,4 +53,8 @@ vk::ImageMemoryBarrier2 ImageBarrier(vk::Image image, vk::ImageLayout from, vk::
 void RecordBarriers(vk::CommandBuffer cmdbuf,
                     std::initializer_list<vk::ImageMemoryBarrier2> barriers);
 
+// Dynamic rendering over all of `extent` into one colour attachment in the colour attachment
+// layout, its contents loaded and stored.
+void BeginLoadedColorRendering(vk::CommandBuffer cmdbuf, vk::ImageView view, vk::Extent2D extent);
+
 } // namespace Vulkan
