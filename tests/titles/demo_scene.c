@@ -1,4 +1,4 @@
-#include "gpu_title.h"
+#include "scene_title.h"
 #include "demo_scene.h"
 #include "tests/demo_programs.h"
 
@@ -14,13 +14,15 @@
 // events and the process time of the first flip in microseconds, then exits with 0, or with
 // the number of the first check that failed.
 
-#define WIDTH DEMO_WIDTH
-#define HEIGHT DEMO_HEIGHT
 #define DEFAULT_FRAMES 600
 #define MAX_FRAMES 100000
 #define MAX_TIMES 4096
 
-// Layout of the title's direct memory.
+_Static_assert(DEMO_WIDTH == SCENE_WIDTH && DEMO_HEIGHT == SCENE_HEIGHT,
+               "the demo frame fills the scene titles' display buffers");
+
+// Layout of the title's direct memory; the depth target and display buffers stand where every
+// scene title has them.
 #define COMMANDS 0x0 // two command buffers, one for each frame in flight
 #define COMMAND_BYTES 0x40000
 #define PROGRAMS 0x80000
@@ -31,20 +33,9 @@
 #define CONSTANT_FRAME_BYTES 0x4000
 #define LABEL 0xC0000
 #define TEXTURES 0x100000 // 0x40000 a texture
-#define DEPTH 0x400000
-#define DISPLAY0 0x800000
-#define DISPLAY_BYTES 0x400000
-#define MEMORY_SIZE 0x1000000
 
-#define TILE_DISPLAY_2D_THIN 10
-#define TILE_DEPTH_2D_THIN_64 0
-
-int sceKernelWrite(int fd, const void* data, unsigned long size);
-unsigned long sceKernelGetProcessTime(void);
-int sceKernelUsleep(unsigned microseconds);
 int sceGnmDrawIndex(unsigned* cmd, unsigned size, unsigned count, unsigned long indices,
                     unsigned flags, unsigned type) IMPORT_sceGnmDrawIndex;
-int sceGnmInsertWaitFlipDone(unsigned* cmd, unsigned size, int video_out, unsigned buffer);
 
 typedef void* GuestThreadHandle;
 int scePthreadCreate(GuestThreadHandle* thread, const void* attributes, void* (*entry)(void*),
@@ -101,45 +92,8 @@ static void* play_tone(void* argument) {
     return 0;
 }
 
-// "frames" or "frames:seconds".
-static void read_argument(const struct EntryParams* params, unsigned* frames, unsigned* hold) {
-    *frames = DEFAULT_FRAMES;
-    *hold = 0;
-    if (params == 0 || params->argc < 2 || params->argv[1] == 0) {
-        return;
-    }
-    const char* at = params->argv[1];
-    unsigned value = 0;
-    while (*at >= '0' && *at <= '9') {
-        value = value * 10 + (unsigned)(*at++ - '0');
-    }
-    *frames = value;
-    if (*at == ':') {
-        ++at;
-        value = 0;
-        while (*at >= '0' && *at <= '9') {
-            value = value * 10 + (unsigned)(*at++ - '0');
-        }
-        *hold = value;
-    }
-    expect(*at == 0 && *frames > 0 && *frames <= MAX_FRAMES && *hold <= 60);
-}
-
 static void write_text(const char* text) {
     sceKernelWrite(1, text, strlen(text));
-}
-
-static char* put_unsigned(char* at, unsigned long value) {
-    char digits[24];
-    int n = 0;
-    do {
-        digits[n++] = (char)('0' + value % 10);
-        value /= 10;
-    } while (value != 0);
-    while (n > 0) {
-        *at++ = digits[--n];
-    }
-    return at;
 }
 
 // A vertex V# of 16-byte records, x, y, z, w floats.
@@ -163,60 +117,11 @@ static unsigned char* texture_at(const struct Scene* s, unsigned texture) {
     return s->memory + TEXTURES + texture * 0x40000;
 }
 
-// Colour target 0 on display buffer `buffer`, the depth target, viewport and scissors.
+// Colour target 0 on display buffer `buffer`, the depth target, viewport and scissors; the
+// pipelines set the target mask and blending.
 static void write_targets(struct Pm4* cmd, const struct Scene* s, unsigned buffer) {
-    const unsigned long display = (unsigned long)(s->memory + DISPLAY0 + buffer * DISPLAY_BYTES);
-    const unsigned target[11] = {
-        (unsigned)(display >> 8),
-        WIDTH / 8 - 1,
-        WIDTH * HEIGHT / 64 - 1,
-        0,
-        0xAu << 2 | 0u << 8 | SWAP_ALT << 11, // 8_8_8_8, UNORM, B G R A
-        TILE_DISPLAY_2D_THIN,
-        0, 0, 0, 0, 0,
-    };
-    pm4_context(cmd, 0x318, target, 11);
-    pm4_extent_hint(cmd, WIDTH, HEIGHT);
-    const unsigned long depth = (unsigned long)(s->memory + DEPTH);
-    const unsigned depth_target[8] = {
-        3u | TILE_DEPTH_2D_THIN_64 << 20, // DB_Z_INFO: 32-bit float
-        0,                                // DB_STENCIL_INFO: none
-        (unsigned)(depth >> 8),
-        0,
-        (unsigned)(depth >> 8),
-        0,
-        (WIDTH / 8 - 1) | (HEIGHT / 8 - 1) << 11,
-        WIDTH * HEIGHT / 64 - 1,
-    };
-    // The depth target's sequence as the driver writes it: its block, four registers, the hint.
-    pm4_context(cmd, 0x010, depth_target, 8);
-    pm4_context1(cmd, 0x002, 0); // DB_DEPTH_VIEW
-    pm4_context1(cmd, 0x005, 0); // DB_HTILE_DATA_BASE
-    pm4_context1(cmd, 0x2AF, 0); // DB_HTILE_SURFACE
-    pm4_context1(cmd, 0x00F, 0); // DB_DEPTH_INFO
-    pm4_extent_hint(cmd, WIDTH, HEIGHT);
-    pm4_context1(cmd, 0x000, 0); // DB_RENDER_CONTROL
-    pm4_context1(cmd, 0x202, 1u << 4 | 0xCCu << 16); // CB_COLOR_CONTROL: normal, copy
-    // 0..2048 pixels onto clip space, depth as it is.
-    const unsigned viewport[6] = {
-        pm4_float(1024.0f), pm4_float(1024.0f), pm4_float(1024.0f),
-        pm4_float(1024.0f), pm4_float(1.0f),    pm4_float(0.0f),
-    };
-    pm4_context(cmd, 0x10F, viewport, 6);
-    pm4_context1(cmd, 0x206, 0x43F);   // PA_CL_VTE_CNTL
-    pm4_context1(cmd, 0x204, 1u << 19); // PA_CL_CLIP_CNTL: depth range 0..1
-    const unsigned depth_range[2] = {pm4_float(0.0f), pm4_float(1.0f)};
-    pm4_context(cmd, 0x0B4, depth_range, 2);
-    const unsigned br = WIDTH | HEIGHT << 16;
-    const unsigned screen[2] = {0, br};
-    pm4_context(cmd, 0x00C, screen, 2);
-    const unsigned window[3] = {0, 0x80000000u, br};
-    pm4_context(cmd, 0x080, window, 3);
-    const unsigned generic[2] = {0x80000000u, br};
-    pm4_context(cmd, 0x090, generic, 2);
-    const unsigned vport[2] = {0x80000000u, br};
-    pm4_context(cmd, 0x094, vport, 2);
-    pm4_context1(cmd, 0x205, 0); // PA_SU_SC_MODE_CNTL: no culling
+    scene_surfaces(cmd, s->memory, buffer);
+    scene_view(cmd);
 }
 
 enum Pipeline { CLEAR, PREPASS, OPAQUE, BLENDED };
@@ -314,17 +219,7 @@ static unsigned write_frame(unsigned* dcb, const struct Scene* s, unsigned frame
         write_draw(&cmd, s, constants + d * 16, demo_draw_mesh(d), demo_draw_texture(d));
     }
 
-    // The prepare-flip block: flip, then an end-of-pipe write of the label with its interrupt.
-    const unsigned long label = (unsigned long)(s->memory + LABEL);
-    *cmd.at++ = 0xC03E1000u;
-    *cmd.at++ = 0x68750781u;
-    *cmd.at++ = (unsigned)label;
-    *cmd.at++ = (unsigned)(label >> 32);
-    *cmd.at++ = frame + 1;
-    *cmd.at++ = 0x14; // CACHE_FLUSH_AND_INV_TS_EVENT
-    for (int i = 6; i < 64; ++i) {
-        *cmd.at++ = 0;
-    }
+    scene_flip_block(&cmd, s->memory + LABEL, frame);
     return (unsigned)(cmd.at - dcb);
 }
 
@@ -425,7 +320,7 @@ static void print_times(unsigned frames) {
     const unsigned count = flips > 1 ? (flips - 1 < MAX_TIMES ? flips - 1 : MAX_TIMES) : 0;
     for (unsigned i = 0; i < count; ++i) {
         *at++ = ' ';
-        at = put_unsigned(at, times[i]);
+        at = scene_put_unsigned(at, times[i]);
     }
     *at++ = '\n';
     *at = 0;
@@ -433,14 +328,14 @@ static void print_times(unsigned frames) {
     at = line;
     const char* first = "demo_scene: first flip at (us): ";
     memcpy(at, first, strlen(first));
-    at = put_unsigned(at + strlen(first), first_flip);
+    at = scene_put_unsigned(at + strlen(first), first_flip);
     *at++ = '\n';
     *at = 0;
     write_text(line);
     at = line;
     const char* done = "demo_scene: frames ";
     memcpy(at, done, strlen(done));
-    at = put_unsigned(at + strlen(done), frames);
+    at = scene_put_unsigned(at + strlen(done), frames);
     *at++ = '\n';
     *at = 0;
     write_text(line);
@@ -450,25 +345,17 @@ void _start(struct EntryParams* params, void (*exit_callback)(void)) {
     (void)exit_callback;
     unsigned frames = 0;
     unsigned hold = 0;
-    read_argument(params, &frames, &hold);
+    scene_read_argument(params, &frames, &hold, DEFAULT_FRAMES, MAX_FRAMES);
 
     struct Scene scene;
-    scene.memory = gpu_memory(MEMORY_SIZE);
+    scene.memory = gpu_memory(SCENE_MEMORY_SIZE);
     expect(scene.memory != 0);
     fill_scene(&scene);
     volatile unsigned* label = (volatile unsigned*)(scene.memory + LABEL);
     *label = 0;
 
     long queue = 0;
-    expect(sceKernelCreateEqueue(&queue, "demo_scene") == 0);
-    expect(sceGnmAddEqEvent(queue, EVENT_GFX_EOP, 0) == 0);
-    scene.video_out = sceVideoOutOpen(0xFF, 0, 0, 0);
-    expect(scene.video_out > 0);
-    struct BufferAttribute attribute;
-    sceVideoOutSetBufferAttribute(&attribute, 0x80000000u, 0, 0, WIDTH, HEIGHT, WIDTH);
-    void* const buffers[2] = {scene.memory + DISPLAY0, scene.memory + DISPLAY0 + DISPLAY_BYTES};
-    expect(sceVideoOutRegisterBuffers(scene.video_out, 0, buffers, 2, &attribute) >= 0);
-    expect(sceVideoOutAddFlipEvent(queue, scene.video_out, 0) == 0);
+    scene.video_out = scene_video_out(scene.memory, &queue, "demo_scene");
 
     expect(scePadInit() == 0);
     const int pad = scePadOpen(1, 0, 0, 0);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "scene_hash.h"
+
 // The frame of the demo_scene title, shared by the title and the plain Vulkan program that draws
 // the same frames: meshes, textures, the draws of a frame with their constants, and the
 // animation table a compute dispatch writes each frame.
@@ -26,15 +28,6 @@
 #define DEMO_INDICES (DEMO_GRID_COLUMNS * DEMO_GRID_ROWS * 6) // 100 triangles
 #define DEMO_CLEAR_INDICES 6
 
-static inline unsigned demo_hash(unsigned value) {
-    value ^= value >> 16;
-    value *= 0x7FEB352Du;
-    value ^= value >> 15;
-    value *= 0x846CA68Bu;
-    value ^= value >> 16;
-    return value;
-}
-
 // Vertex `i` of mesh `mesh`: x, y in pixels and u, v.
 static inline void demo_vertex(unsigned mesh, unsigned i, float out[4]) {
     int x16 = 0;
@@ -50,7 +43,7 @@ static inline void demo_vertex(unsigned mesh, unsigned i, float out[4]) {
         x16 = column * cell_x16[mesh];
         y16 = row * cell_y16[mesh];
         if (column > 0 && column < DEMO_GRID_COLUMNS && row > 0 && row < DEMO_GRID_ROWS) {
-            const unsigned h = demo_hash(mesh * 131u + i);
+            const unsigned h = scene_hash(mesh * 131u + i);
             x16 += (int)(h % 9u) - 4;
             y16 += (int)((h >> 8) % 9u) - 4;
         }
@@ -95,7 +88,7 @@ static inline unsigned demo_texel(unsigned texture, unsigned x, unsigned y) {
     static const unsigned alphas[DEMO_TEXTURES] = {255, 255, 160, 96};
     const unsigned r = (x * 4 + y + texture * 60) & 0xFF;
     const unsigned g = (y * 3 + (x ^ y) + texture * 20) & 0xFF;
-    const unsigned b = (demo_hash(texture << 16 | (x / 8) << 8 | (y / 8)) & 0x7F) + 64;
+    const unsigned b = (scene_hash(texture << 16 | (x / 8) << 8 | (y / 8)) & 0x7F) + 64;
     return r | g << 8 | b << 16 | alphas[texture] << 24;
 }
 
@@ -119,8 +112,9 @@ struct DemoConstants {
 static inline struct DemoConstants demo_constants(unsigned frame, unsigned draw) {
     struct DemoConstants c;
     const unsigned x16 =
-        (demo_hash(draw * 2u + 1u) + frame * (16u + (draw % 7u) * 5u)) % (1240u * 16u);
-    const unsigned y16 = (demo_hash(draw * 2u + 2u) + frame * (8u + (draw % 5u) * 3u)) % (700u * 16u);
+        (scene_hash(draw * 2u + 1u) + frame * (16u + (draw % 7u) * 5u)) % (1240u * 16u);
+    const unsigned y16 =
+        (scene_hash(draw * 2u + 2u) + frame * (8u + (draw % 5u) * 3u)) % (700u * 16u);
     c.offset_x = (float)x16 / 16.0f - 40.0f;
     c.offset_y = (float)y16 / 16.0f - 30.0f;
     c.depth = (float)(64u + draw * 389u % 900u) / 1024.0f;

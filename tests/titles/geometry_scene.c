@@ -58,18 +58,11 @@ static void write_geometry_draw(struct Pm4* cmd, const struct SceneTitle* s, uns
     gs_record[6] = 0; // VGT_GS_INSTANCE_CNT: one instance
     sceGnmSetGsShader(cmd->at, 29, gs_record);
     cmd->at += 29;
-    unsigned vs_record[7];
-    scene_shader_record(vs_record, copy_program, 16, 4);
-    vs_record[4] = 0; // one parameter
-    vs_record[5] = 4; // position 0 with four components
-    vs_record[6] = 0;
-    sceGnmSetVsShader(cmd->at, 29, vs_record, 0);
-    cmd->at += 29;
+    scene_last_vs(cmd, copy_program, 16);
 
     unsigned es_data[16];
     gpu_vertex_user_data(es_data, s->fetch, s->memory + VERTICES, GEO_VERTICES);
-    gpu_buffer_sharp(es_data + 8,
-                     s->memory + SCENE_CONSTANTS + (frame & 1) * SCENE_CONSTANT_FRAME_BYTES, 16);
+    scene_constants_sharp(es_data + 8, s, frame);
     gpu_buffer_sharp(es_data + 12, s->memory + ESGS_RING, RING_BYTES);
     pm4_sh(cmd, 0x0CC, es_data, 16, 0); // SPI_SHADER_USER_DATA_ES_0
     unsigned gs_data[8];
@@ -84,18 +77,6 @@ static void write_geometry_draw(struct Pm4* cmd, const struct SceneTitle* s, uns
     pm4_context1(cmd, 0x290, 0); // VGT_GS_MODE: off
 }
 
-static void write_constants(unsigned frame, float* slot) {
-    geo_offset(frame, slot);
-}
-
-static unsigned* write_frame(struct SceneTitle* s, unsigned* dcb, unsigned frame) {
-    struct Pm4 cmd = {dcb};
-    scene_frame_start(&cmd, s, frame & 1);
-    write_geometry_draw(&cmd, s, frame);
-    scene_frame_end(&cmd, s, frame);
-    return cmd.at;
-}
-
 void _start(struct EntryParams* params, void (*exit_callback)(void)) {
     (void)exit_callback;
     unsigned frames = 0;
@@ -105,14 +86,11 @@ void _start(struct EntryParams* params, void (*exit_callback)(void)) {
     long queue = 0;
     scene_open(&scene, &queue, NAME);
     scene_clear_colour(&scene, GEO_CLEAR_R, GEO_CLEAR_G, GEO_CLEAR_B);
-    float* vertices = (float*)(scene.memory + VERTICES);
-    for (unsigned i = 0; i < GEO_VERTICES; ++i) {
-        geo_vertex(i, vertices + i * 8);
-    }
+    scene_vertices(&scene, GEO_VERTICES, geo_vertex);
     unsigned char* at = scene.programs_end;
     es_program = gpu_program(&at, gcn_es_offset, sizeof(gcn_es_offset));
     gs_program = gpu_program(&at, gcn_gs_twice, sizeof(gcn_gs_twice));
     copy_program = gpu_program(&at, gcn_vs_copy, sizeof(gcn_vs_copy));
-    scene_run(&scene, queue, NAME, frames, hold, write_constants, write_frame);
+    scene_run(&scene, queue, NAME, frames, hold, geo_offset, write_geometry_draw);
     exit(0);
 }

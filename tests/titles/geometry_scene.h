@@ -1,5 +1,7 @@
 #pragma once
 
+#include "scene_hash.h"
+
 // The frames of the geometry_scene title, shared by the title and the plain Vulkan program that
 // draws the same frames: triangles whose vertices move a little each frame, each drawn twice by a
 // geometry shader, once as it came and once moved, depth-tested, over a cleared frame.
@@ -19,25 +21,16 @@
 #define GEO_CLEAR_G 36
 #define GEO_CLEAR_B 60
 
-static inline unsigned geo_hash(unsigned value) {
-    value ^= value >> 16;
-    value *= 0x7FEB352Du;
-    value ^= value >> 15;
-    value *= 0x846CA68Bu;
-    value ^= value >> 16;
-    return value;
-}
-
 // Vertex `i`: x, y in pixels, depth, 1, then red, green, blue, alpha.
 static inline void geo_vertex(unsigned i, float out[8]) {
     const unsigned triangle = i / 3;
     const unsigned corner = i % 3;
-    const unsigned h = geo_hash(triangle * 7u + 1u);
+    const unsigned h = scene_hash(triangle * 7u + 1u);
     // The triangle's first corner, then two more up to 300 pixels away.
     int x16 = (int)(h % (1000u * 16u));
     int y16 = (int)((h >> 12) % (560u * 16u));
     if (corner != 0) {
-        const unsigned c = geo_hash(i * 13u + 5u);
+        const unsigned c = scene_hash(i * 13u + 5u);
         x16 += (corner == 1 ? 1 : -1) * (int)(c % (300u * 16u)) + (corner == 1 ? 0 : 150 * 16);
         y16 += (int)((c >> 12) % (160u * 16u)) + 140 * 16;
     }
@@ -45,11 +38,7 @@ static inline void geo_vertex(unsigned i, float out[8]) {
     out[1] = (float)y16 / 16.0f;
     out[2] = (float)(96u + triangle * 61u % 800u) / 1024.0f;
     out[3] = 1.0f;
-    const unsigned colour = geo_hash(i * 3u + 11u);
-    out[4] = (float)(colour & 0xFF) / 255.0f;
-    out[5] = (float)((colour >> 8) & 0xFF) / 255.0f;
-    out[6] = (float)((colour >> 16) & 0xFF) / 255.0f;
-    out[7] = 1.0f;
+    scene_hash_colour(scene_hash(i * 3u + 11u), out + 4);
 }
 
 // What the export stage adds to every vertex in frame `frame`, in pixels.

@@ -1,8 +1,9 @@
 #pragma once
 
-// What the geometry and tessellation titles share: their argument, the memory layout around their
-// scene, the display and depth targets, the clear drawn with a plain vertex shader, and the loop
-// that submits and flips a frame at a time with two frames in flight.
+// What the scene titles share: their argument, the display and depth targets, the video out port
+// and the prepare-flip block. The geometry and tessellation titles share the rest too: the memory
+// layout around their scene, the clear drawn with a plain vertex shader, and the loop that submits
+// and flips a frame at a time with two frames in flight.
 //
 // The argument (VELMORA_TITLE_ARG) is "frames" or "frames:seconds"; the seconds keep the last
 // frame on screen before the exit. Once the last frame is on screen a title prints
@@ -47,10 +48,11 @@ struct SceneTitle {
     unsigned flips;                // frames flipped so far
 };
 
-// "frames" or "frames:seconds".
-static inline void scene_argument(const struct EntryParams* params, unsigned* frames,
-                                  unsigned* hold) {
-    *frames = SCENE_DEFAULT_FRAMES;
+// "frames" or "frames:seconds", `default_frames` without one, up to `max_frames`.
+static inline void scene_read_argument(const struct EntryParams* params, unsigned* frames,
+                                       unsigned* hold, unsigned default_frames,
+                                       unsigned max_frames) {
+    *frames = default_frames;
     *hold = 0;
     if (params == 0 || params->argc < 2 || params->argv[1] == 0) {
         return;
@@ -69,7 +71,26 @@ static inline void scene_argument(const struct EntryParams* params, unsigned* fr
         }
         *hold = value;
     }
-    expect(*at == 0 && *frames > 0 && *frames <= SCENE_MAX_FRAMES && *hold <= 60);
+    expect(*at == 0 && *frames > 0 && *frames <= max_frames && *hold <= 60);
+}
+
+static inline void scene_argument(const struct EntryParams* params, unsigned* frames,
+                                  unsigned* hold) {
+    scene_read_argument(params, frames, hold, SCENE_DEFAULT_FRAMES, SCENE_MAX_FRAMES);
+}
+
+// Writes `value` in decimal at `at`; returns the end.
+static inline char* scene_put_unsigned(char* at, unsigned long value) {
+    char digits[24];
+    int n = 0;
+    do {
+        digits[n++] = (char)('0' + value % 10);
+        value /= 10;
+    } while (value != 0);
+    while (n > 0) {
+        *at++ = digits[--n];
+    }
+    return at;
 }
 
 // Program address and resources for the shader writers: `vgprs` (a multiple of 4), 24 SGPRs,
@@ -82,10 +103,10 @@ static inline void scene_shader_record(unsigned* record, const void* code, unsig
     record[3] = user_sgprs << 1;
 }
 
-// Colour target 0 on display buffer `buffer`, the depth target, viewport and scissors.
-static inline void scene_targets(struct Pm4* cmd, const struct SceneTitle* s, unsigned buffer) {
+// Colour target 0 on display buffer `buffer` and the depth target, in a title's `memory`.
+static inline void scene_surfaces(struct Pm4* cmd, unsigned char* memory, unsigned buffer) {
     const unsigned long display =
-        (unsigned long)(s->memory + SCENE_DISPLAY0 + buffer * SCENE_DISPLAY_BYTES);
+        (unsigned long)(memory + SCENE_DISPLAY0 + buffer * SCENE_DISPLAY_BYTES);
     const unsigned target[11] = {
         (unsigned)(display >> 8),
         SCENE_WIDTH / 8 - 1,
@@ -97,7 +118,7 @@ static inline void scene_targets(struct Pm4* cmd, const struct SceneTitle* s, un
     };
     pm4_context(cmd, 0x318, target, 11);
     pm4_extent_hint(cmd, SCENE_WIDTH, SCENE_HEIGHT);
-    const unsigned long depth = (unsigned long)(s->memory + SCENE_DEPTH);
+    const unsigned long depth = (unsigned long)(memory + SCENE_DEPTH);
     const unsigned depth_target[8] = {
         3u | SCENE_TILE_DEPTH_2D_THIN_64 << 20, // DB_Z_INFO: 32-bit float
         0,                                      // DB_STENCIL_INFO: none
@@ -108,6 +129,7 @@ static inline void scene_targets(struct Pm4* cmd, const struct SceneTitle* s, un
         (SCENE_WIDTH / 8 - 1) | (SCENE_HEIGHT / 8 - 1) << 11,
         SCENE_WIDTH * SCENE_HEIGHT / 64 - 1,
     };
+    // The depth target's sequence as the driver writes it: its block, four registers, the hint.
     pm4_context(cmd, 0x010, depth_target, 8);
     pm4_context1(cmd, 0x002, 0); // DB_DEPTH_VIEW
     pm4_context1(cmd, 0x005, 0); // DB_HTILE_DATA_BASE
@@ -116,9 +138,10 @@ static inline void scene_targets(struct Pm4* cmd, const struct SceneTitle* s, un
     pm4_extent_hint(cmd, SCENE_WIDTH, SCENE_HEIGHT);
     pm4_context1(cmd, 0x000, 0);                     // DB_RENDER_CONTROL
     pm4_context1(cmd, 0x202, 1u << 4 | 0xCCu << 16); // CB_COLOR_CONTROL: normal, copy
-    pm4_context1(cmd, 0x08E, 0xF);                   // CB_TARGET_MASK
-    pm4_context1(cmd, 0x1E0, 0);                     // CB_BLEND0_CONTROL: no blending
-    // 0..2048 pixels onto clip space, depth as it is.
+}
+
+// The viewport (0..2048 pixels onto clip space, depth as it is) and the scissors.
+static inline void scene_view(struct Pm4* cmd) {
     const unsigned viewport[6] = {
         pm4_float(1024.0f), pm4_float(1024.0f), pm4_float(1024.0f),
         pm4_float(1024.0f), pm4_float(1.0f),    pm4_float(0.0f),
@@ -138,6 +161,33 @@ static inline void scene_targets(struct Pm4* cmd, const struct SceneTitle* s, un
     const unsigned vport[2] = {0x80000000u, br};
     pm4_context(cmd, 0x094, vport, 2);
     pm4_context1(cmd, 0x205, 0); // PA_SU_SC_MODE_CNTL: no culling
+}
+
+// Colour target 0 on display buffer `buffer`, the depth target, viewport and scissors.
+static inline void scene_targets(struct Pm4* cmd, const struct SceneTitle* s, unsigned buffer) {
+    scene_surfaces(cmd, s->memory, buffer);
+    pm4_context1(cmd, 0x08E, 0xF); // CB_TARGET_MASK
+    pm4_context1(cmd, 0x1E0, 0);   // CB_BLEND0_CONTROL: no blending
+    scene_view(cmd);
+}
+
+// The vertex shader that ends a chain of stages: `vgprs`, 4 user SGPRs, one parameter and
+// position 0 with four components.
+static inline void scene_last_vs(struct Pm4* cmd, const void* program, unsigned vgprs) {
+    unsigned record[7];
+    scene_shader_record(record, program, vgprs, 4);
+    record[4] = 0;
+    record[5] = 4;
+    record[6] = 0;
+    sceGnmSetVsShader(cmd->at, 29, record, 0);
+    cmd->at += 29;
+}
+
+// The V# of frame `frame`'s slot in the ring of constants.
+static inline void scene_constants_sharp(unsigned* sharp, const struct SceneTitle* s,
+                                         unsigned frame) {
+    gpu_buffer_sharp(sharp, s->memory + SCENE_CONSTANTS + (frame & 1) * SCENE_CONSTANT_FRAME_BYTES,
+                     16);
 }
 
 // The clear: vs_position_param over the two full-frame triangles at SCENE_CLEAR_VERTICES, depth
@@ -165,9 +215,10 @@ static inline void scene_frame_start(struct Pm4* cmd, const struct SceneTitle* s
     scene_clear(cmd, s);
 }
 
-// The prepare-flip block that writes `frame + 1` to the label.
-static inline void scene_frame_end(struct Pm4* cmd, const struct SceneTitle* s, unsigned frame) {
-    const unsigned long label = (unsigned long)(s->memory + SCENE_LABEL);
+// The prepare-flip block: flip, then an end-of-pipe write of `frame + 1` to the label at
+// `label_at` with its interrupt.
+static inline void scene_flip_block(struct Pm4* cmd, const void* label_at, unsigned frame) {
+    const unsigned long label = (unsigned long)label_at;
     *cmd->at++ = 0xC03E1000u;
     *cmd->at++ = 0x68750781u;
     *cmd->at++ = (unsigned)label;
@@ -177,6 +228,10 @@ static inline void scene_frame_end(struct Pm4* cmd, const struct SceneTitle* s, 
     for (int i = 6; i < 64; ++i) {
         *cmd->at++ = 0;
     }
+}
+
+static inline void scene_frame_end(struct Pm4* cmd, const struct SceneTitle* s, unsigned frame) {
+    scene_flip_block(cmd, s->memory + SCENE_LABEL, frame);
 }
 
 // Takes the queue's events for up to `microseconds`; a flip event carries its frame above bit 16.
@@ -208,6 +263,23 @@ static inline int scene_wait_label(struct SceneTitle* s, long queue, unsigned va
     return 1;
 }
 
+// The event queue `name` with end-of-pipe and flip events; the video out port with the two
+// display buffers in a title's `memory`. Returns the port.
+static inline int scene_video_out(unsigned char* memory, long* queue, const char* name) {
+    expect(sceKernelCreateEqueue(queue, name) == 0);
+    expect(sceGnmAddEqEvent(*queue, EVENT_GFX_EOP, 0) == 0);
+    const int video_out = sceVideoOutOpen(0xFF, 0, 0, 0);
+    expect(video_out > 0);
+    struct BufferAttribute attribute;
+    sceVideoOutSetBufferAttribute(&attribute, 0x80000000u, 0, 0, SCENE_WIDTH, SCENE_HEIGHT,
+                                  SCENE_WIDTH);
+    void* const buffers[2] = {memory + SCENE_DISPLAY0,
+                              memory + SCENE_DISPLAY0 + SCENE_DISPLAY_BYTES};
+    expect(sceVideoOutRegisterBuffers(video_out, 0, buffers, 2, &attribute) >= 0);
+    expect(sceVideoOutAddFlipEvent(*queue, video_out, 0) == 0);
+    return video_out;
+}
+
 // The title's memory with the clear's vertices and the shared programs; the video out port with
 // two display buffers.
 static inline void scene_open(struct SceneTitle* s, long* queue, const char* name) {
@@ -228,18 +300,7 @@ static inline void scene_open(struct SceneTitle* s, long* queue, const char* nam
     s->clear_vs = gpu_program(&at, gcn_vs_position_param, sizeof(gcn_vs_position_param));
     s->ps = gpu_program(&at, gcn_ps_colour, sizeof(gcn_ps_colour));
     s->programs_end = at;
-
-    expect(sceKernelCreateEqueue(queue, name) == 0);
-    expect(sceGnmAddEqEvent(*queue, EVENT_GFX_EOP, 0) == 0);
-    s->video_out = sceVideoOutOpen(0xFF, 0, 0, 0);
-    expect(s->video_out > 0);
-    struct BufferAttribute attribute;
-    sceVideoOutSetBufferAttribute(&attribute, 0x80000000u, 0, 0, SCENE_WIDTH, SCENE_HEIGHT,
-                                  SCENE_WIDTH);
-    void* const buffers[2] = {s->memory + SCENE_DISPLAY0,
-                              s->memory + SCENE_DISPLAY0 + SCENE_DISPLAY_BYTES};
-    expect(sceVideoOutRegisterBuffers(s->video_out, 0, buffers, 2, &attribute) >= 0);
-    expect(sceVideoOutAddFlipEvent(*queue, s->video_out, 0) == 0);
+    s->video_out = scene_video_out(s->memory, queue, name);
 }
 
 // The clear colour, k/255 each.
@@ -253,13 +314,23 @@ static inline void scene_clear_colour(struct SceneTitle* s, unsigned r, unsigned
     }
 }
 
+// The scene's `count` vertices of 8 floats each at SCENE_DATA, as `vertex` gives them.
+static inline void scene_vertices(struct SceneTitle* s, unsigned count,
+                                  void (*vertex)(unsigned i, float* out)) {
+    float* vertices = (float*)(s->memory + SCENE_DATA);
+    for (unsigned i = 0; i < count; ++i) {
+        vertex(i, vertices + i * 8);
+    }
+}
+
 // Submits and flips `frames` frames: for each, `constants` writes the frame's constants into
-// its slot of the ring and `write` its command buffer (returning its end). Then prints the line
-// that tells the last frame is on screen and keeps it there for `hold` seconds.
+// its slot of the ring, and its command buffer is the frame's start, what `draw` writes, and
+// its end. Then prints the line that tells the last frame is on screen and keeps it there for
+// `hold` seconds.
 static inline void scene_run(struct SceneTitle* s, long queue, const char* name, unsigned frames,
                              unsigned hold, void (*constants)(unsigned frame, float* slot),
-                             unsigned* (*write)(struct SceneTitle* s, unsigned* dcb,
-                                                unsigned frame)) {
+                             void (*draw)(struct Pm4* cmd, const struct SceneTitle* s,
+                                          unsigned frame)) {
     for (unsigned frame = 0; frame < frames; ++frame) {
         // The constants and the command buffer of two frames ago are free once it has ended.
         if (frame >= 2) {
@@ -269,8 +340,12 @@ static inline void scene_run(struct SceneTitle* s, long queue, const char* name,
                                   (frame & 1) * SCENE_CONSTANT_FRAME_BYTES));
         unsigned* dcb =
             (unsigned*)(s->memory + SCENE_COMMANDS + (frame & 1) * SCENE_COMMAND_BYTES);
+        struct Pm4 cmd = {dcb};
+        scene_frame_start(&cmd, s, frame & 1);
+        draw(&cmd, s, frame);
+        scene_frame_end(&cmd, s, frame);
         void* dcbs[1] = {dcb};
-        unsigned sizes[1] = {(unsigned)(write(s, dcb, frame) - dcb) * 4};
+        unsigned sizes[1] = {(unsigned)(cmd.at - dcb) * 4};
         expect(sizes[0] <= SCENE_COMMAND_BYTES);
         expect(sceGnmSubmitAndFlipCommandBuffers(1, dcbs, sizes, 0, 0, (unsigned)s->video_out,
                                                  frame & 1, 1, frame) == 0);
@@ -289,17 +364,7 @@ static inline void scene_run(struct SceneTitle* s, long queue, const char* name,
     memcpy(at, name, length);
     at += length;
     memcpy(at, ": frames ", 9);
-    at += 9;
-    char digits[12];
-    int n = 0;
-    unsigned value = frames;
-    do {
-        digits[n++] = (char)('0' + value % 10);
-        value /= 10;
-    } while (value != 0);
-    while (n > 0) {
-        *at++ = digits[--n];
-    }
+    at = scene_put_unsigned(at + 9, frames);
     *at++ = '\n';
     sceKernelWrite(1, line, (unsigned long)(at - line));
     sceKernelUsleep(hold * 1000000u);

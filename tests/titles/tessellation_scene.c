@@ -68,18 +68,11 @@ static void write_tessellation_draw(struct Pm4* cmd, const struct SceneTitle* s,
     const unsigned config = 1 | TESS_CONTROL_POINTS << 8 | TESS_CONTROL_POINTS << 14;
     sceGnmSetHsShader(cmd->at, 30, hs_record, config);
     cmd->at += 30;
-    unsigned vs_record[7];
-    scene_shader_record(vs_record, ds_program, 64, 4);
-    vs_record[4] = 0; // one parameter
-    vs_record[5] = 4; // position 0 with four components
-    vs_record[6] = 0;
-    sceGnmSetVsShader(cmd->at, 29, vs_record, 0);
-    cmd->at += 29;
+    scene_last_vs(cmd, ds_program, 64);
 
     unsigned ls_data[12];
     gpu_vertex_user_data(ls_data, s->fetch, s->memory + VERTICES, TESS_VERTICES);
-    gpu_buffer_sharp(ls_data + 8,
-                     s->memory + SCENE_CONSTANTS + (frame & 1) * SCENE_CONSTANT_FRAME_BYTES, 16);
+    scene_constants_sharp(ls_data + 8, s, frame);
     pm4_sh(cmd, 0x14C, ls_data, 12, 0); // SPI_SHADER_USER_DATA_LS_0
     unsigned hs_data[12];
     gpu_buffer_sharp(hs_data, s->memory + TESS_CONSTANTS, 36);
@@ -93,18 +86,6 @@ static void write_tessellation_draw(struct Pm4* cmd, const struct SceneTitle* s,
     pm4_context1(cmd, 0x2D5, 0); // back to vertex and pixel shaders
 }
 
-static void write_constants(unsigned frame, float* slot) {
-    tess_offset(frame, slot);
-}
-
-static unsigned* write_frame(struct SceneTitle* s, unsigned* dcb, unsigned frame) {
-    struct Pm4 cmd = {dcb};
-    scene_frame_start(&cmd, s, frame & 1);
-    write_tessellation_draw(&cmd, s, frame);
-    scene_frame_end(&cmd, s, frame);
-    return cmd.at;
-}
-
 void _start(struct EntryParams* params, void (*exit_callback)(void)) {
     (void)exit_callback;
     unsigned frames = 0;
@@ -114,10 +95,7 @@ void _start(struct EntryParams* params, void (*exit_callback)(void)) {
     long queue = 0;
     scene_open(&scene, &queue, NAME);
     scene_clear_colour(&scene, TESS_CLEAR_R, TESS_CLEAR_G, TESS_CLEAR_B);
-    float* vertices = (float*)(scene.memory + VERTICES);
-    for (unsigned i = 0; i < TESS_VERTICES; ++i) {
-        tess_vertex(i, vertices + i * 8);
-    }
+    scene_vertices(&scene, TESS_VERTICES, tess_vertex);
     float* table = (float*)(scene.memory + PATCH_TABLE);
     for (unsigned p = 0; p < TESS_PATCHES; ++p) {
         tess_patch(p, table + p * 8);
@@ -129,6 +107,6 @@ void _start(struct EntryParams* params, void (*exit_callback)(void)) {
     ls_program = gpu_program(&at, gcn_ls_offset, sizeof(gcn_ls_offset));
     hs_program = gpu_program(&at, gcn_hs_levels, sizeof(gcn_hs_levels));
     ds_program = gpu_program(&at, gcn_ds_quad, sizeof(gcn_ds_quad));
-    scene_run(&scene, queue, NAME, frames, hold, write_constants, write_frame);
+    scene_run(&scene, queue, NAME, frames, hold, tess_offset, write_tessellation_draw);
     exit(0);
 }

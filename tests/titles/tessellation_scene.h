@@ -1,5 +1,7 @@
 #pragma once
 
+#include "scene_hash.h"
+
 // The frames of the tessellation_scene title, shared by the title and the plain Vulkan program
 // that draws the same frames: quad patches of four control points whose tessellation factors
 // differ from patch to patch, each bulged by its domain stage (so that a factor read from the
@@ -19,15 +21,6 @@
 #define TESS_CLEAR_G 24
 #define TESS_CLEAR_B 16
 
-static inline unsigned tess_hash(unsigned value) {
-    value ^= value >> 16;
-    value *= 0x7FEB352Du;
-    value ^= value >> 15;
-    value *= 0x846CA68Bu;
-    value ^= value >> 16;
-    return value;
-}
-
 // Control point `i`: x, y in pixels, depth, 1, then red, green, blue, alpha. A patch's points go
 // round its quad: (u, v) = (0, 0), (1, 0), (1, 1), (0, 1).
 static inline void tess_vertex(unsigned i, float out[8]) {
@@ -35,7 +28,7 @@ static inline void tess_vertex(unsigned i, float out[8]) {
     const unsigned corner = i % TESS_CONTROL_POINTS;
     const int left16 = (int)(60u + (patch % 3) * 380u) * 16;
     const int top16 = (int)(40u + (patch / 3) * 330u) * 16;
-    const unsigned h = tess_hash(i * 5u + 3u);
+    const unsigned h = scene_hash(i * 5u + 3u);
     const int dx16 = (int)(h % (40u * 16u));
     const int dy16 = (int)((h >> 12) % (40u * 16u));
     const int right = corner == 1 || corner == 2;
@@ -44,11 +37,7 @@ static inline void tess_vertex(unsigned i, float out[8]) {
     out[1] = (float)(top16 + bottom * 200 * 16 + (bottom ? -dy16 : dy16)) / 16.0f;
     out[2] = (float)(128u + (patch * 97u + corner * 40u) % 700u) / 1024.0f;
     out[3] = 1.0f;
-    const unsigned colour = tess_hash(i * 3u + 17u);
-    out[4] = (float)(colour & 0xFF) / 255.0f;
-    out[5] = (float)((colour >> 8) & 0xFF) / 255.0f;
-    out[6] = (float)((colour >> 16) & 0xFF) / 255.0f;
-    out[7] = 1.0f;
+    scene_hash_colour(scene_hash(i * 3u + 17u), out + 4);
 }
 
 // The table the hull stage reads for patch `patch`: the four outer factors (edges u = 0, v = 0,
