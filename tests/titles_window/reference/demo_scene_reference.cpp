@@ -26,7 +26,7 @@
 #include "demo_scene_comp.h"
 #include "demo_scene_frag.h"
 #include "demo_scene_vert.h"
-#include "reference_vulkan.h"
+#include "offscreen_frame.h"
 
 namespace {
 
@@ -34,16 +34,18 @@ constexpr uint32_t Width = DEMO_WIDTH;
 constexpr uint32_t Height = DEMO_HEIGHT;
 constexpr VkFormat Format = VK_FORMAT_B8G8R8A8_UNORM;
 constexpr VkFormat DepthFormat = VK_FORMAT_D32_SFLOAT;
+static_assert(Width == Reference::OffscreenFrame::Width &&
+              Height == Reference::OffscreenFrame::Height);
 constexpr uint32_t InFlight = 2;
 constexpr uint32_t Textures = DEMO_TEXTURES + 1;
 constexpr VkDeviceSize MeshBytes = 0x1000;
 constexpr VkDeviceSize ConstantBytes = (DEMO_DRAWS + 1) * 16;
 constexpr VkDeviceSize AnimationBytes = (DEMO_ANIMATION_SLOTS + 1) * 16;
 
-using Reference::Allocate;
 using Reference::Check;
 using Reference::CreateModule;
 using Reference::Failure;
+using Reference::OffscreenFrame;
 
 struct Buffer {
     VkBuffer buffer = VK_NULL_HANDLE;
@@ -170,18 +172,10 @@ struct Context {
 };
 
 void CreateDevice(Context& c, bool window) {
-    VkApplicationInfo app{};
-    app.sType = VK_STRUCTURE_TYPE_APPLICATION_INFO;
-    app.pApplicationName = "demo_scene_reference";
-    app.apiVersion = VK_API_VERSION_1_3;
     const char* instance_extensions[2] = {VK_KHR_SURFACE_EXTENSION_NAME,
                                           VK_KHR_XLIB_SURFACE_EXTENSION_NAME};
-    VkInstanceCreateInfo instance_info{};
-    instance_info.sType = VK_STRUCTURE_TYPE_INSTANCE_CREATE_INFO;
-    instance_info.pApplicationInfo = &app;
-    instance_info.enabledExtensionCount = window ? 2 : 0;
-    instance_info.ppEnabledExtensionNames = instance_extensions;
-    Check(vkCreateInstance(&instance_info, nullptr, &c.instance), "vkCreateInstance");
+    c.instance =
+        Reference::CreateInstance("demo_scene_reference", window ? 2 : 0, instance_extensions);
 
     if (window) {
         c.display = XOpenDisplay(nullptr);
@@ -201,45 +195,13 @@ void CreateDevice(Context& c, bool window) {
               "vkCreateXlibSurfaceKHR");
     }
 
-    uint32_t count = 0;
-    Check(vkEnumeratePhysicalDevices(c.instance, &count, nullptr), "vkEnumeratePhysicalDevices");
-    std::vector<VkPhysicalDevice> physicals(count);
-    Check(vkEnumeratePhysicalDevices(c.instance, &count, physicals.data()),
-          "vkEnumeratePhysicalDevices");
-    for (VkPhysicalDevice physical : physicals) {
-        uint32_t families = 0;
-        vkGetPhysicalDeviceQueueFamilyProperties(physical, &families, nullptr);
-        std::vector<VkQueueFamilyProperties> properties(families);
-        vkGetPhysicalDeviceQueueFamilyProperties(physical, &families, properties.data());
-        for (uint32_t i = 0; i < families && c.physical == VK_NULL_HANDLE; ++i) {
-            VkBool32 present = VK_TRUE;
-            if (window) {
-                vkGetPhysicalDeviceSurfaceSupportKHR(physical, i, c.surface, &present);
-            }
-            if ((properties[i].queueFlags & VK_QUEUE_GRAPHICS_BIT) && present) {
-                c.physical = physical;
-                c.family = i;
-            }
-        }
-    }
-    if (c.physical == VK_NULL_HANDLE) {
-        throw Failure{"no device with a graphics queue", VK_ERROR_INITIALIZATION_FAILED};
-    }
+    Reference::PickDevice(c, c.surface);
     VkPhysicalDeviceProperties properties;
     vkGetPhysicalDeviceProperties(c.physical, &properties);
     std::printf("demo_scene_reference: device %s\n", properties.deviceName);
 
-    const float priority = 1.0f;
-    VkDeviceQueueCreateInfo queue_info{};
-    queue_info.sType = VK_STRUCTURE_TYPE_DEVICE_QUEUE_CREATE_INFO;
-    queue_info.queueFamilyIndex = c.family;
-    queue_info.queueCount = 1;
-    queue_info.pQueuePriorities = &priority;
     const char* device_extensions[1] = {VK_KHR_SWAPCHAIN_EXTENSION_NAME};
     VkDeviceCreateInfo device_info{};
-    device_info.sType = VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO;
-    device_info.queueCreateInfoCount = 1;
-    device_info.pQueueCreateInfos = &queue_info;
     device_info.enabledExtensionCount = window ? 1 : 0;
     device_info.ppEnabledExtensionNames = device_extensions;
     // The compute shader's workgroup size is a LocalSizeId, which needs maintenance4.
@@ -247,10 +209,9 @@ void CreateDevice(Context& c, bool window) {
     features13.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_3_FEATURES;
     features13.maintenance4 = VK_TRUE;
     device_info.pNext = &features13;
-    Check(vkCreateDevice(c.physical, &device_info, nullptr, &c.device), "vkCreateDevice");
+    Reference::CreateDevice(c, device_info);
     std::printf("demo_scene_reference: clears with the render pass (load operation clear), "
                 "no separate clear command\n");
-    vkGetDeviceQueue(c.device, c.family, 0, &c.queue);
 }
 
 void CreateSwapchain(Context& c, bool fifo) {
@@ -301,17 +262,7 @@ void CreateSwapchain(Context& c, bool fifo) {
 
 Buffer CreateBuffer(const Context& c, VkDeviceSize size, VkBufferUsageFlags usage) {
     Buffer b;
-    VkBufferCreateInfo info{};
-    info.sType = VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO;
-    info.size = size;
-    info.usage = usage;
-    info.sharingMode = VK_SHARING_MODE_EXCLUSIVE;
-    Check(vkCreateBuffer(c.device, &info, nullptr, &b.buffer), "vkCreateBuffer");
-    VkMemoryRequirements needs;
-    vkGetBufferMemoryRequirements(c.device, b.buffer, &needs);
-    b.memory = Allocate(c, needs,
-                        VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT);
-    Check(vkBindBufferMemory(c.device, b.buffer, b.memory, 0), "vkBindBufferMemory");
+    b.buffer = Reference::CreateHostBuffer(c, size, usage, b.memory);
     Check(vkMapMemory(c.device, b.memory, 0, VK_WHOLE_SIZE, 0, &b.mapped), "vkMapMemory");
     return b;
 }
@@ -319,30 +270,7 @@ Buffer CreateBuffer(const Context& c, VkDeviceSize size, VkBufferUsageFlags usag
 Image CreateImage(const Context& c, VkFormat format, uint32_t width, uint32_t height,
                   VkImageUsageFlags usage, VkImageAspectFlags aspect) {
     Image i;
-    VkImageCreateInfo info{};
-    info.sType = VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO;
-    info.imageType = VK_IMAGE_TYPE_2D;
-    info.format = format;
-    info.extent = {width, height, 1};
-    info.mipLevels = 1;
-    info.arrayLayers = 1;
-    info.samples = VK_SAMPLE_COUNT_1_BIT;
-    info.tiling = VK_IMAGE_TILING_OPTIMAL;
-    info.usage = usage;
-    info.sharingMode = VK_SHARING_MODE_EXCLUSIVE;
-    info.initialLayout = VK_IMAGE_LAYOUT_UNDEFINED;
-    Check(vkCreateImage(c.device, &info, nullptr, &i.image), "vkCreateImage");
-    VkMemoryRequirements needs;
-    vkGetImageMemoryRequirements(c.device, i.image, &needs);
-    i.memory = Allocate(c, needs, 0);
-    Check(vkBindImageMemory(c.device, i.image, i.memory, 0), "vkBindImageMemory");
-    VkImageViewCreateInfo view{};
-    view.sType = VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO;
-    view.image = i.image;
-    view.viewType = VK_IMAGE_VIEW_TYPE_2D;
-    view.format = format;
-    view.subresourceRange = {aspect, 0, 1, 0, 1};
-    Check(vkCreateImageView(c.device, &view, nullptr, &i.view), "vkCreateImageView");
+    Reference::CreateImage(c, format, width, height, usage, aspect, i.image, i.memory, i.view);
     return i;
 }
 
@@ -413,26 +341,6 @@ void CreateResources(Context& c) {
     sampler.addressModeW = VK_SAMPLER_ADDRESS_MODE_REPEAT;
     Check(vkCreateSampler(c.device, &sampler, nullptr, &c.sampler), "vkCreateSampler");
 
-    VkAttachmentDescription attachments[2]{};
-    attachments[0].format = Format;
-    attachments[0].samples = VK_SAMPLE_COUNT_1_BIT;
-    attachments[0].loadOp = VK_ATTACHMENT_LOAD_OP_CLEAR;
-    attachments[0].storeOp = VK_ATTACHMENT_STORE_OP_STORE;
-    attachments[0].stencilLoadOp = VK_ATTACHMENT_LOAD_OP_DONT_CARE;
-    attachments[0].stencilStoreOp = VK_ATTACHMENT_STORE_OP_DONT_CARE;
-    attachments[0].initialLayout = VK_IMAGE_LAYOUT_UNDEFINED;
-    attachments[0].finalLayout = VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL;
-    attachments[1] = attachments[0];
-    attachments[1].format = DepthFormat;
-    attachments[1].storeOp = VK_ATTACHMENT_STORE_OP_DONT_CARE;
-    attachments[1].finalLayout = VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL;
-    const VkAttachmentReference colour_ref{0, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL};
-    const VkAttachmentReference depth_ref{1, VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL};
-    VkSubpassDescription subpass{};
-    subpass.pipelineBindPoint = VK_PIPELINE_BIND_POINT_GRAPHICS;
-    subpass.colorAttachmentCount = 1;
-    subpass.pColorAttachments = &colour_ref;
-    subpass.pDepthStencilAttachment = &depth_ref;
     // The previous frame's copy reads the colour target and its depth tests use the depth
     // target before this frame clears them; the copies after the pass wait for its writes.
     VkSubpassDependency dependencies[2]{};
@@ -445,32 +353,10 @@ void CreateResources(Context& c) {
                                    VK_PIPELINE_STAGE_EARLY_FRAGMENT_TESTS_BIT;
     dependencies[0].dstAccessMask = VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT |
                                     VK_ACCESS_DEPTH_STENCIL_ATTACHMENT_WRITE_BIT;
-    dependencies[1].srcSubpass = 0;
-    dependencies[1].dstSubpass = VK_SUBPASS_EXTERNAL;
-    dependencies[1].srcStageMask = VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT;
-    dependencies[1].srcAccessMask = VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT;
-    dependencies[1].dstStageMask = VK_PIPELINE_STAGE_TRANSFER_BIT;
-    dependencies[1].dstAccessMask = VK_ACCESS_TRANSFER_READ_BIT;
-    VkRenderPassCreateInfo pass{};
-    pass.sType = VK_STRUCTURE_TYPE_RENDER_PASS_CREATE_INFO;
-    pass.attachmentCount = 2;
-    pass.pAttachments = attachments;
-    pass.subpassCount = 1;
-    pass.pSubpasses = &subpass;
-    pass.dependencyCount = 2;
-    pass.pDependencies = dependencies;
-    Check(vkCreateRenderPass(c.device, &pass, nullptr, &c.render_pass), "vkCreateRenderPass");
+    dependencies[1] = Reference::CopyAfterPass;
+    c.render_pass = Reference::CreateRenderPass(c.device, Format, DepthFormat, dependencies, 2);
     const VkImageView views[2] = {c.colour.view, c.depth.view};
-    VkFramebufferCreateInfo framebuffer{};
-    framebuffer.sType = VK_STRUCTURE_TYPE_FRAMEBUFFER_CREATE_INFO;
-    framebuffer.renderPass = c.render_pass;
-    framebuffer.attachmentCount = 2;
-    framebuffer.pAttachments = views;
-    framebuffer.width = Width;
-    framebuffer.height = Height;
-    framebuffer.layers = 1;
-    Check(vkCreateFramebuffer(c.device, &framebuffer, nullptr, &c.framebuffer),
-          "vkCreateFramebuffer");
+    c.framebuffer = Reference::CreateFramebuffer(c.device, c.render_pass, views, 2, Width, Height);
 }
 
 VkDescriptorSetLayout CreateSetLayout(const Context& c, const VkDescriptorSetLayoutBinding* bindings,
@@ -601,44 +487,18 @@ void CreatePipelines(Context& c) {
     VkPipelineInputAssemblyStateCreateInfo assembly{};
     assembly.sType = VK_STRUCTURE_TYPE_PIPELINE_INPUT_ASSEMBLY_STATE_CREATE_INFO;
     assembly.topology = VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST;
-    // 0..2048 pixels onto clip space, as the title's viewport.
-    const VkViewport viewport{0.0f, 0.0f, 2048.0f, 2048.0f, 0.0f, 1.0f};
-    const VkRect2D scissor{{0, 0}, {Width, Height}};
-    VkPipelineViewportStateCreateInfo viewports{};
-    viewports.sType = VK_STRUCTURE_TYPE_PIPELINE_VIEWPORT_STATE_CREATE_INFO;
-    viewports.viewportCount = 1;
-    viewports.pViewports = &viewport;
-    viewports.scissorCount = 1;
-    viewports.pScissors = &scissor;
-    VkPipelineRasterizationStateCreateInfo raster{};
-    raster.sType = VK_STRUCTURE_TYPE_PIPELINE_RASTERIZATION_STATE_CREATE_INFO;
-    raster.polygonMode = VK_POLYGON_MODE_FILL;
-    raster.cullMode = VK_CULL_MODE_NONE;
-    raster.frontFace = VK_FRONT_FACE_COUNTER_CLOCKWISE;
-    raster.lineWidth = 1.0f;
-    VkPipelineMultisampleStateCreateInfo multisample{};
-    multisample.sType = VK_STRUCTURE_TYPE_PIPELINE_MULTISAMPLE_STATE_CREATE_INFO;
-    multisample.rasterizationSamples = VK_SAMPLE_COUNT_1_BIT;
-    VkPipelineDepthStencilStateCreateInfo depth{};
-    depth.sType = VK_STRUCTURE_TYPE_PIPELINE_DEPTH_STENCIL_STATE_CREATE_INFO;
-    depth.depthTestEnable = VK_TRUE;
-    depth.depthCompareOp = VK_COMPARE_OP_LESS_OR_EQUAL;
-    VkPipelineColorBlendAttachmentState blend{};
-    VkPipelineColorBlendStateCreateInfo blending{};
-    blending.sType = VK_STRUCTURE_TYPE_PIPELINE_COLOR_BLEND_STATE_CREATE_INFO;
-    blending.attachmentCount = 1;
-    blending.pAttachments = &blend;
+    // 0..2048 pixels onto clip space, as the title's viewport; each pipeline sets its depth
+    // writes and blending.
+    OffscreenFrame::FixedState fixed;
+    VkPipelineDepthStencilStateCreateInfo& depth = fixed.depth;
+    VkPipelineColorBlendAttachmentState& blend = fixed.blend;
     VkGraphicsPipelineCreateInfo info{};
     info.sType = VK_STRUCTURE_TYPE_GRAPHICS_PIPELINE_CREATE_INFO;
     info.stageCount = 2;
     info.pStages = stages;
     info.pVertexInputState = &input;
     info.pInputAssemblyState = &assembly;
-    info.pViewportState = &viewports;
-    info.pRasterizationState = &raster;
-    info.pMultisampleState = &multisample;
-    info.pDepthStencilState = &depth;
-    info.pColorBlendState = &blending;
+    fixed.Into(info);
     info.layout = c.layout;
     info.renderPass = c.render_pass;
     const VkColorComponentFlags all = VK_COLOR_COMPONENT_R_BIT | VK_COLOR_COMPONENT_G_BIT |
@@ -809,14 +669,7 @@ void Record(const Context& c, const Frame& f, uint32_t frame, VkImage swapchain_
                      VK_ACCESS_TRANSFER_WRITE_BIT, VK_PIPELINE_STAGE_BOTTOM_OF_PIPE_BIT, 0);
     }
     if (last) {
-        VkBufferImageCopy copy{};
-        copy.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
-        copy.imageExtent = {Width, Height, 1};
-        vkCmdCopyImageToBuffer(cmd, c.colour.image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
-                               c.readback.buffer, 1, &copy);
-        BufferBarrier(cmd, c.readback.buffer, VK_PIPELINE_STAGE_TRANSFER_BIT,
-                      VK_ACCESS_TRANSFER_WRITE_BIT, VK_PIPELINE_STAGE_HOST_BIT,
-                      VK_ACCESS_HOST_READ_BIT);
+        Reference::CopyToHost(cmd, c.colour.image, c.readback.buffer, Width, Height);
     }
     Check(vkEndCommandBuffer(cmd), "vkEndCommandBuffer");
 }

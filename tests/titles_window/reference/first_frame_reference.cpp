@@ -20,18 +20,20 @@
 
 #include "first_frame_frag.h"
 #include "first_frame_vert.h"
-#include "reference_vulkan.h"
+#include "offscreen_frame.h"
 
 namespace {
 
 constexpr uint32_t Width = FIRST_FRAME_WIDTH;
 constexpr uint32_t Height = FIRST_FRAME_HEIGHT;
 constexpr VkFormat Format = VK_FORMAT_B8G8R8A8_UNORM;
+static_assert(Width == Reference::OffscreenFrame::Width &&
+              Height == Reference::OffscreenFrame::Height);
 
-using Reference::Allocate;
 using Reference::Check;
 using Reference::CreateModule;
 using Reference::Failure;
+using Reference::OffscreenFrame;
 
 // Every Vulkan object of the run, destroyed in reverse order of creation.
 struct Context {
@@ -83,193 +85,41 @@ struct Context {
 };
 
 void CreateDevice(Context& c) {
-    VkApplicationInfo app{};
-    app.sType = VK_STRUCTURE_TYPE_APPLICATION_INFO;
-    app.pApplicationName = "first_frame_reference";
-    app.apiVersion = VK_API_VERSION_1_3;
-    VkInstanceCreateInfo instance_info{};
-    instance_info.sType = VK_STRUCTURE_TYPE_INSTANCE_CREATE_INFO;
-    instance_info.pApplicationInfo = &app;
-    Check(vkCreateInstance(&instance_info, nullptr, &c.instance), "vkCreateInstance");
-
-    uint32_t count = 0;
-    Check(vkEnumeratePhysicalDevices(c.instance, &count, nullptr), "vkEnumeratePhysicalDevices");
-    std::vector<VkPhysicalDevice> physicals(count);
-    Check(vkEnumeratePhysicalDevices(c.instance, &count, physicals.data()),
-          "vkEnumeratePhysicalDevices");
-    for (VkPhysicalDevice physical : physicals) {
-        uint32_t families = 0;
-        vkGetPhysicalDeviceQueueFamilyProperties(physical, &families, nullptr);
-        std::vector<VkQueueFamilyProperties> properties(families);
-        vkGetPhysicalDeviceQueueFamilyProperties(physical, &families, properties.data());
-        for (uint32_t i = 0; i < families && c.physical == VK_NULL_HANDLE; ++i) {
-            if (properties[i].queueFlags & VK_QUEUE_GRAPHICS_BIT) {
-                c.physical = physical;
-                c.family = i;
-            }
-        }
-    }
-    if (c.physical == VK_NULL_HANDLE) {
-        throw Failure{"no device with a graphics queue", VK_ERROR_INITIALIZATION_FAILED};
-    }
+    c.instance = Reference::CreateInstance("first_frame_reference");
+    Reference::PickDevice(c);
     VkPhysicalDeviceProperties properties;
     vkGetPhysicalDeviceProperties(c.physical, &properties);
     std::printf("first_frame_reference: device %s\n", properties.deviceName);
-
-    const float priority = 1.0f;
-    VkDeviceQueueCreateInfo queue_info{};
-    queue_info.sType = VK_STRUCTURE_TYPE_DEVICE_QUEUE_CREATE_INFO;
-    queue_info.queueFamilyIndex = c.family;
-    queue_info.queueCount = 1;
-    queue_info.pQueuePriorities = &priority;
-    VkDeviceCreateInfo device_info{};
-    device_info.sType = VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO;
-    device_info.queueCreateInfoCount = 1;
-    device_info.pQueueCreateInfos = &queue_info;
-    Check(vkCreateDevice(c.physical, &device_info, nullptr, &c.device), "vkCreateDevice");
-    vkGetDeviceQueue(c.device, c.family, 0, &c.queue);
-}
-
-void CreateBuffer(const Context& c, VkDeviceSize size, VkBufferUsageFlags usage, VkBuffer& buffer,
-                  VkDeviceMemory& memory) {
-    VkBufferCreateInfo info{};
-    info.sType = VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO;
-    info.size = size;
-    info.usage = usage;
-    info.sharingMode = VK_SHARING_MODE_EXCLUSIVE;
-    Check(vkCreateBuffer(c.device, &info, nullptr, &buffer), "vkCreateBuffer");
-    VkMemoryRequirements needs;
-    vkGetBufferMemoryRequirements(c.device, buffer, &needs);
-    memory = Allocate(c, needs,
-                      VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT);
-    Check(vkBindBufferMemory(c.device, buffer, memory, 0), "vkBindBufferMemory");
+    Reference::CreateDevice(c, VkDeviceCreateInfo{});
 }
 
 void CreateTarget(Context& c) {
-    VkImageCreateInfo info{};
-    info.sType = VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO;
-    info.imageType = VK_IMAGE_TYPE_2D;
-    info.format = Format;
-    info.extent = {Width, Height, 1};
-    info.mipLevels = 1;
-    info.arrayLayers = 1;
-    info.samples = VK_SAMPLE_COUNT_1_BIT;
-    info.tiling = VK_IMAGE_TILING_OPTIMAL;
-    info.usage = VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT;
-    info.sharingMode = VK_SHARING_MODE_EXCLUSIVE;
-    info.initialLayout = VK_IMAGE_LAYOUT_UNDEFINED;
-    Check(vkCreateImage(c.device, &info, nullptr, &c.image), "vkCreateImage");
-    VkMemoryRequirements needs;
-    vkGetImageMemoryRequirements(c.device, c.image, &needs);
-    c.image_memory = Allocate(c, needs, 0);
-    Check(vkBindImageMemory(c.device, c.image, c.image_memory, 0), "vkBindImageMemory");
+    Reference::CreateImage(c, Format, Width, Height,
+                           VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT,
+                           VK_IMAGE_ASPECT_COLOR_BIT, c.image, c.image_memory, c.view);
 
-    VkImageViewCreateInfo view{};
-
-    view.sType = VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO;
-    view.image = c.image;
-    view.viewType = VK_IMAGE_VIEW_TYPE_2D;
-    view.format = Format;
-    view.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
-    Check(vkCreateImageView(c.device, &view, nullptr, &c.view), "vkCreateImageView");
-
-    VkAttachmentDescription attachment{};
-    attachment.format = Format;
-    attachment.samples = VK_SAMPLE_COUNT_1_BIT;
-    attachment.loadOp = VK_ATTACHMENT_LOAD_OP_CLEAR;
-    attachment.storeOp = VK_ATTACHMENT_STORE_OP_STORE;
-    attachment.stencilLoadOp = VK_ATTACHMENT_LOAD_OP_DONT_CARE;
-    attachment.stencilStoreOp = VK_ATTACHMENT_STORE_OP_DONT_CARE;
-    attachment.initialLayout = VK_IMAGE_LAYOUT_UNDEFINED;
-    attachment.finalLayout = VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL;
-    VkAttachmentReference reference{0, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL};
-    VkSubpassDescription subpass{};
-    subpass.pipelineBindPoint = VK_PIPELINE_BIND_POINT_GRAPHICS;
-    subpass.colorAttachmentCount = 1;
-    subpass.pColorAttachments = &reference;
-    // The copy after the pass waits for the colour writes.
-    VkSubpassDependency dependency{};
-    dependency.srcSubpass = 0;
-    dependency.dstSubpass = VK_SUBPASS_EXTERNAL;
-    dependency.srcStageMask = VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT;
-    dependency.srcAccessMask = VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT;
-    dependency.dstStageMask = VK_PIPELINE_STAGE_TRANSFER_BIT;
-    dependency.dstAccessMask = VK_ACCESS_TRANSFER_READ_BIT;
-    VkRenderPassCreateInfo pass{};
-    pass.sType = VK_STRUCTURE_TYPE_RENDER_PASS_CREATE_INFO;
-    pass.attachmentCount = 1;
-    pass.pAttachments = &attachment;
-    pass.subpassCount = 1;
-    pass.pSubpasses = &subpass;
-    pass.dependencyCount = 1;
-    pass.pDependencies = &dependency;
-    Check(vkCreateRenderPass(c.device, &pass, nullptr, &c.render_pass), "vkCreateRenderPass");
-
-    VkFramebufferCreateInfo framebuffer{};
-
-    framebuffer.sType = VK_STRUCTURE_TYPE_FRAMEBUFFER_CREATE_INFO;
-    framebuffer.renderPass = c.render_pass;
-    framebuffer.attachmentCount = 1;
-    framebuffer.pAttachments = &c.view;
-    framebuffer.width = Width;
-    framebuffer.height = Height;
-    framebuffer.layers = 1;
-    Check(vkCreateFramebuffer(c.device, &framebuffer, nullptr, &c.framebuffer),
-          "vkCreateFramebuffer");
+    c.render_pass = Reference::CreateRenderPass(c.device, Format, VK_FORMAT_UNDEFINED,
+                                                &Reference::CopyAfterPass, 1);
+    c.framebuffer =
+        Reference::CreateFramebuffer(c.device, c.render_pass, &c.view, 1, Width, Height);
 }
 
 void CreatePipeline(Context& c) {
     c.vert = CreateModule(c, FIRST_FRAME_VERT, sizeof(FIRST_FRAME_VERT));
     c.frag = CreateModule(c, FIRST_FRAME_FRAG, sizeof(FIRST_FRAME_FRAG));
-    VkPipelineShaderStageCreateInfo stages[2]{};
-    stages[0].sType = VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO;
-    stages[0].stage = VK_SHADER_STAGE_VERTEX_BIT;
-    stages[0].module = c.vert;
-    stages[0].pName = "main";
-    stages[1].sType = VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO;
-    stages[1].stage = VK_SHADER_STAGE_FRAGMENT_BIT;
-    stages[1].module = c.frag;
-    stages[1].pName = "main";
-
-    const VkVertexInputBindingDescription binding{0, sizeof(first_frame_vertices[0]),
-                                                  VK_VERTEX_INPUT_RATE_VERTEX};
-    const VkVertexInputAttributeDescription attributes[2] = {
-        {0, 0, VK_FORMAT_R32G32B32A32_SFLOAT, 0},
-        {1, 0, VK_FORMAT_R32G32B32A32_SFLOAT, 16},
-    };
-    VkPipelineVertexInputStateCreateInfo input{};
-    input.sType = VK_STRUCTURE_TYPE_PIPELINE_VERTEX_INPUT_STATE_CREATE_INFO;
-    input.vertexBindingDescriptionCount = 1;
-    input.pVertexBindingDescriptions = &binding;
-    input.vertexAttributeDescriptionCount = 2;
-    input.pVertexAttributeDescriptions = attributes;
+    const VkShaderModule modules[2] = {c.vert, c.frag};
+    const VkShaderStageFlagBits kinds[2] = {VK_SHADER_STAGE_VERTEX_BIT,
+                                            VK_SHADER_STAGE_FRAGMENT_BIT};
+    VkPipelineShaderStageCreateInfo stages[2];
+    OffscreenFrame::Stages(modules, kinds, 2, stages);
+    static_assert(sizeof(first_frame_vertices[0]) == 32);
+    const OffscreenFrame::ColouredVertices vertices;
     VkPipelineInputAssemblyStateCreateInfo assembly{};
     assembly.sType = VK_STRUCTURE_TYPE_PIPELINE_INPUT_ASSEMBLY_STATE_CREATE_INFO;
     assembly.topology = VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST;
-    const VkViewport viewport{0.0f, 0.0f, float(Width), float(Height), 0.0f, 1.0f};
-    const VkRect2D scissor{{0, 0}, {Width, Height}};
-    VkPipelineViewportStateCreateInfo viewports{};
-    viewports.sType = VK_STRUCTURE_TYPE_PIPELINE_VIEWPORT_STATE_CREATE_INFO;
-    viewports.viewportCount = 1;
-    viewports.pViewports = &viewport;
-    viewports.scissorCount = 1;
-    viewports.pScissors = &scissor;
-    VkPipelineRasterizationStateCreateInfo raster{};
-    raster.sType = VK_STRUCTURE_TYPE_PIPELINE_RASTERIZATION_STATE_CREATE_INFO;
-    raster.polygonMode = VK_POLYGON_MODE_FILL;
-    raster.cullMode = VK_CULL_MODE_NONE;
-    raster.frontFace = VK_FRONT_FACE_COUNTER_CLOCKWISE;
-    raster.lineWidth = 1.0f;
-    VkPipelineMultisampleStateCreateInfo multisample{};
-    multisample.sType = VK_STRUCTURE_TYPE_PIPELINE_MULTISAMPLE_STATE_CREATE_INFO;
-    multisample.rasterizationSamples = VK_SAMPLE_COUNT_1_BIT;
-    VkPipelineColorBlendAttachmentState blend{};
-    blend.colorWriteMask = VK_COLOR_COMPONENT_R_BIT | VK_COLOR_COMPONENT_G_BIT |
-                           VK_COLOR_COMPONENT_B_BIT | VK_COLOR_COMPONENT_A_BIT;
-    VkPipelineColorBlendStateCreateInfo blending{};
-    blending.sType = VK_STRUCTURE_TYPE_PIPELINE_COLOR_BLEND_STATE_CREATE_INFO;
-    blending.attachmentCount = 1;
-    blending.pAttachments = &blend;
+    // The vertices are in clip space; the target has no depth, so the depth state goes unread.
+    OffscreenFrame::FixedState fixed;
+    fixed.viewport = {0.0f, 0.0f, float(Width), float(Height), 0.0f, 1.0f};
 
     VkPipelineLayoutCreateInfo layout{};
 
@@ -279,12 +129,9 @@ void CreatePipeline(Context& c) {
     info.sType = VK_STRUCTURE_TYPE_GRAPHICS_PIPELINE_CREATE_INFO;
     info.stageCount = 2;
     info.pStages = stages;
-    info.pVertexInputState = &input;
+    info.pVertexInputState = &vertices.input;
     info.pInputAssemblyState = &assembly;
-    info.pViewportState = &viewports;
-    info.pRasterizationState = &raster;
-    info.pMultisampleState = &multisample;
-    info.pColorBlendState = &blending;
+    fixed.Into(info);
     info.layout = c.layout;
     info.renderPass = c.render_pass;
     Check(vkCreateGraphicsPipelines(c.device, VK_NULL_HANDLE, 1, &info, nullptr, &c.pipeline),
@@ -294,14 +141,14 @@ void CreatePipeline(Context& c) {
 // Clears the target to black, draws the triangle and copies the target into the readback
 // buffer (B, G, R, A bytes, rows without padding).
 void Draw(Context& c) {
-    CreateBuffer(c, sizeof(first_frame_vertices), VK_BUFFER_USAGE_VERTEX_BUFFER_BIT, c.vertices,
-                 c.vertex_memory);
+    c.vertices = Reference::CreateHostBuffer(c, sizeof(first_frame_vertices),
+                                             VK_BUFFER_USAGE_VERTEX_BUFFER_BIT, c.vertex_memory);
     void* mapped = nullptr;
     Check(vkMapMemory(c.device, c.vertex_memory, 0, VK_WHOLE_SIZE, 0, &mapped), "vkMapMemory");
     std::memcpy(mapped, first_frame_vertices, sizeof(first_frame_vertices));
     vkUnmapMemory(c.device, c.vertex_memory);
-    CreateBuffer(c, VkDeviceSize{Width} * Height * 4, VK_BUFFER_USAGE_TRANSFER_DST_BIT,
-                 c.readback, c.readback_memory);
+    c.readback = Reference::CreateHostBuffer(c, VkDeviceSize{Width} * Height * 4,
+                                             VK_BUFFER_USAGE_TRANSFER_DST_BIT, c.readback_memory);
 
     VkCommandPoolCreateInfo pool{};
 
@@ -335,21 +182,7 @@ void Draw(Context& c) {
     vkCmdBindVertexBuffers(cmd, 0, 1, &c.vertices, &offset);
     vkCmdDraw(cmd, 3, 1, 0, 0);
     vkCmdEndRenderPass(cmd);
-    VkBufferImageCopy copy{};
-    copy.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
-    copy.imageExtent = {Width, Height, 1};
-    vkCmdCopyImageToBuffer(cmd, c.image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, c.readback, 1,
-                           &copy);
-    VkBufferMemoryBarrier to_host{};
-    to_host.sType = VK_STRUCTURE_TYPE_BUFFER_MEMORY_BARRIER;
-    to_host.srcAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT;
-    to_host.dstAccessMask = VK_ACCESS_HOST_READ_BIT;
-    to_host.srcQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-    to_host.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-    to_host.buffer = c.readback;
-    to_host.size = VK_WHOLE_SIZE;
-    vkCmdPipelineBarrier(cmd, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_HOST_BIT, 0, 0,
-                         nullptr, 1, &to_host, 0, nullptr);
+    Reference::CopyToHost(cmd, c.image, c.readback, Width, Height);
     Check(vkEndCommandBuffer(cmd), "vkEndCommandBuffer");
 
     VkFenceCreateInfo fence{};

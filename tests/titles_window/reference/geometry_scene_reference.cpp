@@ -58,45 +58,20 @@ void CreatePipeline(Scene& s) {
     const VkShaderStageFlagBits kinds[3] = {VK_SHADER_STAGE_VERTEX_BIT,
                                             VK_SHADER_STAGE_GEOMETRY_BIT,
                                             VK_SHADER_STAGE_FRAGMENT_BIT};
-    VkPipelineShaderStageCreateInfo stages[3]{};
-    for (int i = 0; i < 3; ++i) {
-        stages[i].sType = VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO;
-        stages[i].stage = kinds[i];
-        stages[i].module = s.modules[i];
-        stages[i].pName = "main";
-    }
-    const VkVertexInputBindingDescription binding{0, 32, VK_VERTEX_INPUT_RATE_VERTEX};
-    const VkVertexInputAttributeDescription attributes[2] = {
-        {0, 0, VK_FORMAT_R32G32B32A32_SFLOAT, 0},
-        {1, 0, VK_FORMAT_R32G32B32A32_SFLOAT, 16},
-    };
-    VkPipelineVertexInputStateCreateInfo input{};
-    input.sType = VK_STRUCTURE_TYPE_PIPELINE_VERTEX_INPUT_STATE_CREATE_INFO;
-    input.vertexBindingDescriptionCount = 1;
-    input.pVertexBindingDescriptions = &binding;
-    input.vertexAttributeDescriptionCount = 2;
-    input.pVertexAttributeDescriptions = attributes;
+    VkPipelineShaderStageCreateInfo stages[3];
+    OffscreenFrame::Stages(s.modules, kinds, 3, stages);
+    const OffscreenFrame::ColouredVertices vertices;
     VkPipelineInputAssemblyStateCreateInfo assembly{};
     assembly.sType = VK_STRUCTURE_TYPE_PIPELINE_INPUT_ASSEMBLY_STATE_CREATE_INFO;
     assembly.topology = VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST;
-    const VkPushConstantRange push{VK_SHADER_STAGE_VERTEX_BIT, 0, 8};
-    VkPipelineLayoutCreateInfo layout{};
-    layout.sType = VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO;
-    layout.pushConstantRangeCount = 1;
-    layout.pPushConstantRanges = &push;
-    Check(vkCreatePipelineLayout(f.device, &layout, nullptr, &s.layout), "vkCreatePipelineLayout");
-    const OffscreenFrame::FixedState fixed;
+    s.layout = f.CreateLayout(sizeof(float) * 2, VK_NULL_HANDLE);
     VkGraphicsPipelineCreateInfo info{};
-    info.sType = VK_STRUCTURE_TYPE_GRAPHICS_PIPELINE_CREATE_INFO;
     info.stageCount = 3;
     info.pStages = stages;
-    info.pVertexInputState = &input;
+    info.pVertexInputState = &vertices.input;
     info.pInputAssemblyState = &assembly;
-    fixed.Into(info);
     info.layout = s.layout;
-    info.renderPass = f.render_pass;
-    Check(vkCreateGraphicsPipelines(f.device, VK_NULL_HANDLE, 1, &info, nullptr, &s.pipeline),
-          "vkCreateGraphicsPipelines");
+    s.pipeline = f.CreatePipeline(info);
 }
 
 } // namespace
@@ -112,15 +87,13 @@ int main(int argc, char** argv) {
         VkPhysicalDeviceFeatures features{};
         features.geometryShader = VK_TRUE;
         s.frame.Create("geometry_scene_reference", features);
-        s.vertices = s.frame.CreateBuffer(sizeof(float) * 8 * GEO_VERTICES,
-                                          VK_BUFFER_USAGE_VERTEX_BUFFER_BIT, s.vertex_memory);
-        void* mapped = nullptr;
-        Check(vkMapMemory(s.frame.device, s.vertex_memory, 0, VK_WHOLE_SIZE, 0, &mapped),
-              "vkMapMemory");
-        for (unsigned i = 0; i < GEO_VERTICES; ++i) {
-            geo_vertex(i, static_cast<float*>(mapped) + i * 8);
-        }
-        vkUnmapMemory(s.frame.device, s.vertex_memory);
+        s.vertices = s.frame.FilledBuffer(sizeof(float) * 8 * GEO_VERTICES,
+                                          VK_BUFFER_USAGE_VERTEX_BUFFER_BIT, s.vertex_memory,
+                                          [](float* out) {
+                                              for (unsigned i = 0; i < GEO_VERTICES; ++i) {
+                                                  geo_vertex(i, out + i * 8);
+                                              }
+                                          });
         CreatePipeline(s);
         float offset[2];
         geo_offset(last, offset);

@@ -63,18 +63,6 @@ struct Scene {
     }
 };
 
-// Fills a new host-visible buffer through `fill` (given the mapped floats).
-template <typename Fill>
-VkBuffer FilledBuffer(OffscreenFrame& f, VkDeviceSize bytes, VkBufferUsageFlags usage,
-                      VkDeviceMemory& memory, Fill fill) {
-    const VkBuffer buffer = f.CreateBuffer(bytes, usage, memory);
-    void* mapped = nullptr;
-    Check(vkMapMemory(f.device, memory, 0, VK_WHOLE_SIZE, 0, &mapped), "vkMapMemory");
-    fill(static_cast<float*>(mapped));
-    vkUnmapMemory(f.device, memory);
-    return buffer;
-}
-
 void CreateDescriptors(Scene& s) {
     const VkDevice device = s.frame.device;
     const VkDescriptorSetLayoutBinding binding{0, VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 1,
@@ -118,51 +106,24 @@ void CreatePipeline(Scene& s) {
     const VkShaderStageFlagBits kinds[4] = {
         VK_SHADER_STAGE_VERTEX_BIT, VK_SHADER_STAGE_TESSELLATION_CONTROL_BIT,
         VK_SHADER_STAGE_TESSELLATION_EVALUATION_BIT, VK_SHADER_STAGE_FRAGMENT_BIT};
-    VkPipelineShaderStageCreateInfo stages[4]{};
-    for (int i = 0; i < 4; ++i) {
-        stages[i].sType = VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO;
-        stages[i].stage = kinds[i];
-        stages[i].module = s.modules[i];
-        stages[i].pName = "main";
-    }
-    const VkVertexInputBindingDescription binding{0, 32, VK_VERTEX_INPUT_RATE_VERTEX};
-    const VkVertexInputAttributeDescription attributes[2] = {
-        {0, 0, VK_FORMAT_R32G32B32A32_SFLOAT, 0},
-        {1, 0, VK_FORMAT_R32G32B32A32_SFLOAT, 16},
-    };
-    VkPipelineVertexInputStateCreateInfo input{};
-    input.sType = VK_STRUCTURE_TYPE_PIPELINE_VERTEX_INPUT_STATE_CREATE_INFO;
-    input.vertexBindingDescriptionCount = 1;
-    input.pVertexBindingDescriptions = &binding;
-    input.vertexAttributeDescriptionCount = 2;
-    input.pVertexAttributeDescriptions = attributes;
+    VkPipelineShaderStageCreateInfo stages[4];
+    OffscreenFrame::Stages(s.modules, kinds, 4, stages);
+    const OffscreenFrame::ColouredVertices vertices;
     VkPipelineInputAssemblyStateCreateInfo assembly{};
     assembly.sType = VK_STRUCTURE_TYPE_PIPELINE_INPUT_ASSEMBLY_STATE_CREATE_INFO;
     assembly.topology = VK_PRIMITIVE_TOPOLOGY_PATCH_LIST;
     VkPipelineTessellationStateCreateInfo tessellation{};
     tessellation.sType = VK_STRUCTURE_TYPE_PIPELINE_TESSELLATION_STATE_CREATE_INFO;
     tessellation.patchControlPoints = TESS_CONTROL_POINTS;
-    const VkPushConstantRange push{VK_SHADER_STAGE_VERTEX_BIT, 0, 8};
-    VkPipelineLayoutCreateInfo layout{};
-    layout.sType = VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO;
-    layout.setLayoutCount = 1;
-    layout.pSetLayouts = &s.set_layout;
-    layout.pushConstantRangeCount = 1;
-    layout.pPushConstantRanges = &push;
-    Check(vkCreatePipelineLayout(f.device, &layout, nullptr, &s.layout), "vkCreatePipelineLayout");
-    const OffscreenFrame::FixedState fixed;
+    s.layout = f.CreateLayout(sizeof(float) * 2, s.set_layout);
     VkGraphicsPipelineCreateInfo info{};
-    info.sType = VK_STRUCTURE_TYPE_GRAPHICS_PIPELINE_CREATE_INFO;
     info.stageCount = 4;
     info.pStages = stages;
-    info.pVertexInputState = &input;
+    info.pVertexInputState = &vertices.input;
     info.pInputAssemblyState = &assembly;
     info.pTessellationState = &tessellation;
-    fixed.Into(info);
     info.layout = s.layout;
-    info.renderPass = f.render_pass;
-    Check(vkCreateGraphicsPipelines(f.device, VK_NULL_HANDLE, 1, &info, nullptr, &s.pipeline),
-          "vkCreateGraphicsPipelines");
+    s.pipeline = f.CreatePipeline(info);
 }
 
 } // namespace
@@ -178,19 +139,19 @@ int main(int argc, char** argv) {
         VkPhysicalDeviceFeatures features{};
         features.tessellationShader = VK_TRUE;
         s.frame.Create("tessellation_scene_reference", features);
-        s.vertices = FilledBuffer(s.frame, sizeof(float) * 8 * TESS_VERTICES,
-                                  VK_BUFFER_USAGE_VERTEX_BUFFER_BIT, s.vertex_memory,
-                                  [](float* out) {
-                                      for (unsigned i = 0; i < TESS_VERTICES; ++i) {
-                                          tess_vertex(i, out + i * 8);
-                                      }
-                                  });
-        s.table = FilledBuffer(s.frame, TableBytes, VK_BUFFER_USAGE_STORAGE_BUFFER_BIT,
-                               s.table_memory, [](float* out) {
-                                   for (unsigned p = 0; p < TESS_PATCHES; ++p) {
-                                       tess_patch(p, out + p * 8);
-                                   }
-                               });
+        s.vertices = s.frame.FilledBuffer(sizeof(float) * 8 * TESS_VERTICES,
+                                          VK_BUFFER_USAGE_VERTEX_BUFFER_BIT, s.vertex_memory,
+                                          [](float* out) {
+                                              for (unsigned i = 0; i < TESS_VERTICES; ++i) {
+                                                  tess_vertex(i, out + i * 8);
+                                              }
+                                          });
+        s.table = s.frame.FilledBuffer(TableBytes, VK_BUFFER_USAGE_STORAGE_BUFFER_BIT,
+                                       s.table_memory, [](float* out) {
+                                           for (unsigned p = 0; p < TESS_PATCHES; ++p) {
+                                               tess_patch(p, out + p * 8);
+                                           }
+                                       });
         CreateDescriptors(s);
         CreatePipeline(s);
         float offset[2];
