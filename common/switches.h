@@ -291,10 +291,6 @@ consteval const Info* Find(std::string_view name) {
     return nullptr;
 }
 
-consteval bool Registered(std::string_view name) {
-    return Find(name) != nullptr;
-}
-
 consteval bool EveryRuleKnown() {
     for (const Info& info : All) {
         RuleOf(info.rule);
@@ -361,11 +357,6 @@ public:
         }
     }
 };
-
-// The name itself, checked against the table, for interfaces that take a plain string.
-consteval const char* Checked(const char* text) {
-    return Name{text}.c_str();
-}
 
 // A set value under an on/off rule.
 constexpr bool FlagOf(Rule rule, const char* value) {

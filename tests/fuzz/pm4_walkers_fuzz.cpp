@@ -86,13 +86,14 @@ public:
     Sanitizer(u32* words_, u8* scratch_, bool wild_)
         : words{words_}, scratch{scratch_}, wild{wild_} {}
 
-    // Makes words [begin, end) safe for `walker`.
-    void Region(PM4Walker walker, u32 begin, u32 end) {
+    // Makes words [begin, end) safe for `walker`. A ring submitted as two spans cut at `cut`
+    // walks them as one, but a type-1 header drops only the rest of its own span.
+    void Region(PM4Walker walker, u32 begin, u32 end, u32 cut = ~0u) {
         std::vector<u32> starts;
         bool complete = true;
         for (u32 at = begin; at < end;) {
             starts.push_back(at);
-            const u32 length = Packet(walker, at, end);
+            const u32 length = Packet(walker, at, end, at < cut ? std::min(cut, end) : end);
             if (at + length > end) {
                 complete = false;
                 break;
@@ -139,13 +140,13 @@ private:
     }
 
     // Fixes one packet; returns its length.
-    u32 Packet(PM4Walker walker, u32 at, u32 end) {
+    u32 Packet(PM4Walker walker, u32 at, u32 end, u32 span_end) {
         u32& header = words[at];
-        // Every walker drops the rest of its buffer at a type-1 header, skips a filler and a
-        // type-0 packet by its own length.
+        // Every walker drops the rest of its buffer or span at a type-1 header, skips a filler
+        // and a type-0 packet by its own length.
         switch (header >> 30) {
         case 1:
-            return end - at;
+            return span_end - at;
         case 2:
             return 1;
         case 0:
@@ -282,7 +283,7 @@ extern "C" int LLVMFuzzerTestOneInput(const u8* data, std::size_t size) {
     std::memset(arena.scratch, 0, ScratchBytes);
     Sanitizer sanitizer{arena.commands, arena.scratch, (data[0] & 2) != 0};
     if (compute) {
-        sanitizer.Region(PM4Walker::Compute, 0, count);
+        sanitizer.Region(PM4Walker::Compute, 0, count, split);
     } else {
         sanitizer.Region(PM4Walker::Graphics, 0, split);
         sanitizer.Region(PM4Walker::ConstantEngine, split, count);

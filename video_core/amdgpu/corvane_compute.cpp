@@ -533,9 +533,12 @@ Corvane::Task Corvane::ProcessCeUpdate(std::span<const u32> ccb, u32 depth) {
                     StopScope stop;
                     attached_rasterizer->DrainDrawPipe(DrainConstRam, __LINE__, "ProcessCeUpdate");
                 }
+                // An empty dump may name no address at all.
                 const u64 bytes = u64{dump->num_dwords()} * 4;
-                std::memcpy(reinterpret_cast<void*>(dump->Address()),
-                            heap.data() + dump->byte_offset(), bytes);
+                if (bytes != 0) {
+                    std::memcpy(reinterpret_cast<void*>(dump->Address()),
+                                heap.data() + dump->byte_offset(), bytes);
+                }
                 break;
             }
             case Op::IncrementCeCounter:

@@ -141,8 +141,10 @@ void RunEventWriteEos(RasterizerInterface& rasterizer, const u8* packet) {
 }
 
 void StoreWriteData(const PM4CmdWriteData& write) {
-    std::memcpy(reinterpret_cast<void*>(write.Address()), write.data(),
-                u64{write.num_data()} * 4);
+    const u64 bytes = u64{write.num_data()} * 4;
+    if (bytes != 0) {
+        std::memcpy(reinterpret_cast<void*>(write.Address()), write.data(), bytes);
+    }
 }
 
 void RunWriteData(RasterizerInterface& rasterizer, const u8* packet) {

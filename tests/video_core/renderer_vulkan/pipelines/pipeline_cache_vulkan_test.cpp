@@ -8,6 +8,7 @@
 #include <string>
 #include <thread>
 
+#include "common/thread.h"
 #include "tests/video_core/renderer_vulkan/vulkan_device.h"
 #include "video_core/amdgpu/corvane.h"
 #include "video_core/renderer_vulkan/pipelines/vk_pipeline_cache.h"
@@ -58,7 +59,7 @@ TEST(PipelineCache, BuildsAndTearsDownCleanly) {
     testing::internal::CaptureStderr();
     {
         auto cache = fixture.Build();
-        const auto workers = Vulkan::WorkerCountsFor(std::thread::hardware_concurrency());
+        const auto workers = Vulkan::WorkerCountsFor(Common::UsableCores());
         EXPECT_EQ(cache->CapturePool().NumWorkers(), workers.capture);
         EXPECT_EQ(cache->CompilePool().NumWorkers(), workers.compile);
         EXPECT_TRUE(cache->CapturePool().HasCapacity());

@@ -28,6 +28,7 @@
 #include "common/elf_info.h"
 #include "common/path_util.h"
 #include "common/singleton.h"
+#include "common/thread.h"
 #include "gpu/shim/overlay/velmoraport_overlay.h"
 #include "graphics_programs.h"
 #include "tests/video_core/renderer_vulkan/diagnostics/render_trace_reader.h"
@@ -335,7 +336,7 @@ TEST_F(WarmupTest, SecondRunInItsOwnProcess) {
     }
     FirstRun run{profile};
     const u32 threads = ParallelWarmupWanted(std::getenv("VELMORA_PARALLEL_WARMUP"))
-                            ? WarmupThreadCount(std::thread::hardware_concurrency())
+                            ? WarmupThreadCount(Common::UsableCores())
                             : 0;
     std::vector<std::pair<u32, u32>> progress;
     PipelineWarmup warmup{Target()};
@@ -821,7 +822,7 @@ TEST_F(BackgroundTest, EmptyStoreFinishesWithZeroOfZero) {
     Store().Close();
     PipelineWarmup warmup{Target(), clock};
     EXPECT_TRUE(warmup.StartBackgroundWarmUp());
-    const u32 threads = BackgroundWarmupThreadCount(std::thread::hardware_concurrency());
+    const u32 threads = BackgroundWarmupThreadCount(Common::UsableCores());
     EXPECT_NE(Output().find(fmt::format("Pipeline warm-up: loading in the background ({} "
                                         "threads)\n",
                                         threads)),
