@@ -75,8 +75,9 @@ TEST_F(Targets, AlsoWrittenAsStorageUsesTheGeneralLayoutForBoth) {
 }
 
 // A draw whose depth texture takes in its own depth target (layer 1 of two layers starting a
-// slice before it; layer 0 holds 0.875) has the target looked up again: the draw still tests and
-// writes depth, now into that layer, and compares 0.5 with layer 0.
+// slice before it; layer 0 holds 0.875) has the target looked up again: the draw still tests
+// depth, and writes it into that layer when writes are on, and compares 0.5 with layer 0. Without
+// depth writes the target it samples stays in a read-only layout.
 TEST_F(Targets, DepthTargetTakenInByItsOwnTextureIsLookedUpAgain) {
     constexpr u32 Slice = Width * Height * 4;
     constexpr u32 Format32 = 4;
@@ -87,36 +88,55 @@ TEST_F(Targets, DepthTargetTakenInByItsOwnTextureIsLookedUpAgain) {
         const std::vector<f32> values(Slice / 4, value);
         std::memcpy(reinterpret_cast<void*>(at), values.data(), Slice);
     };
-    fill(layers, 0.875f);
-    fill(depth, 1.0f);
-    SetDepthBuffer(depth, depth, Width, Height);
-    Regs()[R::DbDepthControl] = 1u << 1 | 1u << 2 | 1u << 4; // test and write, less
+    struct Case {
+        const char* what;
+        u32 depth_control;
+        f32 layer1;
+        vk::ImageLayout layout;
+    };
+    const Case cases[] = {
+        {"test and write, less", 1u << 1 | 1u << 2 | 1u << 4, 0.75f,
+         vk::ImageLayout::eDepthAttachmentOptimal},
+        {"test only, less", 1u << 1 | 1u << 4, 1.0f, vk::ImageLayout::eDepthReadOnlyOptimal},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fill(layers, 0.875f);
+        fill(depth, 1.0f);
+        SetDepthBuffer(depth, depth, Width, Height);
+        Regs()[R::DbDepthControl] = c.depth_control;
 
-    std::array<u32, 12> user_data{}; // T# of the two layers, then an S# comparing with less
-    std::array<u32, 8> tsharp = Tsharp(layers, Width, Height, Format32, Float);
-    tsharp[3] = (tsharp[3] & ~(0x1Fu << 20)) | DepthThin1D << 20;
-    tsharp[4] |= 1; // two layers
-    std::copy(tsharp.begin(), tsharp.end(), user_data.begin());
-    user_data[8] = 1u << 12;
-    const VAddr program =
-        Place(::FindFixture(k_draw_programs, "ps_compare_depth"), 0x64726177C5000003ull);
-    SetPixelProgram(program, user_data);
-    SetVertices(TexturedQuad(0, 0, Width, Height, Width, Height)); // depth 0.75
+        std::array<u32, 12> user_data{}; // T# of the two layers, then an S# comparing with less
+        std::array<u32, 8> tsharp = Tsharp(layers, Width, Height, Format32, Float);
+        tsharp[3] = (tsharp[3] & ~(0x1Fu << 20)) | DepthThin1D << 20;
+        tsharp[4] |= 1; // two layers
+        std::copy(tsharp.begin(), tsharp.end(), user_data.begin());
+        user_data[8] = 1u << 12;
+        const VAddr program =
+            Place(::FindFixture(k_draw_programs, "ps_compare_depth"), 0x64726177C5000003ull);
+        SetPixelProgram(program, user_data);
+        SetVertices(TexturedQuad(0, 0, Width, Height, Width, Height)); // depth 0.75
 
-    const std::string err = Stderr([&] {
-        Draw(6);
-        EXPECT_TRUE(SamePixels(Frame(), Picture{Width, Height, Rgba(255, 255, 255, 255)}));
-        const std::vector<u8> written = DownloadedImage(layers, 2 * Slice);
-        std::vector<f32> values(2 * Slice / 4);
-        std::memcpy(values.data(), written.data(), 2 * Slice);
-        const auto at_layer = [&](u32 layer) {
-            return std::vector<f32>(values.begin() + layer * Slice / 4,
-                                    values.begin() + (layer + 1) * Slice / 4);
-        };
-        EXPECT_EQ(at_layer(0), std::vector<f32>(Slice / 4, 0.875f));
-        EXPECT_EQ(at_layer(1), std::vector<f32>(Slice / 4, 0.75f));
-    });
-    EXPECT_EQ(err.find("VUID"), std::string::npos) << err;
+        const std::string err = Stderr([&] {
+            Draw(6);
+            Inspect([&] {
+                EXPECT_EQ(static_cast<vk::ImageLayout>(
+                              scheduler.GetRenderState().depth_stencil_layout),
+                          c.layout);
+            });
+            EXPECT_TRUE(SamePixels(Frame(), Picture{Width, Height, Rgba(255, 255, 255, 255)}));
+            const std::vector<u8> written = DownloadedImage(layers, 2 * Slice);
+            std::vector<f32> values(2 * Slice / 4);
+            std::memcpy(values.data(), written.data(), 2 * Slice);
+            const auto at_layer = [&](u32 layer) {
+                return std::vector<f32>(values.begin() + layer * Slice / 4,
+                                        values.begin() + (layer + 1) * Slice / 4);
+            };
+            EXPECT_EQ(at_layer(0), std::vector<f32>(Slice / 4, 0.875f));
+            EXPECT_EQ(at_layer(1), std::vector<f32>(Slice / 4, c.layer1));
+        });
+        EXPECT_EQ(err.find("VUID"), std::string::npos) << err;
+    }
 }
 
 // Draws that stop writing depth go on in the rendering their writing neighbours opened, the
