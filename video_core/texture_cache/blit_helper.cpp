@@ -1,5 +1,6 @@
 #include "video_core/texture_cache/blit_helper.h"
 
+#include <array>
 #include <bit>
 
 #include "common/assert.h"
@@ -74,17 +75,9 @@ void BlitHelper::CreateShaders() {
 
 void BlitHelper::CreatePipelineLayouts() {
     const vk::Device device = instance.GetDevice();
-    const vk::DescriptorSetLayoutBinding binding{
-        .binding = 0,
-        .descriptorType = vk::DescriptorType::eSampledImage,
-        .descriptorCount = 1,
-        .stageFlags = vk::ShaderStageFlagBits::eFragment,
-    };
-    auto [set_result, set_layout] = device.createDescriptorSetLayout({
-        .flags = vk::DescriptorSetLayoutCreateFlagBits::ePushDescriptorKHR,
-        .bindingCount = 1,
-        .pBindings = &binding,
-    });
+    constexpr std::array types{vk::DescriptorType::eSampledImage};
+    auto [set_result, set_layout] =
+        Vulkan::CreatePushSetLayout(device, vk::ShaderStageFlagBits::eFragment, types);
     ASSERT_MSG(set_result == vk::Result::eSuccess,
                "Failed to create descriptor set layout: {}", set_result);
     single_texture_descriptor_set_layout = set_layout;

@@ -31,18 +31,10 @@ bool Renderer::Init(const Vulkan::Instance& instance_, vk::Format format, u32 fr
     device = instance->GetDevice();
     slots.resize(std::max<u32>(frames_in_flight, 2));
 
-    const vk::DescriptorSetLayoutBinding binding{
-        .binding = 0,
-        .descriptorType = vk::DescriptorType::eCombinedImageSampler,
-        .descriptorCount = 1,
-        .stageFlags = vk::ShaderStageFlagBits::eFragment,
-    };
+    constexpr std::array types{vk::DescriptorType::eCombinedImageSampler};
     vk::Result result;
-    std::tie(result, set_layout) = device.createDescriptorSetLayout({
-        .flags = vk::DescriptorSetLayoutCreateFlagBits::ePushDescriptorKHR,
-        .bindingCount = 1,
-        .pBindings = &binding,
-    });
+    std::tie(result, set_layout) =
+        Vulkan::CreatePushSetLayout(device, vk::ShaderStageFlagBits::eFragment, types);
     if (result != vk::Result::eSuccess) {
         return false;
     }

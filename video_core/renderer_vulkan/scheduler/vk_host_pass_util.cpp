@@ -117,6 +117,25 @@ vk::ResultValue<vk::Pipeline> CreateHostPipeline(vk::Device device,
             });
 }
 
+vk::ResultValue<vk::DescriptorSetLayout>
+CreatePushSetLayout(vk::Device device, vk::ShaderStageFlags stages,
+                    std::span<const vk::DescriptorType> types) {
+    boost::container::static_vector<vk::DescriptorSetLayoutBinding, 8> bindings;
+    for (u32 i = 0; i < types.size(); ++i) {
+        bindings.push_back({
+            .binding = i,
+            .descriptorType = types[i],
+            .descriptorCount = 1,
+            .stageFlags = stages,
+        });
+    }
+    return device.createDescriptorSetLayout({
+        .flags = vk::DescriptorSetLayoutCreateFlagBits::ePushDescriptorKHR,
+        .bindingCount = static_cast<u32>(bindings.size()),
+        .pBindings = bindings.data(),
+    });
+}
+
 vk::ResultValue<vk::Sampler> CreateHostSampler(vk::Device device, vk::Filter filter,
                                                vk::SamplerAddressMode address) {
     return device.createSampler({

@@ -35,6 +35,11 @@ struct HostPipelineState {
     bool viewport_with_count = false;
 };
 
+// A push-descriptor set layout whose binding i holds one descriptor of types[i], seen by `stages`.
+vk::ResultValue<vk::DescriptorSetLayout>
+CreatePushSetLayout(vk::Device device, vk::ShaderStageFlags stages,
+                    std::span<const vk::DescriptorType> types);
+
 vk::ResultValue<vk::Pipeline> CreateHostPipeline(vk::Device device, const HostPipelineState& state);
 
 // One mip level, no anisotropy, no comparison; the same address mode on every axis.

@@ -1,8 +1,7 @@
 #include "video_core/renderer_vulkan/scheduler/vk_shader_util.h"
 
-#include <boost/container/small_vector.hpp>
-
 #include "common/assert.h"
+#include "video_core/renderer_vulkan/scheduler/vk_host_pass_util.h"
 #include "video_core/renderer_vulkan/scheduler/vk_resource_pool.h"
 
 namespace Vulkan {
@@ -28,22 +27,10 @@ PushDescriptorLayout CreatePushDescriptorLayout(vk::Device device,
                                                 std::span<const vk::DescriptorType> types,
                                                 std::string_view set_layout_failure,
                                                 std::string_view pipeline_layout_failure) {
-    boost::container::small_vector<vk::DescriptorSetLayoutBinding, 4> bindings;
-    for (u32 i = 0; i < types.size(); ++i) {
-        bindings.push_back({
-            .binding = i,
-            .descriptorType = types[i],
-            .descriptorCount = 1,
-            .stageFlags = vk::ShaderStageFlagBits::eCompute,
-        });
-    }
     PushDescriptorLayout layout;
     vk::Result result;
-    std::tie(result, layout.set_layout) = device.createDescriptorSetLayout({
-        .flags = vk::DescriptorSetLayoutCreateFlagBits::ePushDescriptorKHR,
-        .bindingCount = static_cast<u32>(bindings.size()),
-        .pBindings = bindings.data(),
-    });
+    std::tie(result, layout.set_layout) =
+        CreatePushSetLayout(device, vk::ShaderStageFlagBits::eCompute, types);
     ASSERT_MSG(result == vk::Result::eSuccess, "{}{}", set_layout_failure,
                vk::to_string(result));
     std::tie(result, layout.pipeline_layout) = device.createPipelineLayout({

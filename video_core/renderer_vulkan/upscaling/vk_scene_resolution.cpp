@@ -1,6 +1,7 @@
 #include "video_core/renderer_vulkan/upscaling/vk_scene_resolution.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 
@@ -512,22 +513,11 @@ void SceneTargets::CreateResampleResources() {
     if (!depth_stencil_resample_frag) {
         depth_stencil_bits_frag = CompileSPV(DEPTH_STENCIL_BITS_FRAG, device);
     }
-    const std::array<vk::DescriptorSetLayoutBinding, 2> bindings{{
-        {.binding = 0,
-         .descriptorType = vk::DescriptorType::eSampledImage,
-         .descriptorCount = 1,
-         .stageFlags = vk::ShaderStageFlagBits::eFragment},
-        {.binding = 1,
-         .descriptorType = vk::DescriptorType::eSampledImage,
-         .descriptorCount = 1,
-         .stageFlags = vk::ShaderStageFlagBits::eFragment},
-    }};
+    constexpr std::array types{vk::DescriptorType::eSampledImage,
+                               vk::DescriptorType::eSampledImage};
     vk::Result result;
-    std::tie(result, set_layout) = device.createDescriptorSetLayout({
-        .flags = vk::DescriptorSetLayoutCreateFlagBits::ePushDescriptorKHR,
-        .bindingCount = static_cast<u32>(bindings.size()),
-        .pBindings = bindings.data(),
-    });
+    std::tie(result, set_layout) =
+        CreatePushSetLayout(device, vk::ShaderStageFlagBits::eFragment, types);
     Check(result);
     const vk::PushConstantRange push{
         .stageFlags = vk::ShaderStageFlagBits::eFragment,

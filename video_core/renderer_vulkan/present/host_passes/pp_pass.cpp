@@ -17,18 +17,10 @@ namespace Vulkan::HostPasses {
 
 void PostProcessingPass::Create(vk::Device device_, vk::Format color_format) {
     device = device_;
-    const vk::DescriptorSetLayoutBinding binding{
-        .binding = 0,
-        .descriptorType = vk::DescriptorType::eCombinedImageSampler,
-        .descriptorCount = 1,
-        .stageFlags = vk::ShaderStageFlagBits::eFragment,
-    };
+    constexpr std::array types{vk::DescriptorType::eCombinedImageSampler};
     vk::Result result;
-    std::tie(result, desc_set_layout) = device.createDescriptorSetLayout({
-        .flags = vk::DescriptorSetLayoutCreateFlagBits::ePushDescriptorKHR,
-        .bindingCount = 1,
-        .pBindings = &binding,
-    });
+    std::tie(result, desc_set_layout) =
+        CreatePushSetLayout(device, vk::ShaderStageFlagBits::eFragment, types);
     Check<"create pp descriptor set layout">(result);
 
     const vk::ShaderModule vertex = CompileSPV(FS_TRI_VERT, device);
