@@ -1,16 +1,20 @@
 #!/usr/bin/env python3
 """Runs the demo title through ombrel4-core and its plain Vulkan twin under a private Xvfb,
-pinned to the same cores, on two cores and on all, in alternated pairs (ours, twin, ours,
-twin...), and prints for each core setting: the minimum, median and maximum over the runs of
-each side's median frame time and of the per-pair ratio (ours / twin), each side's CPU time per
-frame (the whole process, and lavapipe's queue thread), our main threads' CPU per frame, and the
-first frame's time on a cold and a warm pipeline store. Run by hand from the build folder:
+pinned to the same cores, on two cores and on all, in pairs whose order alternates (ours then
+twin, twin then ours, ...), and prints for each core setting: the minimum, median and maximum
+over the runs of each side's median frame time and of the per-pair ratio (ours / twin), each
+side's CPU time per frame (the whole process, and lavapipe's queue thread), our main threads'
+CPU per frame, and when the title received its first flip event on a cold and a warm pipeline
+store. With --compare rcas the pairs are ours with sharpening (RCAS) off and on instead. Run by
+hand from the build folder:
 
   python3 ../bench/demo_frame/demo_frame.py [--frames 600] [--pairs 5] [--two-cores 6,7]
                                             [--all-cores 2-7] [--trim-threshold BYTES]
+                                            [--compare twin|rcas]
 
 Our frame times are the intervals between the flip events the title records; the twin's are the
-intervals between its presentations. Both run unpaced (vblank 1000 Hz and no VSync for us, the
+intervals between its presentations. The flip event is sent when the frame's present is queued,
+before the frame reaches the screen, so the first flip event is not the first frame on screen. Both run unpaced (vblank 1000 Hz and no VSync for us, the
 immediate present mode for the twin). Both processes get the same glibc malloc trim threshold:
 without it, lavapipe's queue thread has glibc give its heap back and fault it in again many
 times a frame in some runs and not in others, which is the allocator's noise, not either side's
@@ -126,6 +130,8 @@ def main():
     parser.add_argument("--all-cores", default=f"0-{os.cpu_count() - 1}")
     parser.add_argument("--trim-threshold", type=int, default=128 << 20,
                         help="glibc malloc trim threshold for both processes, in bytes")
+    parser.add_argument("--compare", choices=("twin", "rcas"), default="twin",
+                        help="pair ours with the twin, or ours with sharpening off and on")
     args = parser.parse_args()
     if args.pairs < 1:
         parser.error("--pairs must be at least 1")
@@ -145,9 +151,10 @@ def main():
         base = dict(os.environ, DISPLAY=display, XDG_RUNTIME_DIR=runtime_dir,
                     VELMORA_CONFIG=config, SDL_AUDIODRIVER="dummy", VELMORA_RCAS="0",
                     VELMORA_FSR1="0", VELMORA_VBLANK_HZ="1000", GLIBC_TUNABLES=tunables)
-        print(f"demo_frame: {args.frames} frames, {args.pairs} alternated pairs, "
-              f"{os.cpu_count()} cores on this machine, {tunables} for both; ours from the flip "
-              "timestamps the title records, the twin's from its presentations")
+        print(f"demo_frame: {args.frames} frames, {args.pairs} pairs in alternating order, "
+              f"{os.cpu_count()} cores on this machine, load average "
+              f"{' '.join(f'{v:.1f}' for v in os.getloadavg())}, {tunables} for both; ours "
+              "from the flip timestamps the title records, the twin's from its presentations")
         for label, cores in (("2 cores", args.two_cores), ("all cores", args.all_cores)):
             user = os.path.join(work, "user-" + label.split()[0])
             env = dict(base, VELMORA_GPU_USER_DIR=user, VELMORA_TITLE_ARG=str(args.frames))
@@ -158,14 +165,23 @@ def main():
                 out = run(ours_cmd, dict(env, VELMORA_TITLE_ARG="2"), cores)[0]
                 at = intervals(out, "demo_scene: first flip at (us):")
                 first[store] = at[0] if at else float("nan")
-            sides = {"ours": [], "twin": []}
-            for _ in range(args.pairs):
-                for side in ("ours", "twin"):
-                    command = ours_cmd if side == "ours" else [
-                        twin, "--frames", str(args.frames), "--window"]
-                    out, cpu_ms, sampler = run(command, env if side == "ours" else base, cores)
-                    prefix = ("demo_scene: flip intervals (us):" if side == "ours" else
-                              "demo_scene_reference: frame intervals (us):")
+            ours_prefix = "demo_scene: flip intervals (us):"
+            if args.compare == "twin":
+                names = ("ours", "twin")
+                plans = {"ours": (ours_cmd, env, ours_prefix),
+                         "twin": ([twin, "--frames", str(args.frames), "--window"], base,
+                                  "demo_scene_reference: frame intervals (us):")}
+            else:
+                names = ("rcas off", "rcas on")
+                plans = {name: (ours_cmd, dict(env, VELMORA_RCAS=value), ours_prefix)
+                         for name, value in zip(names, ("0", "1"))}
+            sides = {name: [] for name in names}
+            for pair in range(args.pairs):
+                # Whichever runs second meets a machine the first has warmed (page cache,
+                # frequency): the order alternates from pair to pair.
+                for side in names if pair % 2 == 0 else reversed(names):
+                    command, side_env, prefix = plans[side]
+                    out, cpu_ms, sampler = run(command, side_env, cores)
                     times = intervals(out, prefix)
                     if not times:
                         sys.stdout.write(out[-3000:])
@@ -177,23 +193,30 @@ def main():
                         "queue": sampler.queue_thread_ms() / frames,
                         "threads": {role: sampler.named_ms(name) / frames
                                     for role, name in OUR_THREADS.items()},
+                        "load": os.getloadavg()[0],
                     })
-            ratios = [o["median"] / t["median"] for o, t in zip(sides["ours"], sides["twin"])]
+            first_side, second_side = names
+            ratios = [o["median"] / t["median"]
+                      for o, t in zip(sides[first_side], sides[second_side])]
             print(f"\n{label} (taskset -c {cores}), over {args.pairs} runs each"
                   f"\n  {'':44} {'min':>9} {'median':>9} {'max':>9}")
-            for side in ("ours", "twin"):
+            for side in names:
                 runs = sides[side]
                 print(row(f"{side}: median frame time", [r["median"] for r in runs]))
                 print(row(f"{side}: CPU per frame, whole process", [r["cpu"] for r in runs]))
                 print(row(f"{side}: CPU per frame, lavapipe queue thread",
                           [r["queue"] for r in runs]))
+            ours_side = "ours" if args.compare == "twin" else first_side
             for role in OUR_THREADS:
-                print(row(f"ours: CPU per frame, {role}",
-                          [r["threads"][role] for r in sides["ours"]]))
-            print(row("ratio of medians, pair by pair (ours / twin)", ratios, unit=""))
+                print(row(f"{ours_side}: CPU per frame, {role}",
+                          [r["threads"][role] for r in sides[ours_side]]))
+            print(row(f"ratio of medians, pair by pair ({first_side} / {second_side})", ratios,
+                      unit=""))
+            print(row("load average (1 min) after each run",
+                      [r["load"] for side in names for r in sides[side]], unit=""))
             for store in ("cold", "warm"):
-                print(f"  first frame on screen after the start, {store} store: "
-                      f"{first[store]:.1f} ms")
+                print(f"  first flip event after the start (the present queued, not yet on "
+                      f"screen), {store} store: {first[store]:.1f} ms")
     finally:
         xvfb.terminate()
         xvfb.wait()

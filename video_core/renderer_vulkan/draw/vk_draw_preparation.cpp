@@ -27,6 +27,8 @@ using AmdGpu::RegDirty;
 
 // runtime_disabled_optimizations bit: prepared draws are not handed out.
 constexpr u64 kNoPreparedDraws = u64{1} << 13;
+// Enough for the submissions a frame keeps in flight.
+constexpr size_t MaxFreeSubmissions = 16;
 // A scanner further behind than this is moved to the live state.
 constexpr u64 kRebaseDistance = 64;
 
@@ -255,11 +257,44 @@ std::shared_ptr<DrawPreparation::Submission> DrawPreparation::Build(std::span<co
     if (num_workers == 0) {
         return {};
     }
-    auto submission = std::make_shared<Submission>();
-    submission->dcb.assign(dcb.begin(), dcb.end());
-    submission->num_draws = CountDraws(dcb);
-    submission->draws = std::make_unique<PreparedDraw[]>(submission->num_draws);
-    return submission;
+    std::unique_ptr<Submission> submission;
+    {
+        std::scoped_lock lock{pool->mutex};
+        if (!pool->free.empty()) {
+            submission = std::move(pool->free.back());
+            pool->free.pop_back();
+        }
+    }
+    if (!submission) {
+        submission = std::make_unique<Submission>();
+    }
+    Submission& s = *submission;
+    s.number = 0;
+    s.dcb.assign(dcb.begin(), dcb.end());
+    s.num_draws = CountDraws(dcb);
+    if (s.num_draws > s.draw_capacity) {
+        s.draws.reset();
+        s.draws = std::make_unique<PreparedDraw[]>(s.num_draws);
+        s.draw_capacity = s.num_draws;
+    } else {
+        for (u32 i = 0; i < s.num_draws; ++i) {
+            s.draws[i].Publish(PreparedDraw::NotPrepared);
+        }
+    }
+    s.start_hash = s.end_hash = 0;
+    s.clear_state = false;
+    s.dirty_chunks.clear();
+    s.chunk_data.clear();
+    s.scanned = s.claimed = s.finished = false;
+    return std::shared_ptr<Submission>(submission.release(), [pool = pool](Submission* released) {
+        std::unique_ptr<Submission> owned{released};
+        owned->arena_blocks.clear(); // the prepared draws point into these
+        std::scoped_lock lock{pool->mutex};
+        if (pool->free.size() < MaxFreeSubmissions) {
+            pool->free.push_back(std::move(owned));
+        }
+        // Otherwise freed as `owned` goes, after the lock.
+    });
 }
 
 void DrawPreparation::Enqueue(u64 number, std::shared_ptr<Submission> submission) {

@@ -25,6 +25,7 @@ struct PreparedSubmission {
     std::vector<u32> dcb;
     std::unique_ptr<PreparedDraw[]> draws;
     u32 num_draws = 0;
+    u32 draw_capacity = 0; // slots in `draws`, kept when the submission is reused
     std::vector<std::unique_ptr<u32[]>> arena_blocks;
     u64 start_hash = 0;
     u64 end_hash = 0;
@@ -89,7 +90,17 @@ private:
     void WorkerLoop(std::stop_token stop, u32 index);
     void PrintStats();
 
+    // Submissions whose last holder let go, with their buffers, for the next Build: a copy
+    // of a command buffer and the slots of its draws are often too large for the allocator's
+    // heap and would be mapped and unmapped anew for every submission. Holders on any thread
+    // give them back, and a submission may outlive the preparation.
+    struct SubmissionPool {
+        std::mutex mutex;
+        std::vector<std::unique_ptr<Submission>> free; // guarded by mutex
+    };
+
     PipelineCache* pipeline_cache;
+    std::shared_ptr<SubmissionPool> pool = std::make_shared<SubmissionPool>();
     std::unique_ptr<AmdGpu::Regs> seed_regs;
     u64 seed_hash = 0;
     u64 seed_number = 0;

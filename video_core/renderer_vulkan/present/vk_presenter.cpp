@@ -489,7 +489,8 @@ Presenter::Presenter(Frontend::WindowSDL& window_, AmdGpu::Corvane* corvane_)
     }
     const u32 frame_count = static_cast<u32>(present_frames.size());
     fsr_pass.Create(device, instance.GetAllocator(), frame_count,
-                    HostPasses::FsrPass::IsSupported(instance));
+                    HostPasses::FsrPass::IsSupported(instance),
+                    HostPasses::FsrPass::PreferredStage(instance));
     const vk::Format format = swapchain.GetSurfaceFormat().format;
     pp_pass.Create(device, format);
     VelmoraOverlay::Init(instance, format, frame_count);
@@ -790,7 +791,8 @@ Frame* Presenter::PrepareFrame(const Libraries::VideoOut::BufferAttributeGroup& 
                             vk::AccessFlagBits2::eTransferRead);
         } else {
             runtime.Transit(image, vk::ImageLayout::eShaderReadOnlyOptimal,
-                            vk::PipelineStageFlagBits2::eFragmentShader,
+                            vk::PipelineStageFlagBits2::eFragmentShader |
+                                fsr_pass.InputStage(),
                             vk::AccessFlagBits2::eShaderRead);
         }
         runtime.FlushBarriers();

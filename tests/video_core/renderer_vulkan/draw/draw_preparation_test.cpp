@@ -278,6 +278,45 @@ TEST_F(DrawPreparationTest, ASubmissionFarAheadIsFoundWhetherOrNotTheScannerWasR
     prep->EndSubmission();
 }
 
+TEST_F(DrawPreparationTest, ASubmissionLetGoLendsItsBuffersToTheNextOne) {
+    const Words three = Concat({Draw, SetContext(1, 5), Draw2, Draw});
+    auto first = Run(three);
+    ASSERT_EQ(first->num_draws, 3u);
+    ASSERT_NE(first->draws[0].Status(), PreparedDraw::NotPrepared);
+    const PreparedDraw* slots = first->draws.get();
+    const u32* words = first->dcb.data();
+    prep->EndSubmission();
+    first.reset();
+
+    // Fewer draws and words: the same buffers, every slot and flag as new.
+    const Words two = Concat({Draw, Draw2});
+    auto second = prep->Build(two);
+    EXPECT_EQ(second->draws.get(), slots);
+    EXPECT_EQ(second->dcb.data(), words);
+    EXPECT_EQ(second->dcb, two);
+    EXPECT_EQ(second->num_draws, 2u);
+    for (u32 i = 0; i < 2; ++i) {
+        EXPECT_EQ(second->draws[i].Status(), PreparedDraw::NotPrepared) << i;
+    }
+    EXPECT_FALSE(second->scanned || second->claimed || second->finished || second->clear_state);
+    EXPECT_TRUE(second->arena_blocks.empty());
+    // Prepared again from scratch.
+    prep->Enqueue(number, second);
+    prep->BeginSubmission(number++, *regs, hash);
+    prep->WaitIdle();
+    EXPECT_EQ(second->draws[1].Status(), PreparedDraw::Failed);
+    prep->EndSubmission();
+    second.reset();
+
+    // More draws than the slots held: a larger array.
+    auto third = prep->Build(Concat({three, three}));
+    EXPECT_EQ(third->num_draws, 6u);
+    EXPECT_GE(third->draw_capacity, 6u);
+    // A submission may outlive the preparation that built it.
+    prep.reset();
+    third.reset();
+}
+
 TEST(DrawPreparationOff, NoWorkersNoSubmissionsNoSlots) {
     setenv("VELMORA_PREP_WORKERS", "0", 1);
     DrawPreparation prep{nullptr};

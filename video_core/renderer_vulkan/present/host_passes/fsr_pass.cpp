@@ -6,8 +6,11 @@
 
 #include "common/assert.h"
 #include "common/emulator_settings.h"
+#include "video_core/host_shaders/fs_tri_vert.h"
 #include "video_core/host_shaders/fsr_comp_easu.h"
 #include "video_core/host_shaders/fsr_comp_rcas.h"
+#include "video_core/host_shaders/fsr_frag_easu.h"
+#include "video_core/host_shaders/fsr_frag_rcas.h"
 #include "video_core/renderer_vulkan/device/vk_check.h"
 #include "video_core/renderer_vulkan/device/vk_instance.h"
 #include "video_core/renderer_vulkan/device/vk_memory.h"
@@ -58,6 +61,8 @@ constexpr HalfTables MakeHalfTables() {
 
 constexpr HalfTables Half = MakeHalfTables();
 
+constexpr vk::Format ImageFormat = vk::Format::eR16G16B16A16Sfloat;
+
 u32 Bits(float value) {
     return std::bit_cast<u32>(value);
 }
@@ -103,15 +108,29 @@ bool FsrPass::IsSupported(const Instance& instance) {
     return instance.GetVk12Features().shaderFloat16 && instance.GetFeatures().shaderInt16;
 }
 
+FsrPass::Stage FsrPass::PreferredStage(const Instance& instance) {
+    return instance.GetDriverID() == vk::DriverId::eMesaLlvmpipe ? Stage::Fragment
+                                                                 : Stage::Compute;
+}
+
+vk::PipelineStageFlags2 FsrPass::InputStage() const {
+    return stage == Stage::Fragment ? vk::PipelineStageFlagBits2::eFragmentShader
+                                    : vk::PipelineStageFlagBits2::eComputeShader;
+}
+
 void FsrPass::Create(vk::Device device_, MemoryAllocator& allocator, u32 num_images_,
-                     bool half_precision) {
+                     bool half_precision, Stage stage_) {
     device = device_;
+    stage = stage_;
     num_images = num_images_;
     if (!half_precision) {
         LOG_ERROR(Render_Vulkan, "FSR 1 needs 16-bit floats and integers in shaders, which this "
                                  "device lacks; upscaling and sharpening are off");
         return;
     }
+    const bool fragment = stage == Stage::Fragment;
+    const vk::ShaderStageFlags shader_stage =
+        fragment ? vk::ShaderStageFlagBits::eFragment : vk::ShaderStageFlagBits::eCompute;
 
     vk::Result result;
     std::tie(result, sampler) = CreateHostSampler(device, vk::Filter::eLinear);
@@ -122,19 +141,19 @@ void FsrPass::Create(vk::Device device_, MemoryAllocator& allocator, u32 num_ima
             .binding = 0,
             .descriptorType = vk::DescriptorType::eSampledImage,
             .descriptorCount = 1,
-            .stageFlags = vk::ShaderStageFlagBits::eCompute,
+            .stageFlags = shader_stage,
         },
         vk::DescriptorSetLayoutBinding{
             .binding = 1,
             .descriptorType = vk::DescriptorType::eStorageImage,
             .descriptorCount = 1,
-            .stageFlags = vk::ShaderStageFlagBits::eCompute,
+            .stageFlags = shader_stage,
         },
         vk::DescriptorSetLayoutBinding{
             .binding = 2,
             .descriptorType = vk::DescriptorType::eSampler,
             .descriptorCount = 1,
-            .stageFlags = vk::ShaderStageFlagBits::eCompute,
+            .stageFlags = shader_stage,
             .pImmutableSamplers = &sampler,
         },
     };
@@ -145,15 +164,19 @@ void FsrPass::Create(vk::Device device_, MemoryAllocator& allocator, u32 num_ima
     });
     Check<"create fsr descriptor set layout">(result);
 
-    const vk::ShaderModule easu_module = CompileSPV(FSR_COMP_EASU, device);
+    const vk::ShaderModule easu_module =
+        CompileSPV(fragment ? std::span<const u32>{FSR_FRAG_EASU} : std::span<const u32>{FSR_COMP_EASU},
+                   device);
     ASSERT(easu_module);
-    SetObjectName(device, easu_module, "fsr.comp [EASU]");
-    const vk::ShaderModule rcas_module = CompileSPV(FSR_COMP_RCAS, device);
+    SetObjectName(device, easu_module, fragment ? "fsr.frag [EASU]" : "fsr.comp [EASU]");
+    const vk::ShaderModule rcas_module =
+        CompileSPV(fragment ? std::span<const u32>{FSR_FRAG_RCAS} : std::span<const u32>{FSR_COMP_RCAS},
+                   device);
     ASSERT(rcas_module);
-    SetObjectName(device, rcas_module, "fsr.comp [RCAS]");
+    SetObjectName(device, rcas_module, fragment ? "fsr.frag [RCAS]" : "fsr.comp [RCAS]");
 
     const vk::PushConstantRange push_range{
-        .stageFlags = vk::ShaderStageFlagBits::eCompute,
+        .stageFlags = shader_stage,
         .offset = 0,
         .size = sizeof(FsrConstants),
     };
@@ -166,7 +189,18 @@ void FsrPass::Create(vk::Device device_, MemoryAllocator& allocator, u32 num_ima
     Check<"fsp pipeline layout">(result);
     SetObjectName(device, pipeline_layout, "fsr pipeline layout");
 
+    const vk::ShaderModule vertex = fragment ? CompileSPV(FS_TRI_VERT, device) : vk::ShaderModule{};
+    if (fragment) {
+        ASSERT(vertex);
+        SetObjectName(device, vertex, "fs_tri.vert");
+    }
     const auto make_pipeline = [&](vk::ShaderModule module) {
+        if (fragment) {
+            return CreateHostPipeline(device, {.vertex = vertex,
+                                               .fragment = module,
+                                               .layout = pipeline_layout,
+                                               .color_format = ImageFormat});
+        }
         return device.createComputePipeline(
             {}, {
                     .stage = {.stage = vk::ShaderStageFlagBits::eCompute,
@@ -184,6 +218,9 @@ void FsrPass::Create(vk::Device device_, MemoryAllocator& allocator, u32 num_ima
 
     device.destroyShaderModule(easu_module);
     device.destroyShaderModule(rcas_module);
+    if (vertex) {
+        device.destroyShaderModule(vertex);
+    }
 
     available_imgs.reserve(num_images);
     for (u32 i = 0; i < num_images; ++i) {
@@ -235,84 +272,114 @@ vk::ImageView FsrPass::Render(vk::CommandBuffer cmdbuf, vk::ImageView input,
         cmdbuf.beginDebugUtilsLabelEXT(
             {.pLabelName = "Host/FSR", .color = std::array{0.0f, 0.0f, 0.0f, 0.0f}});
     }
-    const u32 groups_x = (output_size.width + 15) / 16;
-    const u32 groups_y = (output_size.height + 15) / 16;
 
     // The slot's last use was the post-processing draw (or, for the intermediary image, the
     // sharpening pass) of an earlier frame, which may still be running: the writes below wait
     // for those reads.
     constexpr vk::PipelineStageFlags2 EarlierReads =
         vk::PipelineStageFlagBits2::eFragmentShader | vk::PipelineStageFlagBits2::eComputeShader;
+    const bool fragment = stage == Stage::Fragment;
+    // Where a pass writes its target, and how.
+    const vk::ImageLayout write_layout =
+        fragment ? vk::ImageLayout::eColorAttachmentOptimal : vk::ImageLayout::eGeneral;
+    const vk::PipelineStageFlags2 write_stage =
+        fragment ? vk::PipelineStageFlagBits2::eColorAttachmentOutput
+                 : vk::PipelineStageFlagBits2::eComputeShader;
+    const vk::AccessFlags2 write_access = fragment ? vk::AccessFlagBits2::eColorAttachmentWrite
+                                                   : vk::AccessFlagBits2::eShaderStorageWrite;
 
     const vk::Image easu_target =
         settings.use_rcas ? img.intermediary_image.image : img.output_image.image;
     const vk::ImageView easu_target_view =
         settings.use_rcas ? img.intermediary_image_view : img.output_image_view;
-    RecordBarriers(
-        cmdbuf, {ImageBarrier(easu_target, vk::ImageLayout::eUndefined, vk::ImageLayout::eGeneral,
-                              EarlierReads, vk::AccessFlagBits2::eShaderRead,
-                              vk::PipelineStageFlagBits2::eComputeShader,
-                              vk::AccessFlagBits2::eShaderWrite)});
+    RecordBarriers(cmdbuf, {ImageBarrier(easu_target, vk::ImageLayout::eUndefined, write_layout,
+                                         EarlierReads, vk::AccessFlagBits2::eShaderRead,
+                                         write_stage,
+                                         fragment ? write_access
+                                                  : vk::AccessFlagBits2::eShaderWrite)});
 
-    const auto run = [&](vk::Pipeline pipeline, vk::ImageView source, vk::ImageView target,
-                         const FsrConstants& constants) {
-        cmdbuf.bindPipeline(vk::PipelineBindPoint::eCompute, pipeline);
-        const vk::DescriptorImageInfo source_info{
-            .imageView = source, .imageLayout = vk::ImageLayout::eShaderReadOnlyOptimal};
-        const vk::DescriptorImageInfo target_info{.imageView = target,
-                                                  .imageLayout = vk::ImageLayout::eGeneral};
-        const vk::DescriptorImageInfo sampler_info{.sampler = sampler};
-        const std::array writes{
-            vk::WriteDescriptorSet{.dstBinding = 0,
-                                   .descriptorCount = 1,
-                                   .descriptorType = vk::DescriptorType::eSampledImage,
-                                   .pImageInfo = &source_info},
-            vk::WriteDescriptorSet{.dstBinding = 1,
-                                   .descriptorCount = 1,
-                                   .descriptorType = vk::DescriptorType::eStorageImage,
-                                   .pImageInfo = &target_info},
-            vk::WriteDescriptorSet{.dstBinding = 2,
-                                   .descriptorCount = 1,
-                                   .descriptorType = vk::DescriptorType::eSampler,
-                                   .pImageInfo = &sampler_info},
-        };
-        cmdbuf.pushDescriptorSetKHR(vk::PipelineBindPoint::eCompute, pipeline_layout, 0, writes);
-        cmdbuf.pushConstants(pipeline_layout, vk::ShaderStageFlagBits::eCompute, 0,
-                             sizeof(FsrConstants), &constants);
-        cmdbuf.dispatch(groups_x, groups_y, 1);
-    };
-
-    run(easu_pipeline, input, easu_target_view,
-        EasuConstants(input_size.width, input_size.height, output_size.width,
-                      output_size.height, hdr && !settings.use_rcas));
+    Draw(cmdbuf, easu_pipeline, input, easu_target_view,
+         EasuConstants(input_size.width, input_size.height, output_size.width,
+                       output_size.height, hdr && !settings.use_rcas),
+         output_size);
 
     if (settings.use_rcas) {
-        RecordBarriers(
-            cmdbuf,
-            {ImageBarrier(img.intermediary_image.image, vk::ImageLayout::eGeneral,
-                          vk::ImageLayout::eShaderReadOnlyOptimal,
-                          vk::PipelineStageFlagBits2::eComputeShader,
-                          vk::AccessFlagBits2::eShaderStorageWrite,
-                          vk::PipelineStageFlagBits2::eComputeShader,
-                          vk::AccessFlagBits2::eShaderRead),
-             ImageBarrier(img.output_image.image, vk::ImageLayout::eUndefined,
-                          vk::ImageLayout::eGeneral, EarlierReads, vk::AccessFlagBits2::eShaderRead,
-                          vk::PipelineStageFlagBits2::eComputeShader,
-                          vk::AccessFlagBits2::eShaderStorageWrite)});
-        run(rcas_pipeline, img.intermediary_image_view, img.output_image_view,
-            RcasConstants(settings.rcas_attenuation, hdr));
+        RecordBarriers(cmdbuf,
+                       {ImageBarrier(img.intermediary_image.image, write_layout,
+                                     vk::ImageLayout::eShaderReadOnlyOptimal, write_stage,
+                                     write_access, InputStage(), vk::AccessFlagBits2::eShaderRead),
+                        ImageBarrier(img.output_image.image, vk::ImageLayout::eUndefined,
+                                     write_layout, EarlierReads, vk::AccessFlagBits2::eShaderRead,
+                                     write_stage, write_access)});
+        Draw(cmdbuf, rcas_pipeline, img.intermediary_image_view, img.output_image_view,
+             RcasConstants(settings.rcas_attenuation, hdr), output_size);
     }
 
-    RecordBarriers(cmdbuf, {ImageBarrier(img.output_image.image, vk::ImageLayout::eGeneral,
-                                         vk::ImageLayout::eShaderReadOnlyOptimal,
-                                         vk::PipelineStageFlagBits2::eComputeShader,
-                                         vk::AccessFlagBits2::eShaderStorageWrite,
-                                         vk::PipelineStageFlagBits2::eAllCommands,
+    RecordBarriers(cmdbuf, {ImageBarrier(img.output_image.image, write_layout,
+                                         vk::ImageLayout::eShaderReadOnlyOptimal, write_stage,
+                                         write_access, vk::PipelineStageFlagBits2::eAllCommands,
                                          vk::AccessFlagBits2::eShaderRead)});
     if (markers) {
         cmdbuf.endDebugUtilsLabelEXT();
     }
     return img.output_image_view;
+}
+
+void FsrPass::Draw(vk::CommandBuffer cmdbuf, vk::Pipeline pipeline, vk::ImageView source,
+                   vk::ImageView target, const FsrConstants& constants,
+                   vk::Extent2D size) const {
+    const bool fragment = stage == Stage::Fragment;
+    const vk::PipelineBindPoint bind_point =
+        fragment ? vk::PipelineBindPoint::eGraphics : vk::PipelineBindPoint::eCompute;
+    cmdbuf.bindPipeline(bind_point, pipeline);
+    const vk::DescriptorImageInfo source_info{
+        .imageView = source, .imageLayout = vk::ImageLayout::eShaderReadOnlyOptimal};
+    const vk::DescriptorImageInfo target_info{.imageView = target,
+                                              .imageLayout = vk::ImageLayout::eGeneral};
+    const vk::DescriptorImageInfo sampler_info{.sampler = sampler};
+    const std::array writes{
+        vk::WriteDescriptorSet{.dstBinding = 0,
+                               .descriptorCount = 1,
+                               .descriptorType = vk::DescriptorType::eSampledImage,
+                               .pImageInfo = &source_info},
+        vk::WriteDescriptorSet{.dstBinding = 2,
+                               .descriptorCount = 1,
+                               .descriptorType = vk::DescriptorType::eSampler,
+                               .pImageInfo = &sampler_info},
+        vk::WriteDescriptorSet{.dstBinding = 1,
+                               .descriptorCount = 1,
+                               .descriptorType = vk::DescriptorType::eStorageImage,
+                               .pImageInfo = &target_info},
+    };
+    // The fragment form writes its target as the colour attachment, not through binding 1.
+    cmdbuf.pushDescriptorSetKHR(bind_point, pipeline_layout, 0,
+                                vk::ArrayProxy<const vk::WriteDescriptorSet>{
+                                    fragment ? 2u : 3u, writes.data()});
+    cmdbuf.pushConstants(pipeline_layout,
+                         fragment ? vk::ShaderStageFlagBits::eFragment
+                                  : vk::ShaderStageFlagBits::eCompute,
+                         0, sizeof(FsrConstants), &constants);
+    if (!fragment) {
+        cmdbuf.dispatch((size.width + 15) / 16, (size.height + 15) / 16, 1);
+        return;
+    }
+    cmdbuf.setViewport(0, vk::Viewport{0.0f, 0.0f, static_cast<float>(size.width),
+                                       static_cast<float>(size.height), 0.0f, 1.0f});
+    cmdbuf.setScissor(0, vk::Rect2D{{0, 0}, size});
+    const vk::RenderingAttachmentInfo color{
+        .imageView = target,
+        .imageLayout = vk::ImageLayout::eColorAttachmentOptimal,
+        .loadOp = vk::AttachmentLoadOp::eDontCare,
+        .storeOp = vk::AttachmentStoreOp::eStore,
+    };
+    cmdbuf.beginRendering({
+        .renderArea = {{0, 0}, size},
+        .layerCount = 1,
+        .colorAttachmentCount = 1,
+        .pColorAttachments = &color,
+    });
+    cmdbuf.draw(3, 1, 0, 0);
+    cmdbuf.endRendering();
 }
 
 void FsrPass::ResizeAndInvalidate(u32 width, u32 height) {
@@ -337,13 +404,15 @@ void FsrPass::CreateImages(Img& img) const {
 
     vk::ImageCreateInfo image_info{
         .imageType = vk::ImageType::e2D,
-        .format = vk::Format::eR16G16B16A16Sfloat,
+        .format = ImageFormat,
         .extent = {cur_size.width, cur_size.height, 1},
         .mipLevels = 1,
         .arrayLayers = 1,
         .samples = vk::SampleCountFlagBits::e1,
         .tiling = vk::ImageTiling::eOptimal,
-        .usage = vk::ImageUsageFlagBits::eStorage | vk::ImageUsageFlagBits::eSampled,
+        .usage = vk::ImageUsageFlagBits::eStorage | vk::ImageUsageFlagBits::eSampled |
+                 (stage == Stage::Fragment ? vk::ImageUsageFlagBits::eColorAttachment
+                                           : vk::ImageUsageFlags{}),
         .sharingMode = vk::SharingMode::eExclusive,
         .initialLayout = vk::ImageLayout::eUndefined,
     };
@@ -358,7 +427,7 @@ void FsrPass::CreateImages(Img& img) const {
     vk::ImageViewCreateInfo view_info{
         .image = img.intermediary_image.image,
         .viewType = vk::ImageViewType::e2D,
-        .format = vk::Format::eR16G16B16A16Sfloat,
+        .format = ImageFormat,
         .subresourceRange = ColorRange,
     };
     vk::Result result;

@@ -32,10 +32,14 @@ FsrConstants RcasConstants(float attenuation, bool square);
 // Single to half precision, truncating, large values to the largest finite half.
 u16 FloatToHalfTruncate(float value);
 
-// Spatial upscaling (EASU) and sharpening (RCAS) of FSR 1 as compute passes, with one pair of
-// images per slot, the slots used in turn.
+// Spatial upscaling (EASU) and sharpening (RCAS) of FSR 1, with one pair of images per slot, the
+// slots used in turn.
 class FsrPass {
 public:
+    // Compute dispatches, or one full-screen draw per pass for drivers that run compute work on
+    // a single thread but spread fragments over all of theirs (the picture is the same).
+    enum class Stage { Compute, Fragment };
+
     struct Settings {
         bool enable = true;          // upscaling
         bool use_rcas = true;        // sharpening
@@ -61,14 +65,19 @@ public:
 
     // Both shaders compute in 16-bit floats and integers.
     static bool IsSupported(const Instance& instance);
+    // Fragment on lavapipe, whose compute work runs on its queue thread alone.
+    static Stage PreferredStage(const Instance& instance);
 
     // With half_precision false (a device without 16-bit floats or integers) the pass logs
     // once, builds nothing and passes every frame through.
     void Create(vk::Device device, MemoryAllocator& allocator, u32 num_images,
-                bool half_precision);
+                bool half_precision, Stage stage = Stage::Compute);
 
-    // The input must be in SHADER_READ_ONLY_OPTIMAL and visible to compute shaders, outside any
-    // render pass. Returns the view to read next: the slot's output, in SHADER_READ_ONLY_OPTIMAL
+    // The shader stage that reads Render's input.
+    vk::PipelineStageFlags2 InputStage() const;
+
+    // The input must be in SHADER_READ_ONLY_OPTIMAL and visible to the InputStage shaders,
+    // outside any render pass. Returns the view to read next: the slot's output, in SHADER_READ_ONLY_OPTIMAL
     // and visible to later shader reads, or the input when the pass does not run.
     vk::ImageView Render(vk::CommandBuffer cmdbuf, vk::ImageView input,
                          vk::Extent2D input_size, vk::Extent2D output_size, Settings settings,
@@ -92,7 +101,11 @@ public:
     }
 
 private:
+    void Draw(vk::CommandBuffer cmdbuf, vk::Pipeline pipeline, vk::ImageView source,
+              vk::ImageView target, const FsrConstants& constants, vk::Extent2D size) const;
+
     vk::Device device{};
+    Stage stage = Stage::Compute;
     u32 num_images = 0;
     vk::DescriptorSetLayout descriptor_set_layout{};
     vk::Sampler sampler{};

@@ -96,24 +96,38 @@ void ExpectNear(const Picture& expected, const std::vector<Rgba>& got, float tol
     EXPECT_LE(worst, outlier_share > 0.0 ? 0.1f : tolerance) << where();
 }
 
-struct FsrFixture : HostPassFixture {
+using Stage = FsrPass::Stage;
+
+// Every test of the pass runs in both of its forms.
+struct FsrFixture : HostPassFixture, testing::WithParamInterface<Stage> {
     void SetUp() override {
         HostPassFixture::SetUp();
         ASSERT_TRUE(FsrPass::IsSupported(instance));
-        pass.Create(instance.GetDevice(), instance.GetAllocator(), 2, true);
+        pass.Create(instance.GetDevice(), instance.GetAllocator(), 2, true, GetParam());
     }
 
-    // Runs the pass over the picture on the GPU; returns the output view and texels.
-    std::vector<Rgba> Run(const Picture& input, vk::Extent2D output, FsrPass::Settings settings,
-                          bool hdr = false) {
+    // Runs a pass over the picture on the GPU; returns the output texels.
+    std::vector<Rgba> Run(FsrPass& with, const Picture& input, vk::Extent2D output,
+                          FsrPass::Settings settings, bool hdr = false) {
         TestImage image{instance, Float4, input.width, input.height, Usage::eSampled};
         Upload(image, input.texels);
-        const vk::ImageView view = pass.Render(scheduler.CommandBuffer(), image.view,
+        const vk::ImageView view = with.Render(scheduler.CommandBuffer(), image.view,
                                                image.Extent(), output, settings, hdr);
         EXPECT_NE(view, image.view);
-        const FsrPass::Img& img = SlotOf(view);
-        return DownloadHalf(img.output_image.image, output.width, output.height,
+        const FsrPass::Img* img = nullptr;
+        for (const FsrPass::Img& slot : with.Images()) {
+            img = slot.output_image_view == view ? &slot : img;
+        }
+        if (img == nullptr) {
+            ADD_FAILURE() << "not a slot's output view";
+            return {};
+        }
+        return DownloadHalf(img->output_image.image, output.width, output.height,
                             Layout::eShaderReadOnlyOptimal);
+    }
+    std::vector<Rgba> Run(const Picture& input, vk::Extent2D output, FsrPass::Settings settings,
+                          bool hdr = false) {
+        return Run(pass, input, output, settings, hdr);
     }
 
     // A view's texels, drawn through the post-processing pass's HDR pass-through (for images
@@ -131,16 +145,6 @@ struct FsrFixture : HostPassFixture {
         std::vector<Rgba> texels(u64{width} * height);
         std::memcpy(texels.data(), bytes.data(), bytes.size());
         return texels;
-    }
-
-    const FsrPass::Img& SlotOf(vk::ImageView view) const {
-        for (const FsrPass::Img& img : pass.Images()) {
-            if (img.output_image_view == view) {
-                return img;
-            }
-        }
-        ADD_FAILURE() << "not a slot's output view";
-        return pass.Images()[0];
     }
 
     FsrPass pass;
@@ -169,7 +173,7 @@ struct Recording {
     vk::CommandBuffer cmdbuf;
 };
 
-TEST_F(FsrFixture, RunsOnlyWhenItCanUpscaleOrSharpen) {
+TEST_P(FsrFixture, RunsOnlyWhenItCanUpscaleOrSharpen) {
     TestImage input{instance, Float4, 16, 16, Usage::eSampled};
     Upload(input, std::vector<Rgba>(256, Rgba{0.5f, 0.5f, 0.5f, 1.0f}));
     struct Case {
@@ -212,7 +216,14 @@ TEST_F(FsrFixture, RunsOnlyWhenItCanUpscaleOrSharpen) {
         }
         EXPECT_EQ(view, pass.Images()[next].output_image_view);
         EXPECT_EQ(pass.NextImage(), (next + 1) % 2);
-        ASSERT_EQ(commands.dispatches.size(), c.dispatches);
+        if (GetParam() == Stage::Fragment) {
+            // One full-screen triangle per pass.
+            EXPECT_TRUE(commands.dispatches.empty());
+            EXPECT_EQ(commands.draws, c.dispatches);
+        } else {
+            EXPECT_EQ(commands.draws, 0u);
+            ASSERT_EQ(commands.dispatches.size(), c.dispatches);
+        }
         for (const auto& groups : commands.dispatches) {
             EXPECT_EQ(groups, (std::array<u32, 3>{c.groups_x, c.groups_y, 1}));
         }
@@ -229,7 +240,7 @@ TEST_F(FsrFixture, RunsOnlyWhenItCanUpscaleOrSharpen) {
     }
 }
 
-TEST_F(FsrFixture, WithoutHalfPrecisionEveryFramePassesThrough) {
+TEST_P(FsrFixture, WithoutHalfPrecisionEveryFramePassesThrough) {
     (void)TakeLayerOutput();
     FsrPass refused;
     refused.Create(instance.GetDevice(), instance.GetAllocator(), 2, false);
@@ -245,7 +256,7 @@ TEST_F(FsrFixture, WithoutHalfPrecisionEveryFramePassesThrough) {
     EXPECT_TRUE(refused.Images().empty());
 }
 
-TEST_F(FsrFixture, SlotsRotateAndAreRemadeAtTheirNextUseAfterAResize) {
+TEST_P(FsrFixture, SlotsRotateAndAreRemadeAtTheirNextUseAfterAResize) {
     TestImage input{instance, Float4, 16, 16, Usage::eSampled};
     Upload(input, std::vector<Rgba>(256, Rgba{0.5f, 0.5f, 0.5f, 1.0f}));
     const auto names = [](u32 slot) {
@@ -287,7 +298,7 @@ TEST_F(FsrFixture, SlotsRotateAndAreRemadeAtTheirNextUseAfterAResize) {
     }
 }
 
-TEST_F(FsrFixture, HdrSquaresOnceInTheLastPassThatRuns) {
+TEST_P(FsrFixture, HdrSquaresOnceInTheLastPassThatRuns) {
     struct Case {
         bool sharpen;
         bool hdr;
@@ -318,7 +329,7 @@ TEST_F(FsrFixture, HdrSquaresOnceInTheLastPassThatRuns) {
     }
 }
 
-TEST_F(FsrFixture, EasuFollowsTheModelAndStaysInItsNearestTexels) {
+TEST_P(FsrFixture, EasuFollowsTheModelAndStaysInItsNearestTexels) {
     struct Case {
         const char* name;
         Picture input;
@@ -350,13 +361,13 @@ TEST_F(FsrFixture, EasuFollowsTheModelAndStaysInItsNearestTexels) {
     }
 }
 
-TEST_F(FsrFixture, PartialTilesAtTheRightAndBottomComeOutRight) {
+TEST_P(FsrFixture, PartialTilesAtTheRightAndBottomComeOutRight) {
     const Picture input = Smooth(683, 384, 3);
     const std::vector<Rgba> out = Run(input, {1366, 768}, {.enable = true, .use_rcas = false});
     ExpectNear(EasuModel(input, 1366, 768), out, Tolerance, "1366x768", 0.002);
 }
 
-TEST_F(FsrFixture, RcasFollowsTheModelWithinTheDisplayRange) {
+TEST_P(FsrFixture, RcasFollowsTheModelWithinTheDisplayRange) {
     struct Case {
         const char* name;
         Picture input;
@@ -391,7 +402,7 @@ TEST_F(FsrFixture, RcasFollowsTheModelWithinTheDisplayRange) {
     }
 }
 
-TEST_F(FsrFixture, LowerAttenuationSharpensMore) {
+TEST_P(FsrFixture, LowerAttenuationSharpensMore) {
     const Picture soft = MakePicture(32, 8, [](u32 x, u32) {
         const float v = std::clamp((float(x) - 12.0f) / 8.0f, 0.0f, 1.0f) * 0.5f + 0.25f;
         return Rgba{v, v, v, 1};
@@ -414,7 +425,7 @@ TEST_F(FsrFixture, LowerAttenuationSharpensMore) {
 }
 
 // ctest runs this once more with VELMORA_VK_MARKERS=1.
-TEST_F(FsrFixture, HostMarkersLabelEachPassWhenOn) {
+TEST_P(FsrFixture, HostMarkersLabelEachPassWhenOn) {
     const char* value = std::getenv("VELMORA_VK_MARKERS");
     const u32 expected = value != nullptr && value[0] == '1' ? 1 : 0;
     PostProcessingPass pp;
@@ -442,12 +453,12 @@ bool HasHazard(const std::string& text) {
 // still reads the slot. Only meaningful with synchronisation validation on.
 struct FsrSync : FsrFixture {};
 
-TEST_F(FsrSync, ReusedSlotWaitsForThePostProcessingRead) {
+TEST_P(FsrSync, ReusedSlotWaitsForThePostProcessingRead) {
     if (std::getenv("VK_LAYER_SETTINGS_PATH") == nullptr) {
         GTEST_SKIP() << "synchronisation validation is off";
     }
     FsrPass one_slot;
-    one_slot.Create(instance.GetDevice(), instance.GetAllocator(), 1, true);
+    one_slot.Create(instance.GetDevice(), instance.GetAllocator(), 1, true, GetParam());
     PostProcessingPass pp;
     pp.Create(instance.GetDevice(), Float4);
     TestImage input{instance, Float4, 16, 16, Usage::eSampled};
@@ -509,6 +520,42 @@ TEST_F(FsrSync, ReusedSlotWaitsForThePostProcessingRead) {
     const std::string out = TakeLayerOutput();
     EXPECT_FALSE(HasHazard(out)) << out;
 }
+
+// The fragment form is there for speed only: it gives the compute form's picture.
+TEST_P(FsrFixture, TheOtherFormGivesTheSamePicture) {
+    FsrPass other;
+    other.Create(instance.GetDevice(), instance.GetAllocator(), 2, true,
+                 GetParam() == Stage::Fragment ? Stage::Compute : Stage::Fragment);
+    struct Case {
+        const char* name;
+        Picture input;
+        vk::Extent2D out;
+        FsrPass::Settings settings;
+        bool hdr;
+    };
+    const Case cases[] = {
+        {"sharpen noisy", Smooth(61, 37, 7), {61, 37}, {.use_rcas = true}, false},
+        {"sharpen edge hdr", Step(40, 24, 0.05f, 0.95f, true), {40, 24},
+         {.use_rcas = true, .rcas_attenuation = 0.0f}, true},
+        {"upscale", Smooth(40, 24, 8), {67, 41}, {.use_rcas = false}, false},
+        {"upscale and sharpen", Smooth(33, 20, 9), {50, 31}, {.use_rcas = true}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<Rgba> reference = Run(other, c.input, c.out, c.settings, c.hdr);
+        const std::vector<Rgba> out = Run(c.input, c.out, c.settings, c.hdr);
+        ExpectNear({c.out.width, c.out.height, reference}, out, 1e-3f, c.name);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Stages, FsrFixture, testing::Values(Stage::Compute, Stage::Fragment),
+                         [](const testing::TestParamInfo<Stage>& info) {
+                             return info.param == Stage::Fragment ? "Fragment" : "Compute";
+                         });
+INSTANTIATE_TEST_SUITE_P(Stages, FsrSync, testing::Values(Stage::Compute, Stage::Fragment),
+                         [](const testing::TestParamInfo<Stage>& info) {
+                             return info.param == Stage::Fragment ? "Fragment" : "Compute";
+                         });
 
 } // namespace
 } // namespace HostPassTest

@@ -16,6 +16,7 @@ RecordedCommands* recorded = nullptr;
 
 struct Originals {
     PFN_vkCmdDispatch dispatch;
+    PFN_vkCmdDraw draw;
     PFN_vkCmdPipelineBarrier2 barrier;
     PFN_vkCmdBindPipeline bind;
     PFN_vkCmdPushConstants push;
@@ -26,6 +27,12 @@ struct Originals {
 void VKAPI_CALL Dispatch(VkCommandBuffer cmdbuf, u32 x, u32 y, u32 z) {
     recorded->dispatches.push_back({x, y, z});
     originals.dispatch(cmdbuf, x, y, z);
+}
+
+void VKAPI_CALL Draw(VkCommandBuffer cmdbuf, u32 vertices, u32 instances, u32 first_vertex,
+                     u32 first_instance) {
+    ++recorded->draws;
+    originals.draw(cmdbuf, vertices, instances, first_vertex, first_instance);
 }
 
 void VKAPI_CALL Barrier(VkCommandBuffer cmdbuf, const VkDependencyInfo* info) {
@@ -96,10 +103,11 @@ TestImage::~TestImage() {
 CommandCounter::CommandCounter() {
     auto& d = VULKAN_HPP_DEFAULT_DISPATCHER;
     recorded = new RecordedCommands;
-    originals = {d.vkCmdDispatch, d.vkCmdPipelineBarrier2, d.vkCmdBindPipeline,
+    originals = {d.vkCmdDispatch, d.vkCmdDraw, d.vkCmdPipelineBarrier2, d.vkCmdBindPipeline,
                  d.vkCmdPushConstants, d.vkCmdBeginDebugUtilsLabelEXT,
                  d.vkSetDebugUtilsObjectNameEXT};
     d.vkCmdDispatch = Dispatch;
+    d.vkCmdDraw = Draw;
     d.vkCmdPipelineBarrier2 = Barrier;
     d.vkCmdBindPipeline = Bind;
     d.vkCmdPushConstants = Push;
@@ -112,6 +120,7 @@ CommandCounter::CommandCounter() {
 CommandCounter::~CommandCounter() {
     auto& d = VULKAN_HPP_DEFAULT_DISPATCHER;
     d.vkCmdDispatch = originals.dispatch;
+    d.vkCmdDraw = originals.draw;
     d.vkCmdPipelineBarrier2 = originals.barrier;
     d.vkCmdBindPipeline = originals.bind;
     d.vkCmdPushConstants = originals.push;

@@ -41,12 +41,13 @@ struct RecordedCommands {
     u32 labels = 0;
     std::vector<vk::Pipeline> pipelines;
     std::vector<std::array<u32, 3>> dispatches;
+    u32 draws = 0;
     std::vector<std::vector<u8>> pushes;
     std::vector<std::string> names; // debug names given meanwhile
 
     u32 Total() const {
-        return barriers + labels + static_cast<u32>(pipelines.size() + dispatches.size() +
-                                                    pushes.size());
+        return barriers + labels + draws +
+               static_cast<u32>(pipelines.size() + dispatches.size() + pushes.size());
     }
 };
 
