@@ -2,6 +2,7 @@
 #extension GL_EXT_shader_explicit_arithmetic_types_float16 : require
 #extension GL_EXT_shader_explicit_arithmetic_types_int16 : require
 #extension GL_GOOGLE_include_directive : require
+#extension GL_EXT_control_flow_attributes : require
 
 // FSR 1 as a compute pass: each workgroup covers a 16 x 16 tile of the output, four pixels per
 // lane.

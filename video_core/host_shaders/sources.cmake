@@ -14,14 +14,15 @@ velmora_embed_shaders(velmora_gpu ${_host_shaders}
   ${CMAKE_SOURCE_DIR}/video_core/host_shaders/post_process.frag
   ${CMAKE_SOURCE_DIR}/video_core/host_shaders/overlay_imgui.vert
   ${CMAKE_SOURCE_DIR}/video_core/host_shaders/overlay_imgui.frag)
-# FSR 1 in a compute and a fragment form, each in an EASU and an RCAS variant.
+# FSR 1 in a compute form (half precision) and a fragment form (single precision), each in an
+# EASU and an RCAS variant.
 set(VELMORA_SHADER_DEPENDS ${CMAKE_SOURCE_DIR}/video_core/host_shaders/rcas.glsl
     ${CMAKE_SOURCE_DIR}/video_core/host_shaders/fsr.glsl)
-foreach(_fsr fsr.comp fsr.frag)
-  foreach(_variant EASU RCAS)
-    velmora_embed_shader_variant(velmora_gpu ${_host_shaders}
-      ${CMAKE_SOURCE_DIR}/video_core/host_shaders/${_fsr} ${_variant} ${_variant})
-  endforeach()
+foreach(_variant EASU RCAS)
+  velmora_embed_shader_variant(velmora_gpu ${_host_shaders}
+    ${CMAKE_SOURCE_DIR}/video_core/host_shaders/fsr.comp ${_variant} ${_variant})
+  velmora_embed_shader_variant(velmora_gpu ${_host_shaders}
+    ${CMAKE_SOURCE_DIR}/video_core/host_shaders/fsr.frag ${_variant} ${_variant})
 endforeach()
 # Camera motion and its debug view share the reprojection.
 set(VELMORA_SHADER_DEPENDS ${CMAKE_SOURCE_DIR}/video_core/host_shaders/camera_motion.glsl)

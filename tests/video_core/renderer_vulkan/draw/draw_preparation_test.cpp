@@ -291,6 +291,8 @@ TEST_F(DrawPreparationTest, ASubmissionLetGoLendsItsBuffersToTheNextOne) {
     // Fewer draws and words: the same buffers, every slot and flag as new.
     const Words two = Concat({Draw, Draw2});
     auto second = prep->Build(two);
+    EXPECT_EQ(second->draw_capacity, 3u);
+    EXPECT_GE(second->dcb.capacity(), three.size());
     EXPECT_EQ(second->draws.get(), slots);
     EXPECT_EQ(second->dcb.data(), words);
     EXPECT_EQ(second->dcb, two);

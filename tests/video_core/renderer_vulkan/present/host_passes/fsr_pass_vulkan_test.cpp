@@ -544,7 +544,7 @@ TEST_P(FsrFixture, TheOtherFormGivesTheSamePicture) {
         SCOPED_TRACE(c.name);
         const std::vector<Rgba> reference = Run(other, c.input, c.out, c.settings, c.hdr);
         const std::vector<Rgba> out = Run(c.input, c.out, c.settings, c.hdr);
-        ExpectNear({c.out.width, c.out.height, reference}, out, 1e-3f, c.name);
+        ExpectNear({c.out.width, c.out.height, reference}, out, Tolerance, c.name, 0.002);
     }
 }
 
