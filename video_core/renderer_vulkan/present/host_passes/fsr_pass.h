@@ -36,8 +36,9 @@ u16 FloatToHalfTruncate(float value);
 // slots used in turn.
 class FsrPass {
 public:
-    // Compute dispatches, or one full-screen draw per pass for drivers that run compute work on
-    // a single thread but spread fragments over all of theirs (the picture is the same).
+    // Compute dispatches in half precision, or one full-screen draw per pass in single
+    // precision for drivers that run compute work on a single thread but spread fragments over
+    // all of theirs and emulate half floats (the picture is the same within the half's rounding).
     enum class Stage { Compute, Fragment };
 
     struct Settings {
@@ -63,7 +64,7 @@ public:
     FsrPass(const FsrPass&) = delete;
     FsrPass& operator=(const FsrPass&) = delete;
 
-    // Both shaders compute in 16-bit floats and integers.
+    // The compute shaders compute in 16-bit floats and integers.
     static bool IsSupported(const Instance& instance);
     // Fragment on lavapipe, whose compute work runs on its queue thread alone.
     static Stage PreferredStage(const Instance& instance);
