@@ -68,21 +68,24 @@ TEST(GuestRange, WritableRanges) {
     EXPECT_FALSE(Common::GuestRangeWritable(nullptr, 1, nullptr));
     EXPECT_TRUE(Common::GuestRangeWritable(pages + kPage, 1, &AllMapped)) << "the table has it writable";
 
+    // The writer is the word's only writer: any other value it reads back was put there by a probe.
     std::atomic<bool> stop{false};
+    std::atomic<u32> clobbered{0};
     std::thread writer([&] {
+        std::atomic_ref<u32> word{*reinterpret_cast<u32*>(pages)};
         for (u32 n = 1; !stop.load(); ++n) {
-            std::atomic_ref<u32>{*reinterpret_cast<u32*>(pages)}.store(n);
+            word.store(n);
+            if (word.load() != n) {
+                ++clobbered;
+            }
         }
     });
-    u32 last = 0;
-    for (int i = 0; i < 10000; ++i) {
+    for (int i = 0; i < 20000; ++i) {
         EXPECT_TRUE(Common::GuestRangeWritable(pages, 4, nullptr));
-        const u32 now = std::atomic_ref<u32>{*reinterpret_cast<u32*>(pages)}.load();
-        EXPECT_GE(now, last) << "a probe put an older value back";
-        last = now;
     }
     stop = true;
     writer.join();
+    EXPECT_EQ(clobbered.load(), 0u) << "a probe put an older value back";
     munmap(mapped, 2 * kPage);
 }
 
