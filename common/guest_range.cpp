@@ -145,7 +145,8 @@ u64 GuestTextLength(const void* text, u64 max, u64 unit, GuestRegionQuery query)
         if (at + unit > readable_end) {
             const u64 from = at > readable_end ? at : readable_end;
             const u64 last = at + unit - 1;
-            if (last < at || !GuestRangeReadable(reinterpret_cast<const void*>(from), last - from + 1, query)) {
+            if (last < at ||
+                !GuestRangeReadable(reinterpret_cast<const void*>(from), last - from + 1, query)) {
                 return n;
             }
             readable_end = (last | (kPage - 1)) + 1;

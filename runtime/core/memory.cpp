@@ -807,7 +807,8 @@ s32 kernel_mprotect(u64 address, u64 length, s32 protection) {
 }
 
 s32 query_protection(u64 address, u64* start, u64* end, u32* protection) {
-    if (!guest_writable_or_null(start) || !guest_writable_or_null(end) || !guest_writable_or_null(protection)) {
+    if (!guest_writable_or_null(start) || !guest_writable_or_null(end) ||
+        !guest_writable_or_null(protection)) {
         return kGuestFaultCode;
     }
     ReadSection section;

@@ -42,7 +42,8 @@ typedef void* Thread;
 Thread scePthreadSelf(void);
 int scePthreadGetprio(Thread thread, int* priority);
 int scePthreadAttrSetstacksize(void* attributes, unsigned long size);
-int scePthreadAttrSetguardsize(void* attributes, unsigned long size) __asm__("\"El+cQ20DynU#libkernel\"");
+int scePthreadAttrSetguardsize(void* attributes, unsigned long size)
+    __asm__("\"El+cQ20DynU#libkernel\"");
 int scePthreadKeyCreate(unsigned* key, void (*destructor)(void*));
 int scePthreadOnce(int* control, void (*function)(void));
 int scePthreadMutexattrInit(void* attribute);
