@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cstring>
 
+#include <linux/futex.h>
 #include <pthread.h>
+#include <sys/syscall.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -50,6 +52,22 @@ bool PageReadable(u64 address, GuestRegionQuery query) {
            start <= address && address < end;
 }
 
+// FUTEX_WAKE_OP adds 0 to the word in the kernel, which fails with EFAULT where the page cannot be
+// written, and wakes nobody.
+bool PageWritable(u64 address, GuestRegionQuery query) {
+    u32 unused = 0;
+    const u64 word = address & ~u64{3};
+    if (syscall(SYS_futex, &unused, FUTEX_WAKE_OP | FUTEX_PRIVATE_FLAG, 0, nullptr,
+                reinterpret_cast<u32*>(word), FUTEX_OP(FUTEX_OP_ADD, 0, FUTEX_OP_CMP_EQ, 0)) >= 0) {
+        return true;
+    }
+    u64 start = 0;
+    u64 end = 0;
+    int mapped = 0;
+    return query != nullptr && query(address, &start, &end, &mapped) == 1 && mapped != 0 &&
+           start <= address && address < end;
+}
+
 // Every byte of [address, last] lies in regions the table has mapped: a whole buffer of the
 // game's memory is answered without a call per page.
 bool TableMapped(u64 address, u64 last, GuestRegionQuery query) {
@@ -68,9 +86,8 @@ bool TableMapped(u64 address, u64 last, GuestRegionQuery query) {
     return false;
 }
 
-} // namespace
-
-bool GuestRangeReadable(const void* pointer, u64 size, GuestRegionQuery query) {
+bool RangeAccessible(const void* pointer, u64 size, GuestRegionQuery query,
+                     bool (*page_ok)(u64, GuestRegionQuery)) {
     if (size == 0) {
         return true;
     }
@@ -83,13 +100,23 @@ bool GuestRangeReadable(const void* pointer, u64 size, GuestRegionQuery query) {
         return true;
     }
     for (u64 at = address;; at = (at & ~(kPage - 1)) + kPage) {
-        if (!PageReadable(at, query)) {
+        if (!page_ok(at, query)) {
             return false;
         }
         if ((at & ~(kPage - 1)) == (last & ~(kPage - 1))) {
             return true;
         }
     }
+}
+
+} // namespace
+
+bool GuestRangeReadable(const void* pointer, u64 size, GuestRegionQuery query) {
+    return RangeAccessible(pointer, size, query, PageReadable);
+}
+
+bool GuestRangeWritable(void* pointer, u64 size, GuestRegionQuery query) {
+    return RangeAccessible(pointer, size, query, PageWritable);
 }
 
 s64 GuestStringLength(const char* text, u64 max, GuestRegionQuery query) {
@@ -108,6 +135,32 @@ s64 GuestStringLength(const char* text, u64 max, GuestRegionQuery query) {
         done += chunk;
     }
     return static_cast<s64>(max);
+}
+
+u64 GuestTextLength(const void* text, u64 max, u64 unit, GuestRegionQuery query) {
+    const u64 address = reinterpret_cast<u64>(text);
+    u64 readable_end = address; // [address, readable_end) is known to be readable
+    for (u64 n = 0; n < max; ++n) {
+        const u64 at = address + n * unit;
+        if (at + unit > readable_end) {
+            const u64 from = at > readable_end ? at : readable_end;
+            const u64 last = at + unit - 1;
+            if (last < at ||
+                !GuestRangeReadable(reinterpret_cast<const void*>(from), last - from + 1, query)) {
+                return n;
+            }
+            readable_end = (last | (kPage - 1)) + 1;
+            if (readable_end == 0) {
+                readable_end = ~u64{0};
+            }
+        }
+        u16 value = 0;
+        std::memcpy(&value, reinterpret_cast<const void*>(at), unit);
+        if (value == 0) {
+            return n;
+        }
+    }
+    return max;
 }
 
 } // namespace Common

@@ -1,8 +1,8 @@
 #pragma once
 
-// Whether a pointer the game hands to a kernel call can be read, asked before the call reads
-// it, so that a bad pointer is answered with EFAULT as the console's kernel does instead of
-// faulting inside the host. Linked by the GPU library and the runtime.
+// Whether a pointer the game hands to a system call can be read or written, asked before the
+// call touches it, so that a bad pointer is answered with a code as the console answers it
+// instead of faulting inside the host. Linked by the GPU library and the runtime.
 
 #include "common/types.h"
 
@@ -18,8 +18,17 @@ using GuestRegionQuery = int (*)(u64 address, u64* start, u64* end, int* mapped)
 // GPU library takes access away from pages it watches. Zero bytes are always readable.
 bool GuestRangeReadable(const void* pointer, u64 size, GuestRegionQuery query);
 
+// True when every byte of [pointer, pointer + size) can be written. The probe adds 0 to one word
+// of each page atomically, so it changes nothing even while another thread writes there; query
+// answers as for reading, with mapped meaning writable.
+bool GuestRangeWritable(void* pointer, u64 size, GuestRegionQuery query);
+
 // The length of the NUL-terminated text, at most max; -1 when a byte before its end (or before
 // max) cannot be read.
 s64 GuestStringLength(const char* text, u64 max, GuestRegionQuery query);
+
+// The units of a text of unit-byte characters (1 or 2) up to its NUL, at most max: a text that
+// runs into memory that cannot be read ends there.
+u64 GuestTextLength(const void* text, u64 max, u64 unit, GuestRegionQuery query);
 
 } // namespace Common

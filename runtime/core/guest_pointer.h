@@ -1,26 +1,54 @@
 #pragma once
 
-// The game's pointers, checked before a kernel call reads or writes through them: the console's
-// kernel answers EFAULT for memory the game cannot reach. Writes are checked as reads: a
-// read-only page handed over for a result still faults, in the fault handler's report.
+// The game's pointers, checked before a system call reads or writes through them: the console's
+// kernel answers EFAULT for memory the game cannot reach, its libraries their invalid-argument
+// codes. Null is never reachable, so one check answers a null and a bad pointer alike.
 
 #include "common/guest_range.h"
 #include "common/types.h"
 #include "runtime/core/memory.h"
 
 inline bool guest_readable(const void* pointer, u64 size) {
-    return Common::GuestRangeReadable(pointer, size, &runtime_memory_region);
+    return Common::GuestRangeReadable(pointer, size, &memory::readable_region);
 }
 
-// A pointer to one T, or null.
+// Memory the call writes (and may read first).
+inline bool guest_writable(void* pointer, u64 size) {
+    return Common::GuestRangeWritable(pointer, size, &memory::writable_region);
+}
+
+// One T the call reads, or writes.
+template <typename T>
+bool guest_reads(const T* pointer) {
+    return guest_readable(pointer, sizeof(T));
+}
+template <typename T>
+bool guest_writes(T* pointer) {
+    return guest_writable(pointer, sizeof(T));
+}
+
+// The same where null means "not given".
 template <typename T>
 bool guest_readable_or_null(const T* pointer) {
-    return pointer == nullptr || guest_readable(pointer, sizeof(T));
+    return pointer == nullptr || guest_reads(pointer);
+}
+template <typename T>
+bool guest_writable_or_null(T* pointer) {
+    return pointer == nullptr || guest_writes(pointer);
 }
 
 // The length of the game's text, at most max; -1 when it cannot be read.
 inline s64 guest_string_length(const char* text, u64 max) {
-    return Common::GuestStringLength(text, max, &runtime_memory_region);
+    return Common::GuestStringLength(text, max, &memory::readable_region);
+}
+
+// The length of a text that is only shown: up to its NUL, at most max, and cut where the game's
+// memory ends (0 for null).
+inline u64 guest_text_length(const char* text, u64 max) {
+    return Common::GuestTextLength(text, max, 1, &memory::readable_region);
+}
+inline u64 guest_text_length(const u16* text, u64 max) {
+    return Common::GuestTextLength(text, max, 2, &memory::readable_region);
 }
 
 constexpr int kGuestFault = 14;                               // EFAULT

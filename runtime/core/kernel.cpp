@@ -11,6 +11,7 @@
 
 #include "runtime/core/clocks.h"
 #include "runtime/core/exports.h"
+#include "runtime/core/guest_pointer.h"
 #include "runtime/core/process.h"
 #include "runtime/core/stop.h"
 #include "runtime/core/thread.h"
@@ -103,6 +104,9 @@ void* guest_signal(s32 signal, void* handler) {
 }
 
 s32 guest_sigprocmask(s32 how, const GuestSigset* set, GuestSigset* old_set) {
+    if (!guest_readable_or_null(set) || !guest_writable_or_null(old_set)) {
+        return fail(kGuestFault);
+    }
     if (old_set != nullptr) {
         *old_set = signal_mask;
     }
@@ -131,6 +135,9 @@ s32 guest_sigfillset(GuestSigset* set) {
     if (set == nullptr) {
         return fail(22);
     }
+    if (!guest_writes(set)) {
+        return fail(kGuestFault);
+    }
     set->bits[0] = set->bits[1] = ~0ull;
     return 0;
 }
@@ -139,6 +146,9 @@ s32 guest_sigemptyset(GuestSigset* set) {
     if (set == nullptr) {
         return fail(22);
     }
+    if (!guest_writes(set)) {
+        return fail(kGuestFault);
+    }
     set->bits[0] = set->bits[1] = 0;
     return 0;
 }
@@ -146,6 +156,9 @@ s32 guest_sigemptyset(GuestSigset* set) {
 s32 guest_getrusage(s32 who, void* record) {
     if ((who != 0 && who != 1) || record == nullptr) {
         return fail(22);
+    }
+    if (!guest_writable(record, 144)) {
+        return fail(kGuestFault);
     }
     std::memset(record, 0, 144);
     rusage usage{};
@@ -182,6 +195,10 @@ s32 guest_sysctl(const s32* name, u32 name_length, void* old_value, u64* old_len
     if (name_length < 2 || name == nullptr || new_value != nullptr) {
         return fail(22);
     }
+    if (!guest_readable(name, u64{name_length < 8 ? name_length : 8} * sizeof(s32)) ||
+        !guest_writable_or_null(old_length)) {
+        return fail(kGuestFault);
+    }
     if (name[0] == 6 && (name[1] == 3 || name[1] == 7)) {
         if (old_length == nullptr) {
             return fail(22);
@@ -189,6 +206,9 @@ s32 guest_sysctl(const s32* name, u32 name_length, void* old_value, u64* old_len
         if (old_value != nullptr) {
             if (*old_length < 4) {
                 return fail(12);
+            }
+            if (!guest_writable(old_value, 4)) {
+                return fail(kGuestFault);
             }
             const s32 value = name[1] == 3 ? 7 : 16384;
             std::memcpy(old_value, &value, 4);
@@ -199,6 +219,9 @@ s32 guest_sysctl(const s32* name, u32 name_length, void* old_value, u64* old_len
     if (name[0] == 1 && name[1] == 37) {
         if (old_value == nullptr || old_length == nullptr) {
             return fail(22);
+        }
+        if (!guest_writable(old_value, *old_length)) {
+            return fail(kGuestFault);
         }
         if (compat_getrandom(old_value, *old_length) < 0) {
             return fail(static_cast<int>(runtime_guest_errno(static_cast<u32>(errno))));

@@ -14,6 +14,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "runtime/core/guest_pointer.h"
 #include "runtime/core/stop.h"
 #include "runtime/core/thread.h"
 #include "runtime/core/toggle.h"
@@ -571,6 +572,9 @@ s32 direct_allocate(s64 search_start, s64 search_end, u64 length, u64 alignment,
         out == nullptr || alignment > pool_size() || !is_power_of_two(alignment) || static_cast<u32>(type) > 10) {
         return kErrInvalid;
     }
+    if (!guest_writes(out)) {
+        return kGuestFaultCode;
+    }
     const u64 start = static_cast<u64>(search_start);
     const u64 end = std::min(static_cast<u64>(search_end), pool_size());
     if (end <= start || length > end - start) {
@@ -691,6 +695,9 @@ s32 direct_release(s64 start_offset, u64 length) {
 }
 
 s32 direct_map(u64* address, u64 length, s32 protection, s32 flags, s64 offset, u64 alignment) {
+    if (address != nullptr && !guest_writes(address)) {
+        return kGuestFaultCode;
+    }
     s32 result;
     {
         WriteSection section;
@@ -718,6 +725,9 @@ s32 release_flexible(u64 address, u64 length) {
 }
 
 s32 map_flexible(u64* address, u64 length, s32 protection, s32 flags) {
+    if (address != nullptr && !guest_writes(address)) {
+        return kGuestFaultCode;
+    }
     s32 result;
     u64 in_use;
     {
@@ -767,6 +777,9 @@ s32 reserve_range(u64* address, u64 length, s32 flags, u64 alignment) {
         alignment > pool_size() || !is_power_of_two(alignment)) {
         return kErrInvalid;
     }
+    if (!guest_writes(address)) {
+        return kGuestFaultCode;
+    }
     s32 result;
     {
         WriteSection section;
@@ -794,6 +807,10 @@ s32 kernel_mprotect(u64 address, u64 length, s32 protection) {
 }
 
 s32 query_protection(u64 address, u64* start, u64* end, u32* protection) {
+    if (!guest_writable_or_null(start) || !guest_writable_or_null(end) ||
+        !guest_writable_or_null(protection)) {
+        return kGuestFaultCode;
+    }
     ReadSection section;
     const std::size_t index = first_ending_above(address);
     if (index >= vma_count || vmas[index].start > address || vmas[index].kind == kVmaReserved) {
@@ -827,6 +844,9 @@ s32 virtual_query(u64 address, s32 flags, VirtualQueryInfo* info, u64 info_size)
     if (info_size != sizeof(VirtualQueryInfo) || info == nullptr) {
         return kErrInvalid;
     }
+    if (!guest_writes(info)) {
+        return kGuestFaultCode;
+    }
     ReadSection section;
     const std::size_t index = first_ending_above(address);
     if (index >= vma_count || (address < vmas[index].start && (flags & 1) == 0)) {
@@ -853,6 +873,9 @@ s32 virtual_query(u64 address, s32 flags, VirtualQueryInfo* info, u64 info_size)
 }
 
 s32 direct_memory_type(s64 offset, s32* type, s64* start, s64* end) {
+    if (!guest_writable_or_null(type) || !guest_writable_or_null(start) || !guest_writable_or_null(end)) {
+        return kGuestFaultCode;
+    }
     ReadSection section;
     for (const Block& block : blocks) {
         if (block.in_use && offset >= 0 && block.start <= static_cast<u64>(offset) &&
@@ -875,6 +898,9 @@ s32 direct_memory_type(s64 offset, s32* type, s64* start, s64* end) {
 s32 batch_map2(BatchMapEntry* entries, s32 count, s32* done, s32 flags) {
     if (entries == nullptr || count < 0) {
         return kErrInvalid;
+    }
+    if (!guest_writable(entries, u64(count) * sizeof(BatchMapEntry)) || !guest_writable_or_null(done)) {
+        return kGuestFaultCode;
     }
     s32 result = 0;
     s32 succeeded = 0;
@@ -917,6 +943,37 @@ s32 batch_map2(BatchMapEntry* entries, s32 count, s32* done, s32 flags) {
 
 s32 batch_map(BatchMapEntry* entries, s32 count, s32* done) {
     return batch_map2(entries, count, done, kMapFixed);
+}
+
+namespace {
+
+int region_allowing(u64 address, u32 protection_bits, u64* start, u64* end, int* mapped) {
+    ReadSection section;
+    const std::size_t index = first_ending_above(address);
+    if (index >= vma_count) {
+        return 0;
+    }
+    const VmaEntry& row = vmas[index];
+    if (address < row.start) {
+        *start = index > 0 ? vmas[index - 1].end : 0;
+        *end = row.start;
+        *mapped = 0;
+        return 1;
+    }
+    *start = row.start;
+    *end = row.end;
+    *mapped = row.kind != kVmaReserved && (row.protection & protection_bits) != 0;
+    return 1;
+}
+
+} // namespace
+
+int readable_region(u64 address, u64* start, u64* end, int* mapped) {
+    return region_allowing(address, kProtValid, start, end, mapped);
+}
+
+int writable_region(u64 address, u64* start, u64* end, int* mapped) {
+    return region_allowing(address, kProtCpuWrite | kProtGpuWrite, start, end, mapped);
 }
 
 std::size_t snapshot(VmaEntry* out, std::size_t capacity) {

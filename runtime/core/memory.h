@@ -103,6 +103,11 @@ s32 posix_msync(void* address, u64 length, s32 flags);
 
 // A copy of the mapping table, taken under the read lock (for tests and reports).
 std::size_t snapshot(VmaEntry* out, std::size_t capacity);
+
+// The table's answer for a pointer a call reads or writes through (runtime_memory_region's form):
+// mapped when the row's protection lets the host read, or write, its pages.
+int readable_region(u64 address, u64* start, u64* end, int* mapped);
+int writable_region(u64 address, u64* start, u64* end, int* mapped);
 } // namespace memory
 
 using GpuHook = void (*)(u64 address, u64 size);

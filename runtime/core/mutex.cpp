@@ -8,6 +8,7 @@
 #include <pthread.h>
 
 #include "runtime/core/exports.h"
+#include "runtime/core/guest_pointer.h"
 #include "runtime/core/low_heap.h"
 #include "runtime/core/sync_common.h"
 
@@ -75,11 +76,17 @@ s32 ready_mutex(u64* variable) {
     if (variable == nullptr) {
         return kInvalid;
     }
+    if (!guest_reads(variable)) {
+        return kGuestFaultCode;
+    }
     const u64 value = __atomic_load_n(variable, __ATOMIC_ACQUIRE);
     if (value == kDestroyed) {
         return kInvalid;
     }
     if (value <= 1) {
+        if (!guest_writes(variable)) {
+            return kGuestFaultCode;
+        }
         std::lock_guard guard{static_init};
         if (*variable <= 1) {
             return create_mutex(variable, 1);
@@ -92,8 +99,14 @@ s32 ensure_cond(u64* variable) {
     if (variable == nullptr) {
         return kInvalid;
     }
+    if (!guest_reads(variable)) {
+        return kGuestFaultCode;
+    }
     if (__atomic_load_n(variable, __ATOMIC_ACQUIRE) > 1) {
         return 0;
+    }
+    if (!guest_writes(variable)) {
+        return kGuestFaultCode;
     }
     std::lock_guard guard{static_init};
     if (*variable > 1) {
@@ -113,7 +126,13 @@ s32 wait_on(u64* cond, u64* mutex, const timespec* deadline) {
     if (const s32 result = ensure_cond(cond); result != 0) {
         return result;
     }
-    if (mutex == nullptr || *mutex <= kDestroyed) {
+    if (mutex == nullptr) {
+        return kInvalid;
+    }
+    if (!guest_reads(mutex)) {
+        return kGuestFaultCode;
+    }
+    if (*mutex <= kDestroyed) {
         return kInvalid;
     }
     waits.fetch_add(1, std::memory_order_relaxed);
@@ -128,6 +147,9 @@ s32 attr_init(s32** attribute) {
     if (attribute == nullptr) {
         return kInvalid;
     }
+    if (!guest_writes(attribute)) {
+        return kGuestFaultCode;
+    }
     auto* object = static_cast<s32*>(velmoraport_low_malloc(sizeof(s32)));
     if (object == nullptr) {
         return kNoMemory;
@@ -138,14 +160,23 @@ s32 attr_init(s32** attribute) {
 }
 
 s32 attr_type(s32** attribute, s32 type) {
+    if (!guest_readable_or_null(attribute)) {
+        return kGuestFaultCode;
+    }
     if (attribute == nullptr || *attribute == nullptr || type < 1 || type > 4) {
         return kInvalid;
+    }
+    if (!guest_writes(*attribute)) {
+        return kGuestFaultCode;
     }
     **attribute = type;
     return 0;
 }
 
 s32 attr_protocol(s32** attribute, s32 protocol) {
+    if (!guest_readable_or_null(attribute)) {
+        return kGuestFaultCode;
+    }
     if (attribute == nullptr || *attribute == nullptr || protocol < 0 || protocol > 2) {
         return kInvalid;
     }
@@ -153,6 +184,9 @@ s32 attr_protocol(s32** attribute, s32 protocol) {
 }
 
 s32 attr_destroy(s32** attribute) {
+    if (!guest_writable_or_null(attribute)) {
+        return kGuestFaultCode;
+    }
     if (attribute == nullptr || *attribute == nullptr) {
         return kInvalid;
     }
@@ -164,6 +198,10 @@ s32 attr_destroy(s32** attribute) {
 s32 mutex_init(u64* mutex, s32** attribute, const char*) {
     if (mutex == nullptr) {
         return kInvalid;
+    }
+    if (!guest_writes(mutex) || !guest_readable_or_null(attribute) ||
+        (attribute != nullptr && !guest_readable_or_null(*attribute))) {
+        return kGuestFaultCode;
     }
     s32 type = 1;
     if (attribute != nullptr) {
@@ -226,7 +264,13 @@ int compat_mutex_timedlock(void* object, const timespec* deadline) {
 }
 
 s32 mutex_unlock(u64* mutex) {
-    if (mutex == nullptr || *mutex == kDestroyed) {
+    if (mutex == nullptr) {
+        return kInvalid;
+    }
+    if (!guest_reads(mutex)) {
+        return kGuestFaultCode;
+    }
+    if (*mutex == kDestroyed) {
         return kInvalid;
     }
     if (*mutex <= 1) {
@@ -240,7 +284,13 @@ s32 mutex_unlock(u64* mutex) {
 }
 
 s32 mutex_destroy(u64* mutex) {
-    if (mutex == nullptr || *mutex == kDestroyed) {
+    if (mutex == nullptr) {
+        return kInvalid;
+    }
+    if (!guest_writes(mutex)) {
+        return kGuestFaultCode;
+    }
+    if (*mutex == kDestroyed) {
         return kInvalid;
     }
     if (*mutex <= 1) {
@@ -284,6 +334,9 @@ s32 condattr_init(u64** attribute) {
     if (attribute == nullptr) {
         return kInvalid;
     }
+    if (!guest_writes(attribute)) {
+        return kGuestFaultCode;
+    }
     auto* object = static_cast<u64*>(velmoraport_low_calloc(2, sizeof(u64)));
     if (object == nullptr) {
         return kNoMemory;
@@ -293,6 +346,9 @@ s32 condattr_init(u64** attribute) {
 }
 
 s32 condattr_destroy(u64** attribute) {
+    if (!guest_writable_or_null(attribute)) {
+        return kGuestFaultCode;
+    }
     if (attribute == nullptr || *attribute == nullptr) {
         return kInvalid;
     }
@@ -304,6 +360,9 @@ s32 condattr_destroy(u64** attribute) {
 s32 cond_init(u64* cond, const void*, const char*) {
     if (cond == nullptr) {
         return kInvalid;
+    }
+    if (!guest_writes(cond)) {
+        return kGuestFaultCode;
     }
     auto* object = static_cast<pthread_cond_t*>(velmoraport_low_malloc(sizeof(pthread_cond_t)));
     if (object == nullptr) {
@@ -344,6 +403,9 @@ s32 cond_destroy(u64* cond) {
     if (cond == nullptr) {
         return kInvalid;
     }
+    if (!guest_writes(cond)) {
+        return kGuestFaultCode;
+    }
     if (*cond < 2) {
         return 0;
     }
@@ -363,7 +425,13 @@ s32 posix_cond_wait(u64* cond, u64* mutex) {
     return low16(cond_wait(cond, mutex));
 }
 s32 posix_cond_timedwait(u64* cond, u64* mutex, const timespec* deadline) {
-    if (deadline == nullptr || deadline->tv_nsec > 999999999) {
+    if (deadline == nullptr) {
+        return 22;
+    }
+    if (!guest_reads(deadline)) {
+        return kGuestFault;
+    }
+    if (deadline->tv_nsec > 999999999) {
         return 22;
     }
     return low16(wait_on(cond, mutex, deadline));

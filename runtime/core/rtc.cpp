@@ -1,10 +1,12 @@
 #include "runtime/core/rtc.h"
 
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 
 #include "runtime/core/clocks.h"
 #include "runtime/core/exports.h"
+#include "runtime/core/guest_pointer.h"
 
 namespace rtc {
 namespace {
@@ -97,7 +99,7 @@ u64 shifted(u64 tick, s64 seconds) {
 } // namespace
 
 s32 rtc_set_tick(RtcDateTime* time, const u64* tick) {
-    if (time == nullptr || tick == nullptr) {
+    if (!guest_writes(time) || !guest_reads(tick)) {
         return kErrNull;
     }
     to_date_time(*tick, time);
@@ -105,7 +107,7 @@ s32 rtc_set_tick(RtcDateTime* time, const u64* tick) {
 }
 
 s32 rtc_get_tick(const RtcDateTime* time, u64* tick) {
-    if (time == nullptr || tick == nullptr) {
+    if (!guest_reads(time) || !guest_writes(tick)) {
         return kErrNull;
     }
     if (const s32 result = check_date(time->year, time->month, time->day); result != 0) {
@@ -129,7 +131,7 @@ s32 rtc_get_tick(const RtcDateTime* time, u64* tick) {
 }
 
 s32 rtc_current_tick(u64* tick) {
-    if (tick == nullptr) {
+    if (!guest_writes(tick)) {
         return kErrNull;
     }
     *tick = now_tick();
@@ -137,7 +139,7 @@ s32 rtc_current_tick(u64* tick) {
 }
 
 s32 rtc_current_local(RtcDateTime* out) {
-    if (out == nullptr) {
+    if (!guest_writes(out)) {
         return kErrNull;
     }
     const u64 now = now_tick();
@@ -146,7 +148,7 @@ s32 rtc_current_local(RtcDateTime* out) {
 }
 
 s32 rtc_current_clock(RtcDateTime* out, s32 minutes) {
-    if (out == nullptr) {
+    if (!guest_writes(out)) {
         return kErrNull;
     }
     to_date_time(shifted(now_tick(), static_cast<s64>(minutes) * 60), out);
@@ -154,7 +156,7 @@ s32 rtc_current_clock(RtcDateTime* out, s32 minutes) {
 }
 
 s32 rtc_utc_to_local(const u64* utc, u64* local) {
-    if (utc == nullptr || local == nullptr) {
+    if (!guest_reads(utc) || !guest_writes(local)) {
         return kErrNull;
     }
     *local = shifted(*utc, offset_at_tick(*utc));
@@ -162,7 +164,7 @@ s32 rtc_utc_to_local(const u64* utc, u64* local) {
 }
 
 s32 rtc_local_to_utc(const u64* local, u64* utc) {
-    if (local == nullptr || utc == nullptr) {
+    if (!guest_reads(local) || !guest_writes(utc)) {
         return kErrNull;
     }
     *utc = shifted(*local, -offset_at_tick(*local));
@@ -181,7 +183,7 @@ u32 rtc_tick_resolution() {
 }
 
 s32 rtc_set_time_t(RtcDateTime* time, s64 seconds) {
-    if (time == nullptr) {
+    if (!guest_writes(time)) {
         return kErrNull;
     }
     if (seconds < 0) {
@@ -192,7 +194,7 @@ s32 rtc_set_time_t(RtcDateTime* time, s64 seconds) {
 }
 
 s32 rtc_get_time_t(const RtcDateTime* time, s64* seconds) {
-    if (time == nullptr || seconds == nullptr) {
+    if (!guest_reads(time) || !guest_writes(seconds)) {
         return kErrNull;
     }
     u64 tick = 0;
@@ -204,7 +206,7 @@ s32 rtc_get_time_t(const RtcDateTime* time, s64* seconds) {
 }
 
 s32 rtc_rfc2822_local(char* buffer, const u64* tick) {
-    if (buffer == nullptr) {
+    if (!guest_writable(buffer, 32) || !guest_readable_or_null(tick)) {
         return kErrNull;
     }
     const u64 utc = tick != nullptr ? *tick : now_tick();
@@ -232,10 +234,15 @@ s32 rtc_rfc2822_local(char* buffer, const u64* tick) {
     return 0;
 }
 
-s32 rtc_parse_rfc3339(u64* tick, const char* text) {
-    if (tick == nullptr || text == nullptr) {
+s32 rtc_parse_rfc3339(u64* tick, const char* guest_text) {
+    if (!guest_writes(tick) || guest_text == nullptr) {
         return kErrNull;
     }
+    // Parsed from a copy that ends where the game's memory does.
+    char text[256];
+    const u64 length = guest_text_length(guest_text, sizeof(text) - 1);
+    std::memcpy(text, guest_text, length);
+    text[length] = '\0';
     int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0, used = 0;
     if (std::sscanf(text, "%4d-%2d-%2d%*1[Tt ]%2d:%2d:%2d%n", &year, &month, &day, &hour, &minute, &second,
                     &used) < 6 ||

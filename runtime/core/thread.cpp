@@ -153,6 +153,13 @@ bool known(const GuestThread* handle) {
     return false;
 }
 
+// The answer for a pointer a call writes one value through: invalid for null, EFAULT for memory
+// the game cannot reach, else 0.
+template <typename T>
+s32 out_error(T* out) {
+    return out == nullptr ? kErrInvalid : guest_writes(out) ? 0 : kGuestFaultCode;
+}
+
 // The live attribute object a guest attribute variable names, or null; the caller holds `lock`.
 ThreadAttributes* live_attributes(ThreadAttributes** variable) {
     if (variable == nullptr || *variable == nullptr) {
@@ -196,7 +203,7 @@ s32 create(GuestThread** out, ThreadAttributes** attrs, GuestEntry entry, void* 
     if (out == nullptr || entry == nullptr) {
         return kErrInvalid;
     }
-    if (!guest_readable(out, sizeof(*out)) ||
+    if (!guest_writes(out) || !guest_readable_or_null(attrs) ||
         (name != nullptr && guest_string_length(name, 31) < 0)) {
         return kGuestFaultCode;
     }
@@ -262,6 +269,9 @@ s32 create(GuestThread** out, ThreadAttributes** attrs, GuestEntry entry, void* 
 // Runs an attribute operation on a live object under the list mutex.
 template <typename F>
 s32 with_attributes(ThreadAttributes** variable, F&& operation) {
+    if (!guest_readable_or_null(variable)) {
+        return kGuestFaultCode;
+    }
     std::lock_guard guard{lock};
     ThreadAttributes* live = live_attributes(variable);
     if (live == nullptr) {
@@ -291,6 +301,9 @@ s32 posix_create_name(GuestThread** out, ThreadAttributes** attrs, GuestEntry en
 }
 
 s32 thread_join(GuestThread* handle, void** value) {
+    if (!guest_writable_or_null(value)) {
+        return kGuestFaultCode;
+    }
     pthread_t host;
     {
         std::lock_guard guard{lock};
@@ -362,8 +375,8 @@ s32 thread_get_prio(GuestThread* handle, s32* priority) {
     if (!known(handle)) {
         return kErrNoThread;
     }
-    if (priority == nullptr) {
-        return kErrInvalid;
+    if (const s32 error = out_error(priority); error != 0) {
+        return error;
     }
     *priority = handle->fields.priority;
     return 0;
@@ -383,8 +396,8 @@ s32 thread_get_affinity(GuestThread* handle, u64* mask) {
     if (!known(handle)) {
         return kErrNoThread;
     }
-    if (mask == nullptr) {
-        return kErrInvalid;
+    if (const s32 error = out_error(mask); error != 0) {
+        return error;
     }
     *mask = handle->fields.affinity;
     return 0;
@@ -422,8 +435,8 @@ s32 thread_equal(GuestThread* a, GuestThread* b) {
 }
 
 s32 attr_init(ThreadAttributes** out) {
-    if (out == nullptr) {
-        return kErrInvalid;
+    if (const s32 error = out_error(out); error != 0) {
+        return error;
     }
     auto* object = static_cast<ThreadAttributes*>(velmoraport_low_calloc(1, sizeof(ThreadAttributes)));
     if (object == nullptr) {
@@ -438,6 +451,9 @@ s32 attr_init(ThreadAttributes** out) {
 }
 
 s32 attr_destroy(ThreadAttributes** variable) {
+    if (!guest_writable_or_null(variable)) {
+        return kGuestFaultCode;
+    }
     ThreadAttributes* object;
     {
         std::lock_guard guard{lock};
@@ -459,6 +475,9 @@ s32 attr_destroy(ThreadAttributes** variable) {
 }
 
 s32 attr_get(GuestThread* handle, ThreadAttributes** variable) {
+    if (!guest_readable_or_null(variable)) {
+        return kGuestFaultCode;
+    }
     std::lock_guard guard{lock};
     ThreadAttributes* live = live_attributes(variable);
     if (live == nullptr || handle == nullptr) {
@@ -474,8 +493,8 @@ s32 attr_get(GuestThread* handle, ThreadAttributes** variable) {
 
 s32 attr_affinity(ThreadAttributes** variable, u64* mask) {
     return with_attributes(variable, [&](ThreadFields& f) {
-        if (mask == nullptr) {
-            return kErrInvalid;
+        if (const s32 error = out_error(mask); error != 0) {
+            return error;
         }
         *mask = f.affinity;
         return 0;
@@ -517,6 +536,9 @@ s32 attr_set_param(ThreadAttributes** variable, const s32* param) {
         if (param == nullptr) {
             return kErrInvalid;
         }
+        if (!guest_reads(param)) {
+            return kGuestFaultCode;
+        }
         f.priority = *param;
         return 0;
     });
@@ -541,8 +563,8 @@ s32 attr_set_inherit(ThreadAttributes** variable, s32 inherit) {
 
 s32 attr_get_detach(ThreadAttributes** variable, s32* state) {
     return with_attributes(variable, [&](ThreadFields& f) {
-        if (state == nullptr) {
-            return kErrInvalid;
+        if (const s32 error = out_error(state); error != 0) {
+            return error;
         }
         *state = static_cast<s32>(f.detach_state);
         return 0;
@@ -551,8 +573,8 @@ s32 attr_get_detach(ThreadAttributes** variable, s32* state) {
 
 s32 attr_get_stack(ThreadAttributes** variable, u64* size) {
     return with_attributes(variable, [&](ThreadFields& f) {
-        if (size == nullptr) {
-            return kErrInvalid;
+        if (const s32 error = out_error(size); error != 0) {
+            return error;
         }
         *size = f.stack_size;
         return 0;
@@ -561,8 +583,8 @@ s32 attr_get_stack(ThreadAttributes** variable, u64* size) {
 
 s32 attr_get_param(ThreadAttributes** variable, s32* param) {
     return with_attributes(variable, [&](ThreadFields& f) {
-        if (param == nullptr) {
-            return kErrInvalid;
+        if (const s32 error = out_error(param); error != 0) {
+            return error;
         }
         *param = f.priority;
         return 0;
@@ -593,8 +615,8 @@ s32 posix_attr_set_param(ThreadAttributes** variable, const s32* param) {
 }
 
 s32 key_create(u32* key, void (*destructor)(void*)) {
-    if (key == nullptr) {
-        return kErrInvalid;
+    if (const s32 error = out_error(key); error != 0) {
+        return error;
     }
     std::lock_guard guard{key_lock};
     for (u32 k = 1; k < 256; ++k) {
@@ -648,6 +670,9 @@ s32 posix_key_set(u32 key, const void* value) {
 s32 thread_once(s32* control, void (*function)()) {
     if (control == nullptr || function == nullptr) {
         return kErrInvalid;
+    }
+    if (!guest_writes(control)) {
+        return kGuestFaultCode;
     }
     for (;;) {
         s32 state = __atomic_load_n(control, __ATOMIC_ACQUIRE);

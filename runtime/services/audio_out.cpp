@@ -15,6 +15,7 @@
 #include <SDL.h>
 
 #include "runtime/core/exports.h"
+#include "runtime/core/guest_pointer.h"
 #include "runtime/services/audio_log.h"
 
 #include "common/switches.h"
@@ -417,6 +418,12 @@ s32 output_one(s32 handle, const void* buffer, bool paced) {
         log_output_failure(handle, static_cast<s32>(kNotOpen));
         return static_cast<s32>(kNotOpen);
     }
+    const Port& p = ports[n];
+    if (buffer != nullptr &&
+        !guest_readable(buffer, u64{p.frames} * static_cast<u64>(p.channels * p.bytes_per_sample))) {
+        log_output_failure(handle, static_cast<s32>(kNullPointer));
+        return static_cast<s32>(kNullPointer);
+    }
     return output_locked(ports[n], n, buffer, paced);
 }
 
@@ -612,6 +619,9 @@ s32 Outputs(const OutputParam* params, u32 count) {
     if (count < 1 || count > kPortCount) {
         return static_cast<s32>(kNoPort);
     }
+    if (!guest_readable(params, count * sizeof(OutputParam))) {
+        return static_cast<s32>(kNullPointer);
+    }
     s32 result = 0;
     for (u32 i = 0; i < count; ++i) {
         result = output_one(static_cast<s32>(params[i].handle), params[i].buffer, i == 0);
@@ -627,7 +637,7 @@ s32 SetVolume(s32 handle, s32 flags, const s32* values) {
     if (const s32 error = check_handle(handle, &n); error != 0) {
         return error;
     }
-    if (values == nullptr) {
+    if (!guest_readable(values, 8 * sizeof(s32))) {
         return static_cast<s32>(kNullPointer);
     }
     std::lock_guard lock{port_mutexes[n]};
@@ -659,7 +669,7 @@ s32 GetPortState(s32 handle, PortState* state) {
     if (const s32 error = check_handle(handle, &n); error != 0) {
         return error;
     }
-    if (state == nullptr) {
+    if (!guest_writes(state)) {
         return static_cast<s32>(kNullPointer);
     }
     std::lock_guard lock{port_mutexes[n]};
@@ -692,7 +702,7 @@ s32 GetLastOutputTime(s32 handle, u64* time) {
     if (const s32 error = check_handle(handle, &n); error != 0) {
         return error;
     }
-    if (time == nullptr) {
+    if (!guest_writes(time)) {
         return static_cast<s32>(kNullPointer);
     }
     std::lock_guard lock{port_mutexes[n]};

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include "runtime/core/bytes.h"
+#include "runtime/core/guest_pointer.h"
 #include "runtime/core/startup.h"
 #include "runtime/core/stop.h"
 #include "runtime/services/file.h"
@@ -66,7 +67,10 @@ s32 playgo_check_query(s32 handle, const u16* ids, u32 count, const void* out) {
     if (ids == nullptr || out == nullptr) {
         return kErrNull;
     }
-    return count == 0 ? kErrZeroEntries : 0;
+    if (count == 0) {
+        return kErrZeroEntries;
+    }
+    return guest_readable(ids, u64{count} * sizeof(u16)) ? 0 : kErrNull;
 }
 
 } // namespace
@@ -135,7 +139,7 @@ s32 unload_module(u32 id) {
 
 s32 app_initialize(const void* init_parameter, void* boot_parameter) {
     require_appcontent(false);
-    if (init_parameter == nullptr || boot_parameter == nullptr) {
+    if (!guest_readable(init_parameter, 32) || !guest_writable(boot_parameter, 40)) {
         return kErrArgument;
     }
     if (initialized) {
@@ -154,7 +158,7 @@ s32 app_initialize(const void* init_parameter, void* boot_parameter) {
 
 s32 app_param_get_int(u32 index, s32* value) {
     require_appcontent(true);
-    if (index > 4 || value == nullptr) {
+    if (index > 4 || !guest_writes(value)) {
         return kErrArgument;
     }
     *value = parameters[index];
@@ -170,6 +174,10 @@ s32 addon_list(u32 service_label, AddonInfo* list, u32 list_size, u32* hit_count
         return kErrArgument;
     }
     const u32 total = service_label == 0 ? label_count : 0;
+    if (!guest_writable(list, u64{std::min(list_size, total)} * sizeof(AddonInfo)) ||
+        !guest_writable_or_null(hit_count)) {
+        return kErrArgument;
+    }
     for (u32 i = 0; i < std::min(list_size, total); ++i) {
         std::memset(&list[i], 0, sizeof(AddonInfo));
         std::memcpy(list[i].label, labels[i], kLabelSize);
@@ -183,8 +191,9 @@ s32 addon_list(u32 service_label, AddonInfo* list, u32 list_size, u32* hit_count
 }
 
 s32 addon_mount(u32 service_label, const char* label, char* mount_point) {
-    if (service_label >= 8 || label == nullptr || mount_point == nullptr ||
-        std::memchr(label, '\0', kLabelSize) == nullptr) {
+    const s64 label_length = guest_string_length(label, kLabelSize);
+    if (service_label >= 8 || label_length < 0 || label_length == static_cast<s64>(kLabelSize) ||
+        !guest_writable(mount_point, 16)) {
         return kErrArgument;
     }
     const int index = runtime_content_addon_index(service_label, label);
@@ -226,7 +235,8 @@ s32 addon_mount(u32 service_label, const char* label, char* mount_point) {
 }
 
 s32 addon_unmount(const char* mount_point) {
-    if (mount_point == nullptr || std::memchr(mount_point, '\0', 16) == nullptr) {
+    const s64 length = guest_string_length(mount_point, 16);
+    if (length < 0 || length == 16) {
         return kErrArgument;
     }
     runtime_file_unmount(mount_point);
@@ -234,7 +244,7 @@ s32 addon_unmount(const char* mount_point) {
 }
 
 s32 temporary_data_mount(u32, char* mount_point) {
-    if (mount_point == nullptr) {
+    if (!guest_writable(mount_point, 7)) {
         return kErrArgument;
     }
     std::memcpy(mount_point, "/temp0", 7);
@@ -242,7 +252,7 @@ s32 temporary_data_mount(u32, char* mount_point) {
 }
 
 s32 available_space_kb(const char*, u64* out) {
-    if (out == nullptr) {
+    if (!guest_writes(out)) {
         return kErrArgument;
     }
     *out = 1048576;
@@ -265,7 +275,7 @@ s32 playgo_initialize(const void*) {
 }
 
 s32 playgo_open(s32* handle, const void*) {
-    if (handle == nullptr) {
+    if (!guest_writes(handle)) {
         return kErrNull;
     }
     playgo_handle = 1;
@@ -290,7 +300,7 @@ s32 playgo_chunk_ids(s32 handle, u16* list, u32 list_size, u32* count) {
     if (!playgo_handle_ok(handle)) {
         return kErrHandle;
     }
-    if (count == nullptr) {
+    if (!guest_writes(count)) {
         return kErrNull;
     }
     if (list == nullptr) {
@@ -301,6 +311,9 @@ s32 playgo_chunk_ids(s32 handle, u16* list, u32 list_size, u32* count) {
         return kErrZeroEntries;
     }
     const u32 n = std::min(list_size, chunk_count);
+    if (!guest_writable(list, u64{n} * sizeof(u16))) {
+        return kErrNull;
+    }
     for (u32 i = 0; i < n; ++i) {
         list[i] = static_cast<u16>(i);
     }
@@ -311,6 +324,9 @@ s32 playgo_chunk_ids(s32 handle, u16* list, u32 list_size, u32* count) {
 s32 playgo_locus(s32 handle, const u16* ids, u32 count, s8* loci) {
     if (const s32 error = playgo_check_query(handle, ids, count, loci)) {
         return error;
+    }
+    if (!guest_writable(loci, count)) {
+        return kErrNull;
     }
     for (u32 i = 0; i < count; ++i) {
         if (ids[i] >= chunk_count) {
@@ -324,6 +340,9 @@ s32 playgo_locus(s32 handle, const u16* ids, u32 count, s8* loci) {
 s32 playgo_progress(s32 handle, const u16* ids, u32 count, PlayGoProgress* out) {
     if (const s32 error = playgo_check_query(handle, ids, count, out)) {
         return error;
+    }
+    if (!guest_writes(out)) {
+        return kErrNull;
     }
     for (u32 i = 0; i < count; ++i) {
         if (ids[i] >= chunk_count) {
@@ -342,7 +361,7 @@ s32 playgo_get_install_speed(s32 handle, s32* speed) {
     if (!playgo_handle_ok(handle)) {
         return kErrHandle;
     }
-    if (speed == nullptr) {
+    if (!guest_writes(speed)) {
         return kErrNull;
     }
     *speed = 2;
@@ -360,7 +379,7 @@ s32 playgo_set_todo_list(s32 handle, const void* list, u32 count) {
 }
 
 s32 playgo_get_todo_list(s32, void*, u32, u32* out_count) {
-    if (out_count == nullptr) {
+    if (!guest_writes(out_count)) {
         return kErrNull;
     }
     *out_count = 0;
@@ -368,7 +387,7 @@ s32 playgo_get_todo_list(s32, void*, u32, u32* out_count) {
 }
 
 s32 playgo_language_mask(s32, u64* mask) {
-    if (mask == nullptr) {
+    if (!guest_writes(mask)) {
         return kErrNull;
     }
     *mask = ~u64{0};

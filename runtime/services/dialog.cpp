@@ -1,5 +1,6 @@
 #include "runtime/services/dialog.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -284,24 +285,30 @@ s32 msg_status() {
 }
 
 s32 msg_open(const void* parameter) {
-    if (parameter == nullptr) {
+    if (!guest_readable(parameter, 72)) {
         return kNullPointer;
     }
     message.mode = read_at<s32>(parameter, 56);
     const auto* user_message = read_at<const u8*>(parameter, 64);
-    if (message.mode == 1 && user_message != nullptr) {
+    // A message or text the game cannot reach counts as none; a text that runs into such memory
+    // ends there.
+    if (message.mode == 1 && guest_readable(user_message, 16)) {
         const char* text = read_at<const char*>(user_message, 8);
         // The log keeps a line of the text; the rest of a longer one is counted, not printed.
-        constexpr int kShown = 1023;
-        const s64 length = text != nullptr ? guest_string_length(text, 1u << 20) : -1;
-        if (length >= 0 && std::strncmp(text, message.last_text, 159) != 0) {
+        constexpr u64 kShown = 1023;
+        constexpr u64 kKept = sizeof(message.last_text) - 1;
+        const u64 length = guest_text_length(text, 1u << 20);
+        const u64 compared = std::min(length, kKept);
+        if (guest_readable(text, 1) && (std::memcmp(text, message.last_text, compared) != 0 ||
+                                        (compared < kKept && message.last_text[compared] != '\0'))) {
             if (length > kShown) {
-                std::printf("Runtime: MsgDialog text: %.*s... (%lld bytes)\n", kShown, text,
-                            static_cast<long long>(length));
+                std::printf("Runtime: MsgDialog text: %.*s... (%llu bytes)\n", static_cast<int>(kShown),
+                            text, static_cast<unsigned long long>(length));
             } else {
-                std::printf("Runtime: MsgDialog text: %s\n", text);
+                std::printf("Runtime: MsgDialog text: %.*s\n", static_cast<int>(length), text);
             }
-            std::snprintf(message.last_text, sizeof(message.last_text), "%.159s", text);
+            std::snprintf(message.last_text, sizeof(message.last_text), "%.*s",
+                          static_cast<int>(compared), text);
         }
     }
     if (!message.kind.initialised) {
@@ -333,7 +340,7 @@ s32 msg_result(void* result) {
     if (message.kind.status != kFinished) {
         return kNotFinished;
     }
-    if (result == nullptr) {
+    if (!guest_writable(result, 12)) {
         return kNullPointer;
     }
     write_at<s32>(result, 0, message.mode);
@@ -356,7 +363,7 @@ s32 save_status() {
 }
 
 s32 save_open(const void* parameter) {
-    if (parameter == nullptr) {
+    if (!guest_readable(parameter, 120)) {
         return kNullPointer;
     }
     if (!save.kind.initialised) {
@@ -369,13 +376,17 @@ s32 save_open(const void* parameter) {
     save.user_data = read_at<void*>(parameter, 112);
     const s32 display_type = read_at<s32>(parameter, 56);
     const auto* items = read_at<const u8*>(parameter, 72);
-    if (items != nullptr) {
+    // Items and names the game cannot reach count as none: the list ends there.
+    if (guest_readable(items, 40)) {
         const auto* names = read_at<const char*>(items, 16);
         const u32 count = read_at<u32>(items, 24);
-        for (u32 i = 0; names != nullptr && i < count && save.name_count < kMaxNames; ++i) {
-            const char* name = names + i * 32;
-            if (name[0] != '\0') {
-                std::snprintf(save.names[save.name_count++], 32, "%.31s", name);
+        for (u32 i = 0; i < count && save.name_count < kMaxNames; ++i) {
+            const char* name = names + u64{i} * 32;
+            if (!guest_readable(name, 1)) {
+                break;
+            }
+            if (const u64 length = guest_text_length(name, 31); length > 0) {
+                std::snprintf(save.names[save.name_count++], 32, "%.*s", static_cast<int>(length), name);
             }
         }
         save.offers_new = read_at<const void*>(items, 32) != nullptr;
@@ -439,18 +450,18 @@ s32 save_result(void* result) {
     if (save.kind.status != kFinished) {
         return kNotFinished;
     }
-    if (result == nullptr) {
+    if (!guest_writable(result, 40)) {
         return kNullPointer;
     }
     write_at<s32>(result, 0, save.mode);
     write_at<s32>(result, 4, save.cancelled ? 1 : 0);
     write_at<s32>(result, 8, save.button);
     const char* chosen = !save.cancelled && save.name_count > 0 ? save.names[0] : "";
-    if (auto* name = read_at<char*>(result, 16)) {
+    if (auto* name = read_at<char*>(result, 16); guest_writable(name, 32)) {
         std::memset(name, 0, 32);
         std::snprintf(name, 32, "%.31s", chosen);
     }
-    if (auto* param = read_at<SaveParam*>(result, 24); param != nullptr && chosen[0] != '\0') {
+    if (auto* param = read_at<SaveParam*>(result, 24); guest_writes(param) && chosen[0] != '\0') {
         runtime_savedata_param(1, chosen, param);
     }
     write_at<void*>(result, 32, save.user_data);
@@ -482,7 +493,7 @@ s32 profile_open(const void*) {
 }
 
 s32 profile_result(s32* out) {
-    if (out != nullptr) {
+    if (guest_writes(out)) {
         *out = 0;
     }
     return 0;
@@ -509,7 +520,7 @@ s32 commerce_open(const void*) {
 }
 
 s32 commerce_result(void* result) {
-    if (result == nullptr) {
+    if (!guest_writable(result, 8)) {
         return kNullPointer;
     }
     write_at<s32>(result, 0, 1);
@@ -518,8 +529,9 @@ s32 commerce_result(void* result) {
 }
 
 s32 ime_init(const void* parameter, void*) {
-    if (parameter == nullptr || read_at<u16*>(parameter, 40) == nullptr ||
-        read_at<u32>(parameter, 36) == 0) {
+    // The game's buffer receives at most the maximum length and a NUL.
+    if (!guest_readable(parameter, 80) || read_at<u32>(parameter, 36) == 0 ||
+        !guest_writable(read_at<u16*>(parameter, 40), (u64{read_at<u32>(parameter, 36)} + 1) * sizeof(u16))) {
         return kImeInvalid;
     }
     if (keyboard.open) {
@@ -532,7 +544,8 @@ s32 ime_init(const void* parameter, void*) {
     char initial[512];
     char title[256];
     utf16_to_utf8(keyboard.buffer, keyboard.max_length, initial, sizeof(initial));
-    utf16_to_utf8(read_at<const u16*>(parameter, 72), 128, title, sizeof(title));
+    const auto* guest_title = read_at<const u16*>(parameter, 72);
+    utf16_to_utf8(guest_title, guest_text_length(guest_title, 128), title, sizeof(title));
     const char* shown = initial[0] != '\0' ? initial : "Player";
     if (const char* text = Common::Switches::Text("VELMORA_IME_TEXT")) {
         complete_keyboard(true, text);
@@ -562,7 +575,7 @@ s32 ime_result(s32* end_status) {
     if (!keyboard.finished) {
         return kImeNotFinished;
     }
-    if (end_status != nullptr) {
+    if (guest_writes(end_status)) {
         *end_status = keyboard.end_status;
     }
     return 0;
@@ -580,7 +593,7 @@ s32 error_initialize() {
 }
 
 s32 error_open(const void* parameter) {
-    if (parameter == nullptr) {
+    if (!guest_readable(parameter, 8)) {
         return kNullPointer;
     }
     std::printf("Runtime: ErrorDialog for 0x%08x; closed immediately (no dialog UI yet)\n",
@@ -603,7 +616,7 @@ s32 none_status() {
 }
 
 s32 cancelled_result(s32* out) {
-    if (out == nullptr) {
+    if (!guest_writes(out)) {
         return kNullPointer;
     }
     *out = 1;

@@ -12,6 +12,7 @@
 #include <SDL.h>
 
 #include "gpu/shim/velmoraportgpu.h"
+#include "runtime/core/guest_pointer.h"
 #include "runtime/services/pad_map.h"
 #include "runtime/services/pad_read.h"
 #include "runtime/services/pad_test_inputs.h"
@@ -626,7 +627,7 @@ s32 mouse_open(s32, s32, s32, const void*) {
 }
 
 s32 mouse_read(s32, void* records, s32 count) {
-    if (records == nullptr || count < 1) {
+    if (!guest_writable(records, 40) || count < 1) {
         return static_cast<s32>(kMouseInvalidArgument);
     }
     std::memset(records, 0, 40);
@@ -764,7 +765,7 @@ s32 Read(s32 handle, PadData* data, s32 count) {
     if (const s32 error = check_handle(handle); error != 0) {
         return error;
     }
-    if (data == nullptr || count < 1 || count > 64) {
+    if (!guest_writes(data) || count < 1 || count > 64) {
         return static_cast<s32>(kInvalidArgument);
     }
     read_user(handle, *data);
@@ -776,7 +777,7 @@ s32 GetControllerInformation(s32 handle, ControllerInformation* info) {
     if (const s32 error = check_handle(handle); error != 0) {
         return error;
     }
-    if (info == nullptr) {
+    if (!guest_writes(info)) {
         return static_cast<s32>(kInvalidArgument);
     }
     refresh_gamepads();
@@ -796,7 +797,7 @@ s32 SetVibration(s32 handle, const VibrationParam* param) {
     if (const s32 error = check_handle(handle); error != 0) {
         return error;
     }
-    if (param == nullptr) {
+    if (!guest_reads(param)) {
         return static_cast<s32>(kInvalidArgument);
     }
     refresh_gamepads();

@@ -73,7 +73,7 @@ bool save_folders(s32 user_id, const char* title, const char* directory, char* d
 
 // The title a call names, or the configured one; null when the given one is not a safe name.
 const char* pick_title(const char* given) {
-    if (given == nullptr || given[0] == '\0') {
+    if (given == nullptr || guest_string_length(given, 1) == 0) {
         return title_name;
     }
     return valid_name(given) ? given : nullptr;
@@ -179,7 +179,8 @@ bool write_param(const char* path, SaveParam record) {
 
 // The slot of a "/savedata<n>" mount point, or -1.
 int slot_of(const char* mount_point) {
-    if (mount_point == nullptr || std::strncmp(mount_point, "/savedata", 9) != 0) {
+    // "/savedata" and two digits, then the NUL.
+    if (guest_string_length(mount_point, 12) < 0 || std::strncmp(mount_point, "/savedata", 9) != 0) {
         return -1;
     }
     const char* p = mount_point + 9;
@@ -205,7 +206,7 @@ s32 mount_common(s32 user_id, const char* given_title, const char* directory, u3
     if (user_id < 0) {
         return kErrUserId;
     }
-    if (directory == nullptr || result == nullptr || !valid_name(directory)) {
+    if (!guest_writes(result) || !valid_name(directory)) {
         return kErrArgument;
     }
     const char* title = pick_title(given_title);
@@ -308,11 +309,8 @@ bool ends_with(const char* text, std::size_t length, const char* tail) {
 namespace savedata {
 
 bool valid_name(const char* name) {
-    if (name == nullptr) {
-        return false;
-    }
-    const std::size_t length = strnlen(name, 32);
-    if (length == 0 || length > 31 || name[0] == '.' || name[0] == '/' || name[0] == '\\') {
+    const s64 length = guest_string_length(name, 32);
+    if (length <= 0 || length > 31 || name[0] == '.' || name[0] == '/' || name[0] == '\\') {
         return false;
     }
     return std::strpbrk(name, "/\\") == nullptr && std::strstr(name, "..") == nullptr;
@@ -332,7 +330,7 @@ s32 terminate() {
 }
 
 s32 mount(const SaveMountRequest* request, SaveMountResult* result) {
-    if (request == nullptr) {
+    if (!guest_reads(request)) {
         return initialized ? kErrArgument : kErrNotInitialized;
     }
     return mount_common(request->user_id, request->title, request->directory, request->mode,
@@ -340,7 +338,7 @@ s32 mount(const SaveMountRequest* request, SaveMountResult* result) {
 }
 
 s32 mount2(const SaveMountRequest2* request, SaveMountResult* result) {
-    if (request == nullptr) {
+    if (!guest_reads(request)) {
         return initialized ? kErrArgument : kErrNotInitialized;
     }
     return mount_common(request->user_id, nullptr, request->directory, request->mode, result);
@@ -371,7 +369,8 @@ s32 set_param(const char* mount_point, u32 type, const void* buffer, u64 size) {
     if (slot < 0) {
         return kErrNotMounted;
     }
-    if (buffer == nullptr) {
+    // No type reads more than this.
+    if (buffer == nullptr || !guest_readable(buffer, std::min<u64>(size, sizeof(SaveParam)))) {
         return kErrArgument;
     }
     char path[kPathSize + 16];
@@ -419,7 +418,7 @@ s32 save_icon(const char* mount_point, const SaveIcon* icon) {
     if (!initialized) {
         return kErrNotInitialized;
     }
-    if (icon == nullptr || icon->buffer == nullptr || icon->data_size > icon->buffer_size ||
+    if (!guest_reads(icon) || icon->buffer == nullptr || icon->data_size > icon->buffer_size ||
         !guest_readable(icon->buffer, icon->data_size)) {
         return kErrArgument;
     }
@@ -439,7 +438,7 @@ s32 remove(const SaveDeleteRequest* request) {
     if (!initialized) {
         return kErrNotInitialized;
     }
-    if (request == nullptr || request->directory == nullptr || !valid_name(request->directory)) {
+    if (!guest_reads(request) || !valid_name(request->directory)) {
         return kErrArgument;
     }
     const char* title = pick_title(request->title);
@@ -465,7 +464,7 @@ s32 search(const SaveSearchCondition* condition, SaveSearchResult* result) {
     if (!initialized) {
         return kErrNotInitialized;
     }
-    if (condition == nullptr || result == nullptr) {
+    if (!guest_reads(condition) || !guest_writes(result)) {
         return kErrArgument;
     }
     const char* title = pick_title(condition->title);
@@ -526,6 +525,12 @@ s32 search(const SaveSearchCondition* condition, SaveSearchResult* result) {
         return std::strcmp(x.name, y.name) < 0;
     });
     const u32 set = std::min(count, result->names_size);
+    if ((result->names != nullptr && !guest_writable(result->names, u64{set} * 32)) ||
+        (result->params != nullptr && !guest_writable(result->params, u64{set} * sizeof(SaveParam))) ||
+        (result->infos != nullptr && !guest_writable(result->infos, u64{set} * 48))) {
+        velmoraport_low_free(found);
+        return kErrArgument;
+    }
     for (u32 i = 0; i < set; ++i) {
         if (result->names != nullptr) {
             std::memcpy(result->names[i], found[i].name, 32);
@@ -551,7 +556,7 @@ s32 setup_memory(s32 user_id, u64 size, const SaveParam* param) {
     if (!initialized) {
         return kErrNotInitialized;
     }
-    if (size == 0 || size > kMaxMemorySize) {
+    if (size == 0 || size > kMaxMemorySize || !guest_readable_or_null(param)) {
         return kErrArgument;
     }
     char folder[kPathSize];
@@ -604,7 +609,8 @@ s32 memory_transfer(void* buffer, u64 size, s64 offset, bool write) {
     if (memory_size == 0) {
         return kErrMemoryNotReady;
     }
-    if (size > memory_size || static_cast<u64>(offset) > memory_size - size) {
+    if (size > memory_size || static_cast<u64>(offset) > memory_size - size ||
+        !(write ? guest_readable(buffer, size) : guest_writable(buffer, size))) {
         return kErrArgument;
     }
     const int fd = open_user_file(memory_path, write ? O_WRONLY : O_RDONLY);

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string>
 
+#include "runtime/core/guest_pointer.h"
 #include "runtime/core/stop.h"
 #include "runtime/services/content.h"
 #include "runtime/services/dialog.h"
@@ -53,7 +54,7 @@ s32 user_terminate() {
 }
 
 s32 user_initial_user(s32* out) {
-    if (out == nullptr) {
+    if (!guest_writes(out)) {
         return kUserInvalid;
     }
     *out = 1;
@@ -61,10 +62,10 @@ s32 user_initial_user(s32* out) {
 }
 
 s32 user_login_list(s32* list) {
-    if (list == nullptr) {
+    const s32 users[4] = {1, 2, -1, -1};
+    if (!guest_writable(list, sizeof(users))) {
         return kUserInvalid;
     }
-    const s32 users[4] = {1, 2, -1, -1};
     std::memcpy(list, users, sizeof(users));
     return 0;
 }
@@ -78,12 +79,15 @@ s32 user_name(s32 user, char* buffer, u64 size) {
     if (size < length + 1) {
         return kUserBufferTooShort;
     }
+    if (!guest_writable(buffer, length + 1)) {
+        return kUserInvalid;
+    }
     std::memcpy(buffer, name, length + 1);
     return 0;
 }
 
 s32 user_event(UserEvent* event) {
-    if (event == nullptr) {
+    if (!guest_writes(event)) {
         return kUserInvalid;
     }
     s32 user = 0;
@@ -103,7 +107,7 @@ s32 user_event(UserEvent* event) {
 }
 
 s32 user_color(s32, s32* out) {
-    if (out == nullptr) {
+    if (!guest_writes(out)) {
         return kUserInvalid;
     }
     *out = 0;
@@ -141,7 +145,7 @@ s32 language() {
 }
 
 s32 param_get_int(s32 id, s32* out) {
-    if (out == nullptr) {
+    if (!guest_writes(out)) {
         return kSystemInvalid;
     }
     switch (id) {
@@ -170,7 +174,7 @@ s32 param_get_int(s32 id, s32* out) {
 }
 
 s32 system_status(void* record) {
-    if (record == nullptr) {
+    if (!guest_writable(record, 12)) {
         return kSystemInvalid;
     }
     std::memset(record, 0, 12);
@@ -192,7 +196,7 @@ s32 launch_web_browser() {
 }
 
 s32 safe_area(void* record) {
-    if (record == nullptr) {
+    if (!guest_writable(record, sizeof(float))) {
         return kSystemInvalid;
     }
     const float ratio = 1.0f;
