@@ -285,7 +285,9 @@ TEST_F(AudioOut, OutputIsPacedInRealTime) {
     const auto silent = time_calls(50, [&] { EXPECT_EQ(Output(a, nullptr), 0); });
     EXPECT_LT(silent, 5 * period);
 
-    // One thread feeding two ports sleeps once per period, not twice.
+    // One thread feeding two ports sleeps once per period, not twice. The stall first restarts
+    // the deadline, so time lost to a loaded machine since the last call is not caught up here.
+    std::this_thread::sleep_for(12 * period);
     const auto pairs = time_calls(20, [&] {
         Output(a, buffer.data());
         Output(b, buffer.data());
