@@ -533,6 +533,214 @@ void CFG::SplitLaneRuns() {
     }
 }
 
+bool IsWaveBranch(const Block& block) {
+    return block.branch_true != nullptr && block.branch_false != nullptr &&
+           !block.branch_true->lane_scope && !block.rejoin;
+}
+
+namespace {
+
+// The successors of a block; `exit` stands for the program's end.
+template <typename F>
+void ForEachSuccessor(const Block& block, const Block* exit, F&& f) {
+    if (block.end_kind == EndKind::Exit) {
+        f(exit);
+        return;
+    }
+    if (block.branch_true != nullptr && block.cond != IR::Condition::False) {
+        f(block.branch_true);
+    }
+    if (block.branch_false != nullptr && block.cond != IR::Condition::True) {
+        f(block.branch_false);
+    }
+}
+
+// Each block's nearest post-dominator, null for the program's end (also for blocks that never
+// reach it). Cooper, Harvey and Kennedy's iteration over the reversed graph.
+std::unordered_map<const Block*, const Block*> PostDominators(
+    const boost::intrusive::set<Block>& blocks) {
+    const Block* const exit = nullptr;
+    std::unordered_map<const Block*, std::vector<const Block*>> predecessors;
+    for (const Block& block : blocks) {
+        ForEachSuccessor(block, exit, [&](const Block* to) { predecessors[to].push_back(&block); });
+    }
+    // Post-order of the reversed graph from the end.
+    std::unordered_map<const Block*, size_t> number;
+    std::vector<const Block*> order;
+    std::vector<std::pair<const Block*, size_t>> stack{{exit, 0}};
+    number[exit] = 0;
+    while (!stack.empty()) {
+        auto& [node, next] = stack.back();
+        const std::vector<const Block*>& from = predecessors[node];
+        if (next < from.size()) {
+            const Block* const pred = from[next++];
+            if (number.try_emplace(pred, 0).second) {
+                stack.emplace_back(pred, 0);
+            }
+            continue;
+        }
+        number[node] = order.size();
+        order.push_back(node);
+        stack.pop_back();
+    }
+    std::unordered_map<const Block*, const Block*> ipdom{{exit, exit}};
+    const auto intersect = [&](const Block* a, const Block* b) {
+        while (a != b) {
+            while (number[a] < number[b]) {
+                a = ipdom[a];
+            }
+            while (number[b] < number[a]) {
+                b = ipdom[b];
+            }
+        }
+        return a;
+    };
+    for (bool changed = true; changed;) {
+        changed = false;
+        for (auto it = order.rbegin(); it != order.rend(); ++it) {
+            const Block* const node = *it;
+            if (node == exit) {
+                continue;
+            }
+            const Block* candidate = nullptr;
+            bool found = false;
+            ForEachSuccessor(*node, exit, [&](const Block* to) {
+                if (!ipdom.contains(to)) {
+                    return;
+                }
+                candidate = found ? intersect(candidate, to) : to;
+                found = true;
+            });
+            if (found && (!ipdom.contains(node) || ipdom[node] != candidate)) {
+                ipdom[node] = candidate;
+                changed = true;
+            }
+        }
+    }
+    return ipdom;
+}
+
+} // Anonymous namespace
+
+Block* CFG::AddRejoins(u32 pc, std::span<const u32> waiting_pcs, u32 rejoin_pc, Block* to) {
+    Block* next = to;
+    for (size_t i = waiting_pcs.size(); i-- > 0;) {
+        Block* const check = block_pool.Create();
+        check->begin = pc;
+        check->end = pc;
+        check->begin_index = 1;
+        check->end_index = 0;
+        check->rejoin = Block::Rejoin{waiting_pcs[i], rejoin_pc};
+        check->step = static_cast<u32>(i + 1);
+        check->cond = IR::Condition::Execnz;
+        // Through the checks of its own join, if it is one, so that no wait is skipped.
+        Block key;
+        key.begin = waiting_pcs[i];
+        key.rejoin = Block::Rejoin{};
+        const auto waiting = blocks.lower_bound(key);
+        ASSERT(waiting != blocks.end() && waiting->begin == waiting_pcs[i]);
+        check->branch_true = &*waiting;
+        ++check->branch_true->num_predecessors;
+        check->branch_false = next;
+        ++next->num_predecessors;
+        blocks.insert(*check);
+        next = check;
+    }
+    return next;
+}
+
+void CFG::JoinWaves() {
+    const auto ipdom = PostDominators(blocks);
+    // Waves that wait at a side of a branch whose sides only the program's end joins.
+    std::vector<u32> waiting;
+    std::unordered_map<Block*, std::vector<u32>> pending;
+    for (Block& block : blocks) {
+        if (!IsWaveBranch(block)) {
+            continue;
+        }
+        const auto found = ipdom.find(&block);
+        Block* const join = found != ipdom.end() ? const_cast<Block*>(found->second) : nullptr;
+        block.join = join;
+        if (join == nullptr) {
+            waiting.push_back(block.branch_true->begin);
+            waiting.push_back(block.branch_false->begin);
+        }
+        // A side that is the join itself needs no run of its own: its waves wait there.
+        if (join != nullptr && join != block.branch_true && join != block.branch_false) {
+            pending[join].push_back(block.branch_true->begin);
+            pending[join].push_back(block.branch_false->begin);
+        }
+    }
+    const auto unique = [](std::vector<u32>& pcs) {
+        std::sort(pcs.begin(), pcs.end());
+        pcs.erase(std::unique(pcs.begin(), pcs.end()), pcs.end());
+    };
+    for (auto& [join, pcs] : pending) {
+        unique(pcs);
+        std::erase(pcs, join->begin);
+        if (pcs.empty()) {
+            continue;
+        }
+        std::vector<Block*> into;
+        for (Block& block : blocks) {
+            if (block.branch_true == join || block.branch_false == join) {
+                into.push_back(&block);
+            }
+        }
+        Block* const first = AddRejoins(join->begin, pcs, join->begin, join);
+        for (Block* const from : into) {
+            for (Block** edge : {&from->branch_true, &from->branch_false}) {
+                if (*edge == join) {
+                    *edge = first;
+                    --join->num_predecessors;
+                    ++first->num_predecessors;
+                }
+            }
+        }
+    }
+    if (waiting.empty()) {
+        return;
+    }
+    // Waves still waiting when the workgroup ends run then; the awake ones are done. Every other
+    // wait ends on the way into a join, which every path from its branch passes.
+    unique(waiting);
+    std::vector<Block*> exits;
+    for (Block& block : blocks) {
+        if (block.end_kind == EndKind::Exit) {
+            exits.push_back(&block);
+        }
+    }
+    Block* const end = block_pool.Create();
+    end->begin = index_to_pc.back();
+    end->end = end->begin;
+    end->begin_index = 1;
+    end->end_index = 0;
+    end->cond = IR::Condition::True;
+    end->end_kind = EndKind::Exit;
+    blocks.insert(*end);
+    Block* const checks = AddRejoins(end->begin, waiting, Block::ProgramEnd, end);
+    // One test first: mostly nobody waits.
+    Block* const first = block_pool.Create();
+    first->begin = end->begin;
+    first->end = end->begin;
+    first->begin_index = 1;
+    first->end_index = 0;
+    first->rejoin = Block::Rejoin{Block::AnyWave, Block::ProgramEnd};
+    first->cond = IR::Condition::Execnz;
+    first->branch_true = checks;
+    first->branch_false = end;
+    checks->num_predecessors += 1;
+    end->num_predecessors += 1;
+    blocks.insert(*first);
+    for (Block* const exit : exits) {
+        exit->end_kind = EndKind::Branch;
+        exit->cond = IR::Condition::True;
+        exit->branch_true = first;
+        exit->branch_false = nullptr;
+        ++first->num_predecessors;
+    }
+}
+
 void CFG::AddEntryBlock() {
     if (blocks.empty() || blocks.begin()->num_predecessors == 0) {
         return;

@@ -123,6 +123,8 @@ public:
     struct WaveBranch {
         u32 taken_pc;
         u32 next_pc;
+        // Where the two sides meet again, none when only the program's end joins them.
+        std::optional<u32> join_pc;
     };
 
     // Translation loop, prologue and the inlined fetch subroutine.
@@ -131,6 +133,12 @@ public:
     void Translate(IR::Block* block, u32 start_pc, IR::Condition cond,
                    std::span<const GcnInst> insts,
                    std::optional<WaveBranch> wave_branch = std::nullopt, bool lane_scope = false);
+    // A converged program's check on the way into a join: when some wave waits at
+    // `waiting_pc` (any PC for `AnyWave`), the block branches there, and the awake waves wait
+    // at `rejoin_pc` (`ProgramEnd`: they are done). Neither is an instruction's PC otherwise.
+    void TranslateRejoin(IR::Block* block, u32 waiting_pc, u32 rejoin_pc);
+    static constexpr u32 AnyWave = ~0u;
+    static constexpr u32 ProgramEnd = ~0u;
     void TranslateInstruction(const GcnInst& inst);
     void EmitPrologue(IR::Block* first_block);
     void EmitFetch(const GcnInst& inst);
@@ -428,8 +436,8 @@ public:
     IR::VirtualReg sleep_reg;
     IR::VirtualReg slept_exec_reg;
     std::vector<u32> wake_pcs;
-    // Every ballot the guest's instructions built, with the instruction.
-    std::vector<IR::MaskSource> mask_sources;
+    // Every ballot and barrier the guest's instructions made, with the instruction.
+    std::vector<IR::GuestSource> guest_sources;
 
 private:
     std::optional<Refused> missing_opcode;
