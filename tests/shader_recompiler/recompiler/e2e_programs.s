@@ -731,3 +731,18 @@ odd:
 join:
   buffer_store_dword v2, v1, s[4:7], 0 offen
   s_endpgm
+
+// program: wave_two_ends
+// A branch on the wave's number whose sides end the program each: out[i] = 2 in odd waves,
+// else 1.
+  v_readfirstlane_b32 s2, v0
+  v_lshlrev_b32 v1, 2, v0
+  s_bitcmp1_b32 s2, 6
+  s_cbranch_scc1 odd
+  v_mov_b32 v2, 1
+  buffer_store_dword v2, v1, s[4:7], 0 offen
+  s_endpgm
+odd:
+  v_mov_b32 v2, 2
+  buffer_store_dword v2, v1, s[4:7], 0 offen
+  s_endpgm

@@ -747,8 +747,8 @@ TEST_F(RecompilerE2E, CompiledKernelsMatchTheirC) {
 }
 
 // The two shapes in a few instructions: a barrier in a loop whose lanes part, in workgroups of
-// one and of four waves, and a branch on which the waves of a workgroup disagree that jumps
-// over the other side's start.
+// one and of four waves, and branches on which the waves of a workgroup disagree, one that
+// jumps over the other side's start and one whose sides end the program each.
 TEST_F(RecompilerE2E, BarrierLoopsAndWaveJoinsGiveEveryStore) {
     struct Case {
         const char* program;
@@ -762,6 +762,8 @@ TEST_F(RecompilerE2E, BarrierLoopsAndWaveJoinsGiveEveryStore) {
         {"barrier_lane_loop", 256, lane_loop},
         {"wave_jump_over", 128, jump_over},
         {"wave_jump_over", 256, jump_over},
+        {"wave_two_ends", 128, jump_over},
+        {"wave_two_ends", 256, jump_over},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(fmt::format("{} size {}", c.program, c.size));
