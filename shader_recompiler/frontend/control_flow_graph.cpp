@@ -542,7 +542,7 @@ namespace {
 
 // The successors of a block; `exit` stands for the program's end.
 template <typename F>
-void ForEachSuccessor(const Block& block, const Block* exit, F&& f) {
+void ForEachSuccessor(const Block& block, Block* exit, F&& f) {
     if (block.end_kind == EndKind::Exit) {
         f(exit);
         return;
@@ -557,23 +557,21 @@ void ForEachSuccessor(const Block& block, const Block* exit, F&& f) {
 
 // Each block's nearest post-dominator, null for the program's end (also for blocks that never
 // reach it). Cooper, Harvey and Kennedy's iteration over the reversed graph.
-std::unordered_map<const Block*, const Block*> PostDominators(
-    const boost::intrusive::set<Block>& blocks) {
-    const Block* const exit = nullptr;
-    std::unordered_map<const Block*, std::vector<const Block*>> predecessors;
-    for (const Block& block : blocks) {
+std::unordered_map<const Block*, Block*> PostDominators(boost::intrusive::set<Block>& blocks) {
+    Block* const exit = nullptr;
+    std::unordered_map<const Block*, std::vector<Block*>> predecessors;
+    for (Block& block : blocks) {
         ForEachSuccessor(block, exit, [&](const Block* to) { predecessors[to].push_back(&block); });
     }
     // Post-order of the reversed graph from the end.
-    std::unordered_map<const Block*, size_t> number;
-    std::vector<const Block*> order;
-    std::vector<std::pair<const Block*, size_t>> stack{{exit, 0}};
-    number[exit] = 0;
+    std::unordered_map<const Block*, size_t> number{{exit, 0}};
+    std::vector<Block*> order;
+    std::vector<std::pair<Block*, size_t>> stack{{exit, 0}};
     while (!stack.empty()) {
         auto& [node, next] = stack.back();
-        const std::vector<const Block*>& from = predecessors[node];
+        const std::vector<Block*>& from = predecessors[node];
         if (next < from.size()) {
-            const Block* const pred = from[next++];
+            Block* const pred = from[next++];
             if (number.try_emplace(pred, 0).second) {
                 stack.emplace_back(pred, 0);
             }
@@ -583,8 +581,8 @@ std::unordered_map<const Block*, const Block*> PostDominators(
         order.push_back(node);
         stack.pop_back();
     }
-    std::unordered_map<const Block*, const Block*> ipdom{{exit, exit}};
-    const auto intersect = [&](const Block* a, const Block* b) {
+    std::unordered_map<const Block*, Block*> ipdom{{exit, exit}};
+    const auto intersect = [&](Block* a, Block* b) {
         while (a != b) {
             while (number[a] < number[b]) {
                 a = ipdom[a];
@@ -602,14 +600,13 @@ std::unordered_map<const Block*, const Block*> PostDominators(
             if (node == exit) {
                 continue;
             }
-            const Block* candidate = nullptr;
+            Block* candidate = nullptr;
             bool found = false;
-            ForEachSuccessor(*node, exit, [&](const Block* to) {
-                if (!ipdom.contains(to)) {
-                    return;
+            ForEachSuccessor(*node, exit, [&](Block* to) {
+                if (ipdom.contains(to)) {
+                    candidate = found ? intersect(candidate, to) : to;
+                    found = true;
                 }
-                candidate = found ? intersect(candidate, to) : to;
-                found = true;
             });
             if (found && (!ipdom.contains(node) || ipdom[node] != candidate)) {
                 ipdom[node] = candidate;
@@ -622,14 +619,19 @@ std::unordered_map<const Block*, const Block*> PostDominators(
 
 } // Anonymous namespace
 
+Block* CFG::EmptyBlock(u32 pc) {
+    Block* const block = block_pool.Create();
+    block->begin = pc;
+    block->end = pc;
+    block->begin_index = 1;
+    block->end_index = 0;
+    return block;
+}
+
 Block* CFG::AddRejoins(u32 pc, std::span<const u32> waiting_pcs, u32 rejoin_pc, Block* to) {
     Block* next = to;
     for (size_t i = waiting_pcs.size(); i-- > 0;) {
-        Block* const check = block_pool.Create();
-        check->begin = pc;
-        check->end = pc;
-        check->begin_index = 1;
-        check->end_index = 0;
+        Block* const check = EmptyBlock(pc);
         check->rejoin = Block::Rejoin{waiting_pcs[i], rejoin_pc};
         check->step = static_cast<u32>(i + 1);
         check->cond = IR::Condition::Execnz;
@@ -651,36 +653,37 @@ Block* CFG::AddRejoins(u32 pc, std::span<const u32> waiting_pcs, u32 rejoin_pc, 
 
 void CFG::JoinWaves() {
     const auto ipdom = PostDominators(blocks);
-    // Waves that wait at a side of a branch whose sides only the program's end joins.
-    std::vector<u32> waiting;
-    std::unordered_map<Block*, std::vector<u32>> pending;
+    // The sides whose waiting waves each join runs, and the sides that only the program's end
+    // joins.
+    std::unordered_map<const Block*, std::vector<u32>> pending;
+    std::vector<u32> at_end;
+    std::vector<Block*> joins;
     for (Block& block : blocks) {
         if (!IsWaveBranch(block)) {
             continue;
         }
         const auto found = ipdom.find(&block);
-        Block* const join = found != ipdom.end() ? const_cast<Block*>(found->second) : nullptr;
+        Block* const join = found != ipdom.end() ? found->second : nullptr;
         block.join = join;
-        if (join == nullptr) {
-            waiting.push_back(block.branch_true->begin);
-            waiting.push_back(block.branch_false->begin);
-        }
         // A side that is the join itself needs no run of its own: its waves wait there.
-        if (join != nullptr && join != block.branch_true && join != block.branch_false) {
-            pending[join].push_back(block.branch_true->begin);
-            pending[join].push_back(block.branch_false->begin);
+        if (join == block.branch_true || join == block.branch_false) {
+            continue;
         }
+        std::vector<u32>& sides = join != nullptr ? pending[join] : at_end;
+        if (join != nullptr && sides.empty()) {
+            joins.push_back(join);
+        }
+        sides.push_back(block.branch_true->begin);
+        sides.push_back(block.branch_false->begin);
     }
     const auto unique = [](std::vector<u32>& pcs) {
         std::sort(pcs.begin(), pcs.end());
         pcs.erase(std::unique(pcs.begin(), pcs.end()), pcs.end());
     };
-    for (auto& [join, pcs] : pending) {
+    for (Block* const join : joins) {
+        std::vector<u32>& pcs = pending[join];
         unique(pcs);
         std::erase(pcs, join->begin);
-        if (pcs.empty()) {
-            continue;
-        }
         std::vector<Block*> into;
         for (Block& block : blocks) {
             if (block.branch_true == join || block.branch_false == join) {
@@ -698,46 +701,36 @@ void CFG::JoinWaves() {
             }
         }
     }
-    if (waiting.empty()) {
+    if (at_end.empty()) {
         return;
     }
-    // Waves still waiting when the workgroup ends run then; the awake ones are done. Every other
-    // wait ends on the way into a join, which every path from its branch passes.
-    unique(waiting);
+    // Waves still waiting when the workgroup ends run then, and the awake ones are done; one
+    // test first, as mostly nobody waits. Every other wait ends on the way into its join, which
+    // every path from the branch passes.
+    unique(at_end);
     std::vector<Block*> exits;
     for (Block& block : blocks) {
         if (block.end_kind == EndKind::Exit) {
             exits.push_back(&block);
         }
     }
-    Block* const end = block_pool.Create();
-    end->begin = index_to_pc.back();
-    end->end = end->begin;
-    end->begin_index = 1;
-    end->end_index = 0;
+    Block* const end = EmptyBlock(index_to_pc.back());
     end->cond = IR::Condition::True;
     end->end_kind = EndKind::Exit;
     blocks.insert(*end);
-    Block* const checks = AddRejoins(end->begin, waiting, Block::ProgramEnd, end);
-    // One test first: mostly nobody waits.
-    Block* const first = block_pool.Create();
-    first->begin = end->begin;
-    first->end = end->begin;
-    first->begin_index = 1;
-    first->end_index = 0;
-    first->rejoin = Block::Rejoin{Block::AnyWave, Block::ProgramEnd};
-    first->cond = IR::Condition::Execnz;
-    first->branch_true = checks;
-    first->branch_false = end;
-    checks->num_predecessors += 1;
-    end->num_predecessors += 1;
-    blocks.insert(*first);
+    Block* const any = EmptyBlock(end->begin);
+    any->rejoin = Block::Rejoin{Block::AnyWave, Block::ProgramEnd};
+    any->cond = IR::Condition::Execnz;
+    any->branch_true = AddRejoins(end->begin, at_end, Block::ProgramEnd, end);
+    any->branch_false = end;
+    ++any->branch_true->num_predecessors;
+    ++end->num_predecessors;
+    blocks.insert(*any);
     for (Block* const exit : exits) {
         exit->end_kind = EndKind::Branch;
         exit->cond = IR::Condition::True;
-        exit->branch_true = first;
-        exit->branch_false = nullptr;
-        ++first->num_predecessors;
+        exit->branch_true = any;
+        ++any->num_predecessors;
     }
 }
 

@@ -108,6 +108,8 @@ private:
     // The new block of lane work, or null when the range holds none.
     Block* SplitScope(Block* block, u32 first_index, u32 last_index);
     Block* BlockAt(u32 pc, const Block& from);
+    // An empty block at `pc` (its first index past its last), not yet in the graph.
+    Block* EmptyBlock(u32 pc);
     // A chain of rejoin checks ahead of `to` (at `pc`), one per waiting PC; its first block.
     Block* AddRejoins(u32 pc, std::span<const u32> waiting_pcs, u32 rejoin_pc, Block* to);
     [[noreturn]] void Refuse(u32 index, std::string_view reason) const;
