@@ -83,8 +83,7 @@ void EmitControlFlowGraph(IR::Program& program, Pools& pools, Gcn::CFG& cfg,
                 ? std::span<const Gcn::GcnInst>{}
                 : insts.subspan(block.begin_index, block.end_index - block.begin_index + 1);
         if (block.rejoin) {
-            translator.TranslateRejoin(ir_block, block.rejoin->waiting_pc,
-                                       block.rejoin->rejoin_pc);
+            translator.TranslateRejoin(ir_block, *block.rejoin);
         } else {
             translator.Translate(ir_block, block.begin, block.cond, block_insts,
                                  wave_branch(block), block.lane_scope);

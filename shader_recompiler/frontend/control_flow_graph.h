@@ -51,8 +51,8 @@ struct Block : Hook {
     // An empty block on the way into a join (or the program's end) of a converged program whose
     // workgroup holds several waves, one of a chain that sorts ahead of the join by `step`.
     struct Rejoin {
-        // Any waves waiting: `AnyWave`; the awake waves then wait at `rejoin_pc` (`ProgramEnd`:
-        // they are done) while the workgroup goes to `branch_true`.
+        // When some wave waits at `waiting_pc` (at any PC: `AnyWave`), the workgroup goes to
+        // `branch_true` and its awake waves wait at `rejoin_pc` (`ProgramEnd`: they are done).
         u32 waiting_pc;
         u32 rejoin_pc;
     };

@@ -858,22 +858,23 @@ void Translator::BranchTogether(IR::Block* block, u32 start_pc, IR::Condition co
     ir.SetExec(ir.LogicalAnd(exec, ir.LogicalNot(sleeps)));
 }
 
-void Translator::TranslateRejoin(IR::Block* block, u32 waiting_pc, u32 rejoin_pc) {
+void Translator::TranslateRejoin(IR::Block* block, const Block::Rejoin& rejoin) {
     ir = IR::IREmitter{*block, block->begin()};
     lane_scope = false;
     const IR::U32 sleep{ir.GetVirtualReg(sleep_reg)};
-    const IR::U1 waits =
-        waiting_pc == AnyWave
-            ? ir.LogicalAnd(ir.INotEqual(sleep, ir.Imm32(0u)), ir.INotEqual(sleep, ir.Imm32(ProgramEnd)))
-            : ir.IEqual(sleep, ir.Imm32(waiting_pc + 1));
+    const IR::U1 waits = rejoin.waiting_pc == Block::AnyWave
+                             ? ir.LogicalAnd(ir.INotEqual(sleep, ir.Imm32(0u)),
+                                             ir.INotEqual(sleep, ir.Imm32(Block::ProgramEnd)))
+                             : ir.IEqual(sleep, ir.Imm32(rejoin.waiting_pc + 1));
     const IR::U1 go = ir.GroupAny(waits);
     block->SetBranchCondition(ir.ConditionRef(go));
-    if (waiting_pc == AnyWave) {
+    if (rejoin.waiting_pc == Block::AnyWave) {
         return;
     }
     const IR::U1 parks = ir.LogicalAnd(go, Awake());
-    const u32 rejoin = rejoin_pc == ProgramEnd ? ProgramEnd : rejoin_pc + 1;
-    ir.SetVirtualReg(sleep_reg, ir.Select(parks, ir.Imm32(rejoin), sleep));
+    const u32 parked =
+        rejoin.rejoin_pc == Block::ProgramEnd ? Block::ProgramEnd : rejoin.rejoin_pc + 1;
+    ir.SetVirtualReg(sleep_reg, ir.Select(parks, ir.Imm32(parked), sleep));
     const IR::U1 exec = ir.GetExec();
     const IR::U32 exec_bit{ir.Select(exec, ir.Imm32(1u), ir.Imm32(0u))};
     ir.SetVirtualReg(slept_exec_reg,

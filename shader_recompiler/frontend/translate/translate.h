@@ -10,6 +10,7 @@
 
 #include "common/assert.h"
 #include "common/object_pool.h"
+#include "shader_recompiler/frontend/control_flow_graph.h"
 #include "shader_recompiler/frontend/fetch_shader.h"
 #include "shader_recompiler/frontend/instruction.h"
 #include "shader_recompiler/info.h"
@@ -133,12 +134,9 @@ public:
     void Translate(IR::Block* block, u32 start_pc, IR::Condition cond,
                    std::span<const GcnInst> insts,
                    std::optional<WaveBranch> wave_branch = std::nullopt, bool lane_scope = false);
-    // A converged program's check on the way into a join: when some wave waits at
-    // `waiting_pc` (any PC for `AnyWave`), the block branches there, and the awake waves wait
-    // at `rejoin_pc` (`ProgramEnd`: they are done). Neither is an instruction's PC otherwise.
-    void TranslateRejoin(IR::Block* block, u32 waiting_pc, u32 rejoin_pc);
-    static constexpr u32 AnyWave = ~0u;
-    static constexpr u32 ProgramEnd = ~0u;
+    // A converged program's check on the way into a join (`Block::Rejoin`): when some wave
+    // waits there, the block branches to its true side and the awake waves wait meanwhile.
+    void TranslateRejoin(IR::Block* block, const Block::Rejoin& rejoin);
     void TranslateInstruction(const GcnInst& inst);
     void EmitPrologue(IR::Block* first_block);
     void EmitFetch(const GcnInst& inst);
@@ -429,8 +427,9 @@ public:
     // Every lane runs the instruction: its VGPR results are kept only where EXEC is set.
     bool predicate_vgprs{};
     // Converged programs: a wave that the hardware would send down the other side of a branch
-    // sleeps until it reaches that side's start: `sleep_reg` holds that PC + 1 (0 when awake),
-    // `slept_exec_reg` its EXEC meanwhile; `wake_pcs` lists every such start.
+    // sleeps until the workgroup reaches that side's start: `sleep_reg` holds that PC + 1 (0
+    // when awake, `Block::ProgramEnd` when done), `slept_exec_reg` its EXEC meanwhile;
+    // `wake_pcs` lists every such start and every join where waves wait.
     // The workgroup holds several guest waves, so a wave may sleep.
     bool waves_sleep{};
     IR::VirtualReg sleep_reg;
