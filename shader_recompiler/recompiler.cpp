@@ -51,19 +51,25 @@ void EmitControlFlowGraph(IR::Program& program, Pools& pools, Gcn::CFG& cfg,
     translator.converged = converged;
     // The guest's own branches; a lane scope's guard is a branch of the graph.
     const auto wave_branch = [&](const Gcn::Block& block) -> std::optional<WaveBranch> {
-        if (!converged || block.branch_true == nullptr || block.branch_false == nullptr ||
-            block.branch_true->lane_scope) {
+        if (!converged || !Gcn::IsWaveBranch(block)) {
             return std::nullopt;
         }
-        return WaveBranch{block.branch_true->begin, block.branch_false->begin};
+        WaveBranch branch{block.branch_true->begin, block.branch_false->begin};
+        if (block.join != nullptr) {
+            branch.join_pc = block.join->begin;
+        }
+        return branch;
     };
     if (converged && translator.waves_sleep) {
+        cfg.JoinWaves();
         translator.sleep_reg = IR::VirtualReg{program.next_virtual_register++, IR::Type::U32};
         translator.slept_exec_reg = IR::VirtualReg{program.next_virtual_register++, IR::Type::U32};
         for (const Gcn::Block& block : cfg.blocks) {
             if (const auto branch = wave_branch(block)) {
                 translator.wake_pcs.push_back(branch->taken_pc);
                 translator.wake_pcs.push_back(branch->next_pc);
+            } else if (block.rejoin && block.rejoin->rejoin_pc != Gcn::Block::ProgramEnd) {
+                translator.wake_pcs.push_back(block.rejoin->rejoin_pc);
             }
         }
         std::sort(translator.wake_pcs.begin(), translator.wake_pcs.end());
@@ -76,8 +82,12 @@ void EmitControlFlowGraph(IR::Program& program, Pools& pools, Gcn::CFG& cfg,
             block.begin_index > block.end_index
                 ? std::span<const Gcn::GcnInst>{}
                 : insts.subspan(block.begin_index, block.end_index - block.begin_index + 1);
-        translator.Translate(ir_block, block.begin, block.cond, block_insts, wave_branch(block),
-                             block.lane_scope);
+        if (block.rejoin) {
+            translator.TranslateRejoin(ir_block, *block.rejoin);
+        } else {
+            translator.Translate(ir_block, block.begin, block.cond, block_insts,
+                                 wave_branch(block), block.lane_scope);
+        }
         program.blocks.push_back(ir_block);
     }
     translator.EmitPrologue(program.blocks.front());
@@ -88,7 +98,7 @@ void EmitControlFlowGraph(IR::Program& program, Pools& pools, Gcn::CFG& cfg,
         ir.SetVirtualReg(translator.sleep_reg, ir.Imm32(0u));
         ir.SetVirtualReg(translator.slept_exec_reg, ir.Imm32(0u));
     }
-    program.mask_sources = std::move(translator.mask_sources);
+    program.guest_sources = std::move(translator.guest_sources);
     // Every unknown opcode has been logged; the first one refuses the program.
     if (const auto& missing = translator.MissingOpcode()) {
         throw *missing;
@@ -106,14 +116,13 @@ void EmitControlFlowGraph(IR::Program& program, Pools& pools, Gcn::CFG& cfg,
 
 namespace {
 
-// Refuses a program for a ballot whose mask no host value holds (see `LowerWave64BallotPass`).
-[[noreturn]] void RefuseWholeMaskRead(const IR::Program& program, const IR::Inst& ballot) {
-    constexpr std::string_view reason =
-        "lane mask read whole in code that not every host subgroup of the wave runs";
+// Refuses a program at the guest instruction that `inst` was made for.
+[[noreturn]] void RefuseAt(const IR::Program& program, const IR::Inst& inst,
+                           std::string_view reason) {
     const auto source = std::find_if(
-        program.mask_sources.begin(), program.mask_sources.end(),
-        [&](const IR::MaskSource& s) { return s.ballot == &ballot; });
-    if (source == program.mask_sources.end()) {
+        program.guest_sources.begin(), program.guest_sources.end(),
+        [&](const IR::GuestSource& s) { return s.inst == &inst; });
+    if (source == program.guest_sources.end()) {
         throw Refused{reason};
     }
     throw Refused{source->pc, Gcn::NameOf(source->opcode), reason};
@@ -143,10 +152,9 @@ std::optional<IR::Program> Translate(std::span<const u32> code, Pools& pools, In
     pools.ReleaseContents();
     Common::ObjectPool<Gcn::Block> cfg_pool{CFG_BLOCK_POOL_CHUNK};
     const auto& wg = runtime_info.cs_info.workgroup_size;
-    const bool converged =
-        SplitsGuestWaves(profile, runtime_info.hw_stage == HwStage::Compute,
-                         wg[0] * wg[1] * wg[2]) &&
-        (converge || Gcn::ReadsAcrossLanes(program.ins));
+    const bool can_converge = SplitsGuestWaves(
+        profile, runtime_info.hw_stage == HwStage::Compute, wg[0] * wg[1] * wg[2]);
+    const bool converged = can_converge && (converge || Gcn::ReadsAcrossLanes(program.ins));
     Gcn::CFG cfg{cfg_pool, program.ins, converged};
 
     EmitControlFlowGraph(program, pools, cfg, runtime_info, profile, converged);
@@ -195,11 +203,22 @@ std::optional<IR::Program> Translate(std::span<const u32> code, Pools& pools, In
     SsaRewritePass(program);
     SharedMemoryBarrierPass(program, runtime_info, profile);
     DeadCodeEliminationPass(program);
+    // Invocations that the guest's branches part meet no barrier: the workgroup takes the
+    // branches together where it can.
+    if (const IR::Inst* const barrier = FindDivergentBarrier(program)) {
+        if (!converged && can_converge) {
+            return std::nullopt;
+        }
+        RefuseAt(program, *barrier,
+                 "workgroup barrier in code that not every invocation of the workgroup runs");
+    }
     if (const IR::Inst* const ballot = LowerWave64BallotPass(program, runtime_info, profile)) {
         if (!converged) {
             return std::nullopt;
         }
-        RefuseWholeMaskRead(program, *ballot);
+        // See `LowerWave64BallotPass`.
+        RefuseAt(program, *ballot,
+                 "lane mask read whole in code that not every host subgroup of the wave runs");
     }
     ConstantPropagationPass(program.post_order_blocks);
     DeadCodeEliminationPass(program);
@@ -222,8 +241,9 @@ IR::Program TranslateProgram(std::span<const u32> code, Pools& pools, Info& info
                               wg[0] * wg[1] * wg[2])) {
             return std::move(*Translate(code, pools, info, runtime_info, profile, false));
         }
-        // A lane mask read whole where the wave's host subgroups part asks for a second
-        // translation, with the workgroup taking the guest's branches together.
+        // A lane mask read whole where the wave's host subgroups part, or a barrier where the
+        // workgroup's invocations part, asks for a second translation, with the workgroup
+        // taking the guest's branches together.
         const Info first_info = info;
         const RuntimeInfo first_runtime_info = runtime_info;
         if (std::optional<IR::Program> program =

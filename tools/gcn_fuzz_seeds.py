@@ -4,7 +4,8 @@
   gcn_fuzz_seeds.py LLVM_MC OUTDIR STAMP SOURCE.s...
       every program of every SOURCE (cut as gcn_asm_fixtures.py cuts them) becomes
       OUTDIR/<source>_<program>.bin: a 4-byte header (the stage, taken in turn, and the
-      fragment-stage bytes the target reads) and the program's words, little-endian.
+      fragment-stage bytes the target reads, whose bit 7 of the first asks a compute stage
+      for four waves, every other turn) and the program's words, little-endian.
       STAMP is touched when all are written.
 """
 
@@ -30,7 +31,8 @@ def main():
             programs = programs_mode(llvm_mc, f.read())
         base = os.path.splitext(os.path.basename(source))[0]
         for name, words in programs:
-            header = bytes([count % STAGES]) + FRAGMENT_BYTES
+            four_waves = 0x80 if (count // STAGES) % 2 else 0
+            header = bytes([count % STAGES, FRAGMENT_BYTES[0] | four_waves]) + FRAGMENT_BYTES[1:]
             with open(os.path.join(out_dir, f"{base}_{name}.bin"), "wb") as out:
                 out.write(header + struct.pack(f"<{len(words)}I", *words))
             count += 1

@@ -533,6 +533,207 @@ void CFG::SplitLaneRuns() {
     }
 }
 
+bool IsWaveBranch(const Block& block) {
+    return block.branch_true != nullptr && block.branch_false != nullptr &&
+           !block.branch_true->lane_scope && !block.rejoin;
+}
+
+namespace {
+
+// The successors of a block; `exit` stands for the program's end.
+template <typename F>
+void ForEachSuccessor(const Block& block, Block* exit, F&& f) {
+    if (block.end_kind == EndKind::Exit) {
+        f(exit);
+        return;
+    }
+    if (block.branch_true != nullptr && block.cond != IR::Condition::False) {
+        f(block.branch_true);
+    }
+    if (block.branch_false != nullptr && block.cond != IR::Condition::True) {
+        f(block.branch_false);
+    }
+}
+
+// Each block's nearest post-dominator, null for the program's end (also for blocks that never
+// reach it). Cooper, Harvey and Kennedy's iteration over the reversed graph.
+std::unordered_map<const Block*, Block*> PostDominators(boost::intrusive::set<Block>& blocks) {
+    Block* const exit = nullptr;
+    std::unordered_map<const Block*, std::vector<Block*>> predecessors;
+    for (Block& block : blocks) {
+        ForEachSuccessor(block, exit, [&](const Block* to) { predecessors[to].push_back(&block); });
+    }
+    // Post-order of the reversed graph from the end.
+    std::unordered_map<const Block*, size_t> number{{exit, 0}};
+    std::vector<Block*> order;
+    std::vector<std::pair<Block*, size_t>> stack{{exit, 0}};
+    while (!stack.empty()) {
+        auto& [node, next] = stack.back();
+        const std::vector<Block*>& from = predecessors[node];
+        if (next < from.size()) {
+            Block* const pred = from[next++];
+            if (number.try_emplace(pred, 0).second) {
+                stack.emplace_back(pred, 0);
+            }
+            continue;
+        }
+        number[node] = order.size();
+        order.push_back(node);
+        stack.pop_back();
+    }
+    std::unordered_map<const Block*, Block*> ipdom{{exit, exit}};
+    const auto intersect = [&](Block* a, Block* b) {
+        while (a != b) {
+            while (number[a] < number[b]) {
+                a = ipdom[a];
+            }
+            while (number[b] < number[a]) {
+                b = ipdom[b];
+            }
+        }
+        return a;
+    };
+    for (bool changed = true; changed;) {
+        changed = false;
+        for (auto it = order.rbegin(); it != order.rend(); ++it) {
+            const Block* const node = *it;
+            if (node == exit) {
+                continue;
+            }
+            Block* candidate = nullptr;
+            bool found = false;
+            ForEachSuccessor(*node, exit, [&](Block* to) {
+                if (ipdom.contains(to)) {
+                    candidate = found ? intersect(candidate, to) : to;
+                    found = true;
+                }
+            });
+            if (found && (!ipdom.contains(node) || ipdom[node] != candidate)) {
+                ipdom[node] = candidate;
+                changed = true;
+            }
+        }
+    }
+    return ipdom;
+}
+
+} // Anonymous namespace
+
+Block* CFG::EmptyBlock(u32 pc) {
+    Block* const block = block_pool.Create();
+    block->begin = pc;
+    block->end = pc;
+    block->begin_index = 1;
+    block->end_index = 0;
+    return block;
+}
+
+Block* CFG::AddRejoins(u32 pc, std::span<const u32> waiting_pcs, u32 rejoin_pc, Block* to) {
+    Block* next = to;
+    for (size_t i = waiting_pcs.size(); i-- > 0;) {
+        Block* const check = EmptyBlock(pc);
+        check->rejoin = Block::Rejoin{waiting_pcs[i], rejoin_pc};
+        check->step = static_cast<u32>(i + 1);
+        check->cond = IR::Condition::Execnz;
+        // Through the checks of its own join, if it is one, so that no wait is skipped.
+        Block key;
+        key.begin = waiting_pcs[i];
+        key.rejoin = Block::Rejoin{};
+        const auto waiting = blocks.lower_bound(key);
+        ASSERT(waiting != blocks.end() && waiting->begin == waiting_pcs[i]);
+        check->branch_true = &*waiting;
+        ++check->branch_true->num_predecessors;
+        check->branch_false = next;
+        ++next->num_predecessors;
+        blocks.insert(*check);
+        next = check;
+    }
+    return next;
+}
+
+void CFG::JoinWaves() {
+    const auto ipdom = PostDominators(blocks);
+    // The sides whose waiting waves each join runs, and the sides that only the program's end
+    // joins.
+    std::unordered_map<const Block*, std::vector<u32>> pending;
+    std::vector<u32> at_end;
+    std::vector<Block*> joins;
+    for (Block& block : blocks) {
+        if (!IsWaveBranch(block)) {
+            continue;
+        }
+        const auto found = ipdom.find(&block);
+        Block* const join = found != ipdom.end() ? found->second : nullptr;
+        block.join = join;
+        // A side that is the join itself needs no run of its own: its waves wait there.
+        if (join == block.branch_true || join == block.branch_false) {
+            continue;
+        }
+        std::vector<u32>& sides = join != nullptr ? pending[join] : at_end;
+        if (join != nullptr && sides.empty()) {
+            joins.push_back(join);
+        }
+        sides.push_back(block.branch_true->begin);
+        sides.push_back(block.branch_false->begin);
+    }
+    const auto unique = [](std::vector<u32>& pcs) {
+        std::sort(pcs.begin(), pcs.end());
+        pcs.erase(std::unique(pcs.begin(), pcs.end()), pcs.end());
+    };
+    for (Block* const join : joins) {
+        std::vector<u32>& pcs = pending[join];
+        unique(pcs);
+        std::erase(pcs, join->begin);
+        std::vector<Block*> into;
+        for (Block& block : blocks) {
+            if (block.branch_true == join || block.branch_false == join) {
+                into.push_back(&block);
+            }
+        }
+        Block* const first = AddRejoins(join->begin, pcs, join->begin, join);
+        for (Block* const from : into) {
+            for (Block** edge : {&from->branch_true, &from->branch_false}) {
+                if (*edge == join) {
+                    *edge = first;
+                    --join->num_predecessors;
+                    ++first->num_predecessors;
+                }
+            }
+        }
+    }
+    if (at_end.empty()) {
+        return;
+    }
+    // Waves still waiting when the workgroup ends run then, and the awake ones are done; one
+    // test first, as mostly nobody waits. Every other wait ends on the way into its join, which
+    // every path from the branch passes.
+    unique(at_end);
+    std::vector<Block*> exits;
+    for (Block& block : blocks) {
+        if (block.end_kind == EndKind::Exit) {
+            exits.push_back(&block);
+        }
+    }
+    Block* const end = EmptyBlock(index_to_pc.back());
+    end->cond = IR::Condition::True;
+    end->end_kind = EndKind::Exit;
+    blocks.insert(*end);
+    Block* const any = EmptyBlock(end->begin);
+    any->rejoin = Block::Rejoin{Block::AnyWave, Block::ProgramEnd};
+    any->cond = IR::Condition::Execnz;
+    any->branch_true = AddRejoins(end->begin, at_end, Block::ProgramEnd, end);
+    any->branch_false = end;
+    ++any->branch_true->num_predecessors;
+    ++end->num_predecessors;
+    blocks.insert(*any);
+    for (Block* const exit : exits) {
+        exit->end_kind = EndKind::Branch;
+        exit->cond = IR::Condition::True;
+        exit->branch_true = any;
+        ++any->num_predecessors;
+    }
+}
+
 void CFG::AddEntryBlock() {
     if (blocks.empty() || blocks.begin()->num_predecessors == 0) {
         return;

@@ -14,9 +14,9 @@ struct Info;
 
 namespace Shader::IR {
 
-// The guest instruction a lane mask (a ballot) was built for.
-struct MaskSource {
-    const Inst* ballot;
+// The guest instruction an IR instruction (a ballot, a barrier) was made for.
+struct GuestSource {
+    const Inst* inst;
     u32 pc;
     Gcn::Opcode opcode;
 };
@@ -28,7 +28,7 @@ struct Program {
     BlockList blocks;
     BlockList post_order_blocks;
     std::vector<Gcn::GcnInst> ins;
-    std::vector<MaskSource> mask_sources;
+    std::vector<GuestSource> guest_sources;
     u32 next_virtual_register{};
     Info& info;
 };

@@ -103,7 +103,8 @@ extern "C" int LLVMFuzzerTestOneInput(const u8* data, std::size_t size) {
     runtime.num_allocated_vgprs = 64;
     switch (stage.hw) {
     case Shader::HwStage::Compute:
-        runtime.cs_info.workgroup_size = {64, 1, 1};
+        // One wave, or four that may take the guest's branches apart.
+        runtime.cs_info.workgroup_size = {(data[1] & 0x80) != 0 ? 256u : 64u, 1, 1};
         runtime.cs_info.shared_memory_size = 1024;
         break;
     case Shader::HwStage::Fragment: {

@@ -719,9 +719,9 @@ void Translator::Translate(IR::Block* block, u32 start_pc, IR::Condition cond,
             Refuse(inst, refused.what());
         }
         for (auto it = last == block->end() ? block->begin() : std::next(last);
-             split_wave && it != block->end(); ++it) {
-            if (it->GetOpcode() == IR::Opcode::Ballot) {
-                mask_sources.push_back({&*it, inst_pc, inst.opcode});
+             it != block->end(); ++it) {
+            if (it->GetOpcode() == IR::Opcode::Ballot || it->GetOpcode() == IR::Opcode::Barrier) {
+                guest_sources.push_back({&*it, inst_pc, inst.opcode});
             }
         }
     }
@@ -817,10 +817,10 @@ void Translator::WakeAt(IR::Block* block, u32 start_pc) {
     at.SetVirtualReg(sleep_reg, at.Select(waking, at.Imm32(0u), sleep));
 }
 
-// The whole workgroup takes one side, so no barrier ends up in code that only some run. A
-// forward branch is taken when no awake wave stays, a backward one when any awake wave loops;
-// the waves that the hardware would send the other way sleep with an empty EXEC until the
-// other side's start. A workgroup of one wave never disagrees with itself.
+// The whole workgroup takes one side, so no barrier ends up in code that only some run; the
+// waves that the hardware would send the other way sleep with an empty EXEC until the
+// workgroup reaches the other side's start, which it does before it passes the branch's join
+// (see `CFG::JoinWaves`). A workgroup of one wave never disagrees with itself.
 void Translator::BranchTogether(IR::Block* block, u32 start_pc, IR::Condition cond,
                                 const WaveBranch& branch) {
     if (!waves_sleep && (cond == IR::Condition::Execz || cond == IR::Condition::Execnz)) {
@@ -831,7 +831,15 @@ void Translator::BranchTogether(IR::Block* block, u32 start_pc, IR::Condition co
     }
     const IR::U1 taken = WaveCondition(cond);
     const IR::U1 awake = waves_sleep ? Awake() : ir.Imm1(true);
-    const IR::U1 go = branch.taken_pc > start_pc
+    // The waves that want a side which is the join itself wait there; else the fall-through
+    // goes first, but a loop's way back before its exit.
+    bool fall_first = branch.taken_pc > start_pc;
+    if (branch.join_pc == branch.taken_pc) {
+        fall_first = true;
+    } else if (branch.join_pc == branch.next_pc) {
+        fall_first = false;
+    }
+    const IR::U1 go = fall_first
                           ? ir.LogicalNot(ir.GroupAny(ir.LogicalAnd(awake, ir.LogicalNot(taken))))
                           : ir.GroupAny(ir.LogicalAnd(awake, taken));
     block->SetBranchCondition(ir.ConditionRef(go));
@@ -848,6 +856,30 @@ void Translator::BranchTogether(IR::Block* block, u32 start_pc, IR::Condition co
     ir.SetVirtualReg(slept_exec_reg, ir.Select(sleeps, exec_bit,
                                                IR::U32{ir.GetVirtualReg(slept_exec_reg)}));
     ir.SetExec(ir.LogicalAnd(exec, ir.LogicalNot(sleeps)));
+}
+
+void Translator::TranslateRejoin(IR::Block* block, const Block::Rejoin& rejoin) {
+    ir = IR::IREmitter{*block, block->begin()};
+    lane_scope = false;
+    const IR::U32 sleep{ir.GetVirtualReg(sleep_reg)};
+    const IR::U1 waits = rejoin.waiting_pc == Block::AnyWave
+                             ? ir.LogicalAnd(ir.INotEqual(sleep, ir.Imm32(0u)),
+                                             ir.INotEqual(sleep, ir.Imm32(Block::ProgramEnd)))
+                             : ir.IEqual(sleep, ir.Imm32(rejoin.waiting_pc + 1));
+    const IR::U1 go = ir.GroupAny(waits);
+    block->SetBranchCondition(ir.ConditionRef(go));
+    if (rejoin.waiting_pc == Block::AnyWave) {
+        return;
+    }
+    const IR::U1 parks = ir.LogicalAnd(go, Awake());
+    const u32 parked =
+        rejoin.rejoin_pc == Block::ProgramEnd ? Block::ProgramEnd : rejoin.rejoin_pc + 1;
+    ir.SetVirtualReg(sleep_reg, ir.Select(parks, ir.Imm32(parked), sleep));
+    const IR::U1 exec = ir.GetExec();
+    const IR::U32 exec_bit{ir.Select(exec, ir.Imm32(1u), ir.Imm32(0u))};
+    ir.SetVirtualReg(slept_exec_reg,
+                     ir.Select(parks, exec_bit, IR::U32{ir.GetVirtualReg(slept_exec_reg)}));
+    ir.SetExec(ir.LogicalAnd(exec, ir.LogicalNot(parks)));
 }
 
 void Translator::TranslateInstruction(const GcnInst& inst) {

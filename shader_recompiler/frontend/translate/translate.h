@@ -10,6 +10,7 @@
 
 #include "common/assert.h"
 #include "common/object_pool.h"
+#include "shader_recompiler/frontend/control_flow_graph.h"
 #include "shader_recompiler/frontend/fetch_shader.h"
 #include "shader_recompiler/frontend/instruction.h"
 #include "shader_recompiler/info.h"
@@ -123,6 +124,8 @@ public:
     struct WaveBranch {
         u32 taken_pc;
         u32 next_pc;
+        // Where the two sides meet again, none when only the program's end joins them.
+        std::optional<u32> join_pc;
     };
 
     // Translation loop, prologue and the inlined fetch subroutine.
@@ -131,6 +134,9 @@ public:
     void Translate(IR::Block* block, u32 start_pc, IR::Condition cond,
                    std::span<const GcnInst> insts,
                    std::optional<WaveBranch> wave_branch = std::nullopt, bool lane_scope = false);
+    // A converged program's check on the way into a join (`Block::Rejoin`): when some wave
+    // waits there, the block branches to its true side and the awake waves wait meanwhile.
+    void TranslateRejoin(IR::Block* block, const Block::Rejoin& rejoin);
     void TranslateInstruction(const GcnInst& inst);
     void EmitPrologue(IR::Block* first_block);
     void EmitFetch(const GcnInst& inst);
@@ -421,15 +427,16 @@ public:
     // Every lane runs the instruction: its VGPR results are kept only where EXEC is set.
     bool predicate_vgprs{};
     // Converged programs: a wave that the hardware would send down the other side of a branch
-    // sleeps until it reaches that side's start: `sleep_reg` holds that PC + 1 (0 when awake),
-    // `slept_exec_reg` its EXEC meanwhile; `wake_pcs` lists every such start.
+    // sleeps until the workgroup reaches that side's start: `sleep_reg` holds that PC + 1 (0
+    // when awake, `Block::ProgramEnd` when done), `slept_exec_reg` its EXEC meanwhile;
+    // `wake_pcs` lists every such start and every join where waves wait.
     // The workgroup holds several guest waves, so a wave may sleep.
     bool waves_sleep{};
     IR::VirtualReg sleep_reg;
     IR::VirtualReg slept_exec_reg;
     std::vector<u32> wake_pcs;
-    // Every ballot the guest's instructions built, with the instruction.
-    std::vector<IR::MaskSource> mask_sources;
+    // Every ballot and barrier the guest's instructions made, with the instruction.
+    std::vector<IR::GuestSource> guest_sources;
 
 private:
     std::optional<Refused> missing_opcode;

@@ -34,6 +34,9 @@ void InverseBallotEliminationPass(IR::Program& program);
 // that ballot is returned and the program is left as it was.
 const IR::Inst* LowerWave64BallotPass(IR::Program& program, const RuntimeInfo& runtime_info,
                                       const Profile& profile);
+// A workgroup barrier of a compute program in code that not every invocation of the
+// workgroup runs (which Vulkan leaves undefined), or null.
+const IR::Inst* FindDivergentBarrier(const IR::Program& program);
 void InterpolatedIntegerPass(IR::Program& program);
 void LowerFp64ToFp32(IR::Program& program);
 IR::Value F32ToPackedF64(IR::IREmitter& ir, const IR::Value& value);

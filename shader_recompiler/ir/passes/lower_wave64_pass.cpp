@@ -226,6 +226,24 @@ bool ReadsOnlyOwnBits(const Inst& ballot) {
 
 } // Anonymous namespace
 
+const Inst* FindDivergentBarrier(const IR::Program& program) {
+    if (program.info.stage != HwStage::Compute) {
+        return nullptr;
+    }
+    const tsl::robin_set<const Block*> uniform = FindUniformBlocks(program.syntax_list);
+    for (const Block* const block : program.blocks) {
+        if (uniform.contains(block)) {
+            continue;
+        }
+        for (const Inst& inst : *block) {
+            if (inst.GetOpcode() == Opcode::Barrier) {
+                return &inst;
+            }
+        }
+    }
+    return nullptr;
+}
+
 const Inst* LowerWave64BallotPass(IR::Program& program, const RuntimeInfo& runtime_info,
                                   const Profile& profile) {
     const u32 subgroup = profile.subgroup_size;

@@ -6,6 +6,7 @@
 
 #include <boost/container/small_vector.hpp>
 #include <tsl/robin_map.h>
+#include <tsl/robin_set.h>
 
 #include "shader_recompiler/ir/ir_emitter.h"
 #include "shader_recompiler/ir/passes/ir_passes.h"
@@ -161,6 +162,41 @@ public:
         }
     }
 
+    // A web of phis that pass one value around among themselves (a register that loops through
+    // several blocks unwritten) stands for that value: every phi of the web takes it.
+    void RemoveRedundantPhiWebs() {
+        std::vector<Inst*> worklist;
+        for (Inst* const phi : incomplete_phis) {
+            if (phi->GetOpcode() != Opcode::Phi) {
+                continue;
+            }
+            std::optional<Value> leaf;
+            bool single = true;
+            std::vector<Inst*> stack{phi};
+            tsl::robin_set<Inst*> seen{phi};
+            while (!stack.empty() && single) {
+                Inst* const web = stack.back();
+                stack.pop_back();
+                for (size_t i = 0; i < web->NumArgs() && single; ++i) {
+                    const Value op = web->Arg(i);
+                    Inst* const arg = op.InstOrNull();
+                    if (arg != nullptr && arg->GetOpcode() == Opcode::Phi) {
+                        if (seen.insert(arg).second) {
+                            stack.push_back(arg);
+                        }
+                    } else if (!leaf) {
+                        leaf = op;
+                    } else {
+                        single = *leaf == op;
+                    }
+                }
+            }
+            if (single && leaf) {
+                ReplaceTrivialPhi(phi, *leaf, worklist);
+            }
+        }
+    }
+
 private:
     Value& Slot(const RegTag& tag, Block* block) {
         switch (tag.kind) {
@@ -262,6 +298,7 @@ void SsaRewritePass(IR::Program& program) {
     }
     pass.CompletePhis();
     pass.RemoveTrivialPhis();
+    pass.RemoveRedundantPhiWebs();
 }
 
 } // namespace Shader::Optimization

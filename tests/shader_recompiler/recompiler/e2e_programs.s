@@ -693,3 +693,56 @@ done:
   v_mov_b32 v3, 1.0
   exp mrt0 v3, v3, v3, v3 done vm
   s_endpgm
+
+// program: barrier_lane_loop
+// A loop whose latch, with the barrier, stands above its header, entered by a branch; lanes at
+// or above the pass count skip the header's work. Eight passes: out[i] = i * max(0, 7 - i) for
+// the local id i.
+  v_lshlrev_b32 v1, 2, v0
+  v_mov_b32 v2, 0
+  s_mov_b32 s8, 0
+  s_branch head
+latch:
+  s_or_b64 exec, exec, s[2:3]
+  s_add_u32 s8, s8, 1
+  s_barrier
+  s_cmp_lt_u32 s8, 8
+  s_cbranch_scc0 done
+head:
+  v_cmp_gt_u32 vcc, s8, v0
+  s_and_saveexec_b64 s[2:3], vcc
+  s_cbranch_execz latch
+  v_add_i32 v2, vcc, v0, v2
+  s_branch latch
+done:
+  buffer_store_dword v2, v1, s[4:7], 0 offen
+  s_endpgm
+
+// program: wave_jump_over
+// A branch on the wave's number over the S_BRANCH to the join: out[i] = 2 in odd waves, else 1.
+  v_readfirstlane_b32 s2, v0
+  v_lshlrev_b32 v1, 2, v0
+  v_mov_b32 v2, 1
+  s_bitcmp1_b32 s2, 6
+  s_cbranch_scc1 odd
+  s_branch join
+odd:
+  v_mov_b32 v2, 2
+join:
+  buffer_store_dword v2, v1, s[4:7], 0 offen
+  s_endpgm
+
+// program: wave_two_ends
+// A branch on the wave's number whose sides end the program each: out[i] = 2 in odd waves,
+// else 1.
+  v_readfirstlane_b32 s2, v0
+  v_lshlrev_b32 v1, 2, v0
+  s_bitcmp1_b32 s2, 6
+  s_cbranch_scc1 odd
+  v_mov_b32 v2, 1
+  buffer_store_dword v2, v1, s[4:7], 0 offen
+  s_endpgm
+odd:
+  v_mov_b32 v2, 2
+  buffer_store_dword v2, v1, s[4:7], 0 offen
+  s_endpgm

@@ -2,11 +2,14 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <barrier>
 #include <numeric>
+#include <thread>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "compiled_barriers.h"
 #include "compiled_programs.h"
 #include "e2e_programs.h"
 #include "gcn_fixture.h"
@@ -27,10 +30,21 @@ struct v4i {
 #define STORE(b, i, v) ((b).words[(i)] = static_cast<u32>(v))
 #define STOREF(b, i, v) ((b).words[(i)] = std::bit_cast<u32>(static_cast<float>(v)))
 #include "compiled_programs.c"
-#undef LOAD
 #undef LOADF
-#undef STORE
 #undef STOREF
+
+// The same with one thread per invocation, which meet at the barriers.
+namespace CompiledBarriers {
+using Compiled::v4i;
+thread_local std::barrier<>* workgroup_barrier;
+#define BARRIER() workgroup_barrier->arrive_and_wait()
+#define WORKGROUP_MEMORY(decl) static decl
+#include "compiled_barriers.c"
+#undef BARRIER
+#undef WORKGROUP_MEMORY
+} // namespace CompiledBarriers
+#undef LOAD
+#undef STORE
 } // namespace Compiled
 
 namespace Shader {
@@ -92,7 +106,7 @@ struct ComputeKernel : TranslatedStage {
         runtime.num_user_data = 8 + static_cast<u32>(std::min<size_t>(extra_user_data.size(), 8));
         runtime.cs_info.workgroup_size = {workgroup_x, 1, 1};
         runtime.cs_info.tgid_enable = {static_cast<u8>(workgroup_id), 0, 0};
-        runtime.cs_info.shared_memory_size = 64 * 4;
+        runtime.cs_info.shared_memory_size = std::max(64u, workgroup_x) * 4;
         profile.subgroup_size = VulkanCompute::Get().SubgroupSize();
         profile.max_shared_memory_size = 32768;
         profile.supports_float64 = true;
@@ -728,6 +742,102 @@ TEST_F(RecompilerE2E, CompiledKernelsMatchTheirC) {
         ASSERT_EQ(out.size(), out_words) << name;
         for (u32 i = 0; i < out_words; ++i) {
             EXPECT_EQ(out[i], expected[i]) << name << " word " << i;
+        }
+    }
+}
+
+// The two shapes in a few instructions: a barrier in a loop whose lanes part, in workgroups of
+// one and of four waves, and branches on which the waves of a workgroup disagree, one that
+// jumps over the other side's start and one whose sides end the program each.
+TEST_F(RecompilerE2E, BarrierLoopsAndWaveJoinsGiveEveryStore) {
+    struct Case {
+        const char* program;
+        u32 size;
+        u32 (*model)(u32 local_id);
+    };
+    const auto lane_loop = [](u32 i) { return i < 7 ? i * (7 - i) : 0u; };
+    const auto jump_over = [](u32 i) { return (i >> 6) & 1 ? 2u : 1u; };
+    const Case cases[] = {
+        {"barrier_lane_loop", 64, lane_loop},
+        {"barrier_lane_loop", 256, lane_loop},
+        {"wave_jump_over", 128, jump_over},
+        {"wave_jump_over", 256, jump_over},
+        {"wave_two_ends", 128, jump_over},
+        {"wave_two_ends", 256, jump_over},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(fmt::format("{} size {}", c.program, c.size));
+        ComputeKernel kernel{c.program, c.size, 4, c.size * 4};
+        const std::vector<u32> out = Run(kernel, {0}, c.size);
+        ASSERT_EQ(out.size(), c.size) << c.program;
+        for (u32 i = 0; i < c.size; ++i) {
+            EXPECT_EQ(out[i], c.model(i)) << c.program << " size " << c.size << " lane " << i;
+        }
+    }
+}
+
+// A workgroup that one host subgroup holds cannot take the guest's branches together: a barrier
+// in a loop whose lanes part is refused by name.
+TEST_F(RecompilerE2E, BarrierInALoopWhoseLanesPartInOneSubgroupIsRefused) {
+    try {
+        ComputeKernel kernel{"barrier_lane_loop", VulkanCompute::Get().SubgroupSize(), 4, 256};
+        ADD_FAILURE() << "not refused";
+    } catch (const Refused& refusal) {
+        EXPECT_EQ(std::string_view{refusal.what()},
+                  "cs program at 0x0 refused: S_BARRIER at pc 0x18: workgroup barrier in code "
+                  "that not every invocation of the workgroup runs");
+    }
+}
+
+// Kernels LLVM compiled from C without unrolling, against the same C on the host: workgroup
+// barriers in loops whose lanes part (workgroups of one and of four waves), and an if/else and
+// loop exits on which the waves of a workgroup disagree. Two workgroups each.
+TEST_F(RecompilerE2E, CompiledBarrierAndWaveKernelsMatchTheirC) {
+    using Kernel = void (*)(Compiled::v4i, Compiled::v4i, u32, u32, u32);
+    struct Case {
+        const char* name;
+        Kernel kernel_c;
+        std::array<u32, 2> sizes;
+    };
+    namespace C = Compiled::CompiledBarriers;
+    const Case cases[] = {
+        {"scan", C::k_scan, {64, 256}},
+        {"reduce", C::k_reduce, {64, 256}},
+        {"wave_if_else", C::k_wave_if_else, {128, 256}},
+        {"wave_loop_exits", C::k_wave_loop_exits, {128, 256}},
+    };
+    for (const Case& c : cases) {
+        for (const u32 size : c.sizes) {
+            SCOPED_TRACE(fmt::format("{} size {}", c.name, size));
+            const u32 out_words = 6 * size;
+            std::vector<u32> in = Inputs(2 * size);
+            std::vector<u32> expected(out_words);
+            for (u32 group = 0; group < 2; ++group) {
+                std::barrier<> sync{static_cast<std::ptrdiff_t>(size)};
+                std::vector<std::thread> invocations;
+                for (u32 tid = 0; tid < size; ++tid) {
+                    invocations.emplace_back([&, group, tid] {
+                        C::workgroup_barrier = &sync;
+                        c.kernel_c({in.data()}, {expected.data()}, size, group, tid);
+                    });
+                }
+                for (std::thread& invocation : invocations) {
+                    invocation.join();
+                }
+            }
+            const std::array<u32, 1> n{size};
+            ComputeKernel kernel{::FindFixture(k_compiled_barriers, c.name), size, 2 * size * 4,
+                                 out_words * 4, n, nullptr, true};
+            const std::vector<u32> out = Run(kernel, in, out_words, 2);
+            ASSERT_EQ(out.size(), out_words) << c.name;
+            u32 wrong = 0;
+            for (u32 i = 0; i < out_words; ++i) {
+                wrong += out[i] != expected[i];
+                EXPECT_TRUE(wrong > 4 || out[i] == expected[i])
+                    << c.name << " size " << size << " word " << i << ": " << out[i]
+                    << " instead of " << expected[i];
+            }
+            EXPECT_EQ(wrong, 0u) << c.name << " size " << size;
         }
     }
 }
