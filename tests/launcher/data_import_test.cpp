@@ -3,9 +3,11 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <random>
 
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
@@ -439,6 +441,63 @@ TEST_F(DataImportTest, KilledImportsAreCleanedUpAtStart) {
         }
     }
     EXPECT_EQ(readText(elsewhere / "shader/cache.bin"), "cache");
+}
+
+// A child importing two sources in turn, killed at random points 20 times: at the next start
+// every item is whole, the old one or one of the imported ones, and nothing of the import's work
+// is left beside the items.
+TEST_F(DataImportTest, KilledImportsLoseNothing) {
+    engine.reset();
+    const std::size_t big = std::size_t{1} << 20;
+    const auto fill = [&](const fs::path& user, char letter) {
+        writeText(user / "savedata/slot0/data.bin", std::string(8, letter));
+        writeText(user / "savedata/slot1/big.bin", std::string(big, letter));
+        writeText(user / "trophies.dat", std::string(16, letter));
+    };
+    fill(data / "user", 'o');
+    const fs::path sources[] = {temp.path() / "a", temp.path() / "b"};
+    fill(sources[0] / "user", 'a');
+    fill(sources[1] / "user", 'b');
+    std::mt19937 random{117};
+    std::uniform_int_distribution<int> delay_us{0, 50000};
+    for (int kill = 0; kill < 20; ++kill) {
+        SCOPED_TRACE("kill " + std::to_string(kill));
+        int started[2];
+        ASSERT_EQ(pipe(started), 0);
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            auto importer = make();
+            const char byte = 1;
+            (void)!write(started[1], &byte, 1);
+            for (std::size_t n = 0;; ++n) {
+                importer->performImport({sources[n % 2], false, true, DlcImportMode::none, false});
+            }
+        }
+        char byte = 0;
+        ASSERT_EQ(read(started[0], &byte, 1), 1);
+        close(started[0]);
+        close(started[1]);
+        usleep(static_cast<useconds_t>(delay_us(random)));
+        ::kill(child, SIGKILL);
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+
+        engine = make();
+        const std::string save = readText(engine->savesDir / "slot0/data.bin");
+        ASSERT_EQ(save.size(), 8u);
+        EXPECT_EQ(save, std::string(8, save[0]));
+        EXPECT_NE(std::string{"oab"}.find(save[0]), std::string::npos) << save;
+        EXPECT_EQ(readText(engine->savesDir / "slot1/big.bin"), std::string(big, save[0]));
+        const std::string mask = readText(engine->userDir / "trophies.dat");
+        ASSERT_EQ(mask.size(), 16u);
+        EXPECT_EQ(mask, std::string(16, mask[0]));
+        for (const auto& entry : fs::directory_iterator(engine->userDir)) {
+            EXPECT_FALSE(entry.path().filename().string().starts_with(".ombrel4-"))
+                << entry.path();
+        }
+        engine.reset();
+    }
 }
 
 TEST(CopyReplacing, ReplacesOrSkips) {
