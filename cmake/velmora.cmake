@@ -12,6 +12,7 @@ function(velmora_glob_sources out)
   # Built on its own (velmora_sha256) for the programs that link neither library.
   list(FILTER found EXCLUDE REGEX "/common/sha256\\.cpp$")
   list(FILTER found EXCLUDE REGEX "/common/regular_file\\.cpp$")
+  list(FILTER found EXCLUDE REGEX "/common/atomic_file\\.cpp$")
   list(FILTER found EXCLUDE REGEX "/common/guest_range\\.cpp$")
   set(${out} ${found} PARENT_SCOPE)
 endfunction()

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "common/atomic_file.h"
 #include "launcher/engine/file_io.h"
 #include "launcher/engine/launcher_engine.h"
 #include "launcher/engine/sfo_parser.h"
@@ -68,25 +69,68 @@ bool overlaps(const fs::path& from, const fs::path& to) {
     return within(a, b) || within(b, a);
 }
 
-// The first item at or below `path` that cannot be copied (a FIFO, a device or a socket): its
-// copy would fail only after the destination is gone.
-std::optional<fs::path> uncopyable(const fs::path& path) {
+// What an import copies for `from`: a symbolic link in the source's place is followed, so that
+// the copy holds what it leads to.
+fs::path copiedItem(const fs::path& from) {
     std::error_code ec;
-    const fs::file_status status = fs::symlink_status(path, ec);
+    if (!fs::is_symlink(from, ec)) {
+        return from;
+    }
+    fs::path leads = fs::canonical(from, ec);
+    return ec ? from : leads;
+}
+
+// Why the item at `from` cannot be imported from the data folder `source`, or none: a FIFO, a
+// device or a socket at or below it (its copy would fail only at the end), a link that leads
+// nowhere, or a link inside it that would not lead where it did once copied (a relative link out
+// of the item) or would lead back into the source (an absolute link into it). Absolute links to
+// places outside the source stay links.
+std::optional<std::string> refusal(const fs::path& from, const fs::path& source, const L10n& texts) {
+    const auto nowhere = [&](const fs::path& link) {
+        return texts.t(link.string() + " is a link that leads nowhere",
+                       link.string() + " 是无效的链接", link.string() + " 是無效的連結");
+    };
+    const auto outside = [&](const fs::path& link) {
+        return texts.t(link.string() + " is a link that leads outside what is imported",
+                       link.string() + " 是指向导入内容之外的链接",
+                       link.string() + " 是指向匯入內容之外的連結");
+    };
+    std::error_code ec;
+    if (fs::is_symlink(from, ec) && !fs::exists(from, ec)) {
+        return nowhere(from);
+    }
+    const fs::path item = copiedItem(from);
+    const fs::file_status status = fs::symlink_status(item, ec);
     if (fs::is_other(status)) {
-        return path;
+        return item.string() + " is not a regular file";
     }
     if (ec || !fs::is_directory(status)) {
         return std::nullopt;
     }
-    for (fs::recursive_directory_iterator it{path, ec}, end; !ec && it != end; it.increment(ec)) {
-        if (fs::is_other(it->symlink_status(ec))) {
-            return it->path();
+    const fs::path root = resolved(item);
+    const fs::path folder = resolved(source);
+    for (fs::recursive_directory_iterator it{item, ec}, end; !ec && it != end; it.increment(ec)) {
+        const fs::file_status entry = it->symlink_status(ec);
+        if (fs::is_other(entry)) {
+            return it->path().string() + " is not a regular file";
+        }
+        if (!fs::is_symlink(entry)) {
+            continue;
+        }
+        std::error_code linkError;
+        const fs::path text = fs::read_symlink(it->path(), linkError);
+        if (linkError || !fs::exists(it->path(), linkError)) {
+            return nowhere(it->path());
+        }
+        const fs::path leads = resolved(text.is_absolute() ? text : it->path().parent_path() / text);
+        const bool fine = text.is_absolute() ? !within(leads, folder) && !within(leads, root)
+                                             : within(leads, root);
+        if (!fine) {
+            return outside(it->path());
         }
     }
     return std::nullopt;
 }
-
 
 [[noreturn]] void raise(const char* what, const fs::path& path) {
     throw fs::filesystem_error(what, path, std::error_code{errno, std::generic_category()});
@@ -189,11 +233,22 @@ void copyItem(const fs::path& from, const fs::path& to) {
     }
 }
 
+// Where an import puts the copy for `to`: `to`, or the item a link there leads to, so that the
+// user's link stays.
+fs::path destinationOf(const fs::path& to) {
+    const std::string target = Common::FS::WriteTarget(to.string());
+    if (target.empty()) {
+        raise("cannot follow the links of", to);
+    }
+    return target;
+}
+
 // Puts `fresh` in the place of `old`, which then lies where `fresh` was: in one step where the
-// file system can exchange two names, so that no moment is without the destination.
-void swapIn(const fs::path& fresh, const fs::path& old) {
+// file system can exchange two names, so that no moment is without the destination (true).
+// Otherwise the old item waits in the work folder as "old" until the new one is in place.
+bool swapIn(const fs::path& fresh, const fs::path& old) {
     if (::renameat2(AT_FDCWD, fresh.c_str(), AT_FDCWD, old.c_str(), RENAME_EXCHANGE) == 0) {
-        return;
+        return true;
     }
     if (errno != EINVAL && errno != ENOSYS) {
         raise("cannot replace", old);
@@ -207,25 +262,126 @@ void swapIn(const fs::path& fresh, const fs::path& old) {
         fs::rename(kept, old, ignored);
         throw;
     }
+    return false;
 }
 
-} // namespace
-
-void removeStaleImports(const fs::path& folder) {
+// The work folders of a killed import in `folder`, of every destination or only of `only`: each
+// is removed, and a destination it had already taken away is put back first.
+void removeWorkFolders(const fs::path& folder, const std::string* only) {
     std::error_code ec;
     for (fs::directory_iterator it{folder, ec}, end; !ec && it != end; it.increment(ec)) {
         const std::string name = it->path().filename().string();
-        const std::size_t mark = name.rfind(".import-");
-        if (name.size() < 2 || name[0] != '.' || mark == std::string::npos || mark < 2 ||
-            name.size() != mark + 14 || !it->is_directory(ec)) {
+        const std::string_view of = Common::FS::OwnItemOf(name, Common::FS::ImportMarker);
+        std::error_code ignored;
+        if (of.empty() || (only != nullptr && of != *only) ||
+            !fs::is_directory(it->symlink_status(ignored))) {
             continue;
         }
-        const fs::path destination = folder / name.substr(1, mark - 1);
-        std::error_code ignored;
+        const fs::path destination = folder / std::string{of};
         if (!present(destination) && present(it->path() / "old")) {
             fs::rename(it->path() / "old", destination, ignored);
         }
         fs::remove_all(it->path(), ignored);
+    }
+}
+
+// The items of one import: every copy is made beside its destination first, and only when all
+// are whole are they swapped in, so that a failure at any item leaves every destination as it
+// was. What is left of the work (the copies, or after the swap the old items) goes with the
+// batch.
+class ImportBatch {
+public:
+    ImportBatch() = default;
+    ImportBatch(const ImportBatch&) = delete;
+    ImportBatch& operator=(const ImportBatch&) = delete;
+    ~ImportBatch() {
+        for (const Item& item : items_) {
+            std::error_code ignored;
+            fs::remove_all(item.work, ignored);
+        }
+    }
+
+    // Copies `from` (what a link there leads to) into a work folder beside the destination of
+    // `to`; nothing happens when nothing is at `from`.
+    void add(const fs::path& from, const fs::path& to) {
+        if (!present(from)) {
+            return;
+        }
+        Item item;
+        item.destination = destinationOf(to);
+        fs::create_directories(item.destination.parent_path());
+        const std::string prefix = Common::FS::OwnItemPrefix(item.destination.filename().string(),
+                                                             Common::FS::ImportMarker);
+        std::string pattern = (item.destination.parent_path() / (prefix + "XXXXXX")).string();
+        if (::mkdtemp(pattern.data()) == nullptr) {
+            raise("cannot make a folder beside", item.destination);
+        }
+        item.work = pattern;
+        items_.push_back(item);
+        copyItem(copiedItem(from), item.work / "new");
+    }
+
+    // Swaps every copy in; when one swap fails, those before it are swapped back.
+    void commit() {
+        std::size_t done = 0;
+        try {
+            for (; done < items_.size(); ++done) {
+                Item& item = items_[done];
+                item.replaced = present(item.destination);
+                if (item.replaced) {
+                    item.exchanged = swapIn(item.work / "new", item.destination);
+                } else {
+                    fs::rename(item.work / "new", item.destination);
+                }
+            }
+        } catch (...) {
+            while (done-- > 0) {
+                undo(items_[done]);
+            }
+            throw;
+        }
+    }
+
+private:
+    struct Item {
+        fs::path destination;
+        fs::path work;
+        bool replaced = false;
+        bool exchanged = false;
+    };
+
+    static void undo(const Item& item) {
+        std::error_code ignored;
+        if (item.exchanged) {
+            ::renameat2(AT_FDCWD, (item.work / "new").c_str(), AT_FDCWD, item.destination.c_str(),
+                        RENAME_EXCHANGE);
+            return;
+        }
+        fs::rename(item.destination, item.work / "new", ignored);
+        if (item.replaced) {
+            fs::rename(item.work / "old", item.destination, ignored);
+        }
+    }
+
+    std::vector<Item> items_;
+};
+
+} // namespace
+
+void removeStaleImports(const fs::path& folder) {
+    removeWorkFolders(folder, nullptr);
+    // An import puts its copy for a linked item beside the item the link leads to.
+    std::error_code ec;
+    for (fs::directory_iterator it{folder, ec}, end; !ec && it != end; it.increment(ec)) {
+        std::error_code ignored;
+        if (!it->is_symlink(ignored)) {
+            continue;
+        }
+        const fs::path target = Common::FS::WriteTarget(it->path().string());
+        if (!target.empty()) {
+            const std::string name = target.filename().string();
+            removeWorkFolders(target.parent_path(), &name);
+        }
     }
 }
 
@@ -249,31 +405,9 @@ ImportInspection inspectImportSource(const fs::path& source) {
 }
 
 void copyReplacing(const fs::path& from, const fs::path& to) {
-    if (!present(from)) {
-        return;
-    }
-    fs::create_directories(to.parent_path());
-    // The copy is made in a folder beside the destination and swapped in once whole: a failure
-    // on the way (an unreadable file, a full disk) leaves the destination as it was.
-    std::string pattern = (to.parent_path() / ("." + to.filename().string() + ".import-XXXXXX")).string();
-    if (::mkdtemp(pattern.data()) == nullptr) {
-        throw fs::filesystem_error("cannot make a folder beside", to,
-                                   std::error_code{errno, std::generic_category()});
-    }
-    const fs::path work = pattern;
-    std::error_code ignored;
-    try {
-        copyItem(from, work / "new");
-        if (present(to)) {
-            swapIn(work / "new", to);
-        } else {
-            fs::rename(work / "new", to);
-        }
-    } catch (...) {
-        fs::remove_all(work, ignored);
-        throw;
-    }
-    fs::remove_all(work, ignored);
+    ImportBatch batch;
+    batch.add(from, to);
+    batch.commit();
 }
 
 ImportInspection LauncherEngine::inspectImportSource(const fs::path& source) const {
@@ -316,8 +450,8 @@ std::optional<std::string> LauncherEngine::importHazard(const ImportOptions& opt
                         "來源包含啟動器自己的資料，匯入會將其刪除");
     }
     for (const auto& copy : copies) {
-        if (const std::optional<fs::path> special = uncopyable(copy.first)) {
-            return special->string() + " is not a regular file";
+        if (std::optional<std::string> refused = refusal(copy.first, options.sourceURL, l10n())) {
+            return refused;
         }
     }
     return std::nullopt;
@@ -334,11 +468,13 @@ std::string LauncherEngine::performImport(const ImportOptions& options) {
     const fs::path user = options.sourceURL / "user";
     const fs::path out = options.sourceURL / "out";
     std::vector<std::string> parts;
+    std::optional<std::string> importedDlcDir;
     try {
+        ImportBatch batch;
         if (options.importConfig) {
             for (const char* name : settings_items) {
                 if (itemExists(user / name)) {
-                    copyReplacing(user / name, userDir / name);
+                    batch.add(user / name, userDir / name);
                 }
             }
             parts.push_back(l10n().t("settings", "启动器配置", "啟動器設定"));
@@ -346,7 +482,7 @@ std::string LauncherEngine::performImport(const ImportOptions& options) {
         if (options.importSaves) {
             for (const char* name : saves_items) {
                 if (itemExists(user / name)) {
-                    copyReplacing(user / name, userDir / name);
+                    batch.add(user / name, userDir / name);
                 }
             }
             parts.push_back(l10n().t("saves & trophies", "存档与奖杯", "存檔與獎盃"));
@@ -356,12 +492,12 @@ std::string LauncherEngine::performImport(const ImportOptions& options) {
             case DlcImportMode::none:
                 break;
             case DlcImportMode::reference:
-                dlcDirPath = (user / "dlc").string();
+                importedDlcDir = (user / "dlc").string();
                 parts.push_back(l10n().t("DLC path", "DLC 路径", "DLC 路徑"));
                 break;
             case DlcImportMode::copy:
-                copyReplacing(user / "dlc", defaultDlcDir);
-                dlcDirPath = defaultDlcDir.string();
+                batch.add(user / "dlc", defaultDlcDir);
+                importedDlcDir = defaultDlcDir.string();
                 parts.push_back(l10n().t("DLC (copied)", "DLC（已复制）", "DLC（已複製）"));
                 break;
             }
@@ -370,7 +506,7 @@ std::string LauncherEngine::performImport(const ImportOptions& options) {
             bool copied = false;
             for (const char* name : image_items) {
                 if (itemExists(out / name)) {
-                    copyReplacing(out / name, outDir / name);
+                    batch.add(out / name, outDir / name);
                     copied = true;
                 }
             }
@@ -378,8 +514,12 @@ std::string LauncherEngine::performImport(const ImportOptions& options) {
                 parts.push_back(l10n().t("prepared image", "游戏镜像", "遊戲映像"));
             }
         }
+        batch.commit();
     } catch (const std::system_error& error) {
         return failed(error.code().message());
+    }
+    if (importedDlcDir) {
+        dlcDirPath = *importedDlcDir;
     }
 
     const std::optional<std::string> keptDlcDir =

@@ -43,14 +43,15 @@ struct ImportInspection {
 // What the source data folder holds; unreadable items count as absent.
 ImportInspection inspectImportSource(const std::filesystem::path& source);
 
-// Replaces `to` with a copy of `from` (folders with their contents, symbolic links as links,
-// files with their holes); nothing happens when nothing is at `from`. The copy is made beside
-// `to` and swapped in whole, so a failure leaves `to` as it was. Throws
+// Replaces `to` with a copy of `from` (folders with their contents, files with their holes);
+// nothing happens when nothing is at `from`. A link at `from` is followed, links inside it are
+// copied as links; a link at `to` stays, and what it leads to is replaced. The copy is made
+// beside the destination and swapped in whole, so a failure leaves it as it was. Throws
 // std::filesystem::filesystem_error.
 void copyReplacing(const std::filesystem::path& from, const std::filesystem::path& to);
 
-// The folders a killed import left in `folder`: each is removed, and a destination it had
-// already taken away is put back first.
+// The folders a killed import left in `folder` (and beside what the links in it lead to): each
+// is removed, and a destination it had already taken away is put back first.
 void removeStaleImports(const std::filesystem::path& folder);
 
 } // namespace Launcher

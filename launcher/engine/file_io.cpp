@@ -1,16 +1,15 @@
 #include "launcher/engine/file_io.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "common/atomic_file.h"
 #include "common/regular_file.h"
 
 namespace Launcher {
@@ -66,20 +65,6 @@ std::u32string decode(std::span<const u8> s, std::size_t& invalid) {
         i = j;
     }
     return out;
-}
-
-bool writeAll(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t put = ::write(fd, bytes.data(), bytes.size());
-        if (put < 0 && errno == EINTR) {
-            continue;
-        }
-        if (put <= 0) {
-            return false;
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(put));
-    }
-    return true;
 }
 
 std::string refused(const std::filesystem::path& path, std::string_view why) {
@@ -214,44 +199,12 @@ bool isExecutableFile(const std::filesystem::path& path) {
 }
 
 bool writeFileAtomically(const std::filesystem::path& path, std::string_view bytes) {
-    // Renamed over the old file only once complete, so a crash or a full disk halfway through
-    // never leaves a truncated file behind.
-    std::string temp = path.string() + ".XXXXXX";
-    const int fd = ::mkstemp(temp.data());
-    if (fd < 0) {
-        return false;
-    }
-    ::fchmod(fd, 0644);
-    const bool written = writeAll(fd, bytes) && ::fsync(fd) == 0;
-    const bool closed = ::close(fd) == 0;
-    if (!written || !closed || std::rename(temp.c_str(), path.c_str()) != 0) {
-        ::unlink(temp.c_str());
-        return false;
-    }
-    return true;
+    return Common::FS::WriteAtomically(path.string(), bytes.data(), bytes.size());
 }
 
 void removeStaleTemporaries(const std::filesystem::path& folder,
                             std::initializer_list<std::string_view> names) {
-    // mkstemp's six letters and digits after the name and a dot.
-    const auto temporaryOf = [](std::string_view entry, std::string_view name) {
-        if (entry.size() != name.size() + 7 || !entry.starts_with(name) || entry[name.size()] != '.') {
-            return false;
-        }
-        return std::all_of(entry.begin() + static_cast<std::ptrdiff_t>(name.size()) + 1, entry.end(),
-                           [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; });
-    };
-    std::error_code ec;
-    for (std::filesystem::directory_iterator it{folder, ec}, end; !ec && it != end;
-         it.increment(ec)) {
-        const std::string entry = it->path().filename().string();
-        for (const std::string_view name : names) {
-            std::error_code ignored;
-            if (temporaryOf(entry, name) && it->is_regular_file(ignored)) {
-                std::filesystem::remove(it->path(), ignored);
-            }
-        }
-    }
+    Common::FS::RemoveStaleTemporaries(folder.string(), names.begin(), names.size());
 }
 
 std::u32string decodeUtf8(std::span<const u8> bytes) {

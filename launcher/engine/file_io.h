@@ -54,12 +54,13 @@ bool itemExists(const std::filesystem::path& path);
 bool isExecutableFile(const std::filesystem::path& path);
 
 // Writes the bytes to a temporary file beside `path`, flushes it to disk and renames it over
-// `path`. On any failure the old file stays as it was, the temporary file is removed and the
-// result is false.
+// `path`; a `path` that is a symbolic link is written where the link leads, and the link stays.
+// On any failure the old file stays as it was, the temporary file is removed and the result is
+// false.
 bool writeFileAtomically(const std::filesystem::path& path, std::string_view bytes);
 
 // Removes the temporary files a killed writeFileAtomically left beside `folder`/name for each of
-// the names.
+// the names (and beside what a linked name leads to); nothing else, whatever its name.
 void removeStaleTemporaries(const std::filesystem::path& folder,
                             std::initializer_list<std::string_view> names);
 

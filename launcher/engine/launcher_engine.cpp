@@ -257,10 +257,14 @@ void LauncherEngine::ensureBaseDirectories() {
 void LauncherEngine::loadConfiguration() {
     LauncherConfig config;
     const auto bytes = readFile(configFile);
+    configUndecodable = false;
     if (const auto* data = std::get_if<std::vector<u8>>(&bytes)) {
         const std::string_view text{reinterpret_cast<const char*>(data->data()), data->size()};
         if (std::optional<LauncherConfig> decoded = LauncherConfig::decode(text)) {
             config = std::move(*decoded);
+        } else {
+            // A file of blanks holds nothing to keep.
+            configUndecodable = text.find_first_not_of(" \t\r\n") != std::string_view::npos;
         }
     }
     configUnreadable = std::holds_alternative<std::string>(bytes) && itemExists(configFile);
@@ -372,7 +376,12 @@ void LauncherEngine::saveConfiguration() {
     lastLoadedRawConfig = config;
     const auto current = readFile(configFile);
     const auto* error = std::get_if<std::string>(&current);
-    if (configUnreadable && error == nullptr) {
+    const std::string undecodable =
+        l10n().t("its contents are not valid launcher settings", "其内容不是有效的启动器设置",
+                 "其內容不是有效的啟動器設定");
+    if (configUndecodable && error == nullptr) {
+        error = &undecodable;
+    } else if (configUnreadable && error == nullptr) {
         static const std::string loaded = "could not be read when the settings were loaded";
         error = &loaded;
     }

@@ -286,9 +286,10 @@ private:
     std::optional<std::string> importHazard(const ImportOptions& options) const;
 
     std::shared_ptr<MainQueue> mainQueue_ = std::make_shared<MainQueue>();
-    // launcher.json was there at the last load but could not be read: the settings of this
-    // session came from the defaults and must not replace it.
+    // launcher.json was there at the last load but could not be read, or did not decode as
+    // settings: the settings of this session came from the defaults and must not replace it.
     bool configUnreadable = false;
+    bool configUndecodable = false;
     // The files whose failed save the user has been told of.
     std::set<std::filesystem::path> toldNotSaved;
     UserDefaults userDefaults;

@@ -172,9 +172,14 @@ bool read_param(const char* path, SaveParam* out) {
     return read_param_file(path, out) == ParamRead::Read;
 }
 
+// A game told its save is kept would lose its title texts: a failure is answered and logged.
 bool write_param(const char* path, SaveParam record) {
     record.modification_time = static_cast<s64>(std::time(nullptr));
-    return user_file::write_atomically(path, &record, sizeof(record), "savedata");
+    if (user_file::write_atomically(path, &record, sizeof(record), "savedata")) {
+        return true;
+    }
+    std::printf("Runtime: savedata: cannot write %s (%s)\n", path, std::strerror(errno));
+    return false;
 }
 
 // The slot of a "/savedata<n>" mount point, or -1.
@@ -247,7 +252,10 @@ s32 mount_common(s32 user_id, const char* given_title, const char* directory, u3
         }
         char param[kPathSize + 16];
         std::snprintf(param, sizeof(param), "%s/param.bin", system);
-        write_param(param, SaveParam{});
+        if (!write_param(param, SaveParam{})) {
+            take_back(data_created, system_created);
+            return kErrInternal;
+        }
     }
     char mount_point[24];
     std::snprintf(mount_point, sizeof(mount_point), "/savedata%d", slot);
@@ -410,8 +418,7 @@ s32 set_param(const char* mount_point, u32 type, const void* buffer, u64 size) {
     default:
         return kErrArgument;
     }
-    write_param(path, record);
-    return 0;
+    return write_param(path, record) ? 0 : kErrInternal;
 }
 
 s32 save_icon(const char* mount_point, const SaveIcon* icon) {
@@ -585,13 +592,15 @@ s32 setup_memory(s32 user_id, u64 size, const SaveParam* param) {
     if (!ok) {
         return kErrInternal;
     }
-    std::memcpy(memory_path, path, sizeof(memory_path));
-    memory_size = size;
     if (param != nullptr) {
         char param_path[kPathSize + 16];
         std::snprintf(param_path, sizeof(param_path), "%s/param.bin", memory_folder);
-        write_param(param_path, *param);
+        if (!write_param(param_path, *param)) {
+            return kErrInternal;
+        }
     }
+    std::memcpy(memory_path, path, sizeof(memory_path));
+    memory_size = size;
     std::printf("Runtime: save data memory ready (%llu bytes)\n",
                 static_cast<unsigned long long>(size));
     return 0;

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "common/atomic_file.h"
 #include "common/regular_file.h"
 #include "common/switches.h"
 #include "runtime/core/low_heap.h"
@@ -113,18 +114,35 @@ void read_mask() {
     u8 bytes[17];
     const std::size_t n = std::fread(bytes, 1, sizeof(bytes), file);
     const bool failed = std::ferror(file) != 0;
+    const int read_error = errno;
     std::fclose(file);
     if (n == 16 && !failed) {
         std::memcpy(state.mask, bytes, 16);
         return;
     }
     // An empty file holds nothing to keep.
-    if (n != 0 || failed) {
-        std::printf("Runtime: trophies: %s is not a 16-byte unlock mask, read as nothing "
-                    "unlocked; %s\n",
-                    path.c_str(), kKept);
-        state.mask_kept = true;
+    if (n == 0 && !failed) {
+        return;
     }
+    if (failed) {
+        std::printf("Runtime: trophies: %s cannot be read (%s); %s\n", path.c_str(),
+                    std::strerror(read_error), kKept);
+        state.mask_kept = true;
+        return;
+    }
+    // The damaged mask is kept for the user under another name, and this run's unlocks are
+    // saved in a new one.
+    const std::string aside = Common::FS::MoveAside(path);
+    if (aside.empty()) {
+        std::printf("Runtime: trophies: %s is not a 16-byte unlock mask and cannot be moved "
+                    "aside (%s); %s\n",
+                    path.c_str(), std::strerror(errno), kKept);
+        state.mask_kept = true;
+        return;
+    }
+    std::printf("Runtime: trophies: %s is not a 16-byte unlock mask; it was moved to %s and "
+                "a new mask is started\n",
+                path.c_str(), aside.c_str());
 }
 
 // Written beside the old file and renamed over it, so that a crash halfway through never loses

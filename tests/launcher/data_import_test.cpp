@@ -1,13 +1,18 @@
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <map>
+#include <random>
 
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
+#include "common/atomic_file.h"
 #include "launcher/engine/data_import.h"
 #include "launcher/engine/ini_text.h"
 #include "tests/launcher/engine_fixture.h"
@@ -29,6 +34,22 @@ std::string paramSfo(const std::string& titleId) {
         {text("CATEGORY", "ac"), text("CONTENT_ID", "EP0000-" + titleId + "_00-DLCADDON00000000"),
          text("TITLE_ID", titleId)});
     return {bytes.begin(), bytes.end()};
+}
+
+// Every item below the folder: its type and bytes (links by their targets).
+std::map<std::string, std::string> snapshot(const fs::path& folder) {
+    std::map<std::string, std::string> items;
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+        const std::string name = fs::relative(entry.path(), folder).string();
+        if (entry.is_symlink()) {
+            items[name] = "link " + fs::read_symlink(entry.path()).string();
+        } else if (entry.is_directory()) {
+            items[name] = "folder";
+        } else {
+            items[name] = "file " + readText(entry.path());
+        }
+    }
+    return items;
 }
 
 class DataImportTest : public EngineTest {
@@ -136,18 +157,25 @@ TEST_F(DataImportTest, CopyModeReplacesTheDefaultAddOnFolder) {
     EXPECT_EQ(*engine->language, AppLanguage::zhHant);
 }
 
+// A failure at the last group (the prepared image, whose folder is a file here) reports, reloads
+// nothing and leaves the settings and saves of the earlier groups as they were.
 TEST_F(DataImportTest, FailedCopyReportsAndReloadsNothing) {
     writeEverything();
+    writeText(engine->configFile, R"({"fps_limit": 120})");
+    writeText(engine->savesDir / "slot0/data.bin", "old save");
     fs::remove_all(engine->outDir);
     writeText(engine->outDir, "a file where the out folder belongs");
+    const std::vector<std::string> before = filesBelow(data);
     const std::string result =
-        engine->performImport(options(true, true, DlcImportMode::none, true));
+        engine->performImport(options(true, true, DlcImportMode::copy, true));
     EXPECT_TRUE(result.starts_with("Import error: ")) << result;
     EXPECT_GT(result.size(), std::string{"Import error: "}.size());
-    // The settings were copied before the failure but not loaded.
-    EXPECT_TRUE(fs::exists(engine->userDir / "launcher.json"));
+    EXPECT_EQ(filesBelow(data), before);
+    EXPECT_EQ(readText(engine->configFile), R"({"fps_limit": 120})");
+    EXPECT_EQ(readText(engine->savesDir / "slot0/data.bin"), "old save");
     EXPECT_EQ(*engine->fpsLimit, FpsLimit::fps60);
     EXPECT_TRUE(*engine->vsync);
+    EXPECT_EQ(*engine->dlcDirPath, engine->defaultDlcDir.string());
 }
 
 TEST_F(DataImportTest, SourcesThatWouldDeleteThemselvesAreRefused) {
@@ -205,6 +233,57 @@ TEST_F(DataImportTest, SpecialFilesAreRefusedBeforeAnythingIsReplaced) {
     }
 }
 
+// A source whose save folder is a relative link: the saves it leads to are imported as a folder
+// of their own. A link at an item's place that leads nowhere, or a relative link inside an item
+// that leads out of it, refuses the import by name and keeps the old saves.
+TEST_F(DataImportTest, LinkedSourceItemsAreCopiedOrRefused) {
+    writeText(engine->savesDir / "1/CUSA00001/SAVE01/data.bin", "old save");
+    const fs::path saves = temp.path() / "old_saves";
+    writeText(saves / "1/CUSA00001/SAVE01/data.bin", "new save");
+    fs::create_symlink("data.bin", saves / "1/CUSA00001/SAVE01/same");
+    fs::create_directories(source / "user");
+    fs::create_directory_symlink("../../old_saves", source / "user/savedata");
+    EXPECT_EQ(engine->performImport(options(false, true, DlcImportMode::none, false)),
+              "Successfully imported: saves & trophies.");
+    EXPECT_FALSE(fs::is_symlink(engine->savesDir));
+    EXPECT_EQ(readText(engine->savesDir / "1/CUSA00001/SAVE01/data.bin"), "new save");
+    EXPECT_EQ(readText(engine->savesDir / "1/CUSA00001/SAVE01/same"), "new save");
+    EXPECT_EQ(readText(saves / "1/CUSA00001/SAVE01/data.bin"), "new save");
+
+    writeText(engine->savesDir / "1/CUSA00001/SAVE01/data.bin", "old save");
+    const std::map<std::string, std::string> before = snapshot(engine->userDir);
+    struct Case {
+        const char* what;
+        fs::path link;
+        fs::path leads;
+        const char* why;
+    };
+    const Case cases[] = {
+        {"saves leading nowhere", source / "user/savedata", "../../gone", " is a link that leads nowhere"},
+        {"trophies leading nowhere", source / "user/trophies.dat", "/gone/trophies.dat",
+         " is a link that leads nowhere"},
+        {"inner link out of the saves", saves / "1/CUSA00001/SAVE01/up", "../../../../old/user",
+         " is a link that leads outside what is imported"},
+        {"inner absolute link into the source", saves / "1/CUSA00001/SAVE01/abs",
+         source / "user", " is a link that leads outside what is imported"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(source);
+        fs::create_directories(source / "user");
+        fs::create_directory_symlink("../../old_saves", source / "user/savedata");
+        fs::remove(c.link);
+        fs::create_symlink(c.leads, c.link);
+        const fs::path named = c.link.parent_path() == saves / "1/CUSA00001/SAVE01"
+                                   ? fs::canonical(saves) / "1/CUSA00001/SAVE01" / c.link.filename()
+                                   : c.link;
+        EXPECT_EQ(engine->performImport(options(false, true, DlcImportMode::none, false)),
+                  "Import error: " + named.string() + c.why);
+        EXPECT_EQ(snapshot(engine->userDir), before);
+        fs::remove(c.link);
+    }
+}
+
 TEST_F(DataImportTest, LinksAreCopiedAsLinks) {
     const fs::path outside = temp.path() / "outside";
     writeText(outside / "big.bin", "not to be copied");
@@ -215,22 +294,6 @@ TEST_F(DataImportTest, LinksAreCopiedAsLinks) {
     EXPECT_TRUE(fs::is_symlink(engine->savesDir / "link"));
     EXPECT_EQ(fs::read_symlink(engine->savesDir / "link"), outside);
     EXPECT_EQ(readText(engine->savesDir / "slot0/data.bin"), "save");
-}
-
-// Every item below the folder: its type and bytes (links by their targets).
-std::map<std::string, std::string> snapshot(const fs::path& folder) {
-    std::map<std::string, std::string> items;
-    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
-        const std::string name = fs::relative(entry.path(), folder).string();
-        if (entry.is_symlink()) {
-            items[name] = "link " + fs::read_symlink(entry.path()).string();
-        } else if (entry.is_directory()) {
-            items[name] = "folder";
-        } else {
-            items[name] = "file " + readText(entry.path());
-        }
-    }
-    return items;
 }
 
 // A sparse file: `size` bytes, of which only `data` at `at` is written.
@@ -285,28 +348,155 @@ TEST_F(DataImportTest, RefusedHalfWayLeavesTheDestinationAsItWas) {
     ASSERT_EQ(::stat(memory.c_str(), &st), 0);
     EXPECT_LT(st.st_blocks * 512, 1 << 20) << "the holes are kept";
     for (const auto& entry : fs::directory_iterator(engine->userDir)) {
-        EXPECT_EQ(entry.path().filename().string().find(".import-"), std::string::npos)
-            << entry.path();
+        EXPECT_FALSE(entry.path().filename().string().starts_with(".ombrel4-")) << entry.path();
     }
+}
+
+// An import refused at its last item (a shader cache file larger than the process may write)
+// leaves every item before it as it was: the settings, the saves and the trophies.
+TEST_F(DataImportTest, RefusedAtTheLastItemLeavesEverythingAsItWas) {
+    writeEverything();
+    writeText(source / "user/shader/cache.bin", std::string(2 << 20, 'c'));
+    writeText(engine->configFile, R"({"fps_limit": 120})");
+    writeText(engine->iniFile, "vsync=0\n");
+    writeText(engine->savesDir / "slot0/data.bin", "old save");
+    writeText(engine->userDir / "trophies.dat", "old mask");
+    const std::map<std::string, std::string> before = snapshot(data);
+
+    rlimit old{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+    std::signal(SIGXFSZ, SIG_IGN);
+    rlimit small = old;
+    small.rlim_cur = 1 << 20;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    const std::string refused = engine->performImport(options(true, true, DlcImportMode::none, false));
+    setrlimit(RLIMIT_FSIZE, &old);
+    std::signal(SIGXFSZ, SIG_DFL);
+    EXPECT_EQ(refused, "Import error: " + std::string{std::strerror(EFBIG)});
+    EXPECT_EQ(snapshot(data), before);
+}
+
+// The settings files and the save folder that the user made links stay links through an import
+// and the save after it: the copies replace what the links lead to, and the work of the import
+// is gone from there too.
+TEST_F(DataImportTest, LinkedDestinationsStayLinks) {
+    writeEverything();
+    const fs::path elsewhere = temp.path() / "elsewhere";
+    writeText(elsewhere / "launcher.json", R"({"fps_limit": 120})");
+    writeText(elsewhere / "ini/ombrel4.ini", "# mine\nvsync=1\n");
+    writeText(elsewhere / "saves/slot9/data.bin", "old save");
+    fs::remove(engine->configFile);
+    fs::remove_all(engine->savesDir);
+    fs::create_symlink(elsewhere / "launcher.json", engine->configFile);
+    fs::create_symlink("../../elsewhere/ini/ombrel4.ini", engine->iniFile);
+    fs::create_directory_symlink(elsewhere / "saves", engine->savesDir);
+    EXPECT_EQ(engine->performImport(options(true, true, DlcImportMode::none, false)),
+              "Successfully imported: settings, saves & trophies.");
+    for (const fs::path& link : {engine->configFile, engine->iniFile, engine->savesDir}) {
+        EXPECT_TRUE(fs::is_symlink(link)) << link;
+    }
+    EXPECT_EQ(*engine->fpsLimit, FpsLimit::fps144);
+    EXPECT_FALSE(*engine->vsync);
+    EXPECT_EQ(nlohmann::json::parse(readText(elsewhere / "launcher.json"))["fps_limit"], 144);
+    EXPECT_EQ(IniText::parse(readText(elsewhere / "ini/ombrel4.ini")).at("sharpness"), "0.5");
+    EXPECT_EQ(readText(elsewhere / "saves/slot0/data.bin"), "save");
+    EXPECT_FALSE(fs::exists(elsewhere / "saves/slot9"));
+    EXPECT_EQ(filesBelow(elsewhere),
+              (std::vector<std::string>{"ini", "ini/ombrel4.ini", "launcher.json", "saves",
+                                        "saves/slot0", "saves/slot0/data.bin"}));
 }
 
 // Folders of an import that was killed: the copy beside a destination is removed, and a
 // destination the swap had already taken away is put back.
+// Folders of the user's that only look like ours stay.
 TEST_F(DataImportTest, KilledImportsAreCleanedUpAtStart) {
     engine.reset();
+    const auto work = [](const char* name, const char* unique) {
+        return Common::FS::OwnItemPrefix(name, Common::FS::ImportMarker) + unique;
+    };
+    const fs::path elsewhere = temp.path() / "elsewhere";
     writeText(data / "user/savedata/slot0/data.bin", "kept save");
-    writeText(data / "user/.savedata.import-Ab12Cd/new/slot0/data.bin", "half a copy");
-    writeText(data / "user/.trophies.dat.import-Zz9Yy8/old", "the mask");
-    writeText(data / "user/.trophies.dat.import-Zz9Yy8/new", "the new mask");
-    writeText(data / "out/.boot.bin.import-000000/new", "half");
+    writeText(data / "user" / work("savedata", "Ab12Cd") / "new/slot0/data.bin", "half a copy");
+    writeText(data / "user" / work("trophies.dat", "Zz9Yy8") / "old", "the mask");
+    writeText(data / "user" / work("trophies.dat", "Zz9Yy8") / "new", "the new mask");
+    writeText(data / "out" / work("boot.bin", "000000") / "new", "half");
+    writeText(elsewhere / "shader/cache.bin", "cache");
+    writeText(elsewhere / work("shader", "q9W8e7") / "new/cache.bin", "half");
+    fs::create_directory_symlink(elsewhere / "shader", data / "user/shader");
+    const std::vector<std::string> users = {".savedata.import-backup/old/slot0/data.bin",
+                                            "savedata.import-Ab12Cd/new/data.bin"};
+    for (const std::string& name : users) {
+        writeText(data / "user" / name, "the user's");
+    }
     engine = make();
     EXPECT_EQ(readText(engine->savesDir / "slot0/data.bin"), "kept save");
     EXPECT_EQ(readText(engine->userDir / "trophies.dat"), "the mask");
-    for (const fs::path& folder : {engine->userDir, engine->outDir}) {
+    for (const std::string& name : users) {
+        EXPECT_EQ(readText(data / "user" / name), "the user's") << name;
+    }
+    for (const fs::path& folder : {engine->userDir, engine->outDir, elsewhere}) {
         for (const auto& entry : fs::directory_iterator(folder)) {
-            EXPECT_EQ(entry.path().filename().string().find(".import-"), std::string::npos)
+            EXPECT_FALSE(entry.path().filename().string().starts_with(".ombrel4-"))
                 << entry.path();
         }
+    }
+    EXPECT_EQ(readText(elsewhere / "shader/cache.bin"), "cache");
+}
+
+// A child importing two sources in turn, killed at random points 20 times: at the next start
+// every item is whole, the old one or one of the imported ones, and nothing of the import's work
+// is left beside the items.
+TEST_F(DataImportTest, KilledImportsLoseNothing) {
+    engine.reset();
+    const std::size_t big = std::size_t{1} << 20;
+    const auto fill = [&](const fs::path& user, char letter) {
+        writeText(user / "savedata/slot0/data.bin", std::string(8, letter));
+        writeText(user / "savedata/slot1/big.bin", std::string(big, letter));
+        writeText(user / "trophies.dat", std::string(16, letter));
+    };
+    fill(data / "user", 'o');
+    const fs::path sources[] = {temp.path() / "a", temp.path() / "b"};
+    fill(sources[0] / "user", 'a');
+    fill(sources[1] / "user", 'b');
+    std::mt19937 random{117};
+    std::uniform_int_distribution<int> delay_us{0, 50000};
+    for (int kill = 0; kill < 20; ++kill) {
+        SCOPED_TRACE("kill " + std::to_string(kill));
+        int started[2];
+        ASSERT_EQ(pipe(started), 0);
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            auto importer = make();
+            const char byte = 1;
+            (void)!write(started[1], &byte, 1);
+            for (std::size_t n = 0;; ++n) {
+                importer->performImport({sources[n % 2], false, true, DlcImportMode::none, false});
+            }
+        }
+        char byte = 0;
+        ASSERT_EQ(read(started[0], &byte, 1), 1);
+        close(started[0]);
+        close(started[1]);
+        usleep(static_cast<useconds_t>(delay_us(random)));
+        ::kill(child, SIGKILL);
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+
+        engine = make();
+        const std::string save = readText(engine->savesDir / "slot0/data.bin");
+        ASSERT_EQ(save.size(), 8u);
+        EXPECT_EQ(save, std::string(8, save[0]));
+        EXPECT_NE(std::string{"oab"}.find(save[0]), std::string::npos) << save;
+        EXPECT_EQ(readText(engine->savesDir / "slot1/big.bin"), std::string(big, save[0]));
+        const std::string mask = readText(engine->userDir / "trophies.dat");
+        ASSERT_EQ(mask.size(), 16u);
+        EXPECT_EQ(mask, std::string(16, mask[0]));
+        for (const auto& entry : fs::directory_iterator(engine->userDir)) {
+            EXPECT_FALSE(entry.path().filename().string().starts_with(".ombrel4-"))
+                << entry.path();
+        }
+        engine.reset();
     }
 }
 

@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/atomic_file.h"
 #include "launcher/engine/image_stamp.h"
 #include "launcher/engine/ini_text.h"
 #include "launcher/engine/main_queue.h"
@@ -442,27 +443,37 @@ TEST_F(EngineTest, FailedRenameRemovesTheTemporaryFile) {
     EXPECT_EQ(filesBelow(engine->userDir), before);
 }
 
-// A settings file that is there but cannot be read (a FIFO, one over the size limit) is never
-// written over: the save keeps it, says so once, and the session keeps its values; the other
-// file is saved as usual.
+// A settings file that is there but cannot be read (a FIFO, one over the size limit), or a
+// launcher.json that does not decode (one trailing comma), is never written over: the save keeps
+// it, says so once, and the session keeps its values; the other file is saved as usual.
 TEST_F(EngineTest, UnreadableSettingsFilesAreKept) {
     const std::string huge(std::size_t{16} << 20 | 1, '#');
+    const std::string trailingComma = R"({"fps_limit": 120, "game": "/games/mine",})";
+    enum class Kind { fifo, tooLarge, undecodable };
     struct Case {
         const char* what;
         bool ini; // else launcher.json
-        bool fifo; // else over the size limit
+        Kind kind;
     };
-    for (const Case c : {Case{"ini FIFO", true, true}, Case{"ini too large", true, false},
-                         Case{"json FIFO", false, true}, Case{"json too large", false, false}}) {
+    for (const Case c : {Case{"ini FIFO", true, Kind::fifo}, Case{"ini too large", true, Kind::tooLarge},
+                         Case{"json FIFO", false, Kind::fifo},
+                         Case{"json too large", false, Kind::tooLarge},
+                         Case{"json trailing comma", false, Kind::undecodable}}) {
         SCOPED_TRACE(c.what);
         fs::remove_all(data);
         const fs::path kept = data / "user" / (c.ini ? "ombrel4.ini" : "launcher.json");
         const fs::path other = data / "user" / (c.ini ? "launcher.json" : "ombrel4.ini");
         fs::create_directories(kept.parent_path());
-        if (c.fifo) {
+        switch (c.kind) {
+        case Kind::fifo:
             ASSERT_EQ(mkfifo(kept.c_str(), 0600), 0);
-        } else {
+            break;
+        case Kind::tooLarge:
             writeText(kept, huge);
+            break;
+        case Kind::undecodable:
+            writeText(kept, trailingComma);
+            break;
         }
         auto engine = make();
         EXPECT_FALSE(*engine->showAlert);
@@ -476,14 +487,21 @@ TEST_F(EngineTest, UnreadableSettingsFilesAreKept) {
         engine->saveConfiguration();
         EXPECT_FALSE(*engine->showAlert) << "told once";
         EXPECT_EQ(*engine->fpsLimit, FpsLimit::fps144);
-        if (c.fifo) {
+        switch (c.kind) {
+        case Kind::fifo:
             EXPECT_TRUE(fs::is_fifo(kept));
-        } else {
+            break;
+        case Kind::tooLarge:
             EXPECT_EQ(fs::file_size(kept), huge.size());
+            break;
+        case Kind::undecodable:
+            EXPECT_EQ(readText(kept), trailingComma);
+            break;
         }
         EXPECT_NE(readText(other).find("144"), std::string::npos) << readText(other);
         for (const std::string& name : filesBelow(data / "user")) {
-            EXPECT_FALSE(name.starts_with("launcher.json.") || name.starts_with("ombrel4.ini."))
+            EXPECT_FALSE(name.starts_with("launcher.json.") || name.starts_with("ombrel4.ini.") ||
+                         name.starts_with(".ombrel4-"))
                 << name;
         }
     }
@@ -515,25 +533,74 @@ TEST_F(EngineTest, FailedWriteIsToldOnce) {
     EXPECT_EQ(readText(engine->iniFile), "vsync=0\n");
 }
 
-// Temporary files that killed saves left beside the launcher's files go at start; files of the
-// same names that are not its temporaries stay.
+// Temporary files that killed saves left beside the launcher's files go at start, also beside
+// the file a linked settings file leads to; the user's own files stay, whatever their names.
 TEST_F(EngineTest, StaleTemporaryFilesAreRemovedAtStart) {
-    for (const char* name : {"user/launcher.json.Ab12Cd", "user/ombrel4.ini.q9W8e7",
-                             "user/window_icon.bmp.000000", "user_defaults.json.zzzzzz",
-                             "out/prepared.json.AAAAAA"}) {
+    const auto temporary = [](const char* name, const char* unique) {
+        return Common::FS::OwnItemPrefix(name, Common::FS::TemporaryMarker) + unique;
+    };
+    const fs::path elsewhere = temp.path() / "elsewhere";
+    writeText(elsewhere / "settings.ini", "vsync=0\n");
+    writeText(elsewhere / temporary("settings.ini", "Zz9Yy8"), "left by a kill");
+    fs::create_directories(data / "user");
+    fs::create_symlink(elsewhere / "settings.ini", data / "user/ombrel4.ini");
+    for (const std::string& name :
+         {"user/" + temporary("launcher.json", "Ab12Cd"), "user/" + temporary("ombrel4.ini", "q9W8e7"),
+          "user/" + temporary("window_icon.bmp", "000000"), temporary("user_defaults.json", "zzzzzz"),
+          "out/" + temporary("prepared.json", "AAAAAA")}) {
         writeText(data / name, "left by a kill");
     }
-    for (const char* name : {"user/launcher.json.bak", "user/launcher.json.ab-12c",
-                             "user/other.txt.Ab12Cd"}) {
-        writeText(data / name, "kept");
+    const std::vector<std::string> userFiles = {
+        "launcher.json.backup", "launcher.json.Ab12Cd", "launcher.json.bak", "ombrel4.ini.251228",
+        "ombrel4.ini.backup",   "other.txt.Ab12Cd",     "window_icon.bmp.000000",
+        temporary("other.txt", "Ab12Cd")};
+    for (const std::string& name : userFiles) {
+        writeText(data / "user" / name, "kept");
     }
+    writeText(data / "user_defaults.json.zzzzzz", "kept");
+    writeText(data / "out/prepared.json.backup", "kept");
     auto engine = make();
-    EXPECT_EQ(filesBelow(data / "user"),
-              (std::vector<std::string>{"captures", "dlc", "launcher.json.ab-12c",
-                                        "launcher.json.bak", "other.txt.Ab12Cd", "reports",
-                                        "savedata"}));
-    EXPECT_FALSE(fs::exists(data / "user_defaults.json.zzzzzz"));
-    EXPECT_FALSE(fs::exists(data / "out/prepared.json.AAAAAA"));
+    std::vector<std::string> expected = userFiles;
+    for (const char* folder : {"captures", "dlc", "ombrel4.ini", "reports", "savedata"}) {
+        expected.emplace_back(folder);
+    }
+    std::sort(expected.begin(), expected.end());
+    std::vector<std::string> top;
+    for (const auto& entry : fs::directory_iterator(data / "user")) {
+        top.push_back(entry.path().filename().string());
+    }
+    std::sort(top.begin(), top.end());
+    EXPECT_EQ(top, expected);
+    EXPECT_TRUE(fs::exists(data / "user_defaults.json.zzzzzz"));
+    EXPECT_FALSE(fs::exists(data / temporary("user_defaults.json", "zzzzzz")));
+    EXPECT_EQ(filesBelow(data / "out"), (std::vector<std::string>{"prepared.json.backup"}));
+    EXPECT_EQ(filesBelow(elsewhere), (std::vector<std::string>{"settings.ini"}));
+    EXPECT_TRUE(fs::is_symlink(data / "user/ombrel4.ini"));
+}
+
+// Settings files the user made links (to another folder, relative or not) stay links through a
+// save: the files they lead to get the new settings, the launcher's other lines kept.
+TEST_F(EngineTest, SaveWritesThroughLinkedSettingsFiles) {
+    const fs::path elsewhere = temp.path() / "elsewhere";
+    writeText(elsewhere / "launcher.json", R"({"fps_limit": 144})");
+    writeText(elsewhere / "ini/settings.ini", "# mine\nvsync=0\nsharpness=0.5\n");
+    fs::create_directories(data / "user");
+    fs::create_symlink(elsewhere / "launcher.json", data / "user/launcher.json");
+    fs::create_symlink("../../elsewhere/ini/settings.ini", data / "user/ombrel4.ini");
+    auto engine = make();
+    EXPECT_EQ(*engine->fpsLimit, FpsLimit::fps144);
+    EXPECT_FALSE(*engine->vsync);
+    engine->vsync = true;
+    engine->fpsLimit = FpsLimit::fps120;
+    engine->saveConfiguration();
+    EXPECT_FALSE(*engine->showAlert);
+    EXPECT_TRUE(fs::is_symlink(engine->configFile));
+    EXPECT_TRUE(fs::is_symlink(engine->iniFile));
+    EXPECT_EQ(nlohmann::json::parse(readText(elsewhere / "launcher.json"))["fps_limit"], 120);
+    const std::string ini = readText(elsewhere / "ini/settings.ini");
+    EXPECT_TRUE(ini.starts_with("# mine\nvsync=1\nsharpness=0.5\n")) << ini;
+    EXPECT_EQ(filesBelow(elsewhere),
+              (std::vector<std::string>{"ini", "ini/settings.ini", "launcher.json"}));
 }
 
 // A picture's pixels are bounded too: a small file can declare a huge image.

@@ -2,10 +2,14 @@
 """Runs a command and checks its exit status and that its output holds lines beginning with
 the expected texts. When the host processor lacks an instruction set the rewrite makes good
 (the runtime's --cpu-features says so), --missing-status and --missing-expect replace the
-status and add expected lines. With --runs the command runs that many times, each checked."""
+status and add expected lines. With --runs the command runs that many times, each checked. With
+--limit-file-size the command may write no file larger than that (SIGXFSZ ignored, so that a write
+past the limit fails instead)."""
 
 import argparse
 import re
+import resource
+import signal
 import subprocess
 import sys
 
@@ -42,6 +46,8 @@ def main():
                         help="the output holds one frame block per thread")
     parser.add_argument("--runs", type=int, default=1,
                         help="runs of the command, each checked (a race shows in one of them)")
+    parser.add_argument("--limit-file-size", type=int,
+                        help="the largest file in bytes the command may write")
     parser.add_argument("command", nargs=argparse.REMAINDER)
     args = parser.parse_args()
     command = args.command[1:] if args.command[:1] == ["--"] else args.command
@@ -51,9 +57,14 @@ def main():
         if args.missing_status is not None:
             status = args.missing_status
         expect += args.missing_expect
+    def limit_file_size():
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        resource.setrlimit(resource.RLIMIT_FSIZE, (args.limit_file_size, resource.RLIM_INFINITY))
+
     for run in range(args.runs):
         result = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                                timeout=60, check=False)
+                                timeout=60, check=False,
+                                preexec_fn=limit_file_size if args.limit_file_size else None)
         output = result.stdout.decode("utf-8", "replace")
         lines = output.splitlines()
         problems = []

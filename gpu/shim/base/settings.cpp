@@ -1,9 +1,7 @@
 #include "gpu/shim/base/settings.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +10,7 @@
 #include <mutex>
 #include <span>
 
+#include "common/atomic_file.h"
 #include "common/regular_file.h"
 #include "common/settings_keys.h"
 #include "common/switches.h"
@@ -272,6 +271,99 @@ void WriteLine(std::FILE* file, const SavedLine& line) {
 
 std::string g_dlss_reason;
 
+// Load found the file there but could not read it (too large, not a regular file, an I/O
+// error): the player's keys in it were never seen, so Save does not write over it.
+std::atomic<bool> g_file_refused{false};
+
+enum class FileRead { Read, Missing, TooLarge, Unreadable };
+
+// Only a regular file: a FIFO or a device would be read forever. At most the limit, so that a
+// huge file or one that never ends (a link into /proc) costs no more than that.
+FileRead ReadSettingsText(const std::string& path, std::string& text) {
+    Common::FS::OpenResult opened;
+    std::FILE* file = Common::FS::OpenRegularFile(path.c_str(), &opened);
+    if (file == nullptr) {
+        return opened == Common::FS::OpenResult::Missing && errno == ENOENT ? FileRead::Missing
+                                                                            : FileRead::Unreadable;
+    }
+    text.clear();
+    char chunk[65536];
+    size_t got = 0;
+    while (text.size() <= kFileLimit && (got = std::fread(chunk, 1, sizeof(chunk), file)) > 0) {
+        text.append(chunk, got);
+    }
+    const bool read_ok = std::ferror(file) == 0;
+    std::fclose(file);
+    if (text.size() > kFileLimit) {
+        return FileRead::TooLarge;
+    }
+    return read_ok ? FileRead::Read : FileRead::Unreadable;
+}
+
+// The lines of `text` split at line feeds, each without a carriage return before its feed.
+std::vector<std::string_view> SplitLines(std::string_view text) {
+    std::vector<std::string_view> lines;
+    for (size_t start = 0; start < text.size();) {
+        size_t end = text.find('\n', start);
+        end = end == std::string_view::npos ? text.size() : end;
+        std::string_view line = text.substr(start, end - start);
+        if (!line.empty() && line.back() == '\r') {
+            line.remove_suffix(1);
+        }
+        lines.push_back(line);
+        start = end + 1;
+    }
+    return lines;
+}
+
+// The key a line sets, as the reader takes it: the text before the first "=", none for a
+// comment or a line without one.
+std::string_view KeyOf(std::string_view line) {
+    const size_t equals = line.find('=');
+    if (line.empty() || line[0] == '#' || equals == std::string_view::npos) {
+        return {};
+    }
+    return line.substr(0, equals);
+}
+
+// The old file with the library's keys set to `ours`: each line that sets one of them takes its
+// new value in place, every other line (comments, keys of the launcher or of a newer version)
+// stays where it is, and the keys the file lacked follow at the end. Empty lines go, and line
+// ends become line feeds, as in the launcher's update of the same file.
+std::string MergedText(std::string_view old, std::string_view ours) {
+    std::vector<std::string_view> own_lines;
+    for (const std::string_view line : SplitLines(ours)) {
+        if (!KeyOf(line).empty()) {
+            own_lines.push_back(line);
+        }
+    }
+    std::vector<bool> placed(own_lines.size(), false);
+    std::string out;
+    for (const std::string_view line : SplitLines(old)) {
+        if (line.empty()) {
+            continue;
+        }
+        std::string_view kept = line;
+        const std::string_view key = KeyOf(line);
+        for (size_t i = 0; i < own_lines.size() && !key.empty(); ++i) {
+            if (KeyOf(own_lines[i]) == key) {
+                kept = own_lines[i];
+                placed[i] = true;
+                break;
+            }
+        }
+        out.append(kept);
+        out += '\n';
+    }
+    for (size_t i = 0; i < own_lines.size(); ++i) {
+        if (!placed[i]) {
+            out.append(own_lines[i]);
+            out += '\n';
+        }
+    }
+    return out;
+}
+
 } // namespace
 
 Values* Get() {
@@ -281,6 +373,7 @@ Values* Get() {
 void ResetToDefaults() {
     std::destroy_at(&g_values);
     std::construct_at(&g_values);
+    g_file_refused.exchange(false);
 }
 
 std::string Path() {
@@ -395,49 +488,36 @@ void Set(std::string_view key, const char* value) {
 void Load() {
     Values& v = g_values;
     const std::string path = Path();
-    // Only a regular file: a FIFO or a device would be read forever. Anything else counts as
-    // missing.
-    Common::FS::OpenResult opened;
-    if (std::FILE* file = Common::FS::OpenRegularFile(path.c_str(), &opened)) {
-        // At most the limit, so that a huge file or one that never ends (a link into /proc)
-        // costs no more than that; such a file counts as missing.
-        std::string text;
-        char chunk[65536];
-        size_t got = 0;
-        while (text.size() <= kFileLimit && (got = std::fread(chunk, 1, sizeof(chunk), file)) > 0) {
-            text.append(chunk, got);
-        }
-        // A file that opens but cannot be read (an I/O error) counts as missing.
-        const bool read_ok = std::ferror(file) == 0;
-        std::fclose(file);
-        if (text.size() > kFileLimit) {
-            std::printf("Settings: %s is larger than %zu bytes; not read\n", path.c_str(),
-                        kFileLimit);
-        } else if (read_ok) {
-            // Each line is taken whole, however long: the tail of a long comment is no setting.
-            for (size_t start = 0; start < text.size();) {
-                size_t end = text.find('\n', start);
-                end = end == std::string::npos ? text.size() : end;
-                std::string line = text.substr(start, end - start);
-                start = end + 1;
-                size_t length = line.size();
-                while (length > 0 && std::strchr(" \t\r\n", line[length - 1]) != nullptr) {
-                    --length;
-                }
-                line.resize(length);
-                if (length == 0 || line[0] == '#') {
-                    continue;
-                }
-                // As text: a NUL ends the line.
-                char* equals = std::strchr(line.data(), '=');
-                if (equals == nullptr) {
-                    continue;
-                }
-                *equals = '\0';
-                Set(std::string_view{line.data()}, equals + 1);
+    // A file that cannot be read counts as missing.
+    std::string text;
+    const FileRead read = ReadSettingsText(path, text);
+    g_file_refused.exchange(read == FileRead::TooLarge || read == FileRead::Unreadable);
+    if (read == FileRead::TooLarge) {
+        std::printf("Settings: %s is larger than %zu bytes; not read\n", path.c_str(), kFileLimit);
+    } else if (read == FileRead::Read) {
+        // Each line is taken whole, however long: the tail of a long comment is no setting.
+        for (size_t start = 0; start < text.size();) {
+            size_t end = text.find('\n', start);
+            end = end == std::string::npos ? text.size() : end;
+            std::string line = text.substr(start, end - start);
+            start = end + 1;
+            size_t length = line.size();
+            while (length > 0 && std::strchr(" \t\r\n", line[length - 1]) != nullptr) {
+                --length;
             }
-            std::printf("Settings: %s\n", path.c_str());
+            line.resize(length);
+            if (length == 0 || line[0] == '#') {
+                continue;
+            }
+            // As text: a NUL ends the line.
+            char* equals = std::strchr(line.data(), '=');
+            if (equals == nullptr) {
+                continue;
+            }
+            *equals = '\0';
+            Set(std::string_view{line.data()}, equals + 1);
         }
+        std::printf("Settings: %s\n", path.c_str());
     }
 
     for (const SharedField& field : kSharedFields) {
@@ -502,30 +582,38 @@ void Save() {
     std::scoped_lock lock{save_mutex};
     const std::string path = Path();
 
-    // Written beside the old file and renamed over it, so that a crash or a full disk halfway
-    // through never leaves the player with a truncated settings file.
-    std::string temp_path = path + ".XXXXXX";
-    const int fd = mkstemp(temp_path.data());
-    std::FILE* file = fd >= 0 ? fdopen(fd, "w") : nullptr;
+    std::string old;
+    const FileRead read = ReadSettingsText(path, old);
+    if (g_file_refused.load() || read == FileRead::TooLarge || read == FileRead::Unreadable) {
+        std::printf("Settings: %s could not be read; it is kept and not written over\n",
+                    path.c_str());
+        return;
+    }
+
+    char* buffer = nullptr;
+    size_t size = 0;
+    std::FILE* file = open_memstream(&buffer, &size);
     if (file == nullptr) {
-        if (fd >= 0) {
-            close(fd);
-            unlink(temp_path.c_str());
-        }
         std::printf("Settings: cannot write %s\n", path.c_str());
         return;
     }
-    fchmod(fd, 0644);
-
-    std::fprintf(file, "# velmoraport settings (in-game menu: Insert / R3+L2)\n");
+    if (read == FileRead::Missing) {
+        std::fprintf(file, "# velmoraport settings (in-game menu: Insert / R3+L2)\n");
+    }
     for (const SavedLine& line : kSavedLines) {
         WriteLine(file, line);
     }
+    std::fclose(file);
+    std::string text{buffer, size};
+    std::free(buffer);
+    if (read == FileRead::Read) {
+        text = MergedText(old, text);
+    }
 
-    const bool written = std::fflush(file) == 0 && fsync(fd) == 0;
-    const bool closed = std::fclose(file) == 0;
-    if (!written || !closed || std::rename(temp_path.c_str(), path.c_str()) != 0) {
-        unlink(temp_path.c_str());
+    // Written beside the old file and renamed over it, so that a crash or a full disk halfway
+    // through never leaves the player with a truncated settings file; a linked file is written
+    // where the link leads.
+    if (!Common::FS::WriteAtomically(path, text.data(), text.size())) {
         std::printf("Settings: cannot write %s\n", path.c_str());
     }
 }

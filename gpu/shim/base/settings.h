@@ -102,7 +102,8 @@ Values* Get();
 
 // Reads the settings file and the environment overrides, then takes the start-up snapshots.
 void Load();
-// Rewrites the whole settings file from the record.
+// Writes the record's keys into the settings file, keeping its other lines; a file that Load
+// or Save could not read is kept as it is.
 void Save();
 // Applies one "key=value" pair with the key's parse rule; unknown keys are ignored.
 void Set(std::string_view key, const char* value);

@@ -10,11 +10,15 @@
 #include <string>
 #include <vector>
 
+#include <cerrno>
 #include <csignal>
+#include <fstream>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "common/atomic_file.h"
 #include "runtime/services/file.h"
 #include "runtime/services/savedata.h"
 #include "tests/support/temp_dir.h"
@@ -322,80 +326,224 @@ TEST_F(SaveData, SaveDataMemoryBounds) {
 
 // The save loop of a child process killed at random points, 20 times: the parameters and the
 // icon are each the old file or the new one, whole; the temporary files the kills left are
-// removed at the next mount.
+// removed at the next mount. The same when the user made both files links into another folder:
+// the links stay, and the files they lead to are whole.
 TEST_F(SaveData, KilledWhileSavingLeavesWholeFiles) {
+    for (const bool linked : {false, true}) {
+        SCOPED_TRACE(linked ? "linked files" : "plain files");
+        const char* directory = linked ? "SAVE02" : "SAVE01";
+        SaveMountResult result;
+        ASSERT_EQ(mount_dir(directory, 0x24, &result), 0);
+        const fs::path system = title / (std::string{directory} + ".sce_sys");
+        const fs::path elsewhere = root / "elsewhere";
+        if (linked) {
+            fs::create_directories(elsewhere);
+            fs::rename(system / "param.bin", elsewhere / "param.bin");
+            fs::create_symlink(elsewhere / "param.bin", system / "param.bin");
+            fs::create_symlink(elsewhere / "icon.png", system / "icon0.png");
+        }
+        // Icon n holds (n % 7 + 1) * 1000 bytes, each n % 251.
+        const auto icon_of = [](u32 n) { return std::vector<u8>((n % 7 + 1) * 1000, n % 251); };
+        std::mt19937 random{109};
+        std::uniform_int_distribution<int> delay_us{0, 10000};
+        u32 first = 0;
+        for (int kill = 0; kill < 20; ++kill) {
+            // The child says when its first save is whole; the kill comes at a random point after.
+            int saved[2];
+            ASSERT_EQ(pipe(saved), 0);
+            const pid_t child = fork();
+            ASSERT_GE(child, 0);
+            if (child == 0) {
+                for (u32 n = first;; ++n) {
+                    if (n == first + 1) {
+                        const char byte = 1;
+                        (void)!write(saved[1], &byte, 1);
+                    }
+                    SaveParam param{};
+                    std::snprintf(param.title, sizeof(param.title), "title %u", n);
+                    std::snprintf(param.subtitle, sizeof(param.subtitle), "subtitle %u", n);
+                    std::snprintf(param.detail, sizeof(param.detail), "detail %u", n);
+                    set_param(result.mount_point, 0, &param, sizeof(param));
+                    const std::vector<u8> png = icon_of(n);
+                    SaveIcon icon{png.data(), png.size(), png.size(), {}};
+                    save_icon(result.mount_point, &icon);
+                }
+            }
+            char byte = 0;
+            ASSERT_EQ(read(saved[0], &byte, 1), 1);
+            close(saved[0]);
+            close(saved[1]);
+            usleep(static_cast<useconds_t>(delay_us(random)));
+            ::kill(child, SIGKILL);
+            int status = 0;
+            ASSERT_EQ(waitpid(child, &status, 0), child);
+            SCOPED_TRACE("kill " + std::to_string(kill));
+            ASSERT_EQ(fs::file_size(system / "param.bin"), sizeof(SaveParam));
+            SaveParam param{};
+            ASSERT_EQ(runtime_savedata_param(1, directory, &param), 0);
+            u32 n = 0;
+            if (param.title[0] != '\0') {
+                ASSERT_EQ(std::sscanf(param.title, "title %u", &n), 1) << param.title;
+                EXPECT_EQ(std::string(param.subtitle), "subtitle " + std::to_string(n));
+                EXPECT_EQ(std::string(param.detail), "detail " + std::to_string(n));
+                first = n + 1;
+            }
+            if (fs::exists(system / "icon0.png")) {
+                std::FILE* file = std::fopen((system / "icon0.png").c_str(), "rb");
+                ASSERT_NE(file, nullptr);
+                std::vector<u8> bytes(8000);
+                bytes.resize(std::fread(bytes.data(), 1, bytes.size(), file));
+                std::fclose(file);
+                ASSERT_FALSE(bytes.empty());
+                bool whole = false;
+                for (u32 m = bytes[0]; m < 251 * 7 && !whole; m += 251) {
+                    whole = bytes == icon_of(m);
+                }
+                EXPECT_TRUE(whole) << bytes.size() << " bytes of " << int{bytes[0]};
+            }
+        }
+        EXPECT_GT(first, 0u);
+        ASSERT_EQ(unmount(result.mount_point), 0);
+        ASSERT_EQ(mount_dir(directory, 0x2, &result), 0);
+        const auto names = [](const fs::path& folder) {
+            std::vector<std::string> left;
+            for (const auto& entry : fs::directory_iterator{folder}) {
+                left.push_back(entry.path().filename().string());
+            }
+            std::sort(left.begin(), left.end());
+            return left;
+        };
+        EXPECT_EQ(names(system), (std::vector<std::string>{"icon0.png", "param.bin"}));
+        if (linked) {
+            EXPECT_TRUE(fs::is_symlink(system / "param.bin"));
+            EXPECT_TRUE(fs::is_symlink(system / "icon0.png"));
+            EXPECT_EQ(names(elsewhere), (std::vector<std::string>{"icon.png", "param.bin"}));
+        }
+        ASSERT_EQ(unmount(result.mount_point), 0);
+    }
+}
+
+// The user's copies beside a save's files stay through a mount and a set-up of save data memory,
+// whatever their names; only the temporary files of a killed save go.
+TEST_F(SaveData, UserFilesBesideTheSaveAreKept) {
+    SaveMountResult result;
+    ASSERT_EQ(mount_dir("SAVE01", 0x24, &result), 0);
+    ASSERT_EQ(unmount(result.mount_point), 0);
+    ASSERT_EQ(setup_memory(1, 100, nullptr), 0);
+    const fs::path system = title / "SAVE01.sce_sys";
+    const fs::path memory = root / "user" / "savedata" / "1" / "CUSA00001.memory";
+    const auto temporary = [](const char* name) {
+        return Common::FS::OwnItemPrefix(name, Common::FS::TemporaryMarker) + "Ab12Cd";
+    };
+    const std::vector<std::string> copies = {"param.bin.backup", "icon0.png.backup",
+                                             "param.bin.251228", "icon0.png.Ab12Cd"};
+    for (const fs::path& folder : {system, memory}) {
+        for (const std::string& name : copies) {
+            std::ofstream(folder / name) << "the user's";
+        }
+        std::ofstream(folder / temporary("param.bin")) << "left by a kill";
+    }
+    std::ofstream(system / temporary("icon0.png")) << "left by a kill";
+    ASSERT_EQ(mount_dir("SAVE01", 0x2, &result), 0);
+    ASSERT_EQ(setup_memory(1, 100, nullptr), 0);
+    const auto names = [](const fs::path& folder) {
+        std::set<std::string> out;
+        for (const auto& entry : fs::directory_iterator{folder}) {
+            out.insert(entry.path().filename().string());
+        }
+        return out;
+    };
+    std::set<std::string> expected(copies.begin(), copies.end());
+    expected.insert("param.bin");
+    EXPECT_EQ(names(system), expected);
+    expected.erase("param.bin");
+    expected.insert("memory.dat");
+    EXPECT_EQ(names(memory), expected);
+}
+
+// A parameter file that cannot be written (here larger than the process may write, in a child
+// process) is answered with the host-failure code and a line that says why: by set-parameter, by
+// the mount that creates a save (which then leaves no half-made save), and by the set-up of save
+// data memory with parameters.
+TEST_F(SaveData, FailedParameterWritesAreAnswered) {
+    SaveMountResult result;
+    ASSERT_EQ(mount_dir("SAVE01", 0x24, &result), 0);
+    int output[2];
+    ASSERT_EQ(pipe(output), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        dup2(output[1], STDOUT_FILENO);
+        std::signal(SIGXFSZ, SIG_IGN);
+        const rlimit small{1000, RLIM_INFINITY};
+        if (setrlimit(RLIMIT_FSIZE, &small) != 0) {
+            _exit(10);
+        }
+        int failed = 0;
+        failed |= set_param("/savedata0", 1, "title", 5) == kErrInternal ? 0 : 1;
+        failed |= mount_dir("SAVE02", 0x24, &result) == kErrInternal ? 0 : 2;
+        SaveParam param{};
+        failed |= setup_memory(1, 100, &param) == kErrInternal ? 0 : 4;
+        std::fflush(stdout);
+        _exit(failed);
+    }
+    close(output[1]);
+    std::string printed;
+    char chunk[4096];
+    for (ssize_t n; (n = read(output[0], chunk, sizeof(chunk))) > 0;) {
+        printed.append(chunk, static_cast<std::size_t>(n));
+    }
+    close(output[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << printed;
+    const std::string why = " (" + std::string{std::strerror(EFBIG)} + ")";
+    for (const fs::path& file : {title / "SAVE01.sce_sys" / "param.bin",
+                                 title / "SAVE02.sce_sys" / "param.bin",
+                                 title.parent_path() / "CUSA00001.memory" / "param.bin"}) {
+        EXPECT_NE(printed.find("Runtime: savedata: cannot write " + file.string() + why),
+                  std::string::npos)
+            << printed;
+    }
+    EXPECT_FALSE(fs::exists(title / "SAVE02"));
+    EXPECT_FALSE(fs::exists(title / "SAVE02.sce_sys"));
+    SaveParam param;
+    ASSERT_EQ(runtime_savedata_param(1, "SAVE01", &param), 0);
+    EXPECT_STREQ(param.title, "");
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator{title / "SAVE01.sce_sys"}) {
+        left.push_back(entry.path().filename().string());
+    }
+    EXPECT_EQ(left, std::vector<std::string>{"param.bin"});
+}
+
+// The save's files that the user made links stay links: the parameters and the icon are written
+// where they lead.
+TEST_F(SaveData, LinkedSaveFilesStayLinks) {
     SaveMountResult result;
     ASSERT_EQ(mount_dir("SAVE01", 0x24, &result), 0);
     const fs::path system = title / "SAVE01.sce_sys";
-    // Icon n holds (n % 7 + 1) * 1000 bytes, each n % 251.
-    const auto icon_of = [](u32 n) { return std::vector<u8>((n % 7 + 1) * 1000, n % 251); };
-    std::mt19937 random{109};
-    std::uniform_int_distribution<int> delay_us{0, 10000};
-    u32 first = 0;
-    for (int kill = 0; kill < 20; ++kill) {
-        // The child says when its first save is whole; the kill comes at a random point after.
-        int saved[2];
-        ASSERT_EQ(pipe(saved), 0);
-        const pid_t child = fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            for (u32 n = first;; ++n) {
-                if (n == first + 1) {
-                    const char byte = 1;
-                    (void)!write(saved[1], &byte, 1);
-                }
-                SaveParam param{};
-                std::snprintf(param.title, sizeof(param.title), "title %u", n);
-                std::snprintf(param.subtitle, sizeof(param.subtitle), "subtitle %u", n);
-                std::snprintf(param.detail, sizeof(param.detail), "detail %u", n);
-                set_param("/savedata0", 0, &param, sizeof(param));
-                const std::vector<u8> png = icon_of(n);
-                SaveIcon icon{png.data(), png.size(), png.size(), {}};
-                save_icon("/savedata0", &icon);
-            }
-        }
-        char byte = 0;
-        ASSERT_EQ(read(saved[0], &byte, 1), 1);
-        close(saved[0]);
-        close(saved[1]);
-        usleep(static_cast<useconds_t>(delay_us(random)));
-        ::kill(child, SIGKILL);
-        int status = 0;
-        ASSERT_EQ(waitpid(child, &status, 0), child);
-        SCOPED_TRACE("kill " + std::to_string(kill));
-        ASSERT_EQ(fs::file_size(system / "param.bin"), sizeof(SaveParam));
-        SaveParam param{};
-        ASSERT_EQ(runtime_savedata_param(1, "SAVE01", &param), 0);
-        u32 n = 0;
-        if (param.title[0] != '\0') {
-            ASSERT_EQ(std::sscanf(param.title, "title %u", &n), 1) << param.title;
-            EXPECT_EQ(std::string(param.subtitle), "subtitle " + std::to_string(n));
-            EXPECT_EQ(std::string(param.detail), "detail " + std::to_string(n));
-            first = n + 1;
-        }
-        if (fs::exists(system / "icon0.png")) {
-            std::FILE* file = std::fopen((system / "icon0.png").c_str(), "rb");
-            ASSERT_NE(file, nullptr);
-            std::vector<u8> bytes(8000);
-            bytes.resize(std::fread(bytes.data(), 1, bytes.size(), file));
-            std::fclose(file);
-            ASSERT_FALSE(bytes.empty());
-            bool whole = false;
-            for (u32 m = bytes[0]; m < 251 * 7 && !whole; m += 251) {
-                whole = bytes == icon_of(m);
-            }
-            EXPECT_TRUE(whole) << bytes.size() << " bytes of " << int{bytes[0]};
-        }
+    const fs::path elsewhere = root / "elsewhere";
+    fs::create_directories(elsewhere);
+    fs::rename(system / "param.bin", elsewhere / "param.bin");
+    fs::create_symlink("../../../../../elsewhere/param.bin", system / "param.bin");
+    fs::create_symlink(elsewhere / "icon.png", system / "icon0.png");
+    ASSERT_EQ(set_param("/savedata0", 1, "linked", 6), 0);
+    const char png[] = "\x89PNG";
+    SaveIcon icon{png, sizeof(png), 4, {}};
+    ASSERT_EQ(save_icon("/savedata0", &icon), 0);
+    EXPECT_TRUE(fs::is_symlink(system / "param.bin"));
+    EXPECT_TRUE(fs::is_symlink(system / "icon0.png"));
+    SaveParam param;
+    ASSERT_EQ(runtime_savedata_param(1, "SAVE01", &param), 0);
+    EXPECT_STREQ(param.title, "linked");
+    EXPECT_EQ(fs::file_size(elsewhere / "icon.png"), 4u);
+    std::set<std::string> files;
+    for (const auto& entry : fs::directory_iterator{elsewhere}) {
+        files.insert(entry.path().filename().string());
     }
-    EXPECT_GT(first, 0u);
-    ASSERT_EQ(unmount("/savedata0"), 0);
-    ASSERT_EQ(mount_dir("SAVE01", 0x2, &result), 0);
-    std::vector<std::string> left;
-    for (const auto& entry : fs::directory_iterator{system}) {
-        left.push_back(entry.path().filename().string());
-    }
-    std::sort(left.begin(), left.end());
-    EXPECT_EQ(left, (std::vector<std::string>{"icon0.png", "param.bin"}));
+    EXPECT_EQ(files, (std::set<std::string>{"icon.png", "param.bin"}));
 }
 
 // A FIFO or a device in place of a save's parameters or of the save-data memory file is refused

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "common/atomic_file.h"
 #include "runtime/services/file.h"
 #include "runtime/services/system.h"
 #include "runtime/services/trophy.h"
@@ -357,54 +358,95 @@ TEST_F(Trophies, SpecialFilesAreRefused) {
     }
 }
 
-// An unlock mask that is there but cannot be read as one (a folder, a file of another size) is
-// named once, the game's unlocks still succeed, and the file stays as it was; an empty file
-// holds nothing and is replaced. Temporary files of a killed save are removed at loading.
+// An unlock mask that is there but cannot be read as one (a folder) is named once, the game's
+// unlocks still succeed, and it stays as it was; an empty file holds nothing and is replaced.
+// Temporary files of a killed save are removed at loading, and nothing else: the user's copies
+// of the mask stay, whatever their names.
 TEST_F(Trophies, UnreadableMaskIsKept) {
-    struct Case {
-        const char* what;
-        std::string bytes; // empty: a folder
-        const char* line;
-    };
-    const Case cases[] = {
-        {"folder", "", "trophies.dat is not a regular file; it is kept"},
-        {"15 bytes", std::string(15, '\x01'), "is not a 16-byte unlock mask"},
-        {"17 bytes", std::string(17, '\x01'), "is not a 16-byte unlock mask"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        trophy::reset_for_test();
-        list_ids({0, 1, 2});
-        fs::remove_all(user / "trophies.dat");
-        if (c.bytes.empty()) {
-            fs::create_directories(user / "trophies.dat" / "inside");
-        } else {
-            write_user("trophies.dat", c.bytes);
-        }
-        testing::internal::CaptureStdout();
-        EXPECT_EQ(trophy::unlock(1, 1, 1, nullptr), 0);
-        EXPECT_EQ(trophy::unlock(1, 1, 2, nullptr), 0);
-        const std::string printed = testing::internal::GetCapturedStdout();
-        const std::size_t at = printed.find(c.line);
-        EXPECT_NE(at, std::string::npos) << printed;
-        EXPECT_EQ(printed.find("trophies.dat", printed.find('\n', at)), std::string::npos)
-            << "named once: " << printed;
-        if (c.bytes.empty()) {
-            EXPECT_TRUE(fs::is_directory(user / "trophies.dat" / "inside"));
-        } else {
-            const std::vector<u8> kept = saved_mask();
-            EXPECT_EQ(std::string(kept.begin(), kept.end()), c.bytes);
-        }
-    }
+    list_ids({0, 1, 2});
+    fs::create_directories(user / "trophies.dat" / "inside");
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(trophy::unlock(1, 1, 1, nullptr), 0);
+    EXPECT_EQ(trophy::unlock(1, 1, 2, nullptr), 0);
+    const std::string printed = testing::internal::GetCapturedStdout();
+    const std::size_t at = printed.find("trophies.dat is not a regular file; it is kept");
+    EXPECT_NE(at, std::string::npos) << printed;
+    EXPECT_EQ(printed.find("trophies.dat", printed.find('\n', at)), std::string::npos)
+        << "named once: " << printed;
+    EXPECT_TRUE(fs::is_directory(user / "trophies.dat" / "inside"));
+
     trophy::reset_for_test();
     fs::remove_all(user / "trophies.dat");
     write_user("trophies.dat", "");
-    write_user("trophies.dat.Ab12Cd", "left by a kill");
-    write_user("trophies.dat.keep", "not ours");
+    const std::string temporary =
+        Common::FS::OwnItemPrefix("trophies.dat", Common::FS::TemporaryMarker) + "Ab12Cd";
+    write_user(temporary.c_str(), "left by a kill");
+    const char* const copies[] = {"trophies.dat.Ab12Cd", "trophies.dat.backup", "trophies.dat.keep",
+                                  "trophies.dat.251228"};
+    for (const char* name : copies) {
+        write_user(name, "the user's");
+    }
     EXPECT_EQ(trophy::unlock(1, 1, 1, nullptr), 0);
     EXPECT_EQ(saved_mask(), (std::vector<u8>{0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
-    EXPECT_FALSE(fs::exists(user / "trophies.dat.Ab12Cd"));
-    EXPECT_TRUE(fs::exists(user / "trophies.dat.keep"));
+    EXPECT_FALSE(fs::exists(user / temporary));
+    for (const char* name : copies) {
+        EXPECT_TRUE(fs::exists(user / name)) << name;
+    }
+}
+
+// A mask file of another size is moved aside once, under a name the log gives and never over an
+// earlier one; a new mask is started and the unlocks are saved as usual, also at the next start.
+TEST_F(Trophies, DamagedMaskIsMovedAsideOnce) {
+    const std::string bytes[] = {std::string(15, '\x01'), std::string(17, '\x01')};
+    write_user("trophies.dat.damaged", "moved aside by an earlier run");
+    for (std::size_t n = 0; n < std::size(bytes); ++n) {
+        SCOPED_TRACE(bytes[n].size());
+        const fs::path aside =
+            user / (n == 0 ? "trophies.dat.damaged-2" : "trophies.dat.damaged-3");
+        trophy::reset_for_test();
+        list_ids({0, 1, 2, 3});
+        write_user("trophies.dat", bytes[n]);
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(trophy::unlock(1, 1, 1, nullptr), 0);
+        std::string printed = testing::internal::GetCapturedStdout();
+        EXPECT_NE(printed.find("Runtime: trophies: " + (user / "trophies.dat").string() +
+                               " is not a 16-byte unlock mask; it was moved to " +
+                               aside.string()),
+                  std::string::npos)
+            << printed;
+        std::ifstream in(aside, std::ios::binary);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), bytes[n]);
+        EXPECT_EQ(saved_mask(), (std::vector<u8>{0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
+
+        trophy::reset_for_test();
+        list_ids({0, 1, 2, 3});
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(trophy::unlock(1, 1, 2, nullptr), 0);
+        printed = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(printed.find("moved to"), std::string::npos) << printed;
+        EXPECT_EQ(saved_mask(), (std::vector<u8>{0x06, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
+    }
+    std::ifstream in(user / "trophies.dat.damaged", std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "moved aside by an earlier run");
+}
+
+// A mask the user made a link (relative, into another folder) stays a link: the unlocks are
+// saved where it leads.
+TEST_F(Trophies, LinkedMaskStaysALink) {
+    list_ids({1, 2});
+    const fs::path elsewhere = temp.path() / "elsewhere";
+    fs::create_directories(elsewhere);
+    std::ofstream(elsewhere / "mask.dat", std::ios::binary) << std::string(16, '\0');
+    fs::create_symlink("../elsewhere/mask.dat", user / "trophies.dat");
+    EXPECT_EQ(trophy::unlock(1, 1, 2, nullptr), 0);
+    EXPECT_TRUE(fs::is_symlink(user / "trophies.dat"));
+    EXPECT_EQ(saved_mask(), (std::vector<u8>{0x04, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
+    std::size_t entries = 0;
+    for (const auto& entry : fs::directory_iterator(elsewhere)) {
+        (void)entry;
+        ++entries;
+    }
+    EXPECT_EQ(entries, 1u);
 }
 
 // A mask of random bytes counts only the listed trophies and says how many marks it holds for

@@ -267,6 +267,101 @@ TEST_F(SettingsTest, SaveReplacesTheFileWhole) {
     EXPECT_EQ(files, 2u);
 }
 
+// The save sets the library's keys where the file has them and keeps every other line in place
+// (the player's comments, keys it does not know, lines without "="); the keys the file lacks
+// follow at the end, in the order of the golden file. Empty lines go and line ends become line
+// feeds, as in the launcher's update.
+TEST_F(SettingsTest, SaveKeepsTheLinesItDoesNotOwn) {
+    LoadText("# my settings\r\nvsync=0\nfuture_key=7\n\n  vibration = 5\nno equals sign\n"
+             "upscaler=fsr3\nvsync=1\n");
+    Get()->vibration = 40;
+    VelmoraSettings::Save();
+    const std::string saved = ReadFile(path);
+    const std::string head = "# my settings\nvsync=1\nfuture_key=7\n  vibration = 5\n"
+                             "no equals sign\nupscaler=fsr3\nvsync=1\n";
+    ASSERT_TRUE(saved.starts_with(head)) << saved;
+    // The rest: the golden file's lines without its comment, vsync and upscaler.
+    VelmoraSettings::ResetToDefaults();
+    Get()->vibration = 40;
+    const fs::path fresh = dir / "fresh.ini";
+    setenv("VELMORA_CONFIG", fresh.c_str(), 1);
+    VelmoraSettings::Save();
+    std::string rest;
+    std::istringstream lines{ReadFile(fresh)};
+    for (std::string line; std::getline(lines, line);) {
+        if (!line.starts_with("#") && !line.starts_with("vsync=") && !line.starts_with("upscaler=")) {
+            rest += line + "\n";
+        }
+    }
+    EXPECT_EQ(saved.substr(head.size()), rest);
+    EXPECT_NE(rest.find("vibration=40\n"), std::string::npos);
+}
+
+// A file the load refused (too large, not a regular file) is never written over, also once it
+// reads again; neither is a file that has become unreadable since the load.
+TEST_F(SettingsTest, SaveNeverWritesOverAFileItCouldNotRead) {
+    const std::string large = "vibration=5\n" + std::string(std::size_t{16} << 20, '#');
+    const fs::path fifo = dir / "fifo.ini";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    struct Case {
+        const char* what;
+        fs::path file;
+        std::function<void()> before_load, before_save;
+    };
+    const Case cases[] = {
+        {"too large at load", path, [&] { WriteFile(path, large); }, [&] { WriteFile(path, large); }},
+        {"too large at load, small at save", path, [&] { WriteFile(path, large); },
+         [&] { WriteFile(path, "vibration=5\n"); }},
+        {"too large at save", path, [&] { WriteFile(path, "vibration=5\n"); },
+         [&] { WriteFile(path, large); }},
+        {"a FIFO", fifo, [] {}, [] {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        setenv("VELMORA_CONFIG", c.file.c_str(), 1);
+        c.before_load();
+        testing::internal::CaptureStdout();
+        VelmoraSettings::Load();
+        c.before_save();
+        const std::string kept = fs::is_fifo(c.file) ? "" : ReadFile(c.file);
+        const auto hardLinks = fs::hard_link_count(c.file);
+        Get()->vibration = 40;
+        VelmoraSettings::Save();
+        const std::string printed = testing::internal::GetCapturedStdout();
+        EXPECT_NE(printed.find("Settings: " + c.file.string() +
+                               " could not be read; it is kept and not written over\n"),
+                  std::string::npos)
+            << printed;
+        if (fs::is_fifo(c.file)) {
+            EXPECT_TRUE(fs::is_fifo(c.file));
+        } else {
+            EXPECT_EQ(ReadFile(c.file), kept);
+        }
+        EXPECT_EQ(fs::hard_link_count(c.file), hardLinks);
+        VelmoraSettings::ResetToDefaults();
+    }
+    std::size_t files = 0;
+    for (const auto& entry : fs::directory_iterator{dir}) {
+        (void)entry;
+        ++files;
+    }
+    EXPECT_EQ(files, 2u);
+}
+
+// A settings file the player made a link (relative, into another folder) stays a link: the save
+// goes where it leads.
+TEST_F(SettingsTest, SaveWritesThroughALink) {
+    fs::create_directories(dir / "elsewhere");
+    WriteFile(dir / "elsewhere" / "real.ini", "# kept\nvibration=5\n");
+    fs::create_symlink("elsewhere/real.ini", path);
+    VelmoraSettings::Load();
+    EXPECT_EQ(Get()->vibration.load(), 5);
+    Get()->vibration = 40;
+    VelmoraSettings::Save();
+    EXPECT_TRUE(fs::is_symlink(path));
+    EXPECT_TRUE(ReadFile(dir / "elsewhere" / "real.ini").starts_with("# kept\nvibration=40\n"));
+}
+
 TEST_F(SettingsTest, UnwritableFileKeepsOldContents) {
     setenv("VELMORA_CONFIG", (dir / "missing" / "ombrel4.ini").c_str(), 1);
     testing::internal::CaptureStdout();

@@ -1,0 +1,165 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/atomic_file.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace Common::FS;
+
+std::string ReadText(const fs::path& path) {
+    std::ifstream in{path, std::ios::binary};
+    std::stringstream buffer;
+    buffer << in.rdbuf();
+    return buffer.str();
+}
+
+void WriteText(const fs::path& path, const std::string& text) {
+    std::ofstream{path, std::ios::binary} << text;
+}
+
+std::vector<std::string> Names(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator{folder}) {
+        names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::string Temporary(std::string_view name, std::string_view unique = "Ab12Cd") {
+    return OwnItemPrefix(name, TemporaryMarker) + std::string{unique};
+}
+
+// Names a user gives copies of their files, and near misses of our own form: none is taken for
+// an item of ours.
+TEST(AtomicFile, OnlyOurOwnFormIsOurs) {
+    struct Case {
+        std::string entry;
+        std::string_view of; // empty: a user's file
+    };
+    const Case cases[] = {
+        {Temporary("launcher.json"), "launcher.json"},
+        {Temporary("param.bin", "000000"), "param.bin"},
+        {"launcher.json.backup", ""},
+        {"ombrel4.ini.251228", ""},
+        {"param.bin.Ab12Cd", ""},
+        {"trophies.dat.XXXXXX", ""},
+        {Temporary("param.bin", "Ab12C"), ""},
+        {Temporary("param.bin", "Ab-12C"), ""},
+        {Temporary("param.bin") + "x", ""},
+        {Temporary(""), ""},
+        {"x" + Temporary("param.bin"), ""},
+        {OwnItemPrefix("savedata", ImportMarker) + "Zz9Yy8", ""},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(OwnItemOf(c.entry, TemporaryMarker), c.of) << c.entry;
+    }
+    EXPECT_EQ(OwnItemOf(OwnItemPrefix("savedata", ImportMarker) + "Zz9Yy8", ImportMarker),
+              "savedata");
+}
+
+// The clean-up removes the temporary files of the names, also beside the file a linked name
+// leads to, and nothing a user made: copies under any name, a folder of our form, another
+// name's temporary.
+TEST(AtomicFile, CleanUpKeepsEveryUserFile) {
+    TestSupport::TempDir temp{"atomic_file"};
+    const fs::path user = temp.path() / "user";
+    const fs::path elsewhere = temp.path() / "elsewhere";
+    fs::create_directories(user);
+    fs::create_directories(elsewhere);
+    const std::vector<std::string> kept = {
+        "launcher.json.backup",  "ombrel4.ini.backup", "ombrel4.ini.251228",
+        "trophies.dat.backup",   "param.bin.backup",   "icon0.png.backup",
+        "launcher.json.Ab12Cd",  Temporary("other.txt"), Temporary("launcher.json") + "7",
+    };
+    for (const std::string& name : kept) {
+        WriteText(user / name, "the user's");
+    }
+    fs::create_directory(user / Temporary("ombrel4.ini"));
+    WriteText(user / Temporary("launcher.json"), "left by a kill");
+    WriteText(user / Temporary("ombrel4.ini", "q9W8e7"), "left by a kill");
+    WriteText(elsewhere / "real.ini", "settings");
+    WriteText(elsewhere / Temporary("real.ini"), "left by a kill");
+    WriteText(elsewhere / "real.ini.backup", "the user's");
+    fs::create_symlink("../elsewhere/real.ini", user / "ombrel4.ini");
+
+    const std::string_view names[] = {"launcher.json", "ombrel4.ini"};
+    RemoveStaleTemporaries(user.string(), names, std::size(names));
+    std::vector<std::string> expected = kept;
+    expected.push_back("ombrel4.ini");
+    expected.push_back(Temporary("ombrel4.ini"));
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(Names(user), expected);
+    EXPECT_EQ(Names(elsewhere), (std::vector<std::string>{"real.ini", "real.ini.backup"}));
+}
+
+// A write to a linked file goes where the link leads, through relative links and chains of
+// links, and the links stay; a link that leads nowhere yet gets its file; links in a loop are
+// refused.
+TEST(AtomicFile, WritesThroughLinks) {
+    TestSupport::TempDir temp{"atomic_file"};
+    const fs::path user = temp.path() / "user";
+    const fs::path elsewhere = temp.path() / "elsewhere";
+    fs::create_directories(user);
+    fs::create_directories(elsewhere);
+    WriteText(elsewhere / "launcher.json", "old");
+    fs::create_symlink("../elsewhere/launcher.json", user / "middle.json");
+    fs::create_symlink("middle.json", user / "launcher.json");
+    fs::create_symlink(elsewhere / "missing.ini", user / "ombrel4.ini");
+    fs::create_symlink("loop_b", user / "loop_a");
+    fs::create_symlink("loop_a", user / "loop_b");
+
+    EXPECT_EQ(WriteTarget((user / "launcher.json").string()),
+              (user / "../elsewhere/launcher.json").string());
+    ASSERT_TRUE(WriteAtomically((user / "launcher.json").string(), "new", 3));
+    EXPECT_TRUE(fs::is_symlink(user / "launcher.json"));
+    EXPECT_TRUE(fs::is_symlink(user / "middle.json"));
+    EXPECT_EQ(ReadText(elsewhere / "launcher.json"), "new");
+
+    ASSERT_TRUE(WriteAtomically((user / "ombrel4.ini").string(), "vsync=1\n", 8));
+    EXPECT_TRUE(fs::is_symlink(user / "ombrel4.ini"));
+    EXPECT_EQ(ReadText(elsewhere / "missing.ini"), "vsync=1\n");
+
+    errno = 0;
+    EXPECT_FALSE(WriteAtomically((user / "loop_a").string(), "x", 1));
+    EXPECT_EQ(errno, ELOOP);
+    EXPECT_EQ(Names(user), (std::vector<std::string>{"launcher.json", "loop_a", "loop_b",
+                                                     "middle.json", "ombrel4.ini"}));
+    EXPECT_EQ(Names(elsewhere), (std::vector<std::string>{"launcher.json", "missing.ini"}));
+}
+
+// A damaged file goes aside under a free name, never over an earlier one, and a linked one goes
+// aside where the link leads.
+TEST(AtomicFile, MoveAsideTakesAFreeName) {
+    TestSupport::TempDir temp{"atomic_file"};
+    const fs::path dir = temp.path();
+    WriteText(dir / "trophies.dat", "first");
+    EXPECT_EQ(MoveAside((dir / "trophies.dat").string()), (dir / "trophies.dat.damaged").string());
+    WriteText(dir / "trophies.dat", "second");
+    EXPECT_EQ(MoveAside((dir / "trophies.dat").string()),
+              (dir / "trophies.dat.damaged-2").string());
+    EXPECT_EQ(ReadText(dir / "trophies.dat.damaged"), "first");
+    EXPECT_EQ(ReadText(dir / "trophies.dat.damaged-2"), "second");
+    EXPECT_FALSE(fs::exists(dir / "trophies.dat"));
+
+    fs::create_directories(dir / "real");
+    WriteText(dir / "real" / "mask", "third");
+    fs::create_symlink("real/mask", dir / "linked.dat");
+    EXPECT_EQ(MoveAside((dir / "linked.dat").string()), (dir / "real/mask.damaged").string());
+    EXPECT_TRUE(fs::is_symlink(dir / "linked.dat"));
+    EXPECT_EQ(MoveAside((dir / "missing").string()), "");
+    EXPECT_EQ(errno, ENOENT);
+}
+
+} // namespace
