@@ -92,6 +92,29 @@ bool GuestRangeReadable(const void* pointer, u64 size, GuestRegionQuery query) {
     }
 }
 
+bool GuestRangeWritable(void* pointer, u64 size) {
+    if (size == 0) {
+        return true;
+    }
+    const u64 address = reinterpret_cast<u64>(pointer);
+    if (address == 0 || size - 1 > ~u64{0} - address) {
+        return false;
+    }
+    const u64 last = address + (size - 1);
+    for (u64 at = address;; at = (at & ~(kPage - 1)) + kPage) {
+        u8 byte = 0;
+        iovec local{&byte, 1};
+        iovec remote{reinterpret_cast<void*>(at), 1};
+        if (process_vm_readv(getpid(), &local, 1, &remote, 1, 0) != 1 ||
+            process_vm_writev(getpid(), &local, 1, &remote, 1, 0) != 1) {
+            return false;
+        }
+        if ((at & ~(kPage - 1)) == (last & ~(kPage - 1))) {
+            return true;
+        }
+    }
+}
+
 s64 GuestStringLength(const char* text, u64 max, GuestRegionQuery query) {
     const u64 address = reinterpret_cast<u64>(text);
     u64 done = 0;

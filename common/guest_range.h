@@ -18,6 +18,12 @@ using GuestRegionQuery = int (*)(u64 address, u64* start, u64* end, int* mapped)
 // GPU library takes access away from pages it watches. Zero bytes are always readable.
 bool GuestRangeReadable(const void* pointer, u64 size, GuestRegionQuery query);
 
+// True when every page of [pointer, pointer + size) takes a store, asked of the kernel: each
+// page's first byte of the range is read and written back as it was, so a page that refuses the
+// store fails the probe instead of faulting. Ask only of bytes about to be overwritten: a store
+// another thread makes between the read and the write-back is lost. Zero bytes always take it.
+bool GuestRangeWritable(void* pointer, u64 size);
+
 // The length of the NUL-terminated text, at most max; -1 when a byte before its end (or before
 // max) cannot be read.
 s64 GuestStringLength(const char* text, u64 max, GuestRegionQuery query);
