@@ -249,7 +249,7 @@ Ranges PacketRanges(Walker walker, const PM4Header* header, const PacketContext&
                 event.event_control.event_index() == EventIndex::ZpassDone &&
                 context.occlusion_pairs != 0) {
                 out.AddWritten("occlusion results", event.Address(),
-                        u64{context.occlusion_pairs - 1} * 16 + 8);
+                               u64{context.occlusion_pairs - 1} * 16 + 8);
             }
         }
         break;
@@ -273,9 +273,9 @@ Ranges PacketRanges(Walker walker, const PM4Header* header, const PacketContext&
             using Select = PM4CmdReleaseMem::DataSelect;
             const Select data = release.data_sel();
             out.AddWritten("fence", release.Address(),
-                    data == Select::Data32Low  ? 4
-                    : data == Select::GdsCopy ? u64{release.num_dw()} * 4
-                                              : 8);
+                           data == Select::Data32Low  ? 4
+                           : data == Select::GdsCopy ? u64{release.num_dw()} * 4
+                                                     : 8);
         }
         break;
     case Op::DmaData:
