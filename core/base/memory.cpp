@@ -146,6 +146,18 @@ u64 MemoryManager::ClampRangeSize(u64 address, u64 size) {
     return clamp ? clamp(address, size) : 0;
 }
 
+bool MemoryManager::InHostReadableRange(u64 address, u64 size) const {
+    const u32 count = host_range_count.load(std::memory_order_acquire);
+    for (u32 i = 0; i < count; ++i) {
+        const HostRange& range = host_ranges[i];
+        if (size != 0 &&
+            (address - range.address < range.size || range.address - address < size)) {
+            return true;
+        }
+    }
+    return false;
+}
+
 void MemoryManager::AddHostReadableRange(u64 address, u64 size) {
     static std::mutex mutex;
     std::scoped_lock lock{mutex};

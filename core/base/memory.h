@@ -40,6 +40,8 @@ public:
     // does for guest memory. At most MaxHostRanges; never removed.
     void AddHostReadableRange(u64 address, u64 size);
     static constexpr u32 MaxHostRanges = 4;
+    // Whether the range meets one of those ranges.
+    bool InHostReadableRange(u64 address, u64 size) const;
     // Copies a guest range; holes and pages that cannot be read arrive as zeros.
     void CopySparseMemory(u64 guest_address, u8* destination, u64 size);
     // Writes into the guest's backing store; false when part of the range is not mapped.

@@ -23,6 +23,10 @@ struct LoaderState {
 
 extern LoaderState loader;
 
+// For the game's image and the loader's import pages: 1 when every byte of the range lies in a
+// writable segment, 0 when one does not, -1 when the range touches none of them.
+int loader_memory_writable(u64 address, u64 length);
+
 // "ERROR: %s\n" on standard error and status 1.
 [[noreturn]] void fail(const char* message);
 struct FileCloser {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "runtime/core/guest_pointer.h"
+#include "runtime/core/loader.h"
 #include "runtime/core/stop.h"
 #include "runtime/core/thread.h"
 #include "runtime/core/toggle.h"
@@ -1123,6 +1124,35 @@ bool runtime_memory_is_mapped(u64 address, u64 length) {
         at = vmas[i].end;
     }
     return at - address >= length;
+}
+
+int runtime_memory_writable(u64 address, u64 length) {
+    if (length == 0) {
+        return 1;
+    }
+    const u64 end = address + length;
+    if (end < address) {
+        return 0;
+    }
+    {
+        ReadSection section;
+        std::size_t i = first_ending_above(address);
+        const bool in_table = (i < vma_count && vmas[i].start < end) ||
+                              (address < kGuestEnd && end > kGuestStart);
+        if (in_table) {
+            u64 at = address;
+            for (; i < vma_count && at < end; ++i) {
+                const VmaEntry& row = vmas[i];
+                if (row.start > at || row.kind == kVmaReserved ||
+                    (row.protection & (kProtCpuWrite | kProtGpuWrite)) == 0) {
+                    return 0;
+                }
+                at = row.end;
+            }
+            return at >= end ? 1 : 0;
+        }
+    }
+    return loader_memory_writable(address, length);
 }
 
 bool runtime_memory_write_backing(u64 address, const void* source, u64 length) {

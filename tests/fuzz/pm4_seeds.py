@@ -8,6 +8,7 @@ import sys
 
 GRAPHICS, COMPUTE = 0, 1
 WILD = 2  # mode bit: the target leaves the addresses where they point, outside its memory
+READ_ONLY = 4  # mode bit: the target moves the addresses into read-only pages
 ADDRESS = 0x10000000  # any address: the target moves it into its scratch area
 
 
@@ -112,6 +113,7 @@ def main():
         body += b"".join(struct.pack("<I", w & 0xFFFFFFFF) for w in words)
         (out / (make.__name__ + ".bin")).write_bytes(bytes([mode]) + body)
         (out / (make.__name__ + "_wild.bin")).write_bytes(bytes([mode | WILD]) + body)
+        (out / (make.__name__ + "_read_only.bin")).write_bytes(bytes([mode | READ_ONLY]) + body)
 
 
 if __name__ == "__main__":

@@ -5,10 +5,11 @@
 //
 // Before each run the dwords are made to finish: indirect buffers and COND_EXEC skips land on
 // packet starts of the same buffer, waits are made to pass. With mode bit 1 clear every address
-// a packet gives is moved into a scratch area; set, addresses stay as the input has them, and
-// the guest memory map of this target is the command and scratch area alone, so each address
-// outside it must be refused. Whatever the walkers meet must be served or dropped by name: a
-// crash, a stop or a hang is a finding.
+// a packet gives is moved into a scratch area, or with mode bit 2 set into read-only pages
+// behind it, where every write must be refused; with bit 1 set, addresses stay as the input has
+// them, and the guest memory map of this target is the command, scratch and read-only area
+// alone, so each address outside it must be refused. Whatever the walkers meet must be served
+// or dropped by name: a crash, a stop or a hang is a finding.
 
 #include <sys/mman.h>
 
@@ -18,6 +19,7 @@
 #include <cstring>
 #include <vector>
 
+#include "common/guest_range.h"
 #include "core/libraries/kernel/kernel_utils.h"
 #include "core/base/memory.h"
 #include "gpu/shim/base/sdl_window.h"
@@ -49,10 +51,13 @@ using AmdGpu::PM4Walker;
 
 constexpr u32 MaxWords = 0x4000;
 constexpr u32 ScratchBytes = 0x40000;
+constexpr u32 ReadOnlyBytes = 0x40000;
+constexpr u32 ArenaBytes = MaxWords * 4 + ScratchBytes + ReadOnlyBytes;
 
 struct Arena {
     u32* commands;
     u8* scratch;
+    u8* read_only; // holds a pattern, never written after set-up
 };
 
 // Below 2 GiB, so every address field's high part is 0 (a semaphore's has 8 bits).
@@ -63,28 +68,41 @@ Arena& GetArena();
 // The guest memory map of this target.
 bool AmdGpu::GuestMemoryMapped(u64 address, u64 bytes) {
     const u64 begin = reinterpret_cast<u64>(GetArena().commands);
-    const u64 end = begin + MaxWords * 4 + ScratchBytes;
+    const u64 end = begin + ArenaBytes;
     return bytes == 0 || (address >= begin && address <= end && bytes <= end - address);
+}
+
+// Asked of the host, as for memory the runtime does not hold.
+bool AmdGpu::GuestMemoryWritable(u64 address, u64 bytes) {
+    return GuestMemoryMapped(address, bytes) &&
+           Common::GuestRangeWritable(reinterpret_cast<void*>(address), bytes, nullptr);
 }
 
 namespace {
 
 Arena& GetArena() {
     static Arena arena = [] {
-        void* memory = mmap(nullptr, MaxWords * 4 + ScratchBytes, PROT_READ | PROT_WRITE,
+        void* memory = mmap(nullptr, ArenaBytes, PROT_READ | PROT_WRITE,
                             MAP_PRIVATE | MAP_ANONYMOUS | MAP_32BIT, -1, 0);
         if (memory == MAP_FAILED) {
             std::abort();
         }
-        return Arena{static_cast<u32*>(memory), static_cast<u8*>(memory) + MaxWords * 4};
+        u8* const read_only = static_cast<u8*>(memory) + MaxWords * 4 + ScratchBytes;
+        std::memset(read_only, 0xA5, ReadOnlyBytes);
+        if (mprotect(read_only, ReadOnlyBytes, PROT_READ) != 0) {
+            std::abort();
+        }
+        return Arena{static_cast<u32*>(memory), static_cast<u8*>(memory) + MaxWords * 4,
+                     read_only};
     }();
     return arena;
 }
 
 class Sanitizer {
 public:
-    Sanitizer(u32* words_, u8* scratch_, bool wild_)
-        : words{words_}, scratch{scratch_}, wild{wild_} {}
+    // Addresses go to `area`, `area_bytes` long, unless `wild`.
+    Sanitizer(u32* words_, u8* area_, u32 area_bytes_, bool wild_)
+        : words{words_}, area{area_}, area_bytes{area_bytes_}, wild{wild_} {}
 
     // Makes words [begin, end) safe for `walker`. A ring submitted as two spans cut at `cut`
     // walks them as one, but a type-1 header drops only the rest of its own span.
@@ -127,15 +145,15 @@ private:
         return (((header >> 16) + 1) & 0x3FFF) + 1;
     }
 
-    // Moves the address in dwords `lo` (and the `high_mask` bits of `hi`) into the scratch
-    // area, with `extent` bytes behind it.
+    // Moves the address in dwords `lo` (and the `high_mask` bits of `hi`) into the area, with
+    // `extent` bytes behind it.
     void Confine(u32 lo, u32 hi, u32 high_mask, u32 align, u32 extent) {
         if (wild) {
             return;
         }
-        const u32 room = ScratchBytes - extent;
+        const u32 room = area_bytes - extent;
         const u32 offset = (words[lo] % (room + 1)) & ~(align - 1);
-        words[lo] = static_cast<u32>(reinterpret_cast<u64>(scratch) + offset);
+        words[lo] = static_cast<u32>(reinterpret_cast<u64>(area) + offset);
         words[hi] &= ~high_mask;
     }
 
@@ -258,7 +276,8 @@ private:
     }
 
     u32* words;
-    u8* scratch;
+    u8* area;
+    u32 area_bytes;
     bool wild;
 };
 
@@ -281,7 +300,9 @@ extern "C" int LLVMFuzzerTestOneInput(const u8* data, std::size_t size) {
     Arena& arena = GetArena();
     std::memcpy(arena.commands, data + 3, count * 4);
     std::memset(arena.scratch, 0, ScratchBytes);
-    Sanitizer sanitizer{arena.commands, arena.scratch, (data[0] & 2) != 0};
+    const bool read_only = (data[0] & 4) != 0;
+    Sanitizer sanitizer{arena.commands, read_only ? arena.read_only : arena.scratch,
+                        read_only ? ReadOnlyBytes : ScratchBytes, (data[0] & 2) != 0};
     if (compute) {
         sanitizer.Region(PM4Walker::Compute, 0, count, split);
     } else {

@@ -28,4 +28,22 @@ bool GuestMemoryMapped(u64 address, u64 bytes) {
                                       VelmoraRuntime::Get().memory_region);
 }
 
+bool GuestMemoryWritable(u64 address, u64 bytes) {
+    if (bytes == 0) {
+        return true;
+    }
+    if (address >= UserAddressEnd || bytes > UserAddressEnd - address) {
+        return false;
+    }
+    if (Core::MemoryManager::Instance()->InHostReadableRange(address, bytes)) {
+        return false;
+    }
+    if (const auto writable = VelmoraRuntime::Get().memory_writable) {
+        if (const int answer = writable(address, bytes); answer >= 0) {
+            return answer == 1;
+        }
+    }
+    return Common::GuestRangeWritable(reinterpret_cast<void*>(address), bytes, nullptr);
+}
+
 } // namespace AmdGpu

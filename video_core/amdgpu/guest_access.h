@@ -14,6 +14,11 @@ namespace AmdGpu {
 // may be handed (buffer labels, embedded shaders), and any other host mapping the guest shares.
 // Zero bytes are always mapped.
 bool GuestMemoryMapped(u64 address, u64 bytes);
+// Whether the command processor may write [address, address + bytes), asked of every range a
+// packet writes once it is known to be mapped: the game's own protection of its mappings (either
+// write right lets the GPU write), the read-only pages of its image, the library's read-only
+// ranges, and the host's protection of any other memory. Zero bytes are always writable.
+bool GuestMemoryWritable(u64 address, u64 bytes);
 
 template <typename T>
 T GuestRead(u64 address) {

@@ -187,12 +187,16 @@ struct Ranges {
         const char* what;
         u64 address;
         u64 bytes;
+        bool written;
     };
     std::array<Range, 3> ranges{};
     u32 count = 0;
 
     void Add(const char* what, u64 address, u64 bytes) {
-        ranges[count++] = {what, address, bytes};
+        ranges[count++] = {what, address, bytes, false};
+    }
+    void AddWritten(const char* what, u64 address, u64 bytes) {
+        ranges[count++] = {what, address, bytes, true};
     }
 };
 
@@ -225,12 +229,12 @@ Ranges PacketRanges(Walker walker, const PM4Header* header, const PacketContext&
     case Op::WriteData:
         if (!constant) {
             const auto& write = As<PM4CmdWriteData>(header);
-            out.Add("destination", write.Address(), u64{write.num_data()} * 4);
+            out.AddWritten("destination", write.Address(), u64{write.num_data()} * 4);
         }
         break;
     case Op::MemSemaphore:
         if (!constant) {
-            out.Add("semaphore", As<PM4CmdMemSemaphore>(header).Address(), 8);
+            out.AddWritten("semaphore", As<PM4CmdMemSemaphore>(header).Address(), 8);
         }
         break;
     case Op::WaitRegMem:
@@ -244,8 +248,8 @@ Ranges PacketRanges(Walker walker, const PM4Header* header, const PacketContext&
             if (event.event_control.event_type() == EventType::PixelPipeStatDump &&
                 event.event_control.event_index() == EventIndex::ZpassDone &&
                 context.occlusion_pairs != 0) {
-                out.Add("occlusion results", event.Address(),
-                        u64{context.occlusion_pairs - 1} * 16 + 8);
+                out.AddWritten("occlusion results", event.Address(),
+                               u64{context.occlusion_pairs - 1} * 16 + 8);
             }
         }
         break;
@@ -254,13 +258,13 @@ Ranges PacketRanges(Walker walker, const PM4Header* header, const PacketContext&
             const auto& eop = As<PM4CmdEventWriteEop>(header);
             const u32 data = static_cast<u32>(eop.data_sel());
             if (data != 0) {
-                out.Add("fence", eop.Address(), data == 1 ? 4 : 8);
+                out.AddWritten("fence", eop.Address(), data == 1 ? 4 : 8);
             }
         }
         break;
     case Op::EventWriteEos:
         if (graphics) {
-            out.Add("fence", As<PM4CmdEventWriteEos>(header).Address(), 4);
+            out.AddWritten("fence", As<PM4CmdEventWriteEos>(header).Address(), 4);
         }
         break;
     case Op::ReleaseMem:
@@ -268,10 +272,10 @@ Ranges PacketRanges(Walker walker, const PM4Header* header, const PacketContext&
             const auto& release = As<PM4CmdReleaseMem>(header);
             using Select = PM4CmdReleaseMem::DataSelect;
             const Select data = release.data_sel();
-            out.Add("fence", release.Address(),
-                    data == Select::Data32Low  ? 4
-                    : data == Select::GdsCopy ? u64{release.num_dw()} * 4
-                                              : 8);
+            out.AddWritten("fence", release.Address(),
+                           data == Select::Data32Low  ? 4
+                           : data == Select::GdsCopy ? u64{release.num_dw()} * 4
+                                                     : 8);
         }
         break;
     case Op::DmaData:
@@ -282,7 +286,7 @@ Ranges PacketRanges(Walker walker, const PM4Header* header, const PacketContext&
                     out.Add("source", dma.SrcAddress(), dma.num_bytes());
                 }
                 if (dma.DestinationIsMemory()) {
-                    out.Add("destination", dma.DstAddress(), dma.num_bytes());
+                    out.AddWritten("destination", dma.DstAddress(), dma.num_bytes());
                 }
             }
         }
@@ -290,7 +294,7 @@ Ranges PacketRanges(Walker walker, const PM4Header* header, const PacketContext&
     case Op::DumpConstRam:
         if (constant) {
             const auto& dump = As<PM4CmdConstRamDump>(header);
-            out.Add("destination", dump.Address(), u64{dump.num_dwords()} * 4);
+            out.AddWritten("destination", dump.Address(), u64{dump.num_dwords()} * 4);
         }
         break;
     case Op::DispatchIndirect:
@@ -342,6 +346,10 @@ std::string AddressFault(Walker walker, const PM4Header* header, const PacketCon
         const auto& range = ranges.ranges[i];
         if (!GuestMemoryMapped(range.address, range.bytes)) {
             return fmt::format("its {} at {:#x} ({} bytes) is not mapped", range.what,
+                               range.address, range.bytes);
+        }
+        if (range.written && !GuestMemoryWritable(range.address, range.bytes)) {
+            return fmt::format("its {} at {:#x} ({} bytes) is not writable", range.what,
                                range.address, range.bytes);
         }
     }

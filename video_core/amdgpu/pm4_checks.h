@@ -32,8 +32,8 @@ struct PacketContext {
 };
 
 // The first guest range this packet makes the command processor read or write that the game has
-// not mapped, named with its address; empty when every range is mapped. Checked once the packet
-// has passed PacketFault.
+// not mapped, or writes where the game may not write, named with its address; empty when every
+// range may be touched so. Checked once the packet has passed PacketFault.
 std::string AddressFault(PM4Walker walker, const PM4Header* header, const PacketContext& context);
 
 // Why `walker` does not serve this opcode at all, for the drop line.

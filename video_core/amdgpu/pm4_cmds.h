@@ -471,8 +471,9 @@ struct PM4CmdIndirectBuffer {
     u32 ibase_hi;
     u32 size_word;
 
+    // Packets are fetched as whole dwords: the address's two low bits are not used.
     u64 Address() const {
-        return PM4Detail::Address(ibase_lo, PM4Detail::Bits(ibase_hi, 0, 16));
+        return PM4Detail::Address(ibase_lo & ~3u, PM4Detail::Bits(ibase_hi, 0, 16));
     }
     u32 num_dwords() const {
         return PM4Detail::Bits(size_word, 0, 20);

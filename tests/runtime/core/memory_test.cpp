@@ -9,6 +9,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "runtime/core/loader.h"
 #include "runtime/core/memory.h"
 #include "runtime/core/thread.h"
 #include "runtime/core/toggle.h"
@@ -463,6 +464,62 @@ TEST_F(GuestMemory, GpuViewQueries) {
         ::testing::KilledBySignal(SIGSEGV), "");
     runtime_memory_gpu_protect(a, kG, 1, 1);
     *reinterpret_cast<volatile u8*>(a) = 1;
+    direct_unmap(reserved, 8 * kG);
+}
+
+TEST_F(GuestMemory, WritableAsksTheGamesProtectionAndItsImage) {
+    u64 reserved = 0;
+    ASSERT_EQ(reserve_range(&reserved, 8 * kG, 0, 0), 0);
+    u64 rw = reserved, gpu_read = reserved + kG, gpu_write = reserved + 2 * kG,
+        cpu_write = reserved + 3 * kG, gap = reserved + 4 * kG;
+    ASSERT_EQ(map_flexible(&rw, kG, kProtCpuRead | kProtCpuWrite | kProtGpuRead | kProtGpuWrite,
+                           kMapFixed),
+              0);
+    ASSERT_EQ(map_flexible(&gpu_read, kG, kProtCpuRead | kProtGpuRead, kMapFixed), 0);
+    ASSERT_EQ(map_flexible(&gpu_write, kG, kProtCpuRead | kProtGpuWrite, kMapFixed), 0);
+    ASSERT_EQ(map_flexible(&cpu_write, kG, kProtCpuRead | kProtCpuWrite, kMapFixed), 0);
+    ASSERT_EQ(direct_unmap(gap, kG), 0);
+    struct Case {
+        u64 address;
+        u64 length;
+        int answer;
+    };
+    for (const Case c : {Case{rw, kG, 1}, Case{rw + 8, 0, 1}, Case{gpu_read + 100, 4, 0},
+                         Case{gpu_write, kG, 1}, Case{cpu_write + 8, 8, 1},
+                         Case{rw + kG - 4, 8, 0},             // into the read-only mapping
+                         Case{cpu_write + kG - 4, 8, 0},      // into the gap
+                         Case{reserved + 6 * kG, 8, 0},       // reserved
+                         Case{kGuestEnd - 8, 16, 0},          // past the guest range
+                         Case{~u64{0} - 4, 8, 0}}) {          // past the address space
+        SCOPED_TRACE(c.address - reserved);
+        EXPECT_EQ(runtime_memory_writable(c.address, c.length), c.answer);
+    }
+    // A GPU-watched page keeps the game's write right.
+    runtime_memory_gpu_protect(rw, kG, 1, 0);
+    EXPECT_EQ(runtime_memory_writable(rw, 8), 1);
+    runtime_memory_gpu_protect(rw, kG, 1, 1);
+
+    // The game's image: its segments' own rights, nothing between them; outside it, not known.
+    std::vector<u8> image(8 * 4096);
+    BootSegment segments[2] = {{0, 4096, segment_read | segment_execute},
+                               {2 * 4096, 100, segment_read | segment_write}};
+    const BootImage saved = loader.boot;
+    const u64 saved_page = loader.page_size;
+    loader.page_size = 4096;
+    loader.boot.image = image.data();
+    loader.boot.mapped_size = image.size();
+    loader.boot.segments = segments;
+    loader.boot.segment_count = 2;
+    const u64 base = reinterpret_cast<u64>(image.data());
+    EXPECT_EQ(runtime_memory_writable(base + 8, 8), 0);            // code
+    EXPECT_EQ(runtime_memory_writable(base + 4096, 8), 0);         // between segments
+    EXPECT_EQ(runtime_memory_writable(base + 2 * 4096 + 200, 8), 1); // data, page-rounded
+    EXPECT_EQ(runtime_memory_writable(base + 3 * 4096 - 4, 8), 0); // data into the next page
+    EXPECT_EQ(runtime_memory_writable(base + image.size(), 8), -1);
+    int host = 0;
+    EXPECT_EQ(runtime_memory_writable(reinterpret_cast<u64>(&host), sizeof(host)), -1);
+    loader.boot = saved;
+    loader.page_size = saved_page;
     direct_unmap(reserved, 8 * kG);
 }
 

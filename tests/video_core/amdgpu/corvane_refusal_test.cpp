@@ -1,5 +1,11 @@
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <cstring>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -259,6 +265,151 @@ TEST(CorvaneRefusal, MalformedPacketIsDroppedByNameAndTheNextOneServed) {
     }
 }
 
+// Pages a store faults on, below 4 GiB so that every address field reaches them: a read-only
+// page, a page of a program's image as its loader maps it (this test's own), and a shared view
+// mapped for reading only, as direct memory that the game maps CPU-read and GPU-read.
+struct ProtectedPage {
+    const char* name;
+    u8* page;
+};
+
+std::array<ProtectedPage, 3> ProtectedPages() {
+    constexpr std::size_t Page = 4096;
+    const auto map = [](int protection, int flags, int fd) {
+        void* page = mmap(nullptr, Page, protection, flags | MAP_32BIT, fd, 0);
+        return page == MAP_FAILED ? nullptr : static_cast<u8*>(page);
+    };
+    const int image = open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
+    const int direct = memfd_create("direct memory", MFD_CLOEXEC);
+    const bool sized = direct >= 0 && ftruncate(direct, Page) == 0;
+    const std::array<ProtectedPage, 3> pages = {{
+        {"a read-only page", map(PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1)},
+        {"a page of an image's code", image >= 0 ? map(PROT_READ | PROT_EXEC, MAP_PRIVATE, image)
+                                                 : nullptr},
+        {"GPU-read-only direct memory", sized ? map(PROT_READ, MAP_SHARED, direct) : nullptr},
+    }};
+    if (image >= 0) {
+        close(image);
+    }
+    if (direct >= 0) {
+        close(direct);
+    }
+    return pages;
+}
+
+TEST(CorvaneRefusal, WriteWhereTheGameMayNotWriteIsDroppedByName) {
+    static const std::array<ProtectedPage, 3> pages = ProtectedPages();
+    alignas(4) static u32 served = 0;
+    // The graphics ring's rasterizer: with its draw pipe, without, or none at all.
+    enum class Host { Piped, Unpiped, None };
+    struct Case {
+        Ring ring;
+        Host host;
+        Packet (*packet)(u32 lo, u32 hi);
+        const char* opcode;
+        const char* range; // as the message names it
+        u32 bytes;
+    };
+    const std::vector<Case> cases = {
+        {Ring::Graphics, Host::Piped,
+         [](u32 lo, u32 hi) { return Type3(Op::WriteData, {0x500, lo, hi, 7}); },
+         "0x37 (WriteData)", "destination", 4},
+        {Ring::Graphics, Host::Unpiped,
+         [](u32 lo, u32 hi) { return Type3(Op::WriteData, {0x500, lo, hi, 7, 8}); },
+         "0x37 (WriteData)", "destination", 8},
+        {Ring::Graphics, Host::None,
+         [](u32 lo, u32 hi) { return Type3(Op::WriteData, {0x500, lo, hi, 7}); },
+         "0x37 (WriteData)", "destination", 4},
+        {Ring::Compute, Host::Piped,
+         [](u32 lo, u32 hi) { return Type3(Op::WriteData, {0x500, lo, hi, 7, 8, 9}); },
+         "0x37 (WriteData)", "destination", 12},
+        {Ring::Graphics, Host::Piped,
+         [](u32 lo, u32 hi) { return Type3(Op::EventWriteEop, {0x28, lo, (1u << 29) | hi, 5, 0}); },
+         "0x47 (EventWriteEop)", "fence", 4},
+        {Ring::Graphics, Host::Unpiped,
+         [](u32 lo, u32 hi) { return Type3(Op::EventWriteEop, {0x28, lo, (2u << 29) | hi, 5, 6}); },
+         "0x47 (EventWriteEop)", "fence", 8},
+        {Ring::Graphics, Host::None,
+         [](u32 lo, u32 hi) { return Type3(Op::EventWriteEop, {0x28, lo, (3u << 29) | hi, 0, 0}); },
+         "0x47 (EventWriteEop)", "fence", 8},
+        {Ring::Graphics, Host::Piped,
+         [](u32 lo, u32 hi) { return Type3(Op::EventWriteEop, {0x28, lo, (4u << 29) | hi, 0, 0}); },
+         "0x47 (EventWriteEop)", "fence", 8},
+        {Ring::Graphics, Host::Piped,
+         [](u32 lo, u32 hi) { return Type3(Op::EventWriteEos, {0x2F, lo, (2u << 29) | hi, 5}); },
+         "0x48 (EventWriteEos)", "fence", 4},
+        {Ring::Graphics, Host::Unpiped,
+         [](u32 lo, u32 hi) {
+             return Type3(Op::EventWriteEos, {0x2F, lo, (1u << 29) | hi, 1u << 16});
+         },
+         "0x48 (EventWriteEos)", "fence", 4},
+        {Ring::Compute, Host::Piped,
+         [](u32 lo, u32 hi) { return Type3(Op::ReleaseMem, {0x28, 1u << 29, lo, hi, 5, 0}); },
+         "0x49 (ReleaseMem)", "fence", 4},
+        {Ring::Compute, Host::Piped,
+         [](u32 lo, u32 hi) { return Type3(Op::ReleaseMem, {0x28, 2u << 29, lo, hi, 5, 6}); },
+         "0x49 (ReleaseMem)", "fence", 8},
+        {Ring::Compute, Host::Piped,
+         [](u32 lo, u32 hi) { return Type3(Op::ReleaseMem, {0x28, 3u << 29, lo, hi, 0, 0}); },
+         "0x49 (ReleaseMem)", "fence", 8},
+        {Ring::Compute, Host::Piped,
+         [](u32 lo, u32 hi) { return Type3(Op::ReleaseMem, {0x28, 4u << 29, lo, hi, 0, 0}); },
+         "0x49 (ReleaseMem)", "fence", 8},
+        {Ring::Graphics, Host::Piped,
+         [](u32 lo, u32 hi) { return Type3(Op::MemSemaphore, {lo, (6u << 29) | hi}); },
+         "0x39 (MemSemaphore)", "semaphore", 8},
+        {Ring::Compute, Host::Piped,
+         [](u32 lo, u32 hi) { return Type3(Op::MemSemaphore, {lo, (6u << 29) | (1u << 20) | hi}); },
+         "0x39 (MemSemaphore)", "semaphore", 8},
+        {Ring::Graphics, Host::Piped,
+         [](u32 lo, u32 hi) { return Type3(Op::EventWrite, {0x139, lo, hi}); },
+         "0x46 (EventWrite)", "occlusion results", 120},
+        {Ring::Constant, Host::Piped,
+         [](u32 lo, u32 hi) { return Type3(Op::DumpConstRam, {0, 2, lo, hi}); }, "0x83",
+         "destination", 8},
+    };
+    for (const ProtectedPage& protected_page : pages) {
+        ASSERT_NE(protected_page.page, nullptr) << protected_page.name;
+        std::array<u8, 4096> before{};
+        std::memcpy(before.data(), protected_page.page, before.size());
+        for (const Host host : {Host::Piped, Host::Unpiped, Host::None}) {
+            Gpu gpu;
+            gpu.fake.pipe = host == Host::Piped;
+            if (host == Host::None) {
+                gpu.corvane.attached_rasterizer = nullptr;
+            }
+            for (const Case& c : cases) {
+                if (c.host != host) {
+                    continue;
+                }
+                const u8* target = protected_page.page + 0x100;
+                SCOPED_TRACE(fmt::format("{} on {} at {}", c.opcode, RingName(c.ring),
+                                         protected_page.name));
+                Buffer buffer;
+                buffer.Add({c.packet(Lo(target), Hi(target)),
+                            c.ring == Ring::Constant
+                                ? Served(c.ring)
+                                : Type3(Op::WriteData, {0x500, Lo(&served), Hi(&served), 1})});
+                const std::string log = gpu.Run(c.ring, buffer.Span());
+                EXPECT_NE(log.find(fmt::format("Dropped PM4 packet {} on {} at dword 0 ({}): its "
+                                               "{} at {} ({} bytes) is not writable\n",
+                                               c.opcode, RingName(c.ring),
+                                               static_cast<const void*>(buffer.words.data()),
+                                               c.range, static_cast<const void*>(target),
+                                               c.bytes)),
+                          std::string::npos)
+                    << log;
+                if (c.ring == Ring::Constant) {
+                    EXPECT_TRUE(WasServed(c.ring, gpu));
+                } else {
+                    EXPECT_EQ(std::atomic_ref<u32>{served}.exchange(0), 1u);
+                }
+            }
+        }
+        EXPECT_EQ(std::memcmp(before.data(), protected_page.page, before.size()), 0);
+    }
+}
+
 TEST(CorvaneRefusal, TypeOneHeaderDropsTheRestOfItsBuffer) {
     Gpu gpu;
     for (const Ring ring : {Ring::Graphics, Ring::Compute, Ring::Constant}) {
@@ -423,6 +574,29 @@ TEST(CorvaneRefusal, IndirectBuffersNestTwoLevelsOnEveryRing) {
                   std::string::npos)
             << log;
         EXPECT_TRUE(WasServed(c.ring, gpu, 2));
+    }
+}
+
+TEST(CorvaneRefusal, IndirectBufferAddressLowBitsAreNotUsed) {
+    struct Case {
+        Ring ring;
+        Op opcode;
+    };
+    for (const Case c : {Case{Ring::Graphics, Op::IndirectBuffer},
+                         Case{Ring::Compute, Op::IndirectBuffer},
+                         Case{Ring::Constant, Op::IndirectBufferConst}}) {
+        SCOPED_TRACE(RingName(c.ring));
+        Gpu gpu;
+        Buffer target;
+        target.Add(Served(c.ring));
+        for (const u32 low : {1u, 2u, 3u}) {
+            const auto* misaligned = reinterpret_cast<const u8*>(target.words.data()) + low;
+            Buffer submitted;
+            submitted.Add(IndirectBuffer(c.opcode, reinterpret_cast<const u32*>(misaligned),
+                                         static_cast<u32>(target.words.size())));
+            const std::string log = gpu.Run(c.ring, submitted.Span());
+            EXPECT_TRUE(WasServed(c.ring, gpu)) << low << "\n" << log;
+        }
     }
 }
 

@@ -1,4 +1,5 @@
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <memory>
@@ -132,6 +133,18 @@ TEST_F(FaultChainDeathTest, FaultsTheGpuDeclinesReachTheRuntimesReport) {
             rasterizer->SetFaultHandlers({}, {});
             Upload(guest, false);
             *reinterpret_cast<volatile u64*>(guest) = 1;
+            std::_Exit(0);
+        },
+        testing::ExitedWithCode(128 + SIGSEGV), "fault \\(signal 11\\)");
+    // A watched page the game itself made CPU-read/GPU-read: its protection is not ours to lift,
+    // and a store retried on it would fault for ever (the alarm ends such a child).
+    EXPECT_EXIT(
+        {
+            alarm(10);
+            Upload(guest + kPage, false);
+            memory::kernel_mprotect(guest, memory::kGranule,
+                                    memory::kProtCpuRead | memory::kProtGpuRead);
+            *reinterpret_cast<volatile u64*>(guest + kPage) = 1;
             std::_Exit(0);
         },
         testing::ExitedWithCode(128 + SIGSEGV), "fault \\(signal 11\\)");

@@ -194,10 +194,24 @@ bool Rasterizer::InvalidateMemory(VAddr address, u64 size, bool gpu_side) {
     return true;
 }
 
+// The page manager only ever takes away rights the game's mapping gives: where the mapping has
+// no write right, the game protected the page itself and a retried store faults for ever. Where
+// it has one, the page manager took it, maybe a moment ago and already given back by another
+// thread's fault. Without the runtime's answer only pages the page manager watches are its own.
+bool Rasterizer::WriteFaultIsOurs(VAddr address) const {
+    if (const auto writable = VelmoraRuntime::Get().memory_writable) {
+        if (const int answer = writable(address, 1); answer >= 0) {
+            return answer == 1;
+        }
+    }
+    const VideoCore::PageState state = page_manager.GetPageState(address);
+    return state.write_watchers != 0 || state.read_watchers != 0;
+}
+
 bool Rasterizer::OnWriteFault(VAddr address, bool gpu_side) {
     DrainDrawPipe(DrainRasterizer, __LINE__, "OnWriteFault");
     DrainDrawPipe(DrainRasterizer, __LINE__, "InvalidateMemory");
-    if (!IsMapped(address, 8)) {
+    if (!IsMapped(address, 8) || !WriteFaultIsOurs(address)) {
         return false;
     }
     if (buffer_cache == nullptr) {

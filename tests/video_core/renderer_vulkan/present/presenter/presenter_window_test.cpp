@@ -668,11 +668,22 @@ TEST_F(PresenterWindow, QueuedFramesBoundHowFarPreparationRunsAhead) {
                 prepared.fetch_add(1);
             }
         }};
-        for (int i = 0; i < 1000 && prepared.load() < 2; ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds{10});
+        // Conditions, not fixed sleeps: a loaded machine only takes longer to meet them.
+        const auto reached = [&prepared](int count) {
+            for (int i = 0; i < 6000 && prepared.load() < count; ++i) {
+                std::this_thread::sleep_for(std::chrono::milliseconds{10});
+            }
+            return prepared.load() >= count;
+        };
+        if (c.third_waits) {
+            EXPECT_TRUE(reached(2));
+            // A third preparation that did not wait for the GPU would be done by now.
+            std::this_thread::sleep_for(std::chrono::milliseconds{300});
+            EXPECT_EQ(prepared.load(), 2);
+        } else {
+            // All three are done while the GPU still holds the first.
+            EXPECT_TRUE(reached(3));
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds{300});
-        EXPECT_EQ(prepared.load(), c.third_waits ? 2 : 3);
         EXPECT_EQ(device.signalSemaphore({.semaphore = gate, .value = 1}), vk::Result::eSuccess);
         preparer.join();
         EXPECT_EQ(prepared.load(), 3);
