@@ -152,7 +152,7 @@ struct WarmupBench {
                                                            {}};
                     RegisterShaderMeta(stage->info, spec.fetch_shader_data, spec,
                                        StageId(stage->info.pgm_hash, 0), 0,
-                                       ModuleChecksum(stage->spirv));
+                                       SealModule(stage->spirv));
                     RegisterShaderBinary(std::vector<u32>{stage->spirv}, stage->info.pgm_hash, 0);
                 }
                 RegisterPipelineData(key, key.Hash(), sdata);

@@ -266,9 +266,9 @@ bool PipelineWarmup::LoadPipelineStage(std::span<const u8> meta_blob, const std:
     Shader::StageSpecialization spec = std::move(meta->spec);
     const u64 hash = program->info.pgm_hash;
     const u64 perm_idx = meta->perm_idx;
-    std::optional<std::vector<u32>> spv = CheckedWords(hash, perm_idx, meta->module_sum);
+    std::optional<std::vector<u32>> spv = CheckedWords(hash, perm_idx, meta->module_seal);
     if (!spv) {
-        spv = ReadShaderBinary(hash, perm_idx, meta->module_sum);
+        spv = ReadShaderBinary(hash, perm_idx, meta->module_seal);
     }
     if (!spv) {
         // The permutation is compiled again, and stored again, by the lookups.
@@ -523,9 +523,10 @@ void PipelineWarmup::CheckModules(std::span<const StoredPipeline> records, u32 t
 }
 
 std::optional<std::vector<u32>> PipelineWarmup::CheckedWords(u64 shader_hash, u64 perm_idx,
-                                                             u64 module_sum) const {
+                                                             const ModuleSeal& module_seal) const {
     const auto it = checked_modules.find(ShaderBinaryName(shader_hash, perm_idx));
-    if (it == checked_modules.end() || it->second.module_sum != module_sum) {
+    if (it == checked_modules.end() || it->second.module_seal.sum != module_seal.sum ||
+        it->second.module_seal.tag != module_seal.tag) {
         return std::nullopt;
     }
     return it->second.words;
@@ -720,7 +721,7 @@ std::shared_ptr<WarmStage> PipelineWarmup::PrepareWarmStage(BackgroundWarmup& st
         warm->fetch_shader = meta->fetch_shader_data;
         warm->perm_idx = meta->perm_idx;
         if (const auto spv = ReadShaderBinary(warm->program->info.pgm_hash, warm->perm_idx,
-                                              meta->module_sum)) {
+                                              meta->module_seal)) {
             const u64 module_start = SteadyNs();
             warm->module = CompileSPV(*spv, warm->device);
             module_time = SteadyNs() - module_start;

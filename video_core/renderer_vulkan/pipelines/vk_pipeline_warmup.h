@@ -302,9 +302,9 @@ private:
     // of which this is one; `tick` runs on this thread after each of its checks.
     void CheckModules(std::span<const StoredPipeline> records, u32 threads,
                       const std::function<void()>& tick);
-    // A copy of the checked module of the permutation, when its checksum is `module_sum`.
+    // A copy of the checked module of the permutation, when its seal is `module_seal`.
     std::optional<std::vector<u32>> CheckedWords(u64 shader_hash, u64 perm_idx,
-                                                 u64 module_sum) const;
+                                                 const ModuleSeal& module_seal) const;
     void RunBatch(BackgroundWarmup& state);
     void QueueWarmBuild(BackgroundWarmup& state, const BackgroundWarmup::Entry& entry,
                         const Slots& slots);
