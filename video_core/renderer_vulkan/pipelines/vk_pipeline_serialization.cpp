@@ -618,7 +618,7 @@ std::optional<CheckedModule> CheckStoredStage(u64 stage_id) {
     if (!meta) {
         return std::nullopt;
     }
-    CheckedModule checked{meta->info->pgm_hash, meta->perm_idx, meta->module_seal, {}};
+    CheckedModule checked{meta->info->pgm_hash, meta->perm_idx, meta->module_seal, {}, {}};
     std::vector<u8> bytes;
     if (!Store().TryLoad(Storage::BlobType::ShaderBinary,
                          ShaderBinaryName(checked.shader_hash, checked.perm_idx), bytes) ||
@@ -626,6 +626,7 @@ std::optional<CheckedModule> CheckStoredStage(u64 stage_id) {
         return std::nullopt;
     }
     checked.words = Words(bytes);
+    checked.meta = std::move(blob);
     return checked;
 }
 

@@ -143,6 +143,7 @@ struct CheckedModule {
     u64 perm_idx{};
     ModuleSeal module_seal;
     std::vector<u32> words;
+    std::vector<u8> meta; // the meta record as read
 };
 // The module that the meta record of the stage names, when the record and the module hold;
 // nothing otherwise. It logs nothing and leaves the store as it is: ReadShaderBinary reports
