@@ -40,8 +40,8 @@ template <typename T>
 bool LoadVector(BlobType type, std::filesystem::path path, std::vector<T>& out,
                 bool quiet = false);
 
-// The key a store seals what it writes with, kept beside the game folders so that a game's
-// folder copied from elsewhere does not bring it along.
+// The key with which the stores tag the modules they write, kept beside the game folders so
+// that a game's folder copied from elsewhere does not bring it along.
 using SealKey = std::array<u8, 32>;
 inline constexpr std::string_view SealKeyFileName = "store.key";
 // The key in the file, made there first when there is none; nothing when it cannot be had.
