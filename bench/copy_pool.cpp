@@ -1,6 +1,6 @@
 // Copying 64 MiB of memory in 64 KiB pieces through the copy pool, against one thread doing
-// the same copies with memcpy. Runs once with 2 pool threads and once with one per core; the
-// "speedup" counter is the single-thread time over the pool time.
+// the same copies with memcpy. Runs once with 2 pool threads and once with one per core the
+// affinity mask allows; the "speedup" counter is the single-thread time over the pool time.
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -9,11 +9,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 
+#include "common/thread.h"
 #include "gpu/shim/base/copy_pool.h"
 
 namespace {
@@ -74,7 +74,7 @@ BENCHMARK(BM_PoolCopy64MiB)->Unit(benchmark::kMillisecond)->UseRealTime();
 } // namespace
 
 int main(int argc, char** argv) {
-    const std::string all = std::to_string(std::thread::hardware_concurrency());
+    const std::string all = std::to_string(Common::UsableCores());
     for (const std::string& threads : {std::string{"2"}, all}) {
         const pid_t child = fork();
         if (child == 0) {

@@ -1,7 +1,7 @@
 // The blocking pipeline warm-up over N stored graphics pipelines, on the start-up thread and
 // with its worker pool, against building the same pipelines from scratch as a lookup with an
 // empty store does: each pipeline's two shaders translated, emitted and made into modules, then
-// the pipeline built. The program ends with both speed-ups.
+// the pipeline built. The program ends with both speed-ups (from scratch over the warm-up).
 #include <array>
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +17,7 @@
 #include "common/elf_info.h"
 #include "common/path_util.h"
 #include "common/singleton.h"
+#include "common/thread.h"
 #include "e2e_programs.h"
 #include "gcn_fixture.h"
 #include "ratio_reporter.h"
@@ -152,7 +153,7 @@ struct WarmupBench {
                                                            {}};
                     RegisterShaderMeta(stage->info, spec.fetch_shader_data, spec,
                                        StageId(stage->info.pgm_hash, 0), 0,
-                                       ModuleChecksum(stage->spirv));
+                                       SealModule(stage->spirv));
                     RegisterShaderBinary(std::vector<u32>{stage->spirv}, stage->info.pgm_hash, 0);
                 }
                 RegisterPipelineData(key, key.Hash(), sdata);
@@ -262,13 +263,14 @@ int main(int argc, char** argv) {
     if (const auto ratio = reporter.Ratio("BM_FromScratch/real_time",
                                           "BM_WarmUpSingleThreaded/real_time");
         ratio.Valid()) {
-        std::printf("from scratch / single-threaded warm-up: %s\n",
+        std::printf("from scratch / single-threaded warm-up: %s; at least 1.0 is aimed for\n",
                     ratio.Text("%.2f", "x").c_str());
     }
     if (const auto ratio =
             reporter.Ratio("BM_FromScratch/real_time", "BM_WarmUpPooled/real_time");
         ratio.Valid()) {
-        std::printf("from scratch / pooled warm-up: %s\n", ratio.Text("%.2f", "x").c_str());
+        std::printf("from scratch / pooled warm-up (workers: %u): %s; at least 1.0 is aimed for\n",
+                    WarmupThreadCount(Common::UsableCores()), ratio.Text("%.2f", "x").c_str());
     }
     benchmark::Shutdown();
     return 0;

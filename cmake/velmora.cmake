@@ -9,7 +9,7 @@ function(velmora_glob_sources out)
   endforeach()
   file(GLOB_RECURSE found CONFIGURE_DEPENDS ${patterns})
   list(FILTER found EXCLUDE REGEX "/gpu/shim/library\\.cpp$")
-  # Built on its own (velmora_sha256) for the programs that link neither library.
+  # Built on their own and linked by the libraries and programs that use them.
   list(FILTER found EXCLUDE REGEX "/common/sha256\\.cpp$")
   list(FILTER found EXCLUDE REGEX "/common/regular_file\\.cpp$")
   list(FILTER found EXCLUDE REGEX "/common/atomic_file\\.cpp$")

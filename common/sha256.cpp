@@ -66,6 +66,26 @@ void sha256(const void* data, std::size_t size, u8 digest[32]) {
     hash.finish(digest);
 }
 
+void hmac_sha256(const u8* key, std::size_t key_size, const void* data, std::size_t size,
+                 u8 mac[32]) {
+    u8 inner_pad[64];
+    u8 outer_pad[64];
+    for (std::size_t i = 0; i < 64; ++i) {
+        const u8 k = i < key_size ? key[i] : 0;
+        inner_pad[i] = k ^ 0x36;
+        outer_pad[i] = k ^ 0x5c;
+    }
+    u8 inner[32];
+    Sha256 first;
+    first.update(inner_pad, sizeof(inner_pad));
+    first.update(data, size);
+    first.finish(inner);
+    Sha256 second;
+    second.update(outer_pad, sizeof(outer_pad));
+    second.update(inner, sizeof(inner));
+    second.finish(mac);
+}
+
 void Sha256::update(const void* data, std::size_t size) {
     const auto* bytes = static_cast<const u8*>(data);
     total_ += size;

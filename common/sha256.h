@@ -9,6 +9,9 @@
 // The compression function over one 64-byte block.
 void sha256_block(u32 state[8], const u8 block[64]);
 void sha256(const void* data, std::size_t size, u8 digest[32]);
+// HMAC-SHA-256 (RFC 2104) with a key of at most 64 bytes.
+void hmac_sha256(const u8* key, std::size_t key_size, const void* data, std::size_t size,
+                 u8 mac[32]);
 
 // The same digest over data fed in pieces.
 class Sha256 {

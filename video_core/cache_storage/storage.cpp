@@ -219,6 +219,51 @@ void ProcessIO(const std::stop_token& stop) {
     }
 }
 
+std::optional<SealKey> LoadSealKey(const fs::path& path) {
+    const auto read = [&]() -> std::optional<SealKey> {
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+        if (fd < 0) {
+            return std::nullopt;
+        }
+        SealKey key;
+        struct stat st{};
+        const bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+                        st.st_size == static_cast<off_t>(key.size()) &&
+                        ::read(fd, key.data(), key.size()) == static_cast<ssize_t>(key.size());
+        ::close(fd);
+        return ok ? std::optional{key} : std::nullopt;
+    };
+    if (auto key = read()) {
+        return key;
+    }
+    SealKey key;
+    {
+        const int fd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+        const bool ok = fd >= 0 && ::read(fd, key.data(), key.size()) ==
+                                       static_cast<ssize_t>(key.size());
+        if (fd >= 0) {
+            ::close(fd);
+        }
+        if (!ok) {
+            return std::nullopt;
+        }
+    }
+    // Made whole under a private name, then linked in: of processes that start at once, the
+    // first one's key stands and the others read it. A key file that cannot be read is replaced.
+    const fs::path temporary = fs::path{path}.concat("." + std::to_string(::getpid()) + ".tmp");
+    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        return std::nullopt;
+    }
+    const bool written = WriteAll(fd, key.data(), key.size());
+    ::close(fd);
+    if (written && ::link(temporary.c_str(), path.c_str()) != 0 && !read()) {
+        ::rename(temporary.c_str(), path.c_str());
+    }
+    ::unlink(temporary.c_str());
+    return read();
+}
+
 DataBase::~DataBase() {
     Close();
 }
@@ -245,6 +290,7 @@ void DataBase::Open() {
         return;
     }
     folder = std::move(path);
+    key = LoadSealKey(root / SealKeyFileName);
     io_thread = std::jthread{ProcessIO};
     std::scoped_lock lock{m_request};
     opened.store(true, std::memory_order_release);

@@ -1,8 +1,10 @@
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -38,6 +40,13 @@ template <typename T>
 bool LoadVector(BlobType type, std::filesystem::path path, std::vector<T>& out,
                 bool quiet = false);
 
+// The key with which the stores tag the modules they write, kept beside the game folders so
+// that a game's folder copied from elsewhere does not bring it along.
+using SealKey = std::array<u8, 32>;
+inline constexpr std::string_view SealKeyFileName = "store.key";
+// The key in the file, made there first when there is none; nothing when it cannot be had.
+std::optional<SealKey> LoadSealKey(const std::filesystem::path& path);
+
 // The IO thread's body: runs queued writes in order; on a stop it runs what is queued first.
 void ProcessIO(const std::stop_token& stop);
 
@@ -63,6 +72,11 @@ public:
     }
     const std::filesystem::path& Folder() const {
         return folder;
+    }
+    // This store's key, read when it opens; nothing when it could not be had. While the store
+    // is open it does not change.
+    const std::optional<SealKey>& Key() const {
+        return key;
     }
 
     // Queues the write; true means queued, false that the store is closed.
@@ -100,6 +114,7 @@ private:
 
     std::jthread io_thread;
     std::filesystem::path folder;
+    std::optional<SealKey> key;
     std::atomic<bool> opened{false};
 };
 

@@ -181,6 +181,31 @@ TEST_F(StoreTest, WhatStandsInABlobsPlaceIsRemovedAndTheBlobWrittenAgain) {
     EXPECT_EQ(log.find("Failed to open"), std::string::npos) << log;
 }
 
+// The key is made once beside the game folders, readable by its user only, and kept across
+// openings and clears; a file that cannot be a key is replaced.
+TEST_F(StoreTest, SealKeyIsMadeOnceBesideTheGameFolders) {
+    ASSERT_TRUE(db.Key());
+    const SealKey first = *db.Key();
+    const fs::path file = cache_root / SealKeyFileName;
+    struct stat st{};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(Names(cache_root), (NameSet{"CUSA00000", std::string{SealKeyFileName}}));
+    db.Clear();
+    db.Close();
+    db.Open();
+    EXPECT_EQ(db.Key(), first);
+    EXPECT_EQ(LoadSealKey(file), first);
+
+    WriteFile(file, "not a key");
+    db.Close();
+    db.Open();
+    ASSERT_TRUE(db.Key());
+    EXPECT_NE(*db.Key(), first);
+    EXPECT_EQ(ReadFile(file).size(), first.size());
+    EXPECT_EQ(Names(cache_root), (NameSet{"CUSA00000", std::string{SealKeyFileName}}));
+}
+
 TEST_F(StoreTest, ClearRemovesFilesAndKeepsSubFolders) {
     for (const char* name : {"profile.bin", "a.meta", "a_0.spv", "g_1.key", "x.key.tmp"}) {
         WriteFile(GameFolder() / name, "x");

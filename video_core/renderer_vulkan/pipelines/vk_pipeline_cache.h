@@ -159,10 +159,10 @@ public:
         return stage_reuses;
     }
     // Translates and emits one permutation, storing its module; throws what the recompiler
-    // throws. module_sum receives the stored module's checksum.
+    // throws. module_seal receives the stored module's seal.
     vk::ShaderModule CompileModule(Shader::Info& info, Shader::RuntimeInfo& runtime_info,
                                    std::span<const u32> code, u64 perm_idx,
-                                   Shader::Backend::Bindings& bindings, u64& module_sum);
+                                   Shader::Backend::Bindings& bindings, ModuleSeal& module_seal);
 
     // Whether the compile pool exists and the `async_shaders` setting is on.
     bool AsyncCompilation() const;

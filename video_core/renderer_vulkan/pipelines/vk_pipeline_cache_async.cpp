@@ -231,7 +231,7 @@ void PipelineCache::PublishShaders(bool wait) {
         if (record->job.Poll()) {
             SetObjectName(instance.GetDevice(), record->module, "{}",
                           GetShaderName(record->info.stage, hash, record->perm_idx));
-            const u64 module_sum = ModuleChecksum(record->spirv);
+            const ModuleSeal module_seal = SealModule(record->spirv);
             RegisterShaderBinary(std::move(record->spirv), hash, record->perm_idx);
             {
                 std::unique_lock lock{programs_mutex};
@@ -243,7 +243,7 @@ void PipelineCache::PublishShaders(bool wait) {
                 record->spec.info = &program.info;
                 RegisterShaderMeta(program.info, record->spec.fetch_shader_data, record->spec,
                                    StageId(hash, record->perm_idx), record->perm_idx,
-                                   module_sum);
+                                   module_seal);
                 if (record->perm_idx == program.modules.size()) {
                     program.AddPermut(record->module, std::move(record->spec));
                 } else {

@@ -549,10 +549,10 @@ ProgramResult PipelineCache::GetProgram(PipelineSelection& sel, HwStage stage, S
         }
         Shader::Info fresh{stage, l_stage, params.hash, params.UserData(), code_address};
         vk::ShaderModule module;
-        u64 module_sum = 0;
+        ModuleSeal module_seal;
         try {
             module = CompileModule(fresh, runtime_info, params.code, perm_idx, bindings,
-                                   module_sum);
+                                   module_seal);
         } catch (const std::exception& e) {
             ReportShaderFailure(*program, false, &spec, params.hash, perm_idx, e.what(), false);
             return {};
@@ -563,7 +563,7 @@ ProgramResult PipelineCache::GetProgram(PipelineSelection& sel, HwStage stage, S
         }
         const u64 stage_id = StageId(params.hash, perm_idx);
         RegisterShaderMeta(program->info, spec.fetch_shader_data, spec, stage_id, perm_idx,
-                           module_sum);
+                           module_seal);
         {
             std::unique_lock lock{programs_mutex};
             program->AddPermut(module, std::move(spec));
@@ -591,10 +591,10 @@ ProgramResult PipelineCache::GetProgram(PipelineSelection& sel, HwStage stage, S
     }
     const Shader::Backend::Bindings start = bindings;
     vk::ShaderModule module;
-    u64 module_sum = 0;
+    ModuleSeal module_seal;
     std::string error;
     try {
-        module = CompileModule(program->info, runtime_info, params.code, 0, bindings, module_sum);
+        module = CompileModule(program->info, runtime_info, params.code, 0, bindings, module_seal);
     } catch (const std::exception& e) {
         error = e.what();
     } catch (...) {
@@ -610,7 +610,7 @@ ProgramResult PipelineCache::GetProgram(PipelineSelection& sel, HwStage stage, S
     }
     Shader::StageSpecialization spec{program->info, runtime_info, profile, start};
     const u64 stage_id = StageId(params.hash, 0);
-    RegisterShaderMeta(program->info, spec.fetch_shader_data, spec, stage_id, 0, module_sum);
+    RegisterShaderMeta(program->info, spec.fetch_shader_data, spec, stage_id, 0, module_seal);
     {
         std::unique_lock lock{programs_mutex};
         program->AddPermut(module, std::move(spec));
@@ -714,7 +714,7 @@ vk::ShaderModule PipelineCache::CompileModule(Shader::Info& info,
                                               Shader::RuntimeInfo& runtime_info,
                                               std::span<const u32> code, u64 perm_idx,
                                               Shader::Backend::Bindings& bindings,
-                                              u64& module_sum) {
+                                              ModuleSeal& module_seal) {
     LOG_INFO(Render_Vulkan, "Compiling {} shader {:#x} {}", Shader::StageName(info.stage),
              info.pgm_hash, perm_idx != 0 ? "(permutation)" : "");
     DumpShader(code, info.pgm_hash, info.stage, perm_idx, "bin");
@@ -746,7 +746,7 @@ vk::ShaderModule PipelineCache::CompileModule(Shader::Info& info,
     (void)GetShaderPatch(info.pgm_hash, info.stage, perm_idx, "spv");
     const vk::Device device = instance.GetDevice();
     const vk::ShaderModule module = CompileSPV(spv, device);
-    module_sum = ModuleChecksum(spv);
+    module_seal = SealModule(spv);
     RegisterShaderBinary(std::move(spv), info.pgm_hash, perm_idx);
     SetObjectName(device, module, "{}", GetShaderName(info.stage, info.pgm_hash, perm_idx));
     return module;

@@ -11,6 +11,7 @@
 #include "common/emulator_settings.h"
 #include "common/logging/log.h"
 #include "common/serdes.h"
+#include "common/sha256.h"
 #include "common/singleton.h"
 #include "shader_recompiler/backend/spirv/module_validation.h"
 #include "video_core/cache_storage/storage.h"
@@ -197,6 +198,24 @@ u64 ModuleChecksum(std::span<const u32> words) {
     return XXH3_64bits(words.data(), words.size_bytes());
 }
 
+u64 ModuleTag(std::span<const u8> bytes) {
+    const std::optional<Storage::SealKey>& key = Store().Key();
+    if (!Store().IsOpened() || !key) {
+        return 0;
+    }
+    u8 mac[32];
+    hmac_sha256(key->data(), key->size(), bytes.data(), bytes.size(), mac);
+    u64 tag;
+    std::memcpy(&tag, mac, sizeof(tag));
+    return tag;
+}
+
+ModuleSeal SealModule(std::span<const u32> words) {
+    const auto bytes = std::as_bytes(words);
+    return {ModuleChecksum(words),
+            ModuleTag({reinterpret_cast<const u8*>(bytes.data()), bytes.size()})};
+}
+
 void SealRecord(std::vector<u8>& record) {
     const u64 sum = RecordChecksum(record);
     const auto* bytes = reinterpret_cast<const u8*>(&sum);
@@ -273,7 +292,7 @@ std::vector<u8> GraphicsPipelineRecord(const GraphicsPipelineKey& key,
 }
 
 std::vector<u8> ShaderMetaRecord(const Shader::Info& info, const Shader::StageSpecialization& spec,
-                                 u64 stage_id, u64 perm_idx, u64 module_sum) {
+                                 u64 stage_id, u64 perm_idx, const ModuleSeal& module_seal) {
     Serialization::Archive ar;
     Writer writer{ar};
     writer.Write(Serialization::ShaderMetaVersion);
@@ -284,7 +303,8 @@ std::vector<u8> ShaderMetaRecord(const Shader::Info& info, const Shader::StageSp
     std::vector<u8> info_bytes;
     info.Serialize(info_bytes);
     writer.Write(info_bytes.data(), info_bytes.size());
-    writer.Write(module_sum);
+    writer.Write(module_seal.sum);
+    writer.Write(module_seal.tag);
     SealRecord(ar.container);
     return std::move(ar.container);
 }
@@ -308,11 +328,11 @@ void RegisterPipelineData(const GraphicsPipelineKey& key, u64 key_hash,
 void RegisterShaderMeta(const Shader::Info& info,
                         const std::optional<Shader::Gcn::FetchShaderData>& /*fetch_shader_data*/,
                         const Shader::StageSpecialization& spec, u64 stage_id, u64 perm_idx,
-                        u64 module_sum) {
+                        const ModuleSeal& module_seal) {
     // The specialisation's own fetch-shader data is what goes to disk.
     if (Store().IsOpened()) {
         Store().Save(Storage::BlobType::ShaderMeta, ShaderMetaName(stage_id),
-                     ShaderMetaRecord(info, spec, stage_id, perm_idx, module_sum));
+                     ShaderMetaRecord(info, spec, stage_id, perm_idx, module_seal));
     }
 }
 
@@ -434,7 +454,12 @@ std::optional<StoredShaderMeta> ReadShaderMeta(std::span<const u8> blob, std::st
     stored.info = std::make_unique<Shader::Info>();
     bool ok = LoadShaderMeta(reader, *stored.info, stored.fetch_shader_data, stored.spec,
                              stored.stage_id, stored.perm_idx) &&
-              reader.Read(stored.module_sum) && NothingAfterTheLastItem(reader);
+              reader.Read(stored.module_seal.sum);
+    // Records of earlier builds end at the checksum: their modules are validated.
+    if (ok && reader.GetArchive().RemainingSize() != 0) {
+        ok = reader.Read(stored.module_seal.tag);
+    }
+    ok = ok && NothingAfterTheLastItem(reader);
     if (ok && !name.empty() && name != ShaderMetaName(stored.stage_id)) {
         ok = reader.Fail("name does not match the stage id");
     }
@@ -448,11 +473,15 @@ std::optional<StoredShaderMeta> ReadShaderMeta(std::span<const u8> blob, std::st
 }
 
 // What ReadShaderBinary refuses, as its Warning gives it.
-std::optional<std::string> StoredBinaryError(std::span<const u8> bytes, u64 module_sum) {
+std::optional<std::string> StoredBinaryError(std::span<const u8> bytes,
+                                             const ModuleSeal& module_seal) {
     if (bytes.size() % sizeof(u32) != 0 || bytes.size() > Storage::MaxBlobSize) {
         return SpirvStructureError(bytes);
     }
-    if (XXH3_64bits(bytes.data(), bytes.size()) != module_sum) {
+    if (module_seal.tag != 0 && ModuleTag(bytes) == module_seal.tag) {
+        return SpirvStructureError(bytes);
+    }
+    if (XXH3_64bits(bytes.data(), bytes.size()) != module_seal.sum) {
         return "module checksum does not match its meta record";
     }
     return StoredModuleError(bytes);
@@ -563,14 +592,15 @@ std::optional<std::string> StoredModuleError(std::span<const u8> bytes) {
     return SpirvValidationError(Words(bytes));
 }
 
-std::optional<std::vector<u32>> ReadShaderBinary(u64 shader_hash, u64 perm_idx, u64 module_sum) {
+std::optional<std::vector<u32>> ReadShaderBinary(u64 shader_hash, u64 perm_idx,
+                                                 const ModuleSeal& module_seal) {
     const std::string name = ShaderBinaryName(shader_hash, perm_idx);
     std::vector<u8> bytes;
     Store().Load(Storage::BlobType::ShaderBinary, name, bytes);
     if (bytes.empty()) {
         return std::nullopt;
     }
-    if (const std::optional<std::string> error = StoredBinaryError(bytes, module_sum)) {
+    if (const std::optional<std::string> error = StoredBinaryError(bytes, module_seal)) {
         WarnSkippedBlob(name, *error);
         Store().Remove(Storage::BlobType::ShaderBinary, name);
         return std::nullopt;
@@ -588,14 +618,15 @@ std::optional<CheckedModule> CheckStoredStage(u64 stage_id) {
     if (!meta) {
         return std::nullopt;
     }
-    CheckedModule checked{meta->info->pgm_hash, meta->perm_idx, meta->module_sum, {}};
+    CheckedModule checked{meta->info->pgm_hash, meta->perm_idx, meta->module_seal, {}, {}};
     std::vector<u8> bytes;
     if (!Store().TryLoad(Storage::BlobType::ShaderBinary,
                          ShaderBinaryName(checked.shader_hash, checked.perm_idx), bytes) ||
-        StoredBinaryError(bytes, checked.module_sum)) {
+        StoredBinaryError(bytes, checked.module_seal)) {
         return std::nullopt;
     }
     checked.words = Words(bytes);
+    checked.meta = std::move(blob);
     return checked;
 }
 

@@ -52,9 +52,21 @@ std::string ShaderMetaName(u64 stage_id);
 std::string ShaderBinaryName(u64 shader_hash, u64 perm_idx);
 
 // Pipeline and meta records end in the XXH3-64 of the bytes before it; a meta record carries
-// its module's checksum as its last item before that.
+// its module's seal as its last items before that.
 u64 RecordChecksum(std::span<const u8> bytes);
 u64 ModuleChecksum(std::span<const u32> words);
+
+// A stored module's checksum, which finds damage, and its tag, the HMAC-SHA-256 (first eight
+// bytes) under the store's key, which proves that this store wrote the module as our recompiler
+// made it: such a module goes to the driver as a newly made one does, while one with no tag or
+// another store's is first validated. A tag of 0 is none.
+struct ModuleSeal {
+    u64 sum{};
+    u64 tag{};
+};
+// The tag under the open store's key; 0 when it has none.
+u64 ModuleTag(std::span<const u8> bytes);
+ModuleSeal SealModule(std::span<const u32> words);
 // Appends the checksum of the record's bytes.
 void SealRecord(std::vector<u8>& record);
 // The bytes before the checksum, or nothing when the record is too short or its checksum
@@ -71,7 +83,7 @@ std::vector<u8> ComputePipelineRecord(const ComputePipelineKey& key,
 std::vector<u8> GraphicsPipelineRecord(const GraphicsPipelineKey& key,
                                        const GraphicsSerializationSupport& sdata);
 std::vector<u8> ShaderMetaRecord(const Shader::Info& info, const Shader::StageSpecialization& spec,
-                                 u64 stage_id, u64 perm_idx, u64 module_sum);
+                                 u64 stage_id, u64 perm_idx, const ModuleSeal& module_seal);
 
 // Queue records to the pipeline store; nothing happens while it is closed.
 void RegisterPipelineData(const ComputePipelineKey& key,
@@ -81,7 +93,7 @@ void RegisterPipelineData(const GraphicsPipelineKey& key, u64 key_hash,
 void RegisterShaderMeta(const Shader::Info& info,
                         const std::optional<Shader::Gcn::FetchShaderData>& fetch_shader_data,
                         const Shader::StageSpecialization& spec, u64 stage_id, u64 perm_idx,
-                        u64 module_sum);
+                        const ModuleSeal& module_seal);
 void RegisterShaderBinary(std::vector<u32>&& spv, u64 shader_hash, u64 perm_idx);
 
 // A pipeline record read back and checked.
@@ -99,7 +111,7 @@ struct StoredShaderMeta {
     std::unique_ptr<Shader::Info> info;
     Shader::StageSpecialization spec;
     std::optional<Shader::Gcn::FetchShaderData> fetch_shader_data;
-    u64 module_sum{};
+    ModuleSeal module_seal;
 };
 
 // Reads the items of a shader meta record (without its checksums) into the outputs; false with
@@ -120,16 +132,18 @@ std::optional<std::string> SpirvStructureError(std::span<const u8> bytes);
 std::optional<std::string> SpirvValidationError(std::span<const u32> words);
 // Structure, then the validator.
 std::optional<std::string> StoredModuleError(std::span<const u8> bytes);
-// The stored module of the permutation, checked against the checksum of its meta record, its
-// structure and the validator; nothing when it is missing or, with a Warning naming the blob,
-// when it is refused, which also removes it from the store.
-std::optional<std::vector<u32>> ReadShaderBinary(u64 shader_hash, u64 perm_idx, u64 module_sum);
+// The stored module of the permutation, checked against the seal of its meta record and its
+// structure, and by the validator unless its tag holds; nothing when it is missing or, with a
+// Warning naming the blob, when it is refused, which also removes it from the store.
+std::optional<std::vector<u32>> ReadShaderBinary(u64 shader_hash, u64 perm_idx,
+                                                 const ModuleSeal& module_seal);
 // A stored module read and checked as ReadShaderBinary would, ahead of its use.
 struct CheckedModule {
     u64 shader_hash{};
     u64 perm_idx{};
-    u64 module_sum{};
+    ModuleSeal module_seal;
     std::vector<u32> words;
+    std::vector<u8> meta; // the meta record as read
 };
 // The module that the meta record of the stage names, when the record and the module hold;
 // nothing otherwise. It logs nothing and leaves the store as it is: ReadShaderBinary reports

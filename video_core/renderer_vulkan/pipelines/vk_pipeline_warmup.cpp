@@ -266,9 +266,9 @@ bool PipelineWarmup::LoadPipelineStage(std::span<const u8> meta_blob, const std:
     Shader::StageSpecialization spec = std::move(meta->spec);
     const u64 hash = program->info.pgm_hash;
     const u64 perm_idx = meta->perm_idx;
-    std::optional<std::vector<u32>> spv = CheckedWords(hash, perm_idx, meta->module_sum);
+    std::optional<std::vector<u32>> spv = CheckedWords(meta->stage_id, meta->module_seal);
     if (!spv) {
-        spv = ReadShaderBinary(hash, perm_idx, meta->module_sum);
+        spv = ReadShaderBinary(hash, perm_idx, meta->module_seal);
     }
     if (!spv) {
         // The permutation is compiled again, and stored again, by the lookups.
@@ -334,8 +334,7 @@ bool PipelineWarmup::LoadComputePipeline(const StoredPipeline& stored) {
     keep_record = false;
     const ComputePipelineKey key = stored.compute_key;
     const std::string meta_name = ShaderMetaName(key.value);
-    std::vector<u8> meta;
-    Store().Load(Storage::BlobType::ShaderMeta, meta_name, meta);
+    const std::vector<u8> meta = StageMeta(key.value, meta_name);
     const bool ok = [&] {
         if (meta.empty() || !LoadPipelineStage(meta, meta_name, ComputeSlot)) {
             return false;
@@ -393,8 +392,7 @@ bool PipelineWarmup::LoadGraphicsPipeline(const StoredPipeline& stored) {
                 continue;
             }
             const std::string meta_name = ShaderMetaName(id);
-            std::vector<u8> meta;
-            Store().Load(Storage::BlobType::ShaderMeta, meta_name, meta);
+            const std::vector<u8> meta = StageMeta(id, meta_name);
             if (meta.empty() || !LoadPipelineStage(meta, meta_name, stage)) {
                 return false;
             }
@@ -501,9 +499,8 @@ void PipelineWarmup::CheckModules(std::span<const StoredPipeline> records, u32 t
             } catch (const std::exception&) {
             }
             if (checked) {
-                std::string name = ShaderBinaryName(checked->shader_hash, checked->perm_idx);
                 std::scoped_lock lock{mutex};
-                checked_modules.insert_or_assign(std::move(name), std::move(*checked));
+                checked_modules.insert_or_assign(stage_ids[i], std::move(*checked));
             }
             if (ticks && tick) {
                 tick();
@@ -522,13 +519,23 @@ void PipelineWarmup::CheckModules(std::span<const StoredPipeline> records, u32 t
     check(true);
 }
 
-std::optional<std::vector<u32>> PipelineWarmup::CheckedWords(u64 shader_hash, u64 perm_idx,
-                                                             u64 module_sum) const {
-    const auto it = checked_modules.find(ShaderBinaryName(shader_hash, perm_idx));
-    if (it == checked_modules.end() || it->second.module_sum != module_sum) {
+std::optional<std::vector<u32>> PipelineWarmup::CheckedWords(
+    u64 stage_id, const ModuleSeal& module_seal) const {
+    const auto it = checked_modules.find(stage_id);
+    if (it == checked_modules.end() || it->second.module_seal.sum != module_seal.sum ||
+        it->second.module_seal.tag != module_seal.tag) {
         return std::nullopt;
     }
     return it->second.words;
+}
+
+std::vector<u8> PipelineWarmup::StageMeta(u64 stage_id, const std::string& name) const {
+    if (const auto it = checked_modules.find(stage_id); it != checked_modules.end()) {
+        return it->second.meta;
+    }
+    std::vector<u8> meta;
+    Store().Load(Storage::BlobType::ShaderMeta, name, meta);
+    return meta;
 }
 
 void PipelineWarmup::WarmUp(const Progress& progress) {
@@ -573,8 +580,10 @@ void PipelineWarmup::WarmUp(const Progress& progress) {
             queued_graphics.push_back(stored.graphics_key);
         }
     };
-    // With workers, the records are read first and their stored modules checked on as many
-    // threads as there are workers; the records are then loaded in the order they were read.
+    // With two workers or more, the records are read first and their stored modules checked on
+    // as many threads as there are workers; the records are then loaded in the order they were
+    // read. Fewer gain nothing from checking ahead: each load checks what it reads.
+    const bool check_ahead = threads > 1;
     std::vector<StoredPipeline> records;
     Store().ForEachBlob(Storage::BlobType::PipelineKey,
                         [&](std::vector<u8>&& record, const std::string& name) {
@@ -585,7 +594,7 @@ void PipelineWarmup::WarmUp(const Progress& progress) {
                                 if (!IsForeignRecord(Storage::BlobType::PipelineKey, record)) {
                                     DropRecord(name);
                                 }
-                            } else if (pool) {
+                            } else if (check_ahead) {
                                 records.push_back(std::move(*stored));
                             } else {
                                 load(*stored);
@@ -593,9 +602,11 @@ void PipelineWarmup::WarmUp(const Progress& progress) {
                         },
                         {}, [&](size_t count) { total = static_cast<u32>(count); });
     // In batches, so that the checked modules held at once stay few however large the store.
-    for (size_t first = 0; first < records.size(); first += CheckedPerBatch) {
-        const std::span batch =
-            std::span{records}.subspan(first, std::min(CheckedPerBatch, records.size() - first));
+    size_t batch_size = FirstCheckedPerThread * threads;
+    for (size_t first = 0; first < records.size(); batch_size *= 2) {
+        const size_t count = std::min({batch_size, CheckedPerBatch, records.size() - first});
+        const std::span batch = std::span{records}.subspan(first, count);
+        first += count;
         CheckModules(batch, threads, report);
         for (const StoredPipeline& stored : batch) {
             load(stored);
@@ -720,7 +731,7 @@ std::shared_ptr<WarmStage> PipelineWarmup::PrepareWarmStage(BackgroundWarmup& st
         warm->fetch_shader = meta->fetch_shader_data;
         warm->perm_idx = meta->perm_idx;
         if (const auto spv = ReadShaderBinary(warm->program->info.pgm_hash, warm->perm_idx,
-                                              meta->module_sum)) {
+                                              meta->module_seal)) {
             const u64 module_start = SteadyNs();
             warm->module = CompileSPV(*spv, warm->device);
             module_time = SteadyNs() - module_start;

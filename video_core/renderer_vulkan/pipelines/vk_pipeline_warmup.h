@@ -239,8 +239,10 @@ public:
     static constexpr std::size_t EntriesPerBatch = 32;
     static constexpr u64 BatchIntervalNs = 4'000'000;
     static constexpr u64 ProgressIntervalNs = 1'000'000'000;
-    // Pipeline records whose stored modules the blocking warm-up's workers check at a time.
+    // Pipeline records whose stored modules the blocking warm-up's workers check at a time, at
+    // most; the first batches are smaller, so that the builds start early.
     static constexpr std::size_t CheckedPerBatch = 256;
+    static constexpr std::size_t FirstCheckedPerThread = 4;
 
     explicit PipelineWarmup(const WarmupTarget& target, Clock clock = {});
     ~PipelineWarmup();
@@ -302,9 +304,11 @@ private:
     // of which this is one; `tick` runs on this thread after each of its checks.
     void CheckModules(std::span<const StoredPipeline> records, u32 threads,
                       const std::function<void()>& tick);
-    // A copy of the checked module of the permutation, when its checksum is `module_sum`.
-    std::optional<std::vector<u32>> CheckedWords(u64 shader_hash, u64 perm_idx,
-                                                 u64 module_sum) const;
+    // A copy of the checked module of the stage, when its seal is `module_seal`.
+    std::optional<std::vector<u32>> CheckedWords(u64 stage_id,
+                                                 const ModuleSeal& module_seal) const;
+    // The stage's meta record: as read by the checks, or from the store.
+    std::vector<u8> StageMeta(u64 stage_id, const std::string& name) const;
     void RunBatch(BackgroundWarmup& state);
     void QueueWarmBuild(BackgroundWarmup& state, const BackgroundWarmup::Entry& entry,
                         const Slots& slots);
@@ -321,8 +325,8 @@ private:
         graphics_results;
     std::vector<std::pair<ComputePipelineKey, std::unique_ptr<ComputePipeline>>>
         compute_results;
-    // By binary name; filled before the pooled warm-up's loads, read by them on this thread.
-    std::unordered_map<std::string, CheckedModule> checked_modules;
+    // By stage id; filled before the pooled warm-up's loads, read by them on this thread.
+    std::unordered_map<u64, CheckedModule> checked_modules;
     // Set when the last stage load failed on records of other versions.
     bool keep_record = false;
     struct Refusal {

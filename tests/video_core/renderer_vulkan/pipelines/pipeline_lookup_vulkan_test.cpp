@@ -1124,7 +1124,8 @@ TEST_F(DamagedStoreTest, DamagedModuleWarmedTwice) {
     namespace fs = std::filesystem;
     const fs::path spv = GameFolder() / (ShaderBinaryName(PsHash, 1) + ".spv");
     const fs::path meta = GameFolder() / (ShaderMetaName(StageId(PsHash, 1)) + ".meta");
-    // The module cut before its last instruction, with a meta record that vouches for it.
+    // The module cut before its last instruction, with a meta record whose checksum vouches for
+    // it; its tag stays the original's, as no one without the store's key can make it again.
     const auto cut = [&] {
         std::vector<u32> words = Words(ReadFile(spv));
         words.pop_back();
@@ -1133,8 +1134,9 @@ TEST_F(DamagedStoreTest, DamagedModuleWarmedTwice) {
         const auto stored = ReadShaderMeta({reinterpret_cast<const u8*>(blob.data()), blob.size()},
                                            "");
         ASSERT_TRUE(stored);
-        const std::vector<u8> record = ShaderMetaRecord(
-            *stored->info, stored->spec, stored->stage_id, stored->perm_idx, ModuleChecksum(words));
+        const std::vector<u8> record =
+            ShaderMetaRecord(*stored->info, stored->spec, stored->stage_id, stored->perm_idx,
+                             {ModuleChecksum(words), stored->module_seal.tag});
         WriteFile(meta, {reinterpret_cast<const char*>(record.data()), record.size()});
     };
     struct Case {

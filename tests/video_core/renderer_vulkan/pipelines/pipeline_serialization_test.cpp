@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include "common/serdes.h"
+#include "common/sha256.h"
 #include "common/singleton.h"
 #include "gpu/shim/velmoraportgpu.h"
+#include "shader_recompiler/backend/spirv/emit_spirv.h"
 #include "shader_recompiler/ir/passes/srt.h"
 #include "shader_recompiler/pools.h"
 #include "shader_recompiler/recompiler.h"
@@ -61,7 +63,7 @@ std::vector<u8> Resealed(std::vector<u8> bytes) {
     return bytes;
 }
 
-constexpr u64 ModuleSum = 0x5EED0000ABCDull;
+constexpr ModuleSeal UntaggedSeal{0x5EED0000ABCDull};
 
 // s_mov_b32 vcc_hi, 0x1000 / v_mov_b32 v1, 0 / s_endpgm
 constexpr std::array<u32, 4> MinimalProgram{0xBEEB03FF, 0x00001000, 0x7E020280, 0xBF810000};
@@ -110,12 +112,12 @@ struct TranslatedShader {
     }
 
     std::vector<u8> Record() const {
-        return ShaderMetaRecord(info, spec, StageId(Hash, Perm), Perm, ModuleSum);
+        return ShaderMetaRecord(info, spec, StageId(Hash, Perm), Perm, UntaggedSeal);
     }
 };
 
 std::vector<u8> Rewrite(const StoredShaderMeta& meta) {
-    return ShaderMetaRecord(*meta.info, meta.spec, meta.stage_id, meta.perm_idx, meta.module_sum);
+    return ShaderMetaRecord(*meta.info, meta.spec, meta.stage_id, meta.perm_idx, meta.module_seal);
 }
 
 std::vector<u8> Rewrite(const StoredPipeline& stored) {
@@ -186,8 +188,9 @@ TEST_F(PipelineRecords, TranslatedShaderMetaRoundTripsAndRegeneratesItsWalker) {
     ASSERT_TRUE(meta);
     EXPECT_EQ(meta->stage_id, stage_id);
     EXPECT_EQ(meta->perm_idx, TranslatedShader::Perm);
-    EXPECT_EQ(meta->module_sum, ModuleSum);
-    EXPECT_EQ(ReadU64(bytes, bytes.size() - 16), ModuleSum);
+    EXPECT_EQ(meta->module_seal.sum, UntaggedSeal.sum);
+    EXPECT_EQ(meta->module_seal.tag, 0u);
+    EXPECT_EQ(ReadU64(bytes, bytes.size() - 24), UntaggedSeal.sum);
     EXPECT_EQ(meta->spec.info, meta->info.get());
     EXPECT_TRUE(meta->spec == shader.spec);
     EXPECT_EQ(meta->fetch_shader_data, shader.spec.fetch_shader_data);
@@ -202,14 +205,14 @@ TEST_F(PipelineRecords, TranslatedShaderMetaRoundTripsAndRegeneratesItsWalker) {
 TEST_F(PipelineRecords, WritersQueueToAnOpenStoreOnly) {
     const TranslatedShader shader{false};
     const u64 stage_id = StageId(TranslatedShader::Hash, TranslatedShader::Perm);
-    RegisterShaderMeta(shader.info, std::nullopt, shader.spec, stage_id, 1, ModuleSum);
+    RegisterShaderMeta(shader.info, std::nullopt, shader.spec, stage_id, 1, UntaggedSeal);
     RegisterShaderBinary({0x07230203}, TranslatedShader::Hash, 1);
     RegisterPipelineData(ComputePipelineKey{stage_id}, {});
     EXPECT_FALSE(fs::exists(GameFolder()));
 
     Store().Open();
     ASSERT_TRUE(Store().IsOpened());
-    RegisterShaderMeta(shader.info, std::nullopt, shader.spec, stage_id, 1, ModuleSum);
+    RegisterShaderMeta(shader.info, std::nullopt, shader.spec, stage_id, 1, UntaggedSeal);
     RegisterShaderBinary({0x07230203, 9}, TranslatedShader::Hash, 1);
     RegisterPipelineData(ComputePipelineKey{stage_id}, {});
     RegisterPipelineData(UsableKey(), UsableKey().Hash(), SupportData());
@@ -229,7 +232,7 @@ TEST_F(PipelineRecords, AnotherProcessReadsTheRecords) {
     const auto write = [&] {
         const TranslatedShader shader{true};
         Store().Open();
-        RegisterShaderMeta(shader.info, std::nullopt, shader.spec, stage_id, 1, ModuleSum);
+        RegisterShaderMeta(shader.info, std::nullopt, shader.spec, stage_id, 1, UntaggedSeal);
         RegisterPipelineData(UsableKey(), UsableKey().Hash(), SupportData());
         velmoraportgpu_session_end();
         std::exit(0);
@@ -289,6 +292,72 @@ TEST_F(PipelineRecords, DamagedRecordsAreRefusedOrValid) {
                [](const std::vector<u8>& bytes) { return ReadShaderMeta(bytes, ""); });
 }
 
+// A stored module whose tag this store made goes to the driver as the recompiler made it; any
+// other is validated first, however well its checksum holds.
+TEST_F(PipelineRecords, OnlyModulesThisStoreSealedGoUnvalidated) {
+    Store().Open();
+    ASSERT_TRUE(Store().IsOpened());
+    ASSERT_TRUE(Store().Key());
+    TranslatedShader shader{false};
+    Shader::Info info{Shader::HwStage::Compute, Shader::SwStage::Compute, TranslatedShader::Hash,
+                      shader.user_data};
+    Shader::Backend::Bindings bindings{};
+    const std::vector<u32> good = Shader::Backend::SPIRV::EmitSPIRV(
+        shader.profile, shader.runtime,
+        Shader::TranslateProgram(MinimalProgram, shader.pools, info, shader.runtime,
+                                 shader.profile),
+        bindings);
+    // Without its closing OpFunctionEnd: whole instructions, but no module the driver may take.
+    std::vector<u32> cut = good;
+    ASSERT_EQ(cut.back(), 0x00010038u);
+    cut.pop_back();
+    ASSERT_FALSE(SpirvValidationError(good));
+    ASSERT_TRUE(SpirvValidationError(cut));
+    const auto bytes = [](const std::vector<u32>& words) {
+        return std::span<const u8>{reinterpret_cast<const u8*>(words.data()), words.size() * 4};
+    };
+    const auto foreign_tag = [&](const std::vector<u32>& words) {
+        const std::array<u8, 32> key{1, 2, 3};
+        u8 mac[32];
+        hmac_sha256(key.data(), key.size(), words.data(), words.size() * 4, mac);
+        u64 tag;
+        std::memcpy(&tag, mac, sizeof(tag));
+        return tag;
+    };
+    struct Case {
+        const char* what;
+        const std::vector<u32>& words;
+        ModuleSeal seal;
+        bool taken;
+    };
+    const Case cases[] = {
+        {"sealed here", good, SealModule(good), true},
+        {"valid, without a tag", good, {ModuleChecksum(good)}, true},
+        {"sealed here as it is", cut, SealModule(cut), true},
+        {"damaged, checksum made again", cut, {ModuleChecksum(cut), SealModule(good).tag}, false},
+        {"damaged, checksum made again, no tag", cut, {ModuleChecksum(cut)}, false},
+        {"damaged, sealed by another store", cut, {ModuleChecksum(cut), foreign_tag(cut)}, false},
+    };
+    const std::string name = ShaderBinaryName(TranslatedShader::Hash, TranslatedShader::Perm);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto stored = bytes(c.words);
+        WriteFile(GameFolder() / (name + ".spv"), {stored.begin(), stored.end()});
+        testing::internal::CaptureStderr();
+        const auto read = ReadShaderBinary(TranslatedShader::Hash, TranslatedShader::Perm, c.seal);
+        const std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(read.has_value(), c.taken);
+        if (read) {
+            EXPECT_EQ(*read, c.words);
+        } else {
+            EXPECT_NE(log.find("skipped: SPIR-V invalid"), std::string::npos) << log;
+        }
+        // The refused module's removal runs before the next case writes it again.
+        Store().Close();
+        Store().Open();
+    }
+}
+
 TEST_F(PipelineRecords, CraftedMetaRecordsAreSkippedWithTheirReason) {
     struct Case {
         const char* reason;
@@ -328,7 +397,7 @@ TEST_F(PipelineRecords, CraftedMetaRecordsAreSkippedWithTheirReason) {
         u64 stage_id = StageId(TranslatedShader::Hash, perm);
         c.change(shader, stage_id, perm);
         const std::vector<u8> bytes =
-            ShaderMetaRecord(shader.info, shader.spec, stage_id, perm, ModuleSum);
+            ShaderMetaRecord(shader.info, shader.spec, stage_id, perm, UntaggedSeal);
         testing::internal::CaptureStderr();
         EXPECT_FALSE(ReadShaderMeta(bytes, "0xname"));
         const std::string log = testing::internal::GetCapturedStderr();
@@ -459,7 +528,9 @@ TEST_F(PipelineRecords, ChecksumsRefuseDamageAndVersionsAreForeign) {
          "record checksum does not match", false},
         {"meta byte", changed(meta, 40, meta[40] ^ 1), BlobType::ShaderMeta,
          "record checksum does not match", false},
-        {"meta module checksum", changed(meta, meta.size() - 12, 0), BlobType::ShaderMeta,
+        {"meta module checksum", changed(meta, meta.size() - 20, 0), BlobType::ShaderMeta,
+         "record checksum does not match", false},
+        {"meta module tag", changed(meta, meta.size() - 12, 1), BlobType::ShaderMeta,
          "record checksum does not match", false},
         {"pipeline version 4", changed(compute, 0, 4), BlobType::PipelineKey,
          "pipeline record version 4", true},
