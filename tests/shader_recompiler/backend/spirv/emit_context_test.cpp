@@ -233,6 +233,15 @@ TEST(EmitContext, EveryStageConfigurationValidates) {
              s.info.uses_patches = 0b11;
              s.Store(Attribute::Param0);
          }},
+        {"tessellation evaluation points, pow2", HwStage::Vertex, SwStage::TessellationEval,
+         [](StageSetup& s) {
+             auto& te = s.runtime.te_info;
+             te.output_cp_stride = 16;
+             te.tess_type = 2;
+             te.tess_topology = 0;
+             te.tess_partitioning = 1;
+             s.Store(Attribute::Param0);
+         }},
         {"geometry", HwStage::Geometry, SwStage::Geometry,
          [](StageSetup& s) {
              auto& gs = s.runtime.gs_info;
@@ -251,6 +260,7 @@ TEST(EmitContext, EveryStageConfigurationValidates) {
              gs.output_vertices = 1;
              gs.num_invocations = 2;
              gs.ring_item_size = 4;
+             s.Load(Attribute::InvocationId);
          }},
     };
     for (const MatrixCase& c : cases) {
