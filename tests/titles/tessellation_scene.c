@@ -64,9 +64,9 @@ static void write_tessellation_draw(struct Pm4* cmd, const struct SceneTitle* s,
     unsigned hs_record[7];
     scene_shader_record(hs_record, hs_program, 32, 12);
     // VGT_TF_PARAM: quads, integer factors (pow2 in its variant), clockwise triangles (points
-    // in its variant).
+    // or lines in their variants).
     const unsigned partitioning = variant == TESS_POW2 ? 1 : 0;
-    const unsigned topology = variant == TESS_POINTS ? 0 : 2;
+    const unsigned topology = variant == TESS_POINTS ? 0 : variant == TESS_LINES ? 1 : 2;
     hs_record[4] = 2 | partitioning << 2 | topology << 5;
     const int clamped = variant == TESS_CLAMP;
     hs_record[5] = pm4_float(clamped ? TESS_CLAMP_MAX : 64.0f); // VGT_HOS_MAX_TESS_LEVEL

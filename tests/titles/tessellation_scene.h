@@ -19,13 +19,16 @@
 // The variants, by the name the argument gives: the title as above; "points", the same patches
 // tessellated into points; "clamp", the tessellator clamping every factor to 2..4
 // (VGT_HOS_MIN_TESS_LEVEL, VGT_HOS_MAX_TESS_LEVEL); "pow2", factors that are no powers of two,
-// partitioned pow2, which rounds each up to one.
+// partitioned pow2, which rounds each up to one; "lines", the patches tessellated into lines,
+// which Vulkan cannot draw from quads: the draw is refused and the frame holds the clear alone.
 #define TESS_PLAIN 0
 #define TESS_POINTS 1
 #define TESS_CLAMP 2
 #define TESS_POW2 3
-#define TESS_VARIANT_COUNT 4
-static const char* const tess_variants[TESS_VARIANT_COUNT] = {"", "points", "clamp", "pow2"};
+#define TESS_LINES 4
+#define TESS_VARIANT_COUNT 5
+static const char* const tess_variants[TESS_VARIANT_COUNT] = {"", "points", "clamp", "pow2",
+                                                              "lines"};
 #define TESS_CLAMP_MIN 2.0f
 #define TESS_CLAMP_MAX 4.0f
 

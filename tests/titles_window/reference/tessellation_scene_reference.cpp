@@ -2,8 +2,9 @@
 // Vulkan loader and shaders of its own: the cleared frame, then the quad patches through a vertex
 // shader that moves their control points by the frame's offset, a control shader that takes each
 // patch's factors from the table, and an evaluation shader that places and shades the domain
-// points. A variant (see tessellation_scene.h) tessellates into points, or hands the control
-// shader the factors as the title's tessellator draws them. Writes the frame as a binary PPM
+// points. A variant (see tessellation_scene.h) tessellates into points, hands the control
+// shader the factors as the title's tessellator draws them, or, for lines, draws the clear
+// alone. Writes the frame as a binary PPM
 // (R, G, B).
 //
 //   tessellation_scene_reference <frames> <out.ppm> [variant]
@@ -142,7 +143,7 @@ int main(int argc, char** argv) {
         }
     }
     if (argc < 3 || argc > 4 || std::atoi(argv[1]) <= 0 || variant == TESS_VARIANT_COUNT) {
-        std::fprintf(stderr, "usage: %s <frames> <out.ppm> [points|clamp|pow2]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s <frames> <out.ppm> [points|clamp|pow2|lines]\n", argv[0]);
         return 1;
     }
     const unsigned last = static_cast<unsigned>(std::atoi(argv[1])) - 1;
@@ -170,6 +171,9 @@ int main(int argc, char** argv) {
         tess_offset(last, offset);
         const uint8_t clear[3] = {TESS_CLEAR_R, TESS_CLEAR_G, TESS_CLEAR_B};
         s.frame.Draw(clear, [&](VkCommandBuffer cmd) {
+            if (variant == TESS_LINES) {
+                return;
+            }
             vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, s.pipeline);
             vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, s.layout, 0, 1, &s.set,
                                     0, nullptr);
