@@ -99,8 +99,7 @@ bool RuntimeInfo::HasSameHwInfo(const RuntimeInfo& other) const {
     case HwStage::Compute:
         return cs_info.workgroup_size == other.cs_info.workgroup_size &&
                cs_info.tgid_enable == other.cs_info.tgid_enable;
-    case HwStage::Hull:
-    {
+    case HwStage::Hull: {
         // Bit for bit, so that a NaN level still finds its own translation.
         const HwHullRuntimeInfo& a = hull_info;
         const HwHullRuntimeInfo& b = other.hull_info;

@@ -500,8 +500,8 @@ TEST_F(HullTest, FactorsAreClampedAndRoundedAsTheTessellatorDraws) {
             ir.Imm32(0u), ir.Imm32(0u), ir.GetAttributeU32(Attribute::TessFactorsBufferBase));
         // Loaded, so that nothing folds them.
         const Value zero = ir.CompositeConstruct(ir.Imm32(0u), ir.Imm32(0u), ir.Imm32(0u));
-        ir.StoreBufferU32(4, ir.Imm32(0u), factor_address, ir.LoadBufferU32(4, ir.Imm32(0u), zero, 0),
-                          0);
+        const Value stored = ir.LoadBufferU32(4, ir.Imm32(0u), zero, 0);
+        ir.StoreBufferU32(4, ir.Imm32(0u), factor_address, stored, 0);
         program.post_order_blocks = program.blocks;
         TessellationPreprocess(program, runtime_info);
         HullShaderTransform(program, runtime_info);
