@@ -1,6 +1,7 @@
 #include "shader_recompiler/runtime_info.h"
 
 #include <algorithm>
+#include <bit>
 
 namespace Shader {
 
@@ -98,8 +99,14 @@ bool RuntimeInfo::HasSameHwInfo(const RuntimeInfo& other) const {
     case HwStage::Compute:
         return cs_info.workgroup_size == other.cs_info.workgroup_size &&
                cs_info.tgid_enable == other.cs_info.tgid_enable;
-    case HwStage::Hull:
-        return true;
+    case HwStage::Hull: {
+        // Bit for bit, so that a NaN level still finds its own translation.
+        const HwHullRuntimeInfo& a = hull_info;
+        const HwHullRuntimeInfo& b = other.hull_info;
+        return std::bit_cast<u32>(a.min_tess_level) == std::bit_cast<u32>(b.min_tess_level) &&
+               std::bit_cast<u32>(a.max_tess_level) == std::bit_cast<u32>(b.max_tess_level) &&
+               a.tess_partitioning == b.tess_partitioning;
+    }
     }
     return true;
 }

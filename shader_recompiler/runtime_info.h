@@ -148,6 +148,13 @@ struct HwGeometryRuntimeInfo {
     }
 };
 
+// The tessellator's factor settings, applied to the factors the hull stage writes.
+struct HwHullRuntimeInfo {
+    f32 min_tess_level; // VGT_HOS_MIN_TESS_LEVEL
+    f32 max_tess_level; // VGT_HOS_MAX_TESS_LEVEL
+    u32 tess_partitioning; // 0 integer, 1 pow2, 2 fractional odd, 3 fractional even
+};
+
 struct HwExportRuntimeInfo {
     u32 ring_item_size;
 };
@@ -184,6 +191,7 @@ struct RuntimeInfo {
         HwVertexRuntimeInfo vs_info;
         HwGeometryRuntimeInfo gs_info;
         HwExportRuntimeInfo es_info;
+        HwHullRuntimeInfo hull_info;
         HwLocalRuntimeInfo ls_info;
         HwComputeRuntimeInfo cs_info;
         std::array<u8, 216> hw_raw;

@@ -106,6 +106,42 @@
   s_endpgm
   shader_end 0x67656f6d00000002
 
+// program: gs_instanced
+// Geometry shader over triangles, run twice for each. User data and input vertices as gs_twice;
+// v7 is the instance. Instance 0 emits the triangle as it came, instance 1 its moved copy: 3
+// vertices each, in the first three of the 6 output slots gs_twice uses.
+  shader_begin
+  v_lshlrev_b32 v12, 2, v0
+  v_lshlrev_b32 v13, 2, v1
+  v_lshlrev_b32 v14, 2, v3
+  s_movk_i32 s8, 0x100
+  s_movk_i32 s9, 0x200
+  s_movk_i32 s10, 0x300
+  s_movk_i32 s11, 0x400
+  s_movk_i32 s12, 0x500
+  s_movk_i32 s13, 0x600
+  s_movk_i32 s14, 0x700
+  load_input 16, 12
+  load_input 24, 13
+  load_input 32, 14
+  s_waitcnt vmcnt(0)
+  move_vertex 40, 16
+  move_vertex 48, 24
+  move_vertex 56, 32
+  v_cmp_ne_u32 vcc, 0, v7
+  .irp i, 0, 1, 2, 3, 4, 5, 6, 7
+  v_cndmask_b32 v[16+\i], v[16+\i], v[40+\i], vcc
+  v_cndmask_b32 v[24+\i], v[24+\i], v[48+\i], vcc
+  v_cndmask_b32 v[32+\i], v[32+\i], v[56+\i], vcc
+  .endr
+  emit_vertex 0, 16, 20
+  emit_vertex 1, 24, 28
+  emit_vertex 2, 32, 36
+  s_sendmsg sendmsg(MSG_GS, GS_OP_CUT, 0)
+  s_sendmsg sendmsg(MSG_GS_DONE, GS_OP_NOP)
+  s_endpgm
+  shader_end 0x67656f6d00000004
+
 // program: vs_copy
 // Copy shader. User data: s[0:3] the GS-VS ring's V#. Exports the position and the colour of the
 // vertex at v0.

@@ -8,6 +8,7 @@
 // constants), a geometry shader that reads its triangle from the ES-GS ring and emits it twice,
 // once moved, and the copy shader that reads the GS-VS ring. The rings are direct memory whose
 // sizes and item sizes the title sets in the registers. 8 frames by default (see scene_title.h).
+// The variant "instanced" emits the two copies from two instances of the geometry shader.
 
 #define NAME "geometry_scene"
 #define VERTICES SCENE_DATA
@@ -24,6 +25,7 @@ int sceGnmSetGsShader(unsigned* cmd, unsigned size, const unsigned* record);
 static const unsigned char* es_program;
 static const unsigned char* gs_program;
 static const unsigned char* copy_program;
+static unsigned variant;
 
 // The rings as the driver sets them up for the geometry path: their sizes, the ES-GS item, the
 // GS-VS item (for each of the 6 vertices a primitive emits) and the geometry shader's mode and
@@ -55,7 +57,8 @@ static void write_geometry_draw(struct Pm4* cmd, const struct SceneTitle* s, uns
     scene_shader_record(gs_record, gs_program, 64, 8);
     gs_record[4] = 0; // VGT_STRMOUT_CONFIG: no stream-out
     gs_record[5] = 2; // VGT_GS_OUT_PRIM_TYPE: triangle strips
-    gs_record[6] = 0; // VGT_GS_INSTANCE_CNT: one instance
+    // VGT_GS_INSTANCE_CNT: one instance, or two (enabled, count in bits 2-8)
+    gs_record[6] = variant == GEO_INSTANCED ? 1u | 2u << 2 : 0;
     sceGnmSetGsShader(cmd->at, 29, gs_record);
     cmd->at += 29;
     scene_last_vs(cmd, copy_program, 16);
@@ -81,7 +84,7 @@ void _start(struct EntryParams* params, void (*exit_callback)(void)) {
     (void)exit_callback;
     unsigned frames = 0;
     unsigned hold = 0;
-    scene_argument(params, &frames, &hold);
+    variant = scene_variant_argument(params, &frames, &hold, geo_variants, GEO_VARIANT_COUNT);
     struct SceneTitle scene;
     long queue = 0;
     scene_open(&scene, &queue, NAME);
@@ -89,7 +92,9 @@ void _start(struct EntryParams* params, void (*exit_callback)(void)) {
     scene_vertices(&scene, GEO_VERTICES, geo_vertex);
     unsigned char* at = scene.programs_end;
     es_program = gpu_program(&at, gcn_es_offset, sizeof(gcn_es_offset));
-    gs_program = gpu_program(&at, gcn_gs_twice, sizeof(gcn_gs_twice));
+    gs_program = variant == GEO_INSTANCED
+                     ? gpu_program(&at, gcn_gs_instanced, sizeof(gcn_gs_instanced))
+                     : gpu_program(&at, gcn_gs_twice, sizeof(gcn_gs_twice));
     copy_program = gpu_program(&at, gcn_vs_copy, sizeof(gcn_vs_copy));
     scene_run(&scene, queue, NAME, frames, hold, geo_offset, write_geometry_draw);
     exit(0);

@@ -16,6 +16,14 @@
 // (64 pixels) in clip space, at depth 1 - z, with red and blue exchanged.
 #define GEO_OUTPUT_VERTICES 6
 
+// The variants, by the name the argument gives: the title as above, and "instanced", whose
+// geometry shader runs twice over each triangle (VGT_GS_INSTANCE_CNT 2), the first instance
+// emitting it as it came, the second its moved copy.
+#define GEO_PLAIN 0
+#define GEO_INSTANCED 1
+#define GEO_VARIANT_COUNT 2
+static const char* const geo_variants[GEO_VARIANT_COUNT] = {"", "instanced"};
+
 // The clear: colour k/255 and depth 1.
 #define GEO_CLEAR_R 20
 #define GEO_CLEAR_G 36

@@ -6,7 +6,8 @@
 // and flips a frame at a time with two frames in flight.
 //
 // The argument (VELMORA_TITLE_ARG) is "frames" or "frames:seconds"; the seconds keep the last
-// frame on screen before the exit. Once the last frame is on screen a title prints
+// frame on screen before the exit. The geometry and tessellation titles take a variant after
+// them, "frames:seconds:name". Once the last frame is on screen a title prints
 // "<name>: frames N", then exits with 0, or with the number of the first check that failed.
 
 #include "gpu_title.h"
@@ -48,12 +49,16 @@ struct SceneTitle {
     unsigned flips;                // frames flipped so far
 };
 
-// "frames" or "frames:seconds", `default_frames` without one, up to `max_frames`.
-static inline void scene_read_argument(const struct EntryParams* params, unsigned* frames,
-                                       unsigned* hold, unsigned default_frames,
-                                       unsigned max_frames) {
+// "frames" or "frames:seconds", then, where `variant` is not 0, ":name" of a variant of the
+// title ("" without one); `default_frames` without an argument, up to `max_frames`.
+static inline void scene_read_variant(const struct EntryParams* params, unsigned* frames,
+                                      unsigned* hold, unsigned default_frames,
+                                      unsigned max_frames, const char** variant) {
     *frames = default_frames;
     *hold = 0;
+    if (variant != 0) {
+        *variant = "";
+    }
     if (params == 0 || params->argc < 2 || params->argv[1] == 0) {
         return;
     }
@@ -71,12 +76,44 @@ static inline void scene_read_argument(const struct EntryParams* params, unsigne
         }
         *hold = value;
     }
+    if (variant != 0 && *at == ':') {
+        *variant = ++at;
+        while (*at != 0) {
+            ++at;
+        }
+    }
     expect(*at == 0 && *frames > 0 && *frames <= max_frames && *hold <= 60);
+}
+
+static inline void scene_read_argument(const struct EntryParams* params, unsigned* frames,
+                                       unsigned* hold, unsigned default_frames,
+                                       unsigned max_frames) {
+    scene_read_variant(params, frames, hold, default_frames, max_frames, 0);
 }
 
 static inline void scene_argument(const struct EntryParams* params, unsigned* frames,
                                   unsigned* hold) {
     scene_read_argument(params, frames, hold, SCENE_DEFAULT_FRAMES, SCENE_MAX_FRAMES);
+}
+
+// The variant named in "frames:seconds:name", its index in `names` (the first name, "", is the
+// title without a variant); an unknown name is a failed check.
+static inline unsigned scene_variant_argument(const struct EntryParams* params, unsigned* frames,
+                                              unsigned* hold, const char* const* names,
+                                              unsigned count) {
+    const char* variant = "";
+    scene_read_variant(params, frames, hold, SCENE_DEFAULT_FRAMES, SCENE_MAX_FRAMES, &variant);
+    for (unsigned i = 0; i < count; ++i) {
+        unsigned k = 0;
+        while (names[i][k] != 0 && names[i][k] == variant[k]) {
+            ++k;
+        }
+        if (names[i][k] == variant[k]) {
+            return i;
+        }
+    }
+    expect(0);
+    return 0;
 }
 
 // Writes `value` in decimal at `at`; returns the end.

@@ -8,7 +8,8 @@
 // the control points by the frame's constants), a hull shader that takes each patch's factors
 // and constants from a table and a domain shader that places and shades the domain points. The
 // factors go to the tessellation factor ring the driver names; the stages meet in LDS as the
-// tessellation constants lay it out. 8 frames by default (see scene_title.h).
+// tessellation constants lay it out. 8 frames by default (see scene_title.h). Its variants (see
+// tessellation_scene.h) change only the tessellator's registers and the factors.
 
 #define NAME "tessellation_scene"
 #define VERTICES SCENE_DATA
@@ -28,6 +29,7 @@ static const unsigned char* ls_program;
 static const unsigned char* hs_program;
 static const unsigned char* ds_program;
 static unsigned long factor_ring;
+static unsigned variant;
 
 // The constants the driver computes for one patch a thread group: the control point strides,
 // the patch count, where the output control points and the patch constants begin, the patch
@@ -61,9 +63,14 @@ static void write_tessellation_draw(struct Pm4* cmd, const struct SceneTitle* s,
     cmd->at += 23;
     unsigned hs_record[7];
     scene_shader_record(hs_record, hs_program, 32, 12);
-    hs_record[4] = 2 | 0u << 2 | 2u << 5; // VGT_TF_PARAM: quads, integer factors, clockwise
-    hs_record[5] = pm4_float(64.0f);      // VGT_HOS_MAX_TESS_LEVEL
-    hs_record[6] = pm4_float(0.0f);       // VGT_HOS_MIN_TESS_LEVEL
+    // VGT_TF_PARAM: quads, integer factors (pow2 in its variant), clockwise triangles (points
+    // or lines in their variants).
+    const unsigned partitioning = variant == TESS_POW2 ? 1 : 0;
+    const unsigned topology = variant == TESS_POINTS ? 0 : variant == TESS_LINES ? 1 : 2;
+    hs_record[4] = 2 | partitioning << 2 | topology << 5;
+    const int clamped = variant == TESS_CLAMP;
+    hs_record[5] = pm4_float(clamped ? TESS_CLAMP_MAX : 64.0f); // VGT_HOS_MAX_TESS_LEVEL
+    hs_record[6] = pm4_float(clamped ? TESS_CLAMP_MIN : 0.0f);  // VGT_HOS_MIN_TESS_LEVEL
     // VGT_LS_HS_CONFIG: one patch a group, four input and four output control points.
     const unsigned config = 1 | TESS_CONTROL_POINTS << 8 | TESS_CONTROL_POINTS << 14;
     sceGnmSetHsShader(cmd->at, 30, hs_record, config);
@@ -90,7 +97,7 @@ void _start(struct EntryParams* params, void (*exit_callback)(void)) {
     (void)exit_callback;
     unsigned frames = 0;
     unsigned hold = 0;
-    scene_argument(params, &frames, &hold);
+    variant = scene_variant_argument(params, &frames, &hold, tess_variants, TESS_VARIANT_COUNT);
     struct SceneTitle scene;
     long queue = 0;
     scene_open(&scene, &queue, NAME);
@@ -98,7 +105,7 @@ void _start(struct EntryParams* params, void (*exit_callback)(void)) {
     scene_vertices(&scene, TESS_VERTICES, tess_vertex);
     float* table = (float*)(scene.memory + PATCH_TABLE);
     for (unsigned p = 0; p < TESS_PATCHES; ++p) {
-        tess_patch(p, table + p * 8);
+        tess_patch(p, variant, table + p * 8);
     }
     write_tess_constants((unsigned*)(scene.memory + TESS_CONSTANTS));
     factor_ring = sceGnmGetTheTessellationFactorRingBufferBaseAddress();

@@ -16,6 +16,22 @@
 #define TESS_CONTROL_POINTS 4
 #define TESS_VERTICES (TESS_PATCHES * TESS_CONTROL_POINTS)
 
+// The variants, by the name the argument gives: the title as above; "points", the same patches
+// tessellated into points; "clamp", the tessellator clamping every factor to 2..4
+// (VGT_HOS_MIN_TESS_LEVEL, VGT_HOS_MAX_TESS_LEVEL); "pow2", factors that are no powers of two,
+// partitioned pow2, which rounds each up to one; "lines", the patches tessellated into lines,
+// which Vulkan cannot draw from quads: the draw is refused and the frame holds the clear alone.
+#define TESS_PLAIN 0
+#define TESS_POINTS 1
+#define TESS_CLAMP 2
+#define TESS_POW2 3
+#define TESS_LINES 4
+#define TESS_VARIANT_COUNT 5
+static const char* const tess_variants[TESS_VARIANT_COUNT] = {"", "points", "clamp", "pow2",
+                                                              "lines"};
+#define TESS_CLAMP_MIN 2.0f
+#define TESS_CLAMP_MAX 4.0f
+
 // The clear: colour k/255 and depth 1.
 #define TESS_CLEAR_R 40
 #define TESS_CLEAR_G 24
@@ -44,16 +60,40 @@ static inline void tess_vertex(unsigned i, float out[8]) {
 // u = 1, v = 1), the two inner ones (u, v), the bulge (the domain stage moves y by
 // bulge * u (1 - u) v, in clip space, so the edge v = 1 bends) and the shade the colours are
 // scaled by.
-static inline void tess_patch(unsigned patch, float out[8]) {
+// The pow2 variant's factors are the pow2_levels.
+static inline void tess_patch(unsigned patch, unsigned variant, float out[8]) {
     static const float levels[TESS_PATCHES][6] = {
         {1, 2, 4, 8, 2, 4}, {8, 4, 2, 1, 4, 2}, {2, 2, 2, 2, 8, 1},
         {4, 8, 1, 2, 1, 8}, {8, 8, 8, 8, 8, 8}, {1, 1, 1, 1, 4, 4},
     };
+    static const float pow2_levels[TESS_PATCHES][6] = {
+        {1, 3, 4, 5, 1.5f, 7}, {6, 2.5f, 2, 1.25f, 3, 2}, {3, 3, 1.5f, 2, 5, 1},
+        {4, 7.5f, 1, 3.5f, 1.75f, 6}, {5, 6, 7, 8, 6, 5}, {1, 1.5f, 1, 1, 3, 4},
+    };
     for (unsigned k = 0; k < 6; ++k) {
-        out[k] = levels[patch][k];
+        out[k] = variant == TESS_POW2 ? pow2_levels[patch][k] : levels[patch][k];
     }
     out[6] = (float)(int)(patch % 4u + 1u) * (patch & 1 ? -0.125f : 0.125f);
     out[7] = patch & 2 ? 0.75f : 1.0f;
+}
+
+// The factors of patch `patch` as the tessellator draws them in `variant`, for a program that
+// partitions them equally and clamps nothing: clamped to 2..4, or rounded up to a power of two.
+static inline void tess_drawn_patch(unsigned patch, unsigned variant, float out[8]) {
+    tess_patch(patch, variant, out);
+    for (unsigned k = 0; k < 6; ++k) {
+        if (variant == TESS_CLAMP) {
+            out[k] = out[k] < TESS_CLAMP_MIN   ? TESS_CLAMP_MIN
+                     : out[k] > TESS_CLAMP_MAX ? TESS_CLAMP_MAX
+                                               : out[k];
+        } else if (variant == TESS_POW2) {
+            float level = 1.0f;
+            while (level < out[k]) {
+                level *= 2.0f;
+            }
+            out[k] = level;
+        }
+    }
 }
 
 // What the local stage adds to every control point in frame `frame`, in pixels.

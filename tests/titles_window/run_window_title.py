@@ -59,6 +59,8 @@ def main():
     parser.add_argument("--runtime-arg", action="append", default=[],
                         help="an extra runtime option (--runtime-arg=--option)")
     parser.add_argument("--expect", action="append", default=[])
+    parser.add_argument("--expect-text", action="append", default=[],
+                        help="text the output holds, within a line")
     parser.add_argument("--reject", action="append", default=[], help="text the output lacks")
     parser.add_argument("--reference", action="append", default=[],
                         help="a PPM image the window must show")
@@ -144,6 +146,7 @@ def main():
         lines = output.splitlines()
         problems += [f"missing line: {text}" for text in args.expect
                      if not any(line.startswith(text) for line in lines)]
+        problems += [f"missing text: {text}" for text in args.expect_text if text not in output]
         problems += [f"unexpected text: {text}" for text in args.reject if text in output]
     finally:
         xvfb.terminate()

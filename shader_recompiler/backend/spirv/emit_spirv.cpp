@@ -89,11 +89,7 @@ void DefineEntryPoint(EmitContext& ctx, Id main) {
         }
         switch (te.tess_partitioning) {
         case 0:
-            ctx.AddExecutionMode(main, spv::ExecutionMode::SpacingEqual);
-            break;
-        case 1:
-            LOG_WARNING(Render_Vulkan, "Tessellation partitioning Pow2 has no Vulkan equivalent, "
-                                       "falling back to SpacingEqual");
+        case 1: // pow2: the hull stage rounds its factors up to powers of two
             ctx.AddExecutionMode(main, spv::ExecutionMode::SpacingEqual);
             break;
         case 2:
@@ -107,6 +103,9 @@ void DefineEntryPoint(EmitContext& ctx, Id main) {
         }
         ctx.AddExecutionMode(main, te.tess_topology == 3 ? spv::ExecutionMode::VertexOrderCcw
                                                          : spv::ExecutionMode::VertexOrderCw);
+        if (te.tess_topology == 0) {
+            ctx.AddExecutionMode(main, spv::ExecutionMode::PointMode);
+        }
         break;
     }
     case SwStage::Vertex:

@@ -282,6 +282,9 @@ void EmitContext::DefineInputs() {
     }
     case SwStage::Geometry: {
         primitive_id = DefineInput(u32_ids[1], std::nullopt, spv::BuiltIn::PrimitiveId);
+        if (Loads(IR::Attribute::InvocationId)) {
+            invocation_id = DefineInput(u32_ids[1], std::nullopt, spv::BuiltIn::InvocationId);
+        }
         const Id per_vertex = TypeStruct(f32_ids[4], f32_ids[1], TypeArray(f32_ids[1], u32_one_value));
         Decorate(per_vertex, spv::Decoration::Block);
         Name(per_vertex, "gl_PerVertex");

@@ -1089,6 +1089,7 @@ void Translator::EmitPrologue(IR::Block* first_block) {
         }
         set_v(0, ir.Imm32(0u));
         set_v(2, ir.GetAttributeU32(IR::Attribute::PrimitiveId));
+        set_v(7, ir.GetAttributeU32(IR::Attribute::InvocationId)); // the GS instance
         break;
     case SwStage::Compute:
         for (u32 i = 0; i < 3; ++i) {

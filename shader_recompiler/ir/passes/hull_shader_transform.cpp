@@ -229,6 +229,33 @@ IR::Patch FactorPatch(u32 index, u32 tess_type) {
     }
 }
 
+// The factor the tessellator draws for one the hull stage writes: clamped to the levels of
+// VGT_HOS_MIN_TESS_LEVEL and VGT_HOS_MAX_TESS_LEVEL, then, with pow2 partitioning, rounded up to
+// a power of two, which equal spacing draws as it is. A factor that culls the patch (not above 0,
+// or NaN) is left alone. The clamp is left out where it cannot change a factor: the tessellator
+// draws no factor outside 1..64 anyway.
+IR::F32 TessellatorFactor(IR::IREmitter& ir, const IR::F32& factor, const HwHullRuntimeInfo& hull) {
+    constexpr u32 Pow2Partitioning = 1;
+    const bool clamp = !(hull.min_tess_level <= 1.0f && hull.max_tess_level >= 64.0f);
+    const bool pow2 = hull.tess_partitioning == Pow2Partitioning;
+    if (!clamp && !pow2) {
+        return factor;
+    }
+    IR::F32 level = factor;
+    if (clamp) {
+        level = IR::F32{ir.FPMin(IR::F32{ir.FPMax(level, ir.Imm32(hull.min_tess_level))},
+                                 ir.Imm32(hull.max_tess_level))};
+    }
+    if (pow2) {
+        // A positive float rounded up to a power of two: any mantissa bit carries into the
+        // exponent, then the mantissa is cleared.
+        const IR::U32 bits = ir.BitCast<IR::U32>(level);
+        level = ir.BitCast<IR::F32>(IR::U32{
+            ir.BitwiseAnd(IR::U32{ir.IAdd(bits, ir.Imm32(0x007FFFFFu))}, ir.Imm32(0xFF800000u))});
+    }
+    return IR::F32{ir.Select(ir.FPGreaterThan(factor, ir.Imm32(0.0f)), level, factor)};
+}
+
 IR::Patch GenericPatch(u32 index) {
     return static_cast<IR::Patch>(static_cast<u32>(IR::Patch::Component0) + index);
 }
@@ -438,7 +465,8 @@ void HullShaderTransform(IR::Program& program, const RuntimeInfo& runtime_info) 
                     const IR::F32 value = IsOp(dword, IR::Opcode::BitCastU32F32)
                                               ? IR::F32{dword.Inst()->Arg(0)}
                                               : ir.BitCast<IR::F32>(IR::U32{dword});
-                    ir.SetPatch(FactorPatch(first + i, hs.tess_type), value);
+                    ir.SetPatch(FactorPatch(first + i, hs.tess_type),
+                                TessellatorFactor(ir, value, runtime_info.hull_info));
                 }
                 inst.Invalidate();
                 break;

@@ -157,7 +157,7 @@ TEST(GcnPrologue, WritesEachStagesInitialRegisters) {
          [](RuntimeInfo& r) {
              r.gs_info.in_primitive = 5;
          },
-         {{0, 0}, {1, kUnwritten}, {2, 33}, {3, kUnwritten}},
+         {{0, 0}, {1, kUnwritten}, {2, 33}, {3, kUnwritten}, {7, 2}},
          {}},
         {"geometry triangles with adjacency",
          HwStage::Geometry,
@@ -165,7 +165,7 @@ TEST(GcnPrologue, WritesEachStagesInitialRegisters) {
          [](RuntimeInfo& r) {
              r.gs_info.in_primitive = 12;
          },
-         {{0, 0}, {1, 1}, {2, 33}, {3, 2}, {4, 3}, {5, 4}, {6, 5}},
+         {{0, 0}, {1, 1}, {2, 33}, {3, 2}, {4, 3}, {5, 4}, {6, 5}, {7, 2}},
          {}},
         {"compute with the y workgroup id",
          HwStage::Compute,
@@ -209,6 +209,7 @@ TEST(GcnPrologue, WritesEachStagesInitialRegisters) {
         set_u32(IR::Attribute::BaseVertex, 0, 7);
         set_u32(IR::Attribute::InstanceId, 0, 9);
         set_u32(IR::Attribute::PrimitiveId, 0, 33);
+        set_u32(IR::Attribute::InvocationId, 0, 2); // the geometry instance
         for (u32 i = 0; i < 3; ++i) {
             set_u32(IR::Attribute::LocalInvocationId, i, 40 + i);
             set_u32(IR::Attribute::WorkgroupId, i, 50 + i);

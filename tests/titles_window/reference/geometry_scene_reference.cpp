@@ -1,9 +1,10 @@
 // The last frame of the geometry_scene title drawn without any of our code, through the Vulkan
 // loader and shaders of its own: the cleared frame, then the triangles through a vertex shader
-// that moves them by the frame's offset and a geometry shader that emits each twice. Writes the
-// frame as a binary PPM (R, G, B).
+// that moves them by the frame's offset and a geometry shader that emits each twice (in the
+// variant "instanced", two invocations of it, one copy each). Writes the frame as a binary PPM
+// (R, G, B).
 //
-//   geometry_scene_reference <frames> <out.ppm>
+//   geometry_scene_reference <frames> <out.ppm> [variant]
 //
 // Exit status: 0 done, 1 usage or Vulkan failure, 5 the frame not written.
 
@@ -17,6 +18,7 @@
 #include "geometry_scene.h"
 
 #include "geometry_scene_geom.h"
+#include "geometry_scene_geom_instanced.h"
 #include "geometry_scene_vert.h"
 #include "offscreen_frame.h"
 #include "scene_colour_frag.h"
@@ -50,10 +52,13 @@ struct Scene {
     }
 };
 
-void CreatePipeline(Scene& s) {
+void CreatePipeline(Scene& s, unsigned variant) {
     const OffscreenFrame& f = s.frame;
     s.modules[0] = CreateModule(f, GEOMETRY_SCENE_VERT, sizeof(GEOMETRY_SCENE_VERT));
-    s.modules[1] = CreateModule(f, GEOMETRY_SCENE_GEOM, sizeof(GEOMETRY_SCENE_GEOM));
+    s.modules[1] =
+        variant == GEO_INSTANCED
+            ? CreateModule(f, GEOMETRY_SCENE_GEOM_INSTANCED, sizeof(GEOMETRY_SCENE_GEOM_INSTANCED))
+            : CreateModule(f, GEOMETRY_SCENE_GEOM, sizeof(GEOMETRY_SCENE_GEOM));
     s.modules[2] = CreateModule(f, SCENE_COLOUR_FRAG, sizeof(SCENE_COLOUR_FRAG));
     const VkShaderStageFlagBits kinds[3] = {VK_SHADER_STAGE_VERTEX_BIT,
                                             VK_SHADER_STAGE_GEOMETRY_BIT,
@@ -77,8 +82,14 @@ void CreatePipeline(Scene& s) {
 } // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 3 || std::atoi(argv[1]) <= 0) {
-        std::fprintf(stderr, "usage: %s <frames> <out.ppm>\n", argv[0]);
+    unsigned variant = GEO_VARIANT_COUNT;
+    for (unsigned i = 0; i < GEO_VARIANT_COUNT; ++i) {
+        if (std::strcmp(argc == 4 ? argv[3] : "", geo_variants[i]) == 0) {
+            variant = i;
+        }
+    }
+    if (argc < 3 || argc > 4 || std::atoi(argv[1]) <= 0 || variant == GEO_VARIANT_COUNT) {
+        std::fprintf(stderr, "usage: %s <frames> <out.ppm> [instanced]\n", argv[0]);
         return 1;
     }
     const unsigned last = static_cast<unsigned>(std::atoi(argv[1])) - 1;
@@ -94,7 +105,7 @@ int main(int argc, char** argv) {
                                                   geo_vertex(i, out + i * 8);
                                               }
                                           });
-        CreatePipeline(s);
+        CreatePipeline(s, variant);
         float offset[2];
         geo_offset(last, offset);
         const uint8_t clear[3] = {GEO_CLEAR_R, GEO_CLEAR_G, GEO_CLEAR_B};

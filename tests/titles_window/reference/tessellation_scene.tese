@@ -2,7 +2,12 @@
 
 // The four control points blended bilinearly, y moved by bulge * u (1 - u) v, the colour
 // scaled by the shade. Every operation rounds on its own, as the title's domain shader does.
+// With POINTS defined the domain points are drawn as points.
+#ifdef POINTS
+layout(quads, equal_spacing, cw, point_mode) in;
+#else
 layout(quads, equal_spacing, cw) in;
+#endif
 
 layout(location = 0) in vec4 in_position[];
 layout(location = 1) in vec4 in_colour[];

@@ -2,9 +2,12 @@
 // Vulkan loader and shaders of its own: the cleared frame, then the quad patches through a vertex
 // shader that moves their control points by the frame's offset, a control shader that takes each
 // patch's factors from the table, and an evaluation shader that places and shades the domain
-// points. Writes the frame as a binary PPM (R, G, B).
+// points. A variant (see tessellation_scene.h) tessellates into points, hands the control
+// shader the factors as the title's tessellator draws them, or, for lines, draws the clear
+// alone. Writes the frame as a binary PPM
+// (R, G, B).
 //
-//   tessellation_scene_reference <frames> <out.ppm>
+//   tessellation_scene_reference <frames> <out.ppm> [variant]
 //
 // Exit status: 0 done, 1 usage or Vulkan failure, 5 the frame not written.
 
@@ -21,6 +24,7 @@
 #include "scene_colour_frag.h"
 #include "tessellation_scene_tesc.h"
 #include "tessellation_scene_tese.h"
+#include "tessellation_scene_tese_points.h"
 #include "tessellation_scene_vert.h"
 
 namespace {
@@ -97,11 +101,14 @@ void CreateDescriptors(Scene& s) {
     vkUpdateDescriptorSets(device, 1, &write, 0, nullptr);
 }
 
-void CreatePipeline(Scene& s) {
+void CreatePipeline(Scene& s, unsigned variant) {
     const OffscreenFrame& f = s.frame;
     s.modules[0] = CreateModule(f, TESSELLATION_SCENE_VERT, sizeof(TESSELLATION_SCENE_VERT));
     s.modules[1] = CreateModule(f, TESSELLATION_SCENE_TESC, sizeof(TESSELLATION_SCENE_TESC));
-    s.modules[2] = CreateModule(f, TESSELLATION_SCENE_TESE, sizeof(TESSELLATION_SCENE_TESE));
+    s.modules[2] = variant == TESS_POINTS ? CreateModule(f, TESSELLATION_SCENE_TESE_POINTS,
+                                                         sizeof(TESSELLATION_SCENE_TESE_POINTS))
+                                          : CreateModule(f, TESSELLATION_SCENE_TESE,
+                                                         sizeof(TESSELLATION_SCENE_TESE));
     s.modules[3] = CreateModule(f, SCENE_COLOUR_FRAG, sizeof(SCENE_COLOUR_FRAG));
     const VkShaderStageFlagBits kinds[4] = {
         VK_SHADER_STAGE_VERTEX_BIT, VK_SHADER_STAGE_TESSELLATION_CONTROL_BIT,
@@ -129,8 +136,14 @@ void CreatePipeline(Scene& s) {
 } // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 3 || std::atoi(argv[1]) <= 0) {
-        std::fprintf(stderr, "usage: %s <frames> <out.ppm>\n", argv[0]);
+    unsigned variant = TESS_VARIANT_COUNT;
+    for (unsigned i = 0; i < TESS_VARIANT_COUNT; ++i) {
+        if (std::strcmp(argc == 4 ? argv[3] : "", tess_variants[i]) == 0) {
+            variant = i;
+        }
+    }
+    if (argc < 3 || argc > 4 || std::atoi(argv[1]) <= 0 || variant == TESS_VARIANT_COUNT) {
+        std::fprintf(stderr, "usage: %s <frames> <out.ppm> [points|clamp|pow2|lines]\n", argv[0]);
         return 1;
     }
     const unsigned last = static_cast<unsigned>(std::atoi(argv[1])) - 1;
@@ -147,17 +160,20 @@ int main(int argc, char** argv) {
                                               }
                                           });
         s.table = s.frame.FilledBuffer(TableBytes, VK_BUFFER_USAGE_STORAGE_BUFFER_BIT,
-                                       s.table_memory, [](float* out) {
+                                       s.table_memory, [variant](float* out) {
                                            for (unsigned p = 0; p < TESS_PATCHES; ++p) {
-                                               tess_patch(p, out + p * 8);
+                                               tess_drawn_patch(p, variant, out + p * 8);
                                            }
                                        });
         CreateDescriptors(s);
-        CreatePipeline(s);
+        CreatePipeline(s, variant);
         float offset[2];
         tess_offset(last, offset);
         const uint8_t clear[3] = {TESS_CLEAR_R, TESS_CLEAR_G, TESS_CLEAR_B};
         s.frame.Draw(clear, [&](VkCommandBuffer cmd) {
+            if (variant == TESS_LINES) {
+                return;
+            }
             vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, s.pipeline);
             vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, s.layout, 0, 1, &s.set,
                                     0, nullptr);

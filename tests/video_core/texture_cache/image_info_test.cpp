@@ -537,6 +537,14 @@ TEST(ImageInfo, MipOfThreeDImage) {
     slice.depth = 1;
     EXPECT_EQ(Describe(slice).MipOf(candidate), -1);
 
+    // A volume two deep is one deep from its first level on, not none.
+    Sharp shallow = volume;
+    shallow.depth = 2;
+    const ImageInfo shallow_candidate = Describe(shallow);
+    slice.base = shallow.base + shallow_candidate.mips_layout[2].offset / 256;
+    slice.depth = 1;
+    EXPECT_EQ(Describe(slice).MipOf(shallow_candidate), 2);
+
     // A 2D candidate matches by type alone.
     Sharp flat = volume;
     flat.type = 9;

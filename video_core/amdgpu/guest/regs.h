@@ -49,6 +49,8 @@ struct Regs {
     static constexpr u32 DbShaderControl = 0xA203;
     static constexpr u32 PaClClipCntl = 0xA204;
     static constexpr u32 PaClVsOutCntl = 0xA207;
+    static constexpr u32 VgtHosMaxTessLevel = 0xA286;
+    static constexpr u32 VgtHosMinTessLevel = 0xA287;
     static constexpr u32 VgtGsMode = 0xA290;
     static constexpr u32 VgtGsOutPrimType = 0xA29B;
     static constexpr u32 VgtInstanceStepRate0 = 0xA2A8;

@@ -165,6 +165,16 @@ bool PipelineCache::RefreshGraphicsStages(PipelineSelection& sel) {
         }
         return true;
     };
+    // Lines out of triangle or quad patches: Vulkan tessellates those domains into triangles
+    // or points only.
+    const auto tessellated_lines = [&] {
+        const u32 tf_param = regs[R::VgtTfParam];
+        if (((tf_param >> 5) & 7) != 1 || (tf_param & 3) == 0) {
+            return false;
+        }
+        RefuseDraw("tessellated lines over triangle or quad patches");
+        return true;
+    };
     const auto& features = instance.GetFeatures();
     const u32 stages_en = regs[R::VgtShaderStagesEn];
     switch (stages_en) {
@@ -175,7 +185,7 @@ bool PipelineCache::RefreshGraphicsStages(PipelineSelection& sel) {
         }
         break;
     case StagesTessellation:
-        if (!features.tessellationShader) {
+        if (!features.tessellationShader || tessellated_lines()) {
             return false;
         }
         if (!stage_step(HwStage::Hull, SwStage::TessellationControl) ||
@@ -185,7 +195,7 @@ bool PipelineCache::RefreshGraphicsStages(PipelineSelection& sel) {
         }
         break;
     case StagesTessellationGeometry:
-        if (!features.tessellationShader) {
+        if (!features.tessellationShader || tessellated_lines()) {
             return false;
         }
         if (!features.geometryShader) {

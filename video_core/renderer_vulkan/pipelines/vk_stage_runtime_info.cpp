@@ -1,6 +1,7 @@
 #include "video_core/renderer_vulkan/pipelines/vk_stage_runtime_info.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 #include "shader_recompiler/info.h"
@@ -294,8 +295,13 @@ Shader::RuntimeInfo* BuildRuntimeInfo(PipelineSelection& selection,
         // Ring access elimination bounds the export shader's ring stores by it.
         info.es_info.ring_item_size = regs[Regs::VgtEsgsRingItemsize];
         break;
-    case HwStage::Hull:
+    case HwStage::Hull: {
+        auto& hull = info.hull_info;
+        hull.max_tess_level = std::bit_cast<f32>(regs[Regs::VgtHosMaxTessLevel]);
+        hull.min_tess_level = std::bit_cast<f32>(regs[Regs::VgtHosMinTessLevel]);
+        hull.tess_partitioning = Bits(regs[Regs::VgtTfParam], 2, 3);
         break;
+    }
     }
     usable = usable && FillLogical(info, selection);
     return usable ? &info : nullptr;

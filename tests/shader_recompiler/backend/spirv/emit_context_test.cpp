@@ -69,6 +69,7 @@ struct MatrixCase {
     HwStage hw;
     SwStage sw;
     std::function<void(StageSetup&)> configure;
+    std::string holds{}; // a pattern the disassembly must hold
 };
 
 TEST(EmitContext, EveryStageConfigurationValidates) {
@@ -233,6 +234,16 @@ TEST(EmitContext, EveryStageConfigurationValidates) {
              s.info.uses_patches = 0b11;
              s.Store(Attribute::Param0);
          }},
+        {"tessellation evaluation points, pow2", HwStage::Vertex, SwStage::TessellationEval,
+         [](StageSetup& s) {
+             auto& te = s.runtime.te_info;
+             te.output_cp_stride = 16;
+             te.tess_type = 2;
+             te.tess_topology = 0;
+             te.tess_partitioning = 1;
+             s.Store(Attribute::Param0);
+         },
+         "OpExecutionMode %[0-9]+ PointMode"},
         {"geometry", HwStage::Geometry, SwStage::Geometry,
          [](StageSetup& s) {
              auto& gs = s.runtime.gs_info;
@@ -251,14 +262,20 @@ TEST(EmitContext, EveryStageConfigurationValidates) {
              gs.output_vertices = 1;
              gs.num_invocations = 2;
              gs.ring_item_size = 4;
-         }},
+             s.Load(Attribute::InvocationId);
+         },
+         "OpDecorate %[A-Za-z_0-9]+ BuiltIn InvocationId"},
     };
     for (const MatrixCase& c : cases) {
         SCOPED_TRACE(c.name);
         StageSetup s{c.hw, c.sw};
         c.configure(s);
         const auto words = EmitEmpty(s);
-        EXPECT_EQ(TestSupport::Validate(words), "") << TestSupport::Disassemble(words);
+        const std::string text = TestSupport::Disassemble(words);
+        EXPECT_EQ(TestSupport::Validate(words), "") << text;
+        if (!c.holds.empty()) {
+            EXPECT_TRUE(Has(text, c.holds)) << text;
+        }
     }
 }
 

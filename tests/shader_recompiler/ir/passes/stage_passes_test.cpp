@@ -1,6 +1,7 @@
 #include <bit>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 
 #include <gtest/gtest.h>
 
@@ -309,6 +310,31 @@ TEST_F(StagePassTest, GeometryRingStoreWithZeroVertexCounts) {
     EXPECT_EQ((state.attributes[{Attribute::Param0, 0}]), 6.0f);
 }
 
+TEST_F(StagePassTest, GeometryRingStoreWrapsAtTheRingSize) {
+    // Two vertices of one dword: a ring of 8 bytes, so offsets 8 and 16 are offset 0 again.
+    for (const u32 offset : {8u, 16u}) {
+        SCOPED_TRACE(offset);
+        pools.ReleaseContents();
+        program.blocks.clear();
+        SetStage(HwStage::Geometry, SwStage::Geometry);
+        runtime_info.gs_info.copy_shader_code = ONE_LOAD_COPY_SHADER.data();
+        runtime_info.gs_info.copy_shader_size = ONE_LOAD_COPY_SHADER.size();
+        runtime_info.gs_info.output_vertices = 2;
+        runtime_info.gs_info.vert_item_size = 1;
+        Block* block = NewBlock();
+        IREmitter ir{*block};
+        const Value address = ir.CompositeConstruct(ir.Imm32(0u), ir.Imm32(0u), ir.Imm32(0u));
+        ir.StoreBufferU32(1, ir.Imm32(0u), address, ir.Imm32(std::bit_cast<u32>(6.0f)),
+                          RingFlags(offset));
+        RingAccessElimination(program, runtime_info);
+        CheckUses();
+        EXPECT_EQ(Count(Opcode::StoreBufferU32), 0u);
+        LaneState state;
+        ASSERT_TRUE(Run(state));
+        EXPECT_EQ((state.attributes[{Attribute::Param0, 0}]), 6.0f);
+    }
+}
+
 TEST_F(StagePassTest, RingPassLeavesOtherStagesAlone) {
     for (const HwStage stage :
          {HwStage::Vertex, HwStage::Hull, HwStage::Fragment, HwStage::Compute}) {
@@ -341,6 +367,9 @@ protected:
         info.user_data = user_data;
         runtime_info.hs_info.num_output_cps = 3;
         runtime_info.hs_info.tess_type = 1;
+        // What the driver writes: the tessellator's whole range.
+        runtime_info.hull_info.min_tess_level = 0.0f;
+        runtime_info.hull_info.max_tess_level = 64.0f;
     }
     Value Handle(IREmitter& ir) {
         return ir.CompositeConstruct(ir.GetUserData(ScalarReg{0}), ir.GetUserData(ScalarReg{1}),
@@ -435,6 +464,59 @@ TEST_F(HullTest, FactorStoreOfALoadedVectorTakesItsElements) {
         EXPECT_EQ(element->Arg(1), Value{static_cast<u32>(patches.size() - 1)});
     }
     EXPECT_EQ(patches, (std::vector<u32>{0, 1, 2, 3}));
+}
+
+// The factors the hull stores are what the tessellator draws: clamped to the level registers,
+// rounded up to a power of two with pow2 partitioning; a culling factor stays as it is.
+TEST_F(HullTest, FactorsAreClampedAndRoundedAsTheTessellatorDraws) {
+    const f32 nan = std::numeric_limits<f32>::quiet_NaN();
+    struct Case {
+        const char* name;
+        f32 min, max;
+        u32 partitioning;
+        std::array<f32, 4> stored, drawn;
+    };
+    const Case cases[] = {
+        {"whole range", 0, 64, 0, {0.5f, 3, 63.5f, 100}, {0.5f, 3, 63.5f, 100}},
+        {"clamped", 2, 5, 0, {1, 3, 5, 9}, {2, 3, 5, 5}},
+        {"culling factors", 2, 5, 2, {0, -1, nan, 2.5f}, {0, -1, nan, 2.5f}},
+        {"pow2", 0, 64, 1, {3, 4, 1.5f, 33}, {4, 4, 2, 64}},
+        {"pow2 of the clamped", 2, 5, 1, {1, 4.5f, 9, 0}, {2, 8, 8, 0}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        pools.ReleaseContents();
+        program.blocks.clear();
+        info.tess_consts_dword_offset = -1;
+        runtime_info.hs_info.tess_type = 2;
+        runtime_info.hull_info.min_tess_level = c.min;
+        runtime_info.hull_info.max_tess_level = c.max;
+        runtime_info.hull_info.tess_partitioning = c.partitioning;
+        Block* block = NewBlock();
+        IREmitter ir{*block};
+        // An input control point read: how the pass finds the tessellation constants.
+        (void)ir.LoadShared(32, false, ir.ReadConstBuffer(Handle(ir), ir.Imm32(0u), 0));
+        const Value factor_address = ir.CompositeConstruct(
+            ir.Imm32(0u), ir.Imm32(0u), ir.GetAttributeU32(Attribute::TessFactorsBufferBase));
+        // Loaded, so that nothing folds them.
+        const Value zero = ir.CompositeConstruct(ir.Imm32(0u), ir.Imm32(0u), ir.Imm32(0u));
+        const Value stored = ir.LoadBufferU32(4, ir.Imm32(0u), zero, 0);
+        ir.StoreBufferU32(4, ir.Imm32(0u), factor_address, stored, 0);
+        program.post_order_blocks = program.blocks;
+        TessellationPreprocess(program, runtime_info);
+        HullShaderTransform(program, runtime_info);
+        DeadCodeEliminationPass(program);
+        CheckUses();
+        LaneState state;
+        state.buffers[0].resize(16);
+        std::memcpy(state.buffers[0].data(), c.stored.data(), 16);
+        ASSERT_TRUE(Run(state));
+        for (u32 k = 0; k < 4; ++k) {
+            EXPECT_EQ(std::bit_cast<u32>(state.patches[static_cast<IR::Patch>(k)]),
+                      std::bit_cast<u32>(c.drawn[k]))
+                << "factor " << k;
+        }
+    }
 }
 
 TEST_F(HullTest, PassthroughHullCopiesInputControlPoints) {

@@ -117,6 +117,12 @@ std::array<u32, 4> Reference(DataFormat dfmt, NumberFormat nfmt, std::array<u32,
             value = (2.0f * sext + 1.0f) / umax;
             break;
         case NumberFormat::Float:
+            if (w == 8) {
+                // There is no 8-bit float: the byte reads as an unsigned integer.
+                comps[i] = field;
+                integer = true;
+                break;
+            }
             value = w == 32   ? std::bit_cast<f32>(field)
                     : w == 16 ? HalfToFloat(field)
                               : UfloatToFloat(field, w - 5);
@@ -207,6 +213,7 @@ TEST_F(LowerBufferFormat, LoadsMatchTheHardwareReading) {
                                   0x00, 0x00, 0x80, 0x3F, 0x78, 0x56, 0x34, 0x12};
     const Case cases[] = {
         {"8 unorm, w reads x", DataFormat::Format8, NumberFormat::Unorm, {X, Y, Z, W}, {0x80}},
+        {"8 float", DataFormat::Format8, NumberFormat::Float, {X, 0, 1, W}, {0x9A}},
         {"16 snorm", DataFormat::Format16, NumberFormat::Snorm, {X, 0, 0, W}, {0x00, 0x80}},
         {"16 w reads x", DataFormat::Format16, NumberFormat::Uint, {X, 1, 0, W}, {0x34, 0x12}},
         {"8_8 uint", DataFormat::Format8_8, NumberFormat::Uint, {Y, X, 0, 1}, {0x05, 0xF0}},

@@ -120,6 +120,16 @@ TEST_F(SceneConstants, GBufferPassReadsTheBlockThroughACopy) {
     EXPECT_NE(out.find("Camera motion: scene render size 1600x900\n"), std::string::npos) << out;
 }
 
+// Four colour targets make no G-buffer pass: the same constants are not looked at.
+TEST_F(SceneConstants, FourTargetsAreNoGBufferPass) {
+    const std::array<f32, 216> block = SceneBlock(1600.0f, 900.0f);
+    const VAddr constants = base + TextureOffset;
+    std::memcpy(reinterpret_cast<void*>(constants), block.data(), sizeof(block));
+    SetPixelProgram(Place(::FindFixture(k_draw_programs, "ps_four_targets"), 0x64726177C5000012ull),
+                    {});
+    EXPECT_EQ(DrawWithConstants(constants).find("Camera motion:"), std::string::npos);
+}
+
 // With the draw pipe, camera motion gets the copy of the constants that the pipe took when the
 // draw was posted: a store made after that, while the recording thread is held before the draw,
 // is not what it reads.

@@ -1,3 +1,4 @@
+#include <bit>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -104,6 +105,13 @@ TEST_F(RuntimeInfoBuild, RegistersToBytesPerStage) {
           {Regs::VgtTfParam, 2},
           {Rsrc1(HwStage::Hull) + 1, 1u << 7}},
          {{40, 4, 3}, {44, 4, 4}, {48, 4, 2}, {52, 1, 1}}},
+        {"hull tessellator levels and partitioning",
+         HwStage::Hull,
+         SwStage::TessellationControl,
+         {{Regs::VgtHosMinTessLevel, std::bit_cast<u32>(2.0f)},
+          {Regs::VgtHosMaxTessLevel, std::bit_cast<u32>(4.5f)},
+          {Regs::VgtTfParam, (1u << 2) | 2}},
+         {{64, 4, std::bit_cast<u32>(2.0f)}, {68, 4, std::bit_cast<u32>(4.5f)}, {72, 4, 1}}},
         {"domain logical part", HwStage::Vertex, SwStage::TessellationEval,
          {{Regs::VgtTfParam, (3u << 5) | (2u << 2) | 1}}, {{40, 4, 1}, {44, 4, 3}, {48, 4, 2}}},
         {"vs outputs: clip distances 0 and 1 only",
@@ -348,8 +356,12 @@ TEST(RuntimeInfoEquality, ComparesWhatTheStageTranslatesAgainst) {
          [](RuntimeInfo& i) { i.cs_info.shared_memory_size = 512; }, true},
         {"cs workgroup", HwStage::Compute, SwStage::Compute,
          [](RuntimeInfo& i) { i.cs_info.workgroup_size[2] = 2; }, false},
-        {"hs hardware part", HwStage::Hull, SwStage::TessellationControl,
-         [](RuntimeInfo& i) { i.hw_raw[0] = 1; }, true},
+        {"hs hardware part past the tessellator's", HwStage::Hull, SwStage::TessellationControl,
+         [](RuntimeInfo& i) { i.hw_raw[12] = 1; }, true},
+        {"hs maximum level", HwStage::Hull, SwStage::TessellationControl,
+         [](RuntimeInfo& i) { i.hull_info.max_tess_level = 16.0f; }, false},
+        {"hs partitioning", HwStage::Hull, SwStage::TessellationControl,
+         [](RuntimeInfo& i) { i.hull_info.tess_partitioning = 1; }, false},
         {"hs tessellation word", HwStage::Hull, SwStage::TessellationControl,
          [](RuntimeInfo& i) { i.hs_info.output_cp_base = 1; }, false},
         {"vertex indirect half", HwStage::Vertex, SwStage::Vertex,
