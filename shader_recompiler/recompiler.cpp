@@ -54,7 +54,7 @@ void EmitControlFlowGraph(IR::Program& program, Pools& pools, Gcn::CFG& cfg,
         if (!converged || !Gcn::IsWaveBranch(block)) {
             return std::nullopt;
         }
-        WaveBranch branch{block.branch_true->begin, block.branch_false->begin};
+        WaveBranch branch{block.branch_true->begin, block.branch_false->begin, std::nullopt};
         if (block.join != nullptr) {
             branch.join_pc = block.join->begin;
         }
