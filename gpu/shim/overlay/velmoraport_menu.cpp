@@ -55,6 +55,29 @@ std::string PendingChangesText(int count) {
     return buffer;
 }
 
+std::string CaptureResultText(const std::string& result) {
+    constexpr std::string_view failed = "Capture failed: cannot write ";
+    constexpr std::string_view captured = "Frame captured (";
+    constexpr std::string_view passes = " passes): ";
+    const std::string_view text{result};
+    if (text.starts_with(failed)) {
+        return std::string{Tr(Phrase("Capture failed: cannot write "))} +
+               result.substr(failed.size());
+    }
+    const std::size_t count_end = text.find(passes);
+    if (text.starts_with(captured) && count_end != std::string_view::npos) {
+        const std::string count = result.substr(captured.size(), count_end - captured.size());
+        const std::string path = result.substr(count_end + passes.size());
+        std::string out(result.size() + 96, '\0');
+        const int written =
+            std::snprintf(out.data(), out.size(), Tr(Phrase("Frame captured (%s passes): %s")),
+                          count.c_str(), path.c_str());
+        out.resize(static_cast<std::size_t>(std::max(written, 0)));
+        return out;
+    }
+    return Tr(result.c_str());
+}
+
 int ShownChoice(s32 setting, const s32* values, int count) {
     int shown = 0;
     for (int i = 0; i < count; ++i) {
@@ -254,7 +277,7 @@ void ImageTab() {
     Help(Phrase("Saves a frame pass trace and clean screenshot to user/captures for bug reports."));
     if (const std::string result = Vulkan::FrameCapture::LastResult(); !result.empty()) {
         ImGui::PushStyleColor(ImGuiCol_Text, ImGui::GetStyleColorVec4(ImGuiCol_TextDisabled));
-        ImGui::TextWrapped("%s", result.c_str());
+        ImGui::TextWrapped("%s", CaptureResultText(result).c_str());
         ImGui::PopStyleColor();
     }
     ImGui::TextDisabled(

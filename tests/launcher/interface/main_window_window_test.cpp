@@ -507,9 +507,12 @@ TEST_F(MainWindowTest, TraditionalChinesePathHasItsGlyphs) {
         app->capture.reset();
         app->captureNextFrame = true;
         step();
-        EXPECT_TRUE(app->capture.has_value());
-        const ImRect field = widget("gamePath").rect;
         std::vector<u8> pixels;
+        EXPECT_TRUE(app->capture.has_value());
+        if (!app->capture) {
+            return pixels;
+        }
+        const ImRect field = widget("gamePath").rect;
         for (int y = static_cast<int>(field.Min.y); y < static_cast<int>(field.Max.y); ++y) {
             const auto row = app->capture->pixels.begin() +
                              (static_cast<std::ptrdiff_t>(y) * app->capture->width +

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "gpu/shim/overlay/velmoraport_menu.h"
 #include "gpu/shim/overlay/velmoraport_ui.h"
 #include "tests/support/temp_dir.h"
 
@@ -165,8 +166,11 @@ TEST(VelmoraUi, MergesTheSystemFontAndBuildsTheAtlas) {
     EXPECT_TRUE(VelmoraUi::ConfigureChineseFont(atlas, "en", found));
     EXPECT_FALSE(VelmoraUi::chinese);
     EXPECT_FALSE(VelmoraUi::ConfigureChineseFont(atlas, "zh", {"/nonexistent", 0}));
-    ASSERT_TRUE(VelmoraUi::ConfigureChineseFont(atlas, "zh-Hant", found));
+    // The menu follows the launcher's script.
+    ASSERT_TRUE(VelmoraUi::ConfigureChineseFont(atlas, "zh-TW", found));
     EXPECT_TRUE(VelmoraUi::chinese);
+    EXPECT_STREQ(VelmoraUi::Tr("Windowed"), "視窗化");
+    ASSERT_TRUE(VelmoraUi::ConfigureChineseFont(atlas, "zh-CN", found));
     EXPECT_STREQ(VelmoraUi::Tr("Windowed"), "窗口化");
     VelmoraUi::chinese = false;
 
@@ -179,4 +183,40 @@ TEST(VelmoraUi, MergesTheSystemFontAndBuildsTheAtlas) {
     const ImFont* font = atlas.Fonts[0];
     EXPECT_NE(font->FindGlyphNoFallback(0x7A97), nullptr); // 窗
     EXPECT_NE(font->FindGlyphNoFallback(0x5E27), nullptr); // 帧
+}
+
+namespace {
+
+// The table's Traditional text of a row.
+std::string Traditional(std::string_view english) {
+    for (const auto& row : VelmoraUi::ChineseText) {
+        if (row.english == english) {
+            return row.traditional;
+        }
+    }
+    ADD_FAILURE() << english << " has no row";
+    return {};
+}
+
+} // namespace
+
+// The frame capture's status lines, as the capture writes them, in the menu's language with
+// their pass count and path kept; unchanged in English.
+TEST(VelmoraUi, CaptureResultKeepsItsCountAndPath) {
+    const std::string captured = "Frame captured (12 passes): /u/captures/frame (1).txt";
+    const std::string failed = "Capture failed: cannot write /u/captures/x: y.txt";
+    const std::string capturing = "Capturing the next frame...";
+    for (const std::string& text : {captured, failed, capturing, std::string{"Other"}}) {
+        EXPECT_EQ(VelmoraOverlay::CaptureResultText(text), text);
+    }
+    ChineseOn on;
+    VelmoraUi::traditional = true;
+    std::string format = Traditional("Frame captured (%s passes): %s");
+    format.replace(format.find("%s"), 2, "12");
+    format.replace(format.find("%s"), 2, "/u/captures/frame (1).txt");
+    EXPECT_EQ(VelmoraOverlay::CaptureResultText(captured), format);
+    EXPECT_EQ(VelmoraOverlay::CaptureResultText(failed),
+              Traditional("Capture failed: cannot write ") + "/u/captures/x: y.txt");
+    EXPECT_EQ(VelmoraOverlay::CaptureResultText(capturing), Traditional(capturing));
+    VelmoraUi::traditional = false;
 }
