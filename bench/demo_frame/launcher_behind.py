@@ -44,8 +44,9 @@ def start_launcher(build, env, cores, work):
         process.kill()
         process.wait()
         return None
-    # What the start draws (the full glyph atlas, the cover) is over after a moment.
-    time.sleep(2)
+    # What the start builds (the full glyph atlas, the cover) is over after a few seconds on
+    # one core; from then on the launcher draws nothing.
+    time.sleep(6)
     return process
 
 
