@@ -128,17 +128,17 @@ bool ChildProcess::waitUntilEnded(std::chrono::milliseconds limit) const {
     }
 }
 
-int ChildProcess::reap() {
+ChildExit ChildProcess::reap() {
     int status = 0;
     while (waitpid(pid_, &status, 0) < 0) {
         if (errno != EINTR) {
-            return -1;
+            return {-1, 0};
         }
     }
     if (WIFSIGNALED(status)) {
-        return WTERMSIG(status);
+        return {0, WTERMSIG(status)};
     }
-    return WEXITSTATUS(status);
+    return {WEXITSTATUS(status), 0};
 }
 
 std::map<std::string, std::string> processEnvironment() {

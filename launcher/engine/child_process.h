@@ -16,6 +16,19 @@
 
 namespace Launcher {
 
+// How a child ended: by exiting with a status, or by a signal.
+struct ChildExit {
+    // The exit status; -1 when the child could not be waited for.
+    int code = 0;
+    // The signal that ended it; 0 for a child that exited.
+    int signal = 0;
+
+    bool clean() const {
+        return code == 0 && signal == 0;
+    }
+    bool operator==(const ChildExit&) const = default;
+};
+
 class ChildProcess {
 public:
     struct Options {
@@ -52,9 +65,8 @@ public:
     void waitUntilEnded() const;
     // The same for at most `limit`: true when the child has ended.
     bool waitUntilEnded(std::chrono::milliseconds limit) const;
-    // Blocks until the child has ended and reaps it: the exit status, or the signal number for
-    // a child ended by a signal. Called once.
-    int reap();
+    // Blocks until the child has ended and reaps it. Called once.
+    ChildExit reap();
 
 private:
     ChildProcess(pid_t pid, int pidfd) : pid_(pid), pidfd_(pidfd) {}

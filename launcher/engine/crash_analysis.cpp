@@ -132,7 +132,7 @@ std::string joinLines(const Lines& lines) {
 
 } // namespace
 
-CrashReportData LauncherEngine::buildCrashReportData(s32 exitCode) const {
+CrashReportData LauncherEngine::buildCrashReportData(s32 exitCode, s32 signal) const {
     const std::string exitHex = exitCodeHex(exitCode);
 
     const std::string log = readTextTail(runLogFile).value_or("");
@@ -177,13 +177,13 @@ CrashReportData LauncherEngine::buildCrashReportData(s32 exitCode) const {
         const bool found = std::any_of(phrases.begin(), phrases.end(), [&](std::string_view p) {
             return !p.empty() && containsWords(haystack, p);
         });
-        if (found || (group == cpu_hint_group && exitCode == -1)) {
+        if (found || (group == cpu_hint_group && signal == 0 && exitCode == -1)) {
             hints.push_back((texts.*hint_groups[group].text)());
         }
     }
 
-    return CrashReportData{exitCode, exitHex, std::move(hints), std::move(detected),
-                           std::move(tail)};
+    return CrashReportData{exitCode,         exitHex,         std::move(hints),
+                           std::move(detected), std::move(tail), signal};
 }
 
 } // namespace Launcher

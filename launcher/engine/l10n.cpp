@@ -1,6 +1,7 @@
 #include "launcher/engine/l10n.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace Launcher {
 
@@ -108,6 +109,29 @@ std::string L10n::statusExitedWithError(std::string_view code) const {
              "遊戲異常結束（結束碼 " + c + "），請檢視診斷視窗。");
 }
 
+std::string L10n::statusClosingForQuit(int seconds) const {
+    const std::string s = std::to_string(seconds);
+    return t("Closing game and flushing logs… It is stopped automatically if it has not closed "
+             "within " + s + " seconds.",
+             "正在关闭游戏并写入日志… 如 " + s + " 秒内未关闭，将自动强制停止。",
+             "正在關閉遊戲並寫入日誌… 若 " + s + " 秒內未關閉，將自動強制停止。");
+}
+
+std::string L10n::signalEnding(int signal) const {
+    std::string number = std::to_string(signal);
+    if (const char* abbreviation = sigabbrev_np(signal)) {
+        number += " (SIG" + std::string{abbreviation} + ")";
+    }
+    return t("terminated by signal " + number, "被信号 " + number + " 终止",
+             "被訊號 " + number + " 終止");
+}
+
+std::string L10n::statusEndedBySignal(int signal) const {
+    return t("Game " + signalEnding(signal) + ". See diagnostics.",
+             "游戏" + signalEnding(signal) + "，请查看诊断窗口。",
+             "遊戲" + signalEnding(signal) + "，請檢視診斷視窗。");
+}
+
 std::string L10n::preparationFailed(int step, int total, std::string_view script, int code,
                                     std::string_view lastError) const {
     const std::string name{script};
@@ -206,6 +230,11 @@ std::string L10n::crashHeadline(std::string_view code) const {
     const std::string c{code};
     return t("Game terminated unexpectedly (Exit Code " + c + ")", "游戏意外中止（退出码 " + c + "）",
              "遊戲意外中止（結束碼 " + c + "）");
+}
+
+std::string L10n::crashHeadlineSignal(int signal) const {
+    return t("Game " + signalEnding(signal), "游戏" + signalEnding(signal),
+             "遊戲" + signalEnding(signal));
 }
 
 std::string L10n::alertReportSavedMsg(std::string_view name) const {

@@ -35,6 +35,12 @@ public:
     std::string statusPreparing(int step, int total, std::string_view name) const;
     std::string statusRunningTrace(const std::optional<std::string>& sessionName) const;
     std::string statusExitedWithError(std::string_view code) const;
+    // The quit's stop: the game is closing and is killed once `seconds` have passed.
+    std::string statusClosingForQuit(int seconds) const;
+    // "terminated by signal 9 (SIGKILL)": a game's end by a signal, in the status line and the
+    // crash sheet's headline.
+    std::string signalEnding(int signal) const;
+    std::string statusEndedBySignal(int signal) const;
     // A failed preparation step (`step` of `total`, or 0 for the add-on profile that runs at
     // every launch) with the log's last error line, if it has one.
     std::string preparationFailed(int step, int total, std::string_view script, int code,
@@ -50,6 +56,7 @@ public:
     std::string dlcReadyBadge(int n) const;
     std::string dlcSummary(int ready, int invalid) const;
     std::string crashHeadline(std::string_view code) const;
+    std::string crashHeadlineSignal(int signal) const;
     std::string alertReportSavedMsg(std::string_view name) const;
 
     std::string displayModeName(DisplayMode mode) const;

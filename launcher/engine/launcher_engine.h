@@ -231,7 +231,9 @@ public:
     void openRenderLog();
 
     // Crash analysis, the diagnostic report and the credits text.
-    CrashReportData buildCrashReportData(s32 exitCode) const;
+    // `signal` is that of a game ended by a signal (its number is then also the exit code), 0
+    // for one that exited.
+    CrashReportData buildCrashReportData(s32 exitCode, s32 signal = 0) const;
     void saveDiagnosticReport();
     std::string loadNoticeText() const;
 
@@ -245,8 +247,7 @@ public:
                            const std::string& noticePrefix);
     std::map<std::string, std::string> buildRuntimeEnvironment() const;
     void ensureWindowIconBmp(const std::filesystem::path& gameFolder);
-    // The exit status, or the signal number of a child ended by a signal.
-    void handleGameExited(s32 exitCode);
+    void handleGameExited(ChildExit exit);
     void stopGame();
     // The quit's stop, in steps the window draws between: the first call asks the game to close
     // as Stop does (SIGTERM), so that it can write its last lines and save data; a later call

@@ -5,12 +5,24 @@
 namespace Launcher {
 
 bool MainQueue::post(Task task) {
-    std::scoped_lock lock{mutex};
-    if (closed) {
-        return false;
+    std::function<void()> wakeOwner;
+    {
+        std::scoped_lock lock{mutex};
+        if (closed) {
+            return false;
+        }
+        tasks.push_back(std::move(task));
+        wakeOwner = wake;
     }
-    tasks.push_back(std::move(task));
+    if (wakeOwner) {
+        wakeOwner();
+    }
     return true;
+}
+
+void MainQueue::setWake(std::function<void()> wakeOwner) {
+    std::scoped_lock lock{mutex};
+    wake = std::move(wakeOwner);
 }
 
 std::size_t MainQueue::drain() {

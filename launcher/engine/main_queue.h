@@ -22,14 +22,19 @@ public:
     // Returns how many ran.
     std::size_t drain();
 
+    // Called on the posting thread after every post that was queued, outside the queue's lock:
+    // the window wakes its wait for events with it. None: nothing is called.
+    void setWake(std::function<void()> wake);
+
     // Drops the pending tasks and refuses later ones. The engine closes its queue when it goes,
     // so a task that names the engine never outlives it.
     void close();
 
 private:
-    std::mutex mutex; // guards tasks and closed
+    std::mutex mutex; // guards tasks, closed and wake
     std::vector<Task> tasks;
     bool closed = false;
+    std::function<void()> wake;
 };
 
 } // namespace Launcher

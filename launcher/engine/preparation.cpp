@@ -193,6 +193,11 @@ bool positiveInteger(const nlohmann::json& value) {
     return value.is_number_integer() && value.get<s64>() > 0;
 }
 
+// A script ended by a signal reports the signal number, as its status line has always read.
+s32 statusOf(const ChildExit& exit) {
+    return exit.signal != 0 ? exit.signal : exit.code;
+}
+
 } // namespace
 
 std::vector<std::string> defaultPythonCandidates() {
@@ -219,7 +224,7 @@ SubprocessResult runSubprocess(const fs::path& executable,
         if (const int* err = std::get_if<int>(&started)) {
             return failure(*err);
         }
-        return {std::get<std::shared_ptr<ChildProcess>>(started)->reap(), "", ""};
+        return {statusOf(std::get<std::shared_ptr<ChildProcess>>(started)->reap()), "", ""};
     }
 
     int outPipe[2];
@@ -249,7 +254,7 @@ SubprocessResult runSubprocess(const fs::path& executable,
     std::string out;
     std::string err;
     drainPipes(*child, outRead.get(), errRead.get(), out, err);
-    return {child->reap(), decoded(out), decoded(err)};
+    return {statusOf(child->reap()), decoded(out), decoded(err)};
 }
 
 PrepResult runPreparationPipeline(const PreparationInputs& in) {

@@ -35,9 +35,10 @@ std::string exitCodeHex(s32 exitCode) {
 
 CrashReportData::CrashReportData(s32 exitCode_, std::string exitHex_,
                                  std::vector<std::string> hints_,
-                                 std::vector<std::string> detectedErrors_, std::string tailLines_)
+                                 std::vector<std::string> detectedErrors_, std::string tailLines_,
+                                 s32 signal_)
     : id(Uuid::random()), exitCode(exitCode_), exitHex(std::move(exitHex_)),
       hints(std::move(hints_)), detectedErrors(std::move(detectedErrors_)),
-      tailLines(std::move(tailLines_)) {}
+      tailLines(std::move(tailLines_)), signal(signal_) {}
 
 } // namespace Launcher

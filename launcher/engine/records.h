@@ -45,14 +45,18 @@ std::string exitCodeHex(s32 exitCode);
 // What the crash sheet shows after an abnormal exit.
 struct CrashReportData {
     CrashReportData(s32 exitCode, std::string exitHex, std::vector<std::string> hints,
-                    std::vector<std::string> detectedErrors, std::string tailLines);
+                    std::vector<std::string> detectedErrors, std::string tailLines,
+                    s32 signal = 0);
 
     Uuid id;
+    // The exit status, or for a child ended by a signal the signal's number.
     s32 exitCode;
     std::string exitHex;
     std::vector<std::string> hints;
     std::vector<std::string> detectedErrors;
     std::string tailLines;
+    // The signal that ended the game; 0 when it exited.
+    s32 signal;
 };
 
 } // namespace Launcher

@@ -187,9 +187,9 @@ void LauncherEngine::launchCoreProcess(const fs::path& gameFolder, const std::st
     }
     std::shared_ptr<ChildProcess> child = std::get<std::shared_ptr<ChildProcess>>(started);
     std::thread{[child, queue = std::weak_ptr<MainQueue>{mainQueue_}, this] {
-        const int status = child->reap();
+        const ChildExit exit = child->reap();
         if (const auto alive = queue.lock()) {
-            alive->post([this, status] { handleGameExited(status); });
+            alive->post([this, exit] { handleGameExited(exit); });
         }
     }}.detach();
 
@@ -215,7 +215,7 @@ void LauncherEngine::launchCoreProcess(const fs::path& gameFolder, const std::st
     }
 }
 
-void LauncherEngine::handleGameExited(s32 exitCode) {
+void LauncherEngine::handleGameExited(ChildExit exit) {
     if (logFileHandle) {
         ::close(*logFileHandle);
         logFileHandle = std::nullopt;
@@ -234,11 +234,18 @@ void LauncherEngine::handleGameExited(s32 exitCode) {
     // A Stop the game answered by closing is an ordinary end; only a kill is a forced stop.
     if (userStopped && forceKilled) {
         setStatus(StatusTone::normal, &L10n::statusForcedStop);
-    } else if (exitCode != 0 && !userStopped) {
-        setStatus(StatusTone::error, [hex = exitCodeHex(exitCode)](const L10n& texts) {
-            return texts.statusExitedWithError(hex);
-        });
-        CrashReportData crash = buildCrashReportData(exitCode);
+    } else if (!exit.clean() && !userStopped) {
+        if (exit.signal != 0) {
+            setStatus(StatusTone::error, [signal = exit.signal](const L10n& texts) {
+                return texts.statusEndedBySignal(signal);
+            });
+        } else {
+            setStatus(StatusTone::error, [hex = exitCodeHex(exit.code)](const L10n& texts) {
+                return texts.statusExitedWithError(hex);
+            });
+        }
+        CrashReportData crash =
+            buildCrashReportData(exit.signal != 0 ? exit.signal : exit.code, exit.signal);
         lastCrashReport = crash;
         activeCrashReport = std::move(crash);
     } else {
@@ -271,7 +278,12 @@ bool LauncherEngine::terminateForQuit() {
         userStopped = true;
         closeRequested = true;
         gameProcess->signal(SIGTERM);
-        setStatus(StatusTone::warning, &L10n::statusClosingGame);
+        // The quit alert covers the Force Stop button; the launcher kills the game itself.
+        const int seconds = static_cast<int>(
+            std::chrono::ceil<std::chrono::seconds>(quitGrace).count());
+        setStatus(StatusTone::warning, [seconds](const L10n& texts) {
+            return texts.statusClosingForQuit(seconds);
+        });
         quitDeadline = now + quitGrace;
         return false;
     }

@@ -52,6 +52,7 @@ void iconAndText(ImDrawList* list, const ImRect& rect, Icon icon, FontFace face,
 }
 
 void spinner(ImDrawList* list, ImVec2 centre, float radius, ImU32 color) {
+    requestAnimationFrame();
     const float start = static_cast<float>(ImGui::GetTime()) * 6.0f;
     list->PathArcTo(centre, radius, start, start + 4.2f, 16);
     list->PathStroke(color, 0, 1.6f);

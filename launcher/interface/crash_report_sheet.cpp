@@ -33,7 +33,8 @@ bool CrashReportSheet::draw() {
     float y = origin.y;
 
     // Headline.
-    const std::string headline = l10n.crashHeadline(report_.exitHex);
+    const std::string headline = report_.signal != 0 ? l10n.crashHeadlineSignal(report_.signal)
+                                                     : l10n.crashHeadline(report_.exitHex);
     const std::string help = l10n.crashHelpText();
     const float textX = x + 20 + 10;
     const float textWidth = width - 30;

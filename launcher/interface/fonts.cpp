@@ -1,10 +1,14 @@
 #include "launcher/interface/fonts.h"
 
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <imgui_internal.h>
@@ -43,28 +47,35 @@ struct Baked {
     ImFont* font;
 };
 
-std::vector<Baked>& baked() {
-    static std::vector<Baked> list;
-    return list;
-}
+// An atlas with the glyph ranges its fonts were made from (they stay alive with it) and its
+// fonts by face and size.
+struct Bake {
+    ImFontAtlas* atlas = nullptr;
+    ImVector<ImWchar> tableRanges;
+    ImVector<ImWchar> commonRanges;
+    std::vector<Baked> fonts;
+};
 
-// Glyph ranges stay alive while the atlas exists.
-ImVector<ImWchar>& tableRanges() {
-    static ImVector<ImWchar> ranges;
-    return ranges;
-}
-ImVector<ImWchar>& commonRanges() {
-    static ImVector<ImWchar> ranges;
-    return ranges;
-}
+// What a bake is made from.
+struct BakeInput {
+    bool complete = false;
+    std::set<ImWchar> extra;
+};
 
 struct AtlasState {
     bool ready = false; // the DejaVu fonts were found
     bool complete = false; // the common Chinese glyphs are wanted
-    bool dirty = false; // something was asked for since the last bake
+    bool dirty = false; // something was asked for since the last bake began
     // Characters of outside texts beyond the ranges, and every one already asked for (a
     // character no font has is asked for once).
     std::set<ImWchar> extra;
+    // The bake in use; its atlas is the interface's.
+    std::unique_ptr<Bake> installed;
+    // A bake made on a worker while the window goes on drawing with the installed one.
+    std::unique_ptr<Bake> next;
+    std::thread worker;
+    std::atomic<bool> nextDone{false};
+    std::function<void()> bakedHook;
 };
 
 AtlasState& state() {
@@ -72,7 +83,8 @@ AtlasState& state() {
     return atlas;
 }
 
-void buildRanges(ImFontAtlas& atlas) {
+void buildRanges(Bake& bake, const BakeInput& input) {
+    ImFontAtlas& atlas = *bake.atlas;
     ImFontGlyphRangesBuilder table;
     table.AddRanges(atlas.GetGlyphRangesDefault());
     for (const L10n::Row& row : L10n::table()) {
@@ -86,29 +98,102 @@ void buildRanges(ImFontAtlas& atlas) {
         table.AddText(name.c_str());
     }
     table.AddText("…·–—“”「」（）：，。？！");
-    for (const ImWchar c : state().extra) {
+    for (const ImWchar c : input.extra) {
         table.AddChar(c);
     }
-    tableRanges().clear();
-    table.BuildRanges(&tableRanges());
+    table.BuildRanges(&bake.tableRanges);
 
     ImFontGlyphRangesBuilder common;
-    common.AddRanges(tableRanges().Data);
-    if (state().complete) {
+    common.AddRanges(bake.tableRanges.Data);
+    if (input.complete) {
         common.AddRanges(atlas.GetGlyphRangesChineseSimplifiedCommon());
     }
-    commonRanges().clear();
-    common.BuildRanges(&commonRanges());
+    common.BuildRanges(&bake.commonRanges);
 }
 
-bool bake(ImGuiIO& io);
+// Makes the atlas of every face at every size; touches no state, so it runs on any thread.
+// Null when the DejaVu fonts are missing.
+std::unique_ptr<Bake> bake(const BakeInput& input) {
+    namespace fs = std::filesystem;
+    const fs::path folder = LAUNCHER_FONT_DIR;
+    const fs::path cjk = LAUNCHER_CJK_FONT;
+    std::error_code ec;
+    for (const FaceSizes& face : faces()) {
+        if (!fs::is_regular_file(folder / face.file, ec)) {
+            return nullptr;
+        }
+    }
+    const bool haveCjk = fs::is_regular_file(cjk, ec);
+    auto made = std::make_unique<Bake>();
+    made->atlas = IM_NEW(ImFontAtlas)();
+    buildRanges(*made, input);
+    made->atlas->TexDesiredWidth = 4096;
+    for (const FaceSizes& face : faces()) {
+        const ImWchar* ranges =
+            face.commonChinese ? made->commonRanges.Data : made->tableRanges.Data;
+        for (const float size : face.sizes) {
+            ImFontConfig config;
+            config.OversampleH = 2;
+            ImFont* font = made->atlas->AddFontFromFileTTF((folder / face.file).c_str(), size,
+                                                           &config, ranges);
+            if (haveCjk && face.cjk) {
+                ImFontConfig merge;
+                merge.MergeMode = true;
+                merge.OversampleH = 1;
+                made->atlas->AddFontFromFileTTF(cjk.c_str(), size, &merge, ranges);
+            }
+            made->fonts.push_back({face.face, size, font});
+        }
+    }
+    made->atlas->Build();
+    return made;
+}
+
+// Puts a bake in the interface's place; the atlas it replaces goes.
+void install(ImGuiIO& io, std::unique_ptr<Bake> made) {
+    IM_DELETE(io.Fonts);
+    io.Fonts = made->atlas;
+    state().installed = std::move(made);
+    io.FontDefault = font(FontFace::sans, 13);
+}
+
+// Waits for a bake under way and drops it.
+void joinWorker() {
+    if (state().worker.joinable()) {
+        state().worker.join();
+    }
+    if (state().next) {
+        IM_DELETE(state().next->atlas);
+        state().next.reset();
+    }
+    state().nextDone = false;
+}
 
 } // namespace
 
+void setFontsBakedHook(std::function<void()> hook) {
+    state().bakedHook = std::move(hook);
+}
+
+void stopFonts() {
+    joinWorker();
+}
+
 bool loadFonts(ImGuiIO& io) {
-    state() = AtlasState{};
-    state().ready = bake(io);
-    return state().ready;
+    joinWorker();
+    state().ready = false;
+    state().complete = false;
+    state().dirty = false;
+    state().extra.clear();
+    state().installed.reset();
+    std::unique_ptr<Bake> first = bake({});
+    if (!first) {
+        io.Fonts->AddFontDefault();
+        return false;
+    }
+    install(io, std::move(first));
+    state().ready = true;
+    return true;
 }
 
 void completeFonts() {
@@ -119,7 +204,7 @@ void completeFonts() {
 }
 
 bool fontsComplete() {
-    return state().complete && !state().dirty;
+    return state().complete && !glyphsPending();
 }
 
 void requireGlyphs(std::string_view text) {
@@ -150,64 +235,44 @@ void requireGlyphs(std::string_view text) {
 }
 
 bool glyphsPending() {
-    return state().ready && state().dirty;
+    return state().ready && (state().dirty || state().worker.joinable());
 }
 
 bool rebuildFontsIfNeeded(ImGuiIO& io) {
-    if (!state().ready || !state().dirty) {
+    AtlasState& atlas = state();
+    if (!atlas.ready) {
         return false;
     }
-    state().dirty = false;
-    io.Fonts->Clear();
-    bake(io);
-    return true;
-}
-
-
-namespace {
-
-bool bake(ImGuiIO& io) {
-    namespace fs = std::filesystem;
-    baked().clear();
-    const fs::path folder = LAUNCHER_FONT_DIR;
-    const fs::path cjk = LAUNCHER_CJK_FONT;
-    std::error_code ec;
-    for (const FaceSizes& face : faces()) {
-        if (!fs::is_regular_file(folder / face.file, ec)) {
-            io.Fonts->AddFontDefault();
-            return false;
+    bool installed = false;
+    if (atlas.worker.joinable() && atlas.nextDone.load(std::memory_order_acquire)) {
+        atlas.worker.join();
+        atlas.nextDone = false;
+        if (atlas.next) {
+            install(io, std::move(atlas.next));
+            installed = true;
         }
     }
-    const bool haveCjk = fs::is_regular_file(cjk, ec);
-    buildRanges(*io.Fonts);
-    io.Fonts->TexDesiredWidth = 4096;
-    for (const FaceSizes& face : faces()) {
-        const ImWchar* ranges =
-            face.commonChinese ? commonRanges().Data : tableRanges().Data;
-        for (const float size : face.sizes) {
-            ImFontConfig config;
-            config.OversampleH = 2;
-            ImFont* font = io.Fonts->AddFontFromFileTTF((folder / face.file).c_str(), size,
-                                                        &config, ranges);
-            if (haveCjk && face.cjk) {
-                ImFontConfig merge;
-                merge.MergeMode = true;
-                merge.OversampleH = 1;
-                io.Fonts->AddFontFromFileTTF(cjk.c_str(), size, &merge, ranges);
+    if (!atlas.worker.joinable() && atlas.dirty) {
+        atlas.dirty = false;
+        atlas.worker = std::thread{[input = BakeInput{atlas.complete, atlas.extra}] {
+            state().next = bake(input);
+            state().nextDone.store(true, std::memory_order_release);
+            if (state().bakedHook) {
+                state().bakedHook();
             }
-            baked().push_back({face.face, size, font});
-        }
+        }};
     }
-    io.FontDefault = font(FontFace::sans, 13);
-    return true;
+    return installed;
 }
 
-} // namespace
 
 ImFont* font(FontFace face, float size) {
     ImFont* best = nullptr;
     float distance = 1e9f;
-    for (const Baked& entry : baked()) {
+    if (!state().installed) {
+        return ImGui::GetFont();
+    }
+    for (const Baked& entry : state().installed->fonts) {
         if (entry.face != face) {
             continue;
         }

@@ -2,6 +2,7 @@
 
 // The launcher's fonts, baked once at the sizes the views use, and text drawing in them.
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -16,8 +17,8 @@ enum class FontFace { sans, sansBold, mono, monoBold, serifBold };
 // missing (ImGui's own font is used then). Without the CJK font the Chinese texts show as boxes.
 bool loadFonts(ImGuiIO& io);
 
-// Asks for the common Chinese glyphs of outside texts (paths, titles) as well; the atlas grows at
-// the next `rebuildFontsIfNeeded`.
+// Asks for the common Chinese glyphs of outside texts (paths, titles) as well; the atlas grows
+// once the bake that `rebuildFontsIfNeeded` starts has been put in place.
 void completeFonts();
 bool fontsComplete();
 
@@ -26,13 +27,20 @@ bool fontsComplete();
 // through this.
 void requireGlyphs(std::string_view text);
 
-// Whether glyphs were asked for since the last bake: a frame drawn meanwhile shows some texts
-// with the fallback glyph.
+// Whether glyphs were asked for that are not baked yet: a frame drawn meanwhile shows some texts
+// with the fallback glyph, and is drawn again once they are.
 bool glyphsPending();
 
-// Bakes the atlas anew when glyphs were asked for since the last bake, between frames; true
-// when it did (the renderer's font texture must then be made again).
+// Between frames: puts a bake that has finished in place of the atlas, true when it did (the
+// renderer's font texture must then be made again); then starts a bake on a worker thread when
+// glyphs were asked for since the last one began. A bake of the Chinese glyphs takes a large
+// part of a second, during which the window goes on drawing.
 bool rebuildFontsIfNeeded(ImGuiIO& io);
+
+// Called on the worker's thread when its bake is ready to be put in place.
+void setFontsBakedHook(std::function<void()> hook);
+// Waits for a bake under way and drops it; before the interface's context goes.
+void stopFonts();
 
 // The baked font nearest to `size` pixels of that face.
 ImFont* font(FontFace face, float size);

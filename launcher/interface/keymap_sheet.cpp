@@ -161,6 +161,9 @@ bool KeymapSheet::draw() {
         monitor = [this](const SDL_Event& event) { return capture(event); };
         installed = true;
     }
+    if (listeningAction_ && !installed) {
+        requestAnimationFrame();
+    }
 
     const L10n l10n = engine.l10n();
     const auto [list, origin, width] = SheetFrame::current();

@@ -1,18 +1,30 @@
 #include "launcher/interface/launcher_app.h"
 
 #include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <string>
 
 #include <GL/gl.h>
 #include <imgui.h>
 #include <backends/imgui_impl_opengl3.h>
 #include <backends/imgui_impl_sdl.h>
 
+#include "common/screen_video_drivers.h"
 #include "launcher/interface/fonts.h"
 
 namespace Launcher::Interface {
 
 LauncherApp::LauncherApp(LauncherEngine& engine) : engine(engine) {
     engine.objectWillChange = [this] { engineChanged = true; };
+    // Work posted from another thread wakes the wait for events.
+    const auto wake = [] {
+        SDL_Event event{};
+        event.type = wakeEvent;
+        SDL_PushEvent(&event);
+    };
+    engine.mainQueue()->setWake(wake);
+    setFontsBakedHook(wake);
     engine.titleHook = [this](const std::string& title) {
         if (window_ != nullptr) {
             SDL_SetWindowTitle(window_, title.c_str());
@@ -26,10 +38,13 @@ LauncherApp::LauncherApp(LauncherEngine& engine) : engine(engine) {
 }
 
 LauncherApp::~LauncherApp() {
+    engine.mainQueue()->setWake(nullptr);
     engine.objectWillChange = nullptr;
     engine.titleHook = nullptr;
     engine.folderChooser = nullptr;
     view_.reset();
+    stopFonts();
+    setFontsBakedHook(nullptr);
     if (imguiReady) {
         ImGui_ImplOpenGL3_Shutdown();
         ImGui_ImplSDL2_Shutdown();
@@ -46,8 +61,14 @@ LauncherApp::~LauncherApp() {
 
 bool LauncherApp::open(std::string& error) {
     openCounter = SDL_GetPerformanceCounter();
+    Common::PreferScreenVideoDrivers();
     if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) {
-        error = SDL_GetError();
+        const auto variable = [](const char* name) {
+            const char* value = std::getenv(name);
+            return std::string{name} + "=" + (value != nullptr ? value : "(unset)");
+        };
+        error = std::string{"no display reached ("} + variable("DISPLAY") + ", " +
+                variable("WAYLAND_DISPLAY") + "): " + SDL_GetError();
         return false;
     }
     SDL_GL_SetAttribute(SDL_GL_CONTEXT_MAJOR_VERSION, 3);
@@ -142,9 +163,16 @@ void LauncherApp::trackMouse(const SDL_Event& event) {
     }
 }
 
-void LauncherApp::frame(float frameTime) {
+// Takes every waiting event; true when one of them was the user's or the window system's (not
+// a wake-up of the main queue).
+bool LauncherApp::pollEvents() {
+    bool any = false;
     SDL_Event event;
     while (SDL_PollEvent(&event)) {
+        if (event.type == wakeEvent) {
+            continue;
+        }
+        any = true;
         if (eventMonitor && (event.type == SDL_KEYDOWN || event.type == SDL_MOUSEBUTTONDOWN)) {
             // A copy: the handler may remove itself.
             const EventMonitor handler = eventMonitor;
@@ -160,6 +188,10 @@ void LauncherApp::frame(float frameTime) {
             requestQuit();
         }
     }
+    return any;
+}
+
+void LauncherApp::update() {
     enforceMinimumSize();
     engine.mainQueue()->drain();
     if (quitStopping && !done) {
@@ -169,10 +201,35 @@ void LauncherApp::frame(float frameTime) {
     if (quitAsking && !quitStopping && !*engine.isRunning) {
         quitAsking = false;
     }
+    if (imguiReady) {
+        upkeepFonts();
+    }
+}
+
+// A bake of new glyphs that has finished is put in place, and the frame drawn again with them.
+void LauncherApp::upkeepFonts() {
+    if (rebuildFontsIfNeeded(ImGui::GetIO())) {
+        ImGui_ImplOpenGL3_DestroyFontsTexture();
+        ImGui_ImplOpenGL3_CreateFontsTexture();
+        framesWanted = std::max(framesWanted, 1);
+    }
+    if (shownOnce && startup_.complete < 0 && fontsComplete()) {
+        startup_.complete = sinceOpen();
+    }
+}
+
+void LauncherApp::frame(float frameTime) {
+    pollEvents();
+    update();
+    draw(frameTime);
+}
+
+void LauncherApp::draw(float frameTime) {
     ImGuiIO& io = ImGui::GetIO();
     // The first frame shows with the launcher's own glyphs and without images; what is slow to
     // build comes after it.
-    if (shownOnce && startup_.complete < 0) {
+    if (shownOnce && !slowStarted) {
+        slowStarted = true;
         completeFonts();
         engineChanged = true;
     }
@@ -180,13 +237,7 @@ void LauncherApp::frame(float frameTime) {
         engineChanged = false;
         view_->refreshImages();
     }
-    if (rebuildFontsIfNeeded(io)) {
-        ImGui_ImplOpenGL3_DestroyFontsTexture();
-        ImGui_ImplOpenGL3_CreateFontsTexture();
-    }
-    if (shownOnce && startup_.complete < 0) {
-        startup_.complete = sinceOpen();
-    }
+    upkeepFonts();
 
     ImGui_ImplOpenGL3_NewFrame();
     ImGui_ImplSDL2_NewFrame();
@@ -242,11 +293,8 @@ void LauncherApp::frame(float frameTime) {
     ImGui::End();
 
     ImGui::Render();
-    // A text whose glyphs are not baked yet would show as boxes: the previous frame stays until
-    // the next one, which has them.
-    if (glyphsPending()) {
-        return;
-    }
+    animating = takeAnimationRequest();
+    typing = io.WantTextInput;
     int width = 0;
     int height = 0;
     SDL_GL_GetDrawableSize(window_, &width, &height);
@@ -271,6 +319,7 @@ void LauncherApp::frame(float frameTime) {
         capture = std::move(image);
     }
     SDL_GL_SwapWindow(window_);
+    ++framesDrawn_;
     if (!shownOnce) {
         shownOnce = true;
         glFinish();
@@ -317,16 +366,55 @@ void LauncherApp::requestQuit() {
 
 int LauncherApp::run() {
     while (!done) {
-        const u64 start = SDL_GetPerformanceCounter();
-        frame();
-        // Swap intervals may not pace the loop (no display sync): about 60 frames a second.
-        const double spent = static_cast<double>(SDL_GetPerformanceCounter() - start) /
-                             static_cast<double>(SDL_GetPerformanceFrequency());
-        if (spent < 0.016) {
-            SDL_Delay(static_cast<u32>((0.016 - spent) * 1000));
-        }
+        runOnce();
     }
     return 0;
+}
+
+namespace {
+
+double secondsSince(u64 counter) {
+    return static_cast<double>(SDL_GetPerformanceCounter() - counter) /
+           static_cast<double>(SDL_GetPerformanceFrequency());
+}
+
+} // namespace
+
+// Frames are drawn only for a change: an event, a change of the engine (a status, a texture
+// that arrived), an animation. On a software renderer a frame costs a large part of a core,
+// which a running game behind the window needs more.
+void LauncherApp::runOnce() {
+    const u32 flags = SDL_GetWindowFlags(window_);
+    const bool visible = (flags & (SDL_WINDOW_HIDDEN | SDL_WINDOW_MINIMIZED)) == 0;
+    const double interval = *engine.isRunning ? runningFrameInterval : frameInterval;
+    const double sinceDrawn = secondsSince(lastDrawCounter);
+    double wait = idleWait;
+    if (quitStopping) {
+        wait = quitPollInterval;
+    }
+    if (visible && (framesWanted > 0 || animating)) {
+        wait = std::max(0.0, interval - sinceDrawn);
+    } else if (visible && typing) {
+        // The text cursor blinks.
+        wait = std::min(wait, std::max(0.0, caretInterval - sinceDrawn));
+    }
+    if (wait > 0) {
+        SDL_WaitEventTimeout(nullptr, static_cast<int>(std::ceil(wait * 1000)));
+    }
+    if (pollEvents()) {
+        framesWanted = std::max(framesWanted, framesAfterInput);
+    }
+    update();
+    if (engineChanged) {
+        framesWanted = std::max(framesWanted, framesAfterInput);
+    }
+    const bool caretDue = typing && secondsSince(lastDrawCounter) >= caretInterval;
+    const bool due = secondsSince(lastDrawCounter) >= interval;
+    if (visible && due && (framesWanted > 0 || animating || caretDue)) {
+        framesWanted = std::max(framesWanted - 1, 0);
+        lastDrawCounter = SDL_GetPerformanceCounter();
+        draw();
+    }
 }
 
 } // namespace Launcher::Interface

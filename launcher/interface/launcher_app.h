@@ -37,8 +37,15 @@ public:
     // One frame: events, the engine's main queue, drawing. `frameTime` seconds advance the
     // interface's clock; 0 measures the time since the last frame.
     void frame(float frameTime = 0);
-    // Frames until the quit flow ends the program; returns the program's exit status.
+    // Turns of the loop until the quit flow ends the program; returns the program's exit status.
     int run();
+    // One turn: waits for events (or until the next frame is due), takes them and the engine's
+    // main queue, and draws a frame when something changed.
+    void runOnce();
+    // Frames shown since the window opened.
+    u64 framesDrawn() const {
+        return framesDrawn_;
+    }
 
     // The quit flow: save, then quit at once unless a game runs, which asks first; Stop & Quit
     // closes the game as Stop does and quits once it has ended.
@@ -81,6 +88,21 @@ public:
     }
 
 private:
+    // The main queue's wake-up, which is no change of its own.
+    static constexpr u32 wakeEvent = SDL_USEREVENT;
+    // Shortest time between two frames: about 60 a second, and about 4 while a game runs.
+    static constexpr double frameInterval = 0.016;
+    static constexpr double runningFrameInterval = 0.25;
+    // Frames drawn after an input or a change: the widgets take a frame or two to settle.
+    static constexpr int framesAfterInput = 3;
+    static constexpr double idleWait = 1.0;
+    static constexpr double caretInterval = 0.4;
+    static constexpr double quitPollInterval = 0.05;
+
+    bool pollEvents();
+    void update();
+    void upkeepFonts();
+    void draw(float frameTime = 0);
     void menuBar(const L10n& l10n);
     void trackMouse(const SDL_Event& event);
     void enforceMinimumSize();
@@ -102,6 +124,14 @@ private:
     u64 openCounter = 0;
     Startup startup_;
     bool shownOnce = false;
+    bool slowStarted = false;
+    u64 framesDrawn_ = 0;
+    u64 lastDrawCounter = 0;
+    // Frames still to draw for the last change; the first ones the window shows.
+    int framesWanted = framesAfterInput;
+    // The last frame asked for a next one, or had a text field taking input.
+    bool animating = false;
+    bool typing = false;
 
     // The pointer as the window's events report it; a press seen in a frame counts as held for
     // that frame, so a click shorter than a frame is not lost.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 #include "launcher/interface/fonts.h"
 
@@ -26,10 +27,26 @@ float animatedHover(bool hovering, float duration) {
     animation.progress = storage->GetFloat(id, 0);
     const float eased = animation.step(hovering, ImGui::GetIO().DeltaTime, duration);
     storage->SetFloat(id, animation.progress);
+    if (animation.progress != (hovering ? 1.0f : 0.0f)) {
+        requestAnimationFrame();
+    }
     return eased;
 }
 
+bool& animationRequested() {
+    static bool requested = false;
+    return requested;
+}
+
 } // namespace
+
+void requestAnimationFrame() {
+    animationRequested() = true;
+}
+
+bool takeAnimationRequest() {
+    return std::exchange(animationRequested(), false);
+}
 
 Color mix(const Color& a, const Color& b, float t) {
     return {a.r + (b.r - a.r) * t, a.g + (b.g - a.g) * t, a.b + (b.b - a.b) * t,

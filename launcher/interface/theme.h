@@ -85,6 +85,12 @@ private:
 // The current frame's record; the window installs it.
 WidgetRects& frameRects();
 
+// Something drawn this frame moves on by itself (a hover fading, a spinner, a delay running):
+// the window draws the next frame without waiting for an event. Taken (and cleared) by the
+// window once a frame.
+void requestAnimationFrame();
+bool takeAnimationRequest();
+
 // Hover progress of one button, eased out over `duration` seconds after each change.
 struct HoverAnimation {
     float progress = 0; // 0 not hovering .. 1 hovering, linear in time

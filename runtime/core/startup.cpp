@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include "common/regular_file.h"
+#include "common/screen_video_drivers.h"
 #include "common/switches.h"
 #include "gpu/shim/velmoraportgpu.h"
 
@@ -68,25 +69,6 @@ bool option_takes_value(const char* token) {
         }
     }
     return false;
-}
-
-// Without a reachable screen SDL falls back to drivers that draw nowhere and report a made-up
-// display; unless a driver was chosen, only the ones that reach a screen are tried.
-void prefer_screen_drivers() {
-    if (SDL_GetHint(SDL_HINT_VIDEODRIVER) != nullptr) {
-        return;
-    }
-    std::string list;
-    for (int i = 0; i < SDL_GetNumVideoDrivers(); ++i) {
-        const char* name = SDL_GetVideoDriver(i);
-        if (std::strcmp(name, "offscreen") == 0 || std::strcmp(name, "dummy") == 0 ||
-            std::strcmp(name, "evdev") == 0) {
-            continue;
-        }
-        list += list.empty() ? "" : ",";
-        list += name;
-    }
-    SDL_SetHint(SDL_HINT_VIDEODRIVER, list.c_str());
 }
 
 // A folder option's value: a folder, or (when `may_be_missing`) nothing yet.
@@ -153,7 +135,7 @@ bool usable_guest_path(const char* guest, std::size_t length) {
 }
 
 int tool_displays() {
-    prefer_screen_drivers();
+    Common::PreferScreenVideoDrivers();
     if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) {
         std::fprintf(stderr, "Displays: cannot initialize SDL video: %s\n", SDL_GetError());
         return 1;

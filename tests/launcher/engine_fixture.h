@@ -85,7 +85,7 @@ inline const std::vector<std::string> preparationScripts{
 
 // Records its arguments, working directory, environment and process id into $FAKE_CORE_RECORD,
 // prints a line to each stream, then acts as $FAKE_CORE_MODE says: "exitN" exits with N,
-// "segv" ends by SIGSEGV, "wait" notes SIGTERM in `signals` and runs on until killed, "closes"
+// "segv" and "kill" end by SIGSEGV and SIGKILL, "wait" notes SIGTERM in `signals` and runs on until killed, "closes"
 // exits with 1 on SIGTERM, "flushes" prints a closing line a second after SIGTERM and exits with
 // 0, or exits with 0 by itself once the file `end` appears.
 inline constexpr const char* recordingCore = R"(#!/bin/sh
@@ -107,6 +107,7 @@ case "$FAKE_CORE_MODE" in
   wait|closes) while :; do sleep 0.02; done ;;
   flushes) while [ ! -e "$rec/end" ]; do sleep 0.02; done ;;
   segv) kill -SEGV $$ ;;
+  kill) kill -KILL $$ ;;
   exit*) exit "${FAKE_CORE_MODE#exit}" ;;
 esac
 )";

@@ -1,3 +1,4 @@
+#include <csignal>
 #include <cstdlib>
 #include <set>
 #include <string>
@@ -153,6 +154,11 @@ TEST(L10n, MembersWithArgumentsAtTheirEdges) {
         EXPECT_EQ(hant.addonError(c.error), c.hant);
     }
     EXPECT_EQ(en.crashHeadline("0xB"), "Game terminated unexpectedly (Exit Code 0xB)");
+    EXPECT_EQ(en.crashHeadlineSignal(9), "Game terminated by signal 9 (SIGKILL)");
+    EXPECT_EQ(hans.crashHeadlineSignal(6), "游戏被信号 6 (SIGABRT) 终止");
+    EXPECT_EQ(hant.crashHeadlineSignal(15), "遊戲被訊號 15 (SIGTERM) 終止");
+    // A signal without a name keeps its number alone.
+    EXPECT_EQ(en.signalEnding(SIGRTMIN + 3), "terminated by signal " + std::to_string(SIGRTMIN + 3));
     EXPECT_EQ(en.alertReportSavedMsg("r.zip"),
               "Saved to user/reports/r.zip and revealed in the file manager.\n\nPersonal account "
               "names and local paths have been masked automatically.");

@@ -291,12 +291,14 @@ TEST_F(RuntimeLaunchTest, RunLogIsEmptiedAndReceivesBothStreams) {
     EXPECT_EQ(readText(engine->runLogFile), "core says hello\ncore complains\n");
 }
 
+// A signal is told as a signal, an exit status of the same number as an exit code.
 TEST_F(RuntimeLaunchTest, ExitClassification) {
     struct Case {
         const char* mode;
         std::string status;
         StatusTone tone;
         std::optional<std::string> crashHex;
+        s32 signal = 0;
     };
     const std::vector<Case> cases{
         {"exit0", "Game closed.", StatusTone::normal, std::nullopt},
@@ -304,8 +306,12 @@ TEST_F(RuntimeLaunchTest, ExitClassification) {
          "0x1"},
         {"exit139", "Game exited unexpectedly (code 0x8B). See diagnostics.", StatusTone::error,
          "0x8B"},
-        {"segv", "Game exited unexpectedly (code 0xB). See diagnostics.", StatusTone::error,
-         "0xB"},
+        {"exit9", "Game exited unexpectedly (code 0x9). See diagnostics.", StatusTone::error,
+         "0x9"},
+        {"kill", "Game terminated by signal 9 (SIGKILL). See diagnostics.", StatusTone::error,
+         "0x9", SIGKILL},
+        {"segv", "Game terminated by signal 11 (SIGSEGV). See diagnostics.", StatusTone::error,
+         "0xB", SIGSEGV},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.mode);
@@ -318,16 +324,23 @@ TEST_F(RuntimeLaunchTest, ExitClassification) {
         EXPECT_FALSE(*engine->closeRequested);
         ASSERT_EQ(engine->activeCrashReport->has_value(), c.crashHex.has_value());
         if (c.crashHex) {
-            EXPECT_EQ((*engine->activeCrashReport)->exitHex, *c.crashHex);
+            const CrashReportData& crash = **engine->activeCrashReport;
+            EXPECT_EQ(crash.exitHex, *c.crashHex);
+            EXPECT_EQ(crash.signal, c.signal);
             // The crash data reads the run log of this launch.
-            EXPECT_EQ((*engine->activeCrashReport)->tailLines, "core says hello\ncore complains");
+            EXPECT_EQ(crash.tailLines, "core says hello\ncore complains");
         }
     }
 
     engine = make();
-    engine->handleGameExited(-1);
+    engine->handleGameExited({-1, 0});
     EXPECT_EQ(*engine->statusMessage,
               "Game exited unexpectedly (code 0xFFFFFFFF). See diagnostics.");
+    engine->language = AppLanguage::zhHant;
+    engine->handleGameExited({0, SIGKILL});
+    EXPECT_EQ(*engine->statusMessage, "遊戲被訊號 9 (SIGKILL) 終止，請檢視診斷視窗。");
+    engine->language = AppLanguage::zhHans;
+    EXPECT_EQ(*engine->statusMessage, "游戏被信号 9 (SIGKILL) 终止，请查看诊断窗口。");
 }
 
 TEST_F(RuntimeLaunchTest, StopThenForceStop) {

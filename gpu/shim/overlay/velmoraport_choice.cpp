@@ -30,6 +30,7 @@ std::vector<Texture*> choice_retired;            // imgui
 
 namespace {
 
+using VelmoraUi::Phrase;
 using VelmoraUi::Tr;
 
 constexpr ImGuiWindowFlags BoxWindow =
@@ -194,10 +195,11 @@ void TextEntryBox() {
     ImGui::Text("%s_", text_entry_text.c_str());
     ImGui::SetWindowFontScale(1.0f);
     ImGui::Separator();
-    ImGui::TextDisabled("%s", Tr("Keyboard: type, Backspace to erase, Enter = OK, Esc = cancel"));
-    ImGui::TextDisabled("%s", Tr(PadText("Controller: Cross (A) = OK, Circle (B) = cancel",
-                                         "Controller: A = OK, B = cancel",
-                                         "Controller: B = OK, A = cancel")));
+    ImGui::TextDisabled(
+        "%s", Tr(Phrase("Keyboard: type, Backspace to erase, Enter = OK, Esc = cancel")));
+    ImGui::TextDisabled("%s", Tr(PadText(Phrase("Controller: Cross (A) = OK, Circle (B) = cancel"),
+                                         Phrase("Controller: A = OK, B = cancel"),
+                                         Phrase("Controller: B = OK, A = cancel"))));
     ImGui::End();
 }
 
@@ -250,10 +252,10 @@ void ChoiceList() {
     }
     ImGui::Separator();
     ImGui::TextDisabled(
-        "%s", Tr(PadText("Up/Down or D-pad: choose   Enter or Cross (A): OK   Esc or Circle (B): "
-                         "cancel",
-                         "Up/Down or D-pad: choose   Enter or A: OK   Esc or B: cancel",
-                         "Up/Down or D-pad: choose   Enter or B: OK   Esc or A: cancel")));
+        "%s", Tr(PadText(Phrase("Up/Down or D-pad: choose   Enter or Cross (A): OK   Esc or Circle "
+                             "(B): cancel"),
+                         Phrase("Up/Down or D-pad: choose   Enter or A: OK   Esc or B: cancel"),
+                         Phrase("Up/Down or D-pad: choose   Enter or B: OK   Esc or A: cancel"))));
     ImGui::End();
 }
 

@@ -21,6 +21,7 @@
 
 namespace VelmoraOverlay {
 
+using VelmoraUi::Phrase;
 using VelmoraUi::Tr;
 
 int GlyphStyle(const char* value) {
@@ -37,19 +38,44 @@ const char* PadText(const char* ombrel, const char* xbox, const char* nintendo) 
 }
 
 const char* KeysText(bool trophies) {
-    return trophies ? "`, Insert, or R3 + L2: this menu.   F12: screenshot.   F8: open or close "
-                      "the trophy list."
-                    : "`, Insert, or R3 + L2: this menu.   F12: screenshot.";
+    return trophies ? Phrase("`, Insert, or R3 + L2: this menu.   F12: screenshot.   F8: open or "
+                          "close the trophy list.")
+                    : Phrase("`, Insert, or R3 + L2: this menu.   F12: screenshot.");
 }
 
 std::string PendingChangesText(int count) {
     if (count < 1) {
         return {};
     }
-    char buffer[96];
-    std::snprintf(buffer, sizeof(buffer), "%d change%s appl%s the next time you start the game.",
-                  count, count == 1 ? "" : "s", count == 1 ? "ies" : "y");
+    char buffer[160];
+    std::snprintf(buffer, sizeof(buffer),
+                  Tr(count == 1 ? Phrase("%d change applies the next time you start the game.")
+                                : Phrase("%d changes apply the next time you start the game.")),
+                  count);
     return buffer;
+}
+
+std::string CaptureResultText(const std::string& result) {
+    constexpr std::string_view failed = "Capture failed: cannot write ";
+    constexpr std::string_view captured = "Frame captured (";
+    constexpr std::string_view passes = " passes): ";
+    const std::string_view text{result};
+    if (text.starts_with(failed)) {
+        return std::string{Tr(Phrase("Capture failed: cannot write "))} +
+               result.substr(failed.size());
+    }
+    const std::size_t count_end = text.find(passes);
+    if (text.starts_with(captured) && count_end != std::string_view::npos) {
+        const std::string count = result.substr(captured.size(), count_end - captured.size());
+        const std::string path = result.substr(count_end + passes.size());
+        std::string out(result.size() + 96, '\0');
+        const int written =
+            std::snprintf(out.data(), out.size(), Tr(Phrase("Frame captured (%s passes): %s")),
+                          count.c_str(), path.c_str());
+        out.resize(static_cast<std::size_t>(std::max(written, 0)));
+        return out;
+    }
+    return Tr(result.c_str());
 }
 
 int ShownChoice(s32 setting, const s32* values, int count) {
@@ -160,33 +186,33 @@ void GameRow() {
                           serial.data(), static_cast<int>(version.size()), version.data());
         }
     }
-    InfoRow("Game", text);
+    InfoRow(Phrase("Game"), text);
 }
 
 void GameTab() {
     auto& settings = *VelmoraSettings::Get();
-    SectionTitle("Controller");
+    SectionTitle(Phrase("Controller"));
     if (BeginRows("##controller")) {
-        SliderRow("Vibration", settings.vibration, 0, 100,
-                  "Strength of the controller's vibration. 0% turns it off.");
-        CheckRow("Keep mouse in window", settings.mouse_lock,
-                 "While you play, the mouse stays in the game window; this menu and other "
-                 "windows get it back.");
+        SliderRow(Phrase("Vibration"), settings.vibration, 0, 100,
+                  Phrase("Strength of the controller's vibration. 0% turns it off."));
+        CheckRow(Phrase("Keep mouse in window"), settings.mouse_lock,
+                 Phrase("While you play, the mouse stays in the game window; this menu and other "
+                 "windows get it back."));
         ImGui::EndTable();
     }
-    SectionTitle("Keys");
+    SectionTitle(Phrase("Keys"));
     ImGui::TextWrapped("%s", Tr(KeysText(trophy_ready)));
-    SectionTitle("About");
+    SectionTitle(Phrase("About"));
     if (BeginRows("##ombrel_about")) {
         GameRow();
-        InfoRow("Runtime", "Ombrel 4 PC");
+        InfoRow(Phrase("Runtime"), "Ombrel 4 PC");
         ImGui::EndTable();
     }
 }
 
 void ImageTab() {
-    static constexpr std::array<const char*, 5> anisotropy_labels{"Game default", "2x", "4x",
-                                                                  "8x", "16x"};
+    static constexpr std::array<const char*, 5> anisotropy_labels{Phrase("Game default"), "2x",
+                                                                  "4x", "8x", "16x"};
     auto& settings = *VelmoraSettings::Get();
     const s32 image_w = settings.game_width;
     const s32 image_h = settings.game_height;
@@ -194,123 +220,132 @@ void ImageTab() {
     const s32 window_h = settings.frame_height;
     const bool applied = settings.rcas_active;
 
-    SectionTitle("Display");
+    SectionTitle(Phrase("Display"));
     if (BeginRows("##display")) {
-        ChoiceRow("Display mode", settings.display_mode,
+        ChoiceRow(Phrase("Display mode"), settings.display_mode,
                   VelmoraGraphics::DisplayModeNames.data(), nullptr,
                   static_cast<int>(VelmoraGraphics::DisplayModeNames.size()),
-                  "Windowed, borderless window or exclusive fullscreen.");
-        CheckRow("VSync", settings.vsync,
-                 "Waits for the monitor: no tearing, a little more input delay.");
+                  Phrase("Windowed, borderless window or exclusive fullscreen."));
+        CheckRow(Phrase("VSync"), settings.vsync,
+                 Phrase("Waits for the monitor: no tearing, a little more input delay."));
         ImGui::EndTable();
     }
-    SectionTitle("Upscaling");
+    SectionTitle(Phrase("Upscaling"));
     if (BeginRows("##upscaling")) {
         const bool no_room = image_w >= window_w || image_h >= window_h;
         ImGui::BeginDisabled(no_room);
-        CheckRow("FSR 1 upscaling", settings.fsr1,
-                 no_room ? "No effect: the window is not larger than the game's image. Make the "
-                           "window bigger, or pick a bigger size in the launcher."
-                         : "Scales the game's image to the window with AMD FidelityFX Super "
-                           "Resolution 1: sharper than the plain scaling.");
+        CheckRow(Phrase("FSR 1 upscaling"), settings.fsr1,
+                 no_room ? Phrase("No effect: the window is not larger than the game's image. "
+                                  "Make the window bigger, or pick a bigger size in the launcher.")
+                         : Phrase("Scales the game's image to the window with AMD FidelityFX "
+                                  "Super Resolution 1: sharper than the plain scaling."));
         ImGui::EndDisabled();
         ImGui::EndTable();
     }
-    SectionTitle("Sharpening");
+    SectionTitle(Phrase("Sharpening"));
     if (BeginRows("##scaling")) {
         const bool unused = settings.rcas && !applied;
         ImGui::BeginDisabled(unused);
-        const char* help = "Sharpens the final image.";
+        const char* help = Phrase("Sharpens the final image.");
         if (unused) {
             help = window_w < image_w || window_h < image_h
-                       ? "No effect: the game's image is larger than the window."
-                       : "No effect: the game's image is smaller than the window.";
+                       ? Phrase("No effect: the game's image is larger than the window.")
+                       : Phrase("No effect: the game's image is smaller than the window.");
         }
-        CheckRow("Sharpening (RCAS)", settings.rcas, help);
+        CheckRow(Phrase("Sharpening (RCAS)"), settings.rcas, help);
         ImGui::EndDisabled();
         ImGui::BeginDisabled(!settings.rcas || unused);
-        SliderRow("Sharpening strength", settings.rcas_strength, 0, 100,
-                  "How strong the sharpening is.");
+        SliderRow(Phrase("Sharpening strength"), settings.rcas_strength, 0, 100,
+                  Phrase("How strong the sharpening is."));
         ImGui::EndDisabled();
         ImGui::EndTable();
     }
-    SectionTitle("Textures (applied on restart)");
+    SectionTitle(Phrase("Textures (applied on restart)"));
     if (BeginRows("##textures")) {
-        ChoiceRow("Anisotropic filtering", settings.anisotropy, anisotropy_labels.data(),
+        ChoiceRow(Phrase("Anisotropic filtering"), settings.anisotropy, anisotropy_labels.data(),
                   VelmoraGraphics::Anisotropies.data(),
                   static_cast<int>(anisotropy_labels.size()),
-                  "Sharper floors and walls seen at an angle. Little cost on most GPUs.");
+                  Phrase("Sharper floors and walls seen at an angle. Little cost on most GPUs."));
         ImGui::EndTable();
     }
-    ImGui::TextDisabled("%s", Tr("F12 saves a screenshot to the user\\screenshots folder."));
-    SectionTitle("Diagnostics");
-    if (ImGui::Button(Tr("Capture render trace"))) {
+    ImGui::TextDisabled("%s", Tr(Phrase("F12 saves a screenshot to the user/screenshots folder.")));
+    SectionTitle(Phrase("Diagnostics"));
+    if (ImGui::Button(Tr(Phrase("Capture render trace")))) {
         Vulkan::FrameCapture::Request("overlay");
-        ShowNotice(Tr("Capturing render trace..."), 3000);
+        ShowNotice(Tr(Phrase("Capturing render trace...")), 3000);
     }
-    Help("Saves a frame pass trace and clean screenshot to user\\captures for bug reports.");
+    Help(Phrase("Saves a frame pass trace and clean screenshot to user/captures for bug reports."));
     if (const std::string result = Vulkan::FrameCapture::LastResult(); !result.empty()) {
         ImGui::PushStyleColor(ImGuiCol_Text, ImGui::GetStyleColorVec4(ImGuiCol_TextDisabled));
-        ImGui::TextWrapped("%s", result.c_str());
+        ImGui::TextWrapped("%s", CaptureResultText(result).c_str());
         ImGui::PopStyleColor();
     }
-    ImGui::TextDisabled("%s", Tr("F11 captures a trace when Tracer is enabled in the launcher."));
-    SectionTitle("Information");
+    ImGui::TextDisabled(
+        "%s", Tr(Phrase("F11 captures a trace when Tracer is enabled in the launcher.")));
+    SectionTitle(Phrase("Information"));
     if (BeginRows("##image_info")) {
         char text[64];
         std::snprintf(text, sizeof(text), "%d x %d", image_w, image_h);
-        InfoRow("Game image", text);
+        InfoRow(Phrase("Game image"), text);
         std::snprintf(text, sizeof(text), "%d x %d", window_w, window_h);
-        InfoRow("Window", text);
-        InfoRow("Sharpening", Tr(applied ? "applied" : "not applied"));
+        InfoRow(Phrase("Window"), text);
+        InfoRow(Phrase("Sharpening"), Tr(applied ? Phrase("applied") : Phrase("not applied")));
         ImGui::EndTable();
     }
 }
 
 void PerformanceTab() {
-    static constexpr std::array<const char*, 3> queued_labels{"1 (lowest latency)", "2",
-                                                              "Unlimited"};
+    static constexpr std::array<const char*, 3> queued_labels{Phrase("1 (lowest latency)"), "2",
+                                                              Phrase("Unlimited")};
     auto& settings = *VelmoraSettings::Get();
-    SectionTitle("Live");
+    SectionTitle(Phrase("Live"));
     if (BeginRows("##live")) {
         char text[32];
         const s32 limit = settings.fps_limit;
         std::snprintf(text, sizeof(text), "%d FPS", limit);
-        InfoRow("Frame rate limit", limit == 0 ? Tr("Unlimited") : text);
-        ChoiceRow("Frames queued", settings.frames_queued, queued_labels.data(),
+        InfoRow(Phrase("Frame rate limit"), limit == 0 ? Tr(Phrase("Unlimited")) : text);
+        ChoiceRow(Phrase("Frames queued"), settings.frames_queued, queued_labels.data(),
                   VelmoraGraphics::FramesQueued.data(), static_cast<int>(queued_labels.size()),
-                  "More frames queued: steadier FPS, slower response to input.");
-        CheckRow("Compile new shaders in the background", settings.async_shaders,
-                 "Fewer stutters in new areas; an object or effect may appear a moment later.");
+                  Phrase("More frames queued: steadier FPS, slower response to input."));
+        CheckRow(Phrase("Compile new shaders in the background"), settings.async_shaders,
+                 Phrase("Fewer stutters in new areas; an object or effect may appear a moment "
+                        "later."));
         ImGui::EndTable();
     }
-    ImGui::TextDisabled("%s", Tr("The frame rate limit is chosen in the launcher."));
-    SectionTitle("Applied on the next start");
+    ImGui::TextDisabled("%s", Tr(Phrase("The frame rate limit is chosen in the launcher.")));
+    SectionTitle(Phrase("Applied on the next start"));
     if (BeginRows("##restart")) {
-        CheckRow("Game reads GPU data without waiting", settings.stale_readback,
-                 "Big FPS gain. Switch it off if lighting or objects look wrong.");
-        CheckRow("Deferred GPU readbacks", settings.deferred_readback,
-                 "Fewer waits for the GPU. Switch it off if textures or shadows look wrong.");
+        CheckRow(Phrase("Game reads GPU data without waiting"), settings.stale_readback,
+                 Phrase("Big FPS gain. Switch it off if lighting or objects look wrong."));
+        CheckRow(Phrase("Deferred GPU readbacks"), settings.deferred_readback,
+                 Phrase("Fewer waits for the GPU. Switch it off if textures or shadows look "
+                        "wrong."));
         ImGui::EndTable();
     }
 }
 
 void OverlayTab() {
-    static constexpr std::array<const char*, 4> corners{"Top left", "Top right", "Bottom left",
-                                                        "Bottom right"};
-    static constexpr std::array<const char*, 2> layouts{"One line", "One item per line"};
+    static constexpr std::array<const char*, 4> corners{Phrase("Top left"), Phrase("Top right"),
+                                                        Phrase("Bottom left"),
+                                                        Phrase("Bottom right")};
+    static constexpr std::array<const char*, 2> layouts{Phrase("One line"),
+                                                        Phrase("One item per line")};
     static constexpr std::array<const char*, 7> names{
-        "FPS",        "Frametime",          "Upscaler",
-        "GPU (name and use)", "CPU (game)", "RAM (game / total)",
-        "VRAM (used / available)"};
+        "FPS",
+        Phrase("Frametime"),
+        Phrase("Upscaler"),
+        Phrase("GPU (name and use)"),
+        Phrase("CPU (game)"),
+        Phrase("RAM (game / total)"),
+        Phrase("VRAM (used / available)")};
     auto& settings = *VelmoraSettings::Get();
     if (BeginRows("##overlay_on")) {
-        CheckRow("Show overlay", settings.show_fps,
-                 "The performance overlay in a corner of the screen.");
+        CheckRow(Phrase("Show overlay"), settings.show_fps,
+                 Phrase("The performance overlay in a corner of the screen."));
         ImGui::EndTable();
     }
     const bool off = !settings.show_fps;
-    SectionTitle("What to show");
+    SectionTitle(Phrase("What to show"));
     ImGui::BeginDisabled(off);
     if (BeginRows("##overlay_items")) {
         ImGui::TableNextRow();
@@ -328,9 +363,9 @@ void OverlayTab() {
             }
         }
         ImGui::TableSetColumnIndex(1);
-        ImGui::TextDisabled("%s", Tr("Preview"));
+        ImGui::TextDisabled("%s", Tr(Phrase("Preview")));
         const std::string text = OverlayText();
-        const char* shown = text.empty() ? Tr("(nothing selected)") : text.c_str();
+        const char* shown = text.empty() ? Tr(Phrase("(nothing selected)")) : text.c_str();
         const float font_scale = static_cast<float>(settings.overlay_scale) / 100.0f;
         // The box grows with the text at the chosen size.
         const float height = ImGui::CalcTextSize(shown).y * font_scale +
@@ -344,29 +379,31 @@ void OverlayTab() {
         ImGui::EndTable();
     }
     ImGui::EndDisabled();
-    SectionTitle("Appearance");
+    SectionTitle(Phrase("Appearance"));
     ImGui::BeginDisabled(off);
     if (BeginRows("##appearance")) {
-        SliderRow("Font size", settings.overlay_scale, 50, 300, "Size of the overlay text.");
-        ChoiceRow("Corner", settings.overlay_corner, corners.data(), nullptr,
-                  static_cast<int>(corners.size()), "Where the overlay sits.");
-        SliderRow("Background opacity", settings.overlay_opacity, 0, 100, "0% is no background.");
-        ChoiceRow("Layout", settings.overlay_layout, layouts.data(), nullptr,
-                  static_cast<int>(layouts.size()), "Items side by side or stacked.");
+        SliderRow(Phrase("Font size"), settings.overlay_scale, 50, 300,
+                  Phrase("Size of the overlay text."));
+        ChoiceRow(Phrase("Corner"), settings.overlay_corner, corners.data(), nullptr,
+                  static_cast<int>(corners.size()), Phrase("Where the overlay sits."));
+        SliderRow(Phrase("Background opacity"), settings.overlay_opacity, 0, 100,
+                  Phrase("0% is no background."));
+        ChoiceRow(Phrase("Layout"), settings.overlay_layout, layouts.data(), nullptr,
+                  static_cast<int>(layouts.size()), Phrase("Items side by side or stacked."));
         ImGui::EndTable();
     }
     ImGui::EndDisabled();
-    SectionTitle("About");
+    SectionTitle(Phrase("About"));
     if (BeginRows("##about")) {
         GameRow();
         const Snapshot status = CurrentSnapshot();
         char text[48] = "ready";
         if (status.background_total != 0) {
-            std::snprintf(text, sizeof(text), Tr("loading %u%%"),
+            std::snprintf(text, sizeof(text), Tr(Phrase("loading %u%%")),
                           static_cast<u32>(u64{status.background_done} * 100 /
                                            status.background_total));
         }
-        InfoRow("Shader cache", status.background_total != 0 ? text : Tr("ready"));
+        InfoRow(Phrase("Shader cache"), status.background_total != 0 ? text : Tr(Phrase("ready")));
         ImGui::EndTable();
     }
 }
@@ -385,8 +422,8 @@ bool Pressed(Key key) {
 } // namespace
 
 void Menu() {
-    static constexpr std::array<const char*, 4> tabs{"Ombrel 4", "Image", "Performance",
-                                                     "Overlay"};
+    static constexpr std::array<const char*, 4> tabs{"Ombrel 4", Phrase("Image"),
+                                                     Phrase("Performance"), Phrase("Overlay")};
     auto& settings = *VelmoraSettings::Get();
     const ImGuiViewport* viewport = ImGui::GetMainViewport();
     ImGui::SetNextWindowPos(ImVec2{viewport->Pos.x + viewport->Size.x * 0.5f,
@@ -463,12 +500,12 @@ void Menu() {
     ImGui::PushStyleColor(ImGuiCol_Text, style.Colors[ImGuiCol_TextDisabled]);
     ImGui::TextWrapped("%s", footer_help != nullptr
                                  ? footer_help
-                                 : Tr(PadText("L1 / R1 or Q / E: switch tabs. Settings are saved "
-                                              "in ombrel4.ini.",
-                                              "LB / RB or Q / E: switch tabs. Settings are saved "
-                                              "in ombrel4.ini.",
-                                              "L / R or Q / E: switch tabs. Settings are saved in "
-                                              "ombrel4.ini.")));
+                                 : Tr(PadText(Phrase("L1 / R1 or Q / E: switch tabs. Settings are "
+                                                  "saved in ombrel4.ini."),
+                                              Phrase("LB / RB or Q / E: switch tabs. Settings are "
+                                                  "saved in ombrel4.ini."),
+                                              Phrase("L / R or Q / E: switch tabs. Settings are "
+                                                  "saved in ombrel4.ini."))));
     ImGui::PopStyleColor();
     const std::string pending = PendingChangesText(PendingChanges());
     if (pending.empty()) {
@@ -476,7 +513,7 @@ void Menu() {
     } else {
         ImGui::TextColored(PendingColour, "%s", pending.c_str());
     }
-    const char* close = Tr("Close");
+    const char* close = Tr(Phrase("Close"));
     ImGui::SetCursorPosX(ImGui::GetWindowContentRegionMax().x - ImGui::CalcTextSize(close).x -
                          2.0f * style.FramePadding.x);
     const bool pressed = ImGui::Button(close);

@@ -18,6 +18,9 @@ const char* KeysText(bool trophies);
 // The line on restart-bound settings changed in this run; empty for none.
 std::string PendingChangesText(int count);
 
+// The frame capture's status line in the menu's language, its pass count and path kept.
+std::string CaptureResultText(const std::string& result);
+
 // The entry a choice row shows: the last whose value (the index without a value table) equals
 // the setting, else the first.
 int ShownChoice(s32 setting, const s32* values, int count);

@@ -285,7 +285,7 @@ bool HandleKey(const SDL_Event& event) {
         if (const auto marker = VelmoraRuntime::Get().audio_marker) {
             marker("hotkey_f11");
         }
-        ShowNotice(VelmoraUi::Tr("Capturing render trace..."), 3000);
+        ShowNotice(VelmoraUi::Tr(VelmoraUi::Phrase("Capturing render trace...")), 3000);
         return true;
     }
     if (key == SDLK_F8 && press && !menu_open && !text_entry_active && trophy_ready) {
@@ -445,7 +445,8 @@ void LoadingScreen() {
     ImGui::Begin("##loading", nullptr, ContentWindow);
     ImGui::SetWindowFontScale(1.6f);
     ImGui::TextUnformatted(
-        VelmoraUi::Tr(total != 0 ? "Loading shader cache..." : "Preparing graphics..."));
+        VelmoraUi::Tr(total != 0 ? VelmoraUi::Phrase("Loading shader cache...")
+                                 : VelmoraUi::Phrase("Preparing graphics...")));
     ImGui::SetWindowFontScale(1.0f);
     if (total != 0) {
         char overlay[64];
@@ -454,7 +455,8 @@ void LoadingScreen() {
         ImGui::ProgressBar(static_cast<float>(done) / static_cast<float>(total),
                            ImVec2{-FLT_MIN, 0.0f}, overlay);
     }
-    ImGui::TextDisabled("%s", VelmoraUi::Tr("The first start after an update takes longer."));
+    ImGui::TextDisabled(
+        "%s", VelmoraUi::Tr(VelmoraUi::Phrase("The first start after an update takes longer.")));
     ImGui::End();
 }
 
@@ -556,7 +558,7 @@ void BackgroundLoading() {
     const u32 done = background_done.load();
     const u32 total = std::max(background_total.load(), 1u);
     char text[128];
-    std::snprintf(text, sizeof(text), VelmoraUi::Tr("Loading shader cache %u%%"),
+    std::snprintf(text, sizeof(text), VelmoraUi::Tr(VelmoraUi::Phrase("Loading shader cache %u%%")),
                   static_cast<u32>(u64{done} * 100 / total));
     ImGui::TextDisabled("%s", text);
     ImGui::End();
@@ -690,6 +692,7 @@ void TakeMergedFonts() {
         font_texture.status = Texture::Status::WantDestroy;
         font_texture.retire_frame = 0;
         renderer.Add(&font_texture);
+        VelmoraUi::traditional = VelmoraUi::WantsTraditional(merge->language);
         VelmoraUi::chinese = VelmoraUi::WantsChinese(merge->language);
     }
     delete merge;
@@ -926,12 +929,12 @@ void ShowNotice(const std::string& text, int duration_ms) {
 int CycleEngineFps() {
     const int rate = VelmoraSettings::CycleEngineFps();
     if (rate == 0) {
-        ShowNotice(VelmoraUi::Tr("Engine frame rate: 60 FPS only (no frame rate patch for this "
-                                 "game build)"),
+        ShowNotice(VelmoraUi::Tr(VelmoraUi::Phrase("Engine frame rate: 60 FPS only (no frame rate "
+                                                "patch for this game build)")),
                    3000);
     } else {
-        ShowNotice(std::string{VelmoraUi::Tr("Engine frame rate: ")} + std::to_string(rate) +
-                       VelmoraUi::Tr(" FPS"),
+        ShowNotice(std::string{VelmoraUi::Tr(VelmoraUi::Phrase("Engine frame rate: "))} +
+                       std::to_string(rate) + VelmoraUi::Tr(VelmoraUi::Phrase(" FPS")),
                    3000);
     }
     return rate;

@@ -67,6 +67,7 @@ protected:
     void compare(const std::string& name) {
         // The pointer rests beside the sidebar, over nothing that reacts.
         moveTo(4, 400);
+        ASSERT_TRUE(until([] { return !Interface::glyphsPending(); }));
         step(30);
         app->captureNextFrame = true;
         step();
@@ -107,8 +108,8 @@ TEST_F(GoldenTest, FirstFrameComesBeforeTheSlowBuild) {
     EXPECT_LT(app->startup().complete, 0) << "nothing slow before the first frame";
     EXPECT_TRUE(drawn("play"));
     EXPECT_TRUE(drawn("coverPlaceholder")) << "the cover comes after the first frame";
+    ASSERT_TRUE(until([] { return Interface::fontsComplete(); }));
     step();
-    EXPECT_TRUE(Interface::fontsComplete());
     EXPECT_GE(app->startup().complete, app->startup().firstContent);
     EXPECT_TRUE(drawn("cover"));
     std::printf("start to first content %.3f s, to complete %.3f s\n",

@@ -1,3 +1,6 @@
+#include <chrono>
+#include <functional>
+
 #include <imgui_internal.h>
 #include <nlohmann/json.hpp>
 
@@ -81,6 +84,68 @@ TEST_F(MainWindowTest, PlayAndStopFollowTheRunStates) {
     ASSERT_TRUE(until([&] { return !*engine->isRunning; }));
     expectState("stopped", {"PLAY", true, "Stop Game", false, false});
     EXPECT_EQ(widget("status").caption, text.statusForcedStop());
+}
+
+// Turns the window's own loop for `seconds`, doing `each` first in every turn; the frames drawn.
+u64 loopFor(LauncherApp& app, double seconds, const std::function<void()>& each = {}) {
+    const u64 before = app.framesDrawn();
+    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>{seconds};
+    while (std::chrono::steady_clock::now() < end) {
+        if (each) {
+            each();
+        }
+        app.runOnce();
+    }
+    return app.framesDrawn() - before;
+}
+
+// The loop draws for a change only: an idle window draws (next to) nothing, a window a game
+// runs behind draws a few frames a second however many events come, a hidden one none.
+TEST_F(MainWindowTest, FramesAreDrawnForChangesOnly) {
+    ASSERT_TRUE(until([&] { return app->startup().complete >= 0; }));
+    loopFor(*app, 1); // what the start changed
+    EXPECT_LE(loopFor(*app, 3), 3u) << "an idle window";
+
+    engine->statusMessage = "a status of its own";
+    EXPECT_GE(loopFor(*app, 0.5), 1u) << "a change is drawn";
+
+    engine->gamePath = game.string();
+    step();
+    click("play");
+    ASSERT_TRUE(until([&] { return *engine->isRunning; })) << *engine->statusMessage;
+    loopFor(*app, 0.5);
+    const ImVec2 at = widget("play").rect.GetCenter();
+    int motion = 0;
+    const auto moving = [&] {
+        SDL_Event event{};
+        event.type = SDL_MOUSEMOTION;
+        event.motion.windowID = SDL_GetWindowID(app->window());
+        event.motion.x = static_cast<int>(at.x) + (++motion % 2);
+        event.motion.y = static_cast<int>(at.y);
+        push(event);
+    };
+    const u64 running = loopFor(*app, 2, moving);
+    EXPECT_GE(running, 1u);
+    EXPECT_LE(running, 12u) << "a game runs behind the window";
+
+    SDL_HideWindow(app->window());
+    loopFor(*app, 0.2);
+    EXPECT_EQ(loopFor(*app, 1, moving), 0u) << "a hidden window";
+    SDL_ShowWindow(app->window());
+    EXPECT_GE(loopFor(*app, 0.5, moving), 1u);
+}
+
+// A game killed by a signal is told as one, in the status line and in the crash sheet.
+TEST_F(MainWindowTest, GameKilledBySignalIsToldAsASignal) {
+    setenv("FAKE_CORE_MODE", "kill", 1);
+    engine->gamePath = game.string();
+    click("play");
+    ASSERT_TRUE(until([&] { return app->view().crashSheet() != nullptr; }))
+        << *engine->statusMessage;
+    step(2);
+    EXPECT_EQ(widget("crash.headline").caption, "Game terminated by signal 9 (SIGKILL)");
+    click("crash.close");
+    EXPECT_EQ(widget("status").caption, "Game terminated by signal 9 (SIGKILL). See diagnostics.");
 }
 
 // The status line of a crash whose sheet was closed opens that sheet again, until another game
@@ -432,17 +497,22 @@ TEST_F(MainWindowTest, SidebarHoldsTheLongestStatusAtTheMinimumSize) {
 }
 
 // A game folder named in Traditional Chinese: every character of its path is baked into the
-// fonts that show it (the game field and the folder chooser).
+// fonts that show it (the game field and the folder chooser). The window does not wait for the
+// bake: it draws the path at once, and again once the glyphs are there.
 TEST_F(MainWindowTest, TraditionalChinesePathHasItsGlyphs) {
     const fs::path games = temp.path() / "遊戲收藏_樂園";
     fs::create_directories(games / "鬥技場");
-    // The first frame shown with the name already has its glyphs: it is the frame shown later.
+    ASSERT_TRUE(until([] { return !Launcher::Interface::glyphsPending(); }));
     const auto shown = [&] {
         app->capture.reset();
         app->captureNextFrame = true;
-        EXPECT_TRUE(until([&] { return app->capture.has_value(); }));
-        const ImRect field = widget("gamePath").rect;
+        step();
         std::vector<u8> pixels;
+        EXPECT_TRUE(app->capture.has_value());
+        if (!app->capture) {
+            return pixels;
+        }
+        const ImRect field = widget("gamePath").rect;
         for (int y = static_cast<int>(field.Min.y); y < static_cast<int>(field.Max.y); ++y) {
             const auto row = app->capture->pixels.begin() +
                              (static_cast<std::ptrdiff_t>(y) * app->capture->width +
@@ -452,12 +522,19 @@ TEST_F(MainWindowTest, TraditionalChinesePathHasItsGlyphs) {
         return pixels;
     };
     engine->gamePath = games.string();
+    const u64 before = app->framesDrawn();
     const std::vector<u8> first = shown();
+    EXPECT_EQ(app->framesDrawn(), before + 1) << "the frame waited for the glyphs";
+    EXPECT_TRUE(Launcher::Interface::glyphsPending());
+    ASSERT_TRUE(until([] { return !Launcher::Interface::glyphsPending(); }));
+    const std::vector<u8> baked = shown();
+    EXPECT_TRUE(first != baked) << "the glyphs never came";
     step(3);
-    EXPECT_TRUE(first == shown()) << "the first frame showed fallback glyphs";
+    EXPECT_TRUE(baked == shown());
     click("browseGame");
     ASSERT_TRUE(app->chooser().isOpen());
     step(3);
+    ASSERT_TRUE(until([] { return !Launcher::Interface::glyphsPending(); }));
     for (const std::string_view name : {"遊戲收藏_樂園", "鬥技場"}) {
         const char* at = name.data();
         const char* const end = at + name.size();

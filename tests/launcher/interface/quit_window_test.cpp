@@ -102,6 +102,8 @@ TEST_F(QuitTest, StopAndQuitLetsTheGameClose) {
               "Closing game and flushing logs… The launcher quits once the game has closed.");
     EXPECT_FALSE(drawn("quit.stopAndQuit"));
     EXPECT_FALSE(drawn("quit.cancel"));
+    // The sidebar behind the alert offers no button the alert covers.
+    EXPECT_EQ(widget("status").caption, L10n{AppLanguage::en}.statusClosingForQuit(30));
     ASSERT_TRUE(until([&] { return app->finished(); }));
     EXPECT_NE(readText(engine->runLogFile).find("core flushed its log"), std::string::npos)
         << readText(engine->runLogFile);
@@ -116,6 +118,9 @@ TEST_F(QuitTest, StopAndQuitKillsAGameThatDoesNotClose) {
     const pid_t pid = gamePid();
     click("quit.stopAndQuit");
     EXPECT_EQ(widget("alert.message").caption, L10n{AppLanguage::zhHans}.alertQuitClosingMsg());
+    const auto grace = std::chrono::ceil<std::chrono::seconds>(engine->quitGrace).count();
+    EXPECT_EQ(widget("status").caption,
+              L10n{AppLanguage::zhHans}.statusClosingForQuit(static_cast<int>(grace)));
     ASSERT_TRUE(until([&] { return app->finished(); }));
     EXPECT_EQ(readText(record / "signals"), "term\n") << "asked before it was killed";
     // Reaped before the answer: the process is gone, not a zombie.

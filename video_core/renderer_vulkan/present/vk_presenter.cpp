@@ -25,6 +25,7 @@
 #include "gpu/shim/base/sdl_window.h"
 #include "gpu/shim/base/settings.h"
 #include "gpu/shim/overlay/velmoraport_overlay.h"
+#include "gpu/shim/overlay/velmoraport_ui.h"
 #include "video_core/renderer_vulkan/device/vk_check.h"
 #include "video_core/renderer_vulkan/diagnostics/vk_frame_capture.h"
 #include "video_core/renderer_vulkan/diagnostics/vk_gpu_checkpoint.h"
@@ -197,14 +198,15 @@ void FinishScreenshot(const Instance& instance, Readback readback, u32 width, u3
         LOG_ERROR(Render_Vulkan, "Screenshot: cannot write {}", utf8);
         TraceAnomaly(RenderTrace::Anomaly::PngWriteFail, utf8);
         if (manual) {
-            Notice("Screenshot failed: cannot write the file");
+            Notice(VelmoraUi::Tr(VelmoraUi::Phrase("Screenshot failed: cannot write the file")));
         }
         return;
     }
     if (manual) {
         std::printf("Screenshot: %s (%ux%u)\n", utf8.c_str(), width, height);
         std::fflush(stdout);
-        Notice("Screenshot saved: " + Common::FS::PathToUTF8String(path.filename()));
+        Notice(VelmoraUi::Tr(VelmoraUi::Phrase("Screenshot saved: ")) +
+               Common::FS::PathToUTF8String(path.filename()));
         return;
     }
     std::printf("Render trace screenshot: %s (%ux%u)\n", utf8.c_str(), width, height);

@@ -2,6 +2,7 @@
 
 #include <imgui.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -10,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "gpu/shim/overlay/velmoraport_menu.h"
 #include "gpu/shim/overlay/velmoraport_ui.h"
 #include "tests/support/temp_dir.h"
 
@@ -45,7 +47,7 @@ TEST(VelmoraUi, TrTranslatesOnlyWholeKeysWhileChineseIsOn) {
         {"loading %u%%", "加载中 %u%%"},
         {"Windowed ", "Windowed "},
         {"windowed", "windowed"},
-        {"Keys", "Keys"},
+        {"Ombrel 4 PC", "Ombrel 4 PC"},
     };
     for (const Case& c : cases) {
         EXPECT_STREQ(VelmoraUi::Tr(c.text), c.expected) << c.text;
@@ -53,23 +55,54 @@ TEST(VelmoraUi, TrTranslatesOnlyWholeKeysWhileChineseIsOn) {
     EXPECT_EQ(VelmoraUi::Tr(nullptr), nullptr);
 }
 
-// Each Chinese text keeps the key's placeholders, leading and trailing spaces and file names.
-TEST(VelmoraUi, ChineseTextsKeepPlaceholdersSpacesAndFileNames) {
-    const std::regex kept{R"(%[0-9.]*[a-z%]+|[A-Za-z0-9_]+[\\.][A-Za-z0-9_.]+[A-Za-z0-9])"};
-    ASSERT_EQ(VelmoraUi::ChineseText.size(), 99u);
+// Every text of the table (which every text the overlay writes in its code must have a row
+// in) has both Chinese renderings, each keeping the key's placeholders, leading and trailing
+// spaces, folder and file names; folders are named with forward slashes.
+TEST(VelmoraUi, EveryTextHasBothChineseRenderings) {
+    const std::regex kept{R"(%[0-9.]*[a-z%]+|user/[a-z_]+|[A-Za-z0-9_]+\.[a-z]+)"};
+    ASSERT_FALSE(VelmoraUi::ChineseText.empty());
     for (const auto& row : VelmoraUi::ChineseText) {
         const std::string english{row.english};
-        const std::string chinese{row.chinese};
         SCOPED_TRACE(english);
-        EXPECT_NE(english, chinese);
-        for (auto it = std::sregex_iterator(english.begin(), english.end(), kept);
-             it != std::sregex_iterator(); ++it) {
-            EXPECT_NE(chinese.find(it->str()), std::string::npos) << it->str();
+        EXPECT_EQ(english.find('\\'), std::string::npos);
+        for (const char* text : {row.chinese, row.traditional}) {
+            ASSERT_NE(text, nullptr);
+            const std::string chinese{text};
+            ASSERT_FALSE(chinese.empty());
+            EXPECT_TRUE(std::any_of(chinese.begin(), chinese.end(),
+                                    [](char c) { return static_cast<unsigned char>(c) >= 0x80; }))
+                << chinese << " is not Chinese";
+            EXPECT_EQ(chinese.find('\\'), std::string::npos) << chinese;
+            for (auto it = std::sregex_iterator(english.begin(), english.end(), kept);
+                 it != std::sregex_iterator(); ++it) {
+                EXPECT_NE(chinese.find(it->str()), std::string::npos) << chinese << ": " << it->str();
+            }
+            EXPECT_EQ(english.front() == ' ', chinese.front() == ' ') << chinese;
+            // A full-width colon carries its own space.
+            EXPECT_EQ(english.back() == ' ', chinese.back() == ' ' || chinese.ends_with("："))
+                << chinese;
         }
-        EXPECT_EQ(english.front() == ' ', chinese.front() == ' ');
-        // A full-width colon carries its own space.
-        EXPECT_EQ(english.back() == ' ', chinese.back() == ' ' || chinese.ends_with("："));
     }
+}
+
+TEST(VelmoraUi, TraditionalChineseFollowsTheLanguage) {
+    struct Case {
+        const char* language;
+        bool traditional;
+    };
+    const Case cases[]{{"zh-TW", true},   {"zh_TW", true},   {"zh-Hant", true},
+                       {"zh-Hant-HK", true}, {"zh-HK", true}, {"zh-MO", true},
+                       {"zh-CN", false},  {"zh-Hans", false}, {"zh", false},
+                       {"zh-TWN", false}, {"en-TW", false},  {"zh-tw", false}};
+    for (const Case& c : cases) {
+        EXPECT_EQ(VelmoraUi::WantsTraditional(c.language), c.traditional) << c.language;
+    }
+    ChineseOn on;
+    VelmoraUi::traditional = true;
+    EXPECT_STREQ(VelmoraUi::Tr("Windowed"), "視窗化");
+    EXPECT_STREQ(VelmoraUi::Tr("Keys"), "按鍵");
+    VelmoraUi::traditional = false;
+    EXPECT_STREQ(VelmoraUi::Tr("Keys"), "按键");
 }
 
 TEST(VelmoraUi, LanguageSwitchesOnlyForChineseCodes) {
@@ -133,8 +166,11 @@ TEST(VelmoraUi, MergesTheSystemFontAndBuildsTheAtlas) {
     EXPECT_TRUE(VelmoraUi::ConfigureChineseFont(atlas, "en", found));
     EXPECT_FALSE(VelmoraUi::chinese);
     EXPECT_FALSE(VelmoraUi::ConfigureChineseFont(atlas, "zh", {"/nonexistent", 0}));
-    ASSERT_TRUE(VelmoraUi::ConfigureChineseFont(atlas, "zh-Hant", found));
+    // The menu follows the launcher's script.
+    ASSERT_TRUE(VelmoraUi::ConfigureChineseFont(atlas, "zh-TW", found));
     EXPECT_TRUE(VelmoraUi::chinese);
+    EXPECT_STREQ(VelmoraUi::Tr("Windowed"), "視窗化");
+    ASSERT_TRUE(VelmoraUi::ConfigureChineseFont(atlas, "zh-CN", found));
     EXPECT_STREQ(VelmoraUi::Tr("Windowed"), "窗口化");
     VelmoraUi::chinese = false;
 
@@ -147,4 +183,40 @@ TEST(VelmoraUi, MergesTheSystemFontAndBuildsTheAtlas) {
     const ImFont* font = atlas.Fonts[0];
     EXPECT_NE(font->FindGlyphNoFallback(0x7A97), nullptr); // 窗
     EXPECT_NE(font->FindGlyphNoFallback(0x5E27), nullptr); // 帧
+}
+
+namespace {
+
+// The table's Traditional text of a row.
+std::string Traditional(std::string_view english) {
+    for (const auto& row : VelmoraUi::ChineseText) {
+        if (row.english == english) {
+            return row.traditional;
+        }
+    }
+    ADD_FAILURE() << english << " has no row";
+    return {};
+}
+
+} // namespace
+
+// The frame capture's status lines, as the capture writes them, in the menu's language with
+// their pass count and path kept; unchanged in English.
+TEST(VelmoraUi, CaptureResultKeepsItsCountAndPath) {
+    const std::string captured = "Frame captured (12 passes): /u/captures/frame (1).txt";
+    const std::string failed = "Capture failed: cannot write /u/captures/x: y.txt";
+    const std::string capturing = "Capturing the next frame...";
+    for (const std::string& text : {captured, failed, capturing, std::string{"Other"}}) {
+        EXPECT_EQ(VelmoraOverlay::CaptureResultText(text), text);
+    }
+    ChineseOn on;
+    VelmoraUi::traditional = true;
+    std::string format = Traditional("Frame captured (%s passes): %s");
+    format.replace(format.find("%s"), 2, "12");
+    format.replace(format.find("%s"), 2, "/u/captures/frame (1).txt");
+    EXPECT_EQ(VelmoraOverlay::CaptureResultText(captured), format);
+    EXPECT_EQ(VelmoraOverlay::CaptureResultText(failed),
+              Traditional("Capture failed: cannot write ") + "/u/captures/x: y.txt");
+    EXPECT_EQ(VelmoraOverlay::CaptureResultText(capturing), Traditional(capturing));
+    VelmoraUi::traditional = false;
 }
