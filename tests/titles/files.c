@@ -1,3 +1,4 @@
+#include "save_data.h"
 #include "title.h"
 
 // Reads and lists the game folder, keeps a save file, asks AppContent for the parameter the
@@ -16,17 +17,6 @@ int sceSaveDataUmount(const void* mount_point);
 int sceSysmoduleLoadModule(unsigned id);
 int sceAppContentInitialize(const void* init, void* boot);
 int sceAppContentAppParamGetInt(unsigned index, int* value);
-
-struct SaveMount {
-    int user_id;
-    int pad;
-    const char* title;
-    const char* directory;
-    const void* fingerprint;
-    unsigned long blocks;
-    unsigned mode;
-    unsigned char reserved[32];
-};
 
 static unsigned checksum = 0;
 

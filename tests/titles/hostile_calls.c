@@ -1,3 +1,4 @@
+#include "save_data.h"
 #include "title.h"
 
 // Calls of a hostile or broken game: file calls handed a buffer at 0x1000, save-data calls with
@@ -20,27 +21,6 @@ int sceSaveDataSetupSaveDataMemory(int user, unsigned long size, const void* par
 int sceNpTrophyCreateContext(int* context, int user, unsigned service, unsigned long options);
 int sceNpTrophyCreateHandle(int* handle);
 int sceNpTrophyRegisterContext(int context, int handle, unsigned long options);
-
-struct SaveMount {
-    int user_id;
-    int pad;
-    const char* title;
-    const char* directory;
-    const void* fingerprint;
-    unsigned long blocks;
-    unsigned mode;
-    unsigned char reserved[32];
-};
-
-struct SearchCondition {
-    int user_id;
-    int pad;
-    const char* title;
-    const char* pattern;
-    unsigned key;
-    unsigned order;
-    unsigned char reserved[32];
-};
 
 struct SearchResult {
     unsigned hits;

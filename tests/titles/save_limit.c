@@ -1,3 +1,4 @@
+#include "save_data.h"
 #include "title.h"
 
 // Save-data calls of a game whose save parameters cannot be written: the runtime runs under a
@@ -11,17 +12,6 @@ int sceSaveDataMount(const void* request, void* result);
 int sceSaveDataSetParam(const void* mount_point, unsigned type, const void* buffer,
                         unsigned long size);
 int sceSaveDataSetupSaveDataMemory(int user, unsigned long size, const void* param);
-
-struct SaveMount {
-    int user_id;
-    int pad;
-    const char* title;
-    const char* directory;
-    const void* fingerprint;
-    unsigned long blocks;
-    unsigned mode;
-    unsigned char reserved[32];
-};
 
 #define SAVE_HOST_FAILURE 0x809F000Bu
 #define SAVE_NOT_FOUND 0x809F0008u

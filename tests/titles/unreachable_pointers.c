@@ -1,3 +1,4 @@
+#include "save_data.h"
 #include "title.h"
 
 // A broken game's calls: every pointer or string argument of the system calls below handed as
@@ -102,36 +103,6 @@ int sceSaveDataDialogOpen(const void* parameter);
 int sceSaveDataDialogGetResult(void* result);
 int sceImeDialogInit(const void* parameter, void* extended);
 int sceErrorDialogOpen(const void* parameter);
-
-struct SaveMount {
-    int user_id;
-    int pad;
-    const char* title;
-    const char* directory;
-    const void* fingerprint;
-    unsigned long blocks;
-    unsigned mode;
-    unsigned char reserved[32];
-};
-
-struct SaveDelete {
-    int user_id;
-    int pad;
-    const char* title;
-    const char* directory;
-    unsigned unused;
-    unsigned char reserved[32];
-};
-
-struct SearchCondition {
-    int user_id;
-    int pad;
-    const char* title;
-    const char* pattern;
-    unsigned key;
-    unsigned order;
-    unsigned char reserved[32];
-};
 
 struct SearchResult {
     unsigned hits;

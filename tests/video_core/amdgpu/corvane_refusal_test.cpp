@@ -548,14 +548,19 @@ TEST(CorvaneRefusal, DroppedDrawTakesItsPreparedSlot) {
     EXPECT_EQ(std::count(calls.begin(), calls.end(), "Draw false 0 true"), 0);
 }
 
+// Every ring with its indirect-buffer packet.
+struct IndirectBufferRing {
+    Ring ring;
+    Op opcode;
+};
+constexpr IndirectBufferRing kIndirectBufferRings[] = {
+    {Ring::Graphics, Op::IndirectBuffer},
+    {Ring::Compute, Op::IndirectBuffer},
+    {Ring::Constant, Op::IndirectBufferConst},
+};
+
 TEST(CorvaneRefusal, IndirectBuffersNestTwoLevelsOnEveryRing) {
-    struct Case {
-        Ring ring;
-        Op opcode;
-    };
-    for (const Case c : {Case{Ring::Graphics, Op::IndirectBuffer},
-                         Case{Ring::Compute, Op::IndirectBuffer},
-                         Case{Ring::Constant, Op::IndirectBufferConst}}) {
+    for (const IndirectBufferRing c : kIndirectBufferRings) {
         SCOPED_TRACE(RingName(c.ring));
         Gpu gpu;
         // A buffer that calls itself, then serves one packet: the submitted buffer and two
@@ -578,13 +583,7 @@ TEST(CorvaneRefusal, IndirectBuffersNestTwoLevelsOnEveryRing) {
 }
 
 TEST(CorvaneRefusal, IndirectBufferAddressLowBitsAreNotUsed) {
-    struct Case {
-        Ring ring;
-        Op opcode;
-    };
-    for (const Case c : {Case{Ring::Graphics, Op::IndirectBuffer},
-                         Case{Ring::Compute, Op::IndirectBuffer},
-                         Case{Ring::Constant, Op::IndirectBufferConst}}) {
+    for (const IndirectBufferRing c : kIndirectBufferRings) {
         SCOPED_TRACE(RingName(c.ring));
         Gpu gpu;
         Buffer target;

@@ -486,6 +486,9 @@ void DrawPreparation::ScannerLoop(std::stop_token stop) {
         {
             std::scoped_lock lock{mutex};
             s.scanned = true;
+            // Holding no reference once scanned lets a submission the others let go return
+            // its buffers to the pool at once.
+            submission.reset();
         }
         cv.notify_all();
         ++next;
