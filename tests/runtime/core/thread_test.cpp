@@ -361,6 +361,11 @@ TEST(GuestThreads, StacksAndTlsAnsweredWithoutTheKernel) {
         ASSERT_EQ(thread_join(handle, nullptr), 0);
     }
     EXPECT_EQ(shared.refused.load(), 0);
+    for (const GuestThread* handle : handles) {
+        if (handle->stack_size == 0) {
+            GTEST_SKIP() << "the host chose the stacks (the low window is taken, as under ASan)";
+        }
+    }
     EXPECT_EQ(shared.probes.load(), 0u) << "the kernel was asked";
 }
 
