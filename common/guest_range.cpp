@@ -38,56 +38,29 @@ bool OnOwnStack(u64 address, u64 end) {
     return sp >= stack_base && sp < stack_end && address >= sp && end <= stack_end;
 }
 
-bool PageReadable(u64 address, GuestRegionQuery query) {
+thread_local u64 probes = 0;
+
+bool PageReadable(u64 address) {
+    ++probes;
     u8 byte = 0;
     iovec local{&byte, 1};
     iovec remote{reinterpret_cast<void*>(address), 1};
-    if (process_vm_readv(getpid(), &local, 1, &remote, 1, 0) == 1) {
-        return true;
-    }
-    u64 start = 0;
-    u64 end = 0;
-    int mapped = 0;
-    return query != nullptr && query(address, &start, &end, &mapped) == 1 && mapped != 0 &&
-           start <= address && address < end;
+    return process_vm_readv(getpid(), &local, 1, &remote, 1, 0) == 1;
 }
 
 // FUTEX_WAKE_OP adds 0 to the word in the kernel, which fails with EFAULT where the page cannot be
 // written, and wakes nobody.
-bool PageWritable(u64 address, GuestRegionQuery query) {
+bool PageWritable(u64 address) {
+    ++probes;
     u32 unused = 0;
     const u64 word = address & ~u64{3};
-    if (syscall(SYS_futex, &unused, FUTEX_WAKE_OP | FUTEX_PRIVATE_FLAG, 0, nullptr,
-                reinterpret_cast<u32*>(word), FUTEX_OP(FUTEX_OP_ADD, 0, FUTEX_OP_CMP_EQ, 0)) >= 0) {
-        return true;
-    }
-    u64 start = 0;
-    u64 end = 0;
-    int mapped = 0;
-    return query != nullptr && query(address, &start, &end, &mapped) == 1 && mapped != 0 &&
-           start <= address && address < end;
+    return syscall(SYS_futex, &unused, FUTEX_WAKE_OP | FUTEX_PRIVATE_FLAG, 0, nullptr,
+                   reinterpret_cast<u32*>(word), FUTEX_OP(FUTEX_OP_ADD, 0, FUTEX_OP_CMP_EQ, 0)) >= 0;
 }
 
-// Every byte of [address, last] lies in regions the table has mapped: a whole buffer of the
-// game's memory is answered without a call per page.
-bool TableMapped(u64 address, u64 last, GuestRegionQuery query) {
-    for (u64 at = address; query != nullptr;) {
-        u64 start = 0;
-        u64 end = 0;
-        int mapped = 0;
-        if (query(at, &start, &end, &mapped) != 1 || mapped == 0 || at < start || at >= end) {
-            return false;
-        }
-        if (last < end) {
-            return true;
-        }
-        at = end;
-    }
-    return false;
-}
-
-bool RangeAccessible(const void* pointer, u64 size, GuestRegionQuery query,
-                     bool (*page_ok)(u64, GuestRegionQuery)) {
+// The table answers first, a whole region at a time; the kernel only for pages it has not mapped
+// and cannot vouch for.
+bool RangeAccessible(const void* pointer, u64 size, GuestRegionQuery query, bool (*page_ok)(u64)) {
     if (size == 0) {
         return true;
     }
@@ -96,20 +69,49 @@ bool RangeAccessible(const void* pointer, u64 size, GuestRegionQuery query,
         return false;
     }
     const u64 last = address + (size - 1);
-    if ((last != ~u64{0} && OnOwnStack(address, last + 1)) || TableMapped(address, last, query)) {
+    if (last != ~u64{0} && OnOwnStack(address, last + 1)) {
         return true;
     }
-    for (u64 at = address;; at = (at & ~(kPage - 1)) + kPage) {
-        if (!page_ok(at, query)) {
+    for (u64 at = address;;) {
+        u64 start = 0;
+        u64 end = 0;
+        int mapped = 0;
+        const int known = query != nullptr ? query(at, &start, &end, &mapped) : 0;
+        const bool holds = known != 0 && start <= at && at < end;
+        if (holds && mapped != 0) {
+            if (last < end) {
+                return true;
+            }
+            at = end;
+            continue;
+        }
+        if (holds && known == kGuestRegionExact) {
             return false;
         }
-        if ((at & ~(kPage - 1)) == (last & ~(kPage - 1))) {
-            return true;
+        // Probed pages up to the end of the region the table does not have: a page it does not
+        // know ends the run, since the next one may be known.
+        const u64 stop = holds ? std::min(last, end - 1) : at;
+        for (;;) {
+            if (!page_ok(at)) {
+                return false;
+            }
+            const u64 page_last = at | (kPage - 1);
+            if (last <= page_last) {
+                return true;
+            }
+            at = page_last + 1;
+            if (at > stop) {
+                break;
+            }
         }
     }
 }
 
 } // namespace
+
+u64 GuestRangeProbes() {
+    return probes;
+}
 
 bool GuestRangeReadable(const void* pointer, u64 size, GuestRegionQuery query) {
     return RangeAccessible(pointer, size, query, PageReadable);

@@ -9,8 +9,11 @@
 namespace Common {
 
 // The guest memory table's answer for an address (runtime_memory_region's form): 1 and the
-// region holding it, or 0 when the table does not know it.
+// region holding it, or 0 when the table does not know it. A region the table has not mapped may
+// still hold host memory, so the kernel is asked then; kGuestRegionExact instead of 1 says the
+// region's answer is the whole truth either way, and the kernel is not asked.
 using GuestRegionQuery = int (*)(u64 address, u64* start, u64* end, int* mapped);
+constexpr int kGuestRegionExact = 2;
 
 // True when every byte of [pointer, pointer + size) can be read. The kernel reads one byte of
 // each page, so an unmapped page fails the probe instead of faulting; a page the probe cannot
@@ -22,6 +25,9 @@ bool GuestRangeReadable(const void* pointer, u64 size, GuestRegionQuery query);
 // of each page atomically, so it changes nothing even while another thread writes there; query
 // answers as for reading, with mapped meaning writable.
 bool GuestRangeWritable(void* pointer, u64 size, GuestRegionQuery query);
+
+// How many times the calling thread asked the kernel whether a page can be read or written.
+u64 GuestRangeProbes();
 
 // The length of the NUL-terminated text, at most max; -1 when a byte before its end (or before
 // max) cannot be read.

@@ -1,6 +1,7 @@
 #include "runtime/core/boot_image.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -157,6 +158,78 @@ bool readable_after_protect(const BootImage* b, u64 offset, u64 length, u64 page
         }
     }
     return true;
+}
+
+// The placed image's pages by their final protection, for pointer checks on any thread: runs of
+// pages with the same flags, published under a sequence count (odd while they change) so a
+// reader never takes a lock and never sees a half-written table.
+struct ProtectionRun {
+    std::atomic<u64> start;
+    std::atomic<u64> end;
+    std::atomic<u64> flags;
+};
+constexpr u64 max_protection_runs = 2 * boot_max_segments + 1;
+ProtectionRun protection_runs[max_protection_runs];
+std::atomic<u64> protection_run_count{0};
+std::atomic<u64> protected_image{0};
+std::atomic<u32> protection_sequence{0};
+
+void begin_protection_change() {
+    protection_sequence.store(protection_sequence.load(std::memory_order_relaxed) + 1,
+                              std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_release);
+}
+
+void end_protection_change() {
+    protection_sequence.store(protection_sequence.load(std::memory_order_relaxed) + 1,
+                              std::memory_order_release);
+}
+
+void forget_protections() {
+    begin_protection_change();
+    protection_run_count.store(0, std::memory_order_relaxed);
+    protected_image.store(0, std::memory_order_relaxed);
+    end_protection_change();
+}
+
+// As boot_protect left them: the last segment over a page decides it, a page no segment covers
+// has none.
+void publish_protections(const BootImage* b, u64 page_size) {
+    const u64 size = page_round(b->image_size, page_size);
+    std::vector<u64> cuts = {0, size};
+    for (u64 i = 0; i < b->segment_count; ++i) {
+        const BootSegment& s = b->segments[i];
+        if (s.size != 0) {
+            cuts.push_back(std::min(s.offset, size));
+            cuts.push_back(std::min(s.offset + page_round(s.size, page_size), size));
+        }
+    }
+    std::sort(cuts.begin(), cuts.end());
+    cuts.erase(std::unique(cuts.begin(), cuts.end()), cuts.end());
+    const u64 base = reinterpret_cast<u64>(b->image);
+    begin_protection_change();
+    u64 count = 0;
+    for (u64 c = 0; c + 1 < cuts.size(); ++c) {
+        u64 flags = 0;
+        for (u64 i = 0; i < b->segment_count; ++i) {
+            const BootSegment& s = b->segments[i];
+            if (s.size != 0 && cuts[c] >= s.offset &&
+                cuts[c] - s.offset < page_round(s.size, page_size)) {
+                flags = s.flags;
+            }
+        }
+        if (count != 0 && protection_runs[count - 1].flags.load(std::memory_order_relaxed) == flags) {
+            protection_runs[count - 1].end.store(base + cuts[c + 1], std::memory_order_relaxed);
+            continue;
+        }
+        protection_runs[count].start.store(base + cuts[c], std::memory_order_relaxed);
+        protection_runs[count].end.store(base + cuts[c + 1], std::memory_order_relaxed);
+        protection_runs[count].flags.store(flags, std::memory_order_relaxed);
+        ++count;
+    }
+    protection_run_count.store(count, std::memory_order_relaxed);
+    protected_image.store(base, std::memory_order_relaxed);
+    end_protection_change();
 }
 
 bool address_in_segment(const BootImage* b, u64 offset, bool executable) {
@@ -320,6 +393,10 @@ const char* boot_place(std::FILE* file, BootImage* b, u64 page_size, u64 stub_ar
 }
 
 void boot_release(BootImage* b) {
+    if (b->image != nullptr &&
+        protected_image.load(std::memory_order_relaxed) == reinterpret_cast<u64>(b->image)) {
+        forget_protections();
+    }
     std::free(b->binding_target);
     std::free(b->binding_kind);
     std::free(b->segments);
@@ -391,6 +468,7 @@ u64 boot_patch_tcb_loads(BootImage* b, u32 tcb_offset) {
 }
 
 const char* boot_protect(BootImage* b, u64 page_size, void* stubs, u64 stub_size) {
+    forget_protections();
     if (stubs != nullptr && mprotect(stubs, stub_size, PROT_READ | PROT_EXEC) != 0) {
         return "mprotect failed";
     }
@@ -407,8 +485,33 @@ const char* boot_protect(BootImage* b, u64 page_size, void* stubs, u64 stub_size
             return "mprotect failed";
         }
     }
+    publish_protections(b, page_size);
     if (!address_in_segment(b, b->entry, true)) {
         return "entry is not executable";
     }
     return nullptr;
+}
+
+bool boot_protection_at(u64 address, u64* start, u64* end, u64* flags) {
+    const u32 sequence = protection_sequence.load(std::memory_order_acquire);
+    if ((sequence & 1) != 0) {
+        return false;
+    }
+    bool found = false;
+    const u64 count = std::min(protection_run_count.load(std::memory_order_relaxed),
+                               max_protection_runs);
+    for (u64 i = 0; i < count; ++i) {
+        const ProtectionRun& run = protection_runs[i];
+        const u64 from = run.start.load(std::memory_order_relaxed);
+        const u64 to = run.end.load(std::memory_order_relaxed);
+        if (address >= from && address < to) {
+            *start = from;
+            *end = to;
+            *flags = run.flags.load(std::memory_order_relaxed);
+            found = true;
+            break;
+        }
+    }
+    std::atomic_thread_fence(std::memory_order_acquire);
+    return found && protection_sequence.load(std::memory_order_relaxed) == sequence;
 }

@@ -85,3 +85,7 @@ int boot_host_protection(u64 flags);
 u64 boot_patch_tcb_loads(BootImage* boot, u32 tcb_offset);
 // Final protections: stubs read+execute, gaps inaccessible, each segment its own flags.
 const char* boot_protect(BootImage* boot, u64 page_size, void* stubs, u64 stub_size);
+// The protection the image's pages have once boot_protect gave them, safe on any thread: true,
+// the run of pages around address that share it and its segment flags (0 where no segment is);
+// false outside the image, before boot_protect and after boot_release.
+bool boot_protection_at(u64 address, u64* start, u64* end, u64* flags);

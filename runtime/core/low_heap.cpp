@@ -1,6 +1,7 @@
 #include "runtime/core/low_heap.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -34,6 +35,8 @@ int heap_state = 0; // 0 not set up, 1 ready, -1 failed
 void* free_lists[kMaxClass + 1] = {};
 std::mutex heap_lock; // guards free_lists and heap_next
 std::once_flag heap_once;
+// The heap's end once it is set up, for pointer checks on threads that never allocated.
+std::atomic<u64> published_end{0};
 
 void initialize_heap() {
     const u64 size = low_heap::kEnd - low_heap::kBase;
@@ -45,6 +48,7 @@ void initialize_heap() {
         heap_end = heap_base + size;
         heap_next = heap_base;
         heap_state = 1;
+        published_end.store(reinterpret_cast<u64>(heap_end), std::memory_order_release);
         return;
     }
     if (got != MAP_FAILED) {
@@ -124,6 +128,10 @@ int low_heap::block_class(const void* pointer) {
     }
     const auto* header = reinterpret_cast<const BlockHeader*>(static_cast<const u8*>(pointer) - kHeader);
     return header->tag == kTag ? static_cast<int>(header->size_class) : -1;
+}
+
+bool low_heap::contains(unsigned long long address) {
+    return address >= kBase && address < published_end.load(std::memory_order_acquire);
 }
 
 extern "C" {

@@ -27,4 +27,7 @@ constexpr unsigned long long kEnd = 0xFC0000000ull;
 #endif
 // Size class of a live block handed out by the low heap (for tests and reports), or -1.
 int block_class(const void* pointer);
+// Whether the address lies in the heap's mapping, which stays readable and writable for the life
+// of the process.
+bool contains(unsigned long long address);
 } // namespace low_heap

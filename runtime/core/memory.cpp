@@ -14,8 +14,10 @@
 #include <unistd.h>
 #include <vector>
 
+#include "runtime/core/boot_image.h"
 #include "runtime/core/guest_pointer.h"
 #include "runtime/core/loader.h"
+#include "runtime/core/low_heap.h"
 #include "runtime/core/stop.h"
 #include "runtime/core/thread.h"
 #include "runtime/core/toggle.h"
@@ -948,7 +950,31 @@ s32 batch_map(BatchMapEntry* entries, s32 count, s32* done) {
 
 namespace {
 
-int region_allowing(u64 address, u32 protection_bits, u64* start, u64* end, int* mapped) {
+// The records first, none of which takes a lock: the image, the low heap, the stacks the runtime
+// mapped. Then the table, whose rows are exact; only its gaps may hold memory nothing records.
+int region_allowing(u64 address, bool write, u64* start, u64* end, int* mapped) {
+    u64 flags = 0;
+    if (boot_protection_at(address, start, end, &flags)) {
+        if (!write && (flags & (segment_read | segment_write)) == 0 && flags != 0) {
+            return 0; // execute only: the kernel knows whether that can be read
+        }
+        *mapped = (flags & (write ? segment_write : segment_read | segment_write)) != 0;
+        return Common::kGuestRegionExact;
+    }
+    if (low_heap::contains(address)) {
+        *start = low_heap::kBase;
+        *end = low_heap::kEnd;
+        *mapped = 1;
+        return Common::kGuestRegionExact;
+    }
+    if (address < kGuestStart || address >= kGuestEnd) {
+        if (!thread::stack_holding(address, start, end)) {
+            return 0;
+        }
+        *mapped = 1;
+        return Common::kGuestRegionExact;
+    }
+    const u32 protection_bits = write ? kProtCpuWrite | kProtGpuWrite : kProtValid;
     ReadSection section;
     const std::size_t index = first_ending_above(address);
     if (index >= vma_count) {
@@ -956,7 +982,7 @@ int region_allowing(u64 address, u32 protection_bits, u64* start, u64* end, int*
     }
     const VmaEntry& row = vmas[index];
     if (address < row.start) {
-        *start = index > 0 ? vmas[index - 1].end : 0;
+        *start = index > 0 ? vmas[index - 1].end : kGuestStart;
         *end = row.start;
         *mapped = 0;
         return 1;
@@ -964,17 +990,17 @@ int region_allowing(u64 address, u32 protection_bits, u64* start, u64* end, int*
     *start = row.start;
     *end = row.end;
     *mapped = row.kind != kVmaReserved && (row.protection & protection_bits) != 0;
-    return 1;
+    return Common::kGuestRegionExact;
 }
 
 } // namespace
 
 int readable_region(u64 address, u64* start, u64* end, int* mapped) {
-    return region_allowing(address, kProtValid, start, end, mapped);
+    return region_allowing(address, false, start, end, mapped);
 }
 
 int writable_region(u64 address, u64* start, u64* end, int* mapped) {
-    return region_allowing(address, kProtCpuWrite | kProtGpuWrite, start, end, mapped);
+    return region_allowing(address, true, start, end, mapped);
 }
 
 std::size_t snapshot(VmaEntry* out, std::size_t capacity) {

@@ -671,6 +671,7 @@ int probe_main(int argc, char** argv) {
     if (stack == nullptr) {
         fail("cannot allocate guest main stack");
     }
+    runtime_thread_set_stack(stack, guest_main_stack);
     struct EntryParams {
         u64 argc;
         const char* argv[3];

@@ -68,6 +68,19 @@ struct KeyRow {
 KeyRow keys[256];
 std::mutex key_lock; // guards keys
 
+// Threads whose stacks the runtime mapped; records are pushed, never removed.
+std::atomic<GuestThread*> stacks{nullptr};
+
+void publish_stack(GuestThread* record, void* base, u64 size) {
+    record->stack_base = reinterpret_cast<u64>(base);
+    record->stack_size = size;
+    GuestThread* head = stacks.load(std::memory_order_relaxed);
+    do {
+        record->stack_next = head;
+    } while (!stacks.compare_exchange_weak(head, record, std::memory_order_release,
+                                           std::memory_order_relaxed));
+}
+
 thread_local GuestThread* current = nullptr;
 thread_local int guest_errno_value = 0;
 thread_local void* key_values[256];
@@ -232,6 +245,7 @@ s32 create(GuestThread** out, ThreadAttributes** attrs, GuestEntry entry, void* 
     pthread_attr_init(&host_attributes);
     if (void* stack = runtime_low_map(total, PROT_READ | PROT_WRITE)) {
         pthread_attr_setstack(&host_attributes, stack, total);
+        publish_stack(record, stack, total);
     } else {
         pthread_attr_setstacksize(&host_attributes, total);
     }
@@ -699,6 +713,26 @@ int* guest_error() {
     return &guest_errno_value;
 }
 
+bool stack_holding(u64 address, u64* start, u64* end) {
+    const auto holds = [&](const GuestThread* t) {
+        if (t->stack_size == 0 || address < t->stack_base || address - t->stack_base >= t->stack_size) {
+            return false;
+        }
+        *start = t->stack_base;
+        *end = t->stack_base + t->stack_size;
+        return true;
+    };
+    if (current != nullptr && holds(current)) {
+        return true;
+    }
+    for (const GuestThread* t = stacks.load(std::memory_order_acquire); t != nullptr; t = t->stack_next) {
+        if (holds(t)) {
+            return true;
+        }
+    }
+    return false;
+}
+
 s32 pthread_cancel_guest(GuestThread*) {
     static std::mutex cancel_note_lock; // guards cancel_noted
     static bool cancel_noted = false;
@@ -747,6 +781,13 @@ void runtime_thread_attach_main() {
         copy_name(record->name, "main");
     }
     set_host_name("main");
+}
+
+void runtime_thread_set_stack(void* base, u64 size) {
+    GuestThread* record = runtime_thread_current();
+    if (record->stack_size == 0) {
+        publish_stack(record, base, size);
+    }
 }
 
 void runtime_set_main_tls(const void* image, u64 file_size, u64 memory_size, u64 alignment) {

@@ -36,6 +36,11 @@ struct GuestThread {
     std::jmp_buf exit_point;
     GuestThread* next;
     u32 exit_point_valid;
+    // The stack the runtime mapped for the thread (never unmapped), set before the record is
+    // published on the stack list; zero when the host chose it.
+    u64 stack_base;
+    u64 stack_size;
+    GuestThread* stack_next;
 };
 
 // The guest's thread-attribute object.
@@ -113,6 +118,8 @@ s32 thread_once(s32* control, void (*function)());
 s32 posix_once(s32* control, void (*function)());
 
 int* guest_error();
+// The stack the runtime mapped for a thread that holds address, safe on any thread.
+bool stack_holding(u64 address, u64* start, u64* end);
 // "scePthreadCancel" (a row of the offline family's table): cancellation is not performed.
 s32 pthread_cancel_guest(GuestThread* thread);
 } // namespace thread
@@ -124,6 +131,8 @@ GuestThread* runtime_thread_current();
 void runtime_thread_attach_host(const char* name);
 // Names the calling thread's record and host thread "main".
 void runtime_thread_attach_main();
+// Records the stack the runtime mapped for the calling thread.
+void runtime_thread_set_stack(void* base, u64 size);
 void runtime_set_main_tls(const void* image, u64 file_size, u64 memory_size, u64 alignment);
 // Byte offset at which gs:[offset] yields the calling guest thread's TCB address.
 u32 runtime_thread_tcb_offset();

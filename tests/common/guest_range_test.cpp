@@ -20,6 +20,14 @@ int AllMapped(u64 address, u64* start, u64* end, int* mapped) {
     return 1;
 }
 
+// A record that knows every page exactly and grants none.
+int NoneExactly(u64 address, u64* start, u64* end, int* mapped) {
+    *start = address & ~u64{0xFFF};
+    *end = *start + 0x1000;
+    *mapped = 0;
+    return Common::kGuestRegionExact;
+}
+
 TEST(GuestRange, ReadableRangesAndStrings) {
     TestSupport::GuardedBuffer guard;
     const char text[6] = {'a', 'b', 'c', '\0', 'x', 'y'};
@@ -67,6 +75,12 @@ TEST(GuestRange, WritableRanges) {
     EXPECT_FALSE(Common::GuestRangeWritable(pages + kPage - 1, 2, nullptr)) << "ends on the read-only page";
     EXPECT_FALSE(Common::GuestRangeWritable(nullptr, 1, nullptr));
     EXPECT_TRUE(Common::GuestRangeWritable(pages + kPage, 1, &AllMapped)) << "the table has it writable";
+    // Memory a record knows is answered by the record alone.
+    const u64 probes = Common::GuestRangeProbes();
+    EXPECT_TRUE(Common::GuestRangeWritable(pages, 2 * kPage, &AllMapped));
+    EXPECT_FALSE(Common::GuestRangeWritable(pages, 1, &NoneExactly));
+    EXPECT_FALSE(Common::GuestRangeReadable(pages, 1, &NoneExactly));
+    EXPECT_EQ(Common::GuestRangeProbes(), probes) << "the kernel was asked";
 
     // The writer is the word's only writer: any other value it reads back was put there by a probe.
     std::atomic<bool> stop{false};

@@ -8,7 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include "common/guest_range.h"
 #include "runtime/core/boot_image.h"
+#include "runtime/core/guest_pointer.h"
 #include "tests/runtime/core/boot_fixture.h"
 
 namespace {
@@ -288,6 +290,44 @@ TEST(BootImage, ProtectsSegmentsAndRefusesDataEntry) {
     b.image[0x1000] = 1; // the data segment stays writable
     EXPECT_EQ(b.image[0x10], 0);
     boot_release(&b);
+}
+
+// Pointer checks answer the image's pages from its final protections, without asking the kernel;
+// until they are given (relocations write every segment) the kernel answers, and after release
+// the record is gone.
+TEST(BootImage, PointerChecksFollowSegmentProtections) {
+    Fixture f;
+    f.image_size = 0x3000;
+    f.segments = {{0, 0x1000, segment_read | segment_execute},
+                  {0x1000, 0x1000, segment_read},
+                  {0x2000, 0x1000, segment_read | segment_write}};
+    BootImage b{};
+    ASSERT_EQ(Load(f, &b), "");
+    u8* const image = b.image;
+    EXPECT_TRUE(guest_writable(image + 0x1000, 8)) << "read-only data is written while relocating";
+
+    ASSERT_EQ(boot_protect(&b, page, nullptr, 0), nullptr);
+    struct Case {
+        const char* what;
+        u64 offset;
+        u64 size;
+        bool readable;
+        bool writable;
+    };
+    const Case cases[] = {
+        {"code", 0x10, 8, true, false},
+        {"read-only data", 0x1000, 8, true, false},
+        {"data", 0x2ff8, 8, true, true},
+        {"read-only data into data", 0x1ff8, 16, true, false},
+    };
+    for (const Case& c : cases) {
+        const u64 probes = Common::GuestRangeProbes();
+        EXPECT_EQ(guest_readable(image + c.offset, c.size), c.readable) << c.what;
+        EXPECT_EQ(guest_writable(image + c.offset, c.size), c.writable) << c.what;
+        EXPECT_EQ(Common::GuestRangeProbes(), probes) << c.what << ": the kernel was asked";
+    }
+    boot_release(&b);
+    EXPECT_FALSE(guest_readable(image, 1)) << "the released image is still answered";
 }
 
 } // namespace

@@ -4,6 +4,8 @@
 #include <thread>
 #include <vector>
 
+#include "common/guest_range.h"
+#include "runtime/core/guest_pointer.h"
 #include "runtime/core/memory.h"
 #include "runtime/core/thread.h"
 
@@ -312,6 +314,59 @@ TEST(GuestThreads, ExitFromAKeyDestructorEndsTheThreadCleanly) {
     EXPECT_EQ(handle->exited, 1u);
     EXPECT_EQ(thread::key_delete(exiting_key), 0);
     EXPECT_EQ(thread::pthread_cancel_guest(handle), 0);
+}
+
+// Threads that each hand the others a word on their stack and in their TLS block, as a game hands
+// a stack object to a worker: every check is answered from the runtime's records.
+struct SharedWords {
+    std::atomic<u64*> stack_words[3];
+    std::atomic<int> ready{0};
+    std::atomic<int> done{0};
+    std::atomic<u64> probes{0};
+    std::atomic<int> refused{0};
+};
+
+void* sharing_entry(void* argument) {
+    auto* shared = static_cast<SharedWords*>(argument);
+    u64 word = 0;
+    const int index = shared->ready.fetch_add(1);
+    shared->stack_words[index].store(&word);
+    while (shared->ready.load() < 3) {
+        sched_yield();
+    }
+    const u64 before = Common::GuestRangeProbes();
+    for (const auto& other : shared->stack_words) {
+        if (!guest_writes(other.load())) {
+            ++shared->refused;
+        }
+    }
+    if (!guest_writes(static_cast<u64*>(runtime_thread_current()->tls_block))) {
+        ++shared->refused;
+    }
+    shared->probes += Common::GuestRangeProbes() - before;
+    ++shared->done;
+    while (shared->done.load() < 3) { // the words stay until every thread has checked them
+        sched_yield();
+    }
+    return nullptr;
+}
+
+TEST(GuestThreads, StacksAndTlsAnsweredWithoutTheKernel) {
+    SharedWords shared{};
+    GuestThread* handles[3] = {};
+    for (GuestThread*& handle : handles) {
+        ASSERT_EQ(guest_thread_create(&handle, nullptr, sharing_entry, &shared, "sharer"), 0);
+    }
+    for (GuestThread* handle : handles) {
+        ASSERT_EQ(thread_join(handle, nullptr), 0);
+    }
+    EXPECT_EQ(shared.refused.load(), 0);
+    for (const GuestThread* handle : handles) {
+        if (handle->stack_size == 0) {
+            GTEST_SKIP() << "the host chose the stacks (the low window is taken, as under ASan)";
+        }
+    }
+    EXPECT_EQ(shared.probes.load(), 0u) << "the kernel was asked";
 }
 
 } // namespace
