@@ -120,6 +120,25 @@ def row(name, values, unit="ms"):
     return f"  {name:44} {low:9.2f} {mid:9.2f} {high:9.2f} {unit}"
 
 
+def bench_environment(work, display, **extra):
+    """The environment both benches run the demo in: a private runtime folder and settings file
+    in `work`, unpaced, no sharpening or upscaling, silent audio."""
+    runtime_dir = os.path.join(work, "xdg")
+    os.makedirs(runtime_dir, mode=0o700)
+    config = os.path.join(work, "ombrel4.ini")
+    with open(config, "w") as handle:
+        handle.write("render_resolution=720p\nvsync=0\n")
+    return dict(os.environ, DISPLAY=display, XDG_RUNTIME_DIR=runtime_dir, VELMORA_CONFIG=config,
+                SDL_AUDIODRIVER="dummy", VELMORA_RCAS="0", VELMORA_FSR1="0",
+                VELMORA_VBLANK_HZ="1000", **extra)
+
+
+def demo_command(build, user):
+    titles = os.path.join(build, "tests", "titles")
+    return [os.path.join(build, "ombrel4-core"), os.path.join(titles, "demo_scene.bin"),
+            "--user", user, "--isa-rewrite", os.path.join(titles, "demo_scene.isa")]
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__,
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
@@ -135,22 +154,13 @@ def main():
     args = parser.parse_args()
     if args.pairs < 1:
         parser.error("--pairs must be at least 1")
-    core = os.path.join(args.build, "ombrel4-core")
-    titles = os.path.join(args.build, "tests", "titles")
     twin = os.path.join(args.build, "tests", "titles_window", "demo_scene_reference")
 
     xvfb, display = run_window_title.start_xvfb("1280x768x24")
     work = tempfile.mkdtemp(prefix="demo_frame_")
     try:
-        runtime_dir = os.path.join(work, "xdg")
-        os.makedirs(runtime_dir, mode=0o700)
-        config = os.path.join(work, "ombrel4.ini")
-        with open(config, "w") as handle:
-            handle.write("render_resolution=720p\nvsync=0\n")
         tunables = f"glibc.malloc.trim_threshold={args.trim_threshold}"
-        base = dict(os.environ, DISPLAY=display, XDG_RUNTIME_DIR=runtime_dir,
-                    VELMORA_CONFIG=config, SDL_AUDIODRIVER="dummy", VELMORA_RCAS="0",
-                    VELMORA_FSR1="0", VELMORA_VBLANK_HZ="1000", GLIBC_TUNABLES=tunables)
+        base = bench_environment(work, display, GLIBC_TUNABLES=tunables)
         print(f"demo_frame: {args.frames} frames, {args.pairs} pairs in alternating order, "
               f"{os.cpu_count()} cores on this machine, load average "
               f"{' '.join(f'{v:.1f}' for v in os.getloadavg())}, {tunables} for both; ours "
@@ -158,8 +168,7 @@ def main():
         for label, cores in (("2 cores", args.two_cores), ("all cores", args.all_cores)):
             user = os.path.join(work, "user-" + label.split()[0])
             env = dict(base, VELMORA_GPU_USER_DIR=user, VELMORA_TITLE_ARG=str(args.frames))
-            ours_cmd = [core, os.path.join(titles, "demo_scene.bin"), "--user", user,
-                        "--isa-rewrite", os.path.join(titles, "demo_scene.isa")]
+            ours_cmd = demo_command(args.build, user)
             first = {}
             for store in ("cold", "warm"):
                 out = run(ours_cmd, dict(env, VELMORA_TITLE_ARG="2"), cores)[0]

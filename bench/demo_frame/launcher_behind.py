@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """Runs the demo title through ombrel4-core under a private Xvfb, alone and with the launcher's
-window open behind it on the same cores, in alternated pairs (alone, behind, alone, behind...),
+window open behind it on the same cores, in pairs whose order alternates (alone then behind, behind then alone, ...),
 and prints the minimum, median and maximum over the runs of each side's median frame time and
 of the per-pair ratio (behind / alone). A launcher that idles as it should costs the game next
 to nothing, so the ratio stays within a few percent of 1. Run by hand from the build folder:
@@ -60,31 +60,21 @@ def main():
     args = parser.parse_args()
     if args.pairs < 1:
         parser.error("--pairs must be at least 1")
-    core = os.path.join(args.build, "ombrel4-core")
-    titles = os.path.join(args.build, "tests", "titles")
 
     xvfb, display = run_window_title.start_xvfb("1920x1080x24")
     work = tempfile.mkdtemp(prefix="launcher_behind_")
     try:
-        runtime_dir = os.path.join(work, "xdg")
-        os.makedirs(runtime_dir, mode=0o700)
-        config = os.path.join(work, "ombrel4.ini")
-        with open(config, "w") as handle:
-            handle.write("render_resolution=720p\nvsync=0\n")
         user = os.path.join(work, "user")
-        base = dict(os.environ, DISPLAY=display, XDG_RUNTIME_DIR=runtime_dir,
-                    VELMORA_CONFIG=config, SDL_AUDIODRIVER="dummy", VELMORA_RCAS="0",
-                    VELMORA_FSR1="0", VELMORA_VBLANK_HZ="1000")
+        base = demo_frame.bench_environment(work, display)
         env = dict(base, VELMORA_GPU_USER_DIR=user, VELMORA_TITLE_ARG=str(args.frames))
-        command = [core, os.path.join(titles, "demo_scene.bin"), "--user", user,
-                   "--isa-rewrite", os.path.join(titles, "demo_scene.isa")]
+        command = demo_frame.demo_command(args.build, user)
         # A first run writes the pipeline store, so that neither side builds pipelines.
         demo_frame.run(command, dict(env, VELMORA_TITLE_ARG="2"), args.cores)
         print(f"launcher_behind: {args.frames} frames, {args.pairs} alternated pairs, "
               f"taskset -c {args.cores}; frame times from the flip timestamps the title records")
         sides = {"alone": [], "behind": []}
-        for _ in range(args.pairs):
-            for side in ("alone", "behind"):
+        for pair in range(args.pairs):
+            for side in ("alone", "behind") if pair % 2 == 0 else ("behind", "alone"):
                 launcher = None
                 if side == "behind":
                     launcher = start_launcher(args.build, base, args.cores, work)
