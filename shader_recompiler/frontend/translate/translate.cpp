@@ -847,8 +847,12 @@ void Translator::BranchTogether(IR::Block* block, u32 start_pc, IR::Condition co
         return;
     }
     const IR::U1 sleeps = ir.LogicalAnd(awake, ir.LogicalXor(taken, go));
-    const IR::U32 target{
-        ir.Select(go, ir.Imm32(branch.next_pc + 1), ir.Imm32(branch.taken_pc + 1))};
+    Sleep(sleeps, IR::U32{ir.Select(go, ir.Imm32(branch.next_pc + 1),
+                                    ir.Imm32(branch.taken_pc + 1))});
+}
+
+// The waves where `sleeps` holds sleep until `target` (see `sleep_reg`), keeping their EXEC.
+void Translator::Sleep(const IR::U1& sleeps, const IR::U32& target) {
     ir.SetVirtualReg(sleep_reg,
                      ir.Select(sleeps, target, IR::U32{ir.GetVirtualReg(sleep_reg)}));
     const IR::U1 exec = ir.GetExec();
@@ -871,15 +875,9 @@ void Translator::TranslateRejoin(IR::Block* block, const Block::Rejoin& rejoin) 
     if (rejoin.waiting_pc == Block::AnyWave) {
         return;
     }
-    const IR::U1 parks = ir.LogicalAnd(go, Awake());
     const u32 parked =
         rejoin.rejoin_pc == Block::ProgramEnd ? Block::ProgramEnd : rejoin.rejoin_pc + 1;
-    ir.SetVirtualReg(sleep_reg, ir.Select(parks, ir.Imm32(parked), sleep));
-    const IR::U1 exec = ir.GetExec();
-    const IR::U32 exec_bit{ir.Select(exec, ir.Imm32(1u), ir.Imm32(0u))};
-    ir.SetVirtualReg(slept_exec_reg,
-                     ir.Select(parks, exec_bit, IR::U32{ir.GetVirtualReg(slept_exec_reg)}));
-    ir.SetExec(ir.LogicalAnd(exec, ir.LogicalNot(parks)));
+    Sleep(ir.LogicalAnd(go, Awake()), ir.Imm32(parked));
 }
 
 void Translator::TranslateInstruction(const GcnInst& inst) {

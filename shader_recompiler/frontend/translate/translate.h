@@ -447,6 +447,7 @@ private:
     void WakeAt(IR::Block* block, u32 start_pc);
     void BranchTogether(IR::Block* block, u32 start_pc, IR::Condition cond,
                         const WaveBranch& branch);
+    void Sleep(const IR::U1& sleeps, const IR::U32& target);
     IR::U32 ReadRegister32(const InstOperand& operand);
     IR::U64 ApplyU64Modifiers(const InstOperand& operand, IR::U64 value);
 };
