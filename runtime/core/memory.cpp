@@ -1131,6 +1131,25 @@ u64 runtime_memory_clamp(u64 address, u64 length) {
     return std::min(reached - address, length);
 }
 
+namespace {
+
+// Whether the rows from index on cover [address, address + length) with no gap and no
+// reservation, each allowing one of rights when rights is not 0. Under a read section.
+bool rows_cover(std::size_t index, u64 address, u64 length, u32 rights) {
+    u64 at = address;
+    for (; index < vma_count && at - address < length; ++index) {
+        const VmaEntry& row = vmas[index];
+        if (row.start > at || row.kind == kVmaReserved ||
+            (rights != 0 && (row.protection & rights) == 0)) {
+            return false;
+        }
+        at = row.end;
+    }
+    return at - address >= length;
+}
+
+} // namespace
+
 bool runtime_memory_is_mapped(u64 address, u64 length) {
     if (length == 0) {
         return true;
@@ -1142,14 +1161,7 @@ bool runtime_memory_is_mapped(u64 address, u64 length) {
         }
     }
     ReadSection section;
-    u64 at = address;
-    for (std::size_t i = first_ending_above(address); i < vma_count && at - address < length; ++i) {
-        if (vmas[i].start > at || vmas[i].kind == kVmaReserved) {
-            return false;
-        }
-        at = vmas[i].end;
-    }
-    return at - address >= length;
+    return rows_cover(first_ending_above(address), address, length, 0);
 }
 
 int runtime_memory_writable(u64 address, u64 length) {
@@ -1166,16 +1178,7 @@ int runtime_memory_writable(u64 address, u64 length) {
         const bool in_table = (i < vma_count && vmas[i].start < end) ||
                               (address < kGuestEnd && end > kGuestStart);
         if (in_table) {
-            u64 at = address;
-            for (; i < vma_count && at < end; ++i) {
-                const VmaEntry& row = vmas[i];
-                if (row.start > at || row.kind == kVmaReserved ||
-                    (row.protection & (kProtCpuWrite | kProtGpuWrite)) == 0) {
-                    return 0;
-                }
-                at = row.end;
-            }
-            return at >= end ? 1 : 0;
+            return rows_cover(i, address, length, kProtCpuWrite | kProtGpuWrite) ? 1 : 0;
         }
     }
     return loader_memory_writable(address, length);
