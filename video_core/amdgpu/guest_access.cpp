@@ -11,13 +11,17 @@ namespace {
 // Above this the address space belongs to the host's kernel.
 constexpr u64 UserAddressEnd = u64{1} << 47;
 
+bool InUserRange(u64 address, u64 bytes) {
+    return address < UserAddressEnd && bytes <= UserAddressEnd - address;
+}
+
 } // namespace
 
 bool GuestMemoryMapped(u64 address, u64 bytes) {
     if (bytes == 0) {
         return true;
     }
-    if (address >= UserAddressEnd || bytes > UserAddressEnd - address) {
+    if (!InUserRange(address, bytes)) {
         return false;
     }
     if (Core::MemoryManager::Instance()->ClampRangeSize(address, bytes) == bytes) {
@@ -32,7 +36,7 @@ bool GuestMemoryWritable(u64 address, u64 bytes) {
     if (bytes == 0) {
         return true;
     }
-    if (address >= UserAddressEnd || bytes > UserAddressEnd - address) {
+    if (!InUserRange(address, bytes)) {
         return false;
     }
     if (Core::MemoryManager::Instance()->InHostReadableRange(address, bytes)) {

@@ -294,9 +294,7 @@ vk::ImageView FsrPass::Render(vk::CommandBuffer cmdbuf, vk::ImageView input,
         settings.use_rcas ? img.intermediary_image_view : img.output_image_view;
     RecordBarriers(cmdbuf, {ImageBarrier(easu_target, vk::ImageLayout::eUndefined, write_layout,
                                          EarlierReads, vk::AccessFlagBits2::eShaderRead,
-                                         write_stage,
-                                         fragment ? write_access
-                                                  : vk::AccessFlagBits2::eShaderWrite)});
+                                         write_stage, write_access)});
 
     Draw(cmdbuf, easu_pipeline, input, easu_target_view,
          EasuConstants(input_size.width, input_size.height, output_size.width,
