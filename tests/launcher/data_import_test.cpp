@@ -84,6 +84,20 @@ protected:
     ImportOptions options(bool config, bool saves, DlcImportMode mode, bool image) const {
         return {source, config, saves, mode, image};
     }
+
+    // Imports while the process may write no file larger than 1 MiB (a larger write fails with
+    // EFBIG instead of a signal).
+    void importUnderFileLimit(const ImportOptions& what, std::string& result) {
+        rlimit old{};
+        ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+        std::signal(SIGXFSZ, SIG_IGN);
+        rlimit small = old;
+        small.rlim_cur = 1 << 20;
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+        result = engine->performImport(what);
+        setrlimit(RLIMIT_FSIZE, &old);
+        std::signal(SIGXFSZ, SIG_DFL);
+    }
 };
 
 TEST_F(DataImportTest, InspectsWhatTheSourceHolds) {
@@ -322,15 +336,9 @@ TEST_F(DataImportTest, RefusedHalfWayLeavesTheDestinationAsItWas) {
     writeText(source / "user/trophies.dat", "new mask");
     const std::map<std::string, std::string> before = snapshot(engine->userDir);
 
-    rlimit old{};
-    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
-    std::signal(SIGXFSZ, SIG_IGN);
-    rlimit small = old;
-    small.rlim_cur = 1 << 20;
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
-    const std::string refused = engine->performImport(options(false, true, DlcImportMode::none, false));
-    setrlimit(RLIMIT_FSIZE, &old);
-    std::signal(SIGXFSZ, SIG_DFL);
+    std::string refused;
+    ASSERT_NO_FATAL_FAILURE(
+        importUnderFileLimit(options(false, true, DlcImportMode::none, false), refused));
     EXPECT_TRUE(refused.starts_with("Import error: ")) << refused;
     EXPECT_EQ(snapshot(engine->userDir), before);
 
@@ -363,15 +371,9 @@ TEST_F(DataImportTest, RefusedAtTheLastItemLeavesEverythingAsItWas) {
     writeText(engine->userDir / "trophies.dat", "old mask");
     const std::map<std::string, std::string> before = snapshot(data);
 
-    rlimit old{};
-    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
-    std::signal(SIGXFSZ, SIG_IGN);
-    rlimit small = old;
-    small.rlim_cur = 1 << 20;
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
-    const std::string refused = engine->performImport(options(true, true, DlcImportMode::none, false));
-    setrlimit(RLIMIT_FSIZE, &old);
-    std::signal(SIGXFSZ, SIG_DFL);
+    std::string refused;
+    ASSERT_NO_FATAL_FAILURE(
+        importUnderFileLimit(options(true, true, DlcImportMode::none, false), refused));
     EXPECT_EQ(refused, "Import error: " + std::string{std::strerror(EFBIG)});
     EXPECT_EQ(snapshot(data), before);
 }
