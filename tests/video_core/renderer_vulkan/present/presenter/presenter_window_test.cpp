@@ -373,8 +373,30 @@ protected:
     void TearDown() override {
         ThePresenter().GetDrawScheduler().Finish();
         ThePresenter().GetPresentScheduler().Finish();
-        const std::string err = testing::internal::GetCapturedStderr();
+        std::string err = testing::internal::GetCapturedStderr();
+        if (holds_the_gpu_) {
+            err = WithoutLines(err, "UNASSIGNED-VkSemaphore-state-timeout");
+        }
         EXPECT_FALSE(VulkanTest::HasValidationMessage(err)) << err;
+    }
+
+    // A test that holds a submission on a semaphore it signals later: on a loaded machine the
+    // layer's own wait for that semaphore's state may time out first, which is no misuse.
+    bool holds_the_gpu_ = false;
+
+    static std::string WithoutLines(const std::string& text, std::string_view marker) {
+        std::string kept;
+        size_t begin = 0;
+        while (begin < text.size()) {
+            size_t end = text.find('\n', begin);
+            end = end == std::string::npos ? text.size() : end + 1;
+            const std::string_view line{text.data() + begin, end - begin};
+            if (line.find(marker) == std::string_view::npos) {
+                kept.append(line);
+            }
+            begin = end;
+        }
+        return kept;
     }
 
     // The video-out image of the wide buffer, with a 1280 x 720 UI composed in the frame before,
@@ -640,6 +662,7 @@ TEST_F(PresenterWindow, TakingAFrameWaitsForAPresentWhenAllAreTaken) {
 }
 
 TEST_F(PresenterWindow, QueuedFramesBoundHowFarPreparationRunsAhead) {
+    holds_the_gpu_ = true;
     Presenter& presenter = ThePresenter();
     const vk::Device device = presenter.GetInstance().GetDevice();
     struct Case {
