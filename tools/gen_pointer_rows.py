@@ -1,0 +1,274 @@
+#!/usr/bin/env python3
+"""Rows of the unreachable-pointer title, made from the runtime families' export tables.
+
+Every row of an export table ({"name", export_fn(fn)} or ROW("name", fn)) whose host function
+takes a pointer gets, for each pointer argument: a row handing it 0x1000 (memory the game cannot
+reach), answered with an error; for a pointer the call may write, a row handing it a page the game
+may only read; and for a record or a text, a row handing it a pointer one byte before an unmapped
+page. The read-only and tail rows are answered with anything but a host fault. The other
+arguments are zero, or a zeroed scratch buffer for a pointer, unless ARGUMENTS names them.
+
+Usage: gen_pointer_rows.py <runtime folder> <import-name table> <out.h>
+"""
+
+import os
+import re
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import nid  # noqa: E402
+
+# Pointers the call hands on without reaching through them (a value, a code address, the
+# game's own data the console's libc reads as well), or reads through where the console
+# itself would fault: no row.
+UNREACHED = {
+    "guest_signal": "handler",
+    "key_set": "value",
+    "posix_key_set": "value",
+    "thread_exit": "value",
+    "guest_finalize": "dso",
+    "guest_set_heap_api": "api",
+    "module_info_from_addr": "*",
+    "guest_memset": "*",
+    "guest_memcpy": "*",
+    "guest_memmove": "*",
+    "guest_memcmp": "*",
+    "guest_strlen": "*",
+    "guest_tls_get_addr": "*",
+    "guard_acquire": "*",
+    "guard_release": "*",
+    "guard_abort": "*",
+    "thread_equal": "*",
+    "posix_msync": "*",
+    "posix_mmap": "address",
+    "thread_detach": "handle",
+    "thread_get_prio": "handle",
+    "thread_set_prio": "handle",
+    "thread_set_affinity": "handle",
+    "thread_get_affinity": "handle",
+    "posix_join": "handle",
+    "thread_join": "handle",
+    "thread_rename": "handle",
+}
+
+# Pointers the call fills when it can, answering 0 either way.
+OPTIONAL = {
+    "profile_result": "out",
+    "ime_result": "end_status",
+}
+
+# Arguments other than zero or scratch, by host function: {argument name: C expression}. The
+# title's set-up gives file_fd (an open file), directory_fd (an open folder) and audio (a port).
+ARGUMENTS = {
+    "sce_read": {"fd": "file_fd", "size": "16"},
+    "posix_read": {"fd": "file_fd", "size": "16"},
+    "sce_pread": {"fd": "file_fd", "size": "16"},
+    "posix_pread": {"fd": "file_fd", "size": "16"},
+    "sce_write": {"fd": "1", "size": "16"},
+    "posix_write": {"fd": "1", "size": "16"},
+    "sce_pwrite": {"fd": "write_fd", "size": "16"},
+    "posix_pwrite": {"fd": "write_fd", "size": "16"},
+    "sce_fstat": {"fd": "file_fd"},
+    "posix_fstat": {"fd": "file_fd"},
+    "sce_stat": {"path": "(long)\"/app0\""},
+    "posix_stat": {"path": "(long)\"/app0\""},
+    "sce_getdirentries": {"fd": "directory_fd", "size": "4096"},
+    "posix_getdirentries": {"fd": "directory_fd", "size": "4096"},
+    "sce_getdents": {"fd": "directory_fd", "size": "4096"},
+    "Output": {"handle": "audio"},
+    "Outputs": {"count": "1"},
+    "SetVolume": {"handle": "audio", "flags": "1"},
+    "GetPortState": {"handle": "audio"},
+    "GetLastOutputTime": {"handle": "audio"},
+    "addon_list": {"list_size": "1"},
+    "batch_map": {"count": "1"},
+    "batch_map2": {"count": "1"},
+    "get_memory": {"_0": "1", "size": "16"},
+    "set_memory": {"_0": "1", "size": "16"},
+    "virtual_query": {"flags": "1", "info_size": "72"},
+    "kernel_clock_gettime": {"clock": "0"},
+    "posix_clock_gettime": {"clock": "0"},
+    "posix_clock_getres": {"clock": "0"},
+}
+
+# Rows of the sync-object and thread families that still fault on a bad pointer; they are
+# checked once the sync-object checks land.
+PENDING = {
+    "+L98PIbGttk#libkernel", "BB+kb08Tl9A#libkernel", "Ox9i0c7L5w0#libkernel",
+    "XD3mDeybCnk#libkernel", "adh--6nIqTk#libkernel", "bIHoZCTomsI#libkernel",
+    "iPtZRWICjrM#libkernel", "mqdNorrB+gI#libkernel", "0TyVk4MSLt0#libkernel",
+    "2Tb92quprl0#libkernel", "sceKernelCancelEventFlag", "sceKernelClearEventFlag",
+    "sceKernelDeleteEventFlag", "sceKernelSetEventFlag", "scePthreadCancel",
+}
+
+UNMENDED = {
+    "sceAjmBatchJobControlBufferRa", "sceAjmBatchJobInlineBuffer", "sceAjmBatchJobRunBufferRa",
+    "sceAjmBatchJobRunSplitBufferRa", "sceAjmInitialize",
+    "sceGameLiveStreamingGetCurrentStatus", "sceGameLiveStreamingGetSocialFeedbackMessagesCount",
+    "sceHttpCreateEpoll", "sceHttpGetLastErrno", "sceHttpsGetSslError", "sceNetCtlGetNatInfo",
+    "sceNetCtlGetResult", "sceNetCtlGetState", "sceNetCtlRegisterCallback", "sceNetGetMacAddress",
+    "sceNetInetNtop", "sceNpAuthPollAsync", "sceNpCmpNpId", "sceNpCmpOnlineId", "sceNpGetState",
+    "sceNpHasSignedUp", "sceNpLookupPollAsync", "sceNpPollAsync", "sceNpScorePollAsync",
+    "sceNpTusPollAsync", "sceSharePlayGetCurrentConnectionInfo", "sceVoiceCreatePort",
+    "sceVoiceGetPortInfo", "sceVoiceQoSConnect", "sceVoiceQoSCreateLocalEndpoint",
+    "sceVoiceQoSCreateRemoteEndpoint", "sceVoiceQoSGetLocalEndpointAttribute",
+    "sceVoiceQoSReadPacket", "sceVoiceReadFromOPort",
+    "sceNgs2CalcWaveformBlock", "sceNgs2ParseWaveformData", "sceNgs2ParseWaveformFile",
+    "sceNgs2SystemCreateWithAllocator",
+    "sceNpTrophyCreateContext", "sceNpTrophyCreateHandle", "sceNpTrophyGetGameInfo",
+    "sceNpTrophyGetTrophyInfo", "sceNpTrophyUnlockTrophy",
+    "sceVideodecCreateDecoder", "sceVideodecDecode", "sceVideodecFlush",
+    "sceVideodecQueryResourceInfo",
+}
+
+ROW = re.compile(r'\{\s*"([^"]+)"\s*,\s*export_fn\(\s*([\w:]+)\s*\)\s*\}'
+                 r'|\bROW\(\s*"([^"]+)"\s*,\s*([\w:]+)\s*\)')
+DEFINITION = re.compile(r'^(?:static\s+|inline\s+)*((?:const\s+)?[\w:<>]+(?:\s*\*+)?)\s+(\w+)'
+                        r'\(((?:[^()]|\([^()]*\))*)\)\s*(?:noexcept\s*)?\{', re.M)
+SLOTS = 12
+BYTES = {"char", "u8", "s8", "void", "unsigned char", "signed char", "std::byte"}
+WIDE_RESULTS = {"s64", "u64", "long", "std::size_t", "size_t", "ssize_t", "intptr_t", "uintptr_t"}
+FLOATS = {"float", "double", "f32", "f64"}
+
+
+def parameters(text):
+    """(type, name) of each parameter; an unnamed one is named by its position."""
+    params = []
+    text = text.strip()
+    if text in ("", "void"):
+        return params
+    parts, depth, start = [], 0, 0
+    for at, c in enumerate(text):
+        depth += {"(": 1, ")": -1}.get(c, 0)
+        if c == "," and depth == 0:
+            parts.append(text[start:at])
+            start = at + 1
+    parts.append(text[start:])
+    for index, part in enumerate(p.strip() for p in parts):
+        part = part.split("=")[0].strip()
+        code = re.search(r"\(\s*\*\s*(\w*)\s*\)", part)
+        if code:
+            params.append(("code", code.group(1) or f"_{index}"))
+            continue
+        match = re.match(r"^(.*?)(\w+)$", part)
+        if match and match.group(1).strip() and not match.group(1).strip().endswith("const"):
+            params.append((match.group(1).strip(), match.group(2)))
+        else:
+            params.append((part, f"_{index}"))
+    return params
+
+
+def result_width(kind):
+    kind = kind.strip()
+    if kind == "void":
+        return 0
+    if "*" in kind or kind in WIDE_RESULTS:
+        return 64
+    return 32
+
+
+def scan(folder):
+    """Entry points (name, function, result width, parameters) of every export table, in order."""
+    texts = {}
+    for root, _, files in sorted(os.walk(folder)):
+        for name in sorted(files):
+            if name.endswith(".cpp"):
+                path = os.path.join(root, name)
+                with open(path, encoding="utf-8") as handle:
+                    texts[path] = handle.read()
+    definitions = {}
+    for path, text in texts.items():
+        for match in DEFINITION.finditer(text):
+            definitions.setdefault(match.group(2), {}).setdefault(
+                path, (result_width(match.group(1)), parameters(match.group(3))))
+    entries = []
+    for path, text in texts.items():
+        for match in ROW.finditer(text):
+            name = match.group(1) or match.group(3)
+            function = (match.group(2) or match.group(4)).split("::")[-1]
+            found = definitions.get(function)
+            if not found:
+                continue
+            width, params = found.get(path) or next(iter(found.values()))
+            entries.append((name, function, width, params))
+    return entries
+
+
+def pointee(kind):
+    base = kind[:kind.rfind("*")].replace("const", "").replace("volatile", "").strip()
+    return base
+
+
+def rows_of(entries, table):
+    """The title's rows: (entry, target argument, kind) with kind bad, read_only or tail."""
+    rows = []
+    for entry in entries:
+        name, function, _, params = entry
+        if name in PENDING or name in UNMENDED:
+            continue
+        skipped = UNREACHED.get(function)
+        slots = [p for p in params if p[0] not in FLOATS]
+        if len(slots) > SLOTS or not any("*" in kind for kind, _ in slots):
+            continue
+        if "#" not in name and name not in table:
+            raise SystemExit(f"gen_pointer_rows: {name} takes a pointer but is not in the "
+                             "import-name table")
+        for index, (kind, argument) in enumerate(slots):
+            # An unnamed parameter is never reached through.
+            if "*" not in kind or skipped in ("*", argument) or argument.startswith("_"):
+                continue
+            rows.append((entry, index, "bad" if OPTIONAL.get(function) != argument else "any"))
+            if not kind.startswith("const") and "const*" not in kind.replace(" ", ""):
+                rows.append((entry, index, "read_only"))
+            base = pointee(kind)
+            if base not in BYTES or base == "char" and kind.startswith("const"):
+                rows.append((entry, index, "tail"))
+    return rows
+
+
+def symbol(name):
+    return f'"\\"{name}\\""' if "#" in name else f'"{name}"'
+
+
+def main():
+    folder, table_path, out = sys.argv[1:4]
+    table = {name for _, name, _ in nid.load_table(table_path)}
+    entries = scan(folder)
+    rows = rows_of(entries, table)
+    imports = {}
+    for (name, _, _, _), _, _ in rows:
+        imports.setdefault(name, len(imports))
+    lines = ["// Generated by tools/gen_pointer_rows.py from the runtime's export tables; do not edit.",
+             ""]
+    for name, index in imports.items():
+        lines.append(f"long import_{index}({', '.join(['long'] * SLOTS)}) __asm__({symbol(name)});")
+    lines.append("")
+    for number, ((name, function, width, params), target, kind) in enumerate(rows):
+        given = ARGUMENTS.get(function, {})
+        slots = [p for p in params if p[0] not in FLOATS]
+        values = []
+        for index, (ptype, argument) in enumerate(slots):
+            if index == target:
+                values.append("(long)target")
+            elif argument in given:
+                values.append(given[argument])
+            else:
+                values.append("(long)scratch" if "*" in ptype else "0")
+        values += ["0"] * (SLOTS - len(values))
+        lines.append(f"static long pointer_row_{number}(void) {{ return "
+                     f"import_{imports[name]}({', '.join(values)}); }}")
+    lines.append("")
+    lines.append("static const struct PointerRow pointer_rows[] = {")
+    for number, ((name, _, width, params), target, kind) in enumerate(rows):
+        argument = [p for p in params if p[0] not in FLOATS][target][1]
+        lines.append(f'    {{pointer_row_{number}, "{name}", "{argument}", TARGET_{kind.upper()}, '
+                     f'{width}}},')
+    lines.append("};")
+    text = "\n".join(lines) + "\n"
+    if not os.path.exists(out) or open(out, encoding="utf-8").read() != text:
+        with open(out, "w", encoding="utf-8") as handle:
+            handle.write(text)
+
+
+if __name__ == "__main__":
+    main()
