@@ -51,11 +51,23 @@ UNREACHED = {
     "thread_rename": "handle",
 }
 
-# Pointers the call fills when it can, answering 0 either way.
+# Outputs the call fills when it can, answering 0 either way.
 OPTIONAL = {
-    "profile_result": "out",
-    "ime_result": "end_status",
+    "profile_result": {"out"},
+    "ime_result": {"end_status"},
+    "poll_signed_out": {"result"},
+    "https_ssl_error": {"error", "detail"},
+    "http_last_errno": {"out"},
+    "voice_read": {"size"},
+    "qos_local_attribute": {"buffer"},
+    "qos_read_packet": {"size"},
+    "live_status": {"record"},
+    "feedback_count": {"out"},
+    "share_play_info": {"record"},
 }
+
+# Calls that answer an error with null.
+NULL_ERRORS = {"inet_ntop_guest"}
 
 # Arguments other than zero or scratch, by host function: {argument name: C expression}. The
 # title's set-up gives file_fd (an open file), directory_fd (an open folder) and audio (a port).
@@ -87,6 +99,9 @@ ARGUMENTS = {
     "set_memory": {"_0": "1", "size": "16"},
     "virtual_query": {"flags": "1", "info_size": "72"},
     "kernel_clock_gettime": {"clock": "0"},
+    "inet_pton_guest": {"family": "2", "text": "(long)\"10.0.0.1\""},
+    "inet_ntop_guest": {"family": "2", "size": "16"},
+    "qos_local_attribute": {"size": "16"},
     "posix_clock_gettime": {"clock": "0"},
     "posix_clock_getres": {"clock": "0"},
 }
@@ -104,15 +119,6 @@ PENDING = {
 UNMENDED = {
     "sceAjmBatchJobControlBufferRa", "sceAjmBatchJobInlineBuffer", "sceAjmBatchJobRunBufferRa",
     "sceAjmBatchJobRunSplitBufferRa", "sceAjmInitialize",
-    "sceGameLiveStreamingGetCurrentStatus", "sceGameLiveStreamingGetSocialFeedbackMessagesCount",
-    "sceHttpCreateEpoll", "sceHttpGetLastErrno", "sceHttpsGetSslError", "sceNetCtlGetNatInfo",
-    "sceNetCtlGetResult", "sceNetCtlGetState", "sceNetCtlRegisterCallback", "sceNetGetMacAddress",
-    "sceNetInetNtop", "sceNpAuthPollAsync", "sceNpCmpNpId", "sceNpCmpOnlineId", "sceNpGetState",
-    "sceNpHasSignedUp", "sceNpLookupPollAsync", "sceNpPollAsync", "sceNpScorePollAsync",
-    "sceNpTusPollAsync", "sceSharePlayGetCurrentConnectionInfo", "sceVoiceCreatePort",
-    "sceVoiceGetPortInfo", "sceVoiceQoSConnect", "sceVoiceQoSCreateLocalEndpoint",
-    "sceVoiceQoSCreateRemoteEndpoint", "sceVoiceQoSGetLocalEndpointAttribute",
-    "sceVoiceQoSReadPacket", "sceVoiceReadFromOPort",
     "sceNgs2CalcWaveformBlock", "sceNgs2ParseWaveformData", "sceNgs2ParseWaveformFile",
     "sceNgs2SystemCreateWithAllocator",
     "sceNpTrophyCreateContext", "sceNpTrophyCreateHandle", "sceNpTrophyGetGameInfo",
@@ -217,7 +223,8 @@ def rows_of(entries, table):
             # An unnamed parameter is never reached through.
             if "*" not in kind or skipped in ("*", argument) or argument.startswith("_"):
                 continue
-            rows.append((entry, index, "bad" if OPTIONAL.get(function) != argument else "any"))
+            bad = "null" if function in NULL_ERRORS else "bad"
+            rows.append((entry, index, "any" if argument in OPTIONAL.get(function, ()) else bad))
             if not kind.startswith("const") and "const*" not in kind.replace(" ", ""):
                 rows.append((entry, index, "read_only"))
             base = pointee(kind)

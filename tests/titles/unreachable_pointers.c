@@ -546,9 +546,11 @@ static const struct Row {
     {r_error_dialog, DIALOG_NULL},
 };
 
-// TARGET_ANY: unreachable, for a pointer the call fills only when it can.
-enum Target { TARGET_BAD, TARGET_ANY, TARGET_READ_ONLY, TARGET_TAIL };
-static const char* const target_names[] = {"unreachable", "unreachable (optional)", "read-only",
+// TARGET_ANY: unreachable, for a pointer the call fills only when it can; TARGET_NULL:
+// unreachable, for a call that answers an error with null.
+enum Target { TARGET_BAD, TARGET_ANY, TARGET_NULL, TARGET_READ_ONLY, TARGET_TAIL };
+static const char* const target_names[] = {"unreachable", "unreachable (optional)",
+                                           "unreachable (null answer)", "read-only",
                                            "tail unmapped"};
 
 struct PointerRow {
@@ -595,7 +597,8 @@ static int run_pointer_rows(size_t first, int trace) {
         memset(scratch, 0, sizeof(scratch));
         switch (row->target) {
         case TARGET_BAD:
-        case TARGET_ANY: target = low; break;
+        case TARGET_ANY:
+        case TARGET_NULL: target = low; break;
         case TARGET_READ_ONLY: target = read_only; break;
         case TARGET_TAIL:
             target = edge - 1;
@@ -608,6 +611,10 @@ static int run_pointer_rows(size_t first, int trace) {
         }
         if (row->target == TARGET_BAD && row->width != 0 && answer == 0) {
             say_row(i, ": answered 0\n");
+            ok = 0;
+        }
+        if (row->target == TARGET_NULL && answer != 0) {
+            say_row(i, ": answered other than null\n");
             ok = 0;
         }
     }
