@@ -70,7 +70,8 @@ OPTIONAL = {
 NULL_ERRORS = {"inet_ntop_guest"}
 
 # Arguments other than zero or scratch, by host function: {argument name: C expression}. The
-# title's set-up gives file_fd (an open file), directory_fd (an open folder) and audio (a port).
+# title's set-up gives file_fd (an open file), write_fd (one open for writing), directory_fd (an
+# open folder), audio (a port) and the sound-graph handles ngs2_system, ngs2_rack and ngs2_voice.
 ARGUMENTS = {
     "sce_read": {"fd": "file_fd", "size": "16"},
     "posix_read": {"fd": "file_fd", "size": "16"},
@@ -99,6 +100,15 @@ ARGUMENTS = {
     "set_memory": {"_0": "1", "size": "16"},
     "virtual_query": {"flags": "1", "info_size": "72"},
     "kernel_clock_gettime": {"clock": "0"},
+    "ngs2_system_destroy": {"system": "ngs2_system"},
+    "ngs2_rack_create": {"system": "ngs2_system", "rack_id": "0x1000"},
+    "ngs2_rack_destroy": {"rack": "ngs2_rack"},
+    "ngs2_rack_voice": {"rack": "ngs2_rack"},
+    "ngs2_voice_control": {"voice": "ngs2_voice"},
+    "ngs2_voice_state": {"voice": "ngs2_voice", "size": "48"},
+    "ngs2_voice_flags": {"voice": "ngs2_voice"},
+    "ngs2_render": {"system": "ngs2_system", "count": "1"},
+    "ngs2_parse_data": {"size": "64"},
     "inet_pton_guest": {"family": "2", "text": "(long)\"10.0.0.1\""},
     "inet_ntop_guest": {"family": "2", "size": "16"},
     "qos_local_attribute": {"size": "16"},
@@ -119,8 +129,6 @@ PENDING = {
 UNMENDED = {
     "sceAjmBatchJobControlBufferRa", "sceAjmBatchJobInlineBuffer", "sceAjmBatchJobRunBufferRa",
     "sceAjmBatchJobRunSplitBufferRa", "sceAjmInitialize",
-    "sceNgs2CalcWaveformBlock", "sceNgs2ParseWaveformData", "sceNgs2ParseWaveformFile",
-    "sceNgs2SystemCreateWithAllocator",
     "sceNpTrophyCreateContext", "sceNpTrophyCreateHandle", "sceNpTrophyGetGameInfo",
     "sceNpTrophyGetTrophyInfo", "sceNpTrophyUnlockTrophy",
     "sceVideodecCreateDecoder", "sceVideodecDecode", "sceVideodecFlush",

@@ -24,11 +24,17 @@
 #define SAVE_NOT_FOUND 0x809F0008
 #define DIALOG_NULL 0x80B8000D
 #define IME_INVALID 0x80BC0004
+#define NGS2_ARGUMENT 0x804A0053
 
 int* __error(void);
 int sceKernelOpen(const char* path, int flags, int mode);
 int sceSysmoduleLoadModule(unsigned id);
 int sceAppContentInitialize(const void* init, void* boot);
+int sceNgs2SystemCreateWithAllocator(const void* options, const void* allocator, long* system);
+int sceNgs2RackCreateWithAllocator(long system, unsigned id, const void* options,
+                                   const void* allocator, long* rack);
+int sceNgs2RackGetVoiceHandle(long rack, unsigned index, long* voice);
+int sceNgs2SystemRender(long system, const void* buffers, unsigned count);
 long sceKernelRead(int fd, void* buffer, unsigned long size);
 long sceKernelWrite(int fd, const void* data, unsigned long size);
 long sceKernelPwrite(int fd, const void* data, unsigned long size, long offset);
@@ -153,6 +159,10 @@ static unsigned short ime_text[8];
 static int file_fd;      // a file with something to read
 static int write_fd;     // a file that can be written
 static int directory_fd; // an open folder
+static long ngs2_system;
+static long ngs2_rack;   // a sampler rack of ngs2_system
+static long ngs2_voice;  // its first voice
+static char ngs2_buffers[24];
 
 // Text ending right at the edge without a NUL.
 static const char* at_edge(const char* text) {
@@ -296,6 +306,19 @@ static long r_pwrite_size(void) { return sceKernelPwrite(write_fd, edge - 0x4000
 static long r_read_read_only(void) { return sceKernelRead(file_fd, read_only, 16); }
 static long r_clock_read_only(void) { return sceKernelClockGettime(0, read_only); }
 static long r_gettimeofday_read_only(void) { return posix(gettimeofday(read_only, 0)); }
+
+// A render buffer the game may only read, and a count beyond the array of buffers.
+static long r_render_read_only(void) {
+    put_pointer(ngs2_buffers, 0, read_only);
+    put_pointer(ngs2_buffers, 8, (void*)0x1000);
+    put_int(ngs2_buffers, 20, 2);
+    return sceNgs2SystemRender(ngs2_system, ngs2_buffers, 1);
+}
+static long r_render_count(void) {
+    char* buffers = edge - sizeof(ngs2_buffers);
+    memset(buffers, 0, sizeof(ngs2_buffers));
+    return sceNgs2SystemRender(ngs2_system, buffers, 2);
+}
 
 static long r_key_create(void) { return scePthreadKeyCreate((unsigned*)low, 0); }
 static long r_once(void) { return scePthreadOnce((int*)low, initialise_once); }
@@ -465,6 +488,8 @@ static const struct Row {
     {r_read_read_only, KERNEL_FAULT},
     {r_clock_read_only, KERNEL_FAULT},
     {r_gettimeofday_read_only, -EFAULT},
+    {r_render_read_only, NGS2_ARGUMENT},
+    {r_render_count, NGS2_ARGUMENT},
     {r_key_create, KERNEL_FAULT},
     {r_once, KERNEL_FAULT},
     {r_get_priority, KERNEL_FAULT},
@@ -646,6 +671,10 @@ void _start(struct EntryParams* params, void (*exit_callback)(void)) {
     ready(sceSaveDataInitialize(0) == 0 && mount_named(0, "SAVE01", mounted) == 0, 8);
     ready(sceSaveDataSetupSaveDataMemory(1, 1024, 0) == 0, 9);
     ready(sceMsgDialogInitialize() == 0 && sceSaveDataDialogInitialize() == 0, 10);
+    ready(sceNgs2SystemCreateWithAllocator(0, 0, &ngs2_system) == 0 &&
+              sceNgs2RackCreateWithAllocator(ngs2_system, 0x1000, 0, 0, &ngs2_rack) == 0 &&
+              sceNgs2RackGetVoiceHandle(ngs2_rack, 0, &ngs2_voice) == 0,
+          14);
 
     // A file with something to read, and a folder to list, for the generated rows.
     static char path[80];
