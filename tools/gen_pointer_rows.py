@@ -22,33 +22,36 @@ import nid  # noqa: E402
 # game's own data the console's libc reads as well), or reads through where the console
 # itself would fault: no row.
 UNREACHED = {
-    "guest_signal": "handler",
-    "key_set": "value",
-    "posix_key_set": "value",
-    "thread_exit": "value",
-    "guest_finalize": "dso",
-    "guest_set_heap_api": "api",
-    "module_info_from_addr": "*",
-    "guest_memset": "*",
-    "guest_memcpy": "*",
-    "guest_memmove": "*",
-    "guest_memcmp": "*",
-    "guest_strlen": "*",
-    "guest_tls_get_addr": "*",
-    "guard_acquire": "*",
-    "guard_release": "*",
-    "guard_abort": "*",
-    "thread_equal": "*",
-    "posix_msync": "*",
-    "posix_mmap": "address",
-    "thread_detach": "handle",
-    "thread_get_prio": "handle",
-    "thread_set_prio": "handle",
-    "thread_set_affinity": "handle",
-    "thread_get_affinity": "handle",
-    "posix_join": "handle",
-    "thread_join": "handle",
-    "thread_rename": "handle",
+    "guest_signal": {"handler"},
+    "key_set": {"value"},
+    "posix_key_set": {"value"},
+    "thread_exit": {"value"},
+    "guest_finalize": {"dso"},
+    "guest_set_heap_api": {"api"},
+    "module_info_from_addr": {"*"},
+    "guest_memset": {"*"},
+    "guest_memcpy": {"*"},
+    "guest_memmove": {"*"},
+    "guest_memcmp": {"*"},
+    "guest_strlen": {"*"},
+    "guest_tls_get_addr": {"*"},
+    "guard_acquire": {"*"},
+    "guard_release": {"*"},
+    "guard_abort": {"*"},
+    "thread_equal": {"*"},
+    "posix_msync": {"*"},
+    "posix_mmap": {"address"},
+    "thread_detach": {"handle"},
+    "thread_get_prio": {"handle"},
+    "thread_set_prio": {"handle"},
+    "thread_set_affinity": {"handle"},
+    "thread_get_affinity": {"handle"},
+    "posix_join": {"handle"},
+    "thread_join": {"handle"},
+    "thread_rename": {"handle"},
+    "job_control": {"side_input", "side_output", "return_address"},
+    "job_run": {"input", "output", "side_output", "return_address"},
+    "job_run_split": {"side_output", "return_address"},
 }
 
 # Outputs the call fills when it can, answering 0 either way.
@@ -67,7 +70,7 @@ OPTIONAL = {
 }
 
 # Calls that answer an error with null.
-NULL_ERRORS = {"inet_ntop_guest"}
+NULL_ERRORS = {"inet_ntop_guest", "job_control", "job_run", "job_run_split", "job_inline"}
 
 # Arguments other than zero or scratch, by host function: {argument name: C expression}. The
 # title's set-up gives file_fd (an open file), write_fd (one open for writing), directory_fd (an
@@ -109,6 +112,10 @@ ARGUMENTS = {
     "ngs2_voice_flags": {"voice": "ngs2_voice"},
     "ngs2_render": {"system": "ngs2_system", "count": "1"},
     "ngs2_parse_data": {"size": "64"},
+    "job_inline": {"size": "16"},
+    "job_run_split": {"input_count": "1", "output_count": "1"},
+    "batch_start": {"size": "8"},
+    "mp3_parse_frame": {"size": "4"},
     "inet_pton_guest": {"family": "2", "text": "(long)\"10.0.0.1\""},
     "inet_ntop_guest": {"family": "2", "size": "16"},
     "qos_local_attribute": {"size": "16"},
@@ -127,8 +134,6 @@ PENDING = {
 }
 
 UNMENDED = {
-    "sceAjmBatchJobControlBufferRa", "sceAjmBatchJobInlineBuffer", "sceAjmBatchJobRunBufferRa",
-    "sceAjmBatchJobRunSplitBufferRa", "sceAjmInitialize",
     "sceNpTrophyCreateContext", "sceNpTrophyCreateHandle", "sceNpTrophyGetGameInfo",
     "sceNpTrophyGetTrophyInfo", "sceNpTrophyUnlockTrophy",
     "sceVideodecCreateDecoder", "sceVideodecDecode", "sceVideodecFlush",
@@ -220,7 +225,7 @@ def rows_of(entries, table):
         name, function, _, params = entry
         if name in PENDING or name in UNMENDED:
             continue
-        skipped = UNREACHED.get(function)
+        skipped = UNREACHED.get(function, set())
         slots = [p for p in params if p[0] not in FLOATS]
         if len(slots) > SLOTS or not any("*" in kind for kind, _ in slots):
             continue
@@ -229,7 +234,7 @@ def rows_of(entries, table):
                              "import-name table")
         for index, (kind, argument) in enumerate(slots):
             # An unnamed parameter is never reached through.
-            if "*" not in kind or skipped in ("*", argument) or argument.startswith("_"):
+            if "*" not in kind or skipped & {"*", argument} or argument.startswith("_"):
                 continue
             bad = "null" if function in NULL_ERRORS else "bad"
             rows.append((entry, index, "any" if argument in OPTIONAL.get(function, ()) else bad))

@@ -25,6 +25,7 @@
 #define DIALOG_NULL 0x80B8000D
 #define IME_INVALID 0x80BC0004
 #define NGS2_ARGUMENT 0x804A0053
+#define AJM_ARGUMENT 0x80930005
 
 int* __error(void);
 int sceKernelOpen(const char* path, int flags, int mode);
@@ -35,6 +36,13 @@ int sceNgs2RackCreateWithAllocator(long system, unsigned id, const void* options
                                    const void* allocator, long* rack);
 int sceNgs2RackGetVoiceHandle(long rack, unsigned index, long* voice);
 int sceNgs2SystemRender(long system, const void* buffers, unsigned count);
+int sceAjmInitialize(unsigned long reserved, unsigned* context);
+void* sceAjmBatchJobRunBufferRa(void* position, unsigned instance, unsigned long flags,
+                                const void* input, unsigned input_size, void* output,
+                                unsigned output_size, void* side_output,
+                                unsigned side_output_size, void* return_address);
+int sceAjmBatchStartBuffer(unsigned context, const void* batch, unsigned size, int priority,
+                           void* error, unsigned* batch_id);
 long sceKernelRead(int fd, void* buffer, unsigned long size);
 long sceKernelWrite(int fd, const void* data, unsigned long size);
 long sceKernelPwrite(int fd, const void* data, unsigned long size, long offset);
@@ -163,6 +171,7 @@ static long ngs2_system;
 static long ngs2_rack;   // a sampler rack of ngs2_system
 static long ngs2_voice;  // its first voice
 static char ngs2_buffers[24];
+static unsigned ajm_context;
 
 // Text ending right at the edge without a NUL.
 static const char* at_edge(const char* text) {
@@ -318,6 +327,18 @@ static long r_render_count(void) {
     char* buffers = edge - sizeof(ngs2_buffers);
     memset(buffers, 0, sizeof(ngs2_buffers));
     return sceNgs2SystemRender(ngs2_system, buffers, 2);
+}
+
+// A decoding job whose output the game may only read.
+static long r_ajm_output_read_only(void) {
+    static unsigned long batch[8];
+    static char input[16];
+    char error[32];
+    unsigned id = 0;
+    const char* end =
+        sceAjmBatchJobRunBufferRa(batch, 1, 0, input, sizeof(input), read_only, 64, 0, 0, 0);
+    return sceAjmBatchStartBuffer(ajm_context, batch, (unsigned)(end - (char*)batch), 0, error,
+                                  &id);
 }
 
 static long r_key_create(void) { return scePthreadKeyCreate((unsigned*)low, 0); }
@@ -490,6 +511,7 @@ static const struct Row {
     {r_gettimeofday_read_only, -EFAULT},
     {r_render_read_only, NGS2_ARGUMENT},
     {r_render_count, NGS2_ARGUMENT},
+    {r_ajm_output_read_only, AJM_ARGUMENT},
     {r_key_create, KERNEL_FAULT},
     {r_once, KERNEL_FAULT},
     {r_get_priority, KERNEL_FAULT},
@@ -675,6 +697,7 @@ void _start(struct EntryParams* params, void (*exit_callback)(void)) {
               sceNgs2RackCreateWithAllocator(ngs2_system, 0x1000, 0, 0, &ngs2_rack) == 0 &&
               sceNgs2RackGetVoiceHandle(ngs2_rack, 0, &ngs2_voice) == 0,
           14);
+    ready(sceAjmInitialize(0, &ajm_context) == 0, 15);
 
     // A file with something to read, and a folder to list, for the generated rows.
     static char path[80];
