@@ -113,6 +113,7 @@ ARGUMENTS = {
     "ngs2_render": {"system": "ngs2_system", "count": "1"},
     "ngs2_parse_data": {"size": "64"},
     "job_inline": {"size": "16"},
+    "unlock_state": {"context": "1", "handle": "1"},
     "job_run_split": {"input_count": "1", "output_count": "1"},
     "batch_start": {"size": "8"},
     "mp3_parse_frame": {"size": "4"},
@@ -134,8 +135,6 @@ PENDING = {
 }
 
 UNMENDED = {
-    "sceNpTrophyCreateContext", "sceNpTrophyCreateHandle", "sceNpTrophyGetGameInfo",
-    "sceNpTrophyGetTrophyInfo", "sceNpTrophyUnlockTrophy",
     "sceVideodecCreateDecoder", "sceVideodecDecode", "sceVideodecFlush",
     "sceVideodecQueryResourceInfo",
 }

@@ -26,6 +26,7 @@
 #define IME_INVALID 0x80BC0004
 #define NGS2_ARGUMENT 0x804A0053
 #define AJM_ARGUMENT 0x80930005
+#define TROPHY_ARGUMENT 0x80551604
 
 int* __error(void);
 int sceKernelOpen(const char* path, int flags, int mode);
@@ -37,6 +38,7 @@ int sceNgs2RackCreateWithAllocator(long system, unsigned id, const void* options
 int sceNgs2RackGetVoiceHandle(long rack, unsigned index, long* voice);
 int sceNgs2SystemRender(long system, const void* buffers, unsigned count);
 int sceAjmInitialize(unsigned long reserved, unsigned* context);
+int sceNpTrophyGetGameInfo(int context, int handle, void* details, void* data);
 void* sceAjmBatchJobRunBufferRa(void* position, unsigned instance, unsigned long flags,
                                 const void* input, unsigned input_size, void* output,
                                 unsigned output_size, void* side_output,
@@ -341,6 +343,13 @@ static long r_ajm_output_read_only(void) {
                                   &id);
 }
 
+// A trophy record whose size runs past the end of the game's memory.
+static long r_trophy_record_tail(void) {
+    const unsigned long size = 64;
+    memcpy(edge - 8, &size, sizeof(size));
+    return sceNpTrophyGetGameInfo(1, 1, edge - 8, 0);
+}
+
 static long r_key_create(void) { return scePthreadKeyCreate((unsigned*)low, 0); }
 static long r_once(void) { return scePthreadOnce((int*)low, initialise_once); }
 static long r_get_priority(void) { return scePthreadGetprio(scePthreadSelf(), (int*)low); }
@@ -512,6 +521,7 @@ static const struct Row {
     {r_render_read_only, NGS2_ARGUMENT},
     {r_render_count, NGS2_ARGUMENT},
     {r_ajm_output_read_only, AJM_ARGUMENT},
+    {r_trophy_record_tail, TROPHY_ARGUMENT},
     {r_key_create, KERNEL_FAULT},
     {r_once, KERNEL_FAULT},
     {r_get_priority, KERNEL_FAULT},
