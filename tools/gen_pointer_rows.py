@@ -134,11 +134,6 @@ PENDING = {
     "sceKernelDeleteEventFlag", "sceKernelSetEventFlag", "scePthreadCancel",
 }
 
-UNMENDED = {
-    "sceVideodecCreateDecoder", "sceVideodecDecode", "sceVideodecFlush",
-    "sceVideodecQueryResourceInfo",
-}
-
 ROW = re.compile(r'\{\s*"([^"]+)"\s*,\s*export_fn\(\s*([\w:]+)\s*\)\s*\}'
                  r'|\bROW\(\s*"([^"]+)"\s*,\s*([\w:]+)\s*\)')
 DEFINITION = re.compile(r'^(?:static\s+|inline\s+)*((?:const\s+)?[\w:<>]+(?:\s*\*+)?)\s+(\w+)'
@@ -222,7 +217,7 @@ def rows_of(entries, table):
     rows = []
     for entry in entries:
         name, function, _, params = entry
-        if name in PENDING or name in UNMENDED:
+        if name in PENDING:
             continue
         skipped = UNREACHED.get(function, set())
         slots = [p for p in params if p[0] not in FLOATS]
