@@ -72,9 +72,13 @@ OPTIONAL = {
 # Calls that answer an error with null.
 NULL_ERRORS = {"inet_ntop_guest", "job_control", "job_run", "job_run_split", "job_inline"}
 
-# Arguments other than zero or scratch, by host function: {argument name: C expression}. The
+# Arguments other than zero or scratch, by host function: {argument name: C expression}, and
+# {"@argument": {...}} for the values that change when that argument is the one handed bad. The
 # title's set-up gives file_fd (an open file), write_fd (one open for writing), directory_fd (an
-# open folder), audio (a port) and the sound-graph handles ngs2_system, ngs2_rack and ngs2_voice.
+# open folder), audio (a port), the sound-graph handles ngs2_system, ngs2_rack and ngs2_voice,
+# ajm_context (an audio-decoding context with MP3 registered), mp3_frame (a frame header), rtc_time
+# (a date), edge (the end of a mapped page), rows_path
+# (the open file's path) and the video decoder's records vd_* (vd_handle: a live decoder).
 ARGUMENTS = {
     "sce_read": {"fd": "file_fd", "size": "16"},
     "posix_read": {"fd": "file_fd", "size": "16"},
@@ -86,8 +90,17 @@ ARGUMENTS = {
     "posix_pwrite": {"fd": "write_fd", "size": "16"},
     "sce_fstat": {"fd": "file_fd"},
     "posix_fstat": {"fd": "file_fd"},
-    "sce_stat": {"path": "(long)\"/app0\""},
-    "posix_stat": {"path": "(long)\"/app0\""},
+    "sce_stat": {"path": "(long)rows_path"},
+    "posix_stat": {"path": "(long)rows_path"},
+    "param_get_int": {"id": "1"},
+    "user_name": {"user": "1", "size": "16"},
+    "query_protection": {"address": "(long)(edge - 1)"},
+    "rtc_get_tick": {"time": "(long)rtc_time"},
+    "rtc_get_time_t": {"time": "(long)rtc_time"},
+    "rtc_parse_rfc3339": {"guest_text": "(long)\"2026-12-15T20:37:43Z\""},
+    "ReadState": {"handle": "1"},
+    "Read": {"handle": "1", "count": "1"},
+    "GetControllerInformation": {"handle": "1"},
     "sce_getdirentries": {"fd": "directory_fd", "size": "4096"},
     "posix_getdirentries": {"fd": "directory_fd", "size": "4096"},
     "sce_getdents": {"fd": "directory_fd", "size": "4096"},
@@ -113,10 +126,17 @@ ARGUMENTS = {
     "ngs2_render": {"system": "ngs2_system", "count": "1"},
     "ngs2_parse_data": {"size": "64"},
     "job_inline": {"size": "16"},
+    "instance_create": {"context": "ajm_context", "flags": "1"},
+    "query_resource_info": {"config": "(long)vd_config"},
+    "create_decoder": {"config": "(long)vd_config", "info": "(long)vd_info"},
+    "decode": {"handle": "(long)vd_handle", "unit": "(long)vd_unit",
+               "frame_buffer": "(long)vd_frame", "picture": "(long)vd_picture"},
+    "flush": {"handle": "(long)vd_handle", "frame_buffer": "(long)vd_frame",
+              "picture": "(long)vd_picture"},
     "unlock_state": {"context": "1", "handle": "1"},
     "job_run_split": {"input_count": "1", "output_count": "1"},
-    "batch_start": {"size": "8"},
-    "mp3_parse_frame": {"size": "4"},
+    "batch_start": {"context": "ajm_context", "size": "8", "@out_batch": {"size": "0"}},
+    "mp3_parse_frame": {"data": "(long)mp3_frame", "size": "sizeof(mp3_frame)"},
     "inet_pton_guest": {"family": "2", "text": "(long)\"10.0.0.1\""},
     "inet_ntop_guest": {"family": "2", "size": "16"},
     "qos_local_attribute": {"size": "16"},
@@ -139,7 +159,7 @@ ROW = re.compile(r'\{\s*"([^"]+)"\s*,\s*export_fn\(\s*([\w:]+)\s*\)\s*\}'
 DEFINITION = re.compile(r'^(?:static\s+|inline\s+)*((?:const\s+)?[\w:<>]+(?:\s*\*+)?)\s+(\w+)'
                         r'\(((?:[^()]|\([^()]*\))*)\)\s*(?:noexcept\s*)?\{', re.M)
 SLOTS = 12
-BYTES = {"char", "u8", "s8", "void", "unsigned char", "signed char", "std::byte"}
+BYTES = {"char", "u8", "s8", "void", "unsigned char", "signed char", "std::byte", "bool"}
 WIDE_RESULTS = {"s64", "u64", "long", "std::size_t", "size_t", "ssize_t", "intptr_t", "uintptr_t"}
 FLOATS = {"float", "double", "f32", "f64"}
 
@@ -258,8 +278,9 @@ def main():
         lines.append(f"long import_{index}({', '.join(['long'] * SLOTS)}) __asm__({symbol(name)});")
     lines.append("")
     for number, ((name, function, width, params), target, kind) in enumerate(rows):
-        given = ARGUMENTS.get(function, {})
         slots = [p for p in params if p[0] not in FLOATS]
+        given = dict(ARGUMENTS.get(function, {}))
+        given.update(given.get("@" + slots[target][1], {}))
         values = []
         for index, (ptype, argument) in enumerate(slots):
             if index == target:

@@ -39,6 +39,9 @@ int sceNgs2RackGetVoiceHandle(long rack, unsigned index, long* voice);
 int sceNgs2SystemRender(long system, const void* buffers, unsigned count);
 int sceAjmInitialize(unsigned long reserved, unsigned* context);
 int sceNpTrophyGetGameInfo(int context, int handle, void* details, void* data);
+int sceAjmModuleRegister(unsigned context, unsigned codec, unsigned long reserved);
+int sceVideodecQueryResourceInfo(const void* config, void* info);
+int sceVideodecCreateDecoder(const void* config, const void* info, void* handle);
 void* sceAjmBatchJobRunBufferRa(void* position, unsigned instance, unsigned long flags,
                                 const void* input, unsigned input_size, void* output,
                                 unsigned output_size, void* side_output,
@@ -174,6 +177,18 @@ static long ngs2_rack;   // a sampler rack of ngs2_system
 static long ngs2_voice;  // its first voice
 static char ngs2_buffers[24];
 static unsigned ajm_context;
+static const unsigned char mp3_frame[1024] = {0xFF, 0xFB, 0x90, 0x64}; // MPEG-1 layer III
+static char rows_path[80];
+static const unsigned short rtc_time[8] = {2026, 12, 15, 20, 37, 43, 0, 0};
+// The video decoder's records, each with its size; vd_handle gets a decoder.
+static unsigned long vd_config[5] = {40};
+static unsigned long vd_info[7] = {56};
+static unsigned long vd_handle[3];
+static char vd_pixels[64];
+static unsigned long vd_frame[3] = {24, (unsigned long)vd_pixels, sizeof(vd_pixels)};
+static unsigned long vd_picture[14] = {112};
+static char vd_data[16];
+static unsigned long vd_unit[6] = {48, (unsigned long)vd_data, sizeof(vd_data)};
 
 // Text ending right at the edge without a NUL.
 static const char* at_edge(const char* text) {
@@ -707,16 +722,19 @@ void _start(struct EntryParams* params, void (*exit_callback)(void)) {
               sceNgs2RackCreateWithAllocator(ngs2_system, 0x1000, 0, 0, &ngs2_rack) == 0 &&
               sceNgs2RackGetVoiceHandle(ngs2_rack, 0, &ngs2_voice) == 0,
           14);
-    ready(sceAjmInitialize(0, &ajm_context) == 0, 15);
+    ready(sceAjmInitialize(0, &ajm_context) == 0 && sceAjmModuleRegister(ajm_context, 0, 0) == 0,
+          15);
+    ready(sceVideodecQueryResourceInfo(vd_config, vd_info) == 0 &&
+              sceVideodecCreateDecoder(vd_config, vd_info, vd_handle) == 0,
+          16);
 
     // A file with something to read, and a folder to list, for the generated rows.
-    static char path[80];
-    memcpy(path, mounted, strlen(mounted));
-    memcpy(path + strlen(mounted), "/rows", 6);
-    write_fd = sceKernelOpen(path, 0x2 | 0x200, 0666);
+    memcpy(rows_path, mounted, strlen(mounted));
+    memcpy(rows_path + strlen(mounted), "/rows", 6);
+    write_fd = sceKernelOpen(rows_path, 0x2 | 0x200, 0666);
     ready(write_fd >= 0 && sceKernelWrite(write_fd, scratch, sizeof(scratch)) == sizeof(scratch),
           11);
-    file_fd = sceKernelOpen(path, 0, 0);
+    file_fd = sceKernelOpen(rows_path, 0, 0);
     ready(file_fd >= 0, 11);
     directory_fd = sceKernelOpen(mounted, 0x20000, 0);
     ready(directory_fd >= 0, 12);
