@@ -156,7 +156,8 @@ PENDING = {
 
 ROW = re.compile(r'\{\s*"([^"]+)"\s*,\s*export_fn\(\s*([\w:]+)\s*\)\s*\}'
                  r'|\bROW\(\s*"([^"]+)"\s*,\s*([\w:]+)\s*\)')
-DEFINITION = re.compile(r'^(?:static\s+|inline\s+)*((?:const\s+)?[\w:<>]+(?:\s*\*+)?)\s+(\w+)'
+DEFINITION = re.compile(r'^(?:static\s+|inline\s+)*'
+                        r'((?:const\s+)?[\w:<>]+(?:\s*\*+(?:\s*const\s*\*+)?)?)\s+(\w+)'
                         r'\(((?:[^()]|\([^()]*\))*)\)\s*(?:noexcept\s*)?\{', re.M)
 SLOTS = 12
 BYTES = {"char", "u8", "s8", "void", "unsigned char", "signed char", "std::byte", "bool"}
@@ -221,7 +222,7 @@ def scan(folder):
             function = (match.group(2) or match.group(4)).split("::")[-1]
             found = definitions.get(function)
             if not found:
-                continue
+                raise SystemExit(f"gen_pointer_rows: no definition of {function} ({name}) found")
             width, params = found.get(path) or next(iter(found.values()))
             entries.append((name, function, width, params))
     return entries
@@ -233,7 +234,8 @@ def pointee(kind):
 
 
 def rows_of(entries, table):
-    """The title's rows: (entry, target argument, kind) with kind bad, read_only or tail."""
+    """The title's rows: (entry, target argument, kind) with kind bad (unreachable, an error
+    answers), any (unreachable, any answer), null (unreachable, null answers), read_only or tail."""
     rows = []
     for entry in entries:
         name, function, _, params = entry
@@ -241,8 +243,10 @@ def rows_of(entries, table):
             continue
         skipped = UNREACHED.get(function, set())
         slots = [p for p in params if p[0] not in FLOATS]
-        if len(slots) > SLOTS or not any("*" in kind for kind, _ in slots):
+        if not any("*" in kind for kind, _ in slots):
             continue
+        if len(slots) > SLOTS:
+            raise SystemExit(f"gen_pointer_rows: {name} takes more than {SLOTS} arguments")
         if "#" not in name and name not in table:
             raise SystemExit(f"gen_pointer_rows: {name} takes a pointer but is not in the "
                              "import-name table")
