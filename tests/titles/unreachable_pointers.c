@@ -329,6 +329,7 @@ static long r_query_protection(void) {
 static long r_write_size(void) { return sceKernelWrite(1, edge - 0x4000, 1ul << 63); }
 static long r_posix_write_size(void) { return posix((int)write(1, edge - 0x4000, 0x4001)); }
 static long r_pwrite_size(void) { return sceKernelPwrite(write_fd, edge - 0x4000, 1ul << 63, 0); }
+// Destinations the game may only read.
 static long r_read_read_only(void) { return sceKernelRead(file_fd, read_only, 16); }
 static long r_clock_read_only(void) { return sceKernelClockGettime(0, read_only); }
 static long r_gettimeofday_read_only(void) { return posix(gettimeofday(read_only, 0)); }
