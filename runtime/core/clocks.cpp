@@ -149,7 +149,7 @@ int clock_read(s32 clock, timespec* out) {
     if (out == nullptr || host == kNoClock) {
         return EINVAL;
     }
-    if (!guest_readable(out, sizeof(*out))) {
+    if (!guest_writes(out)) {
         return EFAULT;
     }
     if (clock_gettime(host, out) != 0) {
@@ -182,7 +182,7 @@ s32 posix_clock_getres(s32 clock, timespec* out) {
         *runtime_errno() = 22;
         return -1;
     }
-    if (!guest_readable_or_null(out)) {
+    if (!guest_writable_or_null(out)) {
         *runtime_errno() = kGuestFault;
         return -1;
     }
@@ -236,7 +236,7 @@ s32 posix_sleep(u32 seconds) {
 }
 
 s32 posix_nanosleep(const timespec* request, timespec* remaining) {
-    if (!guest_readable_or_null(request) || !guest_readable_or_null(remaining)) {
+    if (!guest_readable_or_null(request) || !guest_writable_or_null(remaining)) {
         *runtime_errno() = kGuestFault;
         return -1;
     }
@@ -262,7 +262,7 @@ s32 kernel_gettimezone(struct timezone* zone) {
     if (zone == nullptr) {
         return static_cast<s32>(0x80020016);
     }
-    if (!guest_readable(zone, sizeof(*zone))) {
+    if (!guest_writes(zone)) {
         return kGuestFaultCode;
     }
     fill_zone(zone);
@@ -270,7 +270,7 @@ s32 kernel_gettimezone(struct timezone* zone) {
 }
 
 s32 posix_gettimeofday(timeval* now, struct timezone* zone) {
-    if (!guest_readable_or_null(now) || !guest_readable_or_null(zone)) {
+    if (!guest_writable_or_null(now) || !guest_writable_or_null(zone)) {
         *runtime_errno() = kGuestFault;
         return -1;
     }
@@ -287,7 +287,7 @@ s32 kernel_gettimeofday(timeval* now) {
     if (now == nullptr) {
         return static_cast<s32>(0x80020016);
     }
-    if (!guest_readable(now, sizeof(*now))) {
+    if (!guest_writes(now)) {
         return kGuestFaultCode;
     }
     gettimeofday(now, nullptr);
@@ -295,7 +295,7 @@ s32 kernel_gettimeofday(timeval* now) {
 }
 
 s32 guest_gettimeofday(timeval* now, struct timezone* zone) {
-    if (!guest_readable_or_null(now) || !guest_readable_or_null(zone)) {
+    if (!guest_writable_or_null(now) || !guest_writable_or_null(zone)) {
         *runtime_errno() = kGuestFault;
         return -1;
     }
@@ -314,7 +314,7 @@ s32 guest_gettimeofday(timeval* now, struct timezone* zone) {
 }
 
 s64 posix_time(s64* out) {
-    if (!guest_readable_or_null(out)) {
+    if (!guest_writable_or_null(out)) {
         *runtime_errno() = kGuestFault;
         return -1;
     }

@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "runtime/core/exports.h"
+#include "runtime/core/guest_pointer.h"
 #include "runtime/core/low_heap.h"
 #include "runtime/core/stop.h"
 #include "runtime/services/mp3.h"
@@ -651,6 +652,19 @@ void run_job(Context& context, const Job& job) {
 
 enum class Parse { Ok, Malformed };
 
+// The job's buffers can be read (inputs) and written (outputs) to their sizes.
+bool job_reachable(const Job& job) {
+    const auto reads = [](const Span& s) {
+        return s.address == nullptr || s.size == 0 || guest_readable(s.address, s.size);
+    };
+    const auto writes = [](const Span& s) {
+        return s.address == nullptr || s.size == 0 || guest_writable(s.address, s.size);
+    };
+    return std::all_of(job.inputs, job.inputs + job.input_count, reads) &&
+           std::all_of(job.outputs, job.outputs + job.output_count, writes) &&
+           reads(job.side_input) && writes(job.side_output);
+}
+
 Parse parse_job(const u8* payload, const u8* end, u32 instance, Job& job) {
     job = {};
     job.instance = instance;
@@ -705,7 +719,7 @@ Parse parse_job(const u8* payload, const u8* end, u32 instance, Job& job) {
 } // namespace
 
 s32 initialize(u64 reserved, u32* out_context) {
-    if (reserved != 0 || out_context == nullptr) {
+    if (reserved != 0 || !guest_writes(out_context)) {
         return static_cast<s32>(kErrArgument);
     }
     std::lock_guard guard{lock};
@@ -772,7 +786,7 @@ s32 module_unregister(u32 context, u32 codec) {
 }
 
 s32 instance_create(u32 context, u32 codec, u64 flags, u32* out_instance) {
-    if (codec >= kCodecs || out_instance == nullptr) {
+    if (codec >= kCodecs || !guest_writes(out_instance)) {
         return static_cast<s32>(kErrArgument);
     }
     if ((flags & 7) == 0) {
@@ -875,9 +889,13 @@ u8* run_flags_chunk(u8* p, u64 flags) {
 
 } // namespace
 
+// The job writers answer null for a position the game cannot write the job to.
 u8* job_control(u8* position, u32 instance, u64 flags, void* side_input, u32 side_input_size,
                 void* side_output, u32 side_output_size, void* return_address) {
     const u32 length = return_address != nullptr ? 64 : 48;
+    if (!guest_writable(position, length)) {
+        return nullptr;
+    }
     u8* p = job_head(position, instance, length, return_address);
     p = buffer_chunk(p, 2, side_input_size, side_input);
     const u64 masked =
@@ -891,6 +909,9 @@ u8* job_control(u8* position, u32 instance, u64 flags, void* side_input, u32 sid
 u8* job_run(u8* position, u32 instance, u64 flags, void* input, u32 input_size, void* output,
             u32 output_size, void* side_output, u32 side_output_size, void* return_address) {
     const u32 length = return_address != nullptr ? 80 : 64;
+    if (!guest_writable(position, length)) {
+        return nullptr;
+    }
     u8* p = job_head(position, instance, length, return_address);
     p = buffer_chunk(p, 1, input_size, input);
     p = run_flags_chunk(p, flags);
@@ -901,8 +922,18 @@ u8* job_run(u8* position, u32 instance, u64 flags, void* input, u32 input_size, 
 u8* job_run_split(u8* position, u32 instance, u64 flags, const Buffer* inputs, u64 input_count,
                   const Buffer* outputs, u64 output_count, void* side_output, u32 side_output_size,
                   void* return_address) {
+    // A job's length is a 32-bit word: larger counts cannot be written.
+    constexpr u64 kMaxBuffers = u64{1} << 27;
+    if (input_count > kMaxBuffers || output_count > kMaxBuffers ||
+        !guest_readable(inputs, input_count * sizeof(Buffer)) ||
+        !guest_readable(outputs, output_count * sizeof(Buffer))) {
+        return nullptr;
+    }
     const u64 length = 8 + (return_address != nullptr ? 16 : 0) + input_count * 16 + 8 +
                        output_count * 16 + 16;
+    if (!guest_writable(position, length)) {
+        return nullptr;
+    }
     u8* p = job_head(position, instance, static_cast<u32>(length), return_address);
     for (u64 i = 0; i < input_count; ++i) {
         p = buffer_chunk(p, 1, inputs[i].size, reinterpret_cast<const void*>(inputs[i].address));
@@ -916,6 +947,10 @@ u8* job_run_split(u8* position, u32 instance, u64 flags, const Buffer* inputs, u
 
 u8* job_inline(u8* position, const void* data, u64 size, void** out_data) {
     const u32 length = (static_cast<u32>(size) + 7) & ~7u;
+    if (!guest_writable(position, 8) || !guest_writable(position + 8, size) ||
+        !guest_readable(data, size) || !guest_writable_or_null(out_data)) {
+        return nullptr;
+    }
     store<u32>(position, 7);
     store<u32>(position + 4, length);
     if (size != 0) {
@@ -933,7 +968,8 @@ s32 batch_start(u32 context, const u8* batch, u32 size, s32 priority, BatchError
     if (size % 8 != 0) {
         return static_cast<s32>(kErrMalformed);
     }
-    if (out_batch == nullptr || (batch == nullptr && size != 0)) {
+    if (!guest_writes(out_batch) || !guest_readable(batch, size) ||
+        !guest_writable_or_null(error)) {
         return static_cast<s32>(kErrArgument);
     }
     std::lock_guard guard{lock};
@@ -952,6 +988,7 @@ s32 batch_start(u32 context, const u8* batch, u32 size, s32 priority, BatchError
     while (at < size) {
         const u8* job = batch + at;
         bool malformed = size - at < 8;
+        bool unreachable = false;
         u64 length = 0;
         if (!malformed) {
             const u32 word = load<u32>(job);
@@ -966,18 +1003,20 @@ s32 batch_start(u32 context, const u8* batch, u32 size, s32 priority, BatchError
                 Job parsed;
                 malformed = parse_job(job + 8, job + 8 + length, (word >> 6) & 0xFFFFF, parsed) !=
                             Parse::Ok;
-                if (!malformed) {
+                unreachable = !malformed && !job_reachable(parsed);
+                if (!malformed && !unreachable) {
                     ++jobs_run;
                     run_job(*c, parsed);
                 }
             }
         }
-        if (malformed) {
+        if (malformed || unreachable) {
+            // A job whose buffers the game cannot reach is refused like a malformed one.
+            const s32 code = static_cast<s32>(unreachable ? kErrArgument : kErrMalformed);
             if (error != nullptr) {
-                *error = {static_cast<s32>(kErrMalformed), 0, reinterpret_cast<u64>(job),
-                          static_cast<u32>(at), 0, 0};
+                *error = {code, 0, reinterpret_cast<u64>(job), static_cast<u32>(at), 0, 0};
             }
-            return static_cast<s32>(kErrMalformed);
+            return code;
         }
         at += 8 + length;
     }
@@ -1031,6 +1070,9 @@ s32 memory_register(u32 context) {
 }
 
 s32 mp3_parse_frame(const u8* data, u32 size, s32 parse_tags, AjmMp3FrameInfo* out) {
+    if (!guest_readable(data, size) || !guest_writes(out)) {
+        return static_cast<s32>(kErrArgument);
+    }
     return runtime_mp3_parse(data, size, parse_tags, 1, out) == 0 ? 0
                                                                   : static_cast<s32>(kErrArgument);
 }

@@ -376,7 +376,7 @@ s64 ready_destination(void* buffer, u64 size) {
     if (size == 0) {
         return 0;
     }
-    if (!guest_readable(buffer, size)) {
+    if (!guest_writable(buffer, size)) {
         return -EFAULT;
     }
     touch_pages(buffer, size);
@@ -523,6 +523,9 @@ s64 pwrite_impl(s32 fd, const void* data, u64 size, s64 offset) {
     const int host = host_descriptor(fd);
     if (host < 0) {
         return -EBADF;
+    }
+    if (!guest_readable(data, size)) {
+        return -EFAULT;
     }
     const ssize_t n = ::pwrite(host, data, std::min(size, kMaxTransfer), offset);
     if (n < 0) {
@@ -857,7 +860,7 @@ s64 runtime_file_read(int fd, void* buffer, u64 size) {
             return 0;
         }
         const u64 n = std::min(size, f->stub_size - f->position);
-        if (!guest_readable(buffer, n)) {
+        if (!guest_writable(buffer, n)) {
             return -EFAULT;
         }
         std::memcpy(buffer, f->stub + f->position, n);
@@ -894,7 +897,7 @@ s64 runtime_file_pread(int fd, void* buffer, u64 size, s64 offset) {
             return 0;
         }
         const u64 n = std::min(size, f->stub_size - static_cast<u64>(offset));
-        if (!guest_readable(buffer, n)) {
+        if (!guest_writable(buffer, n)) {
             return -EFAULT;
         }
         std::memcpy(buffer, f->stub + offset, n);
@@ -925,6 +928,9 @@ s64 runtime_file_write(int fd, const void* data, u64 size) {
     const int host = host_descriptor(fd);
     if (host < 0) {
         return -EBADF;
+    }
+    if (!guest_readable(data, size)) {
+        return -EFAULT;
     }
     const ssize_t n = ::write(host, data, std::min(size, kMaxTransfer));
     if (n < 0) {
@@ -972,7 +978,7 @@ s64 runtime_file_lseek(int fd, s64 offset, int whence) {
 }
 
 int runtime_file_stat(const char* path, GuestStat* out) {
-    if (out == nullptr || !guest_readable(out, sizeof(*out))) {
+    if (!guest_writes(out)) {
         return -EFAULT;
     }
     char host[kWorkSize];
@@ -1004,7 +1010,7 @@ int runtime_file_fstat(int fd, GuestStat* out) {
     if (f == nullptr) {
         return -EBADF;
     }
-    if (out == nullptr || !guest_readable(out, sizeof(*out))) {
+    if (!guest_writes(out)) {
         return -EFAULT;
     }
     if (f->stub != nullptr) {
@@ -1035,7 +1041,7 @@ int runtime_file_getdents(int fd, char* buffer, int size, s64* base) {
     if (size < 512) {
         return -EINVAL;
     }
-    if (!guest_readable(buffer, static_cast<u64>(size)) || !guest_readable_or_null(base)) {
+    if (!guest_writable(buffer, static_cast<u64>(size)) || !guest_writable_or_null(base)) {
         return -EFAULT;
     }
     if (base != nullptr) {

@@ -11,6 +11,7 @@
 #include <time.h>
 
 #include "gpu/shim/velmoraportgpu.h"
+#include "runtime/core/guest_pointer.h"
 #include "runtime/core/imports.h"
 #include "runtime/core/rtc.h"
 #include "runtime/core/sync_objects.h"
@@ -72,20 +73,27 @@ s32 no_network() {
     network_errno = kNetEnetdown;
     return kNoNetwork;
 }
-s32 poll_signed_out(s32, s32* result) {
-    if (result != nullptr) {
-        *result = kSignedOut;
+// An output the game may leave out is written only where the game can be written; one it
+// cannot reach counts as left out.
+template <typename T>
+void put_given(T* out, T value) {
+    if (guest_writes(out)) {
+        *out = value;
     }
+}
+
+void zero(void* record, std::size_t size) {
+    if (guest_writable(record, size)) {
+        std::memset(record, 0, size);
+    }
+}
+
+s32 poll_signed_out(s32, s32* result) {
+    put_given(result, kSignedOut);
     return 0;
 }
 s32 audio_in_failure() {
     return kAudioInFailure;
-}
-
-void zero(void* record, std::size_t size) {
-    if (record != nullptr) {
-        std::memset(record, 0, size);
-    }
 }
 
 // Network library.
@@ -103,25 +111,43 @@ s32 inet_pton_guest(s32 family, const char* text, void* out) {
         network_errno = kNetEafnosupport;
         return kNetInvalid;
     }
-    if (text == nullptr || out == nullptr) {
+    // The host reads the text to its end: it is converted from a copy, at most one longer than
+    // the longest address.
+    char copy[32];
+    const s64 length = guest_string_length(text, sizeof(copy) - 1);
+    if (length < 0 || !guest_writable(out, sizeof(in_addr))) {
         network_errno = 22;
         return kNetInvalid;
     }
-    return inet_pton(AF_INET, text, out);
+    std::memcpy(copy, text, static_cast<std::size_t>(length));
+    copy[length] = '\0';
+    return inet_pton(AF_INET, copy, out);
 }
 const char* inet_ntop_guest(s32 family, const void* address, char* buffer, u32 size) {
     if (family != AF_INET) {
         network_errno = kNetEafnosupport;
         return nullptr;
     }
-    if (address == nullptr || buffer == nullptr) {
+    char text[INET_ADDRSTRLEN];
+    if (!guest_readable(address, sizeof(in_addr)) || buffer == nullptr) {
         network_errno = 22;
         return nullptr;
     }
-    return inet_ntop(AF_INET, address, buffer, size);
+    inet_ntop(AF_INET, address, text, sizeof(text));
+    const std::size_t length = std::strlen(text) + 1;
+    if (length > size) {
+        network_errno = 28; // ENOSPC
+        return nullptr;
+    }
+    if (!guest_writable(buffer, length)) {
+        network_errno = 22;
+        return nullptr;
+    }
+    std::memcpy(buffer, text, length);
+    return buffer;
 }
 s32 mac_address(u8* address, s32) {
-    if (address == nullptr) {
+    if (!guest_writable(address, 6)) {
         return kNetInvalid;
     }
     static constexpr u8 kMac[6] = {0x02, 0, 0, 0, 0, 0x01};
@@ -131,7 +157,7 @@ s32 mac_address(u8* address, s32) {
 
 // Network control.
 s32 netctl_state(s32* out) {
-    if (out == nullptr) {
+    if (!guest_writes(out)) {
         return kNetCtlInvalid;
     }
     *out = 0;
@@ -141,14 +167,14 @@ s32 netctl_info() {
     return kNetCtlNotConnected;
 }
 s32 netctl_register_callback(void*, void*, s32* id) {
-    if (id == nullptr) {
+    if (!guest_writes(id)) {
         return kNetCtlInvalid;
     }
     *id = static_cast<s32>(services::new_id());
     return 0;
 }
 s32 netctl_nat_info(u8* record) {
-    if (record == nullptr) {
+    if (!guest_writable(record, 16)) {
         return kNetCtlInvalid;
     }
     const s32 type = 3;
@@ -159,7 +185,7 @@ s32 netctl_nat_info(u8* record) {
     return 0;
 }
 s32 netctl_result(s32, s32* out) {
-    if (out == nullptr) {
+    if (!guest_writes(out)) {
         return kNetCtlInvalid;
     }
     *out = kNetCtlNotConnected;
@@ -168,7 +194,7 @@ s32 netctl_result(s32, s32* out) {
 
 // HTTP.
 s32 http_create_epoll(s32, u64* out) {
-    if (out == nullptr) {
+    if (!guest_writes(out)) {
         return kHttpInvalid;
     }
     *out = static_cast<u64>(services::new_id()) + 256;
@@ -183,37 +209,31 @@ s32 http_wait_request(s32, void*, s32, s64 timeout) {
     return 0;
 }
 s32 https_ssl_error(s32, s32* error, u32* detail) {
-    if (error != nullptr) {
-        *error = 0;
-    }
-    if (detail != nullptr) {
-        *detail = 0;
-    }
+    put_given(error, 0);
+    put_given(detail, 0u);
     return 0;
 }
 s32 http_last_errno(s32, s32* out) {
-    if (out != nullptr) {
-        *out = 0;
-    }
+    put_given(out, 0);
     return 0;
 }
 
 // NP.
 s32 np_state(s32, s32* out) {
-    if (out == nullptr) {
+    if (!guest_writes(out)) {
         return kNpInvalid;
     }
     *out = 1;
     return 0;
 }
 s32 np_compare(const void* a, const void* b) {
-    if (a == nullptr || b == nullptr) {
+    if (!guest_readable(a, 16) || !guest_readable(b, 16)) {
         return kNpInvalid;
     }
     return std::memcmp(a, b, 16) == 0 ? 0 : kNpIdMismatch;
 }
 s32 np_has_signed_up(s32, bool* out) {
-    if (out == nullptr) {
+    if (!guest_writes(out)) {
         return kNpInvalid;
     }
     *out = false;
@@ -222,42 +242,38 @@ s32 np_has_signed_up(s32, bool* out) {
 
 // Voice and audio input.
 s32 voice_create_port(u32, s32* port) {
-    if (port == nullptr) {
+    if (!guest_writes(port)) {
         return kVoiceInvalid;
     }
     *port = static_cast<s32>(services::new_id());
     return 0;
 }
 s32 voice_port_info(u32, void* record) {
-    if (record == nullptr) {
+    if (!guest_writable(record, 40)) {
         return kVoiceInvalid;
     }
     zero(record, 40);
     return 0;
 }
 s32 voice_read(u32, void*, u32* size) {
-    if (size != nullptr) {
-        *size = 0;
-    }
+    put_given(size, 0u);
     return 0;
 }
 s32 qos_create(s32* out) {
-    if (out == nullptr) {
+    if (!guest_writes(out)) {
         return kQosInvalid;
     }
     *out = static_cast<s32>(new_offline_id());
     return 0;
 }
 s32 qos_local_attribute(s32, s32, void* buffer, u32 size) {
-    if (buffer != nullptr && size >= 1 && size <= 256) {
-        std::memset(buffer, 0, size);
+    if (size >= 1 && size <= 256) {
+        zero(buffer, size);
     }
     return 0;
 }
 s32 qos_read_packet(s32, s32, u32* size) {
-    if (size != nullptr) {
-        *size = 0;
-    }
+    put_given(size, 0u);
     return 0;
 }
 
@@ -267,9 +283,7 @@ s32 live_status(void* record) {
     return 0;
 }
 s32 feedback_count(s32* out) {
-    if (out != nullptr) {
-        *out = 0;
-    }
+    put_given(out, 0);
     return 0;
 }
 s32 share_play_info(void* record) {

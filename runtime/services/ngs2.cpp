@@ -8,6 +8,7 @@
 #include <ctime>
 #include <new>
 
+#include "runtime/core/guest_pointer.h"
 #include "runtime/core/low_heap.h"
 #include "runtime/services/audio_log.h"
 
@@ -430,9 +431,36 @@ void apply_block(Ngs2Voice& v, const u8* block, u32 size, u32 id) {
     }
 }
 
+constexpr u64 kInfoSize = 64;
+constexpr u64 kSystemOptionSize = 40;
+constexpr u64 kRackOptionSize = 36;
+constexpr u64 kBlockHeader = 8;
+
 void zero_info(void* out) {
     if (out != nullptr) {
-        std::memset(out, 0, 64);
+        std::memset(out, 0, kInfoSize);
+    }
+}
+
+bool info_ok(void* out) {
+    return out == nullptr || guest_writable(out, kInfoSize);
+}
+
+// Every block of a parameter chain can be read, to its own size.
+bool chain_readable(const u8* block) {
+    for (;;) {
+        if (!guest_readable(block, kBlockHeader)) {
+            return false;
+        }
+        const u16 size = load<u16>(block);
+        const s16 next = load<s16>(block + 2);
+        if (size > kBlockHeader && !guest_readable(block, size)) {
+            return false;
+        }
+        if (next <= 0) {
+            return true;
+        }
+        block += next;
     }
 }
 
@@ -584,7 +612,7 @@ void reset_for_test() {
 using namespace ngs2;
 
 s32 ngs2_system_create(const void* options, const void* /*allocator*/, Ngs2System** out) {
-    if (out == nullptr) {
+    if (!guest_writes(out) || (options != nullptr && !guest_readable(options, kSystemOptionSize))) {
         return kErrArgument;
     }
     void* memory = velmoraport_low_calloc(1, sizeof(Ngs2System));
@@ -621,6 +649,9 @@ s32 ngs2_system_destroy(Ngs2System* system, void* out) {
     if (!handle_ok(system, kTagSystem)) {
         return kErrSystem;
     }
+    if (!info_ok(out)) {
+        return kErrArgument;
+    }
     zero_info(out);
     std::lock_guard lock{system->mutex};
     for (Ngs2Rack* rack = system->racks; rack != nullptr;) {
@@ -638,7 +669,7 @@ s32 ngs2_rack_create(Ngs2System* system, u32 rack_id, const void* options, const
     if (!handle_ok(system, kTagSystem)) {
         return kErrSystem;
     }
-    if (out == nullptr) {
+    if (!guest_writes(out) || (options != nullptr && !guest_readable(options, kRackOptionSize))) {
         return kErrArgument;
     }
     u32 voices = 1;
@@ -681,6 +712,9 @@ s32 ngs2_rack_destroy(Ngs2Rack* rack, void* out) {
     if (!handle_ok(rack, kTagRack)) {
         return kErrRack;
     }
+    if (!info_ok(out)) {
+        return kErrArgument;
+    }
     zero_info(out);
     Ngs2System* system = rack->system;
     std::lock_guard lock{system->mutex};
@@ -714,7 +748,7 @@ s32 ngs2_rack_voice(Ngs2Rack* rack, u32 index, Ngs2Voice** out) {
     if (!handle_ok(rack, kTagRack)) {
         return kErrRack;
     }
-    if (out == nullptr) {
+    if (!guest_writes(out)) {
         return kErrArgument;
     }
     if (index >= rack->voice_count) {
@@ -731,6 +765,9 @@ s32 ngs2_voice_control(Ngs2Voice* voice, const void* chain) {
     }
     if (chain == nullptr) {
         return 0;
+    }
+    if (!chain_readable(static_cast<const u8*>(chain))) {
+        return kErrArgument;
     }
     void* const ra = __builtin_return_address(0);
     Ngs2Voice& v = *voice;
@@ -771,7 +808,8 @@ s32 ngs2_voice_state(Ngs2Voice* voice, void* out, u64 size) {
                           v.index, call, v.playing, v.played, static_cast<unsigned long long>(v.consumed),
                           v.block_index, v.queued);
     }
-    if (out == nullptr || size < 4) {
+    // A state of more than 256 bytes is written only to its 48th.
+    if (size < 4 || !guest_writable(out, size <= 256 ? size : 48)) {
         return kErrArgument;
     }
     auto* bytes = static_cast<u8*>(out);
@@ -811,7 +849,7 @@ s32 ngs2_voice_flags(Ngs2Voice* voice, u32* out) {
     if (!handle_ok(voice, kTagVoice)) {
         return kErrVoice;
     }
-    if (out == nullptr) {
+    if (!guest_writes(out)) {
         return kErrArgument;
     }
     const u32 flags = voice->playing ? 1 : 0;

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "runtime/core/guest_pointer.h"
 #include "runtime/services/audio_log.h"
 #include "runtime/services/ngs2.h"
 
@@ -515,6 +516,19 @@ using namespace ngs2;
 s32 ngs2_render(Ngs2System* system, const Ngs2RenderBuffer* buffers, u32 count) {
     if (!handle_ok(system, kTagSystem)) {
         return static_cast<s32>(kErrSystem);
+    }
+    // The count is bounded by the array the game passed, and every buffer is written whole.
+    if (buffers != nullptr && count != 0) {
+        if (!guest_readable(buffers, u64{count} * sizeof(Ngs2RenderBuffer))) {
+            return static_cast<s32>(kErrArgument);
+        }
+        for (u32 i = 0; i < count; ++i) {
+            const Ngs2RenderBuffer& b = buffers[i];
+            if (b.address != 0 && b.size != 0 &&
+                !guest_writable(reinterpret_cast<void*>(b.address), b.size)) {
+                return static_cast<s32>(kErrArgument);
+            }
+        }
     }
     note_call("SystemRender", count, __builtin_return_address(0));
     std::lock_guard render{render_lock};

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <fcntl.h>
 
+#include "runtime/core/guest_pointer.h"
 #include "runtime/services/audio_log.h"
 #include "runtime/services/file.h"
 #include "runtime/services/ngs2.h"
@@ -13,6 +14,7 @@ namespace ngs2 {
 namespace {
 
 constexpr u32 kFileHead = 4096;
+constexpr u64 kPathShown = 1024;
 
 u32 load32(const u8* p) {
     u32 value;
@@ -172,11 +174,12 @@ s32 parse(const u8* data, u64 size, Ngs2WaveformInfo& info) {
 using namespace ngs2;
 
 s32 ngs2_parse_data(const u8* data, u64 size, Ngs2WaveformInfo* info) {
-    if (info == nullptr) {
+    if (!guest_writes(info)) {
         return static_cast<s32>(kErrArgument);
     }
     std::memset(info, 0, sizeof(*info));
-    const s32 result = parse(data, size, *info);
+    const s32 result = guest_readable(data, size) ? parse(data, size, *info)
+                                                  : static_cast<s32>(kErrWaveform);
     if (result != 0 && allow(counts.parse_data_failed, 50)) {
         runtime_audio_log("ngs2.parse_data_failed rc=%#x size=%llu", static_cast<u32>(result),
                           static_cast<unsigned long long>(size));
@@ -185,7 +188,7 @@ s32 ngs2_parse_data(const u8* data, u64 size, Ngs2WaveformInfo* info) {
 }
 
 s32 ngs2_parse_file(const char* path, u64 offset, Ngs2WaveformInfo* info) {
-    if (info == nullptr) {
+    if (!guest_writes(info)) {
         return static_cast<s32>(kErrArgument);
     }
     std::memset(info, 0, sizeof(*info));
@@ -205,9 +208,10 @@ s32 ngs2_parse_file(const char* path, u64 offset, Ngs2WaveformInfo* info) {
         const Ngs2Block& b0 = info->blocks[0];
         const Ngs2Block& b1 = info->blocks[1];
         runtime_audio_log(
-            "ngs2.parse_file path=%s offset=%llu rc=%#x type=%#x channels=%u rate=%u samples=%u "
+            "ngs2.parse_file path=%.*s offset=%llu rc=%#x type=%#x channels=%u rate=%u samples=%u "
             "data_size=%u loop=%u..%u blocks=%u b0{off=%u size=%u skip=%u samples=%u} "
             "b1{off=%u size=%u rep=%u skip=%u samples=%u}",
+            static_cast<int>(path != nullptr ? guest_text_length(path, kPathShown) : 6),
             path != nullptr ? path : "(null)", static_cast<unsigned long long>(offset),
             static_cast<u32>(result), info->format.type, info->format.channels, info->format.sample_rate,
             info->samples, info->data_size, info->loop_start, info->loop_end, info->block_count, b0.offset,
@@ -218,11 +222,14 @@ s32 ngs2_parse_file(const char* path, u64 offset, Ngs2WaveformInfo* info) {
 
 s32 ngs2_calc_block(const Ngs2WaveformFormat* format, u32 position, u32 samples, Ngs2Block* out, u64 extra0,
                     u64 extra1) {
-    if (out == nullptr) {
+    if (!guest_writes(out)) {
         return static_cast<s32>(kErrArgument);
     }
     Ngs2Block block{};
     s32 result = 0;
+    if (!guest_reads(format)) {
+        format = nullptr;
+    }
     if (format == nullptr) {
         result = static_cast<s32>(kErrWaveform);
     } else if (format->type == kWavePcm8 || format->type == kWavePcm16 || format->type == kWaveFloat) {

@@ -14,6 +14,7 @@
 #include "common/atomic_file.h"
 #include "common/regular_file.h"
 #include "common/switches.h"
+#include "runtime/core/guest_pointer.h"
 #include "runtime/core/low_heap.h"
 #include "runtime/services/file.h"
 #include "runtime/services/system.h"
@@ -436,11 +437,26 @@ void notify(s32 id) {
 }
 
 s32 new_object(s32* out) {
-    if (out == nullptr) {
+    if (!guest_writes(out)) {
         return kInvalidArgument;
     }
     *out = static_cast<s32>(services::new_id());
     return 0;
+}
+
+constexpr u64 kMaxRecord = 4095;
+
+// A record given (or null) that can be read and, when its size says it is cleared, written.
+bool record_ok(void* record) {
+    if (record == nullptr) {
+        return true;
+    }
+    u64 size = 0;
+    if (!guest_readable(record, sizeof(size))) {
+        return false;
+    }
+    std::memcpy(&size, record, sizeof(size));
+    return size < 9 || size > kMaxRecord || guest_writable(record, size);
 }
 
 void clear_record(void* record) {
@@ -449,7 +465,7 @@ void clear_record(void* record) {
     }
     u64 size = 0;
     std::memcpy(&size, record, sizeof(size));
-    if (size >= 9 && size <= 4095) {
+    if (size >= 9 && size <= kMaxRecord) {
         std::memset(static_cast<u8*>(record) + sizeof(size), 0, size - sizeof(size));
     }
 }
@@ -471,6 +487,9 @@ s32 register_context(s32) {
 }
 
 s32 unlock(s32, s32, s32 id, s32* platinum_out) {
+    if (!guest_writable_or_null(platinum_out)) {
+        return kInvalidArgument;
+    }
     if (platinum_out != nullptr) {
         *platinum_out = -1;
     }
@@ -513,19 +532,26 @@ s32 unlock(s32, s32, s32 id, s32* platinum_out) {
 }
 
 s32 game_info(s32, s32, void* details, void* data) {
+    if (!record_ok(details) || !record_ok(data)) {
+        return kInvalidArgument;
+    }
     clear_record(details);
     clear_record(data);
     return 0;
 }
 
 s32 trophy_info(s32, s32, s32, void* details, void* data) {
+    if (!record_ok(details) || !record_ok(data)) {
+        return kInvalidArgument;
+    }
     clear_record(details);
     clear_record(data);
     return 0;
 }
 
 s32 unlock_state(s32 context, s32 handle, u8* flags, s32* count) {
-    if (flags == nullptr || count == nullptr || context <= 0 || handle <= 0) {
+    if (!guest_writable(flags, sizeof(state.mask)) || !guest_writes(count) || context <= 0 ||
+        handle <= 0) {
         return kInvalidArgument;
     }
     std::lock_guard lock{services::lock()};

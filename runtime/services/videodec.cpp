@@ -13,6 +13,7 @@ extern "C" {
 
 #include "gpu/shim/velmoraportgpu.h"
 #include "runtime/core/exports.h"
+#include "runtime/core/guest_pointer.h"
 #include "runtime/core/low_heap.h"
 #include "runtime/services/packet_copy.h"
 
@@ -58,7 +59,7 @@ Decoder* decoder_of(const Handle* handle) {
 
 // The checks that decode and flush share; 0 and the decoder, or the error.
 s32 check(const Handle* handle, FrameBuffer* frame_buffer, PictureInfo* picture, Decoder*& d) {
-    if (handle == nullptr || frame_buffer == nullptr || picture == nullptr) {
+    if (!guest_reads(handle) || !guest_reads(frame_buffer) || !guest_writes(picture)) {
         return code(kErrNull);
     }
     if (handle->size != sizeof(Handle) || frame_buffer->size != sizeof(FrameBuffer) ||
@@ -120,6 +121,10 @@ s32 receive(Decoder* d, FrameBuffer* frame_buffer, PictureInfo* picture) {
         return code(kErrBufferSize);
     }
     u8* dst = frame_buffer->buffer;
+    if (!guest_writable(dst, pitch * rows * 3 / 2)) {
+        av_frame_unref(frame);
+        return code(kErrBufferPointer);
+    }
     for (u64 r = 0; r < rows; ++r) {
         const u64 source = std::min<u64>(r, static_cast<u64>(height) - 1);
         std::memcpy(dst + r * pitch, nv12->data[0] + source * nv12->linesize[0],
@@ -155,7 +160,7 @@ s32 receive(Decoder* d, FrameBuffer* frame_buffer, PictureInfo* picture) {
 } // namespace
 
 s32 query_resource_info(const Config* config, ResourceInfo* info) {
-    if (config == nullptr || info == nullptr) {
+    if (!guest_reads(config) || !guest_writes(info)) {
         return code(kErrNull);
     }
     if (config->size != sizeof(Config) || info->size != sizeof(ResourceInfo)) {
@@ -183,7 +188,7 @@ s32 query_resource_info(const Config* config, ResourceInfo* info) {
 }
 
 s32 create_decoder(const Config* config, const ResourceInfo* info, Handle* handle) {
-    if (config == nullptr || info == nullptr || handle == nullptr) {
+    if (!guest_reads(config) || !guest_reads(info) || !guest_writes(handle)) {
         return code(kErrNull);
     }
     if (config->size != sizeof(Config) || info->size != sizeof(ResourceInfo)) {
@@ -218,7 +223,7 @@ s32 create_decoder(const Config* config, const ResourceInfo* info, Handle* handl
 
 s32 decode(const Handle* handle, const AccessUnit* unit, FrameBuffer* frame_buffer,
            PictureInfo* picture) {
-    if (unit == nullptr) {
+    if (!guest_reads(unit)) {
         return code(kErrNull);
     }
     Decoder* d = nullptr;
@@ -230,6 +235,9 @@ s32 decode(const Handle* handle, const AccessUnit* unit, FrameBuffer* frame_buff
     }
     if (unit->data_size < 1 || unit->data_size > 0x7FFFFFFF) {
         return code(kErrUnitSize);
+    }
+    if (!guest_readable(unit->data, unit->data_size)) {
+        return code(kErrUnitData);
     }
     u8* copy = packet_copy(d->copy, unit->data, unit->data_size);
     if (copy == nullptr) {
@@ -268,7 +276,7 @@ s32 flush(const Handle* handle, FrameBuffer* frame_buffer, PictureInfo* picture)
 }
 
 s32 reset(const Handle* handle) {
-    if (handle == nullptr) {
+    if (!guest_reads(handle)) {
         return code(kErrNull);
     }
     Decoder* d = decoder_of(handle);
@@ -280,7 +288,7 @@ s32 reset(const Handle* handle) {
 }
 
 s32 delete_decoder(Handle* handle) {
-    if (handle == nullptr) {
+    if (!guest_writes(handle)) {
         return code(kErrNull);
     }
     Decoder* d = nullptr;

@@ -5,7 +5,11 @@
 // 0x1000 (memory the game cannot reach), as a page the game may only read where the call
 // writes, or as a text that ends at the edge of its page without a NUL. Each row is answered
 // with a code, never a host fault; exits 0 when every row got its answer, else with the number
-// of the first row that did not (200 and more: its set-up failed).
+// of the first row that did not (150: a generated row, named in the output; 200 and more: its
+// set-up failed). Then every exported entry point that takes a pointer is called with each of
+// its pointers unreachable, read-only where the call may write, and one byte before an
+// unmapped page (the generated rows). The title's argument, a row number, runs the generated
+// rows from that row on, each named before it runs.
 
 #define EFAULT 14
 #define KERNEL_FAULT 0x8002000E
@@ -20,8 +24,36 @@
 #define SAVE_NOT_FOUND 0x809F0008
 #define DIALOG_NULL 0x80B8000D
 #define IME_INVALID 0x80BC0004
+#define NGS2_ARGUMENT 0x804A0053
+#define AJM_ARGUMENT 0x80930005
+#define TROPHY_ARGUMENT 0x80551604
 
 int* __error(void);
+int sceKernelOpen(const char* path, int flags, int mode);
+int sceSysmoduleLoadModule(unsigned id);
+int sceAppContentInitialize(const void* init, void* boot);
+int sceNgs2SystemCreateWithAllocator(const void* options, const void* allocator, long* system);
+int sceNgs2RackCreateWithAllocator(long system, unsigned id, const void* options,
+                                   const void* allocator, long* rack);
+int sceNgs2RackGetVoiceHandle(long rack, unsigned index, long* voice);
+int sceNgs2SystemRender(long system, const void* buffers, unsigned count);
+int sceAjmInitialize(unsigned long reserved, unsigned* context);
+int sceNpTrophyGetGameInfo(int context, int handle, void* details, void* data);
+int sceAjmModuleRegister(unsigned context, unsigned codec, unsigned long reserved);
+int sceVideodecQueryResourceInfo(const void* config, void* info);
+int sceVideodecCreateDecoder(const void* config, const void* info, void* handle);
+void* sceAjmBatchJobRunBufferRa(void* position, unsigned instance, unsigned long flags,
+                                const void* input, unsigned input_size, void* output,
+                                unsigned output_size, void* side_output,
+                                unsigned side_output_size, void* return_address);
+int sceAjmBatchStartBuffer(unsigned context, const void* batch, unsigned size, int priority,
+                           void* error, unsigned* batch_id);
+long sceKernelRead(int fd, void* buffer, unsigned long size);
+long sceKernelWrite(int fd, const void* data, unsigned long size);
+long sceKernelPwrite(int fd, const void* data, unsigned long size, long offset);
+long write(int fd, const void* data, unsigned long size);
+int sceKernelClockGettime(int clock, void* time);
+int gettimeofday(void* now, void* zone);
 int getrusage(int who, void* usage);
 int sysctl(const int* name, unsigned length, void* old_value, unsigned long* old_length,
            const void* new_value, unsigned long new_length);
@@ -137,6 +169,26 @@ static char message[16];
 static char dialog[128];
 static char items[40];
 static unsigned short ime_text[8];
+static int file_fd;      // a file with something to read
+static int write_fd;     // a file that can be written
+static int directory_fd; // an open folder
+static long ngs2_system;
+static long ngs2_rack;   // a sampler rack of ngs2_system
+static long ngs2_voice;  // its first voice
+static char ngs2_buffers[24];
+static unsigned ajm_context;
+static const unsigned char mp3_frame[1024] = {0xFF, 0xFB, 0x90, 0x64}; // MPEG-1 layer III
+static char rows_path[80];
+static const unsigned short rtc_time[8] = {2026, 12, 15, 20, 37, 43, 0, 0};
+// The video decoder's records, each with its size; vd_handle gets a decoder.
+static unsigned long vd_config[5] = {40};
+static unsigned long vd_info[7] = {56};
+static unsigned long vd_handle[3];
+static char vd_pixels[64];
+static unsigned long vd_frame[3] = {24, (unsigned long)vd_pixels, sizeof(vd_pixels)};
+static unsigned long vd_picture[14] = {112};
+static char vd_data[16];
+static unsigned long vd_unit[6] = {48, (unsigned long)vd_data, sizeof(vd_data)};
 
 // Text ending right at the edge without a NUL.
 static const char* at_edge(const char* text) {
@@ -271,6 +323,47 @@ static long r_batch_done(void) { return batch(0, (int*)low); }
 static long r_direct_type(void) { return sceKernelGetDirectMemoryType(direct, (int*)low, 0, 0); }
 static long r_query_protection(void) {
     return sceKernelQueryMemoryProtection(edge - 1, (void**)low, 0, 0);
+}
+
+// A size past the end of the game's buffer.
+static long r_write_size(void) { return sceKernelWrite(1, edge - 0x4000, 1ul << 63); }
+static long r_posix_write_size(void) { return posix((int)write(1, edge - 0x4000, 0x4001)); }
+static long r_pwrite_size(void) { return sceKernelPwrite(write_fd, edge - 0x4000, 1ul << 63, 0); }
+// Destinations the game may only read.
+static long r_read_read_only(void) { return sceKernelRead(file_fd, read_only, 16); }
+static long r_clock_read_only(void) { return sceKernelClockGettime(0, read_only); }
+static long r_gettimeofday_read_only(void) { return posix(gettimeofday(read_only, 0)); }
+
+// A render buffer the game may only read, and a count beyond the array of buffers.
+static long r_render_read_only(void) {
+    put_pointer(ngs2_buffers, 0, read_only);
+    put_pointer(ngs2_buffers, 8, (void*)0x1000);
+    put_int(ngs2_buffers, 20, 2);
+    return sceNgs2SystemRender(ngs2_system, ngs2_buffers, 1);
+}
+static long r_render_count(void) {
+    char* buffers = edge - sizeof(ngs2_buffers);
+    memset(buffers, 0, sizeof(ngs2_buffers));
+    return sceNgs2SystemRender(ngs2_system, buffers, 2);
+}
+
+// A decoding job whose output the game may only read.
+static long r_ajm_output_read_only(void) {
+    static unsigned long batch[8];
+    static char input[16];
+    char error[32];
+    unsigned id = 0;
+    const char* end =
+        sceAjmBatchJobRunBufferRa(batch, 1, 0, input, sizeof(input), read_only, 64, 0, 0, 0);
+    return sceAjmBatchStartBuffer(ajm_context, batch, (unsigned)(end - (char*)batch), 0, error,
+                                  &id);
+}
+
+// A trophy record whose size runs past the end of the game's memory.
+static long r_trophy_record_tail(void) {
+    const unsigned long size = 64;
+    memcpy(edge - 8, &size, sizeof(size));
+    return sceNpTrophyGetGameInfo(1, 1, edge - 8, 0);
 }
 
 static long r_key_create(void) { return scePthreadKeyCreate((unsigned*)low, 0); }
@@ -435,6 +528,16 @@ static const struct Row {
     {r_batch_done, KERNEL_FAULT},
     {r_direct_type, KERNEL_FAULT},
     {r_query_protection, KERNEL_FAULT},
+    {r_write_size, KERNEL_FAULT},
+    {r_posix_write_size, -EFAULT},
+    {r_pwrite_size, KERNEL_FAULT},
+    {r_read_read_only, KERNEL_FAULT},
+    {r_clock_read_only, KERNEL_FAULT},
+    {r_gettimeofday_read_only, -EFAULT},
+    {r_render_read_only, NGS2_ARGUMENT},
+    {r_render_count, NGS2_ARGUMENT},
+    {r_ajm_output_read_only, AJM_ARGUMENT},
+    {r_trophy_record_tail, TROPHY_ARGUMENT},
     {r_key_create, KERNEL_FAULT},
     {r_once, KERNEL_FAULT},
     {r_get_priority, KERNEL_FAULT},
@@ -516,6 +619,81 @@ static const struct Row {
     {r_error_dialog, DIALOG_NULL},
 };
 
+// TARGET_ANY: unreachable, for a pointer the call fills only when it can; TARGET_NULL:
+// unreachable, for a call that answers an error with null.
+enum Target { TARGET_BAD, TARGET_ANY, TARGET_NULL, TARGET_READ_ONLY, TARGET_TAIL };
+static const char* const target_names[] = {"unreachable", "unreachable (optional)",
+                                           "unreachable (null answer)", "read-only",
+                                           "tail unmapped"};
+
+struct PointerRow {
+    long (*call)(void);
+    const char* name;
+    const char* argument;
+    enum Target target;
+    int width; // bits of the answer; 0: none
+};
+
+static char* target;
+static char scratch[0x10000] __attribute__((aligned(64)));
+
+#include "unreachable_rows.h"
+
+static void say(const char* text) { sceKernelWrite(1, text, strlen(text)); }
+
+static void say_row(size_t number, const char* what) {
+    char digits[24];
+    size_t n = sizeof(digits);
+    digits[--n] = 0;
+    for (size_t rest = number; n == sizeof(digits) - 1 || rest != 0; rest /= 10) {
+        digits[--n] = (char)('0' + rest % 10);
+    }
+    say("Unreachable row ");
+    say(digits + n);
+    say(": ");
+    say(pointer_rows[number].name);
+    say(" ");
+    say(pointer_rows[number].argument);
+    say(" ");
+    say(target_names[pointer_rows[number].target]);
+    say(what);
+}
+
+// Answers 1 when every row from first on returned, and each unreachable pointer got an error.
+static int run_pointer_rows(size_t first, int trace) {
+    int ok = 1;
+    for (size_t i = first; i < sizeof(pointer_rows) / sizeof(pointer_rows[0]); ++i) {
+        const struct PointerRow* row = &pointer_rows[i];
+        if (trace) {
+            say_row(i, "\n");
+        }
+        memset(scratch, 0, sizeof(scratch));
+        switch (row->target) {
+        case TARGET_BAD:
+        case TARGET_ANY:
+        case TARGET_NULL: target = low; break;
+        case TARGET_READ_ONLY: target = read_only; break;
+        case TARGET_TAIL:
+            target = edge - 1;
+            *target = 'x';
+            break;
+        }
+        long answer = row->call();
+        if (row->width == 32) {
+            answer = (int)answer;
+        }
+        if (row->target == TARGET_BAD && row->width != 0 && answer == 0) {
+            say_row(i, ": answered 0\n");
+            ok = 0;
+        }
+        if (row->target == TARGET_NULL && answer != 0) {
+            say_row(i, ": answered other than null\n");
+            ok = 0;
+        }
+    }
+    return ok;
+}
+
 // Set-up that must work before the rows run: 200 and its step otherwise.
 static void ready(int ok, int step) {
     if (!ok) {
@@ -524,7 +702,6 @@ static void ready(int ok, int step) {
 }
 
 void _start(struct EntryParams* params, void (*exit_callback)(void)) {
-    (void)params;
     (void)exit_callback;
     // 32 KiB reserved, the first half mapped: its end is an edge the game cannot read past.
     void* range = 0;
@@ -542,11 +719,43 @@ void _start(struct EntryParams* params, void (*exit_callback)(void)) {
     ready(sceSaveDataInitialize(0) == 0 && mount_named(0, "SAVE01", mounted) == 0, 8);
     ready(sceSaveDataSetupSaveDataMemory(1, 1024, 0) == 0, 9);
     ready(sceMsgDialogInitialize() == 0 && sceSaveDataDialogInitialize() == 0, 10);
+    ready(sceNgs2SystemCreateWithAllocator(0, 0, &ngs2_system) == 0 &&
+              sceNgs2RackCreateWithAllocator(ngs2_system, 0x1000, 0, 0, &ngs2_rack) == 0 &&
+              sceNgs2RackGetVoiceHandle(ngs2_rack, 0, &ngs2_voice) == 0,
+          14);
+    ready(sceAjmInitialize(0, &ajm_context) == 0 && sceAjmModuleRegister(ajm_context, 0, 0) == 0,
+          15);
+    ready(sceVideodecQueryResourceInfo(vd_config, vd_info) == 0 &&
+              sceVideodecCreateDecoder(vd_config, vd_info, vd_handle) == 0,
+          16);
+
+    // A file with something to read, and a folder to list, for the generated rows.
+    memcpy(rows_path, mounted, strlen(mounted));
+    memcpy(rows_path + strlen(mounted), "/rows", 6);
+    write_fd = sceKernelOpen(rows_path, 0x2 | 0x200, 0666);
+    ready(write_fd >= 0 && sceKernelWrite(write_fd, scratch, sizeof(scratch)) == sizeof(scratch),
+          11);
+    file_fd = sceKernelOpen(rows_path, 0, 0);
+    ready(file_fd >= 0, 11);
+    directory_fd = sceKernelOpen(mounted, 0x20000, 0);
+    ready(directory_fd >= 0, 12);
+    static char app_init[32];
+    static char app_boot[40];
+    ready(sceSysmoduleLoadModule(0xB4) == 0 && sceAppContentInitialize(app_init, app_boot) == 0,
+          13);
+
+    if (params->argc > 1) {
+        size_t first = 0;
+        for (const char* digit = params->argv[1]; *digit >= '0' && *digit <= '9'; ++digit) {
+            first = first * 10 + (size_t)(*digit - '0');
+        }
+        exit(run_pointer_rows(first, 1) ? 0 : 150);
+    }
 
     for (size_t i = 0; i < sizeof(rows) / sizeof(rows[0]); ++i) {
         const long answer = rows[i].call();
         // Console codes come back as 32-bit values.
         expect(answer == rows[i].answer || (long)(unsigned)answer == rows[i].answer);
     }
-    exit(0);
+    exit(run_pointer_rows(0, 0) ? 0 : 150);
 }

@@ -17,7 +17,7 @@ namespace {
 using namespace boot_fixture;
 
 TEST(ImportNames, TableRowsAndDerivedIds) {
-    EXPECT_EQ(import_name_count, 909u);
+    EXPECT_EQ(import_name_count, 938u);
     EXPECT_STREQ(import_names[0].import, "bzQExy189ZI#libc");
     EXPECT_STREQ(import_names[0].name, "_init_env");
     EXPECT_STREQ(import_names[import_name_count - 1].import, "tWoe9IlGAhs#libSceVideoRecording");

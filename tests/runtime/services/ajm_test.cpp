@@ -444,18 +444,21 @@ TEST_F(AjmMp3, ShortInputAndOutput) {
     ASSERT_EQ(run(instance, kRunAll, junk, 8, big.data(), 4608, side), 0);
     EXPECT_EQ(side.result, kResultCodecError);
 
-    // Input chunks whose joined copy cannot be allocated: nothing is decoded.
+    // Input chunks that claim more than their memory holds: the job is refused, nothing is
+    // decoded and the side output stays as it was.
     const ajm::Buffer huge[3] = {{reinterpret_cast<u64>(junk), 0xFFFFFF00u, 0},
                                  {reinterpret_cast<u64>(junk), 0xFFFFFF00u, 0},
                                  {reinterpret_cast<u64>(junk), 0xFFFFFF00u, 0}};
     const ajm::Buffer output{reinterpret_cast<u64>(big.data()), 4608, 0};
     std::memset(&side, 0xEE, sizeof(side));
-    ASSERT_EQ(start(job_run_split(batch.data(), instance, kRunAll, huge, 3, &output, 1, &side,
-                                  sizeof(side), nullptr)),
-              0);
-    EXPECT_EQ(side.result, kResultCodecError);
-    EXPECT_EQ(side.internal, 0);
-    EXPECT_EQ(read<u32>(side.records), 0u);
+    BatchError error{};
+    EXPECT_EQ(start(job_run_split(batch.data(), instance, kRunAll, huge, 3, &output, 1, &side,
+                                  sizeof(side), nullptr),
+                    &error),
+              static_cast<s32>(kErrArgument));
+    EXPECT_EQ(error.code, static_cast<s32>(kErrArgument));
+    EXPECT_EQ(error.job_address, reinterpret_cast<u64>(batch.data()));
+    EXPECT_EQ(side.result, 0xEEEEEEEEu);
 }
 
 TEST_F(AjmMp3, CodecFlagZeroTrimsNothing) {

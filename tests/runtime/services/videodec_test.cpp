@@ -249,6 +249,47 @@ TEST_F(Videodec, HdPicturesAndUnitsBeforeANoAccessPage) {
     munmap(map, span + page);
 }
 
+TEST_F(Videodec, UnitsRunningOffTheirMemoryAndReadOnlyFrameBuffersAreRefused) {
+    const auto units = encode(320, 240, 4);
+    const long page = sysconf(_SC_PAGESIZE);
+    const std::size_t frame = 320 * 240 * 3 / 2;
+    const std::size_t span = (frame / static_cast<std::size_t>(page) + 1) * page;
+    auto* map = static_cast<u8*>(mmap(nullptr, span + page, PROT_READ | PROT_WRITE,
+                                      MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(map, MAP_FAILED);
+    ASSERT_EQ(mprotect(map + span, static_cast<std::size_t>(page), PROT_NONE), 0);
+
+    // A unit whose size reaches into the page behind it.
+    u8* at = map + span - units[0].data.size();
+    std::memcpy(at, units[0].data.data(), units[0].data.size());
+    AccessUnit au{};
+    au.data = at;
+    au.data_size = units[0].data.size() + 1;
+    std::vector<u8> buffer(frame);
+    FrameBuffer fb{sizeof(FrameBuffer), buffer.data(), buffer.size()};
+    PictureInfo info{};
+    info.size = sizeof(PictureInfo);
+    EXPECT_EQ(decode(&handle, &au, &fb, &info), static_cast<s32>(kErrUnitData));
+
+    // Every picture bound for a frame buffer the game may only read is refused.
+    ASSERT_EQ(mprotect(map, span, PROT_READ), 0);
+    FrameBuffer read_only{sizeof(FrameBuffer), map, frame};
+    std::vector<s32> results;
+    for (const Unit& u : units) {
+        AccessUnit unit{};
+        unit.data = u.data.data();
+        unit.data_size = u.data.size();
+        results.push_back(decode(&handle, &unit, &read_only, &info));
+        EXPECT_EQ(info.valid, 0u);
+    }
+    for (int i = 0; i < 8; ++i) {
+        results.push_back(flush(&handle, &read_only, &info));
+        EXPECT_EQ(info.valid, 0u);
+    }
+    EXPECT_EQ(std::count(results.begin(), results.end(), static_cast<s32>(kErrBufferPointer)), 4);
+    munmap(map, span + page);
+}
+
 TEST(VideodecQuery, ResourceSizes) {
     struct Case {
         Config config;
