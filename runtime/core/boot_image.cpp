@@ -175,6 +175,7 @@ std::atomic<u64> protected_image{0};
 std::atomic<u32> protection_sequence{0};
 
 void begin_protection_change() {
+    memory::bump_vouch_stamp();
     protection_sequence.store(protection_sequence.load(std::memory_order_relaxed) + 1,
                               std::memory_order_relaxed);
     std::atomic_thread_fence(std::memory_order_release);
@@ -183,6 +184,7 @@ void begin_protection_change() {
 void end_protection_change() {
     protection_sequence.store(protection_sequence.load(std::memory_order_relaxed) + 1,
                               std::memory_order_release);
+    memory::bump_vouch_stamp();
 }
 
 void forget_protections() {

@@ -48,7 +48,7 @@ std::atomic<u64> waits{0};
 std::atomic<u64> wakeups{0};
 
 s32 code_of(int host_error) {
-    return kernel_code(guest_sync_error(host_error, kStop));
+    return host_error == 0 ? 0 : kernel_code(guest_sync_error(host_error, kStop));
 }
 
 s32 low16(s32 code) {
