@@ -29,6 +29,7 @@ u64 align_up(u64 value, u64 alignment) {
 }
 
 const ThreadFields kRecordDefaults{kThreadMagic, 0, 1, 700, 0, 0x100000, 0, 127};
+const ThreadFields kAttributeDefaults{kThreadMagic, 0, 1, 700, 4, 0x100000, 4096, 127};
 
 // The console's thread priorities, highest first.
 constexpr s32 kHighestPriority = 256;
@@ -42,7 +43,6 @@ bool valid_priority(s32 priority) {
 // is used up, from the host; a larger one than the window could hold is refused at the attribute.
 constexpr u64 kStackReserve = 256 * 1024;
 constexpr u64 kLargestStack = memory::kLowWindowEnd - memory::kLowWindowStart - kStackReserve;
-const ThreadFields kAttributeDefaults{kThreadMagic, 0, 1, 700, 4, 0x100000, 4096, 127};
 
 // The TLS image, set once during start-up before guest threads attach.
 const void* tls_template = nullptr;
