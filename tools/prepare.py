@@ -38,8 +38,43 @@ SHT_SYMTAB, SHT_RELA, SHT_DYNSYM = 2, 4, 11
 R_NONE, R_64, R_GLOB_DAT, R_JUMP_SLOT, R_RELATIVE = 0, 1, 6, 7, 8
 R_DTPMOD64, R_DTPOFF64, R_TPOFF64 = 16, 17, 18
 
-FS_TP_LOAD = bytes.fromhex("64488B042500000000")
-GS_TP_LOAD = bytes.fromhex("65488B042500000000")
+FS, GS = 0x64, 0x65
+
+
+def thread_pointer_loads():
+    """Every encoding of a 64-bit load of the thread pointer (segment:[0]) after its segment
+    prefix: mov r64, [disp32] through a SIB byte with no base and no index, for each of the 16
+    registers (REX.B does not change it), and movabs rax, [moffs64]."""
+    forms = []
+    for rex in (0x48, 0x49, 0x4C, 0x4D):
+        for reg in range(8):
+            forms.append(bytes([rex, 0x8B, 0x04 | reg << 3, 0x25]) + bytes(4))
+    forms.append(bytes([0x48, 0xA1]) + bytes(8))
+    return forms
+
+
+def narrow_thread_pointer_load(code):
+    """The offset of a 32-bit load of the thread pointer (mov r32, fs:[0]), or None."""
+    for rex in (b"", b"\x40", b"\x41", b"\x44", b"\x45"):
+        for reg in range(8):
+            form = bytes([FS]) + rex + bytes([0x8B, 0x04 | reg << 3, 0x25]) + bytes(4)
+            at = code.find(form)
+            if at >= 0:
+                return at
+    return None
+
+
+def redirect_thread_pointer_loads(code):
+    """The code with every 64-bit thread-pointer load read through GS, where the loader points
+    it at the runtime's per-thread block; a narrower load, which would read the host's thread
+    data, is refused."""
+    at = narrow_thread_pointer_load(code)
+    if at is not None:
+        raise Refusal(f"a 32-bit load of the thread pointer (mov r32, fs:[0]) at code offset 0x{at:x}; "
+                      "only 64-bit loads can be redirected")
+    for form in thread_pointer_loads():
+        code = code.replace(bytes([FS]) + form, bytes([GS]) + form)
+    return code
 
 
 Segment = collections.namedtuple(
@@ -231,7 +266,7 @@ def prepare(data, isa=None):
                 for s in segments:
                     if s[2] & 1:
                         code = image[s[0]:s[0] + s[1]]
-                        image[s[0]:s[0] + s[1]] = code.replace(FS_TP_LOAD, GS_TP_LOAD)
+                        image[s[0]:s[0] + s[1]] = redirect_thread_pointer_loads(bytes(code))
         header += struct.pack("<QQQQQQ", procparam, tls_template, tls_filesz, tls_memsz,
                               tls_align, 1)
         header += struct.pack("<QQQQQQQ", 0, image_size, defined["module_start"], module_tls[0],

@@ -175,6 +175,7 @@ std::atomic<u64> protected_image{0};
 std::atomic<u32> protection_sequence{0};
 
 void begin_protection_change() {
+    memory::bump_vouch_stamp();
     protection_sequence.store(protection_sequence.load(std::memory_order_relaxed) + 1,
                               std::memory_order_relaxed);
     std::atomic_thread_fence(std::memory_order_release);
@@ -183,6 +184,7 @@ void begin_protection_change() {
 void end_protection_change() {
     protection_sequence.store(protection_sequence.load(std::memory_order_relaxed) + 1,
                               std::memory_order_release);
+    memory::bump_vouch_stamp();
 }
 
 void forget_protections() {
@@ -444,21 +446,50 @@ int boot_host_protection(u64 flags) {
     return prot;
 }
 
+namespace {
+
+// A 64-bit load of the thread pointer through GS after the preparer's redirection: mov r64,
+// gs:[disp32] (SIB with no base and no index, any of the 16 registers; REX.B changes nothing), or
+// movabs rax, gs:[moffs64]. The length of the load at p and where its displacement sits, or 0.
+u64 tcb_load_at(const u8* p, const u8* end, u64* displacement_at, u64* displacement_size) {
+    if (end - p >= 9 && p[0] == 0x65 && (p[1] & 0xFA) == 0x48 && p[2] == 0x8B && (p[3] & 0xC7) == 0x04 &&
+        p[4] == 0x25 && p[5] == 0 && p[6] == 0 && p[7] == 0 && p[8] == 0) {
+        *displacement_at = 5;
+        *displacement_size = 4;
+        return 9;
+    }
+    if (end - p >= 11 && p[0] == 0x65 && p[1] == 0x48 && p[2] == 0xA1) {
+        for (int i = 3; i < 11; ++i) {
+            if (p[i] != 0) {
+                return 0;
+            }
+        }
+        *displacement_at = 3;
+        *displacement_size = 8;
+        return 11;
+    }
+    return 0;
+}
+
+} // namespace
+
 u64 boot_patch_tcb_loads(BootImage* b, u32 tcb_offset) {
-    static constexpr u8 load[9] = {0x65, 0x48, 0x8B, 0x04, 0x25, 0, 0, 0, 0};
     u64 count = 0;
     for (u64 i = 0; i < b->segment_count; ++i) {
         const BootSegment& s = b->segments[i];
-        if ((s.flags & segment_execute) == 0 || s.size < sizeof(load)) {
+        if ((s.flags & segment_execute) == 0) {
             continue;
         }
         u8* p = b->image + s.offset;
-        u8* const end = p + s.size - sizeof(load);
-        while (p <= end) {
-            if (std::memcmp(p, load, sizeof(load)) == 0) {
-                std::memcpy(p + 5, &tcb_offset, 4);
+        u8* const end = p + s.size;
+        while (p < end) {
+            u64 at = 0;
+            u64 size = 0;
+            if (const u64 length = tcb_load_at(p, end, &at, &size); length != 0) {
+                const u64 offset = tcb_offset;
+                std::memcpy(p + at, &offset, size);
                 ++count;
-                p += sizeof(load);
+                p += length;
             } else {
                 ++p;
             }

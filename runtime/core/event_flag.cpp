@@ -1,5 +1,6 @@
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <pthread.h>
 
 #include "runtime/core/low_heap.h"
@@ -26,6 +27,20 @@ namespace {
 
 using namespace sync_codes;
 
+// Live flags; a handle is used only while it names one. Taken before a flag's own mutex.
+std::mutex registry_lock; // guards adding and removing flags against their use
+LiveSet live_flags;
+
+// Locks the flag the handle names and returns it, or null when it names no live flag.
+EventFlag* enter(EventFlag* flag) {
+    std::lock_guard guard{registry_lock};
+    if (!live_flags.contains(flag)) {
+        return nullptr;
+    }
+    pthread_mutex_lock(&flag->mutex);
+    return flag;
+}
+
 bool valid_wait(u64 bits, u32 mode) {
     const u32 kind = mode & 0xF;
     return bits != 0 && (kind == 1 || kind == 2) && mode < 0x30;
@@ -50,7 +65,7 @@ s32 evf_create(EventFlag** out, const char* name, u32 attribute, u64 pattern, co
         return kInvalid;
     }
     const s64 length = guest_string_length(name, 32);
-    if (length < 0 || !guest_readable(out, sizeof(*out))) {
+    if (length < 0 || !guest_writes(out)) {
         return kGuestFaultCode;
     }
     if (length >= 32) {
@@ -65,6 +80,15 @@ s32 evf_create(EventFlag** out, const char* name, u32 attribute, u64 pattern, co
     flag->pattern = pattern;
     flag->single_waiter = (attribute & 0x30) != 0x20 ? 1 : 0;
     std::strncpy(flag->name, name, sizeof(flag->name) - 1);
+    {
+        std::lock_guard guard{registry_lock};
+        if (!live_flags.add(flag)) {
+            pthread_cond_destroy(&flag->changed);
+            pthread_mutex_destroy(&flag->mutex);
+            velmoraport_low_free(flag);
+            return kInvalid;
+        }
+    }
     *out = flag;
     return 0;
 }
@@ -73,13 +97,15 @@ s32 evf_wait(EventFlag* flag, u64 bits, u32 mode, u64* out_pattern, u32* timeout
     if (flag == nullptr) {
         return kNoObject;
     }
-    if (!guest_readable_or_null(out_pattern) || !guest_readable_or_null(timeout)) {
+    if (!guest_writable_or_null(out_pattern) || !guest_writable_or_null(timeout)) {
         return kGuestFaultCode;
     }
     if (!valid_wait(bits, mode)) {
         return kInvalid;
     }
-    pthread_mutex_lock(&flag->mutex);
+    if (enter(flag) == nullptr) {
+        return kNoObject;
+    }
     if (flag->deleted) {
         pthread_mutex_unlock(&flag->mutex);
         return kDeleted;
@@ -134,13 +160,15 @@ s32 evf_poll(EventFlag* flag, u64 bits, u32 mode, u64* out_pattern) {
     if (flag == nullptr) {
         return kNoObject;
     }
-    if (!guest_readable_or_null(out_pattern)) {
+    if (!guest_writable_or_null(out_pattern)) {
         return kGuestFaultCode;
     }
     if (!valid_wait(bits, mode)) {
         return kInvalid;
     }
-    pthread_mutex_lock(&flag->mutex);
+    if (enter(flag) == nullptr) {
+        return kNoObject;
+    }
     if (out_pattern != nullptr) {
         *out_pattern = flag->pattern;
     }
@@ -154,10 +182,9 @@ s32 evf_poll(EventFlag* flag, u64 bits, u32 mode, u64* out_pattern) {
 }
 
 s32 evf_set(EventFlag* flag, u64 bits) {
-    if (flag == nullptr) {
+    if (enter(flag) == nullptr) {
         return kNoObject;
     }
-    pthread_mutex_lock(&flag->mutex);
     flag->pattern |= bits;
     pthread_cond_broadcast(&flag->changed);
     pthread_mutex_unlock(&flag->mutex);
@@ -165,10 +192,9 @@ s32 evf_set(EventFlag* flag, u64 bits) {
 }
 
 s32 evf_clear_bits(EventFlag* flag, u64 bits) {
-    if (flag == nullptr) {
+    if (enter(flag) == nullptr) {
         return kNoObject;
     }
-    pthread_mutex_lock(&flag->mutex);
     flag->pattern &= bits; // the argument names the bits that stay
     pthread_mutex_unlock(&flag->mutex);
     return 0;
@@ -178,10 +204,12 @@ s32 evf_cancel(EventFlag* flag, u64 pattern, s32* out_waiters) {
     if (flag == nullptr) {
         return kNoObject;
     }
-    if (!guest_readable_or_null(out_waiters)) {
+    if (!guest_writable_or_null(out_waiters)) {
         return kGuestFaultCode;
     }
-    pthread_mutex_lock(&flag->mutex);
+    if (enter(flag) == nullptr) {
+        return kNoObject;
+    }
     if (out_waiters != nullptr) {
         *out_waiters = flag->waiters;
     }
@@ -195,10 +223,14 @@ s32 evf_cancel(EventFlag* flag, u64 pattern, s32* out_waiters) {
 }
 
 s32 evf_delete(EventFlag* flag) {
-    if (flag == nullptr) {
-        return kNoObject;
+    {
+        // Out of the set first: a second delete, or any later call, finds no flag.
+        std::lock_guard guard{registry_lock};
+        if (!live_flags.remove(flag)) {
+            return kNoObject;
+        }
+        pthread_mutex_lock(&flag->mutex);
     }
-    pthread_mutex_lock(&flag->mutex);
     flag->deleted = 1;
     ++flag->cancel_generation;
     pthread_cond_broadcast(&flag->changed);

@@ -208,6 +208,12 @@ bool guest_caller(u64 stack, u64* offset) {
 
 constexpr u64 alternate_stack_size = 256 * 1024;
 
+// A signal another process (or this one) sent with kill, sigqueue or tgkill rather than one the
+// processor raised: its address and registers say nothing, and nothing may resume it.
+bool sent_by_process(const siginfo_t* info) {
+    return info->si_code <= 0;
+}
+
 [[noreturn]] void report(int signal, siginfo_t* info, ucontext_t* uc) {
     char line[512];
     const u64 rip = static_cast<u64>(uc->uc_mcontext.gregs[REG_RIP]);
@@ -222,7 +228,10 @@ constexpr u64 alternate_stack_size = 256 * 1024;
         guest = true;
     }
     Dl_info where{};
-    if (guest) {
+    if (sent_by_process(info)) {
+        std::snprintf(line, sizeof(line), "Signal %d sent by process %d (user %d, code %d)\n", signal,
+                      static_cast<int>(info->si_pid), static_cast<int>(info->si_uid), info->si_code);
+    } else if (guest) {
         std::snprintf(line, sizeof(line), "Guest fault (signal %d) at guest offset 0x%lx, address %p%s\n",
                       signal, static_cast<unsigned long>(rip - image_base()), info->si_addr,
                       suffix);
@@ -359,6 +368,9 @@ void fault(int signal, siginfo_t* info, void* context) {
     auto* uc = static_cast<ucontext_t*>(context);
     greg_t* g = uc->uc_mcontext.gregs;
     auto* table = static_cast<IsaTable*>(loader.isa_table);
+    if (sent_by_process(info)) {
+        report(signal, info, uc);
+    }
     if (signal == SIGTRAP && table != nullptr) {
         u64 block[isa_block_words];
         block[0] = static_cast<u64>(g[REG_EFL]);

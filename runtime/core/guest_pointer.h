@@ -8,13 +8,26 @@
 #include "common/types.h"
 #include "runtime/core/memory.h"
 
+namespace guest_pointer_detail {
+// Inside the region the records last vouched for on this thread, for reading (0) or writing (1).
+inline bool vouched(const void* pointer, u64 size, int access) {
+    const memory::VouchedRegion& region = vouched_regions[access];
+    const u64 address = reinterpret_cast<u64>(pointer);
+    return address >= region.start && address < region.end && size <= region.end - address &&
+           region.stamp == memory::vouch_stamp.load(std::memory_order_acquire) &&
+           (runtime_disabled_optimizations & 1) == 0;
+}
+} // namespace guest_pointer_detail
+
 inline bool guest_readable(const void* pointer, u64 size) {
-    return Common::GuestRangeReadable(pointer, size, &memory::readable_region);
+    return guest_pointer_detail::vouched(pointer, size, 0) ||
+           Common::GuestRangeReadable(pointer, size, &memory::readable_region);
 }
 
 // Memory the call writes (and may read first).
 inline bool guest_writable(void* pointer, u64 size) {
-    return Common::GuestRangeWritable(pointer, size, &memory::writable_region);
+    return guest_pointer_detail::vouched(pointer, size, 1) ||
+           Common::GuestRangeWritable(pointer, size, &memory::writable_region);
 }
 
 // One T the call reads, or writes.

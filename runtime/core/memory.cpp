@@ -113,11 +113,13 @@ struct WriteSection {
         if (exclusive_depth++ == 0) {
             pthread_rwlock_wrlock(&lock);
             table_generation.fetch_add(1);
+            bump_vouch_stamp();
         }
     }
     ~WriteSection() {
         if (--exclusive_depth == 0) {
             table_generation.fetch_add(1);
+            bump_vouch_stamp();
             pthread_rwlock_unlock(&lock);
         }
     }
@@ -993,14 +995,30 @@ int region_allowing(u64 address, bool write, u64* start, u64* end, int* mapped) 
     return Common::kGuestRegionExact;
 }
 
+// The answer, remembered for the next check on this thread when it vouches for a whole region.
+int vouching(u64 address, bool write, u64* start, u64* end, int* mapped) {
+    const u64 stamp = vouch_stamp.load(std::memory_order_acquire);
+    const int known = region_allowing(address, write, start, end, mapped);
+    if (known == Common::kGuestRegionExact && *mapped != 0 && (stamp & 1) == 0 && *start < *end) {
+        vouched_regions[write ? 1 : 0] = VouchedRegion{*start, *end, stamp};
+    }
+    return known;
+}
+
 } // namespace
 
+std::atomic<u64> vouch_stamp{0};
+
+void bump_vouch_stamp() {
+    vouch_stamp.fetch_add(1, std::memory_order_acq_rel);
+}
+
 int readable_region(u64 address, u64* start, u64* end, int* mapped) {
-    return region_allowing(address, false, start, end, mapped);
+    return vouching(address, false, start, end, mapped);
 }
 
 int writable_region(u64 address, u64* start, u64* end, int* mapped) {
-    return region_allowing(address, true, start, end, mapped);
+    return vouching(address, true, start, end, mapped);
 }
 
 std::size_t snapshot(VmaEntry* out, std::size_t capacity) {
@@ -1013,6 +1031,8 @@ std::size_t snapshot(VmaEntry* out, std::size_t capacity) {
 } // namespace memory
 
 using namespace memory;
+
+__thread VouchedRegion vouched_regions[2];
 
 extern "C" {
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 
 #include "common/types.h"
@@ -108,7 +109,22 @@ std::size_t snapshot(VmaEntry* out, std::size_t capacity);
 // mapped when the row's protection lets the host read, or write, its pages.
 int readable_region(u64 address, u64* start, u64* end, int* mapped);
 int writable_region(u64 address, u64* start, u64* end, int* mapped);
+
+// The last region those two vouched for on the calling thread, [0] for reading and [1] for
+// writing, with the stamp it was taken under: while the stamp is current the region's answer
+// holds, and a check inside it asks nothing (a game locks the same mutex in its data again and
+// again). The stamp is odd while the table or the image's protections change, and moves on with
+// every change.
+struct VouchedRegion {
+    u64 start;
+    u64 end; // 0: none
+    u64 stamp;
+};
+extern std::atomic<u64> vouch_stamp;
+void bump_vouch_stamp();
 } // namespace memory
+
+extern __thread memory::VouchedRegion vouched_regions[2] __attribute__((tls_model("initial-exec")));
 
 using GpuHook = void (*)(u64 address, u64 size);
 

@@ -1,5 +1,6 @@
 #include "runtime/core/mutex.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -22,6 +23,23 @@ constexpr u64 kDestroyed = 2;
 
 std::mutex static_init; // makes lazy creation of statically initialised objects happen once
 
+// The live records of each kind; a handle that names none of them is refused.
+LiveSet live_mutexes;
+LiveSet live_conds;
+LiveSet live_mutex_attributes;
+LiveSet live_cond_attributes;
+
+// A host condition variable and who waits on it. The host's destroy waits for the waiters, so a
+// destroy that would strand one answers busy instead; one whose waiters were all woken leaves the
+// record to the last of them.
+struct CondRecord {
+    pthread_cond_t host; // first: the guest variable holds its address
+    s32 waiters;         // inside a wait
+    s32 woken;           // of those, woken by a signal or broadcast and not yet out
+    u32 destroyed;
+};
+std::mutex cond_lock; // guards every CondRecord's counts and the destroy decision
+
 std::atomic<u64> created{0};
 std::atomic<u64> locks{0};
 std::atomic<u64> unlocks{0};
@@ -30,19 +48,24 @@ std::atomic<u64> waits{0};
 std::atomic<u64> wakeups{0};
 
 s32 code_of(int host_error) {
-    return kernel_code(guest_sync_error(host_error, kStop));
+    return host_error == 0 ? 0 : kernel_code(guest_sync_error(host_error, kStop));
 }
 
 s32 low16(s32 code) {
     return code & 0xFFFF;
 }
 
+// The POSIX forms answer a handle that names no live object with EINVAL.
+s32 posix_of(s32 code) {
+    return code == kNoObject ? 22 : low16(code);
+}
+
 pthread_mutex_t* host_mutex(u64* variable) {
     return reinterpret_cast<pthread_mutex_t*>(*variable);
 }
 
-pthread_cond_t* host_cond(u64* variable) {
-    return reinterpret_cast<pthread_cond_t*>(*variable);
+CondRecord* cond_record(u64* variable) {
+    return reinterpret_cast<CondRecord*>(*variable);
 }
 
 // Creates a host mutex of the guest type and stores it in the variable.
@@ -65,6 +88,11 @@ s32 create_mutex(u64* variable, s32 guest_type) {
     if (result != 0) {
         velmoraport_low_free(object);
         return code_of(result);
+    }
+    if (!live_mutexes.add(object)) {
+        pthread_mutex_destroy(object);
+        velmoraport_low_free(object);
+        return kNoMemory;
     }
     __atomic_store_n(variable, reinterpret_cast<u64>(object), __ATOMIC_RELEASE);
     created.fetch_add(1, std::memory_order_relaxed);
@@ -91,7 +119,33 @@ s32 ready_mutex(u64* variable) {
         if (*variable <= 1) {
             return create_mutex(variable, 1);
         }
+        return 0;
     }
+    return live_mutexes.contains(reinterpret_cast<void*>(value)) ? 0 : kNoObject;
+}
+
+// A created mutex the variable names (for unlock, destroy and waits): 0, or the refusal.
+s32 live_mutex(u64 value) {
+    if (value == kDestroyed) {
+        return kInvalid;
+    }
+    return live_mutexes.contains(reinterpret_cast<void*>(value)) ? 0 : kNoObject;
+}
+
+// Creates a condition variable and stores it in the variable.
+s32 create_cond(u64* variable) {
+    auto* object = static_cast<CondRecord*>(velmoraport_low_calloc(1, sizeof(CondRecord)));
+    if (object == nullptr) {
+        return kNoMemory;
+    }
+    pthread_cond_init(&object->host, nullptr);
+    if (!live_conds.add(object)) {
+        pthread_cond_destroy(&object->host);
+        velmoraport_low_free(object);
+        return kNoMemory;
+    }
+    __atomic_store_n(variable, reinterpret_cast<u64>(object), __ATOMIC_RELEASE);
+    conds.fetch_add(1, std::memory_order_relaxed);
     return 0;
 }
 
@@ -102,8 +156,8 @@ s32 ensure_cond(u64* variable) {
     if (!guest_reads(variable)) {
         return kGuestFaultCode;
     }
-    if (__atomic_load_n(variable, __ATOMIC_ACQUIRE) > 1) {
-        return 0;
+    if (const u64 value = __atomic_load_n(variable, __ATOMIC_ACQUIRE); value > 1) {
+        return live_conds.contains(reinterpret_cast<void*>(value)) ? 0 : kNoObject;
     }
     if (!guest_writes(variable)) {
         return kGuestFaultCode;
@@ -112,14 +166,7 @@ s32 ensure_cond(u64* variable) {
     if (*variable > 1) {
         return 0;
     }
-    auto* object = static_cast<pthread_cond_t*>(velmoraport_low_malloc(sizeof(pthread_cond_t)));
-    if (object == nullptr) {
-        return kNoMemory;
-    }
-    pthread_cond_init(object, nullptr);
-    __atomic_store_n(variable, reinterpret_cast<u64>(object), __ATOMIC_RELEASE);
-    conds.fetch_add(1, std::memory_order_relaxed);
-    return 0;
+    return create_cond(variable);
 }
 
 s32 wait_on(u64* cond, u64* mutex, const timespec* deadline) {
@@ -132,12 +179,37 @@ s32 wait_on(u64* cond, u64* mutex, const timespec* deadline) {
     if (!guest_reads(mutex)) {
         return kGuestFaultCode;
     }
-    if (*mutex <= kDestroyed) {
+    if (*mutex < kDestroyed) {
         return kInvalid;
     }
+    if (const s32 refusal = live_mutex(*mutex); refusal != 0) {
+        return refusal;
+    }
+    CondRecord* record = cond_record(cond);
+    {
+        std::lock_guard guard{cond_lock};
+        if (!live_conds.contains(record)) {
+            return kNoObject; // destroyed since the check
+        }
+        ++record->waiters;
+    }
     waits.fetch_add(1, std::memory_order_relaxed);
-    const int result = deadline != nullptr ? pthread_cond_timedwait(host_cond(cond), host_mutex(mutex), deadline)
-                                           : pthread_cond_wait(host_cond(cond), host_mutex(mutex));
+    const int result = deadline != nullptr ? pthread_cond_timedwait(&record->host, host_mutex(mutex), deadline)
+                                           : pthread_cond_wait(&record->host, host_mutex(mutex));
+    bool last_of_destroyed;
+    {
+        std::lock_guard guard{cond_lock};
+        --record->waiters;
+        const s32 woken = result == ETIMEDOUT ? record->woken : record->woken - 1;
+        record->woken = std::min(std::max(woken, 0), record->waiters);
+        last_of_destroyed = record->destroyed != 0 && record->waiters == 0;
+        if (last_of_destroyed) {
+            pthread_cond_destroy(&record->host);
+        }
+    }
+    if (last_of_destroyed) {
+        velmoraport_low_free(record);
+    }
     return code_of(result);
 }
 
@@ -155,6 +227,10 @@ s32 attr_init(s32** attribute) {
         return kNoMemory;
     }
     *object = 1;
+    if (!live_mutex_attributes.add(object)) {
+        velmoraport_low_free(object);
+        return kNoMemory;
+    }
     *attribute = object;
     return 0;
 }
@@ -166,8 +242,8 @@ s32 attr_type(s32** attribute, s32 type) {
     if (attribute == nullptr || *attribute == nullptr || type < 1 || type > 4) {
         return kInvalid;
     }
-    if (!guest_writes(*attribute)) {
-        return kGuestFaultCode;
+    if (!live_mutex_attributes.contains(*attribute)) {
+        return kNoObject;
     }
     **attribute = type;
     return 0;
@@ -180,7 +256,7 @@ s32 attr_protocol(s32** attribute, s32 protocol) {
     if (attribute == nullptr || *attribute == nullptr || protocol < 0 || protocol > 2) {
         return kInvalid;
     }
-    return 0;
+    return live_mutex_attributes.contains(*attribute) ? 0 : kNoObject;
 }
 
 s32 attr_destroy(s32** attribute) {
@@ -189,6 +265,9 @@ s32 attr_destroy(s32** attribute) {
     }
     if (attribute == nullptr || *attribute == nullptr) {
         return kInvalid;
+    }
+    if (!live_mutex_attributes.remove(*attribute)) {
+        return kNoObject;
     }
     velmoraport_low_free(*attribute);
     *attribute = nullptr;
@@ -199,13 +278,18 @@ s32 mutex_init(u64* mutex, s32** attribute, const char*) {
     if (mutex == nullptr) {
         return kInvalid;
     }
-    if (!guest_writes(mutex) || !guest_readable_or_null(attribute) ||
-        (attribute != nullptr && !guest_readable_or_null(*attribute))) {
+    if (!guest_writes(mutex) || !guest_readable_or_null(attribute)) {
         return kGuestFaultCode;
     }
     s32 type = 1;
     if (attribute != nullptr) {
-        if (*attribute == nullptr || **attribute < 1 || **attribute > 4) {
+        if (*attribute == nullptr) {
+            return kInvalid;
+        }
+        if (!live_mutex_attributes.contains(*attribute)) {
+            return kNoObject;
+        }
+        if (**attribute < 1 || **attribute > 4) {
             return kInvalid;
         }
         type = **attribute;
@@ -270,11 +354,12 @@ s32 mutex_unlock(u64* mutex) {
     if (!guest_reads(mutex)) {
         return kGuestFaultCode;
     }
-    if (*mutex == kDestroyed) {
-        return kInvalid;
-    }
-    if (*mutex <= 1) {
+    const u64 value = __atomic_load_n(mutex, __ATOMIC_ACQUIRE);
+    if (value <= 1) {
         return kNotPermitted;
+    }
+    if (const s32 refusal = live_mutex(value); refusal != 0) {
+        return refusal;
     }
     const s32 result = code_of(pthread_mutex_unlock(host_mutex(mutex)));
     if (result == 0) {
@@ -290,44 +375,50 @@ s32 mutex_destroy(u64* mutex) {
     if (!guest_writes(mutex)) {
         return kGuestFaultCode;
     }
-    if (*mutex == kDestroyed) {
-        return kInvalid;
-    }
     if (*mutex <= 1) {
         return 0;
     }
-    const int result = pthread_mutex_destroy(host_mutex(mutex));
+    if (const s32 refusal = live_mutex(*mutex); refusal != 0) {
+        return refusal;
+    }
+    pthread_mutex_t* object = host_mutex(mutex);
+    // Whoever takes the record out of the set destroys it, so two destroys free it once.
+    if (!live_mutexes.remove(object)) {
+        return kNoObject;
+    }
+    const int result = pthread_mutex_destroy(object);
     if (result != 0) {
+        live_mutexes.add(object);
         return code_of(result);
     }
-    velmoraport_low_free(host_mutex(mutex));
+    velmoraport_low_free(object);
     *mutex = kDestroyed;
     return 0;
 }
 
 s32 posix_attr_init(s32** attribute) {
-    return low16(attr_init(attribute));
+    return posix_of(attr_init(attribute));
 }
 s32 posix_attr_type(s32** attribute, s32 type) {
-    return low16(attr_type(attribute, type));
+    return posix_of(attr_type(attribute, type));
 }
 s32 posix_attr_destroy(s32** attribute) {
-    return low16(attr_destroy(attribute));
+    return posix_of(attr_destroy(attribute));
 }
 s32 posix_mutex_init(u64* mutex, s32** attribute) {
-    return low16(mutex_init(mutex, attribute, nullptr));
+    return posix_of(mutex_init(mutex, attribute, nullptr));
 }
 s32 posix_mutex_lock(u64* mutex) {
-    return low16(mutex_lock(mutex));
+    return posix_of(mutex_lock(mutex));
 }
 s32 posix_mutex_trylock(u64* mutex) {
-    return low16(mutex_trylock(mutex));
+    return posix_of(mutex_trylock(mutex));
 }
 s32 posix_mutex_unlock(u64* mutex) {
-    return low16(mutex_unlock(mutex));
+    return posix_of(mutex_unlock(mutex));
 }
 s32 posix_mutex_destroy(u64* mutex) {
-    return low16(mutex_destroy(mutex));
+    return posix_of(mutex_destroy(mutex));
 }
 
 s32 condattr_init(u64** attribute) {
@@ -341,6 +432,10 @@ s32 condattr_init(u64** attribute) {
     if (object == nullptr) {
         return kNoMemory;
     }
+    if (!live_cond_attributes.add(object)) {
+        velmoraport_low_free(object);
+        return kNoMemory;
+    }
     *attribute = object;
     return 0;
 }
@@ -351,6 +446,9 @@ s32 condattr_destroy(u64** attribute) {
     }
     if (attribute == nullptr || *attribute == nullptr) {
         return kInvalid;
+    }
+    if (!live_cond_attributes.remove(*attribute)) {
+        return kNoObject;
     }
     velmoraport_low_free(*attribute);
     *attribute = nullptr;
@@ -364,14 +462,7 @@ s32 cond_init(u64* cond, const void*, const char*) {
     if (!guest_writes(cond)) {
         return kGuestFaultCode;
     }
-    auto* object = static_cast<pthread_cond_t*>(velmoraport_low_malloc(sizeof(pthread_cond_t)));
-    if (object == nullptr) {
-        return kNoMemory;
-    }
-    pthread_cond_init(object, nullptr);
-    *cond = reinterpret_cast<u64>(object);
-    conds.fetch_add(1, std::memory_order_relaxed);
-    return 0;
+    return create_cond(cond);
 }
 
 s32 cond_wait(u64* cond, u64* mutex) {
@@ -388,7 +479,15 @@ s32 cond_signal(u64* cond) {
         return result;
     }
     wakeups.fetch_add(1, std::memory_order_relaxed);
-    return code_of(pthread_cond_signal(host_cond(cond)));
+    CondRecord* record = cond_record(cond);
+    std::lock_guard guard{cond_lock};
+    if (!live_conds.contains(record)) {
+        return kNoObject; // destroyed since the check
+    }
+    if (record->woken < record->waiters) {
+        ++record->woken;
+    }
+    return code_of(pthread_cond_signal(&record->host));
 }
 
 s32 cond_broadcast(u64* cond) {
@@ -396,7 +495,13 @@ s32 cond_broadcast(u64* cond) {
         return result;
     }
     wakeups.fetch_add(1, std::memory_order_relaxed);
-    return code_of(pthread_cond_broadcast(host_cond(cond)));
+    CondRecord* record = cond_record(cond);
+    std::lock_guard guard{cond_lock};
+    if (!live_conds.contains(record)) {
+        return kNoObject; // destroyed since the check
+    }
+    record->woken = record->waiters;
+    return code_of(pthread_cond_broadcast(&record->host));
 }
 
 s32 cond_destroy(u64* cond) {
@@ -409,20 +514,40 @@ s32 cond_destroy(u64* cond) {
     if (*cond < 2) {
         return 0;
     }
-    const int result = pthread_cond_destroy(host_cond(cond));
-    if (result != 0) {
-        return code_of(result);
+    CondRecord* record = cond_record(cond);
+    bool free_now;
+    {
+        std::lock_guard guard{cond_lock};
+        if (!live_conds.contains(record)) {
+            return kNoObject;
+        }
+        if (record->woken < record->waiters) {
+            return kBusy;
+        }
+        live_conds.remove(record);
+        record->destroyed = 1;
+        free_now = record->waiters == 0;
+        if (free_now) {
+            const int result = pthread_cond_destroy(&record->host);
+            if (result != 0) {
+                live_conds.add(record);
+                record->destroyed = 0;
+                return code_of(result);
+            }
+        }
     }
-    velmoraport_low_free(host_cond(cond));
+    if (free_now) {
+        velmoraport_low_free(record);
+    }
     *cond = 0;
     return 0;
 }
 
 s32 posix_cond_init(u64* cond, const void* attribute) {
-    return low16(cond_init(cond, attribute, nullptr));
+    return posix_of(cond_init(cond, attribute, nullptr));
 }
 s32 posix_cond_wait(u64* cond, u64* mutex) {
-    return low16(cond_wait(cond, mutex));
+    return posix_of(cond_wait(cond, mutex));
 }
 s32 posix_cond_timedwait(u64* cond, u64* mutex, const timespec* deadline) {
     if (deadline == nullptr) {
@@ -434,16 +559,16 @@ s32 posix_cond_timedwait(u64* cond, u64* mutex, const timespec* deadline) {
     if (deadline->tv_nsec > 999999999) {
         return 22;
     }
-    return low16(wait_on(cond, mutex, deadline));
+    return posix_of(wait_on(cond, mutex, deadline));
 }
 s32 posix_cond_signal(u64* cond) {
-    return low16(cond_signal(cond));
+    return posix_of(cond_signal(cond));
 }
 s32 posix_cond_broadcast(u64* cond) {
-    return low16(cond_broadcast(cond));
+    return posix_of(cond_broadcast(cond));
 }
 s32 posix_cond_destroy(u64* cond) {
-    return low16(cond_destroy(cond));
+    return posix_of(cond_destroy(cond));
 }
 
 } // namespace mutex

@@ -115,6 +115,10 @@ s32 acquire(RwLock** handle, Mode mode, const timespec* deadline) {
     if (handle == nullptr) {
         return kInvalid;
     }
+    if (!guest_reads(handle) || (*handle == nullptr && !guest_writes(handle)) ||
+        !guest_readable_or_null(deadline)) {
+        return kGuestFaultCode;
+    }
     const bool write = mode == kWrite || mode == kTryWrite || mode == kTimedWrite;
     const bool trying = mode == kTryRead || mode == kTryWrite;
     pthread_mutex_lock(&registry_lock);
@@ -200,7 +204,7 @@ s32 rw_init(RwLock** out, void** attribute, const char*) {
     if (out == nullptr) {
         return kInvalid;
     }
-    if (!guest_readable(out, sizeof(*out)) || !guest_readable_or_null(attribute)) {
+    if (!guest_writes(out) || !guest_readable_or_null(attribute)) {
         return kGuestFaultCode;
     }
     if (attribute != nullptr) {
@@ -238,6 +242,9 @@ s32 rw_unlock(RwLock** handle) {
     if (handle == nullptr) {
         return kInvalid;
     }
+    if (!guest_reads(handle)) {
+        return kGuestFaultCode;
+    }
     pthread_mutex_lock(&registry_lock);
     RwLock* lock = *handle;
     if (!registered(lock)) {
@@ -266,6 +273,9 @@ s32 rw_unlock(RwLock** handle) {
 s32 rw_destroy(RwLock** handle) {
     if (handle == nullptr) {
         return kInvalid;
+    }
+    if (!guest_writes(handle)) {
+        return kGuestFaultCode;
     }
     if (*handle == nullptr) {
         return 0;

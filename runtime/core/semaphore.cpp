@@ -99,7 +99,7 @@ s32 sem_create(u32* out_id, const char* name, u32 attribute, s32 initial, s32 ma
     if (initial > maximum || out_id == nullptr || name == nullptr || attribute > 2 || initial < 0 || maximum <= 0) {
         return kInvalid;
     }
-    if (!guest_readable(out_id, sizeof(*out_id)) || guest_string_length(name, 32) < 0) {
+    if (!guest_writes(out_id) || guest_string_length(name, 32) < 0) {
         return kGuestFaultCode;
     }
     if (options != nullptr) {
@@ -127,7 +127,7 @@ s32 sem_create(u32* out_id, const char* name, u32 attribute, s32 initial, s32 ma
 }
 
 s32 sem_wait(u32 id, s32 need, u32* timeout) {
-    if (!guest_readable_or_null(timeout)) {
+    if (!guest_writable_or_null(timeout)) {
         return kGuestFaultCode;
     }
     Locked guard;
@@ -230,7 +230,7 @@ s32 sem_poll(u32 id, s32 count) {
 }
 
 s32 sem_cancel(u32 id, s32 new_count, s32* out_waiters) {
-    if (!guest_readable_or_null(out_waiters)) {
+    if (!guest_writable_or_null(out_waiters)) {
         return kGuestFaultCode;
     }
     Locked guard;

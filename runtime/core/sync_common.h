@@ -1,6 +1,8 @@
 #pragma once
 
+#include <atomic>
 #include <ctime>
+#include <mutex>
 
 #include "common/types.h"
 #include "runtime/core/kernel.h"
@@ -32,3 +34,56 @@ timespec deadline_after(u64 microseconds);
 u64 micros_left(const timespec& deadline);
 // Sleeps the time left to a real-time deadline, at most 100 µs; false once the deadline is reached.
 bool nap_before(const timespec& deadline);
+
+// The addresses of one kind's live records, so that a handle the game hands back is used only when
+// it names one: a freed record, another kind's record or bytes the game made up are refused
+// before anything reads through them. Lookups take no lock (they run on every mutex lock); adding
+// and removing take the set's own mutex. Tables replaced by a larger one are kept, because a
+// lookup may still be reading them.
+class LiveSet {
+public:
+    LiveSet() = default;
+    LiveSet(const LiveSet&) = delete;
+    LiveSet& operator=(const LiveSet&) = delete;
+
+    bool contains(const void* record) const {
+        const u64 key = reinterpret_cast<u64>(record);
+        if (key <= kRemoved) {
+            return false;
+        }
+        const Table* table = table_.load(std::memory_order_acquire);
+        if (table == nullptr) {
+            return false;
+        }
+        for (u64 i = slot_of(key, table->mask);; i = (i + 1) & table->mask) {
+            const u64 held = table->slots[i].load(std::memory_order_acquire);
+            if (held == key) {
+                return true;
+            }
+            if (held == kEmpty) {
+                return false;
+            }
+        }
+    }
+    // False when the set could not grow (out of host memory).
+    bool add(const void* record);
+    // Whether the record was live; it is not afterwards.
+    bool remove(const void* record);
+
+private:
+    static constexpr u64 kEmpty = 0;
+    static constexpr u64 kRemoved = 1;
+    struct Table {
+        u64 mask;
+        std::atomic<u64>* slots;
+    };
+    static u64 slot_of(u64 key, u64 mask) {
+        return ((key >> 4) * 0x9E3779B97F4A7C15ull >> 20) & mask;
+    }
+    bool grow_locked();
+
+    std::mutex lock_;                          // guards the writes below
+    std::atomic<const Table*> table_{nullptr}; // read without the lock
+    u64 used_ = 0;                             // live and removed slots of the current table
+    u64 live_ = 0;
+};

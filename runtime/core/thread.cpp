@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <asm/prctl.h>
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <dirent.h>
@@ -29,6 +30,19 @@ u64 align_up(u64 value, u64 alignment) {
 
 const ThreadFields kRecordDefaults{kThreadMagic, 0, 1, 700, 0, 0x100000, 0, 127};
 const ThreadFields kAttributeDefaults{kThreadMagic, 0, 1, 700, 4, 0x100000, 4096, 127};
+
+// The console's thread priorities, highest first.
+constexpr s32 kHighestPriority = 256;
+constexpr s32 kLowestPriority = 767;
+
+bool valid_priority(s32 priority) {
+    return priority >= kHighestPriority && priority <= kLowestPriority;
+}
+
+// Every stack, with the runtime's 256 KiB on top, comes from the low mapping window or, once that
+// is used up, from the host; a larger one than the window could hold is refused at the attribute.
+constexpr u64 kStackReserve = 256 * 1024;
+constexpr u64 kLargestStack = memory::kLowWindowEnd - memory::kLowWindowStart - kStackReserve;
 
 // The TLS image, set once during start-up before guest threads attach.
 const void* tls_template = nullptr;
@@ -240,7 +254,7 @@ s32 create(GuestThread** out, ThreadAttributes** attrs, GuestEntry entry, void* 
     copy_name(record->name, name != nullptr ? name : "guest");
 
     const u64 stack_size = fields.stack_size < 65537 ? 65536 : fields.stack_size;
-    const u64 total = stack_size + 256 * 1024;
+    const u64 total = stack_size + kStackReserve;
     pthread_attr_t host_attributes;
     pthread_attr_init(&host_attributes);
     if (void* stack = runtime_low_map(total, PROT_READ | PROT_WRITE)) {
@@ -258,6 +272,18 @@ s32 create(GuestThread** out, ThreadAttributes** attrs, GuestEntry entry, void* 
     pthread_t host;
     const int result = pthread_create(&host, &host_attributes, host_start, record);
     pthread_attr_destroy(&host_attributes);
+    if (result == EAGAIN || result == ENOMEM || result == EINVAL) {
+        // The host cannot give the stack or the thread: the game hears it can try again. A stack
+        // the runtime mapped stays published, so a check never vouches for memory that is gone.
+        std::lock_guard guard{lock};
+        for (GuestThread** link = &threads; *link != nullptr; link = &(*link)->next) {
+            if (*link == record) {
+                *link = record->next;
+                break;
+            }
+        }
+        return kErrAgain;
+    }
     if (result != 0) {
         runtime_stop(21, "STOP: host pthread_create failed: %d\n", result);
     }
@@ -401,6 +427,9 @@ s32 thread_set_prio(GuestThread* handle, s32 priority) {
     if (!known(handle)) {
         return kErrNoThread;
     }
+    if (!valid_priority(priority)) {
+        return kErrInvalid;
+    }
     handle->fields.priority = priority;
     return 0;
 }
@@ -517,7 +546,7 @@ s32 attr_affinity(ThreadAttributes** variable, u64* mask) {
 
 s32 attr_set_stack(ThreadAttributes** variable, u64 size) {
     return with_attributes(variable, [&](ThreadFields& f) {
-        if (size < 0x4000) {
+        if (size < 0x4000 || size > kLargestStack) {
             return kErrInvalid;
         }
         f.stack_size = size;
@@ -552,6 +581,9 @@ s32 attr_set_param(ThreadAttributes** variable, const s32* param) {
         }
         if (!guest_reads(param)) {
             return kGuestFaultCode;
+        }
+        if (!valid_priority(*param)) {
+            return kErrInvalid;
         }
         f.priority = *param;
         return 0;

@@ -79,6 +79,33 @@ class Prepare(unittest.TestCase):
                     prepare.prepare(data)
                 self.assertIn(message, str(refused.exception))
 
+    def test_thread_pointer_loads_in_every_register(self):
+        # The assembler is the oracle for the encodings: each load of fs:0 it wrote must come out
+        # of the preparer read through GS, and none through FS.
+        registers = ["rax", "rcx", "rdx", "rbx", "rsp", "rbp", "rsi", "rdi"] + \
+            [f"r{n}" for n in range(8, 16)]
+        loads = "".join(f"mov %fs:0, %{r}\\n" for r in registers) + "movabs %fs:0, %rax\\n"
+        source = ("__thread int t = 3; extern void exit(int); int module_start(void) { return 0; }\n"
+                  "long offset(void) { long o; __asm__(\"movq t@gottpoff(%%rip), %0\" : \"=r\"(o)); return o; }\n"
+                  f"__asm__(\"loads:\\n{loads}ret\\n\");\n"
+                  "void _start(void) { exit(t); }\n")
+        elf = build(source)
+        fs_count = sum(elf.count(bytes([0x64]) + form) for form in prepare.thread_pointer_loads())
+        self.assertGreaterEqual(fs_count, len(registers) + 1)
+        image = prepare.prepare(elf)
+        gs_count = sum(image.count(bytes([0x65]) + form) for form in prepare.thread_pointer_loads())
+        self.assertEqual(gs_count, fs_count)
+        self.assertEqual(sum(image.count(bytes([0x64]) + form)
+                             for form in prepare.thread_pointer_loads()), 0)
+
+        narrow = build("__thread int t = 3; extern void exit(int); int module_start(void) { return 0; }\n"
+                       "long offset(void) { long o; __asm__(\"movq t@gottpoff(%%rip), %0\" : \"=r\"(o)); return o; }\n"
+                       "__asm__(\"load:\\nmov %fs:0, %r9d\\nret\\n\");\n"
+                       "void _start(void) { exit(t); }\n")
+        with self.assertRaises(prepare.Refusal) as refused:
+            prepare.prepare(narrow)
+        self.assertIn("32-bit load of the thread pointer", str(refused.exception))
+
     def test_content_profile(self):
         profile = prepare.content_profile([1, -2, 3, 4, 5], ["ADDON_0000000001", "a" * 16])
         self.assertEqual(len(profile), 32 + 2 * 17)

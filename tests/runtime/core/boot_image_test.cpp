@@ -326,8 +326,10 @@ TEST(BootImage, PointerChecksFollowSegmentProtections) {
         EXPECT_EQ(guest_writable(image + c.offset, c.size), c.writable) << c.what;
         EXPECT_EQ(Common::GuestRangeProbes(), probes) << c.what << ": the kernel was asked";
     }
+    EXPECT_TRUE(guest_writable(image + 0x2ff0, 8));
     boot_release(&b);
     EXPECT_FALSE(guest_readable(image, 1)) << "the released image is still answered";
+    EXPECT_FALSE(guest_writable(image + 0x2ff0, 8)) << "a region vouched for outlived the image";
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include "gpu/shim/velmoraportgpu.h"
 #include "runtime/core/faults.h"
@@ -94,6 +95,29 @@ TEST_F(FaultsDeathTest, IllegalInstructionIsNeverRecovered) {
             std::_Exit(0);
         },
         testing::ExitedWithCode(132), "Host fault \\(signal 4\\) in .*\\+0x[0-9a-f]+ \\(");
+}
+
+// kill -SEGV from another process: reported as sent by that process, never resumed through the
+// recover slot nor taken for a fault of the code the thread was running.
+TEST_F(FaultsDeathTest, SignalFromAnotherProcessNamesTheSender) {
+    EXPECT_EXIT(
+        {
+            faults_install();
+            sigjmp_buf target;
+            if (sigsetjmp(target, 0) == 0) {
+                runtime_fault_recover = &target;
+                const pid_t self = getpid();
+                if (fork() == 0) {
+                    kill(self, SIGSEGV);
+                    std::_Exit(0);
+                }
+                for (;;) {
+                    pause();
+                }
+            }
+            std::_Exit(0);
+        },
+        testing::ExitedWithCode(139), "Signal 11 sent by process [1-9][0-9]* \\(user [0-9]+, code 0\\)\n");
 }
 
 // Page 0: lzcnt eax, ecx; mov eax, [rax]; ret, rewritten with its next instruction moved

@@ -9,6 +9,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include "common/guest_range.h"
+#include "runtime/core/guest_pointer.h"
 #include "runtime/core/loader.h"
 #include "runtime/core/memory.h"
 #include "runtime/core/thread.h"
@@ -331,6 +333,22 @@ TEST_F(GuestMemory, ProtectSplitsRowsAndQueriesSeeTheParts) {
     EXPECT_EQ(kernel_mprotect(address + 3 * kG, 2 * kG, kRW), kErrInvalid); // runs into a gap
     EXPECT_EQ(query_protection(reserved, nullptr, nullptr, nullptr), kErrNotFound);
     direct_unmap(reserved, 2 * kG);
+}
+
+// A region the table vouched for is asked again once the table changes: a pointer checked
+// twice gets the answer of the table as it is now.
+TEST_F(GuestMemory, PointerChecksFollowTableChanges) {
+    const u64 address = flexible(2 * kG);
+    auto* const word = reinterpret_cast<u64*>(address + kG + 8);
+    ASSERT_TRUE(guest_writes(word));
+    const u64 probes = Common::GuestRangeProbes();
+    EXPECT_TRUE(guest_writes(word));
+    EXPECT_EQ(Common::GuestRangeProbes(), probes);
+    ASSERT_EQ(kernel_mprotect(address + kG, kG, kProtCpuRead), 0);
+    EXPECT_FALSE(guest_writes(word));
+    EXPECT_TRUE(guest_reads(word));
+    ASSERT_EQ(kernel_mprotect(address + kG, kG, kRW), 0);
+    EXPECT_TRUE(guest_writes(word));
 }
 
 TEST_F(GuestMemory, VirtualQuery) {

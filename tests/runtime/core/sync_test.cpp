@@ -1,11 +1,14 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <gtest/gtest.h>
 #include <string>
+#include <sys/mman.h>
 #include <thread>
 #include <vector>
 
+#include "runtime/core/guest_pointer.h"
 #include "runtime/core/mutex.h"
 #include "runtime/core/sync_common.h"
 #include "runtime/core/sync_objects.h"
@@ -355,3 +358,173 @@ TEST(GuestMutex, ReportCountsEverySuccessfulLock) {
 }
 
 } // namespace
+
+// Handles that name no live record of their kind: a destroyed one, another kind's, or bytes the
+// game made up. Each is answered, nothing is freed twice and nothing reads through them.
+TEST(GuestHandles, StaleForeignAndMadeUpHandlesAreRefused) {
+    // Every object is made before any is destroyed: the heap hands a freed block out again, and
+    // a new object at the old address is live.
+    u64 held = 0, m = 0, c = 0, live_cond = 0;
+    s32* attribute = nullptr;
+    u64* cond_attribute = nullptr;
+    ASSERT_EQ(mutex::mutex_lock(&held), 0);
+    ASSERT_EQ(mutex::mutex_init(&m, nullptr, "m"), 0);
+    ASSERT_EQ(mutex::attr_init(&attribute), 0);
+    ASSERT_EQ(mutex::condattr_init(&cond_attribute), 0);
+    ASSERT_EQ(mutex::cond_init(&c, nullptr, "c"), 0);
+    ASSERT_EQ(mutex::cond_init(&live_cond, nullptr, "live"), 0);
+    u64 stale_mutex = m;
+    s32* stale_attribute = attribute;
+    u64* stale_cond_attribute = cond_attribute;
+    u64 stale_cond = c;
+    ASSERT_EQ(mutex::mutex_destroy(&m), 0);
+    ASSERT_EQ(mutex::attr_destroy(&attribute), 0);
+    ASSERT_EQ(mutex::condattr_destroy(&cond_attribute), 0);
+    ASSERT_EQ(mutex::cond_destroy(&c), 0);
+
+    static u64 bytes[64];                                    // ours to write, not a record
+    u64 made_up = reinterpret_cast<u64>(&bytes[8]);
+    u64 foreign = reinterpret_cast<u64>(stale_attribute);    // a freed attribute as a mutex
+    s32* made_up_attribute = reinterpret_cast<s32*>(&bytes[16]);
+    u64* made_up_cond_attribute = &bytes[24];
+
+    struct Case {
+        const char* what;
+        std::function<s32()> call;
+        s32 code;
+    };
+    const Case cases[] = {
+        {"lock a stale mutex", [&] { return mutex::mutex_lock(&stale_mutex); }, kNoObject},
+        {"trylock a stale mutex", [&] { return mutex::mutex_trylock(&stale_mutex); }, kNoObject},
+        {"timed lock a stale mutex", [&] { return mutex::mutex_timedlock(&stale_mutex, 10); }, kNoObject},
+        {"unlock a stale mutex", [&] { return mutex::mutex_unlock(&stale_mutex); }, kNoObject},
+        {"destroy a stale mutex", [&] { return mutex::mutex_destroy(&stale_mutex); }, kNoObject},
+        {"lock made-up bytes", [&] { return mutex::mutex_lock(&made_up); }, kNoObject},
+        {"lock another kind", [&] { return mutex::mutex_lock(&foreign); }, kNoObject},
+        {"POSIX lock of a stale mutex", [&] { return mutex::posix_mutex_lock(&stale_mutex); }, 22},
+        {"POSIX destroy of made-up bytes", [&] { return mutex::posix_mutex_destroy(&made_up); }, 22},
+        {"wait with a stale mutex", [&] { return mutex::cond_wait(&live_cond, &stale_mutex); }, kNoObject},
+        {"signal a stale cond", [&] { return mutex::cond_signal(&stale_cond); }, kNoObject},
+        {"broadcast made-up bytes", [&] { return mutex::cond_broadcast(&made_up); }, kNoObject},
+        {"wait on a stale cond", [&] { return mutex::cond_wait(&stale_cond, &held); }, kNoObject},
+        {"destroy a stale cond", [&] { return mutex::cond_destroy(&stale_cond); }, kNoObject},
+        {"POSIX signal of a stale cond", [&] { return mutex::posix_cond_signal(&stale_cond); }, 22},
+        {"destroy an attribute twice", [&] { return mutex::attr_destroy(&stale_attribute); }, kNoObject},
+        {"set the type of made-up bytes", [&] { return mutex::attr_type(&made_up_attribute, 2); }, kNoObject},
+        {"init with a made-up attribute",
+         [&] {
+             u64 fresh = 0;
+             return mutex::mutex_init(&fresh, &made_up_attribute, "x");
+         },
+         kNoObject},
+        {"POSIX destroy of an attribute twice", [&] { return mutex::posix_attr_destroy(&made_up_attribute); }, 22},
+        {"destroy a cond attribute twice", [&] { return mutex::condattr_destroy(&stale_cond_attribute); }, kNoObject},
+        {"destroy made-up cond attribute bytes", [&] { return mutex::condattr_destroy(&made_up_cond_attribute); },
+         kNoObject},
+    };
+    for (const Case& row : cases) {
+        EXPECT_EQ(row.call(), row.code) << row.what;
+    }
+    EXPECT_EQ(mutex::mutex_unlock(&held), 0);
+    EXPECT_EQ(mutex::mutex_destroy(&held), 0);
+    EXPECT_EQ(mutex::cond_destroy(&live_cond), 0);
+}
+
+TEST(GuestHandles, EventFlagsDeletedTwiceOrNamedByAnythingElse) {
+    EventFlag* flag = nullptr;
+    ASSERT_EQ(evf::evf_create(&flag, "once", 0x20, 0, nullptr), 0);
+    ASSERT_EQ(evf::evf_delete(flag), 0);
+    u32 id = 0;
+    ASSERT_EQ(sema::sem_create(&id, "s", 0, 0, 1, nullptr), 0);
+    static u64 bytes[32];
+    EventFlag* const handles[] = {flag, reinterpret_cast<EventFlag*>(static_cast<u64>(id)),
+                                  reinterpret_cast<EventFlag*>(bytes), reinterpret_cast<EventFlag*>(0x1000)};
+    for (EventFlag* handle : handles) {
+        u64 pattern = 0;
+        s32 waiters = 0;
+        EXPECT_EQ(evf::evf_delete(handle), kNoObject) << handle;
+        EXPECT_EQ(evf::evf_set(handle, 1), kNoObject) << handle;
+        EXPECT_EQ(evf::evf_clear_bits(handle, 1), kNoObject) << handle;
+        EXPECT_EQ(evf::evf_wait(handle, 1, 1, &pattern, nullptr), kNoObject) << handle;
+        EXPECT_EQ(evf::evf_poll(handle, 1, 1, &pattern), kNoObject) << handle;
+        EXPECT_EQ(evf::evf_cancel(handle, 0, &waiters), kNoObject) << handle;
+    }
+    EXPECT_EQ(sema::sem_delete(id), 0);
+}
+
+TEST(GuestCond, DestroyWhileAThreadWaitsAnswersBusy) {
+    u64 c = 0, m = 0;
+    ASSERT_EQ(mutex::cond_init(&c, nullptr, "c"), 0);
+    std::atomic<bool> waiting{false};
+    bool wake = false;
+    s32 result = -1;
+    std::thread waiter([&] {
+        mutex::mutex_lock(&m);
+        waiting = true;
+        while (!wake) {
+            result = mutex::cond_wait(&c, &m);
+        }
+        mutex::mutex_unlock(&m);
+    });
+    while (!waiting) {
+        std::this_thread::yield();
+    }
+    // The waiter is inside its wait once the mutex can be had again.
+    ASSERT_EQ(mutex::mutex_lock(&m), 0);
+    EXPECT_EQ(mutex::cond_destroy(&c), kBusy);
+    EXPECT_EQ(mutex::posix_cond_destroy(&c), 16);
+    wake = true;
+    ASSERT_EQ(mutex::cond_broadcast(&c), 0);
+    // Woken but not yet out (it needs the mutex this thread holds): the record waits for it.
+    EXPECT_EQ(mutex::cond_destroy(&c), 0);
+    EXPECT_EQ(c, 0u);
+    ASSERT_EQ(mutex::mutex_unlock(&m), 0);
+    waiter.join();
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(mutex::mutex_destroy(&m), 0);
+}
+
+// Outputs the calls write and handle variables they read or write, on memory the game cannot
+// reach or may only read.
+TEST(GuestSyncPointers, OutputsAndHandlesAreCheckedForTheirAccess) {
+    void* const page = mmap(nullptr, 4096, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(page, MAP_FAILED);
+    void* const low = reinterpret_cast<void*>(0x1000);
+    u32 id = 0;
+    ASSERT_EQ(sema::sem_create(&id, "s", 0, 0, 1, nullptr), 0);
+    EventFlag* flag = nullptr;
+    ASSERT_EQ(evf::evf_create(&flag, "f", 0x20, 1, nullptr), 0);
+    struct Case {
+        const char* what;
+        std::function<s32(void*)> call;
+    };
+    const Case cases[] = {
+        {"semaphore id", [&](void* p) { return sema::sem_create(static_cast<u32*>(p), "s", 0, 0, 1, nullptr); }},
+        {"semaphore wait timeout", [&](void* p) { return sema::sem_wait(id, 1, static_cast<u32*>(p)); }},
+        {"semaphore cancel waiters", [&](void* p) { return sema::sem_cancel(id, 0, static_cast<s32*>(p)); }},
+        {"flag handle", [&](void* p) { return evf::evf_create(static_cast<EventFlag**>(p), "f", 0, 0, nullptr); }},
+        {"flag wait pattern", [&](void* p) { return evf::evf_wait(flag, 1, 2, static_cast<u64*>(p), nullptr); }},
+        {"flag wait timeout", [&](void* p) { return evf::evf_wait(flag, 1, 2, nullptr, static_cast<u32*>(p)); }},
+        {"flag poll pattern", [&](void* p) { return evf::evf_poll(flag, 1, 2, static_cast<u64*>(p)); }},
+        {"flag cancel waiters", [&](void* p) { return evf::evf_cancel(flag, 1, static_cast<s32*>(p)); }},
+        {"rwlock init", [&](void* p) { return rwlock::rw_init(static_cast<RwLock**>(p), nullptr, "r"); }},
+        {"rwlock read", [&](void* p) { return rwlock::rw_read(static_cast<RwLock**>(p)); }},
+        {"rwlock try write", [&](void* p) { return rwlock::rw_trywrite(static_cast<RwLock**>(p)); }},
+        {"rwlock destroy", [&](void* p) { return rwlock::rw_destroy(static_cast<RwLock**>(p)); }},
+        {"rwlock timed deadline",
+         [&](void* p) {
+             RwLock* lock = nullptr;
+             return rwlock::rw_timedread(p == low ? &lock : static_cast<RwLock**>(p),
+                                         p == low ? static_cast<const timespec*>(p) : nullptr);
+         }},
+    };
+    for (const Case& row : cases) {
+        EXPECT_EQ(row.call(low), kGuestFaultCode) << row.what << " at 0x1000";
+        if (std::string(row.what) != "rwlock timed deadline") { // a deadline is only read
+            EXPECT_EQ(row.call(page), kGuestFaultCode) << row.what << " on a read-only page";
+        }
+    }
+    munmap(page, 4096);
+    EXPECT_EQ(evf::evf_delete(flag), 0);
+    EXPECT_EQ(sema::sem_delete(id), 0);
+}

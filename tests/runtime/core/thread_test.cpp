@@ -1,6 +1,8 @@
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <thread>
 #include <vector>
 
@@ -370,3 +372,55 @@ TEST(GuestThreads, StacksAndTlsAnsweredWithoutTheKernel) {
 }
 
 } // namespace
+
+TEST(GuestThreads, PrioritiesOutsideTheConsoleRangeAreRefused) {
+    GuestThread* self = runtime_thread_current();
+    ThreadAttributes* attributes = nullptr;
+    ASSERT_EQ(attr_init(&attributes), 0);
+    struct Case {
+        s32 priority;
+        s32 code;
+    } cases[] = {{255, kErrInvalid}, {256, 0}, {767, 0}, {768, kErrInvalid}, {-1, kErrInvalid}};
+    for (const Case& c : cases) {
+        EXPECT_EQ(thread_set_prio(self, c.priority), c.code) << c.priority;
+        EXPECT_EQ(attr_set_param(&attributes, &c.priority), c.code) << c.priority;
+        EXPECT_EQ(posix_attr_set_param(&attributes, &c.priority), c.code & 0xFFFF) << c.priority;
+    }
+    s32 priority = 0;
+    EXPECT_EQ(thread_get_prio(self, &priority), 0);
+    EXPECT_EQ(priority, 767);
+    EXPECT_EQ(thread_set_prio(self, 700), 0);
+    EXPECT_EQ(attr_destroy(&attributes), 0);
+}
+
+TEST(GuestThreads, StacksTheHostCannotGiveAreAnswered) {
+    ThreadAttributes* attributes = nullptr;
+    ASSERT_EQ(attr_init(&attributes), 0);
+    EXPECT_EQ(attr_set_stack(&attributes, u64{1} << 63), kErrInvalid);
+    EXPECT_EQ(posix_attr_set_stack(&attributes, ~u64{0}), 22);
+    // A stack the attribute takes but the host cannot map: address space capped just above
+    // what the process holds.
+    ASSERT_EQ(attr_set_stack(&attributes, u64{16} << 30), 0);
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_AS, &saved), 0);
+    u64 held = 0;
+    if (std::FILE* status = std::fopen("/proc/self/status", "r")) {
+        char line[256];
+        while (std::fgets(line, sizeof(line), status) != nullptr) {
+            std::sscanf(line, "VmSize: %llu kB", reinterpret_cast<unsigned long long*>(&held));
+        }
+        std::fclose(status);
+    }
+    ASSERT_GT(held, 0u);
+    rlimit capped = saved;
+    capped.rlim_cur = held * 1024 + (u64{1} << 30);
+    ASSERT_EQ(setrlimit(RLIMIT_AS, &capped), 0);
+    GuestThread* handle = nullptr;
+    const s32 console = guest_thread_create(&handle, &attributes, idle_entry, nullptr, "huge");
+    const s32 posix = posix_create(&handle, &attributes, idle_entry, nullptr);
+    ASSERT_EQ(setrlimit(RLIMIT_AS, &saved), 0);
+    EXPECT_EQ(console, kErrAgain);
+    EXPECT_EQ(posix, 35);
+    EXPECT_EQ(thread_join(handle, nullptr), kErrNoThread); // the failed thread was never listed
+    EXPECT_EQ(attr_destroy(&attributes), 0);
+}
