@@ -461,6 +461,11 @@ std::string LauncherEngine::performImport(const ImportOptions& options) {
     const auto failed = [this](const std::string& description) {
         return l10n().t("Import error: ", "导入失败：", "匯入失敗：") + description;
     };
+    // The running game keeps the trophy mask and save paths it read at its start and would
+    // write over what is imported.
+    if (*isRunning) {
+        return failed(l10n().importRefusedWhileRunning());
+    }
     if (const std::optional<std::string> hazard = importHazard(options)) {
         return failed(*hazard);
     }

@@ -287,10 +287,10 @@ TEST_F(EngineTest, SettingsFileReadBack) {
          [](auto& e) {
              return *e.vsync;
          }},
-        // Not UTF-8: nothing is read back.
+        // Not UTF-8: read line by line all the same.
         {"# \xe9\nvsync=1\nrcas=1\n",
          [](auto& e) {
-             return !*e.vsync && !*e.rcas;
+             return *e.vsync && *e.rcas;
          }},
     };
     for (const Case& c : cases) {
@@ -337,10 +337,14 @@ TEST_F(EngineTest, SettingsFileUpdatesMatchTheGoldenFiles) {
     for (const char* name : {"no_file", "comment_first", "blank_lines", "crlf", "spaced_key",
                              "repeated_key_and_separator", "latin1_comment"}) {
         fs::remove_all(data);
-        auto engine = make();
         if (fs::exists(golden / (std::string{name} + ".in"))) {
-            fs::copy_file(golden / (std::string{name} + ".in"), engine->iniFile);
+            fs::create_directories(data / "user");
+            fs::copy_file(golden / (std::string{name} + ".in"), data / "user/ombrel4.ini");
         }
+        // Read at start-up, then vsync turned on: only what the launcher changed or the file
+        // lacks is written.
+        auto engine = make();
+        engine->vsync = true;
         engine->saveConfiguration();
         EXPECT_EQ(readText(engine->iniFile), readText(golden / (std::string{name} + ".out")))
             << name;

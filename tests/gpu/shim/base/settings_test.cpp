@@ -267,17 +267,17 @@ TEST_F(SettingsTest, SaveReplacesTheFileWhole) {
     EXPECT_EQ(files, 2u);
 }
 
-// The save sets the library's keys where the file has them and keeps every other line in place
-// (the player's comments, keys it does not know, lines without "="); the keys the file lacks
-// follow at the end, in the order of the golden file. Empty lines go and line ends become line
-// feeds, as in the launcher's update.
+// The save sets the library's keys it changed where the file has them and keeps every other line
+// in place (the player's comments, keys it does not know, lines without "=", the keys it did not
+// change); the keys the file lacks follow at the end, in the order of the golden file. Empty
+// lines go and line ends become line feeds, as in the launcher's update.
 TEST_F(SettingsTest, SaveKeepsTheLinesItDoesNotOwn) {
     LoadText("# my settings\r\nvsync=0\nfuture_key=7\n\n  vibration = 5\nno equals sign\n"
              "upscaler=fsr3\nvsync=1\n");
     Get()->vibration = 40;
     VelmoraSettings::Save();
     const std::string saved = ReadFile(path);
-    const std::string head = "# my settings\nvsync=1\nfuture_key=7\n  vibration = 5\n"
+    const std::string head = "# my settings\nvsync=0\nfuture_key=7\n  vibration = 5\n"
                              "no equals sign\nupscaler=fsr3\nvsync=1\n";
     ASSERT_TRUE(saved.starts_with(head)) << saved;
     // The rest: the golden file's lines without its comment, vsync and upscaler.
