@@ -9,6 +9,7 @@
 #include <utility>
 #include <variant>
 
+#include "common/atomic_file.h"
 #include "common/settings_keys.h"
 #include "launcher/engine/file_io.h"
 #include "launcher/engine/image_stamp.h"
@@ -475,8 +476,13 @@ bool LauncherEngine::keepUnreadable(const fs::path& file, const std::string* rea
 
 bool LauncherEngine::writeSettingsFile(const fs::path& file, std::string_view bytes) {
     if (!writeFileAtomically(file, bytes)) {
-        tellNotSaved(file, l10n().t("It could not be written.", "无法写入该文件。",
-                                    "無法寫入該檔案。"));
+        if (Common::FS::IsReadOnlyFile(file.string())) {
+            tellNotSaved(file, l10n().t("It is read-only, so it was kept as it is.",
+                                        "该文件为只读，已保持原样。", "該檔案為唯讀，已保持原樣。"));
+        } else {
+            tellNotSaved(file, l10n().t("It could not be written.", "无法写入该文件。",
+                                        "無法寫入該檔案。"));
+        }
         return false;
     }
     return true;

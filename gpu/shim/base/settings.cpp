@@ -639,7 +639,12 @@ void Save() {
     // through never leaves the player with a truncated settings file; a linked file is written
     // where the link leads.
     if (!Common::FS::WriteAtomically(path, text.data(), text.size())) {
-        std::printf("Settings: cannot write %s\n", path.c_str());
+        if (Common::FS::IsReadOnlyFile(path)) {
+            std::printf("Settings: %s is read-only; it is kept and not written over\n",
+                        path.c_str());
+        } else {
+            std::printf("Settings: cannot write %s\n", path.c_str());
+        }
         return;
     }
     if (g_file_read) {
