@@ -16,6 +16,8 @@ namespace Common::FS {
 // clean-up never takes one of theirs.
 inline constexpr std::string_view TemporaryMarker = ".tmp-";
 inline constexpr std::string_view ImportMarker = ".import-";
+// A folder being made, moved into place once whole (a new save's folders).
+inline constexpr std::string_view NewMarker = ".new-";
 
 // The name of such an item without its six letters or digits (mkstemp's pattern once "XXXXXX"
 // is appended).
