@@ -11,6 +11,7 @@
 
 #include "common/atomic_file.h"
 #include "common/settings_keys.h"
+#include "launcher/engine/data_import.h"
 #include "launcher/engine/file_io.h"
 #include "launcher/engine/image_stamp.h"
 #include "launcher/engine/ini_text.h"
@@ -149,8 +150,7 @@ LauncherEngine::LauncherEngine(fs::path resources, fs::path data)
     removeStaleTemporaries(userDir, {"launcher.json", "ombrel4.ini", "window_icon.bmp"});
     removeStaleTemporaries(appSupportDir, {"user_defaults.json"});
     removeStaleTemporaries(outDir, {"prepared.json"});
-    removeStaleImports(userDir);
-    removeStaleImports(outDir);
+    const StaleImport settled = std::max(removeStaleImports(userDir), removeStaleImports(outDir));
     loadConfiguration();
     loadIniIntoUI();
     refreshGameMetadataAndArt();
@@ -158,6 +158,13 @@ LauncherEngine::LauncherEngine(fs::path resources, fs::path data)
     refreshDlcRecords();
     hasCustomPadMapping = itemExists(mappingFile);
     setStatus(StatusTone::normal, &L10n::statusReady);
+    if (settled != StaleImport::none) {
+        const std::string note = settled == StaleImport::finished
+                                     ? l10n().importFinishedAtStart()
+                                     : l10n().importUndoneAtStart();
+        std::fprintf(stderr, "%s\n", note.c_str());
+        presentAlert(l10n().alertImportDoneTitle(), note);
+    }
     isBootstrapping = false;
 }
 
