@@ -493,6 +493,15 @@ void Set(std::string_view key, const char* value) {
 void Load() {
     Values& v = g_values;
     const std::string path = Path();
+    {
+        // What a save killed before its rename left, also when no launcher starts beside us;
+        // a live writer's temporary file stays.
+        const size_t slash = path.rfind('/');
+        const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+        const std::string_view name =
+            slash == std::string::npos ? std::string_view{path} : std::string_view{path}.substr(slash + 1);
+        Common::FS::RemoveStaleTemporaries(folder, &name, 1);
+    }
     // A file that cannot be read counts as missing.
     std::string text;
     const FileRead read = ReadSettingsText(path, text);

@@ -350,6 +350,26 @@ TEST_F(SettingsTest, SaveNeverWritesOverAFileItCouldNotRead) {
 
 // A settings file the player made a link (relative, into another folder) stays a link: the save
 // goes where it leads.
+// A save killed before its rename leaves its temporary file: the next load removes it (also
+// where a link leads), and nothing else of the folder.
+TEST_F(SettingsTest, LoadRemovesWhatAKilledSaveLeft) {
+    const std::string left = ".ombrel4-ombrel4.ini.tmp-Ab12Cd";
+    WriteFile(dir / left, "vsync=0\n");
+    WriteFile(dir / "ombrel4.ini.backup", "kept");
+    WriteFile(path, "vibration=5\n");
+    VelmoraSettings::Load();
+    EXPECT_FALSE(fs::exists(dir / left));
+    EXPECT_TRUE(fs::exists(dir / "ombrel4.ini.backup"));
+    EXPECT_EQ(Get()->vibration.load(), 5);
+
+    fs::create_directories(dir / "elsewhere");
+    fs::remove(path);
+    fs::create_symlink("elsewhere/real.ini", path);
+    WriteFile(dir / "elsewhere" / ".ombrel4-real.ini.tmp-Zz9Yy8", "half");
+    VelmoraSettings::Load();
+    EXPECT_FALSE(fs::exists(dir / "elsewhere" / ".ombrel4-real.ini.tmp-Zz9Yy8"));
+}
+
 TEST_F(SettingsTest, SaveWritesThroughALink) {
     fs::create_directories(dir / "elsewhere");
     WriteFile(dir / "elsewhere" / "real.ini", "# kept\nvibration=5\n");
