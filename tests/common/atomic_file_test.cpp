@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -12,7 +14,10 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/ptrace.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/user.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -148,6 +153,60 @@ TEST(AtomicFile, CleanUpSparesALiveWritersTemporary) {
     EXPECT_FALSE(fs::exists(temporary));
     ::close(ready[0]);
     ::close(ready[1]);
+}
+
+// The calls of a child running `work` that make a write last: "fsync <path>" for each flush (the
+// path the descriptor names) and "rename" for each rename, in order, watched through ptrace.
+std::vector<std::string> DurabilityCalls(const std::function<void()>& work) {
+    std::vector<std::string> calls;
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
+        ::raise(SIGSTOP);
+        work();
+        ::_exit(0);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ::ptrace(PTRACE_SETOPTIONS, child, nullptr,
+             reinterpret_cast<void*>(PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL));
+    bool entering = true;
+    while (::ptrace(PTRACE_SYSCALL, child, nullptr, nullptr) == 0 &&
+           ::waitpid(child, &status, 0) == child && WIFSTOPPED(status)) {
+        if (WSTOPSIG(status) != (SIGTRAP | 0x80)) {
+            continue;
+        }
+        user_regs_struct regs{};
+        ::ptrace(PTRACE_GETREGS, child, nullptr, &regs);
+        if (entering && (regs.orig_rax == SYS_fsync || regs.orig_rax == SYS_fdatasync)) {
+            char link[PATH_MAX] = {};
+            const std::string fd = "/proc/" + std::to_string(child) + "/fd/" +
+                                   std::to_string(regs.rdi);
+            const ssize_t n = ::readlink(fd.c_str(), link, sizeof(link) - 1);
+            calls.push_back("fsync " + std::string{link, n > 0 ? static_cast<size_t>(n) : 0});
+        } else if (!entering && (regs.orig_rax == SYS_rename || regs.orig_rax == SYS_renameat ||
+                                 regs.orig_rax == SYS_renameat2) &&
+                   static_cast<long long>(regs.rax) == 0) {
+            calls.push_back("rename");
+        }
+        entering = !entering;
+    }
+    ::waitpid(child, &status, 0);
+    return calls;
+}
+
+// A rewrite lasts: the new bytes are on disk before the rename, and the folder after it.
+TEST(AtomicFile, DataIsSyncedBeforeTheRenameAndTheFolderAfter) {
+    TestSupport::TempDir temp{"atomic_file"};
+    const fs::path file = temp.path() / "trophies.dat";
+    WriteText(file, "old");
+    const std::vector<std::string> calls =
+        DurabilityCalls([&] { ::_exit(WriteAtomically(file.string(), "new", 3) ? 0 : 1); });
+    ASSERT_EQ(calls.size(), 3u) << ::testing::PrintToString(calls);
+    EXPECT_TRUE(calls[0].starts_with("fsync " + (temp.path() / Temporary("trophies.dat", "")).string()))
+        << calls[0];
+    EXPECT_EQ(calls[1], "rename");
+    EXPECT_EQ(calls[2], "fsync " + fs::canonical(temp.path()).string());
 }
 
 // A rewrite keeps the file's mode (a private file stays private), also through a link; a file

@@ -509,8 +509,10 @@ TEST_F(DataImportTest, KilledImportsLoseNothing) {
 
 // Runs `work` in a child that stops once it has exchanged `swaps` pairs of names (watched through
 // ptrace, so that the kill lands exactly between two swaps of an import) and kills it there;
-// false when the child ended before.
-bool killAfterSwaps(int swaps, const std::function<void()>& work) {
+// false when the child ended before. `synced` receives what the child flushed to disk before
+// its first exchange.
+bool killAfterSwaps(int swaps, const std::function<void()>& work,
+                    std::vector<std::string>* synced = nullptr) {
     const pid_t child = fork();
     if (child < 0) {
         return false;
@@ -537,6 +539,13 @@ bool killAfterSwaps(int swaps, const std::function<void()>& work) {
         }
         user_regs_struct regs{};
         ptrace(PTRACE_GETREGS, child, nullptr, &regs);
+        if (entering && seen == 0 && synced != nullptr && regs.orig_rax == SYS_fsync) {
+            std::error_code ec;
+            synced->push_back(fs::read_symlink("/proc/" + std::to_string(child) + "/fd/" +
+                                                   std::to_string(regs.rdi),
+                                               ec)
+                                  .string());
+        }
         if (!entering && regs.orig_rax == SYS_renameat2 && (regs.r8 & RENAME_EXCHANGE) != 0 &&
             static_cast<long long>(regs.rax) == 0 && ++seen == swaps) {
             ::kill(child, SIGKILL);
@@ -584,9 +593,21 @@ TEST_F(DataImportTest, KilledBetweenSwapsIsFinishedOrUndone) {
             SCOPED_TRACE((copyLost ? "copy lost, kill after swap " : "kill after swap ") +
                          std::to_string(swaps));
             fill(data / "user", 'o');
-            ASSERT_TRUE(killAfterSwaps(swaps, [&] {
-                make()->performImport(options(false, true, DlcImportMode::none, false));
-            }));
+            std::vector<std::string> synced;
+            ASSERT_TRUE(killAfterSwaps(
+                swaps,
+                [&] { make()->performImport(options(false, true, DlcImportMode::none, false)); },
+                &synced));
+            // Every copy and its folders were on disk before the first swap.
+            for (const char* copied : {"/new/slot0/data.bin", "/new/slot0", "/new", "/new/t.png"}) {
+                EXPECT_TRUE(std::any_of(synced.begin(), synced.end(), [&](const std::string& p) {
+                    return p.ends_with(copied) && p.find(".ombrel4-") != std::string::npos;
+                })) << copied;
+            }
+            EXPECT_EQ(std::count_if(synced.begin(), synced.end(),
+                                    [](const std::string& p) { return p.ends_with("/new"); }),
+                      5)
+                << ::testing::PrintToString(synced);
             EXPECT_NE(letters(), "ooooo");
             EXPECT_NE(letters(), "nnnnn");
             if (copyLost) {
