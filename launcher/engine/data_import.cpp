@@ -456,8 +456,11 @@ StaleImport removeWorkFolders(const fs::path& folder, const std::string* only) {
         if (const auto* bytes = std::get_if<std::vector<u8>>(&record)) {
             const std::optional<std::vector<RecordedItem>> items = decodeBatch(
                 {reinterpret_cast<const char*>(bytes->data()), bytes->size()});
-            if (items && std::any_of(items->begin(), items->end(),
-                                     [&](const RecordedItem& i) { return i.work == work; })) {
+            const auto isThis = [&](const RecordedItem& i) {
+                std::error_code ignored;
+                return fs::equivalent(i.work, work, ignored);
+            };
+            if (items && std::any_of(items->begin(), items->end(), isThis)) {
                 outcome = std::max(outcome, settleBatch(*items));
                 continue;
             }

@@ -59,7 +59,8 @@ bool lock_folder(const char* folder) {
         holder[n > 0 ? n : 0] = '\0';
         holder[std::strcspn(holder, "\n")] = '\0';
         ::close(fd);
-        std::fprintf(stderr, "Cannot use the user folder %s: another runtime (process %s) is using it\n",
+        std::fprintf(stderr,
+                     "Cannot use the user folder %s: another runtime (process %s) is using it\n",
                      folder, holder[0] != '\0' ? holder : "unknown");
         return false;
     }

@@ -203,8 +203,8 @@ TEST(AtomicFile, DataIsSyncedBeforeTheRenameAndTheFolderAfter) {
     const std::vector<std::string> calls =
         DurabilityCalls([&] { ::_exit(WriteAtomically(file.string(), "new", 3) ? 0 : 1); });
     ASSERT_EQ(calls.size(), 3u) << ::testing::PrintToString(calls);
-    EXPECT_TRUE(calls[0].starts_with("fsync " + (temp.path() / Temporary("trophies.dat", "")).string()))
-        << calls[0];
+    const fs::path temporary = temp.path() / Temporary("trophies.dat", "");
+    EXPECT_TRUE(calls[0].starts_with("fsync " + temporary.string())) << calls[0];
     EXPECT_EQ(calls[1], "rename");
     EXPECT_EQ(calls[2], "fsync " + fs::canonical(temp.path()).string());
 }

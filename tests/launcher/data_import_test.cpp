@@ -682,8 +682,8 @@ TEST_F(DataImportTest, RefusedAtASwapSwapsTheOthersBack) {
 // from the source) is removed whole at the next start, also by a user other than root.
 TEST_F(DataImportTest, LeftoverWithAReadOnlyFolderIsRemoved) {
     engine.reset();
-    const fs::path work =
-        data / "user" / (Common::FS::OwnItemPrefix("savedata", Common::FS::ImportMarker) + "Ab12Cd");
+    const fs::path work = data / "user" /
+                          (Common::FS::OwnItemPrefix("savedata", Common::FS::ImportMarker) + "Ab12Cd");
     writeText(work / "new/slot0/locked/data.bin", "half a copy");
     fs::permissions(work / "new/slot0/locked", fs::perms(0555));
     fs::permissions(work / "new/slot0", fs::perms(0555));

@@ -498,8 +498,8 @@ void Load() {
         // a live writer's temporary file stays.
         const size_t slash = path.rfind('/');
         const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash + 1);
-        const std::string_view name =
-            slash == std::string::npos ? std::string_view{path} : std::string_view{path}.substr(slash + 1);
+        const std::string_view name = std::string_view{path}.substr(
+            slash == std::string::npos ? 0 : slash + 1);
         Common::FS::RemoveStaleTemporaries(folder, &name, 1);
     }
     // A file that cannot be read counts as missing.
