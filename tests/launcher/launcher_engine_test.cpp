@@ -437,6 +437,28 @@ TEST_F(EngineTest, FailedSaveLeavesBothFilesWhole) {
     EXPECT_EQ(filesBelow(engine->userDir), before);
 }
 
+// A save keeps each file's mode (a private launcher.json stays private); a settings file the
+// user made read-only is kept as it is, and the alert says why.
+TEST_F(EngineTest, SaveKeepsModesAndSparesAReadOnlyFile) {
+    auto engine = make();
+    writeText(engine->configFile, R"({"fps_limit": 144})");
+    writeText(engine->iniFile, "# mine\nvsync=1\n");
+    fs::permissions(engine->configFile, fs::perms::owner_read | fs::perms::owner_write);
+    fs::permissions(engine->iniFile, fs::perms::owner_read | fs::perms::group_read);
+    engine->vsync = false;
+    engine->saveConfiguration();
+    EXPECT_EQ(fs::status(engine->configFile).permissions(),
+              fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(nlohmann::json::parse(readText(engine->configFile))["vsync"], false);
+    EXPECT_EQ(readText(engine->iniFile), "# mine\nvsync=1\n");
+    EXPECT_EQ(fs::status(engine->iniFile).permissions(),
+              fs::perms::owner_read | fs::perms::group_read);
+    EXPECT_TRUE(*engine->showAlert);
+    EXPECT_NE(engine->alertMessage->find("It is read-only, so it was kept as it is."),
+              std::string::npos)
+        << *engine->alertMessage;
+}
+
 TEST_F(EngineTest, FailedRenameRemovesTheTemporaryFile) {
     auto engine = make();
     // Folders in place of both files: the temporary files are written, but cannot replace them.
