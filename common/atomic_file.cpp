@@ -9,6 +9,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -67,6 +68,35 @@ bool IsAlphanumeric(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
 
+int LockNow(int fd, int how) {
+    int result;
+    do {
+        result = ::flock(fd, how);
+    } while (result != 0 && errno == EINTR);
+    return result;
+}
+
+// A temporary file of our form whose writer is gone: its writer holds it locked from its
+// creation to its rename, so one that can be locked now is left over from a killed process.
+// Only a regular file: a link or a FIFO of that name is not ours.
+void RemoveIfStale(int folder_fd, const char* name) {
+    struct stat named {};
+    if (::fstatat(folder_fd, name, &named, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(named.st_mode)) {
+        return;
+    }
+    const int fd = ::openat(folder_fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        return;
+    }
+    struct stat opened {};
+    if (LockNow(fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &opened) == 0 &&
+        S_ISREG(opened.st_mode) && opened.st_dev == named.st_dev &&
+        opened.st_ino == named.st_ino) {
+        ::unlinkat(folder_fd, name, 0);
+    }
+    ::close(fd);
+}
+
 void RemoveTemporariesOf(const std::string& folder, const std::string_view* names,
                          std::size_t count) {
     DIR* dir = ::opendir(folder.c_str());
@@ -79,15 +109,32 @@ void RemoveTemporariesOf(const std::string& folder, const std::string_view* name
             continue;
         }
         for (std::size_t i = 0; i < count; ++i) {
-            struct stat st {};
-            if (of == names[i] && ::fstatat(::dirfd(dir), entry->d_name, &st,
-                                            AT_SYMLINK_NOFOLLOW) == 0 &&
-                S_ISREG(st.st_mode)) {
-                ::unlinkat(::dirfd(dir), entry->d_name, 0);
+            if (of == names[i]) {
+                RemoveIfStale(::dirfd(dir), entry->d_name);
             }
         }
     }
     ::closedir(dir);
+}
+
+// A temporary file beside `target`, created and locked; -1 with errno when it cannot be made.
+int MakeTemporary(const std::string& target, std::string& temporary) {
+    // A clean-up may take the file between its creation and its lock: then it is made anew.
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        temporary =
+            Joined(FolderOf(target), OwnItemPrefix(NameOf(target), TemporaryMarker) + "XXXXXX");
+        const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
+        if (fd < 0) {
+            return -1;
+        }
+        struct stat st {};
+        if (LockNow(fd, LOCK_EX) == 0 && ::fstat(fd, &st) == 0 && st.st_nlink > 0) {
+            return fd;
+        }
+        ::close(fd);
+    }
+    errno = EAGAIN;
+    return -1;
 }
 
 } // namespace
@@ -141,28 +188,56 @@ bool WriteAtomically(const std::string& path, const void* data, std::size_t size
     if (target.empty()) {
         return false;
     }
+    // The new file keeps the old one's mode: a private file stays private. One the user made
+    // read-only is not replaced.
+    mode_t mode = 0644;
+    struct stat old {};
+    if (::stat(target.c_str(), &old) == 0 && S_ISREG(old.st_mode)) {
+        if ((old.st_mode & 0222) == 0) {
+            errno = EACCES;
+            return false;
+        }
+        mode = old.st_mode & 07777;
+    }
     // In the target's folder, so that the rename stays on one file system.
-    std::string temporary =
-        Joined(FolderOf(target), OwnItemPrefix(NameOf(target), TemporaryMarker) + "XXXXXX");
-    const int fd = ::mkstemp(temporary.data());
+    std::string temporary;
+    const int fd = MakeTemporary(target, temporary);
     if (fd < 0) {
         return false;
     }
-    bool ok = ::fchmod(fd, 0644) == 0 && WriteAll(fd, data, size) && ::fsync(fd) == 0;
+    bool ok = ::fchmod(fd, mode) == 0 && WriteAll(fd, data, size) && ::fsync(fd) == 0 &&
+              std::rename(temporary.c_str(), target.c_str()) == 0;
     int error = errno;
-    if (::close(fd) != 0 && ok) {
-        ok = false;
-        error = errno;
-    }
-    if (ok && std::rename(temporary.c_str(), target.c_str()) == 0) {
-        return true;
-    }
+    // The lock goes with the close, after the rename: the name is then the user's file. The
+    // bytes were synced before the rename, so a failing close loses nothing.
+    ::close(fd);
     if (ok) {
-        error = errno;
+        // The rename lasts once the folder is on disk too.
+        SyncFolder(FolderOf(target));
+        return true;
     }
     ::unlink(temporary.c_str());
     errno = error;
     return false;
+}
+
+bool IsReadOnlyFile(const std::string& path) {
+    const std::string target = WriteTarget(path);
+    struct stat st {};
+    return !target.empty() && ::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+           (st.st_mode & 0222) == 0;
+}
+
+bool SyncFolder(const std::string& folder) {
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    const bool ok = ::fsync(fd) == 0;
+    const int error = errno;
+    ::close(fd);
+    errno = error;
+    return ok;
 }
 
 void RemoveStaleTemporaries(const std::string& folder, const std::string_view* names,

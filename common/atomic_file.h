@@ -16,6 +16,8 @@ namespace Common::FS {
 // clean-up never takes one of theirs.
 inline constexpr std::string_view TemporaryMarker = ".tmp-";
 inline constexpr std::string_view ImportMarker = ".import-";
+// A folder being made, moved into place once whole (a new save's folders).
+inline constexpr std::string_view NewMarker = ".new-";
 
 // The name of such an item without its six letters or digits (mkstemp's pattern once "XXXXXX"
 // is appended).
@@ -29,13 +31,22 @@ std::string_view OwnItemOf(std::string_view entry, std::string_view marker);
 // errno ELOOP, when the links go round.
 std::string WriteTarget(const std::string& path);
 
-// Writes the bytes to a temporary file in the folder of WriteTarget(path), flushes it to disk and
-// renames it over that target. On any failure the old file stays, the temporary file is removed,
-// the result is false and errno says why.
+// Writes the bytes to a temporary file in the folder of WriteTarget(path), flushes it to disk,
+// renames it over that target and flushes the folder. The new file has the old one's mode (0644
+// when there was none); an old file without any write permission is not replaced (EACCES). On
+// any failure the old file stays, the temporary file is removed, the result is false and errno
+// says why. The temporary file is locked (flock) while it is written.
 bool WriteAtomically(const std::string& path, const void* data, std::size_t size);
 
+// The file a write to `path` would replace is there and has no write permission at all.
+bool IsReadOnlyFile(const std::string& path);
+
+// Flushes the folder's entries to disk, so that a rename or a new name in it lasts.
+bool SyncFolder(const std::string& folder);
+
 // Removes the temporary files a killed WriteAtomically left beside `folder`/name for each name,
-// also in the folder a linked name leads to.
+// also in the folder a linked name leads to: only regular files of that form that no live
+// process holds locked.
 void RemoveStaleTemporaries(const std::string& folder, const std::string_view* names,
                             std::size_t count);
 

@@ -204,9 +204,19 @@ void copyFile(const fs::path& from, const fs::path& to, const struct stat& st) {
         ::futimens(out, times) != 0) {
         fail("cannot write", to);
     }
+    // On disk before the old data goes.
+    if (::fsync(out) != 0) {
+        fail("cannot write", to);
+    }
     ::close(in);
     if (::close(out) != 0) {
         raise("cannot write", to);
+    }
+}
+
+void syncFolder(const fs::path& folder) {
+    if (!Common::FS::SyncFolder(folder.string())) {
+        raise("cannot write", folder);
     }
 }
 
@@ -224,6 +234,7 @@ void copyItem(const fs::path& from, const fs::path& to) {
         for (const fs::directory_entry& entry : fs::directory_iterator{from}) {
             copyItem(entry.path(), to / entry.path().filename());
         }
+        syncFolder(to);
         fs::permissions(to, static_cast<fs::perms>(st.st_mode & 07777));
     } else if (S_ISREG(st.st_mode)) {
         copyFile(from, to, st);
@@ -241,6 +252,99 @@ fs::path destinationOf(const fs::path& to) {
         raise("cannot follow the links of", to);
     }
     return target;
+}
+
+// Removes the tree, folders made writable first: a copy keeps the modes of the source, and a
+// read-only folder in it would keep its entries.
+void removeTree(const fs::path& path) {
+    std::error_code ec;
+    if (fs::is_directory(fs::symlink_status(path, ec))) {
+        fs::permissions(path, fs::perms::owner_all, fs::perm_options::add, ec);
+        for (fs::recursive_directory_iterator it{path, ec}, end; !ec && it != end;
+             it.increment(ec)) {
+            std::error_code ignored;
+            if (it->is_directory(ignored) && !it->is_symlink(ignored)) {
+                fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ignored);
+            }
+        }
+    }
+    std::error_code ignored;
+    fs::remove_all(path, ignored);
+}
+
+// The record of a batch, written into each of its work folders before the first swap: every
+// item's work folder and destination, whether the destination was there, and the identity of
+// its copy, so that a start after a kill between two swaps can tell which items are swapped in.
+constexpr const char* batch_record = "batch";
+
+struct RecordedItem {
+    fs::path work;
+    fs::path destination;
+    bool replaced = false;
+    dev_t device = 0;
+    ino_t inode = 0;
+};
+
+std::string field(const std::string& text) {
+    return std::to_string(text.size()) + ":" + text;
+}
+
+std::string encodeBatch(const std::vector<RecordedItem>& items) {
+    std::string out;
+    for (const RecordedItem& item : items) {
+        out += field(item.work.string()) + field(item.destination.string()) +
+               field(item.replaced ? "1" : "0") + field(std::to_string(item.device)) +
+               field(std::to_string(item.inode)) + "\n";
+    }
+    return out;
+}
+
+// None when the record is damaged (a kill while it was written never leaves one: it is written
+// atomically).
+std::optional<std::vector<RecordedItem>> decodeBatch(std::string_view text) {
+    std::vector<RecordedItem> items;
+    const auto take = [&text](std::string& out) {
+        const std::size_t colon = text.find(':');
+        if (colon == std::string_view::npos || colon == 0 || colon > 9) {
+            return false;
+        }
+        std::size_t length = 0;
+        for (const char c : text.substr(0, colon)) {
+            if (c < '0' || c > '9') {
+                return false;
+            }
+            length = length * 10 + static_cast<std::size_t>(c - '0');
+        }
+        if (text.size() - colon - 1 < length) {
+            return false;
+        }
+        out = text.substr(colon + 1, length);
+        text.remove_prefix(colon + 1 + length);
+        return true;
+    };
+    while (!text.empty()) {
+        std::string work, destination, replaced, device, inode;
+        if (!take(work) || !take(destination) || !take(replaced) || !take(device) ||
+            !take(inode) || text.empty() || text.front() != '\n') {
+            return std::nullopt;
+        }
+        text.remove_prefix(1);
+        RecordedItem item{work, destination, replaced == "1"};
+        try {
+            item.device = static_cast<dev_t>(std::stoull(device));
+            item.inode = static_cast<ino_t>(std::stoull(inode));
+        } catch (...) {
+            return std::nullopt;
+        }
+        items.push_back(std::move(item));
+    }
+    return items;
+}
+
+bool holdsCopy(const RecordedItem& item) {
+    struct stat st {};
+    return ::lstat(item.destination.c_str(), &st) == 0 && st.st_dev == item.device &&
+           st.st_ino == item.inode;
 }
 
 // Puts `fresh` in the place of `old`, which then lies where `fresh` was: in one step where the
@@ -265,24 +369,112 @@ bool swapIn(const fs::path& fresh, const fs::path& old) {
     return false;
 }
 
-// The work folders of a killed import in `folder`, of every destination or only of `only`: each
-// is removed, and a destination it had already taken away is put back first.
-void removeWorkFolders(const fs::path& folder, const std::string* only) {
+// Swaps a recorded item's copy in.
+void swapInRecorded(const RecordedItem& item) {
+    if (present(item.destination)) {
+        swapIn(item.work / "new", item.destination);
+    } else {
+        fs::rename(item.work / "new", item.destination);
+    }
+}
+
+// Puts a recorded item's old state back: what the destination held before, or nothing.
+void putBackRecorded(const RecordedItem& item) {
+    std::error_code ignored;
+    if (!item.replaced) {
+        fs::rename(item.destination, item.work / "gone", ignored);
+        return;
+    }
+    if (present(item.work / "old")) {
+        fs::rename(item.destination, item.work / "gone", ignored);
+        fs::rename(item.work / "old", item.destination, ignored);
+        return;
+    }
+    // Exchanged: the old item lies where the copy was.
+    if (::renameat2(AT_FDCWD, (item.work / "new").c_str(), AT_FDCWD, item.destination.c_str(),
+                    RENAME_EXCHANGE) != 0) {
+        raise("cannot replace", item.destination);
+    }
+}
+
+// A batch a kill stopped between two swaps: finished (every item new) when each copy can still
+// be swapped in, else undone (every item old). One stopped before its first swap or after its
+// last needs neither. Its work folders go either way.
+StaleImport settleBatch(const std::vector<RecordedItem>& items) {
+    StaleImport outcome = StaleImport::none;
+    const auto swapped = std::count_if(items.begin(), items.end(), holdsCopy);
+    if (swapped != 0 && static_cast<std::size_t>(swapped) != items.size()) {
+        outcome = StaleImport::finished;
+        try {
+            for (const RecordedItem& item : items) {
+                if (!holdsCopy(item)) {
+                    swapInRecorded(item);
+                }
+            }
+        } catch (const std::exception&) {
+            outcome = StaleImport::undone;
+            for (const RecordedItem& item : items) {
+                if (holdsCopy(item)) {
+                    try {
+                        putBackRecorded(item);
+                    } catch (const std::exception&) {
+                    }
+                }
+            }
+        }
+        for (const RecordedItem& item : items) {
+            Common::FS::SyncFolder(item.destination.parent_path().string());
+        }
+    }
+    for (const RecordedItem& item : items) {
+        removeTree(item.work);
+    }
+    return outcome;
+}
+
+// The work folders of a killed import in `folder`, of every destination or only of `only`: a
+// batch recorded in one is settled whole; any other is removed, and a destination it had
+// already taken away is put back first.
+StaleImport removeWorkFolders(const fs::path& folder, const std::string* only) {
+    std::vector<fs::path> found;
     std::error_code ec;
     for (fs::directory_iterator it{folder, ec}, end; !ec && it != end; it.increment(ec)) {
         const std::string name = it->path().filename().string();
         const std::string_view of = Common::FS::OwnItemOf(name, Common::FS::ImportMarker);
         std::error_code ignored;
-        if (of.empty() || (only != nullptr && of != *only) ||
-            !fs::is_directory(it->symlink_status(ignored))) {
-            continue;
+        if (!of.empty() && (only == nullptr || of == *only) &&
+            fs::is_directory(it->symlink_status(ignored))) {
+            found.push_back(it->path());
         }
-        const fs::path destination = folder / std::string{of};
-        if (!present(destination) && present(it->path() / "old")) {
-            fs::rename(it->path() / "old", destination, ignored);
-        }
-        fs::remove_all(it->path(), ignored);
     }
+    StaleImport outcome = StaleImport::none;
+    for (const fs::path& work : found) {
+        if (!present(work)) {
+            continue; // settled with an earlier folder of its batch
+        }
+        const auto record = readFile(work / batch_record);
+        if (const auto* bytes = std::get_if<std::vector<u8>>(&record)) {
+            const std::optional<std::vector<RecordedItem>> items = decodeBatch(
+                {reinterpret_cast<const char*>(bytes->data()), bytes->size()});
+            const auto isThis = [&](const RecordedItem& i) {
+                std::error_code ignored;
+                return fs::equivalent(i.work, work, ignored);
+            };
+            if (items && std::any_of(items->begin(), items->end(), isThis)) {
+                outcome = std::max(outcome, settleBatch(*items));
+                continue;
+            }
+        }
+        const std::string name = work.filename().string();
+        const fs::path destination =
+            folder / std::string{Common::FS::OwnItemOf(name, Common::FS::ImportMarker)};
+        std::error_code ignored;
+        if (!present(destination) && present(work / "old")) {
+            fs::rename(work / "old", destination, ignored);
+        }
+        removeTree(work);
+    }
+    return outcome;
 }
 
 // The items of one import: every copy is made beside its destination first, and only when all
@@ -296,8 +488,7 @@ public:
     ImportBatch& operator=(const ImportBatch&) = delete;
     ~ImportBatch() {
         for (const Item& item : items_) {
-            std::error_code ignored;
-            fs::remove_all(item.work, ignored);
+            removeTree(item.work);
         }
     }
 
@@ -321,8 +512,11 @@ public:
         copyItem(copiedItem(from), item.work / "new");
     }
 
-    // Swaps every copy in; when one swap fails, those before it are swapped back.
+    // Swaps every copy in; when one swap fails, those before it are swapped back. The batch is
+    // recorded in each work folder first, for the next start should a kill come between two
+    // swaps.
     void commit() {
+        record();
         std::size_t done = 0;
         try {
             for (; done < items_.size(); ++done) {
@@ -340,6 +534,9 @@ public:
             }
             throw;
         }
+        for (const Item& item : items_) {
+            Common::FS::SyncFolder(item.destination.parent_path().string());
+        }
     }
 
 private:
@@ -349,6 +546,25 @@ private:
         bool replaced = false;
         bool exchanged = false;
     };
+
+    void record() {
+        std::vector<RecordedItem> recorded;
+        for (const Item& item : items_) {
+            struct stat st {};
+            if (::lstat((item.work / "new").c_str(), &st) != 0) {
+                raise("cannot read", item.work / "new");
+            }
+            recorded.push_back({fs::absolute(item.work), fs::absolute(item.destination),
+                                present(item.destination), st.st_dev, st.st_ino});
+        }
+        const std::string text = encodeBatch(recorded);
+        for (const Item& item : items_) {
+            syncFolder(item.work);
+            if (!writeFileAtomically(item.work / batch_record, text)) {
+                raise("cannot write", item.work / batch_record);
+            }
+        }
+    }
 
     static void undo(const Item& item) {
         std::error_code ignored;
@@ -368,8 +584,8 @@ private:
 
 } // namespace
 
-void removeStaleImports(const fs::path& folder) {
-    removeWorkFolders(folder, nullptr);
+StaleImport removeStaleImports(const fs::path& folder) {
+    StaleImport outcome = removeWorkFolders(folder, nullptr);
     // An import puts its copy for a linked item beside the item the link leads to.
     std::error_code ec;
     for (fs::directory_iterator it{folder, ec}, end; !ec && it != end; it.increment(ec)) {
@@ -380,9 +596,10 @@ void removeStaleImports(const fs::path& folder) {
         const fs::path target = Common::FS::WriteTarget(it->path().string());
         if (!target.empty()) {
             const std::string name = target.filename().string();
-            removeWorkFolders(target.parent_path(), &name);
+            outcome = std::max(outcome, removeWorkFolders(target.parent_path(), &name));
         }
     }
+    return outcome;
 }
 
 ImportInspection inspectImportSource(const fs::path& source) {
@@ -461,6 +678,11 @@ std::string LauncherEngine::performImport(const ImportOptions& options) {
     const auto failed = [this](const std::string& description) {
         return l10n().t("Import error: ", "导入失败：", "匯入失敗：") + description;
     };
+    // The running game keeps the trophy mask and save paths it read at its start and would
+    // write over what is imported.
+    if (*isRunning) {
+        return failed(l10n().importRefusedWhileRunning());
+    }
     if (const std::optional<std::string> hazard = importHazard(options)) {
         return failed(*hazard);
     }

@@ -50,8 +50,16 @@ ImportInspection inspectImportSource(const std::filesystem::path& source);
 // std::filesystem::filesystem_error.
 void copyReplacing(const std::filesystem::path& from, const std::filesystem::path& to);
 
-// The folders a killed import left in `folder` (and beside what the links in it lead to): each
-// is removed, and a destination it had already taken away is put back first.
-void removeStaleImports(const std::filesystem::path& folder);
+// What a start did with an import a kill stopped between two of its swaps.
+enum class StaleImport {
+    none,
+    finished, // every item of the batch is the imported one
+    undone,   // every item is as it was before the import
+};
+
+// The folders a killed import left in `folder` (and beside what the links in it lead to): a
+// batch stopped between two swaps is finished (or, when that fails, undone) whole; every other
+// folder is removed, and a destination it had already taken away is put back first.
+StaleImport removeStaleImports(const std::filesystem::path& folder);
 
 } // namespace Launcher

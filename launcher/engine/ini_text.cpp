@@ -2,6 +2,8 @@
 
 #include <set>
 
+#include "common/settings_text.h"
+
 namespace Launcher::IniText {
 
 namespace {
@@ -48,10 +50,10 @@ std::vector<std::string_view> splitLines(std::string_view text) {
 
 std::map<std::string, std::string> parse(std::string_view text) {
     std::map<std::string, std::string> pairs;
-    for (std::string_view line : splitLines(text)) {
+    for (std::string_view line : Common::SettingsText::SplitLines(text)) {
         // The key as written, as the runtime reads it and `update` matches it: a blank before the
         // key or the "=" makes another key, which neither reads.
-        line = line.substr(0, line.find_last_not_of(" \t") + 1);
+        line = line.substr(0, line.find_last_not_of(" \t\r") + 1);
         const std::size_t eq = line.find('=');
         if (line.empty() || line.front() == '#' || eq == std::string_view::npos) {
             continue;
@@ -66,7 +68,8 @@ std::string update(std::optional<std::string_view> old,
     std::string out;
     std::set<std::string_view> written;
     if (old) {
-        for (const std::string_view line : splitLines(*old)) {
+        out += Common::SettingsText::LeadingMark(*old);
+        for (const std::string_view line : Common::SettingsText::SplitLines(*old)) {
             if (line.empty()) {
                 continue;
             }

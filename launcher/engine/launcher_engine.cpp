@@ -9,7 +9,9 @@
 #include <utility>
 #include <variant>
 
+#include "common/atomic_file.h"
 #include "common/settings_keys.h"
+#include "launcher/engine/data_import.h"
 #include "launcher/engine/file_io.h"
 #include "launcher/engine/image_stamp.h"
 #include "launcher/engine/ini_text.h"
@@ -82,6 +84,25 @@ const std::array<SharedIniValue, std::size(Keys::All)> shared_ini_values{{
     {Keys::ObjectMotion, [](const LauncherConfig&) { return std::string{"0"}; }},
 }};
 
+// The keys loadIniIntoUI takes from the file; the others keep the value of launcher.json.
+constexpr const Keys::Key* read_back_keys[] = {&Keys::DisplayMode, &Keys::Vsync, &Keys::Rcas,
+                                               &Keys::RenderResolution, &Keys::Fsr1,
+                                               &Keys::Anisotropy};
+
+bool readBack(std::string_view key) {
+    return std::any_of(std::begin(read_back_keys), std::end(read_back_keys),
+                       [&](const Keys::Key* k) { return key == k->name; });
+}
+
+// The settings-file keys the launcher writes, with their values for `config`.
+std::map<std::string, std::string> iniValues(const LauncherConfig& config) {
+    std::map<std::string, std::string> values{{"gpu_id", "0"}};
+    for (const SharedIniValue& shared : shared_ini_values) {
+        values.emplace(shared.key.name, shared.value(config));
+    }
+    return values;
+}
+
 } // namespace
 
 LauncherEngine::LauncherEngine(fs::path resources, fs::path data)
@@ -129,8 +150,7 @@ LauncherEngine::LauncherEngine(fs::path resources, fs::path data)
     removeStaleTemporaries(userDir, {"launcher.json", "ombrel4.ini", "window_icon.bmp"});
     removeStaleTemporaries(appSupportDir, {"user_defaults.json"});
     removeStaleTemporaries(outDir, {"prepared.json"});
-    removeStaleImports(userDir);
-    removeStaleImports(outDir);
+    const StaleImport settled = std::max(removeStaleImports(userDir), removeStaleImports(outDir));
     loadConfiguration();
     loadIniIntoUI();
     refreshGameMetadataAndArt();
@@ -138,6 +158,13 @@ LauncherEngine::LauncherEngine(fs::path resources, fs::path data)
     refreshDlcRecords();
     hasCustomPadMapping = itemExists(mappingFile);
     setStatus(StatusTone::normal, &L10n::statusReady);
+    if (settled != StaleImport::none) {
+        const std::string note = settled == StaleImport::finished
+                                     ? l10n().importFinishedAtStart()
+                                     : l10n().importUndoneAtStart();
+        std::fprintf(stderr, "%s\n", note.c_str());
+        presentAlert(l10n().alertImportDoneTitle(), note);
+    }
     isBootstrapping = false;
 }
 
@@ -300,8 +327,13 @@ void LauncherEngine::loadConfiguration() {
 }
 
 std::map<std::string, std::string> LauncherEngine::readIni() const {
-    const std::optional<std::string> text = readUtf8Text(iniFile);
-    return text ? IniText::parse(*text) : std::map<std::string, std::string>{};
+    // Bytes: a comment in another encoding costs no key.
+    const auto bytes = readFile(iniFile);
+    const auto* data = std::get_if<std::vector<u8>>(&bytes);
+    if (data == nullptr) {
+        return {};
+    }
+    return IniText::parse({reinterpret_cast<const char*>(data->data()), data->size()});
 }
 
 void LauncherEngine::loadIniIntoUI() {
@@ -334,6 +366,13 @@ void LauncherEngine::loadIniIntoUI() {
             if (const auto level = fromRaw<AnisotropyLevel>(*factor)) {
                 anisotropy = *level;
             }
+        }
+    }
+    // A key not read back keeps the value of the last write or of the first read: a setting
+    // changed in the window and not saved yet stays a change.
+    for (const auto& [key, now] : iniValues(buildConfigStruct())) {
+        if (readBack(key) || !iniHeld.contains(key)) {
+            iniHeld[key] = now;
         }
     }
 }
@@ -388,14 +427,20 @@ void LauncherEngine::saveConfiguration() {
     if (!keepUnreadable(configFile, error)) {
         writeSettingsFile(configFile, config.encode());
     }
-    std::map<std::string, std::string> updates{{"gpu_id", "0"}};
-    for (const SharedIniValue& shared : shared_ini_values) {
-        updates.emplace(shared.key.name, shared.value(config));
+    // Only what changed since the file was read goes over the file as it is now; the rest only
+    // where the file lacks it.
+    std::map<std::string, std::string> changed;
+    std::map<std::string, std::string> unchanged;
+    for (auto& [key, value] : iniValues(config)) {
+        const auto held = iniHeld.find(key);
+        (held != iniHeld.end() && held->second != value ? changed : unchanged)
+            .emplace(key, std::move(value));
     }
-    writeIniUpdates(updates);
+    writeIniUpdates(changed, unchanged);
 }
 
-void LauncherEngine::writeIniUpdates(const std::map<std::string, std::string>& updates) {
+void LauncherEngine::writeIniUpdates(const std::map<std::string, std::string>& updates,
+                                     const std::map<std::string, std::string>& whereMissing) {
     const auto bytes = readFile(iniFile);
     const auto* data = std::get_if<std::vector<u8>>(&bytes);
     if (keepUnreadable(iniFile, std::get_if<std::string>(&bytes))) {
@@ -405,7 +450,22 @@ void LauncherEngine::writeIniUpdates(const std::map<std::string, std::string>& u
     if (data != nullptr) {
         old = std::string_view{reinterpret_cast<const char*>(data->data()), data->size()};
     }
-    writeSettingsFile(iniFile, IniText::update(old, updates));
+    std::map<std::string, std::string> written = updates;
+    const std::map<std::string, std::string> present =
+        old ? IniText::parse(*old) : std::map<std::string, std::string>{};
+    for (const auto& [key, value] : whereMissing) {
+        if (!present.contains(key)) {
+            written.emplace(key, value);
+        }
+    }
+    if (old && written.empty()) {
+        return;
+    }
+    if (writeSettingsFile(iniFile, IniText::update(old, written))) {
+        for (const auto& [key, value] : written) {
+            iniHeld[key] = value;
+        }
+    }
 }
 
 bool LauncherEngine::keepUnreadable(const fs::path& file, const std::string* readError) {
@@ -421,11 +481,18 @@ bool LauncherEngine::keepUnreadable(const fs::path& file, const std::string* rea
     return true;
 }
 
-void LauncherEngine::writeSettingsFile(const fs::path& file, std::string_view bytes) {
+bool LauncherEngine::writeSettingsFile(const fs::path& file, std::string_view bytes) {
     if (!writeFileAtomically(file, bytes)) {
-        tellNotSaved(file, l10n().t("It could not be written.", "无法写入该文件。",
-                                    "無法寫入該檔案。"));
+        if (Common::FS::IsReadOnlyFile(file.string())) {
+            tellNotSaved(file, l10n().t("It is read-only, so it was kept as it is.",
+                                        "该文件为只读，已保持原样。", "該檔案為唯讀，已保持原樣。"));
+        } else {
+            tellNotSaved(file, l10n().t("It could not be written.", "无法写入该文件。",
+                                        "無法寫入該檔案。"));
+        }
+        return false;
     }
+    return true;
 }
 
 void LauncherEngine::tellNotSaved(const fs::path& file, const std::string& why) {

@@ -210,7 +210,9 @@ public:
     std::map<std::string, std::string> readIni() const;
     void saveConfiguration();
     LauncherConfig buildConfigStruct() const;
-    void writeIniUpdates(const std::map<std::string, std::string>& updates);
+    // Writes `updates`, and each key of `whereMissing` that the file as it is now lacks.
+    void writeIniUpdates(const std::map<std::string, std::string>& updates,
+                         const std::map<std::string, std::string>& whereMissing = {});
 
     // File and folder actions.
     void browseGameFolder();
@@ -280,7 +282,7 @@ private:
     // user is told once per file. `readError` is readFile's reason.
     bool keepUnreadable(const std::filesystem::path& file, const std::string* readError);
     // Writes the file atomically; a failure is told once per file.
-    void writeSettingsFile(const std::filesystem::path& file, std::string_view bytes);
+    bool writeSettingsFile(const std::filesystem::path& file, std::string_view bytes);
     void tellNotSaved(const std::filesystem::path& file, const std::string& why);
     // The text of the refusal when an import would remove one of its own sources; none when
     // the import is safe.
@@ -315,6 +317,10 @@ private:
 
     LauncherConfig lastLoadedRawConfig;
     bool isBootstrapping = true;
+    // The launcher's value of each settings-file key at the last read or write of the file: a
+    // save writes only the keys whose value has changed since (and those the file lacks), so
+    // that it never puts back a value the game changed in the meantime.
+    std::map<std::string, std::string> iniHeld;
 };
 
 } // namespace Launcher

@@ -336,13 +336,14 @@ void ContentView::leftSidebar(const L10n& l10n, const ImRect& rect) {
             l->PopClipRect();
         };
     };
+    // An import would write under the running game's open saves and trophies.
     if (rowStyle
             .draw("importData", ImRect{ImVec2{x, rowTop}, ImVec2{x + half, bottom}},
-                  centredLabel(importCaption))
+                  centredLabel(importCaption), !running, running ? 0.45f : 1.0f)
             .clicked) {
         showImport = true;
     }
-    frameRects().describe("importData", importCaption);
+    frameRects().describe("importData", importCaption, !running);
     if (rowStyle
             .draw("credits", ImRect{ImVec2{x + half + 8, rowTop}, ImVec2{x + width, bottom}},
                   centredLabel(creditsCaption))

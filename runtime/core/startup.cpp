@@ -38,6 +38,7 @@
 #include "runtime/core/vulkan_smoke/vulkan_smoke.h"
 #include "runtime/services/content.h"
 #include "runtime/services/file.h"
+#include "runtime/services/user_file.h"
 #include "runtime/services/savedata.h"
 
 namespace {
@@ -317,10 +318,30 @@ void rewrite_instructions(IsaTable* table, u32 mask, const char* missing) {
     }
 }
 
+// Both name one folder (as far as both exist).
+bool same_folder(const char* a, const char* b) {
+    struct stat sa {};
+    struct stat sb {};
+    if (::stat(a, &sa) != 0 || ::stat(b, &sb) != 0) {
+        return std::strcmp(a, b) == 0;
+    }
+    return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
 // The game folder, the user folders, the add-on folder, extra mounts and the save-data title.
 int start_files(const Options& o) {
     const char* user = o.user != nullptr ? o.user : "user";
     runtime_file_configure(o.app0, user);
+    // Two runtimes on one user folder would each keep the trophy mask they read at their start,
+    // mount the same save at once and remove the other's temporary files.
+    if (!user_file::lock_folder(user)) {
+        return 1;
+    }
+    if (const char* trophies = Common::Switches::Text("VELMORA_USER_DIR");
+        trophies != nullptr && trophies[0] != '\0' && !same_folder(trophies, user) &&
+        !user_file::lock_folder(trophies)) {
+        return 1;
+    }
     char dlc[600];
     if (o.dlc_dir != nullptr) {
         std::snprintf(dlc, sizeof(dlc), "%s", o.dlc_dir);

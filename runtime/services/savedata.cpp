@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "common/atomic_file.h"
 #include "runtime/core/exports.h"
 #include "runtime/core/guest_pointer.h"
 #include "runtime/core/low_heap.h"
@@ -108,14 +109,102 @@ bool make_folders(const char* path, std::string* created = nullptr) {
     return is_directory(path);
 }
 
+bool write_param(const char* path, SaveParam record, const char* named = nullptr);
+
+// What a mount created: the outermost parent folder it made, and the save's two folders once in
+// place.
+struct Made {
+    std::string parent;
+    std::string system;
+    std::string data;
+};
+
 // Removes what a failed mount created, innermost first.
-void take_back(const std::string& data_created, const std::string& system_created) {
+void take_back(const Made& made) {
     std::error_code error;
-    for (const std::string* folder : {&system_created, &data_created}) {
+    for (const std::string* folder : {&made.data, &made.system, &made.parent}) {
         if (!folder->empty()) {
             std::filesystem::remove_all(*folder, error);
         }
     }
+}
+
+std::string parent_of(const char* path) {
+    const char* slash = std::strrchr(path, '/');
+    return slash == nullptr ? std::string{"."} : std::string{path, slash};
+}
+
+const char* name_of(const char* path) {
+    const char* slash = std::strrchr(path, '/');
+    return slash == nullptr ? path : slash + 1;
+}
+
+// The folders of new saves a killed process left half made in the title folder.
+void remove_unfinished(const std::string& folder) {
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it{folder, ec}, end; !ec && it != end;
+         it.increment(ec)) {
+        std::error_code ignored;
+        if (!Common::FS::OwnItemOf(it->path().filename().string(), Common::FS::NewMarker)
+                 .empty() &&
+            it->is_directory(ignored) && !it->is_symlink(ignored)) {
+            std::filesystem::remove_all(it->path(), ignored);
+        }
+    }
+}
+
+// A folder of our own beside `place`, mode 0755; empty when it cannot be made.
+std::string make_new_folder(const std::string& folder, const char* place) {
+    std::string pattern = folder + "/" +
+                          Common::FS::OwnItemPrefix(name_of(place), Common::FS::NewMarker) +
+                          "XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr || ::chmod(pattern.c_str(), 0755) != 0) {
+        return {};
+    }
+    return pattern;
+}
+
+// A new save: its folders are made under names of our own, param.bin is written whole, and only
+// then are they moved into place, the data folder (whose presence makes the save) last, so that
+// a process killed halfway never leaves a save without its parameters. A system folder already
+// there (of a save whose data folder the user removed) keeps its files.
+bool make_save(const char* data, const char* system, Made* made) {
+    const std::string folder = parent_of(data);
+    if (!make_folders(folder.c_str(), &made->parent)) {
+        return false;
+    }
+    const bool system_there = is_directory(system);
+    const std::string new_system = system_there ? std::string{} : make_new_folder(folder, system);
+    const std::string new_data = make_new_folder(folder, data);
+    bool ok = !new_data.empty() && (system_there || !new_system.empty());
+    if (ok) {
+        char param[kPathSize + 32];
+        char named[kPathSize + 32];
+        std::snprintf(param, sizeof(param), "%s/param.bin",
+                      system_there ? system : new_system.c_str());
+        std::snprintf(named, sizeof(named), "%s/param.bin", system);
+        ok = write_param(param, SaveParam{}, named);
+    }
+    if (ok && !system_there) {
+        ok = ::rename(new_system.c_str(), system) == 0;
+        if (ok) {
+            made->system = system;
+        }
+    }
+    if (ok) {
+        ok = ::rename(new_data.c_str(), data) == 0;
+        if (ok) {
+            made->data = data;
+            Common::FS::SyncFolder(folder);
+        }
+    }
+    std::error_code ignored;
+    for (const std::string* left : {&new_system, &new_data}) {
+        if (!left->empty()) {
+            std::filesystem::remove_all(*left, ignored);
+        }
+    }
+    return ok;
 }
 
 // Opens a file of the user folder without waiting for a FIFO's writer; -1, with a line naming
@@ -173,12 +262,14 @@ bool read_param(const char* path, SaveParam* out) {
 }
 
 // A game told its save is kept would lose its title texts: a failure is answered and logged.
-bool write_param(const char* path, SaveParam record) {
+// `named`: the path the log gives, when the file is written where it is not kept yet.
+bool write_param(const char* path, SaveParam record, const char* named) {
     record.modification_time = static_cast<s64>(std::time(nullptr));
     if (user_file::write_atomically(path, &record, sizeof(record), "savedata")) {
         return true;
     }
-    std::printf("Runtime: savedata: cannot write %s (%s)\n", path, std::strerror(errno));
+    std::printf("Runtime: savedata: cannot write %s (%s)\n", named != nullptr ? named : path,
+                std::strerror(errno));
     return false;
 }
 
@@ -242,25 +333,17 @@ s32 mount_common(s32 user_id, const char* given_title, const char* directory, u3
     }
     // A mount that fails after creating the save takes its folders back, so the next mount does
     // not find a half-made save.
-    std::string data_created;
-    std::string system_created;
+    Made made;
     user_file::remove_stale(system, kSystemFiles, std::size(kSystemFiles));
-    if (!exists) {
-        if (!make_folders(data, &data_created) || !make_folders(system, &system_created)) {
-            take_back(data_created, system_created);
-            return kErrInternal;
-        }
-        char param[kPathSize + 16];
-        std::snprintf(param, sizeof(param), "%s/param.bin", system);
-        if (!write_param(param, SaveParam{})) {
-            take_back(data_created, system_created);
-            return kErrInternal;
-        }
+    remove_unfinished(parent_of(data));
+    if (!exists && !make_save(data, system, &made)) {
+        take_back(made);
+        return kErrInternal;
     }
     char mount_point[24];
     std::snprintf(mount_point, sizeof(mount_point), "/savedata%d", slot);
     if (runtime_file_mount(mount_point, data) != 0) {
-        take_back(data_created, system_created);
+        take_back(made);
         return kErrInternal;
     }
     Slot& s = slots[slot];

@@ -2,12 +2,24 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/ptrace.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/user.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "common/atomic_file.h"
 #include "tests/support/temp_dir.h"
@@ -87,6 +99,10 @@ TEST(AtomicFile, CleanUpKeepsEveryUserFile) {
         WriteText(user / name, "the user's");
     }
     fs::create_directory(user / Temporary("ombrel4.ini"));
+    // Only regular files are ours: a link or a FIFO of our form is the user's.
+    WriteText(user / "target.txt", "the user's");
+    fs::create_symlink("target.txt", user / Temporary("launcher.json", "Link00"));
+    ASSERT_EQ(::mkfifo((user / Temporary("ombrel4.ini", "Fifo00")).c_str(), 0600), 0);
     WriteText(user / Temporary("launcher.json"), "left by a kill");
     WriteText(user / Temporary("ombrel4.ini", "q9W8e7"), "left by a kill");
     WriteText(elsewhere / "real.ini", "settings");
@@ -99,9 +115,139 @@ TEST(AtomicFile, CleanUpKeepsEveryUserFile) {
     std::vector<std::string> expected = kept;
     expected.push_back("ombrel4.ini");
     expected.push_back(Temporary("ombrel4.ini"));
+    expected.push_back("target.txt");
+    expected.push_back(Temporary("launcher.json", "Link00"));
+    expected.push_back(Temporary("ombrel4.ini", "Fifo00"));
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(Names(user), expected);
     EXPECT_EQ(Names(elsewhere), (std::vector<std::string>{"real.ini", "real.ini.backup"}));
+}
+
+// A temporary file a live writer holds stays through a clean-up (of another process, as at a
+// second program's start); once the writer is gone the next clean-up removes it.
+TEST(AtomicFile, CleanUpSparesALiveWritersTemporary) {
+    TestSupport::TempDir temp{"atomic_file"};
+    const fs::path temporary = temp.path() / Temporary("trophies.dat");
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t writer = ::fork();
+    ASSERT_GE(writer, 0);
+    if (writer == 0) {
+        // As WriteAtomically holds its temporary from its creation to its rename.
+        const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+        if (fd < 0 || ::flock(fd, LOCK_EX) != 0 || ::write(ready[1], "x", 1) != 1) {
+            ::_exit(1);
+        }
+        for (;;) {
+            ::pause();
+        }
+    }
+    char byte = 0;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    const std::string_view names[] = {"trophies.dat"};
+    RemoveStaleTemporaries(temp.path().string(), names, 1);
+    EXPECT_TRUE(fs::exists(temporary));
+    ::kill(writer, SIGKILL);
+    ASSERT_EQ(::waitpid(writer, nullptr, 0), writer);
+    RemoveStaleTemporaries(temp.path().string(), names, 1);
+    EXPECT_FALSE(fs::exists(temporary));
+    ::close(ready[0]);
+    ::close(ready[1]);
+}
+
+// The calls of a child running `work` that make a write last: "fsync <path>" for each flush (the
+// path the descriptor names) and "rename" for each rename, in order, watched through ptrace.
+std::vector<std::string> DurabilityCalls(const std::function<void()>& work) {
+    std::vector<std::string> calls;
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
+        ::raise(SIGSTOP);
+        work();
+        ::_exit(0);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ::ptrace(PTRACE_SETOPTIONS, child, nullptr,
+             reinterpret_cast<void*>(PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL));
+    bool entering = true;
+    while (::ptrace(PTRACE_SYSCALL, child, nullptr, nullptr) == 0 &&
+           ::waitpid(child, &status, 0) == child && WIFSTOPPED(status)) {
+        if (WSTOPSIG(status) != (SIGTRAP | 0x80)) {
+            continue;
+        }
+        user_regs_struct regs{};
+        ::ptrace(PTRACE_GETREGS, child, nullptr, &regs);
+        if (entering && (regs.orig_rax == SYS_fsync || regs.orig_rax == SYS_fdatasync)) {
+            char link[PATH_MAX] = {};
+            const std::string fd = "/proc/" + std::to_string(child) + "/fd/" +
+                                   std::to_string(regs.rdi);
+            const ssize_t n = ::readlink(fd.c_str(), link, sizeof(link) - 1);
+            calls.push_back("fsync " + std::string{link, n > 0 ? static_cast<size_t>(n) : 0});
+        } else if (!entering && (regs.orig_rax == SYS_rename || regs.orig_rax == SYS_renameat ||
+                                 regs.orig_rax == SYS_renameat2) &&
+                   static_cast<long long>(regs.rax) == 0) {
+            calls.push_back("rename");
+        }
+        entering = !entering;
+    }
+    ::waitpid(child, &status, 0);
+    return calls;
+}
+
+// A rewrite lasts: the new bytes are on disk before the rename, and the folder after it.
+TEST(AtomicFile, DataIsSyncedBeforeTheRenameAndTheFolderAfter) {
+    TestSupport::TempDir temp{"atomic_file"};
+    const fs::path file = temp.path() / "trophies.dat";
+    WriteText(file, "old");
+    const std::vector<std::string> calls =
+        DurabilityCalls([&] { ::_exit(WriteAtomically(file.string(), "new", 3) ? 0 : 1); });
+    ASSERT_EQ(calls.size(), 3u) << ::testing::PrintToString(calls);
+    const fs::path temporary = temp.path() / Temporary("trophies.dat", "");
+    EXPECT_TRUE(calls[0].starts_with("fsync " + temporary.string())) << calls[0];
+    EXPECT_EQ(calls[1], "rename");
+    EXPECT_EQ(calls[2], "fsync " + fs::canonical(temp.path()).string());
+}
+
+// A rewrite keeps the file's mode (a private file stays private), also through a link; a file
+// the user made read-only is not replaced; a new file is 0644.
+TEST(AtomicFile, RewriteKeepsTheModeAndSparesReadOnlyFiles) {
+    TestSupport::TempDir temp{"atomic_file"};
+    const ::mode_t mask = ::umask(022);
+    struct Case {
+        ::mode_t mode; // 0: no file yet
+        bool replaced;
+    };
+    const Case cases[] = {{0600, true}, {0640, true}, {0755, true}, {0200, true},
+                          {0444, false}, {0400, false}, {0, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mode);
+        const fs::path real = temp.path() / ("file" + std::to_string(c.mode));
+        const fs::path link = temp.path() / ("link" + std::to_string(c.mode));
+        fs::create_symlink(real.filename(), link);
+        if (c.mode != 0) {
+            WriteText(real, "old");
+            ASSERT_EQ(::chmod(real.c_str(), c.mode), 0);
+        }
+        EXPECT_EQ(IsReadOnlyFile(link.string()), !c.replaced);
+        errno = 0;
+        EXPECT_EQ(WriteAtomically(link.string(), "new", 3), c.replaced);
+        struct stat st {};
+        ASSERT_EQ(::stat(real.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, c.mode != 0 ? c.mode : 0644);
+        if (c.replaced) {
+            ::chmod(real.c_str(), 0600);
+            EXPECT_EQ(ReadText(real), "new");
+        } else {
+            EXPECT_EQ(errno, EACCES);
+            ::chmod(real.c_str(), 0600);
+            EXPECT_EQ(ReadText(real), "old");
+        }
+    }
+    ::umask(mask);
+    for (const auto& entry : fs::directory_iterator{temp.path()}) {
+        EXPECT_FALSE(entry.path().filename().string().starts_with(".ombrel4-")) << entry.path();
+    }
 }
 
 // A write to a linked file goes where the link leads, through relative links and chains of

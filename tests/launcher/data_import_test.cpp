@@ -2,11 +2,16 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <random>
 
+#include <linux/fs.h>
+#include <sys/ptrace.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/user.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -500,6 +505,209 @@ TEST_F(DataImportTest, KilledImportsLoseNothing) {
         }
         engine.reset();
     }
+}
+
+// Runs `work` in a child that stops once it has exchanged `swaps` pairs of names (watched through
+// ptrace, so that the kill lands exactly between two swaps of an import) and kills it there;
+// false when the child ended before. `synced` receives what the child flushed to disk before
+// its first exchange.
+bool killAfterSwaps(int swaps, const std::function<void()>& work,
+                    std::vector<std::string>* synced = nullptr) {
+    const pid_t child = fork();
+    if (child < 0) {
+        return false;
+    }
+    if (child == 0) {
+        ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
+        raise(SIGSTOP);
+        work();
+        _exit(0);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    ptrace(PTRACE_SETOPTIONS, child, nullptr,
+           reinterpret_cast<void*>(PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL));
+    bool entering = true;
+    int seen = 0;
+    for (;;) {
+        if (ptrace(PTRACE_SYSCALL, child, nullptr, nullptr) != 0 ||
+            waitpid(child, &status, 0) != child || WIFEXITED(status) || WIFSIGNALED(status)) {
+            return false;
+        }
+        if (!WIFSTOPPED(status) || WSTOPSIG(status) != (SIGTRAP | 0x80)) {
+            continue;
+        }
+        user_regs_struct regs{};
+        ptrace(PTRACE_GETREGS, child, nullptr, &regs);
+        if (entering && seen == 0 && synced != nullptr && regs.orig_rax == SYS_fsync) {
+            std::error_code ec;
+            synced->push_back(fs::read_symlink("/proc/" + std::to_string(child) + "/fd/" +
+                                                   std::to_string(regs.rdi),
+                                               ec)
+                                  .string());
+        }
+        if (!entering && regs.orig_rax == SYS_renameat2 && (regs.r8 & RENAME_EXCHANGE) != 0 &&
+            static_cast<long long>(regs.rax) == 0 && ++seen == swaps) {
+            ::kill(child, SIGKILL);
+            waitpid(child, &status, 0);
+            return true;
+        }
+        entering = !entering;
+    }
+}
+
+// An import killed between any two of its swaps is finished at the next start (every item the
+// imported one, and the note says so); when a copy it would swap in is gone it is undone instead
+// (every item as before). Nothing of its work is left either way.
+TEST_F(DataImportTest, KilledBetweenSwapsIsFinishedOrUndone) {
+    engine.reset();
+    const auto fill = [&](const fs::path& user, char letter) {
+        writeText(user / "savedata/slot0/data.bin", std::string(8, letter));
+        writeText(user / "trophies.dat", std::string(16, letter));
+        writeText(user / "trophy_texts.txt", std::string(4, letter));
+        writeText(user / "trophy/t.png", std::string(4, letter));
+        writeText(user / "shader/cache.bin", std::string(4, letter));
+    };
+    const auto letters = [&] {
+        const fs::path user = data / "user";
+        return std::string{readText(user / "savedata/slot0/data.bin")[0],
+                           readText(user / "trophies.dat")[0],
+                           readText(user / "trophy_texts.txt")[0],
+                           readText(user / "trophy/t.png")[0],
+                           readText(user / "shader/cache.bin")[0]};
+    };
+    const auto leftovers = [&] {
+        std::vector<std::string> left;
+        for (const auto& entry : fs::directory_iterator(data / "user")) {
+            if (entry.path().filename().string().starts_with(".ombrel4-")) {
+                left.push_back(entry.path().filename().string());
+            }
+        }
+        return left;
+    };
+    fill(data / "user", 'o');
+    fill(source / "user", 'n');
+    const L10n texts{AppLanguage::en};
+    for (const bool copyLost : {false, true}) {
+        for (int swaps = 1; swaps < 5; ++swaps) {
+            SCOPED_TRACE((copyLost ? "copy lost, kill after swap " : "kill after swap ") +
+                         std::to_string(swaps));
+            fill(data / "user", 'o');
+            std::vector<std::string> synced;
+            ASSERT_TRUE(killAfterSwaps(
+                swaps,
+                [&] { make()->performImport(options(false, true, DlcImportMode::none, false)); },
+                &synced));
+            // Every copy and its folders were on disk before the first swap.
+            for (const char* copied : {"/new/slot0/data.bin", "/new/slot0", "/new", "/new/t.png"}) {
+                EXPECT_TRUE(std::any_of(synced.begin(), synced.end(), [&](const std::string& p) {
+                    return p.ends_with(copied) && p.find(".ombrel4-") != std::string::npos;
+                })) << copied;
+            }
+            EXPECT_EQ(std::count_if(synced.begin(), synced.end(),
+                                    [](const std::string& p) { return p.ends_with("/new"); }),
+                      5)
+                << ::testing::PrintToString(synced);
+            EXPECT_NE(letters(), "ooooo");
+            EXPECT_NE(letters(), "nnnnn");
+            if (copyLost) {
+                // The copy of the last item, not swapped in yet.
+                for (const std::string& name : leftovers()) {
+                    if (name.starts_with(".ombrel4-shader.")) {
+                        fs::remove_all(data / "user" / name / "new");
+                    }
+                }
+            }
+            auto started = make();
+            EXPECT_EQ(letters(), copyLost ? "ooooo" : "nnnnn");
+            EXPECT_TRUE(*started->showAlert);
+            EXPECT_EQ(*started->alertMessage, copyLost ? texts.importUndoneAtStart()
+                                                       : texts.importFinishedAtStart());
+            EXPECT_EQ(leftovers(), std::vector<std::string>{});
+        }
+    }
+}
+
+// An import refused at a swap after others went through (the destination of the prepared image
+// in a folder where the importing user may add names but not replace another's) swaps those
+// back: every item is as it was.
+TEST_F(DataImportTest, RefusedAtASwapSwapsTheOthersBack) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs a file of another user to refuse the swap";
+    }
+    writeEverything();
+    writeText(engine->savesDir / "slot0/data.bin", "old save");
+    writeText(engine->userDir / "trophies.dat", "old mask");
+    writeText(engine->outDir / "eboot.elf", "old image");
+    for (const auto& entry : fs::recursive_directory_iterator(temp.path())) {
+        ASSERT_EQ(::lchown(entry.path().c_str(), 65534, 65534), 0);
+    }
+    for (const fs::path& folder : {temp.path(), source, data}) {
+        fs::permissions(folder, fs::perms(0755));
+    }
+    // The image folder lets anyone add names, but only the owner replace them.
+    ASSERT_EQ(::lchown(engine->outDir.c_str(), 0, 0), 0);
+    ASSERT_EQ(::chmod(engine->outDir.c_str(), 01777), 0);
+    ASSERT_EQ(::lchown((engine->outDir / "eboot.elf").c_str(), 0, 0), 0);
+    const std::map<std::string, std::string> before = snapshot(data);
+
+    int result[2];
+    ASSERT_EQ(pipe(result), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (setgid(65534) != 0 || setuid(65534) != 0) {
+            _exit(2);
+        }
+        const std::string text =
+            engine->performImport(options(true, true, DlcImportMode::none, true));
+        (void)!write(result[1], text.data(), text.size());
+        _exit(0);
+    }
+    close(result[1]);
+    std::string text;
+    char chunk[512];
+    for (ssize_t n; (n = read(result[0], chunk, sizeof(chunk))) > 0;) {
+        text.append(chunk, static_cast<std::size_t>(n));
+    }
+    close(result[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(text, "Import error: " + std::string{std::strerror(EPERM)});
+    EXPECT_EQ(snapshot(data), before);
+}
+
+// The work folder of a killed import whose copy holds a folder without write permission (kept
+// from the source) is removed whole at the next start, also by a user other than root.
+TEST_F(DataImportTest, LeftoverWithAReadOnlyFolderIsRemoved) {
+    engine.reset();
+    const fs::path work = data / "user" /
+                          (Common::FS::OwnItemPrefix("savedata", Common::FS::ImportMarker) + "Ab12Cd");
+    writeText(work / "new/slot0/locked/data.bin", "half a copy");
+    fs::permissions(work / "new/slot0/locked", fs::perms(0555));
+    fs::permissions(work / "new/slot0", fs::perms(0555));
+    if (geteuid() == 0) {
+        for (const auto& entry : fs::recursive_directory_iterator(temp.path())) {
+            ASSERT_EQ(::lchown(entry.path().c_str(), 65534, 65534), 0);
+        }
+        ASSERT_EQ(::lchown(temp.path().c_str(), 65534, 65534), 0);
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            if (setgid(65534) != 0 || setuid(65534) != 0) {
+                _exit(2);
+            }
+            make();
+            _exit(fs::exists(work) ? 1 : 0);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    } else {
+        make();
+    }
+    EXPECT_FALSE(fs::exists(work));
 }
 
 TEST(CopyReplacing, ReplacesOrSkips) {

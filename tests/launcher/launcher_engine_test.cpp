@@ -287,10 +287,10 @@ TEST_F(EngineTest, SettingsFileReadBack) {
          [](auto& e) {
              return *e.vsync;
          }},
-        // Not UTF-8: nothing is read back.
+        // Not UTF-8: read line by line all the same.
         {"# \xe9\nvsync=1\nrcas=1\n",
          [](auto& e) {
-             return !*e.vsync && !*e.rcas;
+             return *e.vsync && *e.rcas;
          }},
     };
     for (const Case& c : cases) {
@@ -337,10 +337,14 @@ TEST_F(EngineTest, SettingsFileUpdatesMatchTheGoldenFiles) {
     for (const char* name : {"no_file", "comment_first", "blank_lines", "crlf", "spaced_key",
                              "repeated_key_and_separator", "latin1_comment"}) {
         fs::remove_all(data);
-        auto engine = make();
         if (fs::exists(golden / (std::string{name} + ".in"))) {
-            fs::copy_file(golden / (std::string{name} + ".in"), engine->iniFile);
+            fs::create_directories(data / "user");
+            fs::copy_file(golden / (std::string{name} + ".in"), data / "user/ombrel4.ini");
         }
+        // Read at start-up, then vsync turned on: only what the launcher changed or the file
+        // lacks is written.
+        auto engine = make();
+        engine->vsync = true;
         engine->saveConfiguration();
         EXPECT_EQ(readText(engine->iniFile), readText(golden / (std::string{name} + ".out")))
             << name;
@@ -431,6 +435,28 @@ TEST_F(EngineTest, FailedSaveLeavesBothFilesWhole) {
     EXPECT_EQ(readText(engine->configFile), R"({"fps_limit": 144})");
     EXPECT_EQ(readText(engine->iniFile), "# overlay\nsharpness=0.5\nvsync=0\n");
     EXPECT_EQ(filesBelow(engine->userDir), before);
+}
+
+// A save keeps each file's mode (a private launcher.json stays private); a settings file the
+// user made read-only is kept as it is, and the alert says why.
+TEST_F(EngineTest, SaveKeepsModesAndSparesAReadOnlyFile) {
+    auto engine = make();
+    writeText(engine->configFile, R"({"fps_limit": 144})");
+    writeText(engine->iniFile, "# mine\nvsync=1\n");
+    fs::permissions(engine->configFile, fs::perms::owner_read | fs::perms::owner_write);
+    fs::permissions(engine->iniFile, fs::perms::owner_read | fs::perms::group_read);
+    engine->vsync = false;
+    engine->saveConfiguration();
+    EXPECT_EQ(fs::status(engine->configFile).permissions(),
+              fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(nlohmann::json::parse(readText(engine->configFile))["vsync"], false);
+    EXPECT_EQ(readText(engine->iniFile), "# mine\nvsync=1\n");
+    EXPECT_EQ(fs::status(engine->iniFile).permissions(),
+              fs::perms::owner_read | fs::perms::group_read);
+    EXPECT_TRUE(*engine->showAlert);
+    EXPECT_NE(engine->alertMessage->find("It is read-only, so it was kept as it is."),
+              std::string::npos)
+        << *engine->alertMessage;
 }
 
 TEST_F(EngineTest, FailedRenameRemovesTheTemporaryFile) {

@@ -364,6 +364,29 @@ TEST_F(RuntimeLaunchTest, StopThenForceStop) {
     EXPECT_FALSE(engine->activeCrashReport->has_value());
 }
 
+// While the game runs it keeps the trophy mask and save paths it read at its start, so an import
+// is refused by name and leaves the data as it was; once the game has ended it goes through.
+TEST_F(RuntimeLaunchTest, ImportIsRefusedWhileTheGameRuns) {
+    const fs::path source = temp.path() / "old";
+    writeText(source / "user/trophies.dat", "imported mask");
+    writeText(source / "user/savedata/slot0/data.bin", "imported save");
+    writeText(engine->userDir / "trophies.dat", "the game's mask");
+    const ImportOptions options{source, false, true, DlcImportMode::none, false};
+    setenv("FAKE_CORE_MODE", "wait", 1);
+    launch();
+    waitForRecord("pid");
+    ASSERT_TRUE(*engine->isRunning);
+    EXPECT_EQ(engine->performImport(options),
+              "Import error: " + engine->l10n().importRefusedWhileRunning());
+    EXPECT_EQ(readText(engine->userDir / "trophies.dat"), "the game's mask");
+    EXPECT_FALSE(fs::exists(engine->savesDir / "slot0"));
+
+    engine->forceTerminateIfRunning();
+    waitForExit();
+    EXPECT_EQ(engine->performImport(options), "Successfully imported: saves & trophies.");
+    EXPECT_EQ(readText(engine->userDir / "trophies.dat"), "imported mask");
+}
+
 TEST_F(RuntimeLaunchTest, StopTheGameAnswersIsAnOrdinaryClose) {
     // The fake ends with status 1 on SIGTERM, as a game flushing its logs may.
     setenv("FAKE_CORE_MODE", "closes", 1);

@@ -6,13 +6,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <span>
 
 #include "common/atomic_file.h"
 #include "common/regular_file.h"
 #include "common/settings_keys.h"
+#include "common/settings_text.h"
 #include "common/switches.h"
 
 namespace VelmoraSettings {
@@ -271,6 +274,14 @@ void WriteLine(std::FILE* file, const SavedLine& line) {
 
 std::string g_dlss_reason;
 
+// The library's lines as they were when Load read the file, or since Save last wrote them: Save
+// writes only the lines that have changed since (and those the file lacks), so that it never
+// puts back a value the launcher changed in the meantime. Before any Load every line counts as
+// changed.
+std::mutex g_file_mutex;
+bool g_file_read = false;                        // guarded by g_file_mutex
+std::map<std::string, std::string, std::less<>> g_held; // guarded by g_file_mutex
+
 // Load found the file there but could not read it (too large, not a regular file, an I/O
 // error): the player's keys in it were never seen, so Save does not write over it.
 std::atomic<bool> g_file_refused{false};
@@ -300,45 +311,16 @@ FileRead ReadSettingsText(const std::string& path, std::string& text) {
     return read_ok ? FileRead::Read : FileRead::Unreadable;
 }
 
-// The lines of `text` split at line feeds, each without a carriage return before its feed.
-std::vector<std::string_view> SplitLines(std::string_view text) {
-    std::vector<std::string_view> lines;
-    for (size_t start = 0; start < text.size();) {
-        size_t end = text.find('\n', start);
-        end = end == std::string_view::npos ? text.size() : end;
-        std::string_view line = text.substr(start, end - start);
-        if (!line.empty() && line.back() == '\r') {
-            line.remove_suffix(1);
-        }
-        lines.push_back(line);
-        start = end + 1;
-    }
-    return lines;
-}
-
-// The key a line sets, as the reader takes it: the text before the first "=", none for a
-// comment or a line without one.
-std::string_view KeyOf(std::string_view line) {
-    const size_t equals = line.find('=');
-    if (line.empty() || line[0] == '#' || equals == std::string_view::npos) {
-        return {};
-    }
-    return line.substr(0, equals);
-}
+using Common::SettingsText::KeyOf;
+using Common::SettingsText::SplitLines;
 
 // The old file with the library's keys set to `ours`: each line that sets one of them takes its
 // new value in place, every other line (comments, keys of the launcher or of a newer version)
 // stays where it is, and the keys the file lacked follow at the end. Empty lines go, and line
 // ends become line feeds, as in the launcher's update of the same file.
-std::string MergedText(std::string_view old, std::string_view ours) {
-    std::vector<std::string_view> own_lines;
-    for (const std::string_view line : SplitLines(ours)) {
-        if (!KeyOf(line).empty()) {
-            own_lines.push_back(line);
-        }
-    }
+std::string MergedText(std::string_view old, const std::vector<std::string_view>& own_lines) {
     std::vector<bool> placed(own_lines.size(), false);
-    std::string out;
+    std::string out{Common::SettingsText::LeadingMark(old)};
     for (const std::string_view line : SplitLines(old)) {
         if (line.empty()) {
             continue;
@@ -364,6 +346,26 @@ std::string MergedText(std::string_view old, std::string_view ours) {
     return out;
 }
 
+// The library's lines as Save writes them, one per key.
+std::vector<std::string> OwnLines() {
+    char* buffer = nullptr;
+    size_t size = 0;
+    std::FILE* file = open_memstream(&buffer, &size);
+    if (file == nullptr) {
+        return {};
+    }
+    for (const SavedLine& line : kSavedLines) {
+        WriteLine(file, line);
+    }
+    std::fclose(file);
+    std::vector<std::string> lines;
+    for (const std::string_view line : SplitLines({buffer, size})) {
+        lines.emplace_back(line);
+    }
+    std::free(buffer);
+    return lines;
+}
+
 } // namespace
 
 Values* Get() {
@@ -374,6 +376,9 @@ void ResetToDefaults() {
     std::destroy_at(&g_values);
     std::construct_at(&g_values);
     g_file_refused.exchange(false);
+    std::scoped_lock lock{g_file_mutex};
+    g_file_read = false;
+    g_held.clear();
 }
 
 std::string Path() {
@@ -488,6 +493,15 @@ void Set(std::string_view key, const char* value) {
 void Load() {
     Values& v = g_values;
     const std::string path = Path();
+    {
+        // What a save killed before its rename left, also when no launcher starts beside us;
+        // a live writer's temporary file stays.
+        const size_t slash = path.rfind('/');
+        const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+        const std::string_view name = std::string_view{path}.substr(
+            slash == std::string::npos ? 0 : slash + 1);
+        Common::FS::RemoveStaleTemporaries(folder, &name, 1);
+    }
     // A file that cannot be read counts as missing.
     std::string text;
     const FileRead read = ReadSettingsText(path, text);
@@ -496,11 +510,8 @@ void Load() {
         std::printf("Settings: %s is larger than %zu bytes; not read\n", path.c_str(), kFileLimit);
     } else if (read == FileRead::Read) {
         // Each line is taken whole, however long: the tail of a long comment is no setting.
-        for (size_t start = 0; start < text.size();) {
-            size_t end = text.find('\n', start);
-            end = end == std::string::npos ? text.size() : end;
-            std::string line = text.substr(start, end - start);
-            start = end + 1;
+        for (const std::string_view split : SplitLines(text)) {
+            std::string line{split};
             size_t length = line.size();
             while (length > 0 && std::strchr(" \t\r\n", line[length - 1]) != nullptr) {
                 --length;
@@ -575,11 +586,18 @@ void Load() {
     v.loaded_deferred_readback.exchange(v.deferred_readback.load());
     v.loaded_stale_readback.exchange(v.stale_readback.load());
     v.loaded_anisotropy.exchange(v.anisotropy.load());
+
+    std::scoped_lock lock{g_file_mutex};
+    g_file_read = true;
+    g_held.clear();
+    for (std::string& line : OwnLines()) {
+        std::string key{KeyOf(line)};
+        g_held.emplace(std::move(key), std::move(line));
+    }
 }
 
 void Save() {
-    static std::mutex save_mutex;
-    std::scoped_lock lock{save_mutex};
+    std::scoped_lock lock{g_file_mutex};
     const std::string path = Path();
 
     std::string old;
@@ -590,31 +608,58 @@ void Save() {
         return;
     }
 
-    char* buffer = nullptr;
-    size_t size = 0;
-    std::FILE* file = open_memstream(&buffer, &size);
-    if (file == nullptr) {
+    const std::vector<std::string> own = OwnLines();
+    if (own.empty()) {
         std::printf("Settings: cannot write %s\n", path.c_str());
         return;
     }
-    if (read == FileRead::Missing) {
-        std::fprintf(file, "# velmoraport settings (in-game menu: Insert / R3+L2)\n");
-    }
-    for (const SavedLine& line : kSavedLines) {
-        WriteLine(file, line);
-    }
-    std::fclose(file);
-    std::string text{buffer, size};
-    std::free(buffer);
+    std::set<std::string_view> present;
     if (read == FileRead::Read) {
-        text = MergedText(old, text);
+        for (const std::string_view line : SplitLines(old)) {
+            present.insert(KeyOf(line));
+        }
+    }
+    // A line goes over the file as it is now when it changed since the file was read, or where
+    // the file lacks its key.
+    std::vector<std::string_view> written;
+    for (const std::string& line : own) {
+        const std::string_view key = KeyOf(line);
+        const auto held = g_held.find(key);
+        const bool changed = !g_file_read || (held != g_held.end() && held->second != line);
+        if (changed || !present.contains(key)) {
+            written.push_back(line);
+        }
+    }
+    if (read == FileRead::Read && written.empty()) {
+        return;
+    }
+    std::string text;
+    if (read == FileRead::Read) {
+        text = MergedText(old, written);
+    } else {
+        text = "# velmoraport settings (in-game menu: Insert / R3+L2)\n";
+        for (const std::string_view line : written) {
+            text.append(line);
+            text += '\n';
+        }
     }
 
     // Written beside the old file and renamed over it, so that a crash or a full disk halfway
     // through never leaves the player with a truncated settings file; a linked file is written
     // where the link leads.
     if (!Common::FS::WriteAtomically(path, text.data(), text.size())) {
-        std::printf("Settings: cannot write %s\n", path.c_str());
+        if (Common::FS::IsReadOnlyFile(path)) {
+            std::printf("Settings: %s is read-only; it is kept and not written over\n",
+                        path.c_str());
+        } else {
+            std::printf("Settings: cannot write %s\n", path.c_str());
+        }
+        return;
+    }
+    if (g_file_read) {
+        for (const std::string_view line : written) {
+            g_held.insert_or_assign(std::string{KeyOf(line)}, std::string{line});
+        }
     }
 }
 

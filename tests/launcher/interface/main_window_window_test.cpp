@@ -49,6 +49,7 @@ TEST_F(MainWindowTest, PlayAndStopFollowTheRunStates) {
         std::string stop;
         bool stopEnabled;
         bool stopAccent;
+        bool importEnabled = true; // an import would write under the running game's saves
     };
     auto expectState = [&](const char* name, const State& state) {
         SCOPED_TRACE(name);
@@ -58,6 +59,7 @@ TEST_F(MainWindowTest, PlayAndStopFollowTheRunStates) {
         EXPECT_EQ(widget("stop").caption, state.stop);
         EXPECT_EQ(widget("stop").enabled, state.stopEnabled);
         EXPECT_EQ(widget("stop").on, state.stopAccent);
+        EXPECT_EQ(widget("importData").enabled, state.importEnabled);
     };
     expectState("idle", {"PLAY", true, "Stop Game", false, false});
     EXPECT_FALSE(widget("status").on) << "a dot, not the spinner";
@@ -72,12 +74,14 @@ TEST_F(MainWindowTest, PlayAndStopFollowTheRunStates) {
 
     writeText(record / "go", "");
     ASSERT_TRUE(until([&] { return *engine->isRunning; })) << *engine->statusMessage;
-    expectState("running", {"PLAY", false, "Stop Game", true, false});
+    expectState("running", {"PLAY", false, "Stop Game", true, false, false});
     EXPECT_EQ(widget("status").caption, *engine->statusMessage);
+    click("importData"); // disabled: no sheet
+    EXPECT_FALSE(app->view().showImport);
 
     click("stop");
     ASSERT_TRUE(*engine->closeRequested);
-    expectState("stop requested", {"PLAY", false, "Force Stop", true, true});
+    expectState("stop requested", {"PLAY", false, "Force Stop", true, true, false});
     EXPECT_TRUE(*engine->isRunning) << "the fake runtime outlives SIGTERM";
 
     click("stop");

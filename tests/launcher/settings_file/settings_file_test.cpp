@@ -1,5 +1,6 @@
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 
 #include <gtest/gtest.h>
 
@@ -9,6 +10,7 @@
 
 namespace {
 
+namespace fs = std::filesystem;
 using namespace Launcher;
 
 // The runtime reads the file the launcher wrote over one that the overlay wrote, and sees the
@@ -75,6 +77,102 @@ TEST(LauncherSettingsFile, LauncherAndRuntimeReadTheSameLines) {
         engine.saveConfiguration();
         EXPECT_EQ(runtimeVsync(), !read) << ini;
         EXPECT_EQ(launcherVsync(), !read) << ini;
+    }
+    unsetenv("VELMORA_CONFIG");
+}
+
+// The game's own change made while the launcher runs beside it, and the launcher's made while
+// the game runs, both survive the other's next save: each writes only what it changed since it
+// read the file.
+TEST(LauncherSettingsFile, NeitherWriterPutsBackWhatTheOtherChanged) {
+    TestSupport::TempDir temp{"launcher_settings_file"};
+    setenv("LANGUAGE", "en", 1);
+    LauncherEngine engine{temp.path() / "resources", temp.path() / "data"};
+    setenv("VELMORA_CONFIG", engine.iniFile.c_str(), 1);
+    engine.vsync = true;
+    engine.saveConfiguration();
+    const auto runtimeRead = [] {
+        VelmoraSettings::ResetToDefaults();
+        VelmoraSettings::Load();
+        return VelmoraSettings::Get();
+    };
+
+    // The game turns vsync off in its menu; the launcher then saves another setting.
+    runtimeRead()->vsync = false;
+    VelmoraSettings::Save();
+    engine.inputMode = InputMode::kbmCoop;
+    engine.saveConfiguration();
+    EXPECT_FALSE(runtimeRead()->vsync.load());
+
+    // The next run: the launcher turns vsync on during it; the game then saves another setting.
+    engine.loadIniIntoUI();
+    VelmoraSettings::Values* game = runtimeRead();
+    engine.vsync = true;
+    engine.saveConfiguration();
+    game->vibration = 40;
+    VelmoraSettings::Save();
+    const VelmoraSettings::Values* after = runtimeRead();
+    EXPECT_TRUE(after->vsync.load());
+    EXPECT_EQ(after->vibration.load(), 40);
+    engine.vsync = false;
+    engine.loadIniIntoUI();
+    EXPECT_TRUE(*engine.vsync);
+    unsetenv("VELMORA_CONFIG");
+}
+
+// Odd bytes in the file: both readers take the same lines, and neither writer loses a byte of
+// what it does not change (a byte-order mark, a comment in Latin-1, a lone carriage return or a
+// line separator inside a comment) nor adds a second line for a key the file has.
+TEST(LauncherSettingsFile, OddBytesReadAndKeptByBoth) {
+    struct Case {
+        const char* name;
+        std::string ini;
+        bool vsync;  // as both read it
+        std::string kept; // a part of the file both writers leave as it is
+    };
+    const Case cases[] = {
+        {"byte-order mark", "\xEF\xBB\xBFvsync=0\nsharpness=0.5\n", false,
+         "\xEF\xBB\xBFvsync=0\n"},
+        {"Latin-1 comment", "# r\xE9glages de l'\xE9" "cran\nvsync=0\n", false,
+         "# r\xE9glages de l'\xE9" "cran\nvsync=0\n"},
+        {"lone carriage return", "# old\rvsync=0\nvsync=1\n", true, "# old\rvsync=0\n"},
+        {"line separator", "# old\xE2\x80\xA8vsync=0\nvsync=1\n", true,
+         "# old\xE2\x80\xA8vsync=0\n"},
+        {"paragraph separator", "# old\xE2\x80\xA9vsync=0\nvsync=1\n", true,
+         "# old\xE2\x80\xA9vsync=0\n"},
+        {"CR LF", "vsync=0\r\nsharpness=0.5\r\n", false, "vsync=0\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestSupport::TempDir temp{"launcher_settings_file"};
+        setenv("LANGUAGE", "en", 1);
+        fs::create_directories(temp.path() / "data/user");
+        const fs::path ini = temp.path() / "data/user/ombrel4.ini";
+        std::ofstream{ini, std::ios::binary} << c.ini;
+        setenv("VELMORA_CONFIG", ini.c_str(), 1);
+        VelmoraSettings::ResetToDefaults();
+        VelmoraSettings::Load();
+        LauncherEngine engine{temp.path() / "resources", temp.path() / "data"};
+        EXPECT_EQ(*engine.vsync, c.vsync);
+        EXPECT_EQ(VelmoraSettings::Get()->vsync.load(), c.vsync);
+
+        engine.rcas = !*engine.rcas;
+        engine.saveConfiguration();
+        VelmoraSettings::Get()->vibration = 40;
+        VelmoraSettings::Save();
+        std::ifstream in{ini, std::ios::binary};
+        const std::string text{std::istreambuf_iterator<char>{in}, {}};
+        EXPECT_TRUE(text.starts_with(c.kept)) << text;
+        EXPECT_EQ(text.find("\nvsync=", c.kept.size() - 1), c.vsync ? c.kept.size() - 1
+                                                                     : std::string::npos)
+            << text;
+        VelmoraSettings::ResetToDefaults();
+        VelmoraSettings::Load();
+        EXPECT_EQ(VelmoraSettings::Get()->vsync.load(), c.vsync);
+        EXPECT_EQ(VelmoraSettings::Get()->vibration.load(), 40);
+        engine.loadIniIntoUI();
+        EXPECT_EQ(*engine.vsync, c.vsync);
+        EXPECT_EQ(*engine.rcas, VelmoraSettings::Get()->rcas.load());
     }
     unsetenv("VELMORA_CONFIG");
 }

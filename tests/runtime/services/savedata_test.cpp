@@ -423,6 +423,53 @@ TEST_F(SaveData, KilledWhileSavingLeavesWholeFiles) {
     }
 }
 
+// A child making new saves one after another, killed at random points 20 times: every save there
+// has its whole parameter file, and the next mount leaves nothing of a half-made one.
+TEST_F(SaveData, KilledWhileCreatingLeavesNoSaveWithoutParameters) {
+    std::mt19937 random{113};
+    std::uniform_int_distribution<int> delay_us{0, 20000};
+    int next = 0;
+    for (int kill = 0; kill < 20; ++kill) {
+        SCOPED_TRACE("kill " + std::to_string(kill));
+        int started[2];
+        ASSERT_EQ(pipe(started), 0);
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            const char byte = 1;
+            (void)!write(started[1], &byte, 1);
+            for (int n = next;; ++n) {
+                SaveMountResult made;
+                const std::string directory = "SAVE" + std::to_string(n);
+                if (mount_dir(directory.c_str(), 0x24, &made) == 0) {
+                    unmount(made.mount_point);
+                }
+            }
+        }
+        char byte = 0;
+        ASSERT_EQ(read(started[0], &byte, 1), 1);
+        close(started[0]);
+        close(started[1]);
+        usleep(static_cast<useconds_t>(delay_us(random)));
+        ::kill(child, SIGKILL);
+        ASSERT_EQ(waitpid(child, nullptr, 0), child);
+        SaveMountResult result;
+        ASSERT_EQ(mount_dir("CHECK", 0x22, &result), 0);
+        ASSERT_EQ(unmount(result.mount_point), 0);
+        for (const auto& entry : fs::directory_iterator{title}) {
+            const std::string name = entry.path().filename().string();
+            EXPECT_FALSE(name.starts_with(".ombrel4-")) << name;
+            if (name.starts_with("SAVE") && !name.ends_with(".sce_sys")) {
+                ASSERT_EQ(fs::file_size(title / (name + ".sce_sys") / "param.bin"),
+                          sizeof(SaveParam))
+                    << name;
+                next = std::max(next, std::stoi(name.substr(4)) + 1);
+            }
+        }
+    }
+    EXPECT_GT(next, 0);
+}
+
 // The user's copies beside a save's files stay through a mount and a set-up of save data memory,
 // whatever their names; only the temporary files of a killed save go.
 TEST_F(SaveData, UserFilesBesideTheSaveAreKept) {

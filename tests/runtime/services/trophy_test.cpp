@@ -430,6 +430,29 @@ TEST_F(Trophies, DamagedMaskIsMovedAsideOnce) {
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "moved aside by an earlier run");
 }
 
+// A private mask stays private through an unlock; one the user made read-only is not replaced,
+// and the log says so.
+TEST_F(Trophies, MaskKeepsItsModeAndAReadOnlyOneIsKept) {
+    list_ids({0, 1, 2, 3});
+    const fs::path mask = user / "trophies.dat";
+    write_user("trophies.dat", std::string(16, '\0'));
+    fs::permissions(mask, fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(trophy::unlock(1, 1, 1, nullptr), 0);
+    EXPECT_EQ(fs::status(mask).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(saved_mask(), (std::vector<u8>{0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
+
+    fs::permissions(mask, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(trophy::unlock(1, 1, 2, nullptr), 0);
+    const std::string printed = testing::internal::GetCapturedStdout();
+    EXPECT_NE(printed.find("Runtime: trophies: " + mask.string() +
+                           " is read-only; it is kept as it is"),
+              std::string::npos)
+        << printed;
+    EXPECT_EQ(saved_mask(), (std::vector<u8>{0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
+    fs::permissions(mask, fs::perms::owner_read | fs::perms::owner_write);
+}
+
 // A mask the user made a link (relative, into another folder) stays a link: the unlocks are
 // saved where it leads.
 TEST_F(Trophies, LinkedMaskStaysALink) {

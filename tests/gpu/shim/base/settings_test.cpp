@@ -267,17 +267,17 @@ TEST_F(SettingsTest, SaveReplacesTheFileWhole) {
     EXPECT_EQ(files, 2u);
 }
 
-// The save sets the library's keys where the file has them and keeps every other line in place
-// (the player's comments, keys it does not know, lines without "="); the keys the file lacks
-// follow at the end, in the order of the golden file. Empty lines go and line ends become line
-// feeds, as in the launcher's update.
+// The save sets the library's keys it changed where the file has them and keeps every other line
+// in place (the player's comments, keys it does not know, lines without "=", the keys it did not
+// change); the keys the file lacks follow at the end, in the order of the golden file. Empty
+// lines go and line ends become line feeds, as in the launcher's update.
 TEST_F(SettingsTest, SaveKeepsTheLinesItDoesNotOwn) {
     LoadText("# my settings\r\nvsync=0\nfuture_key=7\n\n  vibration = 5\nno equals sign\n"
              "upscaler=fsr3\nvsync=1\n");
     Get()->vibration = 40;
     VelmoraSettings::Save();
     const std::string saved = ReadFile(path);
-    const std::string head = "# my settings\nvsync=1\nfuture_key=7\n  vibration = 5\n"
+    const std::string head = "# my settings\nvsync=0\nfuture_key=7\n  vibration = 5\n"
                              "no equals sign\nupscaler=fsr3\nvsync=1\n";
     ASSERT_TRUE(saved.starts_with(head)) << saved;
     // The rest: the golden file's lines without its comment, vsync and upscaler.
@@ -350,6 +350,26 @@ TEST_F(SettingsTest, SaveNeverWritesOverAFileItCouldNotRead) {
 
 // A settings file the player made a link (relative, into another folder) stays a link: the save
 // goes where it leads.
+// A save killed before its rename leaves its temporary file: the next load removes it (also
+// where a link leads), and nothing else of the folder.
+TEST_F(SettingsTest, LoadRemovesWhatAKilledSaveLeft) {
+    const std::string left = ".ombrel4-ombrel4.ini.tmp-Ab12Cd";
+    WriteFile(dir / left, "vsync=0\n");
+    WriteFile(dir / "ombrel4.ini.backup", "kept");
+    WriteFile(path, "vibration=5\n");
+    VelmoraSettings::Load();
+    EXPECT_FALSE(fs::exists(dir / left));
+    EXPECT_TRUE(fs::exists(dir / "ombrel4.ini.backup"));
+    EXPECT_EQ(Get()->vibration.load(), 5);
+
+    fs::create_directories(dir / "elsewhere");
+    fs::remove(path);
+    fs::create_symlink("elsewhere/real.ini", path);
+    WriteFile(dir / "elsewhere" / ".ombrel4-real.ini.tmp-Zz9Yy8", "half");
+    VelmoraSettings::Load();
+    EXPECT_FALSE(fs::exists(dir / "elsewhere" / ".ombrel4-real.ini.tmp-Zz9Yy8"));
+}
+
 TEST_F(SettingsTest, SaveWritesThroughALink) {
     fs::create_directories(dir / "elsewhere");
     WriteFile(dir / "elsewhere" / "real.ini", "# kept\nvibration=5\n");
