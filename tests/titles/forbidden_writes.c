@@ -1,12 +1,14 @@
 #include "gpu_title.h"
 
-// Writes labels where the game may not write: with WRITE_DATA and an end-of-pipe fence into
-// direct memory mapped CPU-read and GPU-read, and with WRITE_DATA into its own code. Then an
+// Writes labels where the GPU may not write: with WRITE_DATA and an end-of-pipe fence into
+// direct memory mapped CPU-read and GPU-read, the same into direct memory the CPU may write but
+// the GPU only read, and with WRITE_DATA into its own code. Then an
 // end-of-pipe fence with its interrupt into ordinary direct memory. The command processor drops
 // the forbidden writes and goes on: exits with 0 once the last fence has landed and nothing
 // forbidden has changed, or with the number of the first check that failed.
 
 #define PROT_CPU_READ 0x01
+#define PROT_CPU_WRITE 0x02
 #define PROT_GPU_READ 0x10
 #define MEMORY_SIZE 0x10000
 
@@ -41,6 +43,14 @@ void _start(struct EntryParams* params, void (*exit_callback)(void)) {
     expect(sceKernelMapDirectMemory(&address, MEMORY_SIZE, PROT_CPU_READ | PROT_GPU_READ, 0,
                                     offset, 0x10000) == 0);
     const volatile unsigned* read_only = (const volatile unsigned*)address;
+    void* cpu_address = 0;
+    expect(sceKernelAllocateDirectMemory(0, 0x7FFFFFFFFFFFL, MEMORY_SIZE, 0x10000, 0, &offset) ==
+           0);
+    expect(sceKernelMapDirectMemory(&cpu_address, MEMORY_SIZE,
+                                    PROT_CPU_READ | PROT_CPU_WRITE | PROT_GPU_READ, 0, offset,
+                                    0x10000) == 0);
+    volatile unsigned* cpu_only = (volatile unsigned*)cpu_address;
+    cpu_only[0] = cpu_only[1] = 0;
     volatile unsigned* fence = (volatile unsigned*)memory;
     *fence = 0;
     const volatile unsigned* code = (const volatile unsigned*)(unsigned long)&write_label;
@@ -55,6 +65,8 @@ void _start(struct EntryParams* params, void (*exit_callback)(void)) {
     write_label(&cmd, (unsigned long)read_only, 1);
     eop_label(&cmd, (unsigned long)(read_only + 1), 2);
     write_label(&cmd, (unsigned long)code, 3);
+    write_label(&cmd, (unsigned long)cpu_only, 5);
+    eop_label(&cmd, (unsigned long)(cpu_only + 1), 6);
     pm4_eop_write_interrupt(&cmd, (unsigned long)fence, 4);
     void* dcbs[1] = {dcb};
     unsigned sizes[1] = {(unsigned)(cmd.at - dcb) * 4};
@@ -64,6 +76,8 @@ void _start(struct EntryParams* params, void (*exit_callback)(void)) {
     expect(read_only[0] == 0);
     expect(read_only[1] == 0);
     expect(*code == code_word);
+    expect(cpu_only[0] == 0);
+    expect(cpu_only[1] == 0);
     expect(sceGnmSubmitDone() == 0);
     exit(0);
 }
