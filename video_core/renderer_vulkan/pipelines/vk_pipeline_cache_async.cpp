@@ -159,7 +159,8 @@ bool PipelineCache::QueueShader(Program& program, Shader::HwStage stage, Shader:
                 fault(record->info);
             }
             record->program.emplace(Shader::TranslateProgram(
-                record->code, *record->pools, record->info, record->runtime_info, profile));
+                record->code, *record->pools, record->info, record->runtime_info, profile,
+                workgroup_limits));
             record->spec = Shader::StageSpecialization{record->info, record->runtime_info,
                                                        profile, record->bindings};
             record->fetch_snapshot.Capture(record->info);

@@ -746,7 +746,8 @@ vk::ShaderModule PipelineCache::CompileModule(Shader::Info& info,
             faults.translate(info);
         }
         Shader::IR::Program program =
-            Shader::TranslateProgram(code, shader_pools, info, runtime_info, profile);
+            Shader::TranslateProgram(code, shader_pools, info, runtime_info, profile,
+                                     workgroup_limits);
         if (faults.emit) {
             faults.emit(info);
         }
