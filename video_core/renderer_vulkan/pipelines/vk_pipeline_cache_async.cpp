@@ -232,7 +232,8 @@ void PipelineCache::PublishShaders(bool wait) {
         if (record->job.Poll()) {
             SetObjectName(instance.GetDevice(), record->module, "{}",
                           GetShaderName(record->info.stage, hash, record->perm_idx));
-            const ModuleSeal module_seal = SealModule(record->spirv);
+            const ModuleSeal module_seal =
+                SealModule({record->info.stage, hash, record->perm_idx}, record->spirv);
             RegisterShaderBinary(std::move(record->spirv), hash, record->perm_idx);
             {
                 std::unique_lock lock{programs_mutex};

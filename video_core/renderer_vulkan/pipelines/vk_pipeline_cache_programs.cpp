@@ -757,7 +757,7 @@ vk::ShaderModule PipelineCache::CompileModule(Shader::Info& info,
     (void)GetShaderPatch(info.pgm_hash, info.stage, perm_idx, "spv");
     const vk::Device device = instance.GetDevice();
     const vk::ShaderModule module = CompileSPV(spv, device);
-    module_seal = SealModule(spv);
+    module_seal = SealModule({info.stage, info.pgm_hash, perm_idx}, spv);
     RegisterShaderBinary(std::move(spv), info.pgm_hash, perm_idx);
     SetObjectName(device, module, "{}", GetShaderName(info.stage, info.pgm_hash, perm_idx));
     return module;

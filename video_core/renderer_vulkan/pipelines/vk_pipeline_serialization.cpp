@@ -198,22 +198,34 @@ u64 ModuleChecksum(std::span<const u32> words) {
     return XXH3_64bits(words.data(), words.size_bytes());
 }
 
-u64 ModuleTag(std::span<const u8> bytes) {
+u64 ModuleTag(const ModulePlace& place, std::span<const u8> bytes) {
     const std::optional<Storage::SealKey>& key = Store().Key();
     if (!Store().IsOpened() || !key) {
         return 0;
     }
+    const u32 stage = static_cast<u32>(place.stage);
+    std::vector<u8> sealed(sizeof(stage) + 2 * sizeof(u64) + bytes.size());
+    u8* at = sealed.data();
+    for (const auto& [item, size] : {std::pair<const void*, size_t>{&stage, sizeof(stage)},
+                                     {&place.shader_hash, sizeof(u64)},
+                                     {&place.perm_idx, sizeof(u64)}}) {
+        std::memcpy(at, item, size);
+        at += size;
+    }
+    if (!bytes.empty()) {
+        std::memcpy(at, bytes.data(), bytes.size());
+    }
     u8 mac[32];
-    hmac_sha256(key->data(), key->size(), bytes.data(), bytes.size(), mac);
+    hmac_sha256(key->data(), key->size(), sealed.data(), sealed.size(), mac);
     u64 tag;
     std::memcpy(&tag, mac, sizeof(tag));
     return tag;
 }
 
-ModuleSeal SealModule(std::span<const u32> words) {
+ModuleSeal SealModule(const ModulePlace& place, std::span<const u32> words) {
     const auto bytes = std::as_bytes(words);
     return {ModuleChecksum(words),
-            ModuleTag({reinterpret_cast<const u8*>(bytes.data()), bytes.size()})};
+            ModuleTag(place, {reinterpret_cast<const u8*>(bytes.data()), bytes.size()})};
 }
 
 void SealRecord(std::vector<u8>& record) {
@@ -473,12 +485,12 @@ std::optional<StoredShaderMeta> ReadShaderMeta(std::span<const u8> blob, std::st
 }
 
 // What ReadShaderBinary refuses, as its Warning gives it.
-std::optional<std::string> StoredBinaryError(std::span<const u8> bytes,
+std::optional<std::string> StoredBinaryError(std::span<const u8> bytes, const ModulePlace& place,
                                              const ModuleSeal& module_seal) {
     if (bytes.size() % sizeof(u32) != 0 || bytes.size() > Storage::MaxBlobSize) {
         return SpirvStructureError(bytes);
     }
-    if (module_seal.tag != 0 && ModuleTag(bytes) == module_seal.tag) {
+    if (module_seal.tag != 0 && ModuleTag(place, bytes) == module_seal.tag) {
         return SpirvStructureError(bytes);
     }
     if (XXH3_64bits(bytes.data(), bytes.size()) != module_seal.sum) {
@@ -592,15 +604,15 @@ std::optional<std::string> StoredModuleError(std::span<const u8> bytes) {
     return SpirvValidationError(Words(bytes));
 }
 
-std::optional<std::vector<u32>> ReadShaderBinary(u64 shader_hash, u64 perm_idx,
+std::optional<std::vector<u32>> ReadShaderBinary(const ModulePlace& place,
                                                  const ModuleSeal& module_seal) {
-    const std::string name = ShaderBinaryName(shader_hash, perm_idx);
+    const std::string name = ShaderBinaryName(place.shader_hash, place.perm_idx);
     std::vector<u8> bytes;
     Store().Load(Storage::BlobType::ShaderBinary, name, bytes);
     if (bytes.empty()) {
         return std::nullopt;
     }
-    if (const std::optional<std::string> error = StoredBinaryError(bytes, module_seal)) {
+    if (const std::optional<std::string> error = StoredBinaryError(bytes, place, module_seal)) {
         WarnSkippedBlob(name, *error);
         Store().Remove(Storage::BlobType::ShaderBinary, name);
         return std::nullopt;
@@ -622,7 +634,8 @@ std::optional<CheckedModule> CheckStoredStage(u64 stage_id) {
     std::vector<u8> bytes;
     if (!Store().TryLoad(Storage::BlobType::ShaderBinary,
                          ShaderBinaryName(checked.shader_hash, checked.perm_idx), bytes) ||
-        StoredBinaryError(bytes, checked.module_seal)) {
+        StoredBinaryError(bytes, {meta->info->stage, checked.shader_hash, checked.perm_idx},
+                          checked.module_seal)) {
         return std::nullopt;
     }
     checked.words = Words(bytes);

@@ -64,9 +64,17 @@ struct ModuleSeal {
     u64 sum{};
     u64 tag{};
 };
+// Where a stored module belongs: its stage and the shader and permutation of the record that
+// names it. The tag covers them with the module, so a module moved into another record's place
+// with its seal is no longer taken for ours.
+struct ModulePlace {
+    Shader::HwStage stage{};
+    u64 shader_hash{};
+    u64 perm_idx{};
+};
 // The tag under the open store's key; 0 when it has none.
-u64 ModuleTag(std::span<const u8> bytes);
-ModuleSeal SealModule(std::span<const u32> words);
+u64 ModuleTag(const ModulePlace& place, std::span<const u8> bytes);
+ModuleSeal SealModule(const ModulePlace& place, std::span<const u32> words);
 // Appends the checksum of the record's bytes.
 void SealRecord(std::vector<u8>& record);
 // The bytes before the checksum, or nothing when the record is too short or its checksum
@@ -135,7 +143,7 @@ std::optional<std::string> StoredModuleError(std::span<const u8> bytes);
 // The stored module of the permutation, checked against the seal of its meta record and its
 // structure, and by the validator unless its tag holds; nothing when it is missing or, with a
 // Warning naming the blob, when it is refused, which also removes it from the store.
-std::optional<std::vector<u32>> ReadShaderBinary(u64 shader_hash, u64 perm_idx,
+std::optional<std::vector<u32>> ReadShaderBinary(const ModulePlace& place,
                                                  const ModuleSeal& module_seal);
 // A stored module read and checked as ReadShaderBinary would, ahead of its use.
 struct CheckedModule {

@@ -292,12 +292,10 @@ TEST_F(PipelineRecords, DamagedRecordsAreRefusedOrValid) {
                [](const std::vector<u8>& bytes) { return ReadShaderMeta(bytes, ""); });
 }
 
-// A stored module whose tag this store made goes to the driver as the recompiler made it; any
-// other is validated first, however well its checksum holds.
+// A stored module whose tag this store made for its place goes to the driver as the recompiler
+// made it; any other is validated first, however well its checksum holds: one sealed for another
+// place, another store's, and, in a store without a key, every one (a tag of 0 is none).
 TEST_F(PipelineRecords, OnlyModulesThisStoreSealedGoUnvalidated) {
-    Store().Open();
-    ASSERT_TRUE(Store().IsOpened());
-    ASSERT_TRUE(Store().Key());
     TranslatedShader shader{false};
     Shader::Info info{Shader::HwStage::Compute, Shader::SwStage::Compute, TranslatedShader::Hash,
                       shader.user_data};
@@ -324,37 +322,59 @@ TEST_F(PipelineRecords, OnlyModulesThisStoreSealedGoUnvalidated) {
         std::memcpy(&tag, mac, sizeof(tag));
         return tag;
     };
-    struct Case {
-        const char* what;
-        const std::vector<u32>& words;
-        ModuleSeal seal;
-        bool taken;
-    };
-    const Case cases[] = {
-        {"sealed here", good, SealModule(good), true},
-        {"valid, without a tag", good, {ModuleChecksum(good)}, true},
-        {"sealed here as it is", cut, SealModule(cut), true},
-        {"damaged, checksum made again", cut, {ModuleChecksum(cut), SealModule(good).tag}, false},
-        {"damaged, checksum made again, no tag", cut, {ModuleChecksum(cut)}, false},
-        {"damaged, sealed by another store", cut, {ModuleChecksum(cut), foreign_tag(cut)}, false},
-    };
+    const ModulePlace place{Shader::HwStage::Compute, TranslatedShader::Hash,
+                            TranslatedShader::Perm};
+    const ModulePlace next_permutation{place.stage, place.shader_hash, place.perm_idx + 1};
+    const ModulePlace other_shader{place.stage, place.shader_hash + 1, place.perm_idx};
+    const ModulePlace other_stage{Shader::HwStage::Vertex, place.shader_hash, place.perm_idx};
     const std::string name = ShaderBinaryName(TranslatedShader::Hash, TranslatedShader::Perm);
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        const auto stored = bytes(c.words);
-        WriteFile(GameFolder() / (name + ".spv"), {stored.begin(), stored.end()});
-        testing::internal::CaptureStderr();
-        const auto read = ReadShaderBinary(TranslatedShader::Hash, TranslatedShader::Perm, c.seal);
-        const std::string log = testing::internal::GetCapturedStderr();
-        EXPECT_EQ(read.has_value(), c.taken);
-        if (read) {
-            EXPECT_EQ(*read, c.words);
-        } else {
-            EXPECT_NE(log.find("skipped: SPIR-V invalid"), std::string::npos) << log;
+    for (const bool keyed : {true, false}) {
+        SCOPED_TRACE(keyed ? "with a key" : "without a key");
+        if (!keyed) {
+            // A key that cannot be read or made: the store has none.
+            std::filesystem::remove(cache_root / Storage::SealKeyFileName);
+            std::filesystem::create_directory(cache_root / Storage::SealKeyFileName);
         }
-        // The refused module's removal runs before the next case writes it again.
-        Store().Close();
         Store().Open();
+        ASSERT_TRUE(Store().IsOpened());
+        ASSERT_EQ(Store().Key().has_value(), keyed);
+        struct Case {
+            const char* what;
+            const std::vector<u32>& words;
+            ModuleSeal seal;
+            bool taken;
+        };
+        const Case cases[] = {
+            {"sealed here", good, SealModule(place, good), true},
+            {"valid, without a tag", good, {ModuleChecksum(good)}, true},
+            {"sealed here as it is", cut, SealModule(place, cut), keyed},
+            {"sealed for the next permutation", cut, SealModule(next_permutation, cut), false},
+            {"sealed for another shader", cut, SealModule(other_shader, cut), false},
+            {"sealed for another stage", cut, SealModule(other_stage, cut), false},
+            {"damaged, checksum made again", cut,
+             {ModuleChecksum(cut), SealModule(place, good).tag}, false},
+            {"damaged, checksum made again, no tag", cut, {ModuleChecksum(cut)}, false},
+            {"damaged, sealed by another store", cut, {ModuleChecksum(cut), foreign_tag(cut)},
+             false},
+        };
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.what);
+            const auto stored = bytes(c.words);
+            WriteFile(GameFolder() / (name + ".spv"), {stored.begin(), stored.end()});
+            testing::internal::CaptureStderr();
+            const auto read = ReadShaderBinary(place, c.seal);
+            const std::string log = testing::internal::GetCapturedStderr();
+            EXPECT_EQ(read.has_value(), c.taken);
+            if (read) {
+                EXPECT_EQ(*read, c.words);
+            } else {
+                EXPECT_NE(log.find("skipped: SPIR-V invalid"), std::string::npos) << log;
+            }
+            // The refused module's removal runs before the next case writes it again.
+            Store().Close();
+            Store().Open();
+        }
+        Store().Close();
     }
 }
 
