@@ -484,9 +484,11 @@ std::optional<StoredShaderMeta> ReadShaderMeta(std::span<const u8> blob, std::st
     return stored;
 }
 
-// What ReadShaderBinary refuses, as its Warning gives it.
+// What ReadShaderBinary refuses, as its Warning gives it. `validated` tells that a module taken
+// went through the validator, its tag not holding.
 std::optional<std::string> StoredBinaryError(std::span<const u8> bytes, const ModulePlace& place,
-                                             const ModuleSeal& module_seal) {
+                                             const ModuleSeal& module_seal, bool& validated) {
+    validated = false;
     if (bytes.size() % sizeof(u32) != 0 || bytes.size() > Storage::MaxBlobSize) {
         return SpirvStructureError(bytes);
     }
@@ -496,7 +498,45 @@ std::optional<std::string> StoredBinaryError(std::span<const u8> bytes, const Mo
     if (XXH3_64bits(bytes.data(), bytes.size()) != module_seal.sum) {
         return "module checksum does not match its meta record";
     }
-    return StoredModuleError(bytes);
+    std::optional<std::string> error = StoredModuleError(bytes);
+    validated = !error;
+    return error;
+}
+
+// The meta record `blob` with this store's tag for the validated module it names, queued to the
+// store, so that the next start takes the module without validating it again; nothing when the
+// store has no key or the record is not one of ours for this module.
+std::optional<std::vector<u8>> ResealMetaRecord(const ModulePlace& place,
+                                                std::span<const u8> module,
+                                                std::span<const u8> blob) {
+    const u64 tag = ModuleTag(place, module);
+    const std::optional<std::span<const u8>> body = UnsealRecord(blob);
+    if (tag == 0 || !body || IsForeignRecord(Storage::BlobType::ShaderMeta, blob)) {
+        return std::nullopt;
+    }
+    const u64 sum = XXH3_64bits(module.data(), module.size());
+    std::vector<u8> record{body->begin(), body->end()};
+    const auto item_before_end = [&record](size_t bytes_from_end) {
+        u64 value = 0;
+        if (record.size() >= bytes_from_end) {
+            std::memcpy(&value, record.data() + record.size() - bytes_from_end, sizeof(value));
+        }
+        return value;
+    };
+    // The seal closes the record: the checksum, then the tag, which earlier builds left out.
+    if (record.size() >= 2 * sizeof(u64) && item_before_end(2 * sizeof(u64)) == sum) {
+        std::memcpy(record.data() + record.size() - sizeof(u64), &tag, sizeof(tag));
+    } else if (item_before_end(sizeof(u64)) == sum) {
+        const auto* bytes = reinterpret_cast<const u8*>(&tag);
+        record.insert(record.end(), bytes, bytes + sizeof(tag));
+    } else {
+        return std::nullopt;
+    }
+    SealRecord(record);
+    Store().Save(Storage::BlobType::ShaderMeta,
+                 ShaderMetaName(StageId(place.shader_hash, place.perm_idx)),
+                 std::vector<u8>{record});
+    return record;
 }
 
 std::vector<u32> Words(std::span<const u8> bytes) {
@@ -612,10 +652,19 @@ std::optional<std::vector<u32>> ReadShaderBinary(const ModulePlace& place,
     if (bytes.empty()) {
         return std::nullopt;
     }
-    if (const std::optional<std::string> error = StoredBinaryError(bytes, place, module_seal)) {
+    bool validated = false;
+    if (const std::optional<std::string> error =
+            StoredBinaryError(bytes, place, module_seal, validated)) {
         WarnSkippedBlob(name, *error);
         Store().Remove(Storage::BlobType::ShaderBinary, name);
         return std::nullopt;
+    }
+    if (validated && Store().Key()) {
+        std::vector<u8> meta;
+        if (Store().TryLoad(Storage::BlobType::ShaderMeta,
+                            ShaderMetaName(StageId(place.shader_hash, place.perm_idx)), meta)) {
+            static_cast<void>(ResealMetaRecord(place, bytes, meta));
+        }
     }
     return Words(bytes);
 }
@@ -632,11 +681,18 @@ std::optional<CheckedModule> CheckStoredStage(u64 stage_id) {
     }
     CheckedModule checked{meta->info->pgm_hash, meta->perm_idx, meta->module_seal, {}, {}};
     std::vector<u8> bytes;
+    const ModulePlace place{meta->info->stage, checked.shader_hash, checked.perm_idx};
+    bool validated = false;
     if (!Store().TryLoad(Storage::BlobType::ShaderBinary,
                          ShaderBinaryName(checked.shader_hash, checked.perm_idx), bytes) ||
-        StoredBinaryError(bytes, {meta->info->stage, checked.shader_hash, checked.perm_idx},
-                          checked.module_seal)) {
+        StoredBinaryError(bytes, place, checked.module_seal, validated)) {
         return std::nullopt;
+    }
+    if (validated) {
+        if (std::optional<std::vector<u8>> resealed = ResealMetaRecord(place, bytes, blob)) {
+            blob = std::move(*resealed);
+            checked.module_seal.tag = ModuleTag(place, bytes);
+        }
     }
     checked.words = Words(bytes);
     checked.meta = std::move(blob);

@@ -142,7 +142,8 @@ std::optional<std::string> SpirvValidationError(std::span<const u32> words);
 std::optional<std::string> StoredModuleError(std::span<const u8> bytes);
 // The stored module of the permutation, checked against the seal of its meta record and its
 // structure, and by the validator unless its tag holds; nothing when it is missing or, with a
-// Warning naming the blob, when it is refused, which also removes it from the store.
+// Warning naming the blob, when it is refused, which also removes it from the store. A module
+// that passed the validator has its meta record sealed again under the store's key.
 std::optional<std::vector<u32>> ReadShaderBinary(const ModulePlace& place,
                                                  const ModuleSeal& module_seal);
 // A stored module read and checked as ReadShaderBinary would, ahead of its use.
@@ -151,11 +152,12 @@ struct CheckedModule {
     u64 perm_idx{};
     ModuleSeal module_seal;
     std::vector<u32> words;
-    std::vector<u8> meta; // the meta record as read
+    std::vector<u8> meta; // the meta record as read, or as sealed again
 };
 // The module that the meta record of the stage names, when the record and the module hold;
-// nothing otherwise. It logs nothing and leaves the store as it is: ReadShaderBinary reports
-// what is wrong when the stage is loaded. Safe on several threads at once.
+// nothing otherwise. It logs nothing and removes nothing: ReadShaderBinary reports what is wrong
+// when the stage is loaded. A module that passed the validator has its meta record sealed again,
+// as in ReadShaderBinary. Safe on several threads at once.
 std::optional<CheckedModule> CheckStoredStage(u64 stage_id);
 // True when every stored auxiliary module of the support record is empty or holds; a Warning
 // names the blob otherwise.

@@ -378,6 +378,82 @@ TEST_F(PipelineRecords, OnlyModulesThisStoreSealedGoUnvalidated) {
     }
 }
 
+// A module that passed the validator has its meta record sealed again, whether the stage was
+// loaded or checked ahead: the next start takes it as this store's own. Without a key nothing is
+// sealed.
+TEST_F(PipelineRecords, AValidatedModuleIsSealedAgain) {
+    TranslatedShader shader{false};
+    Shader::Info info{Shader::HwStage::Compute, Shader::SwStage::Compute, TranslatedShader::Hash,
+                      shader.user_data};
+    Shader::Backend::Bindings bindings{};
+    const std::vector<u32> module = Shader::Backend::SPIRV::EmitSPIRV(
+        shader.profile, shader.runtime,
+        Shader::TranslateProgram(MinimalProgram, shader.pools, info, shader.runtime,
+                                 shader.profile),
+        bindings);
+    const ModulePlace place{Shader::HwStage::Compute, TranslatedShader::Hash,
+                            TranslatedShader::Perm};
+    const u64 stage_id = StageId(TranslatedShader::Hash, TranslatedShader::Perm);
+    const std::string meta_name = ShaderMetaName(stage_id);
+    const std::string binary_name =
+        ShaderBinaryName(TranslatedShader::Hash, TranslatedShader::Perm);
+    const auto store_untagged = [&] {
+        const std::vector<u8> record = ShaderMetaRecord(shader.info, shader.spec, stage_id,
+                                                        TranslatedShader::Perm,
+                                                        {ModuleChecksum(module)});
+        WriteFile(GameFolder() / (meta_name + ".meta"), {record.begin(), record.end()});
+        const auto* bytes = reinterpret_cast<const char*>(module.data());
+        WriteFile(GameFolder() / (binary_name + ".spv"), {bytes, module.size() * 4});
+    };
+    const auto stored_seal = [&] {
+        const std::string blob = ReadFile(GameFolder() / (meta_name + ".meta"));
+        const auto meta =
+            ReadShaderMeta(std::span{reinterpret_cast<const u8*>(blob.data()), blob.size()},
+                           meta_name);
+        EXPECT_TRUE(meta);
+        return meta ? meta->module_seal : ModuleSeal{};
+    };
+    struct Way {
+        const char* what;
+        std::function<bool()> load;
+    };
+    const Way ways[] = {
+        {"loaded", [&] { return ReadShaderBinary(place, {ModuleChecksum(module)}).has_value(); }},
+        {"checked ahead",
+         [&] {
+             const auto checked = CheckStoredStage(stage_id);
+             return checked && checked->words == module &&
+                    ReadShaderMeta(checked->meta, meta_name)->module_seal.tag ==
+                        checked->module_seal.tag;
+         }},
+    };
+    Store().Open();
+    ASSERT_TRUE(Store().Key());
+    for (const Way& way : ways) {
+        SCOPED_TRACE(way.what);
+        store_untagged();
+        ASSERT_EQ(stored_seal().tag, 0u);
+        EXPECT_TRUE(way.load());
+        Store().Close();
+        Store().Open();
+        EXPECT_EQ(stored_seal().tag, SealModule(place, module).tag);
+        EXPECT_NE(stored_seal().tag, 0u);
+    }
+    Store().Close();
+    std::filesystem::remove(cache_root / Storage::SealKeyFileName);
+    std::filesystem::create_directory(cache_root / Storage::SealKeyFileName);
+    Store().Open();
+    ASSERT_FALSE(Store().Key());
+    for (const Way& way : ways) {
+        SCOPED_TRACE(way.what);
+        store_untagged();
+        EXPECT_TRUE(way.load());
+        Store().Close();
+        Store().Open();
+        EXPECT_EQ(stored_seal().tag, 0u);
+    }
+}
+
 TEST_F(PipelineRecords, CraftedMetaRecordsAreSkippedWithTheirReason) {
     struct Case {
         const char* reason;
