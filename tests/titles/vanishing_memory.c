@@ -5,7 +5,8 @@
 // 2 unmaps the word a graphics-ring WAIT_REG_MEM polls while it waits;
 // 3 unmaps the indirect buffer that holds a waiting WAIT_REG_MEM, then sets its word;
 // 4 unmaps the compute ring that holds a waiting WAIT_REG_MEM, then sets its word;
-// 5 unmaps the destination of WRITE_DATA packets queued behind a dispatch, over and over.
+// 5 unmaps the destination of WRITE_DATA packets queued behind a dispatch, over and over;
+// 6 unmaps the semaphore a graphics-ring MEM_SEMAPHORE waits on.
 // The command processor drops what can no longer be touched and goes on: exits with 0 once a
 // fence written after it has landed, or with the number of the first check that failed.
 
@@ -171,6 +172,16 @@ void _start(struct EntryParams* params, void (*exit_callback)(void)) {
         expect(sceKernelMunmap(victim, VICTIM_SIZE) == 0);
         fence_lands(queue, memory, 100 + round);
     }
+#elif VANISH_CASE == 6
+    unsigned char* victim = victim_memory();
+    volatile unsigned long* semaphore = (volatile unsigned long*)victim;
+    *semaphore = 0;
+    *cmd.at++ = pm4_header(0x39, 2, 0);
+    *cmd.at++ = (unsigned)(unsigned long)semaphore;
+    *cmd.at++ = ((unsigned)((unsigned long)semaphore >> 32) & 0xFF) | 7u << 29; // wait
+    submit(dcb, &cmd);
+    usleep(300000);
+    expect(sceKernelMunmap(victim, VICTIM_SIZE) == 0);
 #else
 #error VANISH_CASE names no case
 #endif

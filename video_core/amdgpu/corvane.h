@@ -270,14 +270,16 @@ private:
     Task ProcessCompute(std::span<const u32> acb, u32 vqid_index, u32 depth = 0);
     Task ProcessCeUpdate(std::span<const u32> ccb, u32 depth = 0);
 
-    // A signal always completes; a wait takes one count when there is one, else it is retried.
-    static bool StepMemSemaphore(const PM4CmdMemSemaphore& semaphore);
     enum class WaitPoll {
         Waiting, // suspend, then step again
         Met,
         LabelGone,  // the polled word is no longer mapped: the packet is dropped
         BufferGone, // the buffer the walk reads on is no longer mapped: so is its rest
     };
+    // A signal always completes; a wait takes one count when there is one, else it is retried.
+    // A semaphore no longer mapped ends the packet (LabelGone).
+    static WaitPoll StepMemSemaphore(const PM4CmdMemSemaphore& semaphore);
+    static std::string SemaphoreGoneReason(const PM4CmdMemSemaphore& semaphore);
     // Tests the polled memory word or register of a copy of the packet, once `buffer` (the guest
     // memory the walk reads from the packet on; empty for a host copy) and the word are known to
     // be still mapped. With a rasterizer, a failed test first drains draws still in its pipe and

@@ -321,9 +321,14 @@ Corvane::Task Corvane::ProcessCompute(std::span<const u32> acb, u32 vqid_index, 
                 break;
             }
             case Op::MemSemaphore: {
-                const auto* semaphore = reinterpret_cast<const PM4CmdMemSemaphore*>(header);
-                while (!StepMemSemaphore(*semaphore)) {
+                PM4CmdMemSemaphore semaphore;
+                std::memcpy(&semaphore, header, sizeof(semaphore));
+                WaitPoll poll;
+                while ((poll = StepMemSemaphore(semaphore)) == WaitPoll::Waiting) {
                     co_await SuspendPacket{scope};
+                }
+                if (poll != WaitPoll::Met) {
+                    refused = SemaphoreGoneReason(semaphore);
                 }
                 break;
             }
@@ -486,18 +491,26 @@ std::string Corvane::WaitGoneReason(WaitPoll poll, const PM4CmdWaitRegMem& wait,
                        static_cast<const void*>(buffer.data()), buffer.size());
 }
 
-bool Corvane::StepMemSemaphore(const PM4CmdMemSemaphore& semaphore) {
+Corvane::WaitPoll Corvane::StepMemSemaphore(const PM4CmdMemSemaphore& semaphore) {
     const u64 address = semaphore.Address();
+    if (!GuestMemoryMapped(address, sizeof(u64))) {
+        return WaitPoll::LabelGone;
+    }
     if (semaphore.IsSignal()) {
         GuestWrite<u64>(address, semaphore.signal_store_one() ? 1 : GuestRead<u64>(address) + 1);
-        return true;
+        return WaitPoll::Met;
     }
     const u64 count = GuestRead<u64>(address);
     if (count == 0) {
-        return false;
+        return WaitPoll::Waiting;
     }
     GuestWrite<u64>(address, count - 1);
-    return true;
+    return WaitPoll::Met;
+}
+
+std::string Corvane::SemaphoreGoneReason(const PM4CmdMemSemaphore& semaphore) {
+    return fmt::format("its semaphore at {:#x} was unmapped while it waited",
+                       semaphore.Address());
 }
 
 Corvane::Task Corvane::ProcessCeUpdate(std::span<const u32> ccb, u32 depth) {

@@ -571,9 +571,14 @@ Corvane::Task Corvane::ProcessGraphics(std::span<const u32> dcb, std::span<const
                 break;
             }
             case Op::MemSemaphore: {
-                const auto* semaphore = As<PM4CmdMemSemaphore>(header);
-                while (!StepMemSemaphore(*semaphore)) {
+                PM4CmdMemSemaphore semaphore;
+                std::memcpy(&semaphore, header, sizeof(semaphore));
+                WaitPoll poll;
+                while ((poll = StepMemSemaphore(semaphore)) == WaitPoll::Waiting) {
                     co_await SuspendPacket{scope};
+                }
+                if (poll != WaitPoll::Met) {
+                    refused = SemaphoreGoneReason(semaphore);
                 }
                 break;
             }
