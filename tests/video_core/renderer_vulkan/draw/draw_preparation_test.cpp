@@ -335,6 +335,9 @@ u64 ResidentBytes() {
 // then let go, the idle process keeps at most 48 MiB more than before it: the pool no longer
 // keeps every submission's draw slots and command copy.
 TEST_F(DrawPreparationTest, ABurstOfLargeSubmissionsGivesItsMemoryBack) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a sanitizer's allocator keeps what is freed";
+#endif
     constexpr u32 Submissions = 16;
     constexpr u32 Draws = 20000;
     constexpr u64 Bound = u64{48} << 20;
