@@ -341,11 +341,24 @@ TEST_F(StoreTest, KeyCreationKilledMidwayLeavesNothingAfterTheNextStart) {
             posix_spawn(&child, "/proc/self/exe", &quiet, nullptr, argv, envp.data());
         posix_spawn_file_actions_destroy(&quiet);
         ASSERT_EQ(spawned, 0);
-        // Once the child makes keys, let it run a moment and kill it.
+        // Once the child makes keys, kill it as soon as a temporary of its shows, or after a
+        // random moment.
         for (int wait = 0; wait < 5000 && !fs::exists(file); ++wait) {
             std::this_thread::sleep_for(std::chrono::milliseconds{1});
         }
-        std::this_thread::sleep_for(std::chrono::microseconds{random() % 20000});
+        const auto until = std::chrono::steady_clock::now() +
+                           std::chrono::microseconds{random() % 200000};
+        const auto temporary_shows = [&] {
+            std::error_code ec;
+            for (fs::directory_iterator it{folder, ec}, end; !ec && it != end; it.increment(ec)) {
+                if (it->path().extension() == ".tmp") {
+                    return true;
+                }
+            }
+            return false;
+        };
+        while (std::chrono::steady_clock::now() < until && !temporary_shows()) {
+        }
         ::kill(child, SIGKILL);
         ::waitpid(child, nullptr, 0);
         for (const std::string& name : Names(folder)) {
