@@ -153,7 +153,8 @@ struct WarmupBench {
                                                            {}};
                     RegisterShaderMeta(stage->info, spec.fetch_shader_data, spec,
                                        StageId(stage->info.pgm_hash, 0), 0,
-                                       SealModule(stage->spirv));
+                                       SealModule({stage->info.stage, stage->info.pgm_hash, 0},
+                                                  stage->spirv));
                     RegisterShaderBinary(std::vector<u32>{stage->spirv}, stage->info.pgm_hash, 0);
                 }
                 RegisterPipelineData(key, key.Hash(), sdata);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <array>
+
 #include "common/types.h"
 
 namespace Shader {
@@ -51,6 +53,13 @@ struct Profile {
     bool replicate_dref_result{};
 
     bool operator==(const Profile&) const = default;
+};
+
+// The device's limits on one compute workgroup; a zero limit is not checked. Apart from the
+// profile, whose stored image is fixed.
+struct WorkgroupLimits {
+    u32 max_invocations;
+    std::array<u32, 3> max_size;
 };
 
 // Whether a compute program's 64-lane guest waves span several host subgroups, so that its

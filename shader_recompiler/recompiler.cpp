@@ -3,6 +3,8 @@
 #include <optional>
 #include <string_view>
 
+#include <fmt/format.h>
+
 #include "shader_recompiler/recompiler.h"
 
 #include "common/assert.h"
@@ -232,10 +234,45 @@ std::optional<IR::Program> Translate(std::span<const u32> code, Pools& pools, In
 
 } // Anonymous namespace
 
+std::string WorkgroupFault(const RuntimeInfo& runtime_info, const WorkgroupLimits& limits) {
+    if (runtime_info.hw_stage != HwStage::Compute) {
+        return {};
+    }
+    const HwComputeRuntimeInfo& cs = runtime_info.cs_info;
+    const auto& wg = cs.workgroup_size;
+    const std::string size = fmt::format("a workgroup of {}x{}x{}", wg[0], wg[1], wg[2]);
+    constexpr std::array<char, 3> axes{'x', 'y', 'z'};
+    for (std::size_t i = 0; i < wg.size(); ++i) {
+        if (wg[i] == 0) {
+            return fmt::format("{} has no invocations in {}", size, axes[i]);
+        }
+    }
+    for (std::size_t i = 0; i < wg.size(); ++i) {
+        if (limits.max_size[i] != 0 && wg[i] > limits.max_size[i]) {
+            return fmt::format("{} is past the device's {} invocations in {}", size,
+                               limits.max_size[i], axes[i]);
+        }
+    }
+    const u64 invocations = u64{wg[0]} * wg[1] * wg[2];
+    if (limits.max_invocations != 0 && invocations > limits.max_invocations) {
+        return fmt::format("{} ({} invocations) is past the device's {}", size, invocations,
+                           limits.max_invocations);
+    }
+    if (cs.shared_memory_size > MaxWorkgroupSharedMemory) {
+        return fmt::format("{} bytes of shared memory are past the {} a workgroup may have",
+                           cs.shared_memory_size, MaxWorkgroupSharedMemory);
+    }
+    return {};
+}
+
 IR::Program TranslateProgram(std::span<const u32> code, Pools& pools, Info& info,
-                             RuntimeInfo& runtime_info, const Profile& profile) {
+                             RuntimeInfo& runtime_info, const Profile& profile,
+                             const WorkgroupLimits& limits) {
     const TranslationScope scope;
     try {
+        if (const std::string fault = WorkgroupFault(runtime_info, limits); !fault.empty()) {
+            throw Refused{fault};
+        }
         const auto& wg = runtime_info.cs_info.workgroup_size;
         if (!SplitsGuestWaves(profile, runtime_info.hw_stage == HwStage::Compute,
                               wg[0] * wg[1] * wg[2])) {

@@ -146,8 +146,10 @@ int runtime_memory_region(uint64_t address, uint64_t* start, uint64_t* end, int*
 uint64_t runtime_memory_clamp(uint64_t address, uint64_t length);
 bool runtime_memory_write_backing(uint64_t address, const void* source, uint64_t length);
 void runtime_memory_gpu_protect(uint64_t address, uint64_t length, int read, int write);
-/* 1 writable, 0 not writable, -1 not the runtime's memory. */
+/* 1 writable by the GPU, 0 not writable, -1 not the runtime's memory. */
 int runtime_memory_writable(uint64_t address, uint64_t length);
+/* The same for the game's CPU writes. */
+int runtime_memory_cpu_writable(uint64_t address, uint64_t length);
 uint64_t runtime_process_time_us(void);
 uint64_t runtime_process_time_counter(void);
 uint64_t runtime_read_tsc(void);

@@ -1184,7 +1184,10 @@ bool runtime_memory_is_mapped(u64 address, u64 length) {
     return rows_cover(first_ending_above(address), address, length, 0);
 }
 
-int runtime_memory_writable(u64 address, u64 length) {
+namespace {
+
+// runtime_memory_writable's answer for a write that needs one of `rights`.
+int memory_writable_with(u64 address, u64 length, u32 rights) {
     if (length == 0) {
         return 1;
     }
@@ -1198,10 +1201,20 @@ int runtime_memory_writable(u64 address, u64 length) {
         const bool in_table = (i < vma_count && vmas[i].start < end) ||
                               (address < kGuestEnd && end > kGuestStart);
         if (in_table) {
-            return rows_cover(i, address, length, kProtCpuWrite | kProtGpuWrite) ? 1 : 0;
+            return rows_cover(i, address, length, rights) ? 1 : 0;
         }
     }
     return loader_memory_writable(address, length);
+}
+
+} // namespace
+
+int runtime_memory_writable(u64 address, u64 length) {
+    return memory_writable_with(address, length, kProtGpuWrite);
+}
+
+int runtime_memory_cpu_writable(u64 address, u64 length) {
+    return memory_writable_with(address, length, kProtCpuWrite);
 }
 
 bool runtime_memory_write_backing(u64 address, const void* source, u64 length) {

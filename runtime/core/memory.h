@@ -144,10 +144,12 @@ bool runtime_memory_write_backing(u64 address, const void* source, u64 length);
 void runtime_memory_gpu_protect(u64 address, u64 length, int read, int write);
 bool runtime_memory_is_mapped(u64 address, u64 length);
 // 1 when a GPU write may change every byte of [address, address + length), 0 when the runtime
-// holds some byte of it that may not be written (a mapping without a write right, a reserved
+// holds some byte of it that may not be written (a mapping without the GPU write right, a reserved
 // range or a gap of the guest range, a page of the game's image or import pages that is not
 // writable), -1 when none of the range is the runtime's.
 int runtime_memory_writable(u64 address, u64 length);
+// The same for a write of the game's own code: the CPU write right.
+int runtime_memory_cpu_writable(u64 address, u64 length);
 
 // Each set bit switches one fast path off; written only by the toggle-file watcher.
 extern u64 runtime_disabled_optimizations;

@@ -54,7 +54,10 @@ protected:
         ASSERT_EQ(memory::direct_allocate(0, static_cast<s64>(memory::pool_size()), kLength, 0, 0,
                                           &offset),
                   0);
-        ASSERT_EQ(memory::direct_map(&base, kLength, memory::kProtCpuRead | memory::kProtCpuWrite,
+        // The GPU's writes reach guest memory only where it has the write right.
+        ASSERT_EQ(memory::direct_map(&base, kLength,
+                                     memory::kProtCpuRead | memory::kProtCpuWrite |
+                                         memory::kProtGpuRead | memory::kProtGpuWrite,
                                      0, offset, kArena),
                   0);
         ASSERT_TRUE(rasterizer->IsMapped(base, kLength));

@@ -9,6 +9,7 @@
 #include <semaphore>
 #include <span>
 #include <stop_token>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -39,7 +40,8 @@ void SignalFlip(RasterizerInterface& rasterizer, const u8* packet);
 void SignalEop(const PM4CmdEventWriteEop& packet);
 // Drains the draw pipe and waits for the host copies and the signals deferred behind them.
 void WaitHostCopies(RasterizerInterface& rasterizer);
-// Stores the packet's data at its destination at once.
+// Stores the packet's data at its destination at once; a destination the game unmapped since
+// the walk checked it drops the store with a line.
 void StoreWriteData(const PM4CmdWriteData& write);
 
 // The video-output port's buffer labels, which a graphics-ring wait may sleep on. The port
@@ -130,7 +132,7 @@ public:
         // Where the carried header lies: its dword in the span that held it, and its address.
         u64 carry_dword = 0;
         u64 carry_address = 0;
-
+        bool read_index_dropped = false; // its first dropped publish was logged
     };
 
     struct ConstantEngine {
@@ -268,11 +270,25 @@ private:
     Task ProcessCompute(std::span<const u32> acb, u32 vqid_index, u32 depth = 0);
     Task ProcessCeUpdate(std::span<const u32> ccb, u32 depth = 0);
 
+    enum class WaitPoll {
+        Waiting, // suspend, then step again
+        Met,
+        LabelGone,  // the polled word is no longer mapped: the packet is dropped
+        BufferGone, // the buffer the walk reads on is no longer mapped: so is its rest
+    };
     // A signal always completes; a wait takes one count when there is one, else it is retried.
-    static bool StepMemSemaphore(const PM4CmdMemSemaphore& semaphore);
-    // Tests the polled memory word or register; false: suspend, then step again. With a
-    // rasterizer, a failed test first drains draws still in its pipe and tests again.
-    bool StepWaitRegMem(const PM4CmdWaitRegMem& wait, RasterizerInterface* drain) const;
+    // A semaphore no longer mapped ends the packet (LabelGone).
+    static WaitPoll StepMemSemaphore(const PM4CmdMemSemaphore& semaphore);
+    static std::string SemaphoreGoneReason(const PM4CmdMemSemaphore& semaphore);
+    // Tests the polled memory word or register of a copy of the packet, once `buffer` (the guest
+    // memory the walk reads from the packet on; empty for a host copy) and the word are known to
+    // be still mapped. With a rasterizer, a failed test first drains draws still in its pipe and
+    // tests again.
+    WaitPoll StepWaitRegMem(const PM4CmdWaitRegMem& wait, std::span<const u32> buffer,
+                            RasterizerInterface* drain) const;
+    // The drop line's reason for a wait that ended LabelGone or BufferGone.
+    static std::string WaitGoneReason(WaitPoll poll, const PM4CmdWaitRegMem& wait,
+                                      std::span<const u32> buffer);
     // REWIND holds the walk until its valid bit is set.
     static bool RewindReleased(const PM4Header* header);
 

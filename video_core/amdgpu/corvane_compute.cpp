@@ -20,6 +20,7 @@ namespace AmdGpu {
 namespace {
 
 using Op = PM4ItOpcode;
+using AscQueueInfo = Corvane::AscQueueInfo;
 
 struct IndirectPatch {
     const u32* dispatch_header;
@@ -33,13 +34,24 @@ u32 D(const PM4Header* header, u32 i) {
     return reinterpret_cast<const u32*>(header)[i];
 }
 
-void PublishReadIndex(u32* read_index, u32 ring_dwords, u32 consumed) {
-    if (read_index == nullptr) {
+// A read index the game made read-only, or unmapped, after mapping the ring loses its publishes;
+// one line per mapping says so.
+void PublishReadIndex(AscQueueInfo& ring, u32 queue, u32 consumed) {
+    const u64 address = reinterpret_cast<u64>(ring.read_index_ptr);
+    if (address == 0) {
         return;
     }
-    const u32 advanced = GuestRead<u32>(reinterpret_cast<u64>(read_index)) + consumed;
-    GuestWrite<u32>(reinterpret_cast<u64>(read_index),
-                    ring_dwords == 0 ? advanced : advanced % ring_dwords);
+    if (!GuestMemoryMapped(address, 4) || !GuestMemoryWritable(address, 4)) {
+        if (!std::exchange(ring.read_index_dropped, true)) {
+            LOG_ERROR(Render,
+                      "Compute queue {} read index at {:#x} can no longer be written: its "
+                      "publishes are dropped",
+                      queue, address);
+        }
+        return;
+    }
+    const u32 advanced = GuestRead<u32>(address) + consumed;
+    GuestWrite<u32>(address, ring.ring_dwords == 0 ? advanced : advanced % ring.ring_dwords);
 }
 
 } // namespace
@@ -58,8 +70,8 @@ Corvane::Task Corvane::ProcessCompute(std::span<const u32> acb, u32 vqid_index, 
 
     const auto publish = [&](u32 consumed) {
         if constexpr (!indirect) {
-            WithComputeRing(vqid_index, [consumed](AscQueueInfo& ring) {
-                PublishReadIndex(ring.read_index_ptr, ring.ring_dwords, consumed);
+            WithComputeRing(vqid_index, [queue, consumed](AscQueueInfo& ring) {
+                PublishReadIndex(ring, queue, consumed);
             });
         }
     };
@@ -309,16 +321,32 @@ Corvane::Task Corvane::ProcessCompute(std::span<const u32> acb, u32 vqid_index, 
                 break;
             }
             case Op::MemSemaphore: {
-                const auto* semaphore = reinterpret_cast<const PM4CmdMemSemaphore*>(header);
-                while (!StepMemSemaphore(*semaphore)) {
+                PM4CmdMemSemaphore semaphore;
+                std::memcpy(&semaphore, header, sizeof(semaphore));
+                WaitPoll poll;
+                while ((poll = StepMemSemaphore(semaphore)) == WaitPoll::Waiting) {
                     co_await SuspendPacket{scope};
+                }
+                if (poll != WaitPoll::Met) {
+                    refused = SemaphoreGoneReason(semaphore);
                 }
                 break;
             }
             case Op::WaitRegMem: {
-                const auto* wait = reinterpret_cast<const PM4CmdWaitRegMem*>(header);
-                while (!StepWaitRegMem(*wait, nullptr)) {
+                // The game may unmap the ring or the polled word while the wait lasts.
+                PM4CmdWaitRegMem wait;
+                std::memcpy(&wait, header, sizeof(wait));
+                WaitPoll poll;
+                while ((poll = StepWaitRegMem(wait, acb, nullptr)) == WaitPoll::Waiting) {
                     co_await SuspendPacket{scope};
+                }
+                if (poll == WaitPoll::BufferGone) {
+                    drop(WaitGoneReason(poll, wait, acb));
+                    publish(static_cast<u32>(acb.size()));
+                    co_return;
+                }
+                if (poll == WaitPoll::LabelGone) {
+                    refused = WaitGoneReason(poll, wait, acb);
                 }
                 break;
             }
@@ -420,37 +448,69 @@ bool Corvane::RewindReleased(const PM4Header* header) {
     return (GuestRead<u32>(reinterpret_cast<u64>(header) + 4) >> 31) != 0;
 }
 
-bool Corvane::StepWaitRegMem(const PM4CmdWaitRegMem& wait, RasterizerInterface* drain) const {
+Corvane::WaitPoll Corvane::StepWaitRegMem(const PM4CmdWaitRegMem& wait,
+                                          std::span<const u32> buffer,
+                                          RasterizerInterface* drain) const {
     if (!wait.mem_space()) {
         ASSERT_MSG(wait.reg_index() < Regs::NumRegs,
                    "WAIT_REG_MEM register {:#x} lies outside the register file", wait.reg_index());
     }
+    const auto buffer_mapped = [buffer] {
+        return GuestMemoryMapped(reinterpret_cast<u64>(buffer.data()), buffer.size_bytes());
+    };
     for (;;) {
-        if (wait.TestValue(wait.mem_space() ? GuestRead<u32>(wait.Address())
-                                            : reg_file[wait.reg_index()])) {
-            return true;
+        if (wait.mem_space() && !GuestMemoryMapped(wait.Address(), 4)) {
+            return buffer_mapped() ? WaitPoll::LabelGone : WaitPoll::BufferGone;
+        }
+        const bool met = wait.TestValue(wait.mem_space() ? GuestRead<u32>(wait.Address())
+                                                         : reg_file[wait.reg_index()]);
+        // Asked after the test: the game may unmap the buffer and then release the wait.
+        if (!buffer_mapped()) {
+            return WaitPoll::BufferGone;
+        }
+        if (met) {
+            return WaitPoll::Met;
         }
         if (drain == nullptr || !drain->HasDrawPipe() ||
             drain->PipeConsumedPosition() == drain->PipeWritePosition()) {
-            return false;
+            return WaitPoll::Waiting;
         }
         drain->DrainDrawPipe(static_cast<u32>(PM4ItOpcode::WaitRegMem), __LINE__,
                              "ProcessGraphics");
     }
 }
 
-bool Corvane::StepMemSemaphore(const PM4CmdMemSemaphore& semaphore) {
+std::string Corvane::WaitGoneReason(WaitPoll poll, const PM4CmdWaitRegMem& wait,
+                                    std::span<const u32> buffer) {
+    if (poll == WaitPoll::LabelGone) {
+        return fmt::format("its polled word at {:#x} was unmapped while it waited",
+                           wait.Address());
+    }
+    return fmt::format("its buffer at {} was unmapped while it waited: the rest of the buffer "
+                       "({} dwords) is dropped",
+                       static_cast<const void*>(buffer.data()), buffer.size());
+}
+
+Corvane::WaitPoll Corvane::StepMemSemaphore(const PM4CmdMemSemaphore& semaphore) {
     const u64 address = semaphore.Address();
+    if (!GuestMemoryMapped(address, sizeof(u64))) {
+        return WaitPoll::LabelGone;
+    }
     if (semaphore.IsSignal()) {
         GuestWrite<u64>(address, semaphore.signal_store_one() ? 1 : GuestRead<u64>(address) + 1);
-        return true;
+        return WaitPoll::Met;
     }
     const u64 count = GuestRead<u64>(address);
     if (count == 0) {
-        return false;
+        return WaitPoll::Waiting;
     }
     GuestWrite<u64>(address, count - 1);
-    return true;
+    return WaitPoll::Met;
+}
+
+std::string Corvane::SemaphoreGoneReason(const PM4CmdMemSemaphore& semaphore) {
+    return fmt::format("its semaphore at {:#x} was unmapped while it waited",
+                       semaphore.Address());
 }
 
 Corvane::Task Corvane::ProcessCeUpdate(std::span<const u32> ccb, u32 depth) {

@@ -33,10 +33,9 @@ void FenceWrite(u64 address, u64 value, u32 size) {
                                                          size)) {
         return;
     }
-    if (size == 4) {
-        GuestWrite<u32>(address, static_cast<u32>(value));
-    } else {
-        GuestWrite<u64>(address, value);
+    if (!GuestStore(address, &value, size)) {
+        LOG_ERROR(Render, "Fence write to {:#x} dropped: its destination was unmapped before "
+                  "the write", address);
     }
 }
 
@@ -142,8 +141,11 @@ void RunEventWriteEos(RasterizerInterface& rasterizer, const u8* packet) {
 
 void StoreWriteData(const PM4CmdWriteData& write) {
     const u64 bytes = u64{write.num_data()} * 4;
-    if (bytes != 0) {
-        std::memcpy(reinterpret_cast<void*>(write.Address()), write.data(), bytes);
+    if (!GuestStore(write.Address(), write.data(), bytes)) {
+        LOG_ERROR(Render,
+                  "WRITE_DATA of {} bytes to {:#x} dropped: its destination was unmapped after "
+                  "the packet was checked",
+                  bytes, write.Address());
     }
 }
 

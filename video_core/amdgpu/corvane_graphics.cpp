@@ -571,9 +571,14 @@ Corvane::Task Corvane::ProcessGraphics(std::span<const u32> dcb, std::span<const
                 break;
             }
             case Op::MemSemaphore: {
-                const auto* semaphore = As<PM4CmdMemSemaphore>(header);
-                while (!StepMemSemaphore(*semaphore)) {
+                PM4CmdMemSemaphore semaphore;
+                std::memcpy(&semaphore, header, sizeof(semaphore));
+                WaitPoll poll;
+                while ((poll = StepMemSemaphore(semaphore)) == WaitPoll::Waiting) {
                     co_await SuspendPacket{scope};
+                }
+                if (poll != WaitPoll::Met) {
+                    refused = SemaphoreGoneReason(semaphore);
                 }
                 break;
             }
@@ -606,8 +611,22 @@ Corvane::Task Corvane::ProcessGraphics(std::span<const u32> dcb, std::span<const
                         break;
                     }
                 }
-                while (!StepWaitRegMem(*wait, rasterizer)) {
+                // An indirect buffer or the polled word may be unmapped while the wait lasts;
+                // the ring's own buffer is a copy.
+                PM4CmdWaitRegMem copy;
+                std::memcpy(&copy, header, sizeof(copy));
+                const std::span<const u32> guest_buffer =
+                    depth == 0 ? std::span<const u32>{} : dcb;
+                WaitPoll polled;
+                while ((polled = StepWaitRegMem(copy, guest_buffer, rasterizer)) ==
+                       WaitPoll::Waiting) {
                     co_await SuspendPacket{scope};
+                }
+                if (polled != WaitPoll::Met) {
+                    refused = WaitGoneReason(polled, copy, guest_buffer);
+                }
+                if (polled == WaitPoll::BufferGone) {
+                    advance = dcb.size();
                 }
                 break;
             }

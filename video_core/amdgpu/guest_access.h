@@ -15,10 +15,14 @@ namespace AmdGpu {
 // Zero bytes are always mapped.
 bool GuestMemoryMapped(u64 address, u64 bytes);
 // Whether the command processor may write [address, address + bytes), asked of every range a
-// packet writes once it is known to be mapped: the game's own protection of its mappings (either
-// write right lets the GPU write), the read-only pages of its image, the library's read-only
-// ranges, and the host's protection of any other memory. Zero bytes are always writable.
+// packet writes once it is known to be mapped: the game's own protection of its mappings (the GPU
+// write right), the read-only pages of its image, the library's read-only ranges, and the host's
+// protection of any other memory. Zero bytes are always writable.
 bool GuestMemoryWritable(u64 address, u64 bytes);
+
+// Stores `bytes` from `source` at `address`, an aligned word of 4 or 8 bytes as one access; false
+// when the game unmapped the destination since it was checked, and nothing was stored.
+bool GuestStore(u64 address, const void* source, u64 bytes);
 
 template <typename T>
 T GuestRead(u64 address) {

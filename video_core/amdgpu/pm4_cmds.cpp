@@ -4,6 +4,8 @@
 #include <cstring>
 
 #include "common/assert.h"
+#include "common/logging/log.h"
+#include "video_core/amdgpu/guest_access.h"
 #include "core/libraries/kernel/kernel_utils.h"
 
 namespace AmdGpu {
@@ -43,33 +45,32 @@ bool PM4CmdWaitRegMem::TestValue(u32 value) const {
 
 void PM4CmdReleaseMem::SignalFence(const std::function<void(u64, u32, u32)>& copy_from_gds,
                                    const std::function<void()>& interrupt) const {
-    auto* target = reinterpret_cast<void*>(Address());
+    u64 value = 0;
+    u32 bytes = 8;
     switch (data_sel()) {
-    case DataSelect::Data32Low: {
-        const u32 value = data_lo;
-        std::memcpy(target, &value, sizeof(value));
+    case DataSelect::Data32Low:
+        value = data_lo;
+        bytes = 4;
         break;
-    }
-    case DataSelect::Data64: {
-        const u64 value = Data();
-        std::memcpy(target, &value, sizeof(value));
+    case DataSelect::Data64:
+        value = Data();
         break;
-    }
-    case DataSelect::HostMonotonicNs: {
-        const u64 value = HostClockNs();
-        std::memcpy(target, &value, sizeof(value));
+    case DataSelect::HostMonotonicNs:
+        value = HostClockNs();
         break;
-    }
-    case DataSelect::GpuClock64: {
-        const u64 value = GpuClockNow();
-        std::memcpy(target, &value, sizeof(value));
+    case DataSelect::GpuClock64:
+        value = GpuClockNow();
         break;
-    }
     case DataSelect::GdsCopy:
+        bytes = 0;
         copy_from_gds(Address(), gds_offset(), num_dw() * 4);
         break;
     default:
         UNREACHABLE();
+    }
+    if (bytes != 0 && !GuestStore(Address(), &value, bytes)) {
+        LOG_ERROR(Render, "RELEASE_MEM fence write to {:#x} dropped: its destination was "
+                  "unmapped before the write", Address());
     }
     switch (int_sel()) {
     case 0:

@@ -27,6 +27,23 @@ namespace VideoCore {
 
 namespace {
 
+// A shader's store reaches guest memory only where the game gave the GPU the write right; where
+// the runtime does not know the memory, it does.
+bool GpuMayWrite(VAddr address, u64 size) {
+    const auto writable = VelmoraRuntime::Get().memory_writable;
+    if (writable == nullptr || writable(address, size) != 0) {
+        return true;
+    }
+    static std::atomic<bool> warned{false};
+    if (!warned.exchange(true)) {
+        LOG_WARNING(Render_Vulkan,
+                    "A shader stored into memory the GPU may not write ({:#x}, {} bytes): the store "
+                    "is not read back",
+                    address, size);
+    }
+    return false;
+}
+
 constexpr u64 kMiB = u64{1} << 20;
 constexpr u64 kSmallUploadLimit = 0xFFFFF;
 constexpr u64 kParallelUpload = 2 * kMiB;
@@ -912,7 +929,11 @@ void BufferCache::DownloadMemory(Buffer* buffer, VAddr address, u64 size) {
     scheduler.Finish();
     ref.buffer->Invalidate(ref.offset, ref.size);
     for (const vk::BufferCopy& copy : copies) {
-        memory->TryWriteBacking(reinterpret_cast<void*>(buffer->CpuAddr() + copy.srcOffset),
+        const VAddr destination = buffer->CpuAddr() + copy.srcOffset;
+        if (!GpuMayWrite(destination, copy.size)) {
+            continue;
+        }
+        memory->TryWriteBacking(reinterpret_cast<void*>(destination),
                                 ref.mapped_data + copy.dstOffset - ref.offset, copy.size);
     }
     memory_tracker->UnmarkRegionAsGpuModified(address, size);

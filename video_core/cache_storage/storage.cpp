@@ -1,10 +1,13 @@
 #include "video_core/cache_storage/storage.h"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
@@ -59,13 +62,40 @@ bool WriteAll(int fd, const u8* data, size_t size) {
     return true;
 }
 
-// Writes under "<path>.tmp", syncs, then renames over the path; a failure keeps the old file.
+// A rename or link into the folder lasts once the folder itself is synced.
+void SyncFolder(const fs::path& folder) {
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        ::fsync(fd);
+        ::close(fd);
+    }
+}
+
+// Whether this start said that the store folder cannot be written.
+std::atomic<bool> unwritable_said{false};
+
+// A folder whose blobs cannot be made costs every start its compiles: said once a start.
+void WarnUnwritable(const fs::path& folder, int error) {
+    if (error != EACCES && error != EPERM && error != EROFS) {
+        return;
+    }
+    if (!unwritable_said.exchange(true)) {
+        LOG_WARNING(Render,
+                    "Pipeline store folder {} cannot be written ({}): its pipelines are compiled "
+                    "again at every start",
+                    Common::FS::PathToUTF8String(folder), Common::NativeErrorToString(error));
+    }
+}
+
+// Writes under "<path>.tmp", syncs, renames over the path and syncs the folder; a failure keeps
+// the old file.
 void WriteBlobFile(const fs::path& path, std::span<const u8> bytes) {
     const std::string final_name = path.string();
     const std::string temp_name = final_name + ".tmp";
     const int fd = ::open(temp_name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
                           0644);
     if (fd < 0) {
+        WarnUnwritable(path.parent_path(), errno);
         return;
     }
     const bool written = WriteAll(fd, bytes.data(), bytes.size()) && ::fsync(fd) == 0;
@@ -83,9 +113,59 @@ void WriteBlobFile(const fs::path& path, std::span<const u8> bytes) {
         if (!fs::is_regular_file(fs::symlink_status(path, ec)) && fs::exists(path, ec) &&
             fs::remove_all(path, ec) > 0 &&
             ::rename(temp_name.c_str(), final_name.c_str()) == 0) {
+            SyncFolder(path.parent_path());
             return;
         }
         ::unlink(temp_name.c_str());
+        return;
+    }
+    SyncFolder(path.parent_path());
+}
+
+// The process id in "<file name>.<pid>.tmp", or 0 when `name` is not of that form.
+pid_t TemporaryOwner(std::string_view name, std::string_view file_name) {
+    if (!name.starts_with(file_name) || !name.ends_with(".tmp")) {
+        return 0;
+    }
+    name.remove_prefix(file_name.size());
+    name.remove_suffix(4);
+    if (name.size() < 2 || name.front() != '.') {
+        return 0;
+    }
+    name.remove_prefix(1);
+    pid_t pid = 0;
+    const auto [end, error] = std::from_chars(name.data(), name.data() + name.size(), pid);
+    return error == std::errc{} && end == name.data() + name.size() && pid > 0 ? pid : 0;
+}
+
+// Removes the key temporaries beside `key` that a process no longer alive left, killed while it
+// made the key; a live process's stays.
+void RemoveDeadKeyTemporaries(const fs::path& key) {
+    const std::string file_name = key.filename().string();
+    std::error_code ec;
+    for (fs::directory_iterator it{key.parent_path(), ec}, end; !ec && it != end;
+         it.increment(ec)) {
+        const pid_t owner = TemporaryOwner(it->path().filename().string(), file_name);
+        std::error_code entry_ec;
+        if (owner == 0 || !fs::is_regular_file(fs::symlink_status(it->path(), entry_ec))) {
+            continue;
+        }
+        if (owner == ::getpid() || (::kill(owner, 0) != 0 && errno == ESRCH)) {
+            fs::remove(it->path(), entry_ec);
+        }
+    }
+}
+
+// Removes the blob temporaries in a folder this process owns: only a writer killed mid-write
+// leaves one.
+void RemoveBlobTemporaries(const fs::path& folder) {
+    std::error_code ec;
+    for (fs::directory_iterator it{folder, ec}, end; !ec && it != end; it.increment(ec)) {
+        std::error_code entry_ec;
+        if (it->path().extension() == ".tmp" &&
+            fs::is_regular_file(fs::symlink_status(it->path(), entry_ec))) {
+            fs::remove(it->path(), entry_ec);
+        }
     }
 }
 
@@ -220,9 +300,26 @@ void ProcessIO(const std::stop_token& stop) {
 }
 
 std::optional<SealKey> LoadSealKey(const fs::path& path) {
+    // A key linked in from elsewhere stays a link: the file it names is read, and made or
+    // replaced there.
+    std::error_code ec;
+    fs::path where = path;
+    if (fs::is_symlink(fs::symlink_status(path, ec))) {
+        if (fs::path target = fs::weakly_canonical(path, ec); !ec) {
+            where = std::move(target);
+        }
+    }
+    RemoveDeadKeyTemporaries(where);
+    if (where != path) {
+        RemoveDeadKeyTemporaries(path);
+    }
+    // Why the key cannot be read, or nothing when it was.
+    std::string fault;
     const auto read = [&]() -> std::optional<SealKey> {
-        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+        // Non-blocking, so that a FIFO in the key's place does not wait for a writer.
+        const int fd = ::open(where.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
         if (fd < 0) {
+            fault = errno == ENOENT ? "missing" : "unreadable";
             return std::nullopt;
         }
         SealKey key;
@@ -231,11 +328,16 @@ std::optional<SealKey> LoadSealKey(const fs::path& path) {
                         st.st_size == static_cast<off_t>(key.size()) &&
                         ::read(fd, key.data(), key.size()) == static_cast<ssize_t>(key.size());
         ::close(fd);
-        return ok ? std::optional{key} : std::nullopt;
+        if (!ok) {
+            fault = "damaged";
+            return std::nullopt;
+        }
+        return key;
     };
     if (auto key = read()) {
         return key;
     }
+    const std::string why = fault;
     SealKey key;
     {
         const int fd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC);
@@ -248,19 +350,37 @@ std::optional<SealKey> LoadSealKey(const fs::path& path) {
             return std::nullopt;
         }
     }
-    // Made whole under a private name, then linked in: of processes that start at once, the
-    // first one's key stands and the others read it. A key file that cannot be read is replaced.
-    const fs::path temporary = fs::path{path}.concat("." + std::to_string(::getpid()) + ".tmp");
+    // Made whole and synced under a private name, then linked in: of processes that start at
+    // once, the first one's key stands and the others read it. A key file that cannot be read is
+    // replaced.
+    const fs::path temporary = fs::path{where}.concat("." + std::to_string(::getpid()) + ".tmp");
     const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) {
+        LOG_WARNING(Render,
+                    "Pipeline store key {} is {} and cannot be made ({}): every stored module is "
+                    "validated",
+                    Common::FS::PathToUTF8String(path), why,
+                    Common::NativeErrorToString(errno));
         return std::nullopt;
     }
-    const bool written = WriteAll(fd, key.data(), key.size());
-    ::close(fd);
-    if (written && ::link(temporary.c_str(), path.c_str()) != 0 && !read()) {
-        ::rename(temporary.c_str(), path.c_str());
+    const bool written = WriteAll(fd, key.data(), key.size()) && ::fsync(fd) == 0;
+    const bool closed = ::close(fd) == 0;
+    bool made = false;
+    if (written && closed) {
+        if (::link(temporary.c_str(), where.c_str()) == 0) {
+            made = true;
+        } else if (!read() && ::rename(temporary.c_str(), where.c_str()) == 0) {
+            made = true;
+        }
     }
     ::unlink(temporary.c_str());
+    if (made) {
+        SyncFolder(where.parent_path());
+        LOG_WARNING(Render,
+                    "Pipeline store key {} was {}: a new one is made, and the modules stored "
+                    "under the old one are validated once",
+                    Common::FS::PathToUTF8String(path), why);
+    }
     return read();
 }
 
@@ -290,6 +410,13 @@ void DataBase::Open() {
         return;
     }
     folder = std::move(path);
+    unwritable_said.store(false);
+    // The process that holds the folder's lock owns it: blob temporaries there are leftovers of a
+    // writer that was killed. Another process on the same folder leaves them alone.
+    folder_lock = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder_lock >= 0 && ::flock(folder_lock, LOCK_EX | LOCK_NB) == 0) {
+        RemoveBlobTemporaries(folder);
+    }
     key = LoadSealKey(root / SealKeyFileName);
     io_thread = std::jthread{ProcessIO};
     std::scoped_lock lock{m_request};
@@ -306,6 +433,10 @@ void DataBase::Close() {
     }
     io_thread.request_stop();
     io_thread.join();
+    if (folder_lock >= 0) {
+        ::close(folder_lock);
+        folder_lock = -1;
+    }
     LOG_INFO(Render, "Cache dumped");
 }
 

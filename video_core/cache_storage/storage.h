@@ -44,7 +44,9 @@ bool LoadVector(BlobType type, std::filesystem::path path, std::vector<T>& out,
 // that a game's folder copied from elsewhere does not bring it along.
 using SealKey = std::array<u8, 32>;
 inline constexpr std::string_view SealKeyFileName = "store.key";
-// The key in the file, made there first when there is none; nothing when it cannot be had.
+// The key in the file, made there first when there is none or it is damaged (one line says so);
+// nothing when it cannot be had. A link stays a link: the key is read, and made, where it points.
+// Temporaries of the key that a killed process left beside it go first.
 std::optional<SealKey> LoadSealKey(const std::filesystem::path& path);
 
 // The IO thread's body: runs queued writes in order; on a stop it runs what is queued first.
@@ -63,7 +65,8 @@ public:
     DataBase& operator=(const DataBase&) = delete;
 
     // Opens the folder of the game's serial, creating it, and starts the IO thread. A serial
-    // that is not a plain folder name leaves the store closed.
+    // that is not a plain folder name leaves the store closed. The first process to open the
+    // folder owns it while its store is open, and removes the blob temporaries left there.
     void Open();
     // Writes everything queued, stops the IO thread and closes the store.
     void Close();
@@ -114,6 +117,7 @@ private:
 
     std::jthread io_thread;
     std::filesystem::path folder;
+    int folder_lock = -1; // the folder, open while the store is; locked when this process owns it
     std::optional<SealKey> key;
     std::atomic<bool> opened{false};
 };

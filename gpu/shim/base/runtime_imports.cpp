@@ -21,6 +21,7 @@ void BindAll() {
     Bind(imports.memory_write_backing, "runtime_memory_write_backing");
     Bind(imports.memory_gpu_protect, "runtime_memory_gpu_protect");
     Bind(imports.memory_writable, "runtime_memory_writable");
+    Bind(imports.memory_cpu_writable, "runtime_memory_cpu_writable");
     Bind(imports.process_time_us, "runtime_process_time_us");
     Bind(imports.process_time_counter, "runtime_process_time_counter");
     Bind(imports.read_tsc, "runtime_read_tsc");

@@ -14,6 +14,7 @@ struct Imports {
     decltype(&runtime_memory_write_backing) memory_write_backing;
     decltype(&runtime_memory_gpu_protect) memory_gpu_protect;
     decltype(&runtime_memory_writable) memory_writable;
+    decltype(&runtime_memory_cpu_writable) memory_cpu_writable;
     decltype(&runtime_process_time_us) process_time_us;
     decltype(&runtime_process_time_counter) process_time_counter;
     decltype(&runtime_read_tsc) read_tsc;

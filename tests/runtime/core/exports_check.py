@@ -9,8 +9,8 @@ import sys
 def main():
     program, imports_source = sys.argv[1], sys.argv[2]
     wanted = sorted(set(re.findall(r'"(runtime_[a-z_]+)"', open(imports_source).read())))
-    if len(wanted) != 17:
-        print(f"the GPU library binds {len(wanted)} runtime_ names, expected 17: {wanted}")
+    if len(wanted) != 18:
+        print(f"the GPU library binds {len(wanted)} runtime_ names, expected 18: {wanted}")
         return 1
     symbols = subprocess.run(["nm", "-D", "--defined-only", program], stdout=subprocess.PIPE,
                              check=True, text=True).stdout.split()

@@ -503,7 +503,7 @@ TEST_F(GuestMemory, WritableAsksTheGamesProtectionAndItsImage) {
         int answer;
     };
     for (const Case c : {Case{rw, kG, 1}, Case{rw + 8, 0, 1}, Case{gpu_read + 100, 4, 0},
-                         Case{gpu_write, kG, 1}, Case{cpu_write + 8, 8, 1},
+                         Case{gpu_write, kG, 1}, Case{cpu_write + 8, 8, 0},
                          Case{rw + kG - 4, 8, 0},             // into the read-only mapping
                          Case{cpu_write + kG - 4, 8, 0},      // into the gap
                          Case{reserved + 6 * kG, 8, 0},       // reserved
@@ -512,6 +512,10 @@ TEST_F(GuestMemory, WritableAsksTheGamesProtectionAndItsImage) {
         SCOPED_TRACE(c.address - reserved);
         EXPECT_EQ(runtime_memory_writable(c.address, c.length), c.answer);
     }
+    // The game's own writes ask for the CPU write right instead.
+    EXPECT_EQ(runtime_memory_cpu_writable(cpu_write + 8, 8), 1);
+    EXPECT_EQ(runtime_memory_cpu_writable(gpu_write + 8, 8), 0);
+    EXPECT_EQ(runtime_memory_cpu_writable(rw + kG - 4, 8), 0);
     // A GPU-watched page keeps the game's write right.
     runtime_memory_gpu_protect(rw, kG, 1, 0);
     EXPECT_EQ(runtime_memory_writable(rw, 8), 1);

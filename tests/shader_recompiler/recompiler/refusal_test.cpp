@@ -41,7 +41,7 @@ struct Stage {
 
     std::vector<u32> Compile(std::span<const u32> code) {
         info = Info{info.stage, info.l_stage, info.pgm_hash, user_data, info.pgm_base};
-        IR::Program program = TranslateProgram(code, pools, info, runtime, profile);
+        IR::Program program = TranslateProgram(code, pools, info, runtime, profile, limits);
         Backend::Bindings bindings{};
         return Backend::SPIRV::EmitSPIRV(profile, runtime, program, bindings);
     }
@@ -68,6 +68,7 @@ struct Stage {
     Info info;
     RuntimeInfo runtime;
     Profile profile;
+    WorkgroupLimits limits{};
 };
 
 class Refusal : public testing::Test {
@@ -173,6 +174,45 @@ TEST_F(Refusal, ProgramsTheRecompilerCannotTakeAreRefusedByName) {
                               c.refusal));
         Stage next{pools, HwStage::Compute, SwStage::Compute};
         EXPECT_EQ(next.Refusal(FindFixture(k_refused_programs, "endpgm")), "");
+    }
+}
+
+// Workgroups the device cannot run are refused by their size before any translation, even where
+// the program would be refused for something else or would meet a barrier; one within the limits
+// compiles.
+TEST_F(Refusal, WorkgroupsPastTheDeviceAreRefusedBeforeTranslation) {
+    constexpr WorkgroupLimits Limits{.max_invocations = 1024, .max_size = {1024, 1024, 64}};
+    struct Sized {
+        const char* program;
+        std::array<u32, 3> size;
+        u32 shared_bytes;
+        const char* refusal; // "" for none
+    };
+    const Sized cases[] = {
+        {"cs_barrier", {256, 1, 4}, 1024, ""},
+        {"cs_barrier", {256, 1, 4097}, 0,
+         "a workgroup of 256x1x4097 is past the device's 64 invocations in z"},
+        {"cs_barrier", {2048, 1, 1}, 0,
+         "a workgroup of 2048x1x1 is past the device's 1024 invocations in x"},
+        {"cs_barrier", {32, 32, 2}, 0,
+         "a workgroup of 32x32x2 (2048 invocations) is past the device's 1024"},
+        {"cs_barrier", {64, 0, 1}, 0, "a workgroup of 64x0x1 has no invocations in y"},
+        {"no_end", {0, 1, 1}, 0, "a workgroup of 0x1x1 has no invocations in x"},
+        {"cs_barrier", {64, 1, 1}, MaxWorkgroupSharedMemory + 512,
+         "66048 bytes of shared memory are past the 65536 a workgroup may have"},
+    };
+    for (const Sized& c : cases) {
+        SCOPED_TRACE(fmt::format("{} {}x{}x{}", c.program, c.size[0], c.size[1], c.size[2]));
+        Stage stage{pools, HwStage::Compute, SwStage::Compute};
+        stage.limits = Limits;
+        stage.runtime.cs_info.workgroup_size = c.size;
+        stage.runtime.cs_info.shared_memory_size = c.shared_bytes;
+        const std::string expected =
+            *c.refusal == '\0' ? std::string{}
+                               : fmt::format("{} program at {:#x} refused: {}",
+                                             StageName(HwStage::Compute), kProgramAddress,
+                                             c.refusal);
+        EXPECT_EQ(stage.Refusal(FindFixture(k_refused_programs, c.program)), expected);
     }
 }
 

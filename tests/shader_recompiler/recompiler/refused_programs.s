@@ -117,6 +117,10 @@ top:
   exp pos0 v1, v1, v1, v1 done
   s_endpgm
 
+// program: cs_barrier
+  s_barrier
+  s_endpgm
+
 // program: f64_constant
   v_cvt_i32_f64 v5, 1.0
   buffer_store_dword v5, v0, s[4:7], 0 offen

@@ -1,8 +1,15 @@
+#include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <random>
 #include <thread>
 
 #include <fmt/format.h>
@@ -206,6 +213,166 @@ TEST_F(StoreTest, SealKeyIsMadeOnceBesideTheGameFolders) {
     EXPECT_EQ(Names(cache_root), (NameSet{"CUSA00000", std::string{SealKeyFileName}}));
 }
 
+size_t Occurrences(const std::string& text, std::string_view word) {
+    size_t count = 0;
+    for (size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + 1)) {
+        ++count;
+    }
+    return count;
+}
+
+// A key made anew says so in one line, with why; a key linked in from elsewhere is read, and made
+// again, where the link points, and stays a link.
+TEST_F(StoreTest, SealKeyMadeAnewSaysSoAndALinkedKeyStaysALink) {
+    const fs::path file = cache_root / SealKeyFileName;
+    const auto reopen = [&] {
+        db.Close();
+        testing::internal::CaptureStderr();
+        db.Open();
+        return testing::internal::GetCapturedStderr();
+    };
+    fs::remove(file);
+    std::string log = reopen();
+    EXPECT_EQ(Occurrences(log, "Pipeline store key "), 1u) << log;
+    EXPECT_NE(log.find("was missing: a new one is made"), std::string::npos) << log;
+    WriteFile(file, "not a key");
+    log = reopen();
+    EXPECT_EQ(Occurrences(log, "Pipeline store key "), 1u) << log;
+    EXPECT_NE(log.find("was damaged: a new one is made"), std::string::npos) << log;
+    ASSERT_TRUE(db.Key());
+    log = reopen();
+    EXPECT_EQ(Occurrences(log, "Pipeline store key "), 0u) << log;
+
+    const fs::path elsewhere = temp.path() / "keys" / "mine.key";
+    fs::create_directories(elsewhere.parent_path());
+    fs::rename(file, elsewhere);
+    fs::create_symlink(elsewhere, file);
+    const SealKey linked = *LoadSealKey(elsewhere);
+    log = reopen();
+    EXPECT_EQ(db.Key(), linked);
+    EXPECT_EQ(Occurrences(log, "Pipeline store key "), 0u) << log;
+    WriteFile(elsewhere, "damaged");
+    log = reopen();
+    ASSERT_TRUE(db.Key());
+    EXPECT_NE(*db.Key(), linked);
+    EXPECT_NE(log.find("was damaged: a new one is made"), std::string::npos) << log;
+    EXPECT_TRUE(fs::is_symlink(fs::symlink_status(file)));
+    EXPECT_EQ(fs::read_symlink(file), elsewhere);
+    EXPECT_EQ(LoadSealKey(elsewhere), db.Key());
+    EXPECT_EQ(Names(elsewhere.parent_path()), NameSet{"mine.key"});
+}
+
+// A pid that no process has any more.
+pid_t DeadPid() {
+    const pid_t child = fork();
+    if (child == 0) {
+        _exit(0);
+    }
+    waitpid(child, nullptr, 0);
+    return child;
+}
+
+// Temporaries a killed writer left: blob ones go at the next start that owns the game folder (not
+// while another process holds it), key ones of a process no longer alive at the next start.
+TEST_F(StoreTest, LeftoversOfKilledWritersGoAtTheNextStartThatOwnsTheirFolder) {
+    db.Close();
+    const std::string key = std::string{SealKeyFileName};
+    const std::string dead = fmt::format("{}.{}.tmp", key, DeadPid());
+    const std::string live = fmt::format("{}.1.tmp", key); // init never ends
+    for (const std::string& name : {dead, live, key + ".x.tmp", key + ".7"}) {
+        WriteFile(cache_root / name, "k");
+    }
+    for (const char* name : {"a_0.spv.tmp", "b.meta.tmp", "keep.spv"}) {
+        WriteFile(GameFolder() / name, "x");
+    }
+    {
+        // Another process's store holds the folder.
+        const int other = ::open(GameFolder().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ASSERT_GE(other, 0);
+        ASSERT_EQ(::flock(other, LOCK_EX | LOCK_NB), 0);
+        db.Open();
+        EXPECT_EQ(Names(GameFolder()), (NameSet{"a_0.spv.tmp", "b.meta.tmp", "keep.spv"}));
+        EXPECT_EQ(Names(cache_root), (NameSet{"CUSA00000", key, live, key + ".x.tmp", key + ".7"}));
+        db.Close();
+        ::close(other);
+    }
+    db.Open();
+    EXPECT_EQ(Names(GameFolder()), NameSet{"keep.spv"});
+    EXPECT_EQ(ReadFile(GameFolder() / "keep.spv"), "x");
+    // The store's own temporaries while it writes are no leftovers.
+    EXPECT_TRUE(db.Save(BlobType::ShaderBinary, "keep", Bytes("y")));
+    db.Close();
+    EXPECT_EQ(Names(GameFolder()), NameSet{"keep.spv"});
+}
+
+// The child of the kill run: makes the key anew for ever, until it is killed.
+TEST(StoreKeyChild, MakesTheKeyAgainAndAgain) {
+    const char* folder = std::getenv("VELMORA_KEY_CHILD_FOLDER");
+    if (folder == nullptr) {
+        GTEST_SKIP() << "run by the kill run only";
+    }
+    const fs::path file = fs::path{folder} / SealKeyFileName;
+    for (;;) {
+        ::unlink(file.c_str());
+        static_cast<void>(LoadSealKey(file));
+    }
+}
+
+// A process killed while it makes the key leaves at most its temporary, which the next start
+// removes; the key it leaves is whole or none.
+TEST_F(StoreTest, KeyCreationKilledMidwayLeavesNothingAfterTheNextStart) {
+    const fs::path folder = temp.path() / "kill";
+    fs::create_directories(folder);
+    const fs::path file = folder / SealKeyFileName;
+    const std::string variable = "VELMORA_KEY_CHILD_FOLDER=" + folder.string();
+    std::mt19937 random{12345};
+    u32 left_behind = 0;
+    for (int run = 0; run < 12; ++run) {
+        SCOPED_TRACE(run);
+        char filter[] = "--gtest_filter=StoreKeyChild.MakesTheKeyAgainAndAgain";
+        char* argv[] = {const_cast<char*>("storage_child"), filter, nullptr};
+        std::vector<char*> envp{const_cast<char*>(variable.c_str()), nullptr};
+        posix_spawn_file_actions_t quiet;
+        posix_spawn_file_actions_init(&quiet);
+        posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&quiet, 2, "/dev/null", O_WRONLY, 0);
+        pid_t child = 0;
+        const int spawned =
+            posix_spawn(&child, "/proc/self/exe", &quiet, nullptr, argv, envp.data());
+        posix_spawn_file_actions_destroy(&quiet);
+        ASSERT_EQ(spawned, 0);
+        // Once the child makes keys, kill it as soon as a temporary of its shows, or after a
+        // random moment.
+        for (int wait = 0; wait < 5000 && !fs::exists(file); ++wait) {
+            std::this_thread::sleep_for(std::chrono::milliseconds{1});
+        }
+        const auto until = std::chrono::steady_clock::now() +
+                           std::chrono::microseconds{random() % 200000};
+        const auto temporary_shows = [&] {
+            std::error_code ec;
+            for (fs::directory_iterator it{folder, ec}, end; !ec && it != end; it.increment(ec)) {
+                if (it->path().extension() == ".tmp") {
+                    return true;
+                }
+            }
+            return false;
+        };
+        while (std::chrono::steady_clock::now() < until && !temporary_shows()) {
+        }
+        ::kill(child, SIGKILL);
+        ::waitpid(child, nullptr, 0);
+        for (const std::string& name : Names(folder)) {
+            left_behind += name != SealKeyFileName;
+        }
+        const std::optional<SealKey> key = LoadSealKey(file);
+        ASSERT_TRUE(key);
+        EXPECT_EQ(Names(folder), NameSet{std::string{SealKeyFileName}});
+        EXPECT_EQ(LoadSealKey(file), key);
+    }
+    // The kills landed while a temporary stood at least once, or the run showed nothing.
+    EXPECT_GT(left_behind, 0u);
+}
+
 TEST_F(StoreTest, ClearRemovesFilesAndKeepsSubFolders) {
     for (const char* name : {"profile.bin", "a.meta", "a_0.spv", "g_1.key", "x.key.tmp"}) {
         WriteFile(GameFolder() / name, "x");
@@ -279,6 +446,33 @@ TEST_F(StoreTest, SessionEndWritesEveryQueuedBlob) {
         complete += bytes == std::string(512, static_cast<char>(i));
     }
     EXPECT_EQ(complete, 1000u);
+}
+
+// A store folder that cannot be written says so once, however many blobs fail.
+TEST_F(StoreTest, AFolderThatCannotBeWrittenSaysSoOnce) {
+    db.Close();
+    const fs::path unwritable{"/sys/kernel"};
+    const int probe = ::open((unwritable / "probe.tmp").c_str(), O_WRONLY | O_CREAT, 0644);
+    if (probe >= 0 || errno != EACCES) {
+        if (probe >= 0) {
+            ::close(probe);
+        }
+        GTEST_SKIP() << "no folder here refuses root's writes";
+    }
+    Common::FS::SetUserPath(Common::FS::PathType::CacheDir, unwritable.parent_path());
+    SetSerial(unwritable.filename().string());
+    testing::internal::CaptureStderr();
+    db.Open();
+    ASSERT_TRUE(db.IsOpened());
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_TRUE(db.Save(BlobType::ShaderMeta, fmt::format("m{}", i), Bytes("x")));
+    }
+    db.Close();
+    const std::string log = testing::internal::GetCapturedStderr();
+    Common::FS::SetUserPath(Common::FS::PathType::CacheDir, cache_root);
+    SetSerial("CUSA00000");
+    EXPECT_EQ(Occurrences(log, "Pipeline store folder /sys/kernel cannot be written ("), 1u)
+        << log;
 }
 
 class SerialTest : public TestSupport::StoreFixture {};

@@ -29,6 +29,9 @@ using AmdGpu::RegDirty;
 constexpr u64 kNoPreparedDraws = u64{1} << 13;
 // Enough for the submissions a frame keeps in flight.
 constexpr size_t MaxFreeSubmissions = 16;
+// A let-go submission keeps a draw array or command copy up to this size: a burst of large
+// submissions leaves no more than this behind in each.
+constexpr size_t MaxPooledBufferBytes = size_t{1} << 20;
 // A scanner further behind than this is moved to the live state.
 constexpr u64 kRebaseDistance = 64;
 
@@ -289,6 +292,13 @@ std::shared_ptr<DrawPreparation::Submission> DrawPreparation::Build(std::span<co
     return std::shared_ptr<Submission>(submission.release(), [pool = pool](Submission* released) {
         std::unique_ptr<Submission> owned{released};
         owned->arena_blocks.clear(); // the prepared draws point into these
+        if (owned->draw_capacity * sizeof(PreparedDraw) > MaxPooledBufferBytes) {
+            owned->draws.reset();
+            owned->draw_capacity = 0;
+        }
+        if (owned->dcb.capacity() * sizeof(u32) > MaxPooledBufferBytes) {
+            std::vector<u32>{}.swap(owned->dcb);
+        }
         std::scoped_lock lock{pool->mutex};
         if (pool->free.size() < MaxFreeSubmissions) {
             pool->free.push_back(std::move(owned));

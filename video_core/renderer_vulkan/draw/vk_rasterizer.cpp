@@ -199,7 +199,7 @@ bool Rasterizer::InvalidateMemory(VAddr address, u64 size, bool gpu_side) {
 // it has one, the page manager took it, maybe a moment ago and already given back by another
 // thread's fault. Without the runtime's answer only pages the page manager watches are its own.
 bool Rasterizer::WriteFaultIsOurs(VAddr address) const {
-    if (const auto writable = VelmoraRuntime::Get().memory_writable) {
+    if (const auto writable = VelmoraRuntime::Get().memory_cpu_writable) {
         if (const int answer = writable(address, 1); answer >= 0) {
             return answer == 1;
         }

@@ -231,6 +231,11 @@ PipelineCache::PipelineCache(const Instance& instance_, Scheduler& scheduler_,
     selection.regs = &corvane->reg_file;
 
     profile = BuildShaderProfile(instance, bda_page_bits);
+    const auto& limits = instance.GetProperties().limits;
+    workgroup_limits = {.max_invocations = limits.maxComputeWorkGroupInvocations,
+                        .max_size = {limits.maxComputeWorkGroupSize[0],
+                                     limits.maxComputeWorkGroupSize[1],
+                                     limits.maxComputeWorkGroupSize[2]}};
 
     const vk::Device device = instance.GetDevice();
     auto [result, cache] = device.createPipelineCacheUnique({});

@@ -271,6 +271,7 @@ private:
     vk::UniquePipelineCache pipeline_cache;
     vk::UniquePipelineLayout pipeline_layout;
     Shader::Profile profile{};
+    Shader::WorkgroupLimits workgroup_limits{};
     Shader::Pools shader_pools;
     CompilerPool<Shader::Pools> compiler_pool{RetainedPools};
     std::unique_ptr<AsyncCompiler> compile_pool;

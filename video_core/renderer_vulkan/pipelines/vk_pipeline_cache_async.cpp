@@ -159,7 +159,8 @@ bool PipelineCache::QueueShader(Program& program, Shader::HwStage stage, Shader:
                 fault(record->info);
             }
             record->program.emplace(Shader::TranslateProgram(
-                record->code, *record->pools, record->info, record->runtime_info, profile));
+                record->code, *record->pools, record->info, record->runtime_info, profile,
+                workgroup_limits));
             record->spec = Shader::StageSpecialization{record->info, record->runtime_info,
                                                        profile, record->bindings};
             record->fetch_snapshot.Capture(record->info);
@@ -231,7 +232,8 @@ void PipelineCache::PublishShaders(bool wait) {
         if (record->job.Poll()) {
             SetObjectName(instance.GetDevice(), record->module, "{}",
                           GetShaderName(record->info.stage, hash, record->perm_idx));
-            const ModuleSeal module_seal = SealModule(record->spirv);
+            const ModuleSeal module_seal =
+                SealModule({record->info.stage, hash, record->perm_idx}, record->spirv);
             RegisterShaderBinary(std::move(record->spirv), hash, record->perm_idx);
             {
                 std::unique_lock lock{programs_mutex};

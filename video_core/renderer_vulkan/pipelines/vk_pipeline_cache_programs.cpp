@@ -746,7 +746,8 @@ vk::ShaderModule PipelineCache::CompileModule(Shader::Info& info,
             faults.translate(info);
         }
         Shader::IR::Program program =
-            Shader::TranslateProgram(code, shader_pools, info, runtime_info, profile);
+            Shader::TranslateProgram(code, shader_pools, info, runtime_info, profile,
+                                     workgroup_limits);
         if (faults.emit) {
             faults.emit(info);
         }
@@ -756,7 +757,7 @@ vk::ShaderModule PipelineCache::CompileModule(Shader::Info& info,
     (void)GetShaderPatch(info.pgm_hash, info.stage, perm_idx, "spv");
     const vk::Device device = instance.GetDevice();
     const vk::ShaderModule module = CompileSPV(spv, device);
-    module_seal = SealModule(spv);
+    module_seal = SealModule({info.stage, info.pgm_hash, perm_idx}, spv);
     RegisterShaderBinary(std::move(spv), info.pgm_hash, perm_idx);
     SetObjectName(device, module, "{}", GetShaderName(info.stage, info.pgm_hash, perm_idx));
     return module;

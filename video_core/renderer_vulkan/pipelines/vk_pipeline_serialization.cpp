@@ -198,22 +198,34 @@ u64 ModuleChecksum(std::span<const u32> words) {
     return XXH3_64bits(words.data(), words.size_bytes());
 }
 
-u64 ModuleTag(std::span<const u8> bytes) {
+u64 ModuleTag(const ModulePlace& place, std::span<const u8> bytes) {
     const std::optional<Storage::SealKey>& key = Store().Key();
     if (!Store().IsOpened() || !key) {
         return 0;
     }
+    const u32 stage = static_cast<u32>(place.stage);
+    std::vector<u8> sealed(sizeof(stage) + 2 * sizeof(u64) + bytes.size());
+    u8* at = sealed.data();
+    for (const auto& [item, size] : {std::pair<const void*, size_t>{&stage, sizeof(stage)},
+                                     {&place.shader_hash, sizeof(u64)},
+                                     {&place.perm_idx, sizeof(u64)}}) {
+        std::memcpy(at, item, size);
+        at += size;
+    }
+    if (!bytes.empty()) {
+        std::memcpy(at, bytes.data(), bytes.size());
+    }
     u8 mac[32];
-    hmac_sha256(key->data(), key->size(), bytes.data(), bytes.size(), mac);
+    hmac_sha256(key->data(), key->size(), sealed.data(), sealed.size(), mac);
     u64 tag;
     std::memcpy(&tag, mac, sizeof(tag));
     return tag;
 }
 
-ModuleSeal SealModule(std::span<const u32> words) {
+ModuleSeal SealModule(const ModulePlace& place, std::span<const u32> words) {
     const auto bytes = std::as_bytes(words);
     return {ModuleChecksum(words),
-            ModuleTag({reinterpret_cast<const u8*>(bytes.data()), bytes.size()})};
+            ModuleTag(place, {reinterpret_cast<const u8*>(bytes.data()), bytes.size()})};
 }
 
 void SealRecord(std::vector<u8>& record) {
@@ -472,19 +484,59 @@ std::optional<StoredShaderMeta> ReadShaderMeta(std::span<const u8> blob, std::st
     return stored;
 }
 
-// What ReadShaderBinary refuses, as its Warning gives it.
-std::optional<std::string> StoredBinaryError(std::span<const u8> bytes,
-                                             const ModuleSeal& module_seal) {
+// What ReadShaderBinary refuses, as its Warning gives it. `validated` tells that a module taken
+// went through the validator, its tag not holding.
+std::optional<std::string> StoredBinaryError(std::span<const u8> bytes, const ModulePlace& place,
+                                             const ModuleSeal& module_seal, bool& validated) {
+    validated = false;
     if (bytes.size() % sizeof(u32) != 0 || bytes.size() > Storage::MaxBlobSize) {
         return SpirvStructureError(bytes);
     }
-    if (module_seal.tag != 0 && ModuleTag(bytes) == module_seal.tag) {
+    if (module_seal.tag != 0 && ModuleTag(place, bytes) == module_seal.tag) {
         return SpirvStructureError(bytes);
     }
     if (XXH3_64bits(bytes.data(), bytes.size()) != module_seal.sum) {
         return "module checksum does not match its meta record";
     }
-    return StoredModuleError(bytes);
+    std::optional<std::string> error = StoredModuleError(bytes);
+    validated = !error;
+    return error;
+}
+
+// The meta record `blob` with this store's tag for the validated module it names, queued to the
+// store, so that the next start takes the module without validating it again; nothing when the
+// store has no key or the record is not one of ours for this module.
+std::optional<std::vector<u8>> ResealMetaRecord(const ModulePlace& place,
+                                                std::span<const u8> module,
+                                                std::span<const u8> blob) {
+    const u64 tag = ModuleTag(place, module);
+    const std::optional<std::span<const u8>> body = UnsealRecord(blob);
+    if (tag == 0 || !body || IsForeignRecord(Storage::BlobType::ShaderMeta, blob)) {
+        return std::nullopt;
+    }
+    const u64 sum = XXH3_64bits(module.data(), module.size());
+    std::vector<u8> record{body->begin(), body->end()};
+    const auto item_before_end = [&record](size_t bytes_from_end) {
+        u64 value = 0;
+        if (record.size() >= bytes_from_end) {
+            std::memcpy(&value, record.data() + record.size() - bytes_from_end, sizeof(value));
+        }
+        return value;
+    };
+    // The seal closes the record: the checksum, then the tag, which earlier builds left out.
+    if (record.size() >= 2 * sizeof(u64) && item_before_end(2 * sizeof(u64)) == sum) {
+        std::memcpy(record.data() + record.size() - sizeof(u64), &tag, sizeof(tag));
+    } else if (item_before_end(sizeof(u64)) == sum) {
+        const auto* bytes = reinterpret_cast<const u8*>(&tag);
+        record.insert(record.end(), bytes, bytes + sizeof(tag));
+    } else {
+        return std::nullopt;
+    }
+    SealRecord(record);
+    Store().Save(Storage::BlobType::ShaderMeta,
+                 ShaderMetaName(StageId(place.shader_hash, place.perm_idx)),
+                 std::vector<u8>{record});
+    return record;
 }
 
 std::vector<u32> Words(std::span<const u8> bytes) {
@@ -592,18 +644,27 @@ std::optional<std::string> StoredModuleError(std::span<const u8> bytes) {
     return SpirvValidationError(Words(bytes));
 }
 
-std::optional<std::vector<u32>> ReadShaderBinary(u64 shader_hash, u64 perm_idx,
+std::optional<std::vector<u32>> ReadShaderBinary(const ModulePlace& place,
                                                  const ModuleSeal& module_seal) {
-    const std::string name = ShaderBinaryName(shader_hash, perm_idx);
+    const std::string name = ShaderBinaryName(place.shader_hash, place.perm_idx);
     std::vector<u8> bytes;
     Store().Load(Storage::BlobType::ShaderBinary, name, bytes);
     if (bytes.empty()) {
         return std::nullopt;
     }
-    if (const std::optional<std::string> error = StoredBinaryError(bytes, module_seal)) {
+    bool validated = false;
+    if (const std::optional<std::string> error =
+            StoredBinaryError(bytes, place, module_seal, validated)) {
         WarnSkippedBlob(name, *error);
         Store().Remove(Storage::BlobType::ShaderBinary, name);
         return std::nullopt;
+    }
+    if (validated && Store().Key()) {
+        std::vector<u8> meta;
+        if (Store().TryLoad(Storage::BlobType::ShaderMeta,
+                            ShaderMetaName(StageId(place.shader_hash, place.perm_idx)), meta)) {
+            static_cast<void>(ResealMetaRecord(place, bytes, meta));
+        }
     }
     return Words(bytes);
 }
@@ -620,10 +681,18 @@ std::optional<CheckedModule> CheckStoredStage(u64 stage_id) {
     }
     CheckedModule checked{meta->info->pgm_hash, meta->perm_idx, meta->module_seal, {}, {}};
     std::vector<u8> bytes;
+    const ModulePlace place{meta->info->stage, checked.shader_hash, checked.perm_idx};
+    bool validated = false;
     if (!Store().TryLoad(Storage::BlobType::ShaderBinary,
                          ShaderBinaryName(checked.shader_hash, checked.perm_idx), bytes) ||
-        StoredBinaryError(bytes, checked.module_seal)) {
+        StoredBinaryError(bytes, place, checked.module_seal, validated)) {
         return std::nullopt;
+    }
+    if (validated) {
+        if (std::optional<std::vector<u8>> resealed = ResealMetaRecord(place, bytes, blob)) {
+            blob = std::move(*resealed);
+            checked.module_seal.tag = ModuleTag(place, bytes);
+        }
     }
     checked.words = Words(bytes);
     checked.meta = std::move(blob);

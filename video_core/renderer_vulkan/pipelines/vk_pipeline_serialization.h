@@ -64,9 +64,17 @@ struct ModuleSeal {
     u64 sum{};
     u64 tag{};
 };
+// Where a stored module belongs: its stage and the shader and permutation of the record that
+// names it. The tag covers them with the module, so a module moved into another record's place
+// with its seal is no longer taken for ours.
+struct ModulePlace {
+    Shader::HwStage stage{};
+    u64 shader_hash{};
+    u64 perm_idx{};
+};
 // The tag under the open store's key; 0 when it has none.
-u64 ModuleTag(std::span<const u8> bytes);
-ModuleSeal SealModule(std::span<const u32> words);
+u64 ModuleTag(const ModulePlace& place, std::span<const u8> bytes);
+ModuleSeal SealModule(const ModulePlace& place, std::span<const u32> words);
 // Appends the checksum of the record's bytes.
 void SealRecord(std::vector<u8>& record);
 // The bytes before the checksum, or nothing when the record is too short or its checksum
@@ -134,8 +142,9 @@ std::optional<std::string> SpirvValidationError(std::span<const u32> words);
 std::optional<std::string> StoredModuleError(std::span<const u8> bytes);
 // The stored module of the permutation, checked against the seal of its meta record and its
 // structure, and by the validator unless its tag holds; nothing when it is missing or, with a
-// Warning naming the blob, when it is refused, which also removes it from the store.
-std::optional<std::vector<u32>> ReadShaderBinary(u64 shader_hash, u64 perm_idx,
+// Warning naming the blob, when it is refused, which also removes it from the store. A module
+// that passed the validator has its meta record sealed again under the store's key.
+std::optional<std::vector<u32>> ReadShaderBinary(const ModulePlace& place,
                                                  const ModuleSeal& module_seal);
 // A stored module read and checked as ReadShaderBinary would, ahead of its use.
 struct CheckedModule {
@@ -143,11 +152,12 @@ struct CheckedModule {
     u64 perm_idx{};
     ModuleSeal module_seal;
     std::vector<u32> words;
-    std::vector<u8> meta; // the meta record as read
+    std::vector<u8> meta; // the meta record as read, or as sealed again
 };
 // The module that the meta record of the stage names, when the record and the module hold;
-// nothing otherwise. It logs nothing and leaves the store as it is: ReadShaderBinary reports
-// what is wrong when the stage is loaded. Safe on several threads at once.
+// nothing otherwise. It logs nothing and removes nothing: ReadShaderBinary reports what is wrong
+// when the stage is loaded. A module that passed the validator has its meta record sealed again,
+// as in ReadShaderBinary. Safe on several threads at once.
 std::optional<CheckedModule> CheckStoredStage(u64 stage_id);
 // True when every stored auxiliary module of the support record is empty or holds; a Warning
 // names the blob otherwise.

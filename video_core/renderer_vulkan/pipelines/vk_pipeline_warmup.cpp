@@ -268,7 +268,7 @@ bool PipelineWarmup::LoadPipelineStage(std::span<const u8> meta_blob, const std:
     const u64 perm_idx = meta->perm_idx;
     std::optional<std::vector<u32>> spv = CheckedWords(meta->stage_id, meta->module_seal);
     if (!spv) {
-        spv = ReadShaderBinary(hash, perm_idx, meta->module_seal);
+        spv = ReadShaderBinary({program->info.stage, hash, perm_idx}, meta->module_seal);
     }
     if (!spv) {
         // The permutation is compiled again, and stored again, by the lookups.
@@ -730,8 +730,9 @@ std::shared_ptr<WarmStage> PipelineWarmup::PrepareWarmStage(BackgroundWarmup& st
         warm->runtime_info = warm->spec.runtime_info;
         warm->fetch_shader = meta->fetch_shader_data;
         warm->perm_idx = meta->perm_idx;
-        if (const auto spv = ReadShaderBinary(warm->program->info.pgm_hash, warm->perm_idx,
-                                              meta->module_seal)) {
+        if (const auto spv = ReadShaderBinary(
+                {warm->program->info.stage, warm->program->info.pgm_hash, warm->perm_idx},
+                meta->module_seal)) {
             const u64 module_start = SteadyNs();
             warm->module = CompileSPV(*spv, warm->device);
             module_time = SteadyNs() - module_start;

@@ -1,4 +1,7 @@
+#include <unistd.h>
+
 #include <cstdlib>
+#include <fstream>
 #include <initializer_list>
 #include <vector>
 
@@ -317,6 +320,53 @@ TEST_F(DrawPreparationTest, ASubmissionLetGoLendsItsBuffersToTheNextOne) {
     // A submission may outlive the preparation that built it.
     prep.reset();
     third.reset();
+}
+
+// Resident memory of the process in bytes.
+u64 ResidentBytes() {
+    std::ifstream statm{"/proc/self/statm"};
+    u64 pages = 0;
+    u64 resident = 0;
+    statm >> pages >> resident;
+    return resident * static_cast<u64>(sysconf(_SC_PAGESIZE));
+}
+
+// After a burst of 16 submissions of 20,000 draws each (about 300 MiB), all in flight at once and
+// then let go, the idle process keeps at most 48 MiB more than before it: the pool no longer
+// keeps every submission's draw slots and command copy.
+TEST_F(DrawPreparationTest, ABurstOfLargeSubmissionsGivesItsMemoryBack) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a sanitizer's allocator keeps what is freed";
+#endif
+    constexpr u32 Submissions = 16;
+    constexpr u32 Draws = 20000;
+    constexpr u64 Bound = u64{48} << 20;
+    // A small submission first, so that the pool and the workers exist before the measure.
+    Run(Concat({Draw, Draw}));
+    prep->EndSubmission();
+    Words large;
+    large.reserve(Draws * Draw.size());
+    for (u32 i = 0; i < Draws; ++i) {
+        large.insert(large.end(), Draw.begin(), Draw.end());
+    }
+    const u64 before = ResidentBytes();
+    std::vector<std::shared_ptr<DrawPreparation::Submission>> in_flight;
+    for (u32 i = 0; i < Submissions; ++i) {
+        in_flight.push_back(Run(large));
+        ASSERT_EQ(in_flight.back()->num_draws, Draws);
+        prep->EndSubmission();
+    }
+    const u64 burst = ResidentBytes();
+    in_flight.clear();
+    const u64 after = ResidentBytes();
+    RecordProperty("burst_mib", static_cast<int>((burst - before) >> 20));
+    RecordProperty("kept_mib", static_cast<int>((after - before) >> 20));
+    EXPECT_LE(after, before + Bound) << "burst " << ((burst - before) >> 20) << " MiB, kept "
+                                     << ((after - before) >> 20) << " MiB";
+    // The pooled submissions still serve the next small one.
+    auto next = Run(Concat({Draw, Draw2}));
+    EXPECT_EQ(next->num_draws, 2u);
+    prep->EndSubmission();
 }
 
 TEST(DrawPreparationOff, NoWorkersNoSubmissionsNoSlots) {

@@ -292,12 +292,10 @@ TEST_F(PipelineRecords, DamagedRecordsAreRefusedOrValid) {
                [](const std::vector<u8>& bytes) { return ReadShaderMeta(bytes, ""); });
 }
 
-// A stored module whose tag this store made goes to the driver as the recompiler made it; any
-// other is validated first, however well its checksum holds.
+// A stored module whose tag this store made for its place goes to the driver as the recompiler
+// made it; any other is validated first, however well its checksum holds: one sealed for another
+// place, another store's, and, in a store without a key, every one (a tag of 0 is none).
 TEST_F(PipelineRecords, OnlyModulesThisStoreSealedGoUnvalidated) {
-    Store().Open();
-    ASSERT_TRUE(Store().IsOpened());
-    ASSERT_TRUE(Store().Key());
     TranslatedShader shader{false};
     Shader::Info info{Shader::HwStage::Compute, Shader::SwStage::Compute, TranslatedShader::Hash,
                       shader.user_data};
@@ -324,37 +322,135 @@ TEST_F(PipelineRecords, OnlyModulesThisStoreSealedGoUnvalidated) {
         std::memcpy(&tag, mac, sizeof(tag));
         return tag;
     };
-    struct Case {
-        const char* what;
-        const std::vector<u32>& words;
-        ModuleSeal seal;
-        bool taken;
-    };
-    const Case cases[] = {
-        {"sealed here", good, SealModule(good), true},
-        {"valid, without a tag", good, {ModuleChecksum(good)}, true},
-        {"sealed here as it is", cut, SealModule(cut), true},
-        {"damaged, checksum made again", cut, {ModuleChecksum(cut), SealModule(good).tag}, false},
-        {"damaged, checksum made again, no tag", cut, {ModuleChecksum(cut)}, false},
-        {"damaged, sealed by another store", cut, {ModuleChecksum(cut), foreign_tag(cut)}, false},
-    };
+    const ModulePlace place{Shader::HwStage::Compute, TranslatedShader::Hash,
+                            TranslatedShader::Perm};
+    const ModulePlace next_permutation{place.stage, place.shader_hash, place.perm_idx + 1};
+    const ModulePlace other_shader{place.stage, place.shader_hash + 1, place.perm_idx};
+    const ModulePlace other_stage{Shader::HwStage::Vertex, place.shader_hash, place.perm_idx};
     const std::string name = ShaderBinaryName(TranslatedShader::Hash, TranslatedShader::Perm);
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        const auto stored = bytes(c.words);
-        WriteFile(GameFolder() / (name + ".spv"), {stored.begin(), stored.end()});
-        testing::internal::CaptureStderr();
-        const auto read = ReadShaderBinary(TranslatedShader::Hash, TranslatedShader::Perm, c.seal);
-        const std::string log = testing::internal::GetCapturedStderr();
-        EXPECT_EQ(read.has_value(), c.taken);
-        if (read) {
-            EXPECT_EQ(*read, c.words);
-        } else {
-            EXPECT_NE(log.find("skipped: SPIR-V invalid"), std::string::npos) << log;
+    for (const bool keyed : {true, false}) {
+        SCOPED_TRACE(keyed ? "with a key" : "without a key");
+        if (!keyed) {
+            // A key that cannot be read or made: the store has none.
+            std::filesystem::remove(cache_root / Storage::SealKeyFileName);
+            std::filesystem::create_directory(cache_root / Storage::SealKeyFileName);
         }
-        // The refused module's removal runs before the next case writes it again.
+        Store().Open();
+        ASSERT_TRUE(Store().IsOpened());
+        ASSERT_EQ(Store().Key().has_value(), keyed);
+        struct Case {
+            const char* what;
+            const std::vector<u32>& words;
+            ModuleSeal seal;
+            bool taken;
+        };
+        const Case cases[] = {
+            {"sealed here", good, SealModule(place, good), true},
+            {"valid, without a tag", good, {ModuleChecksum(good)}, true},
+            {"sealed here as it is", cut, SealModule(place, cut), keyed},
+            {"sealed for the next permutation", cut, SealModule(next_permutation, cut), false},
+            {"sealed for another shader", cut, SealModule(other_shader, cut), false},
+            {"sealed for another stage", cut, SealModule(other_stage, cut), false},
+            {"damaged, checksum made again", cut,
+             {ModuleChecksum(cut), SealModule(place, good).tag}, false},
+            {"damaged, checksum made again, no tag", cut, {ModuleChecksum(cut)}, false},
+            {"damaged, sealed by another store", cut, {ModuleChecksum(cut), foreign_tag(cut)},
+             false},
+        };
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.what);
+            const auto stored = bytes(c.words);
+            WriteFile(GameFolder() / (name + ".spv"), {stored.begin(), stored.end()});
+            testing::internal::CaptureStderr();
+            const auto read = ReadShaderBinary(place, c.seal);
+            const std::string log = testing::internal::GetCapturedStderr();
+            EXPECT_EQ(read.has_value(), c.taken);
+            if (read) {
+                EXPECT_EQ(*read, c.words);
+            } else {
+                EXPECT_NE(log.find("skipped: SPIR-V invalid"), std::string::npos) << log;
+            }
+            // The refused module's removal runs before the next case writes it again.
+            Store().Close();
+            Store().Open();
+        }
+        Store().Close();
+    }
+}
+
+// A module that passed the validator has its meta record sealed again, whether the stage was
+// loaded or checked ahead: the next start takes it as this store's own. Without a key nothing is
+// sealed.
+TEST_F(PipelineRecords, AValidatedModuleIsSealedAgain) {
+    TranslatedShader shader{false};
+    Shader::Info info{Shader::HwStage::Compute, Shader::SwStage::Compute, TranslatedShader::Hash,
+                      shader.user_data};
+    Shader::Backend::Bindings bindings{};
+    const std::vector<u32> module = Shader::Backend::SPIRV::EmitSPIRV(
+        shader.profile, shader.runtime,
+        Shader::TranslateProgram(MinimalProgram, shader.pools, info, shader.runtime,
+                                 shader.profile),
+        bindings);
+    const ModulePlace place{Shader::HwStage::Compute, TranslatedShader::Hash,
+                            TranslatedShader::Perm};
+    const u64 stage_id = StageId(TranslatedShader::Hash, TranslatedShader::Perm);
+    const std::string meta_name = ShaderMetaName(stage_id);
+    const std::string binary_name =
+        ShaderBinaryName(TranslatedShader::Hash, TranslatedShader::Perm);
+    const auto store_untagged = [&] {
+        const std::vector<u8> record = ShaderMetaRecord(shader.info, shader.spec, stage_id,
+                                                        TranslatedShader::Perm,
+                                                        {ModuleChecksum(module)});
+        WriteFile(GameFolder() / (meta_name + ".meta"), {record.begin(), record.end()});
+        const auto* bytes = reinterpret_cast<const char*>(module.data());
+        WriteFile(GameFolder() / (binary_name + ".spv"), {bytes, module.size() * 4});
+    };
+    const auto stored_seal = [&] {
+        const std::string blob = ReadFile(GameFolder() / (meta_name + ".meta"));
+        const auto meta =
+            ReadShaderMeta(std::span{reinterpret_cast<const u8*>(blob.data()), blob.size()},
+                           meta_name);
+        EXPECT_TRUE(meta);
+        return meta ? meta->module_seal : ModuleSeal{};
+    };
+    struct Way {
+        const char* what;
+        std::function<bool()> load;
+    };
+    const Way ways[] = {
+        {"loaded", [&] { return ReadShaderBinary(place, {ModuleChecksum(module)}).has_value(); }},
+        {"checked ahead",
+         [&] {
+             const auto checked = CheckStoredStage(stage_id);
+             return checked && checked->words == module &&
+                    ReadShaderMeta(checked->meta, meta_name)->module_seal.tag ==
+                        checked->module_seal.tag;
+         }},
+    };
+    Store().Open();
+    ASSERT_TRUE(Store().Key());
+    for (const Way& way : ways) {
+        SCOPED_TRACE(way.what);
+        store_untagged();
+        ASSERT_EQ(stored_seal().tag, 0u);
+        EXPECT_TRUE(way.load());
         Store().Close();
         Store().Open();
+        EXPECT_EQ(stored_seal().tag, SealModule(place, module).tag);
+        EXPECT_NE(stored_seal().tag, 0u);
+    }
+    Store().Close();
+    std::filesystem::remove(cache_root / Storage::SealKeyFileName);
+    std::filesystem::create_directory(cache_root / Storage::SealKeyFileName);
+    Store().Open();
+    ASSERT_FALSE(Store().Key());
+    for (const Way& way : ways) {
+        SCOPED_TRACE(way.what);
+        store_untagged();
+        EXPECT_TRUE(way.load());
+        Store().Close();
+        Store().Open();
+        EXPECT_EQ(stored_seal().tag, 0u);
     }
 }
 

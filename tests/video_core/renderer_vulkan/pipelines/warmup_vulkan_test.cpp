@@ -175,7 +175,8 @@ struct FirstRun {
             const Shader::StageSpecialization spec{stage.info, runtime, profile, {}};
             RegisterShaderMeta(stage.info, spec.fetch_shader_data, spec,
                                StageId(stage.info.pgm_hash, perm), perm,
-                               SealModule(stage.spirv));
+                               SealModule({stage.info.stage, stage.info.pgm_hash, perm},
+                                          stage.spirv));
             RegisterShaderBinary(std::vector<u32>{stage.spirv}, stage.info.pgm_hash, perm);
         };
         meta(programs.vs, programs.vs.runtime, 0);
@@ -691,7 +692,8 @@ TEST_F(WarmupTest, ConflictingPermutationIndexIsNotPreloaded) {
                                            {}};
     Store().Save(Storage::BlobType::ShaderMeta, ShaderMetaName(StageId(VsHash, 1)),
                  ShaderMetaRecord(run.programs.vs.info, spec, StageId(VsHash, 1), 1,
-                                  SealModule(run.programs.vs.spirv)));
+                                  SealModule({run.programs.vs.info.stage, VsHash, 1},
+                                             run.programs.vs.spirv)));
     Store().Close();
     ASSERT_TRUE(CheckStoreProfile(profile));
     const auto stored = [&](size_t i) {
