@@ -192,7 +192,8 @@ static unsigned write_frame(unsigned* dcb, unsigned char* memory, const void* vs
     sceGnmSetCsShader(cmd.at, 25, cs_record);
     cmd.at += 25;
     type3_1(&cmd, 0x2F, 1);
-    for (unsigned form = DF_DISPATCH_DIRECT; form <= DF_DISPATCH_INDIRECT; ++form) {
+    // The indirect dispatch first: nothing before it set the dispatch initiator.
+    for (unsigned form = DF_DISPATCH_INDIRECT; form >= DF_DISPATCH_DIRECT; --form) {
         unsigned char* copies = memory + COPIES + (form - DF_DISPATCH_DIRECT) * 0x400;
         unsigned user_data[8];
         gpu_buffer_sharp(user_data, vertices + df_slot(form, 0) * BAR_BYTES, DF_BARS * BAR_BYTES);
