@@ -519,7 +519,8 @@ TEST(GcnExport, DepthPositionsAndParameters) {
                                               IR::Attribute::SampleMask}));
     }
     // With SPI_SHADER_Z_FORMAT ZERO a depth export writes nothing, compressed or not.
-    for (const char* line : {"exp mrtz v0, v1, v2, v3 done vm", "exp mrtz v0, off, v1, off compr"}) {
+    for (const char* line :
+         {"exp mrtz v0, v1, v2, v3 done vm", "exp mrtz v0, off, v1, off compr"}) {
         SCOPED_TRACE(line);
         ExportHarness h;
         h.runtime.fs_info.z_export_format = 0;

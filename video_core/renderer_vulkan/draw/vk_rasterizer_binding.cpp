@@ -1530,7 +1530,8 @@ bool Rasterizer::BindIndirectIndexBuffer() {
     // own, reused only after the GPU passed this tick.
     if (offset != 0 && instance->GetDriverID() == vk::DriverId::eMesaLlvmpipe) {
         StagingBufferPool& pool = runtime->GetStagingBufferPool();
-        const StagingBufferRef copy = pool.Request(size, VideoCore::MemoryType::DeviceLocal, 0, true);
+        const StagingBufferRef copy =
+            pool.Request(size, VideoCore::MemoryType::DeviceLocal, 0, true);
         const vk::BufferCopy region{.srcOffset = offset, .dstOffset = 0, .size = size};
         runtime->CopyBuffer(buffer, copy.buffer, std::span{&region, 1});
         pool.FreeDeferred(copy);
