@@ -63,11 +63,13 @@ static void write_tessellation_draw(struct Pm4* cmd, const struct SceneTitle* s,
     cmd->at += 23;
     unsigned hs_record[7];
     scene_shader_record(hs_record, hs_program, 32, 12);
-    // VGT_TF_PARAM: quads, integer factors (pow2 in its variant), clockwise triangles (points
-    // or lines in their variants).
+    // VGT_TF_PARAM: quads (triangles in a variant), integer factors (pow2 in its variant),
+    // clockwise triangles (points or lines in their variants).
+    const unsigned domain = variant == TESS_TRI_LINES ? 1 : 2;
     const unsigned partitioning = variant == TESS_POW2 ? 1 : 0;
-    const unsigned topology = variant == TESS_POINTS ? 0 : variant == TESS_LINES ? 1 : 2;
-    hs_record[4] = 2 | partitioning << 2 | topology << 5;
+    const unsigned lines = variant == TESS_LINES || variant == TESS_TRI_LINES;
+    const unsigned topology = variant == TESS_POINTS ? 0 : lines ? 1 : 2;
+    hs_record[4] = domain | partitioning << 2 | topology << 5;
     const int clamped = variant == TESS_CLAMP;
     hs_record[5] = pm4_float(clamped ? TESS_CLAMP_MAX : 64.0f); // VGT_HOS_MAX_TESS_LEVEL
     hs_record[6] = pm4_float(clamped ? TESS_CLAMP_MIN : 0.0f);  // VGT_HOS_MIN_TESS_LEVEL

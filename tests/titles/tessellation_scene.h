@@ -20,15 +20,18 @@
 // tessellated into points; "clamp", the tessellator clamping every factor to 2..4
 // (VGT_HOS_MIN_TESS_LEVEL, VGT_HOS_MAX_TESS_LEVEL); "pow2", factors that are no powers of two,
 // partitioned pow2, which rounds each up to one; "lines", the patches tessellated into lines,
-// which Vulkan cannot draw from quads: the draw is refused and the frame holds the clear alone.
+// which Vulkan cannot draw from quads: the draw is refused and the frame holds the clear alone;
+// "tri_lines", the same lines from the patches taken as triangles, which Vulkan cannot draw
+// either.
 #define TESS_PLAIN 0
 #define TESS_POINTS 1
 #define TESS_CLAMP 2
 #define TESS_POW2 3
 #define TESS_LINES 4
-#define TESS_VARIANT_COUNT 5
+#define TESS_TRI_LINES 5
+#define TESS_VARIANT_COUNT 6
 static const char* const tess_variants[TESS_VARIANT_COUNT] = {"", "points", "clamp", "pow2",
-                                                              "lines"};
+                                                              "lines", "tri_lines"};
 #define TESS_CLAMP_MIN 2.0f
 #define TESS_CLAMP_MAX 4.0f
 

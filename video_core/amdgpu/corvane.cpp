@@ -327,8 +327,11 @@ void Corvane::ApplyGraphicsRegisterPacket(Regs& regs, const PM4Header* header, u
         }
         break;
     case PM4ItOpcode::IndexBufferSize:
+        // The size bounds the indices of the indirect draws after it, which the direct draws'
+        // counts in VGT_NUM_INDICES do not overwrite.
         regs[Regs::VgtNumIndices] = body[0];
-        MarkDirty(dirty, {Regs::VgtNumIndices});
+        regs[Regs::VgtDmaMaxSize] = body[0];
+        MarkDirty(dirty, {Regs::VgtNumIndices, Regs::VgtDmaMaxSize});
         break;
     case PM4ItOpcode::IndexBase:
         if (!body_at_least(2)) {

@@ -459,8 +459,12 @@ Corvane::Task Corvane::ProcessGraphics(std::span<const u32> dcb, std::span<const
                 break;
             }
             case Op::DispatchIndirect: {
-                const ComputeProgram& program =
+                // The packet carries its own initiator, as DISPATCH_DIRECT does: a first
+                // dispatch that is indirect is not lost to a register nothing set.
+                const auto* dispatch = As<PM4CmdDispatchIndirect>(header);
+                ComputeProgram& program =
                     queues[current_queue < 0 ? 0 : current_queue].compute_regs;
+                program.dispatch_initiator = dispatch->dispatch_initiator;
                 if (rasterizer != nullptr && program.compute_shader_enable()) {
                     const bool label = BeginDrawLabel("gfx:{}:DispatchIndirect", header);
                     rasterizer->DispatchIndirect(indirect_base, D(header, 1), 12);

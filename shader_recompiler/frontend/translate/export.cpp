@@ -125,11 +125,12 @@ void Translator::ExportRenderTarget(const GcnInst& inst) {
 
 void Translator::ExportDepth(const GcnInst& inst) {
     const auto& exp = inst.control.exp;
-    if (exp.en == 0) {
-        return;
-    }
     const auto& fs = runtime_info.fs_info;
     const auto export_format = static_cast<AmdGpu::ShaderExportFormat>(fs.z_export_format);
+    // The hardware drops a depth export while SPI_SHADER_Z_FORMAT is ZERO.
+    if (export_format == AmdGpu::ShaderExportFormat::Zero || exp.en == 0) {
+        return;
+    }
     std::array<IR::F32, 4> slots{};
     if (exp.compr) {
         const AmdGpu::NumberFormat format = NumberFormatCompressed(export_format);

@@ -518,6 +518,16 @@ TEST(GcnExport, DepthPositionsAndParameters) {
                   (std::vector<IR::Attribute>{IR::Attribute::Depth, IR::Attribute::StencilRef,
                                               IR::Attribute::SampleMask}));
     }
+    // With SPI_SHADER_Z_FORMAT ZERO a depth export writes nothing, compressed or not.
+    for (const char* line :
+         {"exp mrtz v0, v1, v2, v3 done vm", "exp mrtz v0, off, v1, off compr"}) {
+        SCOPED_TRACE(line);
+        ExportHarness h;
+        h.runtime.fs_info.z_export_format = 0;
+        h.runtime.fs_info.mrtz_mask = 0xF;
+        h.Emit(line);
+        EXPECT_TRUE(h.Find(IR::Opcode::SetAttribute).empty());
+    }
     {
         Single h{HwStage::Vertex, SwStage::Vertex};
         h.runtime.vs_info.outputs[0] = {Output::None, static_cast<Output>(17), Output::PointSize,

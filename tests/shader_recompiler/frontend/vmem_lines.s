@@ -19,6 +19,7 @@ exp mrt0 v0, v1, v2, v3 done
 exp mrt1 v0, v1, v2, v3 done
 exp mrt0 v0, off, v1, off compr
 exp mrtz v0, off, v1, off compr
+exp mrtz v0, v1, v2, v3 done vm
 exp pos1 v0, v1, v2, v3 done
 exp param2 off, v1, v2, off
 exp param0 v0, off, off, off compr

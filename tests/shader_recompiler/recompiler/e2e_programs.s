@@ -718,6 +718,47 @@ done:
   buffer_store_dword v2, v1, s[4:7], 0 offen
   s_endpgm
 
+// program: barrier_break_in_branch
+// A loop with a barrier whose break, on the pass count alone, stands inside a branch on the lane
+// number: in pass 5 the lanes below 5 reach it, and the whole wave leaves. out[i] = the passes
+// 1 to 4 above lane i % 64, max(0, 4 - i % 64).
+  v_lshlrev_b32 v1, 2, v0
+  v_and_b32 v3, 63, v0
+  v_mov_b32 v2, 0
+  s_mov_b32 s8, 0
+pass:
+  s_barrier
+  v_cmp_gt_u32 vcc, s8, v3
+  s_and_saveexec_b64 s[2:3], vcc
+  s_cbranch_execz next
+  s_cmp_eq_u32 s8, 5
+  s_cbranch_scc1 left
+  v_add_i32 v2, vcc, 1, v2
+next:
+  s_or_b64 exec, exec, s[2:3]
+  s_add_u32 s8, s8, 1
+  s_cmp_lt_u32 s8, 8
+  s_cbranch_scc1 pass
+left:
+  s_mov_b64 exec, -1
+  buffer_store_dword v2, v1, s[4:7], 0 offen
+  s_endpgm
+
+// program: wave_fall_into_join
+// A branch on the wave's number whose side not taken falls through into the join, and whose
+// taken side, after the program's end, branches back to it: out[i] = 2 in odd waves, else 1.
+  v_readfirstlane_b32 s2, v0
+  v_lshlrev_b32 v1, 2, v0
+  s_bitcmp1_b32 s2, 6
+  s_cbranch_scc1 odd
+  v_mov_b32 v2, 1
+join:
+  buffer_store_dword v2, v1, s[4:7], 0 offen
+  s_endpgm
+odd:
+  v_mov_b32 v2, 2
+  s_branch join
+
 // program: wave_jump_over
 // A branch on the wave's number over the S_BRANCH to the join: out[i] = 2 in odd waves, else 1.
   v_readfirstlane_b32 s2, v0

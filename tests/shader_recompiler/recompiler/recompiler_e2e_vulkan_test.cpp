@@ -746,9 +746,11 @@ TEST_F(RecompilerE2E, CompiledKernelsMatchTheirC) {
     }
 }
 
-// The two shapes in a few instructions: a barrier in a loop whose lanes part, in workgroups of
-// one and of four waves, and branches on which the waves of a workgroup disagree, one that
-// jumps over the other side's start and one whose sides end the program each.
+// The two shapes in a few instructions: barriers in loops whose lanes part, by the loop's own
+// condition or by a break inside a branch on the lane, in workgroups of one and of four waves,
+// and branches on which the waves of a workgroup disagree, one that jumps over the other side's
+// start, one whose side not taken falls through into the join, and one whose sides end the
+// program each.
 TEST_F(RecompilerE2E, BarrierLoopsAndWaveJoinsGiveEveryStore) {
     struct Case {
         const char* program;
@@ -756,12 +758,17 @@ TEST_F(RecompilerE2E, BarrierLoopsAndWaveJoinsGiveEveryStore) {
         u32 (*model)(u32 local_id);
     };
     const auto lane_loop = [](u32 i) { return i < 7 ? i * (7 - i) : 0u; };
+    const auto break_in_branch = [](u32 i) { return i % 64 < 4 ? 4 - i % 64 : 0u; };
     const auto jump_over = [](u32 i) { return (i >> 6) & 1 ? 2u : 1u; };
     const Case cases[] = {
         {"barrier_lane_loop", 64, lane_loop},
         {"barrier_lane_loop", 256, lane_loop},
+        {"barrier_break_in_branch", 64, break_in_branch},
+        {"barrier_break_in_branch", 256, break_in_branch},
         {"wave_jump_over", 128, jump_over},
         {"wave_jump_over", 256, jump_over},
+        {"wave_fall_into_join", 128, jump_over},
+        {"wave_fall_into_join", 256, jump_over},
         {"wave_two_ends", 128, jump_over},
         {"wave_two_ends", 256, jump_over},
     };
@@ -777,15 +784,25 @@ TEST_F(RecompilerE2E, BarrierLoopsAndWaveJoinsGiveEveryStore) {
 }
 
 // A workgroup that one host subgroup holds cannot take the guest's branches together: a barrier
-// in a loop whose lanes part is refused by name.
+// in a loop whose lanes part is refused by name, whether the loop's condition or a break inside
+// a branch on the lane parts them.
 TEST_F(RecompilerE2E, BarrierInALoopWhoseLanesPartInOneSubgroupIsRefused) {
-    try {
-        ComputeKernel kernel{"barrier_lane_loop", VulkanCompute::Get().SubgroupSize(), 4, 256};
-        ADD_FAILURE() << "not refused";
-    } catch (const Refused& refusal) {
-        EXPECT_EQ(std::string_view{refusal.what()},
-                  "cs program at 0x0 refused: S_BARRIER at pc 0x18: workgroup barrier in code "
-                  "that not every invocation of the workgroup runs");
+    const std::pair<const char*, const char*> cases[] = {
+        {"barrier_lane_loop", "0x18"},
+        {"barrier_break_in_branch", "0x10"},
+    };
+    for (const auto& [program, pc] : cases) {
+        SCOPED_TRACE(program);
+        try {
+            ComputeKernel kernel{program, VulkanCompute::Get().SubgroupSize(), 4, 256};
+            ADD_FAILURE() << "not refused";
+        } catch (const Refused& refusal) {
+            EXPECT_EQ(std::string_view{refusal.what()},
+                      fmt::format("cs program at 0x0 refused: S_BARRIER at pc {}: workgroup "
+                                  "barrier in code that not every invocation of the workgroup "
+                                  "runs",
+                                  pc));
+        }
     }
 }
 

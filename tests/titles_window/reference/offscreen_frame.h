@@ -264,11 +264,14 @@ struct OffscreenFrame {
         }
     }
 
-    // The device with the given features, the targets and the render pass.
-    void Create(const char* name, const VkPhysicalDeviceFeatures& features) {
+    // The device with the given features (and those `next` chains), the targets and the render
+    // pass.
+    void Create(const char* name, const VkPhysicalDeviceFeatures& features,
+                const void* next = nullptr) {
         instance = CreateInstance(name);
         PickDevice(*this);
         VkDeviceCreateInfo device_info{};
+        device_info.pNext = next;
         device_info.pEnabledFeatures = &features;
         CreateDevice(*this, device_info);
 
@@ -421,9 +424,10 @@ struct OffscreenFrame {
         return pipeline;
     }
 
-    // Clears to the colour (k/255 each) and depth 1, runs `draw` inside the render pass, copies
-    // the colour target to the readback buffer and waits for it.
-    void Draw(const uint8_t clear_rgb[3], const std::function<void(VkCommandBuffer)>& draw) {
+    // Runs `before` (where given), clears to the colour (k/255 each) and depth 1, runs `draw`
+    // inside the render pass, copies the colour target to the readback buffer and waits for it.
+    void Draw(const uint8_t clear_rgb[3], const std::function<void(VkCommandBuffer)>& draw,
+              const std::function<void(VkCommandBuffer)>& before = {}) {
         VkCommandBufferAllocateInfo allocate{};
         allocate.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO;
         allocate.commandPool = pool;
@@ -435,6 +439,9 @@ struct OffscreenFrame {
         begin.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO;
         begin.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
         Check(vkBeginCommandBuffer(cmd, &begin), "vkBeginCommandBuffer");
+        if (before) {
+            before(cmd);
+        }
         VkClearValue clears[2]{};
         for (int i = 0; i < 3; ++i) {
             clears[0].color.float32[i] = float(clear_rgb[i]) / 255.0f;

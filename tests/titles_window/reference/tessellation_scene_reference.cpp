@@ -171,7 +171,7 @@ int main(int argc, char** argv) {
         tess_offset(last, offset);
         const uint8_t clear[3] = {TESS_CLEAR_R, TESS_CLEAR_G, TESS_CLEAR_B};
         s.frame.Draw(clear, [&](VkCommandBuffer cmd) {
-            if (variant == TESS_LINES) {
+            if (variant == TESS_LINES || variant == TESS_TRI_LINES) {
                 return;
             }
             vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, s.pipeline);

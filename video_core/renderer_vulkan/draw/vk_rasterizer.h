@@ -218,6 +218,9 @@ public:
     void EmitIndexBuffer();
     bool BindVertexBuffers(const GraphicsPipeline& pipeline, const PreparedDraw* prepared);
     void BindIndexBuffer(u32 index_offset);
+    // The index buffer of an indexed indirect draw, whose arguments name the indices; false
+    // when there is none to bind.
+    bool BindIndirectIndexBuffer();
     void UpdateDynamicState(const GraphicsPipeline& pipeline, bool indexed);
     BindingState& GetBindingState() {
         return *binding;

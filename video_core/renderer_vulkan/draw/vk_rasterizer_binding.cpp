@@ -1510,6 +1510,41 @@ void Rasterizer::BindIndexBuffer(u32 index_offset) {
     EmitIndexBuffer();
 }
 
+bool Rasterizer::BindIndirectIndexBuffer() {
+    BindingState& state = *binding;
+    const IndexBufferRange range = ResolveIndirectIndexRange(RecordingRegs());
+    state.index_type = range.type;
+    state.index_buffer = vk::Buffer{};
+    state.index_offset = 0;
+    const u64 size = std::min<u64>(range.size, ~u32{0});
+    if (range.address == 0 || size == 0) {
+        return false;
+    }
+    auto [buffer, offset] =
+        buffer_cache->ObtainBuffer(range.address, static_cast<u32>(size), false, false);
+    if (buffer == nullptr) {
+        return false;
+    }
+    // Lavapipe reads the indices of an indexed indirect draw from the start of the bound
+    // buffer, whatever its bind offset: such a draw gets a copy at offset 0 of a buffer of its
+    // own, reused only after the GPU passed this tick.
+    if (offset != 0 && instance->GetDriverID() == vk::DriverId::eMesaLlvmpipe) {
+        StagingBufferPool& pool = runtime->GetStagingBufferPool();
+        const StagingBufferRef copy =
+            pool.Request(size, VideoCore::MemoryType::DeviceLocal, 0, true);
+        const vk::BufferCopy region{.srcOffset = offset, .dstOffset = 0, .size = size};
+        runtime->CopyBuffer(buffer, copy.buffer, std::span{&region, 1});
+        pool.FreeDeferred(copy);
+        buffer = copy.buffer;
+        offset = 0;
+    }
+    barriers_pending |= runtime->IsBufferAccessed(buffer, offset, size, false);
+    state.index_buffer = buffer->Handle();
+    state.index_offset = offset;
+    EmitIndexBuffer();
+    return true;
+}
+
 // Dynamic state.
 
 void Rasterizer::UpdateDynamicState(const GraphicsPipeline& pipeline, bool indexed) {

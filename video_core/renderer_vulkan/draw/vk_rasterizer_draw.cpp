@@ -880,9 +880,7 @@ void Rasterizer::DrawIndirectRecord(const GraphicsPipeline* pipeline, bool index
         return;
     }
     EmitVertexBuffers();
-    if (indexed) {
-        BindIndexBuffer(0);
-    }
+    const bool index_bound = !indexed || BindIndirectIndexBuffer();
 
     const u64 argument_bytes = u64{indirect.stride} * std::max(indirect.max_count, 1u);
     const auto [arguments, argument_offset] = buffer_cache->ObtainBuffer(
@@ -918,9 +916,11 @@ void Rasterizer::DrawIndirectRecord(const GraphicsPipeline* pipeline, bool index
     MarkPass(*pipeline, render_state);
     scheduler->BeginRendering(render_state);
 
-    if (arguments == nullptr || (indirect.count_address != 0 && count_buffer == nullptr)) {
+    if (arguments == nullptr || (indirect.count_address != 0 && count_buffer == nullptr) ||
+        !index_bound) {
         LOG_WARNING(Render_Vulkan, "Indirect draw at {:#x} not recorded: its {} buffer is not bound",
-                    indirect.argument_address, arguments == nullptr ? "argument" : "count");
+                    indirect.argument_address,
+                    arguments == nullptr ? "argument" : !index_bound ? "index" : "count");
         FinishRecord(false);
         return;
     }

@@ -67,16 +67,28 @@ u64 VertexBindingSize(const VertexRange& range, u64 address, u64 vsharp_size) {
     return into >= range.size ? 0 : std::min(vsharp_size, range.size - into);
 }
 
-IndexBufferRange ResolveIndexRange(const AmdGpu::Regs& regs, u32 index_offset) {
+namespace {
+
+IndexBufferRange IndexRange(const AmdGpu::Regs& regs, u32 index_offset, u32 count) {
     const bool is_32bit = (regs[AmdGpu::Regs::VgtDmaIndexType] & 3) != 0;
     const u64 index_size = is_32bit ? 4 : 2;
     const VAddr base = (u64{regs[AmdGpu::Regs::VgtDmaBaseHi] & 0xFF} << 32) |
                        (regs[AmdGpu::Regs::VgtDmaBase] & ~1u);
     return IndexBufferRange{
         .address = base + u64{index_offset} * index_size,
-        .size = u64{regs[AmdGpu::Regs::VgtNumIndices]} * index_size,
+        .size = u64{count} * index_size,
         .type = is_32bit ? vk::IndexType::eUint32 : vk::IndexType::eUint16,
     };
+}
+
+} // Anonymous namespace
+
+IndexBufferRange ResolveIndexRange(const AmdGpu::Regs& regs, u32 index_offset) {
+    return IndexRange(regs, index_offset, regs[AmdGpu::Regs::VgtNumIndices]);
+}
+
+IndexBufferRange ResolveIndirectIndexRange(const AmdGpu::Regs& regs) {
+    return IndexRange(regs, 0, regs[AmdGpu::Regs::VgtDmaMaxSize]);
 }
 
 u32 ImageBindingCount(const AmdGpu::Image& image, u16 mip_mode) {

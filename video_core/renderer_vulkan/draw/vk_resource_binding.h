@@ -59,6 +59,9 @@ struct IndexBufferRange {
 };
 // The guest index buffer of a draw starting index_offset indices in.
 IndexBufferRange ResolveIndexRange(const AmdGpu::Regs& regs, u32 index_offset);
+// The whole guest index buffer an indirect draw reads, as INDEX_BUFFER_SIZE (or the last
+// indexed draw packet) sized it: the draw's own count lies in its arguments.
+IndexBufferRange ResolveIndirectIndexRange(const AmdGpu::Regs& regs);
 
 // Image bindings one image resource makes: the T#'s levels from its base for a per-level
 // resource (1 when the last level lies below the base), else 1.

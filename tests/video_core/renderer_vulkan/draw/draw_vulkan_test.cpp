@@ -184,7 +184,9 @@ protected:
         SetVertices(vertices);
         const u16 identity[] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11};
         SetIndices(std::span<const u16>{identity});
-        Regs()[R::VgtNumIndices] = 12; // the index range an indirect draw binds
+        // The indices an indirect draw may read are the index buffer's size, not the count
+        // the last direct draw left.
+        Regs()[R::VgtNumIndices] = 3;
         const VAddr arguments = base + ArgumentsOffset;
         const VAddr count = arguments + 0x400;
         std::memcpy(reinterpret_cast<void*>(arguments), c.words.data(), c.words.size() * 4);
@@ -216,10 +218,6 @@ TEST_F(IndirectDraws, NonIndexed) {
 }
 
 TEST_F(IndirectDraws, Indexed) {
-    if (VulkanTest::Device().GetDriverID() == vk::DriverId::eMesaLlvmpipe) {
-        // Seen with Mesa 22.3: the indices are read from the start of the bound buffer.
-        GTEST_SKIP() << "lavapipe ignores the index buffer's bind offset in indexed indirect draws";
-    }
     const Case cases[] = {
         {"one draw, stride 20", 20, 1, {6, 1, 0, 0, 0}, 0, true, false},
         {"two draws, stride 20", 20, 2, {6, 1, 6, 0, 0, 6, 1, 0, 0, 0}, 0, true, true},
