@@ -154,7 +154,8 @@ void TextureCache::CancelReadbacks(VAddr address, u64 size) {
 bool TextureCache::DescribeDownload(const Image& image, vk::BufferImageCopy& region,
                                     u64& size) const {
     const ImageInfo& info = image.info;
-    if ((image.flags & GpuModified) == 0) {
+    // Samples have no buffer copy and no single-sample place in guest memory.
+    if ((image.flags & GpuModified) == 0 || info.guest_samples > 1 || info.num_samples > 1) {
         return false;
     }
     const u64 linear = u64{info.pitch} * info.size.height * info.size.depth *
