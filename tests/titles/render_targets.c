@@ -4,8 +4,9 @@
 // Draws the frames of one variant of render_targets_scene.h (VELMORA_TITLE_ARG names it) into a
 // linear 1280 x 720 display buffer, a frame at a time: the CPU's writes, the command buffer, the
 // end-of-pipe fence and the flip, then the display buffer in its own memory against the frame
-// the plain Vulkan program drew (/app0/<variant>.raw, all frames one after the other). Exits
-// with 0 when every frame matched, else 100 + the first frame that did not (after a line
+// the plain Vulkan program drew (/app0/<variant>.raw, all frames one after the other). Then
+// prints "render_targets: frames N" and goes on presenting the last frame for four seconds.
+// Exits with 0 when every frame matched, else 100 + the first frame that did not (after a line
 // naming its first differing pixel); smaller numbers are failed calls.
 
 int sceKernelOpen(const char* path, int flags, int mode);
@@ -111,6 +112,20 @@ static void resolve_targets(struct Pm4* cmd, const unsigned char* memory) {
     pm4_extent_hint(cmd, RT_WIDTH, RT_HEIGHT);
 }
 
+// The prepare-flip block: flip, then an end-of-pipe write of the frame's label.
+static void flip_block(struct Pm4* cmd, unsigned char* memory) {
+    const unsigned long label = (unsigned long)(memory + FENCE);
+    *cmd->at++ = 0xC03E1000u;
+    *cmd->at++ = 0x68750781u;
+    *cmd->at++ = (unsigned)label;
+    *cmd->at++ = (unsigned)(label >> 32);
+    *cmd->at++ = FENCE_VALUE;
+    *cmd->at++ = 0x14; // CACHE_FLUSH_AND_INV_TS_EVENT
+    for (int i = 6; i < 64; ++i) {
+        *cmd->at++ = 0;
+    }
+}
+
 static void eliminate_fast_clear(struct Pm4* cmd) {
     colour_control(cmd, CB_MODE_ELIMINATE_FAST_CLEAR);
     draw_whole(cmd, 0);
@@ -161,17 +176,7 @@ static unsigned write_frame(unsigned* dcb, unsigned char* memory, unsigned varia
         draw_whole(&cmd, 0);
         colour_control(&cmd, CB_MODE_NORMAL);
     }
-    // The prepare-flip block: flip, then an end-of-pipe write of the frame's label.
-    const unsigned long label = (unsigned long)(memory + FENCE);
-    *cmd.at++ = 0xC03E1000u;
-    *cmd.at++ = 0x68750781u;
-    *cmd.at++ = (unsigned)label;
-    *cmd.at++ = (unsigned)(label >> 32);
-    *cmd.at++ = FENCE_VALUE;
-    *cmd.at++ = 0x14; // CACHE_FLUSH_AND_INV_TS_EVENT
-    for (int i = 6; i < 64; ++i) {
-        *cmd.at++ = 0;
-    }
+    flip_block(&cmd, memory);
     return (unsigned)(cmd.at - dcb);
 }
 
@@ -308,5 +313,25 @@ void _start(struct EntryParams* params, void (*exit_callback)(void)) {
         }
     }
     sceKernelClose(fd);
+
+    static char line[48];
+    char* at = line;
+    memcpy(at, "render_targets: frames ", 23);
+    at = put_unsigned(at + 23, rt_frames[variant]);
+    *at++ = '\n';
+    put(line, (unsigned long)(at - line));
+    unsigned* dcb = (unsigned*)(memory + COMMANDS);
+    for (unsigned held = 0; held < 240; ++held) {
+        struct Pm4 cmd = {dcb};
+        flip_block(&cmd, memory);
+        *fence = 0;
+        void* dcbs[1] = {dcb};
+        unsigned sizes[1] = {(unsigned)(cmd.at - dcb) * 4};
+        expect(sceGnmSubmitAndFlipCommandBuffers(1, dcbs, sizes, 0, 0, (unsigned)video_out, 0, 1,
+                                                 rt_frames[variant] + held) == 0);
+        expect(sceGnmSubmitDone() == 0);
+        expect(wait_frame(queue, fence));
+        usleep(16000);
+    }
     exit(0);
 }

@@ -2,9 +2,10 @@
 // through the Vulkan loader and shaders of its own: for each frame of a variant, the target as it
 // starts (a colour, or the CPU's pattern copied in), then the frame's shapes over it, blended by
 // their alpha where the variant blends, or drawn into a 4x target that is resolved into it.
-// Writes the frames' B, G, R, A bytes one after the other.
+// Writes the frames' B, G, R, A bytes one after the other, and the last frame as a binary PPM
+// (R, G, B).
 //
-//   render_targets_reference <variant> <out.raw>
+//   render_targets_reference <variant> <out.raw> <out.ppm>
 //
 // Exit status: 0 done, 1 usage or Vulkan failure, 5 the frames not written.
 
@@ -301,12 +302,12 @@ void Run(Twin& t, const RtFrame& f) {
 int main(int argc, char** argv) {
     unsigned variant = RT_VARIANT_COUNT;
     for (unsigned i = 0; i < RT_VARIANT_COUNT; ++i) {
-        if (argc == 3 && std::strcmp(argv[1], rt_variants[i]) == 0) {
+        if (argc == 4 && std::strcmp(argv[1], rt_variants[i]) == 0) {
             variant = i;
         }
     }
     if (variant == RT_VARIANT_COUNT) {
-        std::fprintf(stderr, "usage: %s <variant> <out.raw>\n", argv[0]);
+        std::fprintf(stderr, "usage: %s <variant> <out.raw> <out.ppm>\n", argv[0]);
         return 1;
     }
     std::FILE* out = std::fopen(argv[2], "wb");
@@ -348,8 +349,11 @@ int main(int argc, char** argv) {
         Check(vkCreateFence(t.device, &fence, nullptr, &t.fence), "vkCreateFence");
         for (unsigned frame = 0; frame < rt_frames[variant] && written; ++frame) {
             Run(t, rt_frame(variant, frame));
-            const void* frame_bytes = Map(t, 1);
+            const auto* frame_bytes = static_cast<const uint8_t*>(Map(t, 1));
             written = std::fwrite(frame_bytes, 1, RT_FRAME_BYTES, out) == RT_FRAME_BYTES;
+            if (frame + 1 == rt_frames[variant]) {
+                written = written && Reference::WritePpm(argv[3], frame_bytes, RT_WIDTH, RT_HEIGHT);
+            }
             vkUnmapMemory(t.device, t.buffer_memory[1]);
         }
     } catch (const Failure& failure) {
@@ -358,7 +362,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     if (std::fclose(out) != 0 || !written) {
-        std::printf("render_targets_reference: cannot write %s\n", argv[2]);
+        std::printf("render_targets_reference: cannot write %s or %s\n", argv[2], argv[3]);
         return 5;
     }
     return 0;
