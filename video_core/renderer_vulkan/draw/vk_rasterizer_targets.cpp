@@ -15,6 +15,7 @@
 #include "gpu/shim/base/runtime_imports.h"
 #include "video_core/amdgpu/corvane.h"
 #include "video_core/amdgpu/guest/msaa.h"
+#include "video_core/buffer_cache/buffer_cache.h"
 #include "video_core/renderer_vulkan/device/corvane_to_vk.h"
 #include "video_core/renderer_vulkan/device/vk_instance.h"
 #include "video_core/renderer_vulkan/diagnostics/vk_frame_capture.h"
@@ -443,8 +444,10 @@ void Rasterizer::NoteColorMeta(const AmdGpu::ColorBuffer& buffer) {
     if (metas.contains(address)) {
         return;
     }
-    u32 word = ~0u;
-    if (IsMapped(address, sizeof(word))) {
+    // Bytes only the GPU holds, or none at all, leave the surface marked cleared.
+    u32 word = 0;
+    if (IsMapped(address, sizeof(word)) &&
+        !buffer_cache->IsRegionGpuModified(address, sizeof(word))) {
         std::memcpy(&word, reinterpret_cast<const void*>(address), sizeof(word));
     }
     metas.try_emplace(address, TextureCache::MetaDataInfo{TextureCache::MetaType::CMask,
