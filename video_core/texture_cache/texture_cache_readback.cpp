@@ -30,6 +30,12 @@ u64 SteadyNs() {
 }
 
 
+// The guest bytes become the image's: a level whose bytes the CPU then writes back as they were
+// at the last upload still differs from what the GPU drew since.
+void ForgetUploadedLevels(Image& image) {
+    std::fill(image.level_hashes.begin(), image.level_hashes.end(), 0);
+}
+
 // Invalidates the staging range and writes its bytes into guest memory.
 void WriteToGuest(const TextureCache::PendingDownload& download) {
     download.staging.buffer->Invalidate(download.staging.offset, download.size);
@@ -148,7 +154,8 @@ void TextureCache::CancelReadbacks(VAddr address, u64 size) {
 bool TextureCache::DescribeDownload(const Image& image, vk::BufferImageCopy& region,
                                     u64& size) const {
     const ImageInfo& info = image.info;
-    if ((image.flags & GpuModified) == 0) {
+    // Samples have no buffer copy and no single-sample place in guest memory.
+    if ((image.flags & GpuModified) == 0 || info.guest_samples > 1 || info.num_samples > 1) {
         return false;
     }
     const u64 linear = u64{info.pitch} * info.size.height * info.size.depth *
@@ -176,6 +183,7 @@ std::optional<TextureCache::PendingDownload> TextureCache::RecordImageDownload(I
     if (!DescribeDownload(image, region, size)) {
         return std::nullopt;
     }
+    ForgetUploadedLevels(image);
     const Vulkan::StagingBufferRef staging =
         runtime.GetStagingBufferPool().Request(size, MemoryType::HostCached, 16, true);
     if (TileManager::IsTiled(image.info) && tile_manager) {
@@ -326,6 +334,7 @@ void TextureCache::DownloadImageMemory(ImageId image_id, bool sync) {
     if (!DescribeDownload(image, region, size)) {
         return;
     }
+    ForgetUploadedLevels(image);
     const bool held = !sync;
     const Vulkan::StagingBufferRef staging =
         runtime.GetStagingBufferPool().Request(size, MemoryType::HostCached, 16, held);

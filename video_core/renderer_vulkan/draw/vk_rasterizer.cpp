@@ -315,10 +315,7 @@ void Rasterizer::FillBuffer(u64 address, u32 bytes, u32 value, bool is_gds) {
         runtime->FillBuffer(&buffer_cache->GetGdsBuffer(), address, bytes, value);
         return;
     }
-    auto& metas = texture_cache->MetaTable();
-    if (const auto it = metas.find(address); it != metas.end()) {
-        it.value().clear_mask = ~0u;
-    }
+    NoteCmaskFill(address, value);
     if (!buffer_cache->IsRegionGpuModified(address, bytes)) {
         if (!IsMapped(address, bytes)) {
             LOG_ERROR(Render_Vulkan, "FillBuffer of {:#x} bytes at {:#x}: memory is not mapped",

@@ -258,6 +258,10 @@ public:
     RenderState BeginRendering(const GraphicsPipeline* pipeline);
     RenderState BeginRenderingFull(const GraphicsPipeline* pipeline);
     BeginSignature MakeBeginSignature(const GraphicsPipeline* pipeline) const;
+    // A fill of a metadata surface: marks its clear (a CMASK's only by the tiles' state).
+    void NoteCmaskFill(VAddr address, u32 value);
+    // The CMASK entry of a fast-cleared colour target, made from the CMASK's first tiles.
+    void NoteColorMeta(const AmdGpu::ColorBuffer& buffer);
     RenderTargetState& GetRenderTargets() {
         return *targets;
     }

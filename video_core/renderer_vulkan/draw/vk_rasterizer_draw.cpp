@@ -1,10 +1,13 @@
 #include <algorithm>
 #include <bit>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 
+#include <vulkan/vulkan_format_traits.hpp>
 #include <xxhash.h>
 
 #include "common/logging/log.h"
@@ -458,6 +461,14 @@ bool Findable(const VideoCore::ImageInfo& info) {
     return info.guest_address != 0 && info.guest_size != 0;
 }
 
+bool SrgbFormat(vk::Format format) {
+    return vk::componentNumericFormat(format, 0) == std::string_view{"SRGB"};
+}
+
+f32 SrgbToLinear(f32 value) {
+    return value <= 0.04045f ? value / 12.92f : std::pow((value + 0.055f) / 1.055f, 2.4f);
+}
+
 ImageDesc ColorTargetDesc(const AmdGpu::ColorBuffer& buffer, AmdGpu::CbDbExtent extent) {
     ImageDesc desc{};
     desc.info = VideoCore::ImageInfo{buffer, extent};
@@ -479,6 +490,7 @@ void Rasterizer::EliminateFastClear() {
     if (!id) {
         return;
     }
+    NoteColorMeta(buffer);
     const VideoCore::ImageView& view = texture_cache->FindRenderTarget(id, desc);
     const VideoCore::SubresourceRange range = view.info.range;
     const VAddr cmask = u64{buffer.cmask_base_address} << 8;
@@ -498,7 +510,13 @@ void Rasterizer::EliminateFastClear() {
     it.value().clear_mask = mask;
     VideoCore::Image& image = texture_cache->GetImage(id);
     texture_cache->TouchImage(image);
-    const vk::ClearValue clear = CorvaneToVK::ColorBufferClearValue(buffer);
+    vk::ClearValue clear = CorvaneToVK::ColorBufferClearValue(buffer);
+    if (SrgbFormat(image.info.pixel_format) && !SrgbFormat(view.info.format)) {
+        // The image clear encodes into the image's sRGB format; the target's own bytes are wanted.
+        for (u32 c = 0; c < 3; ++c) {
+            clear.color.float32[c] = SrgbToLinear(clear.color.float32[c]);
+        }
+    }
     const bool label = host_markers;
     if (label) {
         const std::string text = fmt::format("EliminateFastClear:MRT={:#x}:M={:#x}",
@@ -534,6 +552,8 @@ void Rasterizer::Resolve() {
     if (!destination_id) {
         return;
     }
+    // Written like any render target: marked GPU-modified and, when linear, read back.
+    texture_cache->FindRenderTarget(destination_id, destination_desc);
     VideoCore::Image& destination_image = texture_cache->GetImage(destination_id);
     texture_cache->TouchImage(destination_image);
     const bool label = host_markers;

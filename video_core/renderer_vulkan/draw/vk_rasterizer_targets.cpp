@@ -15,6 +15,7 @@
 #include "gpu/shim/base/runtime_imports.h"
 #include "video_core/amdgpu/corvane.h"
 #include "video_core/amdgpu/guest/msaa.h"
+#include "video_core/buffer_cache/buffer_cache.h"
 #include "video_core/renderer_vulkan/device/corvane_to_vk.h"
 #include "video_core/renderer_vulkan/device/vk_instance.h"
 #include "video_core/renderer_vulkan/diagnostics/vk_frame_capture.h"
@@ -117,6 +118,17 @@ vk::ImageLayout CurrentLayout(const VideoCore::Image& image,
     const size_t index = range.base.layer + static_cast<size_t>(range.base.level) * layers;
     return index < backing.sub_states.size() ? backing.sub_states[index].layout
                                              : backing.state.layout;
+}
+
+// A CMASK word marks a fast clear when one of its eight tiles has its colour state (the low two
+// bits) cleared; all ones is an expanded surface with nothing to clear.
+bool CmaskMarksClear(u32 word) {
+    for (u32 tile = 0; tile < 8; ++tile) {
+        if (((word >> (4 * tile)) & 3) == 0) {
+            return true;
+        }
+    }
+    return false;
 }
 
 // Takes the clear mark of one layer from a metadata surface: whether it was set.
@@ -411,6 +423,37 @@ Rasterizer::BeginSignature Rasterizer::MakeBeginSignature(const GraphicsPipeline
     return signature;
 }
 
+void Rasterizer::NoteCmaskFill(VAddr address, u32 value) {
+    auto& metas = texture_cache->MetaTable();
+    const auto it = metas.find(address);
+    if (it == metas.end()) {
+        return;
+    }
+    const bool cmask = it->second.type == TextureCache::MetaType::CMask;
+    it.value().clear_mask = !cmask || CmaskMarksClear(value) ? ~0u : 0u;
+    // A memoised render state would let the next draws pass the clear by.
+    targets->last_begin.valid = false;
+}
+
+void Rasterizer::NoteColorMeta(const AmdGpu::ColorBuffer& buffer) {
+    const VAddr address = buffer.CmaskAddress();
+    if (!buffer.FastClearEnabled() || address == 0) {
+        return;
+    }
+    auto& metas = texture_cache->MetaTable();
+    if (metas.contains(address)) {
+        return;
+    }
+    // Bytes only the GPU holds, or none at all, leave the surface marked cleared.
+    u32 word = 0;
+    if (IsMapped(address, sizeof(word)) &&
+        !buffer_cache->IsRegionGpuModified(address, sizeof(word))) {
+        std::memcpy(&word, reinterpret_cast<const void*>(address), sizeof(word));
+    }
+    metas.try_emplace(address, TextureCache::MetaDataInfo{TextureCache::MetaType::CMask,
+                                                          CmaskMarksClear(word) ? ~0u : 0u});
+}
+
 RenderState Rasterizer::BeginRendering(const GraphicsPipeline* pipeline) {
     RenderTargetState& rt = *targets;
     const bool usable =
@@ -473,6 +516,10 @@ RenderState Rasterizer::BeginRendering(const GraphicsPipeline* pipeline) {
     bool clears = state.clear_depth || state.clear_stencil;
     for (u32 i = 0; i < std::min<u32>(state.num_colors, 8); ++i) {
         clears |= state.colors[i].clear != 0;
+    }
+    if (clears && scheduler->IsRendering()) {
+        // The open rendering may already be this very state; the clear needs a new one.
+        scheduler->EndRendering();
     }
     if (feedback_loop || clears) {
         return state;
@@ -625,10 +672,12 @@ RenderState Rasterizer::BeginRenderingFull(const GraphicsPipeline* pipeline) {
         VideoCore::Image* image = &image_of(target.image);
         texture_cache->UpdateImage(target.image);
         runtime->SetBackingSamples(image, key.color_samples[i], true);
+        const AmdGpu::ColorBuffer& buffer = regs.color_buffers[i];
+        NoteColorMeta(buffer);
         const VideoCore::ImageView& view =
             texture_cache->FindRenderTarget(target.image, target.desc);
-        const AmdGpu::ColorBuffer& buffer = regs.color_buffers[i];
         const bool cleared =
+            buffer.FastClearEnabled() &&
             ConsumeClear(*texture_cache, buffer.CmaskAddress(), view.info.range.base.layer);
 
         if (!reduced) {

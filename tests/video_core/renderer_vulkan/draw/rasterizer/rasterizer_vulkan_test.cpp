@@ -121,11 +121,28 @@ TEST_F(Rasterizer, FillsOnTheCpuOrTheGpuByWhereTheDataIs) {
 }
 
 TEST_F(Rasterizer, FillMarksAKnownMetadataSurfaceForClearElimination) {
-    const VAddr cmask = base + 0x280000;
-    textures->MetaTable().emplace(cmask, VideoCore::TextureCache::MetaDataInfo{
-                                             VideoCore::TextureCache::MetaType::CMask, 0});
-    OnCommandThread([&] { rasterizer->FillBuffer(cmask, 0x100, 0, false); });
-    EXPECT_EQ(textures->MetaTable().at(cmask).clear_mask, ~0u);
+    using Meta = VideoCore::TextureCache::MetaType;
+    // A CMASK tile is cleared when its low two bits are; all ones marks nothing cleared.
+    struct Case {
+        const char* name;
+        Meta type;
+        u32 value;
+        u32 mask_before;
+        u32 mask_after;
+    };
+    const Case cases[] = {
+        {"CMASK filled with zeros", Meta::CMask, 0, 0, ~0u},
+        {"CMASK filled with cleared tiles over compressed ones", Meta::CMask, 0xCCCCCCCC, 0, ~0u},
+        {"CMASK filled with all ones", Meta::CMask, ~0u, ~0u, 0},
+        {"HTILE filled with any value", Meta::HTile, ~0u, 0, ~0u},
+    };
+    const VAddr address = base + 0x280000;
+    for (const Case& c : cases) {
+        textures->MetaTable()[address] = VideoCore::TextureCache::MetaDataInfo{c.type,
+                                                                               c.mask_before};
+        OnCommandThread([&] { rasterizer->FillBuffer(address, 0x100, c.value, false); });
+        EXPECT_EQ(textures->MetaTable().at(address).clear_mask, c.mask_after) << c.name;
+    }
 }
 
 TEST_F(Rasterizer, RefusedFillsAndCopiesChangeNothing) {
