@@ -20,8 +20,8 @@ using Filter = OmbrelKernelEvent::Filter;
 using namespace std::chrono_literals;
 
 std::mutex kqueues_mutex;
-std::unordered_map<u32, std::shared_ptr<EqueueInternal>>& kqueues =
-    *new std::unordered_map<u32, std::shared_ptr<EqueueInternal>>;
+std::unordered_map<s64, std::shared_ptr<EqueueInternal>>& kqueues =
+    *new std::unordered_map<s64, std::shared_ptr<EqueueInternal>>;
 
 namespace {
 
@@ -65,6 +65,14 @@ void HrTimerCallback(s64 handle, const OmbrelKernelEvent& record) {
 s32 SetErrno(int guest_errno) {
     *__Error() = guest_errno;
     return -1;
+}
+
+// Timer times are kept in signed 64-bit nanoseconds.
+constexpr s64 MaxTimerSeconds = INT64_MAX / 1'000'000'000 - 1;
+
+bool TimeInRange(const OmbrelKernelTimespec& time) {
+    return time.tv_sec >= 0 && time.tv_sec <= MaxTimerSeconds && time.tv_nsec >= 0 &&
+           time.tv_nsec < 1'000'000'000;
 }
 
 } // namespace
@@ -332,7 +340,7 @@ s64 NextEqueueHandle() {
 
 std::shared_ptr<EqueueInternal> GetEqueue(s64 handle) {
     std::scoped_lock lock{kqueues_mutex};
-    const auto it = kqueues.find(static_cast<u32>(handle));
+    const auto it = kqueues.find(handle);
     return it == kqueues.end() ? nullptr : it->second;
 }
 
@@ -346,7 +354,7 @@ std::shared_ptr<EqueueInternal> CreateEqueue(const char* name) {
             handle, name != nullptr ? std::string{name} : fmt::format("kqueue{}", handle));
         std::scoped_lock lock{kqueues_mutex};
         // Only after the counter wrapped can a live queue hold the key.
-        if (kqueues.try_emplace(static_cast<u32>(handle), queue).second) {
+        if (kqueues.try_emplace(handle, queue).second) {
             return queue;
         }
     }
@@ -395,7 +403,7 @@ s32 sceKernelCreateEqueue(s64* handle_out, const char* name) {
         return KernelError(GuestErrno::Invalid);
     }
     const s64 length = GuestStringLength(name, 33);
-    if (length < 0 || !GuestReadable(handle_out, sizeof(*handle_out))) {
+    if (length < 0 || !GuestWrites(handle_out)) {
         LOG_ERROR(Kernel_Event, "Event queue name or handle is not in the game's memory!");
         return KernelError(GuestErrno::Fault);
     }
@@ -412,7 +420,7 @@ s32 sceKernelDeleteEqueue(s64 handle) {
     std::shared_ptr<EqueueInternal> queue;
     {
         std::scoped_lock lock{kqueues_mutex};
-        const auto it = kqueues.find(static_cast<u32>(handle));
+        const auto it = kqueues.find(handle);
         if (it == kqueues.end()) {
             return KernelError(GuestErrno::BadFile);
         }
@@ -433,10 +441,9 @@ s32 sceKernelWaitEqueue(s64 handle, OmbrelKernelEvent* events, int capacity, int
     if (events == nullptr) {
         return KernelError(GuestErrno::Fault);
     }
-    if ((capacity > 0 &&
-         !GuestReadable(events, static_cast<u64>(capacity) * sizeof(OmbrelKernelEvent))) ||
-        (count_out != nullptr && !GuestReadable(count_out, sizeof(*count_out))) ||
-        (timeout_us != nullptr && !GuestReadable(timeout_us, sizeof(*timeout_us)))) {
+    if ((capacity > 0 && !GuestWritesArray(events, static_cast<u64>(capacity))) ||
+        (count_out != nullptr && !GuestWrites(count_out)) ||
+        (timeout_us != nullptr && !GuestReads(timeout_us))) {
         return KernelError(GuestErrno::Fault);
     }
     if (capacity < 1) {
@@ -498,15 +505,19 @@ s32 sceKernelAddHRTimerEvent(s64 handle, int id, OmbrelKernelTimespec* time, voi
     if (time == nullptr) {
         return KernelError(GuestErrno::Invalid);
     }
-    if (!GuestReadable(time, sizeof(*time))) {
+    if (!GuestReads(time)) {
         return KernelError(GuestErrno::Fault);
     }
+    const OmbrelKernelTimespec given = *time;
+    if (!TimeInRange(given)) {
+        return KernelError(GuestErrno::Invalid);
+    }
     // 2^64 / 10^9, rounded down.
-    const FixedPointTime fixed{time->tv_sec, static_cast<u64>(time->tv_nsec) * 18'446'744'073u};
+    const FixedPointTime fixed{given.tv_sec, static_cast<u64>(given.tv_nsec) * 18'446'744'073u};
     EqueueEvent event =
         MakeEvent(id, Filter::HrTimer, OmbrelKernelEvent::Add | OmbrelKernelEvent::OneShot,
                   reinterpret_cast<u64>(&fixed), udata);
-    const s64 total = WrapAdd(WrapMul(time->tv_sec, 1'000'000'000), time->tv_nsec);
+    const s64 total = given.tv_sec * 1'000'000'000 + given.tv_nsec;
     if (total >= 1'200'000) {
         return AddResult(queue->AddEvent(event));
     }
@@ -524,21 +535,21 @@ s32 sceKernelDeleteHRTimerEvent(s64 handle, int id) {
                         queue->RemoveEvent(ident, Filter::HrTimer));
 }
 
+// The getters answer as for null (0) for an event the game cannot reach.
 u64 sceKernelGetEventId(const OmbrelKernelEvent* event) {
-    return event != nullptr ? event->ident : 0;
+    return GuestReads(event) ? event->ident : 0;
 }
 
 int sceKernelGetEventFilter(const OmbrelKernelEvent* event) {
-    return event != nullptr ? static_cast<int>(event->filter) : 0;
+    return GuestReads(event) ? static_cast<int>(event->filter) : 0;
 }
 
 u64 sceKernelGetEventData(const OmbrelKernelEvent* event) {
-    return event != nullptr ? event->data : 0;
+    return GuestReads(event) ? event->data : 0;
 }
 
 void* sceKernelGetEventUserData(const OmbrelKernelEvent* event) {
-    ASSERT(event != nullptr);
-    return event->udata;
+    return GuestReads(event) ? event->udata : nullptr;
 }
 
 int posix_kqueue() {
@@ -556,21 +567,40 @@ int posix_kevent(int handle, const OmbrelKernelEvent* changes, u64 change_count,
     if (!queue) {
         return SetErrno(GuestErrno::BadFile);
     }
-    if (change_count != 0 && changes == nullptr) {
+    if (change_count != 0 && !GuestReadsArray(changes, change_count)) {
+        return SetErrno(GuestErrno::Fault);
+    }
+    if (event_capacity != 0 && !GuestWritesArray(events, event_capacity)) {
+        return SetErrno(GuestErrno::Fault);
+    }
+    if (timeout != nullptr && !GuestReads(timeout)) {
         return SetErrno(GuestErrno::Fault);
     }
     for (u64 i = 0; i < change_count; ++i) {
-        const OmbrelKernelEvent& change = changes[i];
+        const OmbrelKernelEvent change = changes[i];
         if (!SupportedEqueueFilter(change.filter)) {
             LOG_ERROR(Kernel_Event, "Unsupported event filter {}", NameOf(change.filter));
             continue;
         }
         if ((change.flags & OmbrelKernelEvent::Add) != 0) {
-            if (change.filter == Filter::HrTimer && change.data == 0) {
-                return SetErrno(GuestErrno::Invalid);
-            }
             EqueueEvent event;
             event.event = change;
+            FixedPointTime time{};
+            if (change.filter == Filter::HrTimer) {
+                // The change's data names the game's time record.
+                const auto* given = reinterpret_cast<const FixedPointTime*>(change.data);
+                if (given == nullptr) {
+                    return SetErrno(GuestErrno::Invalid);
+                }
+                if (!GuestReads(given)) {
+                    return SetErrno(GuestErrno::Fault);
+                }
+                time = *given;
+                if (time.seconds < 0 || time.seconds > MaxTimerSeconds) {
+                    return SetErrno(GuestErrno::Invalid);
+                }
+                event.event.data = reinterpret_cast<u64>(&time);
+            }
             if (!queue->AddEvent(event)) {
                 return SetErrno(GuestErrno::NoMemory);
             }
@@ -590,9 +620,6 @@ int posix_kevent(int handle, const OmbrelKernelEvent* changes, u64 change_count,
     }
     if (event_capacity == 0) {
         return 0;
-    }
-    if (events == nullptr) {
-        return SetErrno(GuestErrno::Fault);
     }
     u32 limit = 0;
     if (timeout != nullptr) {

@@ -139,7 +139,7 @@ public:
         return name;
     }
 
-    // Moves from event. HrTimer data is the address of a FixedPointTime valid for the call,
+    // Moves from event. HrTimer data is the address of a host FixedPointTime valid for the call,
     // Timer data the period in milliseconds. Re-adding a held (ident, filter) only refreshes
     // its period and udata.
     bool AddEvent(EqueueEvent& event);
@@ -179,11 +179,11 @@ private:
     std::condition_variable wait_cv;
 };
 
-// The game's queues by the low 32 bits of their handle. Never destroyed: queues may still be
-// referenced at process exit.
+// The game's queues by their whole handle. Never destroyed: queues may still be referenced at
+// process exit.
 extern std::mutex kqueues_mutex;
 // Guarded by kqueues_mutex.
-extern std::unordered_map<u32, std::shared_ptr<EqueueInternal>>& kqueues;
+extern std::unordered_map<s64, std::shared_ptr<EqueueInternal>>& kqueues;
 
 // Handles count up from 0x40000 and are sign-extended 32-bit values.
 s64 NextEqueueHandle();

@@ -12,6 +12,7 @@
 #include "common/singleton.h"
 #include "core/libraries/gnmdriver/gnmdriver.h"
 #include "core/libraries/kernel/equeue.h"
+#include "core/libraries/kernel/kernel_utils.h"
 #include "core/libraries/videoout/driver.h"
 #include "core/loader/symbols_resolver.h"
 #include "core/base/platform.h"
@@ -22,10 +23,19 @@ namespace Libraries::VideoOut {
 
 namespace {
 
+using Kernel::GuestReads;
+using Kernel::GuestReadsArray;
+using Kernel::GuestWritable;
+using Kernel::GuestWrites;
 using Kernel::OmbrelKernelEvent;
 using Filter = OmbrelKernelEvent::Filter;
 
 constexpr u8 OutputModeAny = 0xFF;
+// The mode record: its length word and mode byte, and no longer than this.
+constexpr u32 ModeRecordMinBytes = 8;
+constexpr u32 ModeRecordMaxBytes = 64;
+// Every vblank, every second or every third.
+constexpr s32 MaxFlipRate = 2;
 constexpr u8 OutputModeHdr = 12;
 constexpr u64 CapabilityHdr = 0x80;
 
@@ -39,6 +49,7 @@ bool PresenterCanShowHdr() {
     return presenter_ != nullptr && presenter_->IsHDRSupported();
 }
 
+// Null for an unknown handle and for the port's handle while it is closed.
 VideoOutPort* OpenPort(s32 handle) {
     VideoOutPort* port = driver->GetPort(handle);
     return port != nullptr && port->is_open ? port : nullptr;
@@ -50,7 +61,7 @@ bool IsVideoOutEvent(const OmbrelKernelEvent& event) {
 
 s32 AddEvent(s64 equeue, s32 handle, void* udata, u64 ident) {
     LOG_DEBUG(Lib_VideoOut, "handle = {}", handle);
-    VideoOutPort* port = driver->GetPort(handle);
+    VideoOutPort* port = OpenPort(handle);
     if (port == nullptr) {
         return Error::InvalidHandle;
     }
@@ -73,7 +84,7 @@ s32 AddEvent(s64 equeue, s32 handle, void* udata, u64 ident) {
 }
 
 s32 DeleteEvent(s64 equeue, s32 handle, u64 ident) {
-    VideoOutPort* port = driver->GetPort(handle);
+    VideoOutPort* port = OpenPort(handle);
     if (port == nullptr) {
         return Error::InvalidHandle;
     }
@@ -102,7 +113,10 @@ s32 DeleteEvent(s64 equeue, s32 handle, u64 ident) {
 
 s32 sceVideoOutOpen(s32, s32 bus_type, s32 index, const ServiceThreadParams* params) {
     LOG_INFO(Lib_VideoOut, "called");
-    ASSERT(bus_type == 0);
+    if (bus_type != 0) {
+        LOG_ERROR(Lib_VideoOut, "Bus type {} != 0", bus_type);
+        return Error::InvalidValue;
+    }
     if (index != 0) {
         LOG_ERROR(Lib_VideoOut, "Index != 0");
         return Error::InvalidValue;
@@ -115,6 +129,9 @@ s32 sceVideoOutOpen(s32, s32 bus_type, s32 index, const ServiceThreadParams* par
 }
 
 s32 sceVideoOutClose(s32 handle) {
+    if (OpenPort(handle) == nullptr) {
+        return Error::InvalidHandle;
+    }
     driver->Close(handle);
     return 0;
 }
@@ -122,14 +139,16 @@ s32 sceVideoOutClose(s32 handle) {
 s32 sceVideoOutSetBufferAttribute(BufferAttribute* attribute, PixelFormat pixelFormat,
                                   u32 tilingMode, u32 aspectRatio, u32 width, u32 height,
                                   u32 pitchInPixel) {
-    if (attribute == nullptr) {
+    if (!GuestWrites(attribute)) {
         return Error::InvalidAddress;
     }
+    // Registration refuses a format without a name.
+    const std::string_view name = NameOf(pixelFormat);
     LOG_INFO(Lib_VideoOut,
              "pixelFormat = {}, tilingMode = {}, aspectRatio = {}, width = {}, height = {}, "
              "pitchInPixel = {}",
-             GetPixelFormatString(pixelFormat), tilingMode, aspectRatio, width, height,
-             pitchInPixel);
+             name.empty() ? fmt::format("{:#x}", static_cast<u32>(pixelFormat)) : name,
+             tilingMode, aspectRatio, width, height, pitchInPixel);
     *attribute = BufferAttribute{
         .pixelFormat = pixelFormat,
         .tilingMode = tilingMode,
@@ -146,7 +165,11 @@ s32 sceVideoOutSetBufferAttribute(BufferAttribute* attribute, PixelFormat pixelF
 
 s32 sceVideoOutRegisterBuffers(s32 handle, s32 startIndex, void* const* addresses, s32 bufferNum,
                                const BufferAttribute* attribute) {
-    if (addresses == nullptr || attribute == nullptr) {
+    // A count the driver refuses reads nothing.
+    const u64 count = bufferNum >= 0 && bufferNum <= static_cast<s32>(MaxDisplayBuffers)
+                          ? static_cast<u64>(bufferNum)
+                          : 0;
+    if (addresses == nullptr || !GuestReadsArray(addresses, count) || !GuestReads(attribute)) {
         LOG_ERROR(Lib_VideoOut, "Addresses are null");
         return Error::InvalidAddress;
     }
@@ -168,7 +191,7 @@ s32 sceVideoOutUnregisterBuffers(s32 handle, s32 attributeIndex) {
 
 s32 sceVideoOutSubmitChangeBufferAttribute(s32 handle, s32 attributeIndex,
                                            const BufferAttribute* attribute) {
-    if (attribute == nullptr) {
+    if (!GuestReads(attribute)) {
         return Error::InvalidAddress;
     }
     VideoOutPort* port = OpenPort(handle);
@@ -179,7 +202,7 @@ s32 sceVideoOutSubmitChangeBufferAttribute(s32 handle, s32 attributeIndex,
 }
 
 s32 sceVideoOutSubmitFlip(s32 handle, s32 bufferIndex, s32 flipMode, s64 flipArg) {
-    VideoOutPort* port = driver->GetPort(handle);
+    VideoOutPort* port = OpenPort(handle);
     if (port == nullptr) {
         LOG_ERROR(Lib_VideoOut, "Invalid handle = {}", handle);
         return Error::InvalidHandle;
@@ -205,7 +228,7 @@ s32 sceVideoOutSubmitFlip(s32 handle, s32 bufferIndex, s32 flipMode, s64 flipArg
 }
 
 s32 sceVideoOutSubmitEopFlip(s32 handle, u32 bufferIndex, u32, s64 flipArg, void*) {
-    VideoOutPort* port = driver->GetPort(handle);
+    VideoOutPort* port = OpenPort(handle);
     if (port == nullptr) {
         return Error::InvalidHandle;
     }
@@ -213,21 +236,31 @@ s32 sceVideoOutSubmitEopFlip(s32 handle, u32 bufferIndex, u32, s64 flipArg, void
     if (bufferIndex >= MaxDisplayBuffers) {
         return Error::InvalidIndex;
     }
+    if (port->buffer_slots[bufferIndex].group_index < 0) {
+        LOG_ERROR(Lib_VideoOut, "Slot in bufferIndex = {} is not registered", bufferIndex);
+        return Error::InvalidIndex;
+    }
     VideoOutDriver* owner = driver.get();
     const s32 index = static_cast<s32>(bufferIndex);
+    // The game may close the port or unregister the buffer before the GPU gets here: the flip
+    // is then dropped.
     Common::Singleton<Platform::IrqController>::Instance()->RegisterOnce(
         Platform::InterruptId::GfxFlip, [owner, port, index, flipArg](Platform::InterruptId irq) {
             ASSERT_MSG(irq == Platform::InterruptId::GfxFlip, "An unexpected IRQ occured");
-            ASSERT_MSG(port->buffer_labels[index] == 1, "Out of order flip IRQ");
-            const bool accepted = owner->SubmitFlip(port, index, flipArg, true);
-            ASSERT_MSG(accepted, "EOP flip submission failed");
+            if (port->buffer_labels[index] != 1) {
+                LOG_ERROR(Lib_VideoOut, "Out of order flip IRQ");
+                return;
+            }
+            if (!owner->SubmitFlip(port, index, flipArg, true)) {
+                LOG_ERROR(Lib_VideoOut, "EOP flip submission failed");
+            }
         });
     return 0;
 }
 
 s32 sceVideoOutIsFlipPending(s32 handle) {
     LOG_TRACE(Lib_VideoOut, "called");
-    VideoOutPort* port = driver->GetPort(handle);
+    VideoOutPort* port = OpenPort(handle);
     if (port == nullptr) {
         return Error::InvalidHandle;
     }
@@ -237,12 +270,12 @@ s32 sceVideoOutIsFlipPending(s32 handle) {
 
 s32 sceVideoOutSetFlipRate(s32 handle, s32 rate) {
     LOG_TRACE(Lib_VideoOut, "called");
-    VideoOutPort* port = driver->GetPort(handle);
+    VideoOutPort* port = OpenPort(handle);
     if (port == nullptr) {
         return Error::InvalidHandle;
     }
     // The vblank thread flips at every (rate + 1)-th vblank.
-    if (rate < 0) {
+    if (rate < 0 || rate > MaxFlipRate) {
         return Error::InvalidValue;
     }
     std::printf("VideoOut: game sets flip rate %d (0 = every vblank, 1 = every 2nd)\n", rate);
@@ -252,11 +285,11 @@ s32 sceVideoOutSetFlipRate(s32 handle, s32 rate) {
 }
 
 s32 sceVideoOutGetFlipStatus(s32 handle, FlipStatus* status) {
-    if (status == nullptr) {
+    if (!GuestWrites(status)) {
         LOG_ERROR(Lib_VideoOut, "Flip status is null");
         return Error::InvalidAddress;
     }
-    VideoOutPort* port = driver->GetPort(handle);
+    VideoOutPort* port = OpenPort(handle);
     if (port == nullptr) {
         LOG_ERROR(Lib_VideoOut, "Invalid port handle = {}", handle);
         return Error::InvalidHandle;
@@ -274,10 +307,10 @@ s32 sceVideoOutGetFlipStatus(s32 handle, FlipStatus* status) {
 }
 
 s32 sceVideoOutGetVblankStatus(s32 handle, SceVideoOutVblankStatus* status) {
-    if (status == nullptr) {
+    if (!GuestWrites(status)) {
         return Error::InvalidAddress;
     }
-    VideoOutPort* port = driver->GetPort(handle);
+    VideoOutPort* port = OpenPort(handle);
     if (port == nullptr) {
         LOG_ERROR(Lib_VideoOut, "Invalid port handle = {}", handle);
         return Error::InvalidHandle;
@@ -289,7 +322,7 @@ s32 sceVideoOutGetVblankStatus(s32 handle, SceVideoOutVblankStatus* status) {
 
 s32 sceVideoOutGetResolutionStatus(s32 handle, SceVideoOutResolutionStatus* status) {
     LOG_INFO(Lib_VideoOut, "called");
-    if (status == nullptr) {
+    if (!GuestWrites(status)) {
         return Error::InvalidAddress;
     }
     VideoOutPort* port = OpenPort(handle);
@@ -301,10 +334,10 @@ s32 sceVideoOutGetResolutionStatus(s32 handle, SceVideoOutResolutionStatus* stat
 }
 
 s32 sceVideoOutGetBufferLabelAddress(s32 handle, u64* label_address) {
-    if (label_address == nullptr) {
+    if (!GuestWrites(label_address)) {
         return Error::InvalidAddress;
     }
-    VideoOutPort* port = driver->GetPort(handle);
+    VideoOutPort* port = OpenPort(handle);
     if (port == nullptr) {
         return Error::InvalidHandle;
     }
@@ -313,7 +346,7 @@ s32 sceVideoOutGetBufferLabelAddress(s32 handle, u64* label_address) {
 }
 
 s32 sceVideoOutWaitVblank(s32 handle) {
-    VideoOutPort* port = driver->GetPort(handle);
+    VideoOutPort* port = OpenPort(handle);
     if (port == nullptr) {
         return Error::InvalidHandle;
     }
@@ -340,7 +373,7 @@ s32 sceVideoOutDeleteVblankEvent(s64 equeue, s32 handle) {
 }
 
 s32 sceVideoOutGetEventId(const OmbrelKernelEvent* event) {
-    if (event == nullptr) {
+    if (!GuestReads(event)) {
         return Error::InvalidAddress;
     }
     if (!IsVideoOutEvent(*event)) {
@@ -364,7 +397,7 @@ s32 sceVideoOutGetEventId(const OmbrelKernelEvent* event) {
 }
 
 s32 sceVideoOutGetEventData(const OmbrelKernelEvent* event, s64* data) {
-    if (event == nullptr || data == nullptr) {
+    if (!GuestReads(event) || !GuestWrites(data)) {
         return Error::InvalidAddress;
     }
     if (!IsVideoOutEvent(*event)) {
@@ -375,7 +408,7 @@ s32 sceVideoOutGetEventData(const OmbrelKernelEvent* event, s64* data) {
 }
 
 s32 sceVideoOutGetEventCount(const OmbrelKernelEvent* event) {
-    if (event == nullptr) {
+    if (!GuestReads(event)) {
         return Error::InvalidAddress;
     }
     if (!IsVideoOutEvent(*event)) {
@@ -385,7 +418,7 @@ s32 sceVideoOutGetEventCount(const OmbrelKernelEvent* event) {
 }
 
 s32 sceVideoOutGetDeviceCapabilityInfo(s32, SceVideoOutDeviceCapabilityInfo* info) {
-    if (info == nullptr) {
+    if (!GuestWrites(info)) {
         return Error::InvalidAddress;
     }
     info->capability = 0;
@@ -396,7 +429,7 @@ s32 sceVideoOutGetDeviceCapabilityInfo(s32, SceVideoOutDeviceCapabilityInfo* inf
 }
 
 s32 sceVideoOutColorSettingsSetGamma(SceVideoOutColorSettings* settings, f32 gamma) {
-    if (settings == nullptr) {
+    if (!GuestWrites(settings)) {
         return Error::InvalidAddress;
     }
     if (gamma < 0.1f || gamma > 2.0f) {
@@ -407,10 +440,10 @@ s32 sceVideoOutColorSettingsSetGamma(SceVideoOutColorSettings* settings, f32 gam
 }
 
 s32 sceVideoOutAdjustColor(s32 handle, const SceVideoOutColorSettings* settings) {
-    if (settings == nullptr) {
+    if (!GuestReads(settings)) {
         return Error::InvalidAddress;
     }
-    if (driver->GetPort(handle) == nullptr) {
+    if (OpenPort(handle) == nullptr) {
         return Error::InvalidHandle;
     }
     if (Vulkan::PresenterInterface* presenter_ = driver->GetPresenter()) {
@@ -420,7 +453,10 @@ s32 sceVideoOutAdjustColor(s32 handle, const SceVideoOutColorSettings* settings)
 }
 
 s32 sceVideoOutModeSetAny_(Mode* mode, u32 length) {
-    if (mode == nullptr) {
+    if (length < ModeRecordMinBytes || length > ModeRecordMaxBytes) {
+        return Error::InvalidValue;
+    }
+    if (!GuestWritable(mode, length)) {
         return Error::InvalidAddress;
     }
     std::memset(mode, 0xFF, length);
@@ -430,14 +466,14 @@ s32 sceVideoOutModeSetAny_(Mode* mode, u32 length) {
 
 s32 sceVideoOutConfigureOutputMode_(s32 handle, u32 reserved, const Mode* mode, const void*, u32,
                                     u32) {
-    VideoOutPort* port = driver->GetPort(handle);
+    VideoOutPort* port = OpenPort(handle);
     if (port == nullptr) {
         return Error::InvalidHandle;
     }
     if (reserved != 0) {
         return Error::InvalidValue;
     }
-    if (mode == nullptr) {
+    if (!GuestReads(mode)) {
         return Error::InvalidAddress;
     }
     switch (mode->mode) {

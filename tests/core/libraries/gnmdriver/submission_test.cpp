@@ -398,9 +398,11 @@ TEST_F(Gpu, ComputeQueueMappingCodes) {
     EXPECT_EQ(sceGnmUnmapComputeQueue(static_cast<u32>(last)), 0);
 }
 
-TEST(GnmDoorbellDeathTest, IdAbove56StopsBeforeTouchingAnything) {
-    EXPECT_EXIT(sceGnmDingDong(57, 4), testing::ExitedWithCode(23),
-                "Invalid virtual ASC queue index");
+// Without a command processor: anything past the check would fault.
+TEST(GnmDoorbell, IdAbove56ReturnsBeforeTouchingAnything) {
+    ASSERT_EQ(corvane, nullptr);
+    sceGnmDingDong(57, 4);
+    sceGnmDingDong(0xFFFFFFFF, 4);
 }
 
 TEST_F(Gpu, GraphicsCoreEvents) {

@@ -63,8 +63,10 @@ TEST(EqueueHandles, NamedAndPosixQueuesShareOneCounter) {
     ASSERT_NE(GetEqueue(third), nullptr);
     EXPECT_EQ(GetEqueue(third)->Name(), "kqueue262146");
     EXPECT_EQ(GetEqueue(first)->Name(), "first");
-    // Lookup by the low 32 bits of the handle.
-    EXPECT_EQ(GetEqueue(first + (s64{1} << 32)), GetEqueue(first));
+    // Handles are compared whole: another value with the same low 32 bits names no queue.
+    EXPECT_EQ(GetEqueue(first + (s64{1} << 32)), nullptr);
+    EXPECT_EQ(sceKernelDeleteEqueue(first + (s64{1} << 32)), KernelError(GuestErrno::BadFile));
+    EXPECT_NE(GetEqueue(first), nullptr);
 }
 
 // Pointers the game could hand over that the kernel cannot read: each call answers EFAULT,
@@ -375,15 +377,16 @@ TEST_F(EventQueueCalls, KeventChangeLists) {
         EXPECT_EQ(*__Error(), c.error);
         EXPECT_FALSE(GetEqueue(handle)->EventExists(6, Filter::User)) << "list stopped";
     }
-    // Missing arrays are refused; a capacity beyond an int's range is not cut to its low bits.
+    // Missing arrays are refused, and so is an event list shorter than its capacity.
     *__Error() = 0;
     EXPECT_EQ(posix_kevent(kq, nullptr, 1, out, 1, &poll), -1);
     EXPECT_EQ(*__Error(), 14);
     *__Error() = 0;
     EXPECT_EQ(posix_kevent(kq, nullptr, 0, nullptr, 1, &poll), -1);
     EXPECT_EQ(*__Error(), 14);
-    ASSERT_EQ(sceKernelTriggerUserEvent(handle, 4, nullptr), 0);
-    EXPECT_EQ(posix_kevent(kq, nullptr, 0, out, u64{1} << 32, nullptr), 1);
+    *__Error() = 0;
+    EXPECT_EQ(posix_kevent(kq, nullptr, 0, out, u64{1} << 32, nullptr), -1);
+    EXPECT_EQ(*__Error(), 14);
 }
 
 TEST_F(EventQueueCalls, KeventTimeoutsInMicroseconds) {

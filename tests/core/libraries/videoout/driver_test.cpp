@@ -9,6 +9,7 @@
 #include "core/libraries/kernel/equeue.h"
 #include "core/libraries/kernel/kernel_service.h"
 #include "core/libraries/videoout/driver.h"
+#include "tests/core/libraries/videoout/display_memory.h"
 #include "tests/core/libraries/videoout/fake_presenter.h"
 
 namespace {
@@ -65,6 +66,9 @@ protected:
         EXPECT_EQ(driver.Open(nullptr), 1);
         port = driver.GetPort(1);
     }
+
+    // The 16 buffers of Register, 4 KiB apart, each 1920 x 1080 at 4 bytes a pixel.
+    videoout_test::DisplayMemory display_memory{0x10000000, 16 * 0x1000 + 1920 * 1080 * 4};
 
     s32 Register(s32 start, s32 count, const BufferAttribute& attribute = Attribute()) {
         const auto addresses = Addresses(0x10000000 + static_cast<u64>(start) * 0x1000);

@@ -14,6 +14,7 @@
 #include "core/libraries/videoout/video_out.h"
 #include "core/loader/symbols_resolver.h"
 #include "core/base/platform.h"
+#include "tests/core/libraries/videoout/display_memory.h"
 #include "tests/core/libraries/videoout/fake_presenter.h"
 #include "tests/videoout_nids.h"
 
@@ -42,6 +43,8 @@ protected:
         info->initialized = true;
         info->sdk_and_attributes = {0x05000000, attributes};
     }
+
+    videoout_test::DisplayMemory display_memory{0x20000000, 1280 * 720 * 4};
 
     s32 RegisterOne(s32 index) {
         BufferAttribute attribute{};
