@@ -10,6 +10,7 @@
 
 #include "common/logging/log.h"
 #include "core/libraries/avplayer/avplayer_impl.h"
+#include "core/libraries/avplayer/avplayer_table.h"
 #include "core/libraries/kernel/kernel_utils.h"
 #include "core/loader/symbols_resolver.h"
 
@@ -70,7 +71,7 @@ s32 sceAvPlayerAddSource(AvPlayer* handle, const char* filename) {
 }
 
 s32 sceAvPlayerAddSourceEx(AvPlayer* handle, AvPlayerUriType uri_type,
-                           AvPlayerSourceDetails* details) {
+                           const AvPlayerSourceDetails* details) {
     LOG_TRACE(Lib_AvPlayer, "called");
     if (Live(handle) == nullptr || !GuestReads(details) || uri_type != AvPlayerUriType::Source ||
         (details->uri == nullptr && details->uri_length != 0) ||
@@ -144,7 +145,7 @@ bool sceAvPlayerGetVideoDataEx(AvPlayer* handle, AvPlayerFrameInfoEx* info) {
     return Live(handle) != nullptr && GuestWrites(info) && handle->GetVideoData(*info);
 }
 
-AvPlayer* sceAvPlayerInit(AvPlayerInitData* data) {
+AvPlayer* sceAvPlayerInit(const AvPlayerInitData* data) {
     LOG_TRACE(Lib_AvPlayer, "called");
     if (!GuestReads(data) || !HasAllocators(data->memory)) {
         return nullptr;
@@ -187,7 +188,7 @@ s32 sceAvPlayerPause(AvPlayer* handle) {
     return Live(handle) == nullptr ? kAvPlayerErrorInvalidParams : handle->Pause();
 }
 
-s32 sceAvPlayerPostInit(AvPlayer* handle, AvPlayerPostInitData* data) {
+s32 sceAvPlayerPostInit(AvPlayer* handle, const AvPlayerPostInitData* data) {
     LOG_TRACE(Lib_AvPlayer, "called");
     if (Live(handle) == nullptr || !GuestReads(data)) {
         return kAvPlayerErrorInvalidParams;
@@ -261,35 +262,9 @@ void RegisterLib(Core::Loader::SymbolsResolver* sym) {
         const char* nid;
         u64 address;
     };
-    const auto at = [](auto* function) { return reinterpret_cast<u64>(function); };
-    const Row rows[] = {
-        {"KMcEa+rHsIo", at(&sceAvPlayerAddSource)},
-        {"x8uvuFOPZhU", at(&sceAvPlayerAddSourceEx)},
-        {"buMCiJftcfw", at(&sceAvPlayerChangeStream)},
-        {"NkJwDzKmIlw", at(&sceAvPlayerClose)},
-        {"wwM99gjFf1Y", at(&sceAvPlayerCurrentTime)},
-        {"BOVKAzRmuTQ", at(&sceAvPlayerDisableStream)},
-        {"ODJK2sn9w4A", at(&sceAvPlayerEnableStream)},
-        {"Wnp1OVcrZgk", at(&sceAvPlayerGetAudioData)},
-        {"d8FcbzfAdQw", at(&sceAvPlayerGetStreamInfo)},
-        {"o3+RWnHViSg", at(&sceAvPlayerGetVideoData)},
-        {"JdksQu8pNdQ", at(&sceAvPlayerGetVideoDataEx)},
-        {"aS66RI0gGgo", at(&sceAvPlayerInit)},
-        {"o9eWRkSL+M4", at(&sceAvPlayerInitEx)},
-        {"UbQoYawOsfY", at(&sceAvPlayerIsActive)},
-        {"XC9wM+xULz8", at(&sceAvPlayerJumpToTime)},
-        {"9y5v+fGN4Wk", at(&sceAvPlayerPause)},
-        {"HD1YKVU26-M", at(&sceAvPlayerPostInit)},
-        {"w5moABNwnRY", at(&sceAvPlayerResume)},
-        {"k-q+xOxdc3E", at(&sceAvPlayerSetAvSyncMode)},
-        {"eBTreZ84JFY", at(&sceAvPlayerSetLogCallback)},
-        {"OVths0xGfho", at(&sceAvPlayerSetLooping)},
-        {"av8Z++94rs0", at(&sceAvPlayerSetTrickSpeed)},
-        {"ET4Gr-Uu07s", at(&sceAvPlayerStart)},
-        {"ZC17w3vB5Lo", at(&sceAvPlayerStop)},
-        {"hdTyRzCXQeQ", at(&sceAvPlayerStreamCount)},
-        {"yN7Jhuv8g24", at(&sceAvPlayerVprintf)},
-    };
+#define X(name, nid) {nid, reinterpret_cast<u64>(&name)},
+    const Row rows[] = {AVPLAYER_ROWS(X)};
+#undef X
     for (const Row& row : rows) {
         sym->AddSymbol(row.nid, "libSceAvPlayer", "libSceAvPlayer",
                        Core::Loader::SymbolType::Function, row.address);

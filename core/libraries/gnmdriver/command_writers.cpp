@@ -64,7 +64,8 @@ s32 sceGnmDrawIndex(u32* cmdbuf, u32 size, u32 index_count, u64 index_addr, u32 
 
 s32 sceGnmDrawIndexAuto(u32* cmdbuf, u32 size, u32 index_count, u32 flags) {
     LOG_TRACE(Lib_GnmDriver, "called");
-    if (cmdbuf == nullptr || size != 7 || (flags & 0x1FFFFFFE) != 0 || !CommandSpace(cmdbuf, size)) {
+    if (cmdbuf == nullptr || size != 7 || (flags & 0x1FFFFFFE) != 0 ||
+        !CommandSpace(cmdbuf, size)) {
         return -1;
     }
     Pm4Writer out{cmdbuf};

@@ -131,9 +131,10 @@ void PerformSubmit(u32 count, const u32* const dcb_gpu_addrs[], const u32* dcb_s
     }
 }
 
-s32 sceGnmSubmitCommandBuffersForWorkload(u32, u32 count, const u32* dcb_gpu_addrs[],
-                                          u32* dcb_sizes_in_bytes, const u32* ccb_gpu_addrs[],
-                                          u32* ccb_sizes_in_bytes) {
+s32 sceGnmSubmitCommandBuffersForWorkload(u32, u32 count, const u32* const dcb_gpu_addrs[],
+                                          const u32* dcb_sizes_in_bytes,
+                                          const u32* const ccb_gpu_addrs[],
+                                          const u32* ccb_sizes_in_bytes) {
     LOG_DEBUG(Lib_GnmDriver, "called");
     if (dcb_gpu_addrs == nullptr || dcb_sizes_in_bytes == nullptr) {
         LOG_ERROR(Lib_GnmDriver, "dcbGpuAddrs and dcbSizesInBytes must not be NULL");
@@ -150,8 +151,9 @@ s32 sceGnmSubmitCommandBuffersForWorkload(u32, u32 count, const u32* dcb_gpu_add
     return 0;
 }
 
-s32 sceGnmSubmitCommandBuffers(u32 count, const u32* dcb_gpu_addrs[], u32* dcb_sizes_in_bytes,
-                               const u32* ccb_gpu_addrs[], u32* ccb_sizes_in_bytes) {
+s32 sceGnmSubmitCommandBuffers(u32 count, const u32* const dcb_gpu_addrs[],
+                               const u32* dcb_sizes_in_bytes, const u32* const ccb_gpu_addrs[],
+                               const u32* ccb_sizes_in_bytes) {
     return sceGnmSubmitCommandBuffersForWorkload(0, count, dcb_gpu_addrs, dcb_sizes_in_bytes,
                                                  ccb_gpu_addrs, ccb_sizes_in_bytes);
 }
@@ -232,9 +234,10 @@ void PatchFlipRequest(u32* block, u64 label_slot) {
     }
 }
 
-s32 sceGnmSubmitAndFlipCommandBuffersForWorkload(u32, u32 count, u32* dcb_gpu_addrs[],
-                                                 u32* dcb_sizes_in_bytes, u32* ccb_gpu_addrs[],
-                                                 u32* ccb_sizes_in_bytes, u32 vo_handle,
+s32 sceGnmSubmitAndFlipCommandBuffersForWorkload(u32, u32 count, u32* const dcb_gpu_addrs[],
+                                                 const u32* dcb_sizes_in_bytes,
+                                                 const u32* const ccb_gpu_addrs[],
+                                                 const u32* ccb_sizes_in_bytes, u32 vo_handle,
                                                  u32 buf_idx, u32 flip_mode, s64 flip_arg) {
     LOG_DEBUG(Lib_GnmDriver, "called [buf = {}]", buf_idx);
     if (count == 0) {
@@ -280,9 +283,11 @@ s32 sceGnmSubmitAndFlipCommandBuffersForWorkload(u32, u32 count, u32* dcb_gpu_ad
     return 0;
 }
 
-s32 sceGnmSubmitAndFlipCommandBuffers(u32 count, u32* dcb_gpu_addrs[], u32* dcb_sizes_in_bytes,
-                                      u32* ccb_gpu_addrs[], u32* ccb_sizes_in_bytes,
-                                      u32 vo_handle, u32 buf_idx, u32 flip_mode, s64 flip_arg) {
+s32 sceGnmSubmitAndFlipCommandBuffers(u32 count, u32* const dcb_gpu_addrs[],
+                                      const u32* dcb_sizes_in_bytes,
+                                      const u32* const ccb_gpu_addrs[],
+                                      const u32* ccb_sizes_in_bytes, u32 vo_handle, u32 buf_idx,
+                                      u32 flip_mode, s64 flip_arg) {
     return sceGnmSubmitAndFlipCommandBuffersForWorkload(0, count, dcb_gpu_addrs,
                                                         dcb_sizes_in_bytes, ccb_gpu_addrs,
                                                         ccb_sizes_in_bytes, vo_handle, buf_idx,

@@ -55,17 +55,24 @@ void ShutDown();
 void AddRows(Core::Loader::SymbolsResolver* sym);
 
 // Submission.
-s32 sceGnmSubmitCommandBuffers(u32 count, const u32* dcb_gpu_addrs[], u32* dcb_sizes_in_bytes,
-                               const u32* ccb_gpu_addrs[], u32* ccb_sizes_in_bytes);
-s32 sceGnmSubmitCommandBuffersForWorkload(u32 workload, u32 count, const u32* dcb_gpu_addrs[],
-                                          u32* dcb_sizes_in_bytes, const u32* ccb_gpu_addrs[],
-                                          u32* ccb_sizes_in_bytes);
-s32 sceGnmSubmitAndFlipCommandBuffers(u32 count, u32* dcb_gpu_addrs[], u32* dcb_sizes_in_bytes,
-                                      u32* ccb_gpu_addrs[], u32* ccb_sizes_in_bytes,
-                                      u32 vo_handle, u32 buf_idx, u32 flip_mode, s64 flip_arg);
-s32 sceGnmSubmitAndFlipCommandBuffersForWorkload(u32 workload, u32 count, u32* dcb_gpu_addrs[],
-                                                 u32* dcb_sizes_in_bytes, u32* ccb_gpu_addrs[],
-                                                 u32* ccb_sizes_in_bytes, u32 vo_handle,
+s32 sceGnmSubmitCommandBuffers(u32 count, const u32* const dcb_gpu_addrs[],
+                               const u32* dcb_sizes_in_bytes, const u32* const ccb_gpu_addrs[],
+                               const u32* ccb_sizes_in_bytes);
+s32 sceGnmSubmitCommandBuffersForWorkload(u32 workload, u32 count,
+                                          const u32* const dcb_gpu_addrs[],
+                                          const u32* dcb_sizes_in_bytes,
+                                          const u32* const ccb_gpu_addrs[],
+                                          const u32* ccb_sizes_in_bytes);
+s32 sceGnmSubmitAndFlipCommandBuffers(u32 count, u32* const dcb_gpu_addrs[],
+                                      const u32* dcb_sizes_in_bytes,
+                                      const u32* const ccb_gpu_addrs[],
+                                      const u32* ccb_sizes_in_bytes, u32 vo_handle, u32 buf_idx,
+                                      u32 flip_mode, s64 flip_arg);
+s32 sceGnmSubmitAndFlipCommandBuffersForWorkload(u32 workload, u32 count,
+                                                 u32* const dcb_gpu_addrs[],
+                                                 const u32* dcb_sizes_in_bytes,
+                                                 const u32* const ccb_gpu_addrs[],
+                                                 const u32* ccb_sizes_in_bytes, u32 vo_handle,
                                                  u32 buf_idx, u32 flip_mode, s64 flip_arg);
 s32 sceGnmSubmitDone();
 s32 sceGnmAreSubmitsAllowed();

@@ -130,7 +130,8 @@ constexpr std::array<u32, 12> ClearStateSequence{
 constexpr u32 HardwareStateDwords = 256;
 
 s32 WriteDefaultHardwareState(u32* cmdbuf, u32 size, std::span<const u32> sequence) {
-    if (cmdbuf == nullptr || size < HardwareStateDwords || !CommandSpace(cmdbuf, HardwareStateDwords)) {
+    if (cmdbuf == nullptr || size < HardwareStateDwords ||
+        !CommandSpace(cmdbuf, HardwareStateDwords)) {
         return 0;
     }
     u32* at = std::copy(ClearStateSequence.begin(), ClearStateSequence.end(), cmdbuf);
@@ -193,7 +194,8 @@ s32 sceGnmDrawInitDefaultHardwareState350(u32* cmdbuf, u32 size) {
 
 s32 sceGnmDispatchInitDefaultHardwareState(u32* cmdbuf, u32 size) {
     LOG_TRACE(Lib_GnmDriver, "called");
-    if (cmdbuf == nullptr || size < HardwareStateDwords || !CommandSpace(cmdbuf, HardwareStateDwords)) {
+    if (cmdbuf == nullptr || size < HardwareStateDwords ||
+        !CommandSpace(cmdbuf, HardwareStateDwords)) {
         return 0;
     }
     constexpr u32 ComputeSh = 0xC0017602;

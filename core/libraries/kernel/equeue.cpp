@@ -1,4 +1,5 @@
 #include "core/libraries/kernel/equeue.h"
+#include "core/libraries/kernel/equeue_table.h"
 
 #include <sched.h>
 
@@ -432,7 +433,7 @@ s32 sceKernelDeleteEqueue(s64 handle) {
 }
 
 s32 sceKernelWaitEqueue(s64 handle, OmbrelKernelEvent* events, int capacity, int* count_out,
-                        u32* timeout_us) {
+                        const u32* timeout_us) {
     const auto queue = GetEqueue(handle);
     if (!queue) {
         return KernelError(GuestErrno::BadFile);
@@ -497,7 +498,8 @@ s32 sceKernelDeleteTimerEvent(s64 handle, int id) {
     return RemoveEvent(handle, id, Filter::Timer);
 }
 
-s32 sceKernelAddHRTimerEvent(s64 handle, int id, OmbrelKernelTimespec* time, void* udata) {
+s32 sceKernelAddHRTimerEvent(s64 handle, int id, const OmbrelKernelTimespec* time,
+                              void* udata) {
     const auto queue = GetEqueue(handle);
     if (!queue) {
         return KernelError(GuestErrno::BadFile);
@@ -641,26 +643,9 @@ void RegisterEventQueue(Core::Loader::SymbolsResolver* sym) {
         const char* library;
         u64 address;
     };
-    const auto at = [](auto* function) { return reinterpret_cast<u64>(function); };
-    const Row rows[] = {
-        {"nh2IFMgKTv8", "libScePosix", at(&posix_kqueue)},
-        {"RW-GEfpnsqg", "libScePosix", at(&posix_kevent)},
-        {"D0OdFMjp46I", "libkernel", at(&sceKernelCreateEqueue)},
-        {"jpFjmgAC5AE", "libkernel", at(&sceKernelDeleteEqueue)},
-        {"fzyMKs9kim0", "libkernel", at(&sceKernelWaitEqueue)},
-        {"vz+pg2zdopI", "libkernel", at(&sceKernelGetEventUserData)},
-        {"4R6-OvI2cEA", "libkernel", at(&sceKernelAddUserEvent)},
-        {"WDszmSbWuDk", "libkernel", at(&sceKernelAddUserEventEdge)},
-        {"R74tt43xP6k", "libkernel", at(&sceKernelAddHRTimerEvent)},
-        {"J+LF6LwObXU", "libkernel", at(&sceKernelDeleteHRTimerEvent)},
-        {"57ZK+ODEXWY", "libkernel", at(&sceKernelAddTimerEvent)},
-        {"YWQFUyXIVdU", "libkernel", at(&sceKernelDeleteTimerEvent)},
-        {"F6e0kwo4cnk", "libkernel", at(&sceKernelTriggerUserEvent)},
-        {"LJDwdSNTnDg", "libkernel", at(&sceKernelDeleteUserEvent)},
-        {"mJ7aghmgvfc", "libkernel", at(&sceKernelGetEventId)},
-        {"23CPPI1tyBY", "libkernel", at(&sceKernelGetEventFilter)},
-        {"kwGyyjohI50", "libkernel", at(&sceKernelGetEventData)},
-    };
+#define X(name, nid, library) {nid, library, reinterpret_cast<u64>(&name)},
+    const Row rows[] = {EQUEUE_ROWS(X)};
+#undef X
     for (const Row& row : rows) {
         sym->AddSymbol(row.nid, row.library, "libkernel", Core::Loader::SymbolType::Function,
                        row.address);

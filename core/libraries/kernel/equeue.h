@@ -192,14 +192,15 @@ std::shared_ptr<EqueueInternal> GetEqueue(s64 handle);
 s32 sceKernelCreateEqueue(s64* handle_out, const char* name);
 s32 sceKernelDeleteEqueue(s64 handle);
 s32 sceKernelWaitEqueue(s64 handle, OmbrelKernelEvent* events, int capacity, int* count_out,
-                        u32* timeout_us);
+                        const u32* timeout_us);
 s32 sceKernelAddUserEvent(s64 handle, int id);
 s32 sceKernelAddUserEventEdge(s64 handle, int id);
 s32 sceKernelTriggerUserEvent(s64 handle, int id, void* udata);
 s32 sceKernelDeleteUserEvent(s64 handle, int id);
 s32 sceKernelAddTimerEvent(s64 handle, int id, u32 microseconds, void* udata);
 s32 sceKernelDeleteTimerEvent(s64 handle, int id);
-s32 sceKernelAddHRTimerEvent(s64 handle, int id, OmbrelKernelTimespec* time, void* udata);
+s32 sceKernelAddHRTimerEvent(s64 handle, int id, const OmbrelKernelTimespec* time,
+                              void* udata);
 s32 sceKernelDeleteHRTimerEvent(s64 handle, int id);
 u64 sceKernelGetEventId(const OmbrelKernelEvent* event);
 int sceKernelGetEventFilter(const OmbrelKernelEvent* event);

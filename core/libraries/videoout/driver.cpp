@@ -392,10 +392,13 @@ void VideoOutDriver::Flip(const Request& request) {
         status.tsc = Kernel::sceKernelReadTsc();
         status.flipArg = request.flip_arg;
         status.currentBuffer = request.index;
-        if (request.eop) {
+        // A flip queued before the port was closed ends after its counts were reset.
+        if (request.eop && status.gcQueueNum > 0) {
             --status.gcQueueNum;
         }
-        --status.flipPendingNum;
+        if (status.flipPendingNum > 0) {
+            --status.flipPendingNum;
+        }
 
         for (const s64 handle : port->flip_events) {
             if (const auto queue = Kernel::GetEqueue(handle)) {

@@ -14,6 +14,7 @@
 #include "core/libraries/kernel/equeue.h"
 #include "core/libraries/kernel/kernel_utils.h"
 #include "core/libraries/videoout/driver.h"
+#include "core/libraries/videoout/video_out_table.h"
 #include "core/loader/symbols_resolver.h"
 #include "core/base/platform.h"
 #include "video_core/renderer_vulkan/pipelines/vk_pipeline_cache.h"
@@ -513,39 +514,9 @@ void RegisterLib(Core::Loader::SymbolsResolver* sym) {
         const char* nid;
         u64 address;
     };
-    const auto at = [](auto* function) { return reinterpret_cast<u64>(function); };
-    const Row rows[] = {
-        {"SbU3dwp80lQ", at(&sceVideoOutGetFlipStatus)},
-        {"U46NwOiJpys", at(&sceVideoOutSubmitFlip)},
-        {"w3BY+tAEiQY", at(&sceVideoOutRegisterBuffers)},
-        {"HXzjK9yI30k", at(&sceVideoOutAddFlipEvent)},
-        {"Xru92wHJRmg", at(&sceVideoOutAddVblankEvent)},
-        {"CBiu4mCE1DA", at(&sceVideoOutSetFlipRate)},
-        {"i6-sR91Wt-4", at(&sceVideoOutSetBufferAttribute)},
-        {"6kPnj51T62Y", at(&sceVideoOutGetResolutionStatus)},
-        {"8XGijEoThE0", at(&sceVideoOutGetResolutionStatus)},
-        {"Ek+VR4lcJQI", at(&sceVideoOutAddVblankEvent)},
-        {"Up36PTk687E", at(&sceVideoOutOpen)},
-        {"zgXifHT9ErY", at(&sceVideoOutIsFlipPending)},
-        {"N5KDtkIjjJ4", at(&sceVideoOutUnregisterBuffers)},
-        {"OcQybQejHEY", at(&sceVideoOutGetBufferLabelAddress)},
-        {"uquVH4-Du78", at(&sceVideoOutClose)},
-        {"1FZBKy8HeNU", at(&sceVideoOutGetVblankStatus)},
-        {"d1AjT2uZJn0", at(&sceVideoOutGetVblankStatus)},
-        {"kGVLc3htQE8", at(&sceVideoOutGetDeviceCapabilityInfo)},
-        {"j6RaAUlaLv0", at(&sceVideoOutWaitVblank)},
-        {"U2JJtSqNKZI", at(&sceVideoOutGetEventId)},
-        {"rWUTcKdkUzQ", at(&sceVideoOutGetEventData)},
-        {"Mt4QHHkxkOc", at(&sceVideoOutGetEventCount)},
-        {"DYhhWbJSeRg", at(&sceVideoOutColorSettingsSetGamma)},
-        {"pv9CI5VC+R0", at(&sceVideoOutAdjustColor)},
-        {"-Ozn0F1AFRg", at(&sceVideoOutDeleteFlipEvent)},
-        {"oNOQn3knW6s", at(&sceVideoOutDeleteVblankEvent)},
-        {"pjkDsgxli6c", at(&sceVideoOutModeSetAny_)},
-        {"N1bEoJ4SRw4", at(&sceVideoOutConfigureOutputMode_)},
-        {"MTxxrOCeSig", at(&sceVideoOutSetWindowModeMargins)},
-        {"IOdgHlCGU-k", at(&sceVideoOutSubmitChangeBufferAttribute)},
-    };
+#define X(name, nid) {nid, reinterpret_cast<u64>(&name)},
+    const Row rows[] = {VIDEOOUT_ROWS(X)};
+#undef X
     for (const Row& row : rows) {
         sym->AddSymbol(row.nid, "libSceVideoOut", "libSceVideoOut",
                        Core::Loader::SymbolType::Function, row.address);
