@@ -2,9 +2,9 @@
 #include "tests/gpu_call_rows.h"
 
 // A broken game's calls into the GPU library. Every entry point that takes a pointer, as the
-// generated rows list them, is handed for each pointer 0x1000 (memory the game cannot reach), a
-// record whose tail runs off the end of its mapping, and where the call writes a page the game
-// may only read; a text runs off its page without a NUL, and a movie-player handle is 0x1000,
+// generated rows list them, is handed for each pointer 0x1000 (memory the game cannot reach), an
+// address in the kernel half, a record whose tail runs off the end of its mapping, and where the
+// call writes a page the game may only read; a text runs off its page without a NUL, and a movie-player handle is 0x1000,
 // garbage or a closed player. Each answers as it answers null (or the fault code where null
 // means "not given"). Then the named cases of handles, ids, display buffers, submissions,
 // compute queues and ranges. Exits 0 when every call got its answer, else with 1 + the number of
@@ -82,6 +82,7 @@ int sceAvPlayerClose(void* player);
 
 static char* const low = (char*)0x1000;
 static char* const garbage = (char*)0x7E57DEADBEE0L;
+static char* const kernel_half = (char*)0xFFFF800000001000L;
 static char* edge;      // the end of a readable and writable page; the page behind it is reserved
 static char* read_only; // a page the game may read but not write
 static char* slots;     // one page per argument, in GPU memory
@@ -326,7 +327,8 @@ static int check_row(unsigned row) {
                 expected = null_answer;
             }
         }
-        if (!answers_as(row, size, i, low, expected)) {
+        if (!answers_as(row, size, i, low, expected) ||
+            !answers_as(row, size, i, kernel_half, expected)) {
             return 0;
         }
         if (kind == 'r' || kind == 'w') {

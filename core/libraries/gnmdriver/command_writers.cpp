@@ -272,8 +272,10 @@ s64 MarkerLength(const char* marker) {
     return Kernel::GuestStringLength(marker, MaxMarkerText);
 }
 
-// A NOP marker: d1 the marker word, the text and its NUL from d2, zeros to the end.
-s32 WriteTextMarker(u32* cmdbuf, u32 size, const char* text, u32 marker, u32 body_dwords) {
+// A NOP marker: d1 the marker word, the text of `length` bytes and a NUL from d2, zeros to the
+// end.
+s32 WriteTextMarker(u32* cmdbuf, u32 size, const char* text, u32 length, u32 marker,
+                    u32 body_dwords) {
     if (size != body_dwords + 2 || !CommandSpace(cmdbuf, size)) {
         return -1;
     }
@@ -281,7 +283,8 @@ s32 WriteTextMarker(u32* cmdbuf, u32 size, const char* text, u32 marker, u32 bod
     std::memset(cmdbuf, 0, total * sizeof(u32));
     cmdbuf[0] = 0xC0001000u | (body_dwords << 16);
     cmdbuf[1] = marker;
-    std::memcpy(cmdbuf + 2, text, static_cast<u64>(MarkerLength(text)) + 1);
+    // The length the body was sized for, whatever the text holds by now; the NUL is in place.
+    std::memcpy(cmdbuf + 2, text, length);
     return 0;
 }
 
@@ -295,7 +298,7 @@ s32 sceGnmInsertPushMarker(u32* cmdbuf, u32 size, const char* marker) {
     }
     const u32 len = static_cast<u32>(length);
     const u32 body = ((len + 8) >> 2) + (((len + 12) >> 3) * 2);
-    return WriteTextMarker(cmdbuf, size, marker, 0x68750001, body);
+    return WriteTextMarker(cmdbuf, size, marker, len, 0x68750001, body);
 }
 
 s32 sceGnmInsertSetMarker(u32* cmdbuf, u32 size, const char* marker) {
@@ -306,7 +309,7 @@ s32 sceGnmInsertSetMarker(u32* cmdbuf, u32 size, const char* marker) {
     }
     const u32 len = static_cast<u32>(length);
     const u32 body = ((len + 8) >> 2) + (((len + 12) >> 3) * 2);
-    return WriteTextMarker(cmdbuf, size, marker, 0x68750003, body);
+    return WriteTextMarker(cmdbuf, size, marker, len, 0x68750003, body);
 }
 
 s32 sceGnmInsertPushColorMarker(u32* cmdbuf, u32 size, const char* marker, u32 color) {
@@ -317,7 +320,7 @@ s32 sceGnmInsertPushColorMarker(u32* cmdbuf, u32 size, const char* marker, u32 c
     }
     const u32 len = static_cast<u32>(length);
     const u32 body = ((len + 12) >> 2) + (((len + 16) >> 3) * 2);
-    const s32 result = WriteTextMarker(cmdbuf, size, marker, 0x6875000E, body);
+    const s32 result = WriteTextMarker(cmdbuf, size, marker, len, 0x6875000E, body);
     if (result == 0) {
         reinterpret_cast<AmdGpu::PM4CmdNop*>(cmdbuf)->SetMarkerColor(color);
     }
