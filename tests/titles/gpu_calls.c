@@ -4,11 +4,12 @@
 // A broken game's calls into the GPU library. Every entry point that takes a pointer, as the
 // generated rows list them, is handed for each pointer 0x1000 (memory the game cannot reach), an
 // address in the kernel half, a record whose tail runs off the end of its mapping, and where the
-// call writes a page the game may only read; a text runs off its page without a NUL, and a movie-player handle is 0x1000,
-// garbage or a closed player. Each answers as it answers null (or the fault code where null
-// means "not given"). Then the named cases of handles, ids, display buffers, submissions,
-// compute queues and ranges. Exits 0 when every call got its answer, else with 1 + the number of
-// the generated row that did not, 150 + the number of the named row, or 200 + the set-up step.
+// call writes a page the game may only read; a text runs off its page without a NUL, and a
+// movie-player handle is 0x1000, garbage or a closed player. Each answers as it answers null (or
+// the fault code where null means "not given"). Then the named cases of handles, ids, display
+// buffers, submissions, compute queues and ranges. Exits 0 when every call got its answer, else
+// with 1 + the number of the generated row that did not, 150 + the number of the named row, or
+// 200 + the set-up step.
 
 // The console's 32-bit codes as the calls answer them.
 #define CODE(value) ((long)(int)(value))
