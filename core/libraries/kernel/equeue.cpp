@@ -1,5 +1,4 @@
 #include "core/libraries/kernel/equeue.h"
-#include "core/libraries/kernel/equeue_table.h"
 
 #include <sched.h>
 
@@ -11,6 +10,7 @@
 #include "common/assert.h"
 #include "common/logging/log.h"
 #include "common/rdtsc.h"
+#include "core/libraries/kernel/equeue_table.h"
 #include "core/libraries/kernel/kernel_service.h"
 #include "core/libraries/kernel/kernel_utils.h"
 #include "core/loader/symbols_resolver.h"

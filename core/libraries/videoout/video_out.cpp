@@ -4,6 +4,8 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <string>
+#include <string_view>
 
 #include "common/assert.h"
 #include "common/elf_info.h"
@@ -32,13 +34,13 @@ using Kernel::OmbrelKernelEvent;
 using Filter = OmbrelKernelEvent::Filter;
 
 constexpr u8 OutputModeAny = 0xFF;
+constexpr u8 OutputModeHdr = 12;
+constexpr u64 CapabilityHdr = 0x80;
 // The mode record: its length word and mode byte, and no longer than this.
 constexpr u32 ModeRecordMinBytes = 8;
 constexpr u32 ModeRecordMaxBytes = 64;
 // Every vblank, every second or every third.
 constexpr s32 MaxFlipRate = 2;
-constexpr u8 OutputModeHdr = 12;
-constexpr u64 CapabilityHdr = 0x80;
 
 // Bit 29 of the application attributes: the game can show HDR output.
 bool GameAllowsHdr() {
@@ -143,13 +145,14 @@ s32 sceVideoOutSetBufferAttribute(BufferAttribute* attribute, PixelFormat pixelF
     if (!GuestWrites(attribute)) {
         return Error::InvalidAddress;
     }
-    // Registration refuses a format without a name.
+    // A format without a name is shown by its value; registration refuses it.
     const std::string_view name = NameOf(pixelFormat);
+    const std::string shown =
+        name.empty() ? fmt::format("{:#x}", static_cast<u32>(pixelFormat)) : std::string{name};
     LOG_INFO(Lib_VideoOut,
              "pixelFormat = {}, tilingMode = {}, aspectRatio = {}, width = {}, height = {}, "
              "pitchInPixel = {}",
-             name.empty() ? fmt::format("{:#x}", static_cast<u32>(pixelFormat)) : name,
-             tilingMode, aspectRatio, width, height, pitchInPixel);
+             shown, tilingMode, aspectRatio, width, height, pitchInPixel);
     *attribute = BufferAttribute{
         .pixelFormat = pixelFormat,
         .tilingMode = tilingMode,
