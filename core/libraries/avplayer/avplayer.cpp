@@ -3,20 +3,45 @@
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <string_view>
 #include <system_error>
+#include <unordered_set>
 
 #include "common/logging/log.h"
 #include "core/libraries/avplayer/avplayer_impl.h"
+#include "core/libraries/avplayer/avplayer_table.h"
+#include "core/libraries/kernel/kernel_utils.h"
 #include "core/loader/symbols_resolver.h"
 
 namespace Libraries::AvPlayer {
 
 namespace {
 
+using Kernel::GuestReadable;
+using Kernel::GuestReads;
+using Kernel::GuestWrites;
+
+// The players made and not yet closed: a handle is the player's address, and any other value
+// the game hands in names none. Never destroyed: players may outlive the statics.
+std::mutex players_mutex;
+std::unordered_set<const AvPlayer*>& players = *new std::unordered_set<const AvPlayer*>;
+
+// The handle's player, or null when it names no live player.
+AvPlayer* Live(AvPlayer* handle) {
+    std::scoped_lock lock{players_mutex};
+    return players.contains(handle) ? handle : nullptr;
+}
+
+// The longest source path the player opens.
+constexpr u64 MaxPathBytes = 4096;
+
 AvPlayer* CreatePlayer(const AvPlayerInitData& data) {
     try {
-        return new AvPlayer(data);
+        AvPlayer* const player = new AvPlayer(data);
+        std::scoped_lock lock{players_mutex};
+        players.insert(player);
+        return player;
     } catch (const std::system_error& error) {
         LOG_ERROR(Lib_AvPlayer, "Could not start the player's controller thread: {}",
                   error.what());
@@ -36,18 +61,21 @@ bool HasAllocators(const AvPlayerMemAllocator& memory) {
 } // namespace
 
 s32 sceAvPlayerAddSource(AvPlayer* handle, const char* filename) {
-    LOG_TRACE(Lib_AvPlayer, "filename = {}", filename != nullptr ? filename : "(null)");
-    if (handle == nullptr || filename == nullptr) {
+    const s64 length = Kernel::GuestStringLength(filename, MaxPathBytes);
+    LOG_TRACE(Lib_AvPlayer, "filename = {}",
+              length >= 0 ? std::string_view{filename, static_cast<u64>(length)} : "(null)");
+    if (Live(handle) == nullptr || length < 0 || static_cast<u64>(length) >= MaxPathBytes) {
         return kAvPlayerErrorInvalidParams;
     }
-    return handle->AddSource(filename);
+    return handle->AddSource(std::string_view{filename, static_cast<u64>(length)});
 }
 
 s32 sceAvPlayerAddSourceEx(AvPlayer* handle, AvPlayerUriType uri_type,
-                           AvPlayerSourceDetails* details) {
+                           const AvPlayerSourceDetails* details) {
     LOG_TRACE(Lib_AvPlayer, "called");
-    if (handle == nullptr || details == nullptr || uri_type != AvPlayerUriType::Source ||
-        (details->uri == nullptr && details->uri_length != 0)) {
+    if (Live(handle) == nullptr || !GuestReads(details) || uri_type != AvPlayerUriType::Source ||
+        (details->uri == nullptr && details->uri_length != 0) ||
+        (details->uri != nullptr && !GuestReadable(details->uri, details->uri_length))) {
         return kAvPlayerErrorInvalidParams;
     }
     const std::string_view path =
@@ -63,8 +91,11 @@ s32 sceAvPlayerChangeStream() {
 
 s32 sceAvPlayerClose(AvPlayer* handle) {
     LOG_TRACE(Lib_AvPlayer, "called");
-    if (handle == nullptr) {
-        return kAvPlayerErrorInvalidParams;
+    {
+        std::scoped_lock lock{players_mutex};
+        if (players.erase(handle) == 0) {
+            return kAvPlayerErrorInvalidParams;
+        }
     }
     AvPlayer::Close(handle);
     return kAvPlayerOk;
@@ -72,7 +103,7 @@ s32 sceAvPlayerClose(AvPlayer* handle) {
 
 u64 sceAvPlayerCurrentTime(AvPlayer* handle) {
     LOG_TRACE(Lib_AvPlayer, "called");
-    if (handle == nullptr) {
+    if (Live(handle) == nullptr) {
         return static_cast<u64>(static_cast<s64>(kAvPlayerErrorInvalidParams));
     }
     return handle->CurrentTime();
@@ -80,12 +111,12 @@ u64 sceAvPlayerCurrentTime(AvPlayer* handle) {
 
 s32 sceAvPlayerDisableStream(AvPlayer* handle, u32) {
     LOG_ERROR(Lib_AvPlayer, "(STUBBED) called");
-    return handle == nullptr ? kAvPlayerErrorInvalidParams : kAvPlayerOk;
+    return Live(handle) == nullptr ? kAvPlayerErrorInvalidParams : kAvPlayerOk;
 }
 
 s32 sceAvPlayerEnableStream(AvPlayer* handle, u32 stream_id) {
     LOG_TRACE(Lib_AvPlayer, "stream_id = {}", stream_id);
-    if (handle == nullptr) {
+    if (Live(handle) == nullptr) {
         return kAvPlayerErrorInvalidParams;
     }
     return handle->EnableStream(stream_id);
@@ -93,12 +124,12 @@ s32 sceAvPlayerEnableStream(AvPlayer* handle, u32 stream_id) {
 
 bool sceAvPlayerGetAudioData(AvPlayer* handle, AvPlayerFrameInfo* info) {
     LOG_TRACE(Lib_AvPlayer, "called");
-    return handle != nullptr && info != nullptr && handle->GetAudioData(*info);
+    return Live(handle) != nullptr && GuestWrites(info) && handle->GetAudioData(*info);
 }
 
 s32 sceAvPlayerGetStreamInfo(AvPlayer* handle, u32 stream_id, AvPlayerStreamInfo* info) {
     LOG_TRACE(Lib_AvPlayer, "stream_id = {}", stream_id);
-    if (handle == nullptr || info == nullptr) {
+    if (Live(handle) == nullptr || !GuestWrites(info)) {
         return kAvPlayerErrorInvalidParams;
     }
     return handle->GetStreamInfo(stream_id, *info);
@@ -106,17 +137,17 @@ s32 sceAvPlayerGetStreamInfo(AvPlayer* handle, u32 stream_id, AvPlayerStreamInfo
 
 bool sceAvPlayerGetVideoData(AvPlayer* handle, AvPlayerFrameInfo* info) {
     LOG_TRACE(Lib_AvPlayer, "called");
-    return handle != nullptr && info != nullptr && handle->GetVideoData(*info);
+    return Live(handle) != nullptr && GuestWrites(info) && handle->GetVideoData(*info);
 }
 
 bool sceAvPlayerGetVideoDataEx(AvPlayer* handle, AvPlayerFrameInfoEx* info) {
     LOG_TRACE(Lib_AvPlayer, "called");
-    return handle != nullptr && info != nullptr && handle->GetVideoData(*info);
+    return Live(handle) != nullptr && GuestWrites(info) && handle->GetVideoData(*info);
 }
 
-AvPlayer* sceAvPlayerInit(AvPlayerInitData* data) {
+AvPlayer* sceAvPlayerInit(const AvPlayerInitData* data) {
     LOG_TRACE(Lib_AvPlayer, "called");
-    if (data == nullptr || !HasAllocators(data->memory)) {
+    if (!GuestReads(data) || !HasAllocators(data->memory)) {
         return nullptr;
     }
     return CreatePlayer(*data);
@@ -124,7 +155,7 @@ AvPlayer* sceAvPlayerInit(AvPlayerInitData* data) {
 
 s32 sceAvPlayerInitEx(const AvPlayerInitDataEx* data, AvPlayer** handle) {
     LOG_TRACE(Lib_AvPlayer, "called");
-    if (data == nullptr || handle == nullptr || !HasAllocators(data->memory)) {
+    if (!GuestReads(data) || !GuestWrites(handle) || !HasAllocators(data->memory)) {
         return kAvPlayerErrorInvalidParams;
     }
     AvPlayerInitData init{};
@@ -144,22 +175,22 @@ s32 sceAvPlayerInitEx(const AvPlayerInitDataEx* data, AvPlayer** handle) {
 
 bool sceAvPlayerIsActive(AvPlayer* handle) {
     LOG_TRACE(Lib_AvPlayer, "called");
-    return handle != nullptr && handle->IsActive();
+    return Live(handle) != nullptr && handle->IsActive();
 }
 
 s32 sceAvPlayerJumpToTime(AvPlayer* handle, u64 time) {
     LOG_ERROR(Lib_AvPlayer, "(STUBBED) called, time (msec) = {}", time);
-    return handle == nullptr ? kAvPlayerErrorInvalidParams : kAvPlayerOk;
+    return Live(handle) == nullptr ? kAvPlayerErrorInvalidParams : kAvPlayerOk;
 }
 
 s32 sceAvPlayerPause(AvPlayer* handle) {
     LOG_TRACE(Lib_AvPlayer, "called");
-    return handle == nullptr ? kAvPlayerErrorInvalidParams : handle->Pause();
+    return Live(handle) == nullptr ? kAvPlayerErrorInvalidParams : handle->Pause();
 }
 
-s32 sceAvPlayerPostInit(AvPlayer* handle, AvPlayerPostInitData* data) {
+s32 sceAvPlayerPostInit(AvPlayer* handle, const AvPlayerPostInitData* data) {
     LOG_TRACE(Lib_AvPlayer, "called");
-    if (handle == nullptr || data == nullptr) {
+    if (Live(handle) == nullptr || !GuestReads(data)) {
         return kAvPlayerErrorInvalidParams;
     }
     return handle->PostInit(*data);
@@ -172,12 +203,12 @@ s32 sceAvPlayerPrintf(const char*, ...) {
 
 s32 sceAvPlayerResume(AvPlayer* handle) {
     LOG_TRACE(Lib_AvPlayer, "called");
-    return handle == nullptr ? kAvPlayerErrorInvalidParams : handle->Resume();
+    return Live(handle) == nullptr ? kAvPlayerErrorInvalidParams : handle->Resume();
 }
 
 s32 sceAvPlayerSetAvSyncMode(AvPlayer* handle, AvPlayerAvSyncMode mode) {
     LOG_TRACE(Lib_AvPlayer, "called");
-    return handle == nullptr ? kAvPlayerErrorInvalidParams : handle->SetAvSyncMode(mode);
+    return Live(handle) == nullptr ? kAvPlayerErrorInvalidParams : handle->SetAvSyncMode(mode);
 }
 
 s32 sceAvPlayerSetLogCallback(AvPlayerLogCallback, void*) {
@@ -187,7 +218,7 @@ s32 sceAvPlayerSetLogCallback(AvPlayerLogCallback, void*) {
 
 s32 sceAvPlayerSetLooping(AvPlayer* handle, bool loop) {
     LOG_TRACE(Lib_AvPlayer, "called, looping = {}", loop);
-    if (handle == nullptr) {
+    if (Live(handle) == nullptr) {
         return kAvPlayerErrorInvalidParams;
     }
     return handle->SetLooping(loop) ? kAvPlayerOk : kAvPlayerErrorOperationFailed;
@@ -195,17 +226,17 @@ s32 sceAvPlayerSetLooping(AvPlayer* handle, bool loop) {
 
 s32 sceAvPlayerSetTrickSpeed(AvPlayer* handle, s32 speed) {
     LOG_ERROR(Lib_AvPlayer, "(STUBBED) called speed = {}", speed);
-    return handle == nullptr ? kAvPlayerErrorInvalidParams : kAvPlayerOk;
+    return Live(handle) == nullptr ? kAvPlayerErrorInvalidParams : kAvPlayerOk;
 }
 
 s32 sceAvPlayerStart(AvPlayer* handle) {
     LOG_TRACE(Lib_AvPlayer, "called");
-    return handle == nullptr ? kAvPlayerErrorInvalidParams : handle->Start();
+    return Live(handle) == nullptr ? kAvPlayerErrorInvalidParams : handle->Start();
 }
 
 s32 sceAvPlayerStop(AvPlayer* handle) {
     LOG_TRACE(Lib_AvPlayer, "called");
-    if (handle == nullptr) {
+    if (Live(handle) == nullptr) {
         return kAvPlayerErrorInvalidParams;
     }
     try {
@@ -218,7 +249,7 @@ s32 sceAvPlayerStop(AvPlayer* handle) {
 
 s32 sceAvPlayerStreamCount(AvPlayer* handle) {
     LOG_TRACE(Lib_AvPlayer, "called");
-    return handle == nullptr ? kAvPlayerErrorInvalidParams : handle->GetStreamCount();
+    return Live(handle) == nullptr ? kAvPlayerErrorInvalidParams : handle->GetStreamCount();
 }
 
 s32 sceAvPlayerVprintf(const char*, va_list) {
@@ -231,35 +262,9 @@ void RegisterLib(Core::Loader::SymbolsResolver* sym) {
         const char* nid;
         u64 address;
     };
-    const auto at = [](auto* function) { return reinterpret_cast<u64>(function); };
-    const Row rows[] = {
-        {"KMcEa+rHsIo", at(&sceAvPlayerAddSource)},
-        {"x8uvuFOPZhU", at(&sceAvPlayerAddSourceEx)},
-        {"buMCiJftcfw", at(&sceAvPlayerChangeStream)},
-        {"NkJwDzKmIlw", at(&sceAvPlayerClose)},
-        {"wwM99gjFf1Y", at(&sceAvPlayerCurrentTime)},
-        {"BOVKAzRmuTQ", at(&sceAvPlayerDisableStream)},
-        {"ODJK2sn9w4A", at(&sceAvPlayerEnableStream)},
-        {"Wnp1OVcrZgk", at(&sceAvPlayerGetAudioData)},
-        {"d8FcbzfAdQw", at(&sceAvPlayerGetStreamInfo)},
-        {"o3+RWnHViSg", at(&sceAvPlayerGetVideoData)},
-        {"JdksQu8pNdQ", at(&sceAvPlayerGetVideoDataEx)},
-        {"aS66RI0gGgo", at(&sceAvPlayerInit)},
-        {"o9eWRkSL+M4", at(&sceAvPlayerInitEx)},
-        {"UbQoYawOsfY", at(&sceAvPlayerIsActive)},
-        {"XC9wM+xULz8", at(&sceAvPlayerJumpToTime)},
-        {"9y5v+fGN4Wk", at(&sceAvPlayerPause)},
-        {"HD1YKVU26-M", at(&sceAvPlayerPostInit)},
-        {"w5moABNwnRY", at(&sceAvPlayerResume)},
-        {"k-q+xOxdc3E", at(&sceAvPlayerSetAvSyncMode)},
-        {"eBTreZ84JFY", at(&sceAvPlayerSetLogCallback)},
-        {"OVths0xGfho", at(&sceAvPlayerSetLooping)},
-        {"av8Z++94rs0", at(&sceAvPlayerSetTrickSpeed)},
-        {"ET4Gr-Uu07s", at(&sceAvPlayerStart)},
-        {"ZC17w3vB5Lo", at(&sceAvPlayerStop)},
-        {"hdTyRzCXQeQ", at(&sceAvPlayerStreamCount)},
-        {"yN7Jhuv8g24", at(&sceAvPlayerVprintf)},
-    };
+#define X(name, nid) {nid, reinterpret_cast<u64>(&name)},
+    const Row rows[] = {AVPLAYER_ROWS(X)};
+#undef X
     for (const Row& row : rows) {
         sym->AddSymbol(row.nid, "libSceAvPlayer", "libSceAvPlayer",
                        Core::Loader::SymbolType::Function, row.address);

@@ -17,7 +17,7 @@ using AvPlayerLogCallback = int (*)(void* user, const char* format, va_list args
 
 s32 sceAvPlayerAddSource(AvPlayer* handle, const char* filename);
 s32 sceAvPlayerAddSourceEx(AvPlayer* handle, AvPlayerUriType uri_type,
-                           AvPlayerSourceDetails* details);
+                           const AvPlayerSourceDetails* details);
 s32 sceAvPlayerChangeStream();
 s32 sceAvPlayerClose(AvPlayer* handle);
 u64 sceAvPlayerCurrentTime(AvPlayer* handle);
@@ -27,12 +27,12 @@ bool sceAvPlayerGetAudioData(AvPlayer* handle, AvPlayerFrameInfo* info);
 s32 sceAvPlayerGetStreamInfo(AvPlayer* handle, u32 stream_id, AvPlayerStreamInfo* info);
 bool sceAvPlayerGetVideoData(AvPlayer* handle, AvPlayerFrameInfo* info);
 bool sceAvPlayerGetVideoDataEx(AvPlayer* handle, AvPlayerFrameInfoEx* info);
-AvPlayer* sceAvPlayerInit(AvPlayerInitData* data);
+AvPlayer* sceAvPlayerInit(const AvPlayerInitData* data);
 s32 sceAvPlayerInitEx(const AvPlayerInitDataEx* data, AvPlayer** handle);
 bool sceAvPlayerIsActive(AvPlayer* handle);
 s32 sceAvPlayerJumpToTime(AvPlayer* handle, u64 time);
 s32 sceAvPlayerPause(AvPlayer* handle);
-s32 sceAvPlayerPostInit(AvPlayer* handle, AvPlayerPostInitData* data);
+s32 sceAvPlayerPostInit(AvPlayer* handle, const AvPlayerPostInitData* data);
 s32 sceAvPlayerPrintf(const char* format, ...);
 s32 sceAvPlayerResume(AvPlayer* handle);
 s32 sceAvPlayerSetAvSyncMode(AvPlayer* handle, AvPlayerAvSyncMode mode);

@@ -51,7 +51,7 @@ constexpr u32 ShaderClosingNopDwords = 12;
 s32 sceGnmDrawIndex(u32* cmdbuf, u32 size, u32 index_count, u64 index_addr, u32 flags, u32) {
     LOG_TRACE(Lib_GnmDriver, "called");
     if (cmdbuf == nullptr || size != 10 || index_addr == 0 || (index_addr & 1) != 0 ||
-        (flags & 0x1FFFFFFE) != 0) {
+        (flags & 0x1FFFFFFE) != 0 || !CommandSpace(cmdbuf, size)) {
         return -1;
     }
     Pm4Writer out{cmdbuf};
@@ -64,7 +64,8 @@ s32 sceGnmDrawIndex(u32* cmdbuf, u32 size, u32 index_count, u64 index_addr, u32 
 
 s32 sceGnmDrawIndexAuto(u32* cmdbuf, u32 size, u32 index_count, u32 flags) {
     LOG_TRACE(Lib_GnmDriver, "called");
-    if (cmdbuf == nullptr || size != 7 || (flags & 0x1FFFFFFE) != 0) {
+    if (cmdbuf == nullptr || size != 7 || (flags & 0x1FFFFFFE) != 0 ||
+        !CommandSpace(cmdbuf, size)) {
         return -1;
     }
     Pm4Writer out{cmdbuf};
@@ -75,7 +76,7 @@ s32 sceGnmDrawIndexAuto(u32* cmdbuf, u32 size, u32 index_count, u32 flags) {
 
 s32 sceGnmDrawIndexOffset(u32* cmdbuf, u32 size, u32 index_offset, u32 index_count, u32 flags) {
     LOG_TRACE(Lib_GnmDriver, "called");
-    if (cmdbuf == nullptr || size != 9) {
+    if (cmdbuf == nullptr || size != 9 || !CommandSpace(cmdbuf, size)) {
         return -1;
     }
     Pm4Writer out{cmdbuf};
@@ -89,7 +90,8 @@ namespace {
 
 s32 WriteIndirectDraw(u32* cmdbuf, u32 size, PM4ItOpcode opcode, u32 initiator, u32 data_offset,
                       u32 stage, u32 vertex_sgpr, u32 instance_sgpr, u32 flags) {
-    if (cmdbuf == nullptr || size != 9 || stage > 6 || vertex_sgpr >= 16 || instance_sgpr >= 16) {
+    if (cmdbuf == nullptr || size != 9 || stage > 6 || vertex_sgpr >= 16 || instance_sgpr >= 16 ||
+        !CommandSpace(cmdbuf, size)) {
         return -1;
     }
     Pm4Writer out{cmdbuf};
@@ -105,7 +107,8 @@ s32 WriteIndirectMultiDraw(u32* cmdbuf, u32 size, PM4ItOpcode opcode, u32 initia
                            u32 stride, bool any_stage, u32 data_offset, u32 max_count,
                            u32 stage, u32 vertex_sgpr, u32 instance_sgpr, u32 flags) {
     const bool stage_ok = any_stage ? stage <= 6 : IsStageWithUserData(stage);
-    if (cmdbuf == nullptr || size != 11 || !stage_ok || vertex_sgpr >= 16 || instance_sgpr >= 16) {
+    if (cmdbuf == nullptr || size != 11 || !stage_ok || vertex_sgpr >= 16 || instance_sgpr >= 16 ||
+        !CommandSpace(cmdbuf, size)) {
         return -1;
     }
     Pm4Writer out{cmdbuf};
@@ -158,7 +161,8 @@ s32 sceGnmDrawIndexIndirectCountMulti(u32* cmdbuf, u32 size, u32 data_offset, u3
                                       u32 instance_sgpr_offset, u32 flags) {
     LOG_TRACE(Lib_GnmDriver, "called");
     if (cmdbuf == nullptr || size != 16 || vertex_sgpr_offset >= 16 ||
-        instance_sgpr_offset >= 16 || !IsStageWithUserData(shader_stage)) {
+        instance_sgpr_offset >= 16 || !IsStageWithUserData(shader_stage) ||
+        !CommandSpace(cmdbuf, size)) {
         return -1;
     }
     Pm4Writer out{cmdbuf};
@@ -186,7 +190,8 @@ s32 sceGnmDrawIndirectCountMulti() {
 s32 sceGnmDispatchDirect(u32* cmdbuf, u32 size, u32 threads_x, u32 threads_y, u32 threads_z,
                          u32 flags) {
     LOG_TRACE(Lib_GnmDriver, "called");
-    if (cmdbuf == nullptr || size != 9 || (threads_x | threads_y | threads_z) >= 0x80000000u) {
+    if (cmdbuf == nullptr || size != 9 || (threads_x | threads_y | threads_z) >= 0x80000000u ||
+        !CommandSpace(cmdbuf, size)) {
         return -1;
     }
     Pm4Writer out{cmdbuf};
@@ -199,7 +204,7 @@ s32 sceGnmDispatchDirect(u32* cmdbuf, u32 size, u32 threads_x, u32 threads_y, u3
 
 s32 sceGnmDispatchIndirect(u32* cmdbuf, u32 size, u32 data_offset, u32 flags) {
     LOG_TRACE(Lib_GnmDriver, "called");
-    if (cmdbuf == nullptr || size != 7) {
+    if (cmdbuf == nullptr || size != 7 || !CommandSpace(cmdbuf, size)) {
         return -1;
     }
     Pm4Writer out{cmdbuf};
@@ -211,7 +216,8 @@ s32 sceGnmDispatchIndirect(u32* cmdbuf, u32 size, u32 data_offset, u32 flags) {
 }
 
 s32 sceGnmDispatchIndirectOnMec(u32* cmdbuf, u32 size, u64 args, u32 modifier) {
-    if (cmdbuf == nullptr || size != 8 || args == 0 || (args & 3) != 0) {
+    if (cmdbuf == nullptr || size != 8 || args == 0 || (args & 3) != 0 ||
+        !CommandSpace(cmdbuf, size)) {
         return -1;
     }
     Pm4Writer out{cmdbuf};
@@ -225,7 +231,7 @@ s32 sceGnmDispatchIndirectOnMec(u32* cmdbuf, u32 size, u64 args, u32 modifier) {
 s32 sceGnmComputeWaitOnAddress(u32* cmdbuf, u32 size, u64 address, u32 mask, u32 cmp_func,
                                u32 ref) {
     LOG_TRACE(Lib_GnmDriver, "called");
-    if (cmdbuf == nullptr || size != 14) {
+    if (cmdbuf == nullptr || size != 14 || !CommandSpace(cmdbuf, size)) {
         return -1;
     }
     // Lower values name registers.
@@ -241,12 +247,14 @@ s32 sceGnmComputeWaitOnAddress(u32* cmdbuf, u32 size, u64 address, u32 mask, u32
 
 s32 sceGnmInsertWaitFlipDone(u32* cmdbuf, u32 size, s32 vo_handle, u32 buf_idx) {
     LOG_TRACE(Lib_GnmDriver, "called");
-    if (cmdbuf == nullptr || size != 7) {
+    if (cmdbuf == nullptr || size != 7 || buf_idx >= 16 || !CommandSpace(cmdbuf, size)) {
         return -1;
     }
     u64 label_base = 0;
-    const s32 labels = VideoOut::sceVideoOutGetBufferLabelAddress(vo_handle, &label_base);
-    ASSERT_MSG(labels == 16, "sceVideoOutGetBufferLabelAddress call failed");
+    if (VideoOut::sceVideoOutGetBufferLabelAddress(vo_handle, &label_base) != 16) {
+        LOG_ERROR(Lib_GnmDriver, "sceVideoOutGetBufferLabelAddress call failed");
+        return -1;
+    }
     const u64 slot = (label_base + 8 * u64{buf_idx}) & ~u64{3};
     Pm4Writer out{cmdbuf};
     out.Packet(PM4ItOpcode::WaitRegMem, {0x13, static_cast<u32>(slot),
@@ -256,16 +264,27 @@ s32 sceGnmInsertWaitFlipDone(u32* cmdbuf, u32 size, s32 vo_handle, u32 buf_idx) 
 
 namespace {
 
-// A NOP marker: d1 the marker word, the text and its NUL from d2, zeros to the end.
-s32 WriteTextMarker(u32* cmdbuf, u32 size, const char* text, u32 marker, u32 body_dwords) {
-    if (size != body_dwords + 2) {
+// The longest marker text: its NOP stays below the packet's 14-bit count.
+constexpr u64 MaxMarkerText = 0x8000;
+
+// The marker's length, or -1 when it cannot be read to its NUL.
+s64 MarkerLength(const char* marker) {
+    return Kernel::GuestStringLength(marker, MaxMarkerText);
+}
+
+// A NOP marker: d1 the marker word, the text of `length` bytes and a NUL from d2, zeros to the
+// end.
+s32 WriteTextMarker(u32* cmdbuf, u32 size, const char* text, u32 length, u32 marker,
+                    u32 body_dwords) {
+    if (size != body_dwords + 2 || !CommandSpace(cmdbuf, size)) {
         return -1;
     }
     const u32 total = body_dwords + 2;
     std::memset(cmdbuf, 0, total * sizeof(u32));
     cmdbuf[0] = 0xC0001000u | (body_dwords << 16);
     cmdbuf[1] = marker;
-    std::memcpy(cmdbuf + 2, text, std::strlen(text) + 1);
+    // The length the body was sized for, whatever the text holds by now; the NUL is in place.
+    std::memcpy(cmdbuf + 2, text, length);
     return 0;
 }
 
@@ -273,32 +292,35 @@ s32 WriteTextMarker(u32* cmdbuf, u32 size, const char* text, u32 marker, u32 bod
 
 s32 sceGnmInsertPushMarker(u32* cmdbuf, u32 size, const char* marker) {
     LOG_TRACE(Lib_GnmDriver, "called");
-    if (cmdbuf == nullptr || marker == nullptr) {
+    const s64 length = MarkerLength(marker);
+    if (cmdbuf == nullptr || length < 0 || static_cast<u64>(length) >= MaxMarkerText) {
         return -1;
     }
-    const u32 len = static_cast<u32>(std::strlen(marker));
+    const u32 len = static_cast<u32>(length);
     const u32 body = ((len + 8) >> 2) + (((len + 12) >> 3) * 2);
-    return WriteTextMarker(cmdbuf, size, marker, 0x68750001, body);
+    return WriteTextMarker(cmdbuf, size, marker, len, 0x68750001, body);
 }
 
 s32 sceGnmInsertSetMarker(u32* cmdbuf, u32 size, const char* marker) {
     LOG_TRACE(Lib_GnmDriver, "called");
-    if (cmdbuf == nullptr || marker == nullptr) {
+    const s64 length = MarkerLength(marker);
+    if (cmdbuf == nullptr || length < 0 || static_cast<u64>(length) >= MaxMarkerText) {
         return -1;
     }
-    const u32 len = static_cast<u32>(std::strlen(marker));
+    const u32 len = static_cast<u32>(length);
     const u32 body = ((len + 8) >> 2) + (((len + 12) >> 3) * 2);
-    return WriteTextMarker(cmdbuf, size, marker, 0x68750003, body);
+    return WriteTextMarker(cmdbuf, size, marker, len, 0x68750003, body);
 }
 
 s32 sceGnmInsertPushColorMarker(u32* cmdbuf, u32 size, const char* marker, u32 color) {
     LOG_TRACE(Lib_GnmDriver, "called");
-    if (cmdbuf == nullptr || marker == nullptr) {
+    const s64 length = MarkerLength(marker);
+    if (cmdbuf == nullptr || length < 0 || static_cast<u64>(length) >= MaxMarkerText) {
         return -1;
     }
-    const u32 len = static_cast<u32>(std::strlen(marker));
+    const u32 len = static_cast<u32>(length);
     const u32 body = ((len + 12) >> 2) + (((len + 16) >> 3) * 2);
-    const s32 result = WriteTextMarker(cmdbuf, size, marker, 0x6875000E, body);
+    const s32 result = WriteTextMarker(cmdbuf, size, marker, len, 0x6875000E, body);
     if (result == 0) {
         reinterpret_cast<AmdGpu::PM4CmdNop*>(cmdbuf)->SetMarkerColor(color);
     }
@@ -307,7 +329,7 @@ s32 sceGnmInsertPushColorMarker(u32* cmdbuf, u32 size, const char* marker, u32 c
 
 s32 sceGnmInsertPopMarker(u32* cmdbuf, u32 size) {
     LOG_TRACE(Lib_GnmDriver, "called");
-    if (cmdbuf == nullptr || size != 6) {
+    if (cmdbuf == nullptr || size != 6 || !CommandSpace(cmdbuf, size)) {
         return -1;
     }
     Pm4Writer{cmdbuf}.Put({0xC0041000, 0x68750002, 0, 0, 0, 0});
@@ -316,7 +338,7 @@ s32 sceGnmInsertPopMarker(u32* cmdbuf, u32 size) {
 
 s32 sceGnmInsertDingDongMarker(u32* cmdbuf, u32 size) {
     LOG_TRACE(Lib_GnmDriver, "called");
-    if (cmdbuf == nullptr || size != 4) {
+    if (cmdbuf == nullptr || size != 4 || !CommandSpace(cmdbuf, size)) {
         return -1;
     }
     Pm4Writer{cmdbuf}.Put({0xC0021000, 0, 0, 0});
@@ -332,7 +354,7 @@ s32 CoverReservedSpace(u32* cmdbuf, u32 size) {
     if (size == 0) {
         return 0;
     }
-    if (cmdbuf == nullptr || size > MaxNopDwords) {
+    if (size > MaxNopDwords || !CommandSpace(cmdbuf, size)) {
         return -1;
     }
     if (size == 1) {
@@ -359,7 +381,8 @@ s32 sceGnmSetVgtControl(u32* cmdbuf, u32 size, u32 prim_group_sz_minus_one,
                         u32 partial_vs_wave_mode, u32 wd_switch_only_on_eop_mode) {
     LOG_TRACE(Lib_GnmDriver, "called");
     if (cmdbuf == nullptr || size != 3 || prim_group_sz_minus_one >= 256 ||
-        partial_vs_wave_mode >= 2 || wd_switch_only_on_eop_mode >= 2) {
+        partial_vs_wave_mode >= 2 || wd_switch_only_on_eop_mode >= 2 ||
+        !CommandSpace(cmdbuf, size)) {
         return -1;
     }
     Pm4Writer{cmdbuf}.SetContextReg(0x2AA, {prim_group_sz_minus_one | (partial_vs_wave_mode << 16)});
@@ -368,7 +391,7 @@ s32 sceGnmSetVgtControl(u32* cmdbuf, u32 size, u32 prim_group_sz_minus_one,
 
 s32 sceGnmResetVgtControl(u32* cmdbuf, u32 size) {
     LOG_TRACE(Lib_GnmDriver, "called");
-    if (cmdbuf == nullptr || size != 3) {
+    if (cmdbuf == nullptr || size != 3 || !CommandSpace(cmdbuf, size)) {
         return -1;
     }
     Pm4Writer{cmdbuf}.SetContextReg(0x2AA, {0xFF});
@@ -404,10 +427,11 @@ struct ContextWrites {
     }
 };
 
-// The checks every shader writer makes before writing; false after logging why.
-bool ShaderRecordUsable(const u32* regs, u32 modifier, u32 valid_modifier_bits,
+// The checks every shader writer makes before writing; false after logging why. The writer
+// reads record_words of the record.
+bool ShaderRecordUsable(const u32* regs, u32 record_words, u32 modifier, u32 valid_modifier_bits,
                         const ShaderTexts& texts) {
-    if (regs == nullptr) {
+    if (!Kernel::GuestReadsArray(regs, record_words)) {
         LOG_ERROR(Lib_GnmDriver, "{}", texts.null_record);
         return false;
     }
@@ -431,8 +455,8 @@ constexpr u32 CsModifierBits = 0x000003C0;
 
 s32 WriteCsShader(u32* cmdbuf, u32 size, const u32* cs_regs, u32 modifier,
                   u32 valid_modifier_bits) {
-    if (cmdbuf == nullptr || size < 25 ||
-        !ShaderRecordUsable(cs_regs, modifier, valid_modifier_bits, ComputeTexts)) {
+    if (cmdbuf == nullptr || size < 25 || !CommandSpace(cmdbuf, 25) ||
+        !ShaderRecordUsable(cs_regs, 7, modifier, valid_modifier_bits, ComputeTexts)) {
         return -1;
     }
     Pm4Writer out{cmdbuf};
@@ -446,7 +470,12 @@ s32 WriteCsShader(u32* cmdbuf, u32 size, const u32* cs_regs, u32 modifier,
 enum class NullPixel { Plain, With350 };
 
 s32 WritePsShader(u32* cmdbuf, u32 size, const u32* ps_regs, NullPixel null_form, bool hints) {
-    if (cmdbuf == nullptr || size < 40) {
+    if (cmdbuf == nullptr || size < 40 || !CommandSpace(cmdbuf, 40)) {
+        return -1;
+    }
+    // Null is no pixel shader; a record that cannot be read is refused.
+    if (ps_regs != nullptr && !Kernel::GuestReadsArray(ps_regs, 12)) {
+        LOG_ERROR(Lib_GnmDriver, "{}", GraphicsTexts.null_record);
         return -1;
     }
     Pm4Writer out{cmdbuf};
@@ -480,8 +509,8 @@ s32 WritePsShader(u32* cmdbuf, u32 size, const u32* ps_regs, NullPixel null_form
 }
 
 s32 WriteVsShader(u32* cmdbuf, u32 size, const u32* vs_regs, u32 modifier, bool hints) {
-    if (cmdbuf == nullptr || size < 29 ||
-        !ShaderRecordUsable(vs_regs, modifier, VsModifierBits, GraphicsTexts)) {
+    if (cmdbuf == nullptr || size < 29 || !CommandSpace(cmdbuf, 29) ||
+        !ShaderRecordUsable(vs_regs, 7, modifier, VsModifierBits, GraphicsTexts)) {
         return -1;
     }
     Pm4Writer out{cmdbuf};
@@ -496,7 +525,8 @@ s32 WriteVsShader(u32* cmdbuf, u32 size, const u32* vs_regs, u32 modifier, bool 
 }
 
 s32 WriteGsShader(u32* cmdbuf, u32 size, const u32* gs_regs, bool hints) {
-    if (cmdbuf == nullptr || size < 29 || !ShaderRecordUsable(gs_regs, 0, 0, GraphicsTexts)) {
+    if (cmdbuf == nullptr || size < 29 || !CommandSpace(cmdbuf, 29) ||
+        !ShaderRecordUsable(gs_regs, 7, 0, 0, GraphicsTexts)) {
         return -1;
     }
     Pm4Writer out{cmdbuf};
@@ -511,7 +541,8 @@ s32 WriteGsShader(u32* cmdbuf, u32 size, const u32* gs_regs, bool hints) {
 }
 
 s32 WriteHsShader(u32* cmdbuf, u32 size, const u32* hs_regs, u32 tess_config, bool hints) {
-    if (cmdbuf == nullptr || size < 30 || !ShaderRecordUsable(hs_regs, 0, 0, GraphicsTexts)) {
+    if (cmdbuf == nullptr || size < 30 || !CommandSpace(cmdbuf, 30) ||
+        !ShaderRecordUsable(hs_regs, 7, 0, 0, GraphicsTexts)) {
         return -1;
     }
     Pm4Writer out{cmdbuf};
@@ -569,8 +600,8 @@ s32 sceGnmUpdateVsShader(u32* cmdbuf, u32 size, const u32* vs_regs, u32 modifier
 
 s32 sceGnmSetEsShader(u32* cmdbuf, u32 size, const u32* es_regs, u32 modifier) {
     LOG_TRACE(Lib_GnmDriver, "called");
-    if (cmdbuf == nullptr || size < 20 ||
-        !ShaderRecordUsable(es_regs, modifier, VsModifierBits, GraphicsTexts)) {
+    if (cmdbuf == nullptr || size < 20 || !CommandSpace(cmdbuf, 20) ||
+        !ShaderRecordUsable(es_regs, 4, modifier, VsModifierBits, GraphicsTexts)) {
         return -1;
     }
     Pm4Writer out{cmdbuf};
@@ -602,8 +633,8 @@ s32 sceGnmUpdateHsShader(u32* cmdbuf, u32 size, const u32* hs_regs, u32 tess_con
 
 s32 sceGnmSetLsShader(u32* cmdbuf, u32 size, const u32* ls_regs, u32 modifier) {
     LOG_TRACE(Lib_GnmDriver, "called");
-    if (cmdbuf == nullptr || size < 23 ||
-        !ShaderRecordUsable(ls_regs, modifier, VsModifierBits, GraphicsTexts)) {
+    if (cmdbuf == nullptr || size < 23 || !CommandSpace(cmdbuf, 23) ||
+        !ShaderRecordUsable(ls_regs, 4, modifier, VsModifierBits, GraphicsTexts)) {
         return -1;
     }
     // A modifier of only the wave-limit bits keeps the export-related bits 25:24.

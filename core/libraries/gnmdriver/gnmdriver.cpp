@@ -8,6 +8,8 @@
 #include <atomic>
 #include <cstdlib>
 #include <mutex>
+#include <set>
+#include <utility>
 
 #include "common/assert.h"
 #include "common/emulator_settings.h"
@@ -46,26 +48,57 @@ std::array<std::atomic<u32>, MaxComputeQueues> asc_next_offs_dw{};
 
 constexpr u32 MaxSubmitBytes = 0x3FFFFC;
 
-// The checks both kinds of submission make once the draw arrays are known to be there.
-bool BuffersValid(u32 count, const void* ccb_gpu_addrs, const u32* dcb_sizes_in_bytes,
-                  const u32* ccb_sizes_in_bytes) {
+// Graphics-core events held, by queue and interrupt: the interrupt controller takes one handler
+// per queue and interrupt.
+std::mutex eq_events_mutex;
+std::set<std::pair<const Kernel::EqueueInternal*, u32>> eq_events; // guarded by eq_events_mutex
+
+// Workloads begun and not yet ended.
+std::atomic<u32> open_workloads{0};
+
+// The checks both kinds of submission make before the command processor copies anything: the
+// four arrays for count entries (the constant-buffer ones when given), and every buffer in the
+// game's memory for its size.
+bool BuffersValid(u32 count, const void* const* dcb_gpu_addrs, const u32* dcb_sizes_in_bytes,
+                  const void* const* ccb_gpu_addrs, const u32* ccb_sizes_in_bytes) {
+    using Kernel::GuestReadable;
+    using Kernel::GuestReadsArray;
+    if (!GuestReadsArray(dcb_gpu_addrs, count) || !GuestReadsArray(dcb_sizes_in_bytes, count)) {
+        LOG_ERROR(Lib_GnmDriver, "dcbGpuAddrs and dcbSizesInBytes must not be NULL");
+        return false;
+    }
     if (count >= 1 && ccb_sizes_in_bytes != nullptr && ccb_gpu_addrs == nullptr) {
         LOG_ERROR(Lib_GnmDriver, "ccbGpuAddrs must not be NULL if ccbSizesInBytes is non-NULL");
         return false;
     }
+    if ((ccb_gpu_addrs != nullptr && !GuestReadsArray(ccb_gpu_addrs, count)) ||
+        (ccb_sizes_in_bytes != nullptr && !GuestReadsArray(ccb_sizes_in_bytes, count))) {
+        LOG_ERROR(Lib_GnmDriver, "ccbGpuAddrs or ccbSizesInBytes is not in the game's memory");
+        return false;
+    }
     for (u32 i = 0; i < count; ++i) {
-        if (dcb_sizes_in_bytes[i] == 0) {
+        const u32 dcb_bytes = dcb_sizes_in_bytes[i];
+        if (dcb_bytes < sizeof(u32)) {
             LOG_ERROR(Lib_GnmDriver, "Submitting a null DCB {}", i);
             return false;
         }
-        if (dcb_sizes_in_bytes[i] > MaxSubmitBytes) {
+        if (dcb_bytes > MaxSubmitBytes) {
             LOG_ERROR(Lib_GnmDriver, "dcbSizesInBytes[{}] ({}) is limited to (2*20)-1 DWORDS", i,
-                      dcb_sizes_in_bytes[i]);
+                      dcb_bytes);
             return false;
         }
-        if (ccb_sizes_in_bytes != nullptr && ccb_sizes_in_bytes[i] > MaxSubmitBytes) {
+        if (!GuestReadable(dcb_gpu_addrs[i], dcb_bytes)) {
+            LOG_ERROR(Lib_GnmDriver, "DCB {} is not in the game's memory", i);
+            return false;
+        }
+        const u32 ccb_bytes = ccb_sizes_in_bytes != nullptr ? ccb_sizes_in_bytes[i] : 0;
+        if (ccb_bytes > MaxSubmitBytes) {
             LOG_ERROR(Lib_GnmDriver, "ccbSizesInBytes[{}] ({}) is limited to (2*20)-1 DWORDS", i,
-                      ccb_sizes_in_bytes[i]);
+                      ccb_bytes);
+            return false;
+        }
+        if (ccb_bytes != 0 && !GuestReadable(ccb_gpu_addrs[i], ccb_bytes)) {
+            LOG_ERROR(Lib_GnmDriver, "CCB {} is not in the game's memory", i);
             return false;
         }
     }
@@ -98,15 +131,18 @@ void PerformSubmit(u32 count, const u32* const dcb_gpu_addrs[], const u32* dcb_s
     }
 }
 
-s32 sceGnmSubmitCommandBuffersForWorkload(u32, u32 count, const u32* dcb_gpu_addrs[],
-                                          u32* dcb_sizes_in_bytes, const u32* ccb_gpu_addrs[],
-                                          u32* ccb_sizes_in_bytes) {
+s32 sceGnmSubmitCommandBuffersForWorkload(u32, u32 count, const u32* const dcb_gpu_addrs[],
+                                          const u32* dcb_sizes_in_bytes,
+                                          const u32* const ccb_gpu_addrs[],
+                                          const u32* ccb_sizes_in_bytes) {
     LOG_DEBUG(Lib_GnmDriver, "called");
     if (dcb_gpu_addrs == nullptr || dcb_sizes_in_bytes == nullptr) {
         LOG_ERROR(Lib_GnmDriver, "dcbGpuAddrs and dcbSizesInBytes must not be NULL");
         return ErrorInvalidCommandBuffer;
     }
-    if (!BuffersValid(count, ccb_gpu_addrs, dcb_sizes_in_bytes, ccb_sizes_in_bytes)) {
+    if (!BuffersValid(count, reinterpret_cast<const void* const*>(dcb_gpu_addrs),
+                      dcb_sizes_in_bytes, reinterpret_cast<const void* const*>(ccb_gpu_addrs),
+                      ccb_sizes_in_bytes)) {
         return ErrorInvalidCommandBuffer;
     }
     std::scoped_lock lock{m_submit_lock};
@@ -115,22 +151,37 @@ s32 sceGnmSubmitCommandBuffersForWorkload(u32, u32 count, const u32* dcb_gpu_add
     return 0;
 }
 
-s32 sceGnmSubmitCommandBuffers(u32 count, const u32* dcb_gpu_addrs[], u32* dcb_sizes_in_bytes,
-                               const u32* ccb_gpu_addrs[], u32* ccb_sizes_in_bytes) {
+s32 sceGnmSubmitCommandBuffers(u32 count, const u32* const dcb_gpu_addrs[],
+                               const u32* dcb_sizes_in_bytes, const u32* const ccb_gpu_addrs[],
+                               const u32* ccb_sizes_in_bytes) {
     return sceGnmSubmitCommandBuffersForWorkload(0, count, dcb_gpu_addrs, dcb_sizes_in_bytes,
                                                  ccb_gpu_addrs, ccb_sizes_in_bytes);
 }
 
 u32* CheckFlipRequest(u32* dcb, u32 dcb_dwords, u32 buf_idx) {
-    ASSERT_MSG(dcb_dwords >= AmdGpu::PrepareFlipBlockWords &&
-                   dcb[dcb_dwords - AmdGpu::PrepareFlipBlockWords] ==
-                       AmdGpu::PrepareFlipBlockHeader,
-               "Can't find `prepareFlip` packet");
+    if (dcb_dwords < AmdGpu::PrepareFlipBlockWords) {
+        LOG_ERROR(Lib_GnmDriver, "Can't find `prepareFlip` packet");
+        return nullptr;
+    }
     u32* const block = dcb + dcb_dwords - AmdGpu::PrepareFlipBlockWords;
+    // The block is rewritten in place.
+    if (!Kernel::GuestWritable(block, AmdGpu::PrepareFlipBlockWords * sizeof(u32))) {
+        LOG_ERROR(Lib_GnmDriver, "The `prepareFlip` packet cannot be written");
+        return nullptr;
+    }
+    if (block[0] != AmdGpu::PrepareFlipBlockHeader) {
+        LOG_ERROR(Lib_GnmDriver, "Can't find `prepareFlip` packet");
+        return nullptr;
+    }
     using Kind = AmdGpu::PM4CmdNop::PayloadType;
-    ASSERT_MSG(!(block[1] == static_cast<u32>(Kind::PrepareFlipLabel) && (block[2] & 3) != 0),
-               "Invalid flip packet");
-    ASSERT_MSG(buf_idx != 0xFFFFFFFF, "Invalid VO buffer index");
+    if (block[1] == static_cast<u32>(Kind::PrepareFlipLabel) && (block[2] & 3) != 0) {
+        LOG_ERROR(Lib_GnmDriver, "Invalid flip packet");
+        return nullptr;
+    }
+    if (buf_idx == 0xFFFFFFFF) {
+        LOG_ERROR(Lib_GnmDriver, "Invalid VO buffer index");
+        return nullptr;
+    }
     return block;
 }
 
@@ -183,9 +234,10 @@ void PatchFlipRequest(u32* block, u64 label_slot) {
     }
 }
 
-s32 sceGnmSubmitAndFlipCommandBuffersForWorkload(u32, u32 count, u32* dcb_gpu_addrs[],
-                                                 u32* dcb_sizes_in_bytes, u32* ccb_gpu_addrs[],
-                                                 u32* ccb_sizes_in_bytes, u32 vo_handle,
+s32 sceGnmSubmitAndFlipCommandBuffersForWorkload(u32, u32 count, u32* const dcb_gpu_addrs[],
+                                                 const u32* dcb_sizes_in_bytes,
+                                                 const u32* const ccb_gpu_addrs[],
+                                                 const u32* ccb_sizes_in_bytes, u32 vo_handle,
                                                  u32 buf_idx, u32 flip_mode, s64 flip_arg) {
     LOG_DEBUG(Lib_GnmDriver, "called [buf = {}]", buf_idx);
     if (count == 0) {
@@ -201,31 +253,41 @@ s32 sceGnmSubmitAndFlipCommandBuffersForWorkload(u32, u32 count, u32* dcb_gpu_ad
         LOG_ERROR(Lib_GnmDriver, "dcbSizesInBytes must not be NULL");
         return ErrorInvalidCommandBuffer;
     }
-    if (!BuffersValid(count, ccb_gpu_addrs, dcb_sizes_in_bytes, ccb_sizes_in_bytes)) {
+    if (!BuffersValid(count, reinterpret_cast<const void* const*>(dcb_gpu_addrs),
+                      dcb_sizes_in_bytes, reinterpret_cast<const void* const*>(ccb_gpu_addrs),
+                      ccb_sizes_in_bytes)) {
         return ErrorInvalidCommandBuffer;
     }
     std::scoped_lock lock{m_submit_lock};
     WaitWhileSubmissionLocked();
     u32* const block =
         CheckFlipRequest(dcb_gpu_addrs[count - 1], dcb_sizes_in_bytes[count - 1] / 4, buf_idx);
+    if (block == nullptr) {
+        return ErrorInvalidCommandBuffer;
+    }
+    u64 label_base = 0;
+    if (const s32 labels = VideoOut::sceVideoOutGetBufferLabelAddress(
+            static_cast<s32>(vo_handle), &label_base);
+        labels != 16) {
+        LOG_ERROR(Lib_GnmDriver, "sceVideoOutGetBufferLabelAddress call failed");
+        return labels;
+    }
     const s32 result = VideoOut::sceVideoOutSubmitEopFlip(static_cast<s32>(vo_handle), buf_idx,
                                                           flip_mode, flip_arg, nullptr);
     if (result != 0) {
         LOG_ERROR(Lib_GnmDriver, "Flip request failed");
         return result;
     }
-    u64 label_base = 0;
-    ASSERT_MSG(VideoOut::sceVideoOutGetBufferLabelAddress(static_cast<s32>(vo_handle),
-                                                          &label_base) == 16,
-               "sceVideoOutGetBufferLabelAddress call failed");
     PatchFlipRequest(block, (label_base + 8 * u64{buf_idx}) & ~u64{3});
     PerformSubmit(count, dcb_gpu_addrs, dcb_sizes_in_bytes, ccb_gpu_addrs, ccb_sizes_in_bytes);
     return 0;
 }
 
-s32 sceGnmSubmitAndFlipCommandBuffers(u32 count, u32* dcb_gpu_addrs[], u32* dcb_sizes_in_bytes,
-                                      u32* ccb_gpu_addrs[], u32* ccb_sizes_in_bytes,
-                                      u32 vo_handle, u32 buf_idx, u32 flip_mode, s64 flip_arg) {
+s32 sceGnmSubmitAndFlipCommandBuffers(u32 count, u32* const dcb_gpu_addrs[],
+                                      const u32* dcb_sizes_in_bytes,
+                                      const u32* const ccb_gpu_addrs[],
+                                      const u32* ccb_sizes_in_bytes, u32 vo_handle, u32 buf_idx,
+                                      u32 flip_mode, s64 flip_arg) {
     return sceGnmSubmitAndFlipCommandBuffersForWorkload(0, count, dcb_gpu_addrs,
                                                         dcb_sizes_in_bytes, ccb_gpu_addrs,
                                                         ccb_sizes_in_bytes, vo_handle, buf_idx,
@@ -254,7 +316,10 @@ void sceGnmDingDong(u32 vqid, u32 offset_dw) {
     if (vqid == 0) {
         return;
     }
-    ASSERT_MSG(vqid <= MaxComputeQueues, "Invalid virtual ASC queue index");
+    if (vqid > MaxComputeQueues) {
+        LOG_ERROR(Lib_GnmDriver, "Invalid virtual ASC queue index");
+        return;
+    }
     std::scoped_lock lock{m_submit_lock};
     WaitWhileSubmissionLocked();
     const u32 index = vqid - 1;
@@ -307,6 +372,17 @@ s32 sceGnmMapComputeQueue(u32 pipe_id, u32 queue_id, u64 ring_base_addr, u32 rin
     if ((reinterpret_cast<u64>(read_ptr_addr) % 4) != 0) {
         return ErrorInvalidReadPointer;
     }
+    // The command processor reads the ring at every doorbell and publishes its read index.
+    const auto* ring = reinterpret_cast<const void*>(ring_base_addr);
+    if (!Kernel::GuestReadable(ring, 4)) {
+        return ErrorInvalidRingBase;
+    }
+    if (!Kernel::GuestReadable(ring, u64{ring_size_dw} * 4)) {
+        return ErrorInvalidRingSize;
+    }
+    if (!Kernel::GuestWrites(read_ptr_addr)) {
+        return ErrorInvalidReadPointer;
+    }
     const Common::SlotId slot =
         corvane->MapComputeRing({.ring_base = ring_base_addr,
                                  .read_index_ptr = read_ptr_addr,
@@ -334,9 +410,11 @@ s32 sceGnmMapComputeQueueWithPriority(u32 pipe_id, u32 queue_id, u64 ring_base_a
 }
 
 s32 sceGnmUnmapComputeQueue(u32 vqid) {
-    if (vqid >= 1 && vqid <= MaxComputeQueues && corvane->IsComputeRingMapped(vqid - 1)) {
-        corvane->UnmapComputeRing(Common::SlotId{vqid - 1});
+    if (vqid < 1 || vqid > MaxComputeQueues || !corvane->IsComputeRingMapped(vqid - 1)) {
+        LOG_ERROR(Lib_GnmDriver, "Unmap of the unmapped virtual queue {}", vqid);
+        return ErrorInvalidQueueId;
     }
+    corvane->UnmapComputeRing(Common::SlotId{vqid - 1});
     return 0;
 }
 
@@ -345,6 +423,17 @@ s32 sceGnmAddEqEvent(s64 eq, u64 id, void* udata) {
     const std::shared_ptr<Kernel::EqueueInternal> queue = Kernel::GetEqueue(eq);
     if (queue == nullptr) {
         return Kernel::KernelError(Kernel::GuestErrno::BadFile);
+    }
+    if (id >= Platform::IrqController::NumInterrupts) {
+        LOG_ERROR(Lib_GnmDriver, "Invalid interrupt id {}", id);
+        return Kernel::KernelError(Kernel::GuestErrno::Invalid);
+    }
+    {
+        std::scoped_lock lock{eq_events_mutex};
+        if (!eq_events.emplace(queue.get(), static_cast<u32>(id)).second) {
+            LOG_ERROR(Lib_GnmDriver, "Event {} is already on the queue", id);
+            return Kernel::KernelError(Kernel::GuestErrno::Exists);
+        }
     }
     using Filter = Kernel::OmbrelKernelEvent::Filter;
     Kernel::EqueueEvent event{};
@@ -379,6 +468,14 @@ s32 sceGnmDeleteEqEvent(s64 eq, u64 id) {
     if (queue == nullptr) {
         return Kernel::KernelError(Kernel::GuestErrno::BadFile);
     }
+    if (id >= Platform::IrqController::NumInterrupts) {
+        LOG_ERROR(Lib_GnmDriver, "Invalid interrupt id {}", id);
+        return Kernel::KernelError(Kernel::GuestErrno::Invalid);
+    }
+    {
+        std::scoped_lock lock{eq_events_mutex};
+        eq_events.erase({queue.get(), static_cast<u32>(id)});
+    }
     queue->RemoveEvent(id, Kernel::OmbrelKernelEvent::Filter::GraphicsCore);
     Common::Singleton<Platform::IrqController>::Instance()->Unregister(
         static_cast<Platform::InterruptId>(static_cast<u32>(id)), queue.get());
@@ -392,7 +489,7 @@ s64 sceGnmGetEqEventType(const Kernel::OmbrelKernelEvent* ev) {
 
 s32 sceGnmCreateWorkloadStream(u64 name, u32* workload_stream) {
     LOG_TRACE(Lib_GnmDriver, "called");
-    if (name == 0 || workload_stream == nullptr) {
+    if (name == 0 || !Kernel::GuestWrites(workload_stream)) {
         return 3;
     }
     *workload_stream = 1;
@@ -401,17 +498,31 @@ s32 sceGnmCreateWorkloadStream(u64 name, u32* workload_stream) {
 
 s32 sceGnmBeginWorkload(u32 workload_stream, u64* workload) {
     LOG_TRACE(Lib_GnmDriver, "called");
-    if (workload == nullptr) {
+    if (!Kernel::GuestWrites(workload)) {
         return 3;
     }
     const bool known = workload_stream < 16;
     *workload = known ? 1 : 0;
+    if (known) {
+        ++open_workloads;
+    }
     return known ? 0 : 1;
 }
 
 s32 sceGnmEndWorkload(u64 workload) {
     LOG_TRACE(Lib_GnmDriver, "called");
-    return workload == 0 || workload >= 0x1000000000000000 ? 2 : 0;
+    if (workload == 0 || workload >= 0x1000000000000000) {
+        return 2;
+    }
+    // Every workload begun is 1; each ends once.
+    u32 open = open_workloads.load();
+    do {
+        if (workload != 1 || open == 0) {
+            LOG_ERROR(Lib_GnmDriver, "End of workload {} that is not begun", workload);
+            return 2;
+        }
+    } while (!open_workloads.compare_exchange_weak(open, open - 1));
+    return 0;
 }
 
 s32 sceGnmDestroyWorkloadStream() {

@@ -55,17 +55,24 @@ void ShutDown();
 void AddRows(Core::Loader::SymbolsResolver* sym);
 
 // Submission.
-s32 sceGnmSubmitCommandBuffers(u32 count, const u32* dcb_gpu_addrs[], u32* dcb_sizes_in_bytes,
-                               const u32* ccb_gpu_addrs[], u32* ccb_sizes_in_bytes);
-s32 sceGnmSubmitCommandBuffersForWorkload(u32 workload, u32 count, const u32* dcb_gpu_addrs[],
-                                          u32* dcb_sizes_in_bytes, const u32* ccb_gpu_addrs[],
-                                          u32* ccb_sizes_in_bytes);
-s32 sceGnmSubmitAndFlipCommandBuffers(u32 count, u32* dcb_gpu_addrs[], u32* dcb_sizes_in_bytes,
-                                      u32* ccb_gpu_addrs[], u32* ccb_sizes_in_bytes,
-                                      u32 vo_handle, u32 buf_idx, u32 flip_mode, s64 flip_arg);
-s32 sceGnmSubmitAndFlipCommandBuffersForWorkload(u32 workload, u32 count, u32* dcb_gpu_addrs[],
-                                                 u32* dcb_sizes_in_bytes, u32* ccb_gpu_addrs[],
-                                                 u32* ccb_sizes_in_bytes, u32 vo_handle,
+s32 sceGnmSubmitCommandBuffers(u32 count, const u32* const dcb_gpu_addrs[],
+                               const u32* dcb_sizes_in_bytes, const u32* const ccb_gpu_addrs[],
+                               const u32* ccb_sizes_in_bytes);
+s32 sceGnmSubmitCommandBuffersForWorkload(u32 workload, u32 count,
+                                          const u32* const dcb_gpu_addrs[],
+                                          const u32* dcb_sizes_in_bytes,
+                                          const u32* const ccb_gpu_addrs[],
+                                          const u32* ccb_sizes_in_bytes);
+s32 sceGnmSubmitAndFlipCommandBuffers(u32 count, u32* const dcb_gpu_addrs[],
+                                      const u32* dcb_sizes_in_bytes,
+                                      const u32* const ccb_gpu_addrs[],
+                                      const u32* ccb_sizes_in_bytes, u32 vo_handle, u32 buf_idx,
+                                      u32 flip_mode, s64 flip_arg);
+s32 sceGnmSubmitAndFlipCommandBuffersForWorkload(u32 workload, u32 count,
+                                                 u32* const dcb_gpu_addrs[],
+                                                 const u32* dcb_sizes_in_bytes,
+                                                 const u32* const ccb_gpu_addrs[],
+                                                 const u32* ccb_sizes_in_bytes, u32 vo_handle,
                                                  u32 buf_idx, u32 flip_mode, s64 flip_arg);
 s32 sceGnmSubmitDone();
 s32 sceGnmAreSubmitsAllowed();
@@ -73,8 +80,8 @@ s32 sceGnmAreSubmitsAllowed();
 // With m_submit_lock held and the submission wait passed.
 void PerformSubmit(u32 count, const u32* const dcb_gpu_addrs[], const u32* dcb_sizes_in_bytes,
                    const u32* const ccb_gpu_addrs[], const u32* ccb_sizes_in_bytes);
-// The prepare-flip block at the end of a submit-and-flip call's last DCB; a missing or malformed
-// block and the buffer index 0xFFFFFFFF stop the process.
+// The prepare-flip block at the end of a submit-and-flip call's last DCB; null for a missing,
+// unwritable or malformed block and for the buffer index 0xFFFFFFFF.
 u32* CheckFlipRequest(u32* dcb, u32 dcb_dwords, u32 buf_idx);
 // Rewrites the block: the display buffer's label slot set to 1, the flip point, and the label
 // write or end-of-pipe event the game asked for.

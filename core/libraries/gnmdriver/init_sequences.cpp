@@ -130,7 +130,8 @@ constexpr std::array<u32, 12> ClearStateSequence{
 constexpr u32 HardwareStateDwords = 256;
 
 s32 WriteDefaultHardwareState(u32* cmdbuf, u32 size, std::span<const u32> sequence) {
-    if (cmdbuf == nullptr || size < HardwareStateDwords) {
+    if (cmdbuf == nullptr || size < HardwareStateDwords ||
+        !CommandSpace(cmdbuf, HardwareStateDwords)) {
         return 0;
     }
     u32* at = std::copy(ClearStateSequence.begin(), ClearStateSequence.end(), cmdbuf);
@@ -143,7 +144,7 @@ s32 WriteDefaultHardwareState(u32* cmdbuf, u32 size, std::span<const u32> sequen
 
 template <std::size_t N>
 s32 WriteContextState(u32* cmdbuf, u32 size, u32 required, const std::array<u32, N>& sequence) {
-    if (cmdbuf == nullptr || size != required) {
+    if (cmdbuf == nullptr || size != required || !CommandSpace(cmdbuf, required)) {
         return 0;
     }
     std::copy(sequence.begin(), sequence.end(), cmdbuf);
@@ -193,7 +194,8 @@ s32 sceGnmDrawInitDefaultHardwareState350(u32* cmdbuf, u32 size) {
 
 s32 sceGnmDispatchInitDefaultHardwareState(u32* cmdbuf, u32 size) {
     LOG_TRACE(Lib_GnmDriver, "called");
-    if (cmdbuf == nullptr || size < HardwareStateDwords) {
+    if (cmdbuf == nullptr || size < HardwareStateDwords ||
+        !CommandSpace(cmdbuf, HardwareStateDwords)) {
         return 0;
     }
     constexpr u32 ComputeSh = 0xC0017602;

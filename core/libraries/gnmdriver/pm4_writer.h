@@ -3,9 +3,16 @@
 #include <initializer_list>
 
 #include "common/types.h"
+#include "core/libraries/kernel/kernel_utils.h"
 #include "video_core/amdgpu/pm4_cmds.h"
 
 namespace Libraries::GnmDriver {
+
+// Whether the game's command buffer takes `dwords` dwords: a writer refuses one that does not as
+// it refuses null.
+inline bool CommandSpace(u32* cmdbuf, u32 dwords) {
+    return Kernel::GuestWritable(cmdbuf, u64{dwords} * sizeof(u32));
+}
 
 // Appends PM4 packets to a command buffer the caller has checked to be large enough.
 class Pm4Writer {

@@ -10,6 +10,7 @@
 #include "common/assert.h"
 #include "common/logging/log.h"
 #include "common/rdtsc.h"
+#include "core/libraries/kernel/equeue_table.h"
 #include "core/libraries/kernel/kernel_service.h"
 #include "core/libraries/kernel/kernel_utils.h"
 #include "core/loader/symbols_resolver.h"
@@ -20,8 +21,8 @@ using Filter = OmbrelKernelEvent::Filter;
 using namespace std::chrono_literals;
 
 std::mutex kqueues_mutex;
-std::unordered_map<u32, std::shared_ptr<EqueueInternal>>& kqueues =
-    *new std::unordered_map<u32, std::shared_ptr<EqueueInternal>>;
+std::unordered_map<s64, std::shared_ptr<EqueueInternal>>& kqueues =
+    *new std::unordered_map<s64, std::shared_ptr<EqueueInternal>>;
 
 namespace {
 
@@ -65,6 +66,14 @@ void HrTimerCallback(s64 handle, const OmbrelKernelEvent& record) {
 s32 SetErrno(int guest_errno) {
     *__Error() = guest_errno;
     return -1;
+}
+
+// Timer times are kept in signed 64-bit nanoseconds.
+constexpr s64 MaxTimerSeconds = INT64_MAX / 1'000'000'000 - 1;
+
+bool TimeInRange(const OmbrelKernelTimespec& time) {
+    return time.tv_sec >= 0 && time.tv_sec <= MaxTimerSeconds && time.tv_nsec >= 0 &&
+           time.tv_nsec < 1'000'000'000;
 }
 
 } // namespace
@@ -332,7 +341,7 @@ s64 NextEqueueHandle() {
 
 std::shared_ptr<EqueueInternal> GetEqueue(s64 handle) {
     std::scoped_lock lock{kqueues_mutex};
-    const auto it = kqueues.find(static_cast<u32>(handle));
+    const auto it = kqueues.find(handle);
     return it == kqueues.end() ? nullptr : it->second;
 }
 
@@ -346,7 +355,7 @@ std::shared_ptr<EqueueInternal> CreateEqueue(const char* name) {
             handle, name != nullptr ? std::string{name} : fmt::format("kqueue{}", handle));
         std::scoped_lock lock{kqueues_mutex};
         // Only after the counter wrapped can a live queue hold the key.
-        if (kqueues.try_emplace(static_cast<u32>(handle), queue).second) {
+        if (kqueues.try_emplace(handle, queue).second) {
             return queue;
         }
     }
@@ -395,7 +404,7 @@ s32 sceKernelCreateEqueue(s64* handle_out, const char* name) {
         return KernelError(GuestErrno::Invalid);
     }
     const s64 length = GuestStringLength(name, 33);
-    if (length < 0 || !GuestReadable(handle_out, sizeof(*handle_out))) {
+    if (length < 0 || !GuestWrites(handle_out)) {
         LOG_ERROR(Kernel_Event, "Event queue name or handle is not in the game's memory!");
         return KernelError(GuestErrno::Fault);
     }
@@ -412,7 +421,7 @@ s32 sceKernelDeleteEqueue(s64 handle) {
     std::shared_ptr<EqueueInternal> queue;
     {
         std::scoped_lock lock{kqueues_mutex};
-        const auto it = kqueues.find(static_cast<u32>(handle));
+        const auto it = kqueues.find(handle);
         if (it == kqueues.end()) {
             return KernelError(GuestErrno::BadFile);
         }
@@ -424,7 +433,7 @@ s32 sceKernelDeleteEqueue(s64 handle) {
 }
 
 s32 sceKernelWaitEqueue(s64 handle, OmbrelKernelEvent* events, int capacity, int* count_out,
-                        u32* timeout_us) {
+                        const u32* timeout_us) {
     const auto queue = GetEqueue(handle);
     if (!queue) {
         return KernelError(GuestErrno::BadFile);
@@ -433,10 +442,9 @@ s32 sceKernelWaitEqueue(s64 handle, OmbrelKernelEvent* events, int capacity, int
     if (events == nullptr) {
         return KernelError(GuestErrno::Fault);
     }
-    if ((capacity > 0 &&
-         !GuestReadable(events, static_cast<u64>(capacity) * sizeof(OmbrelKernelEvent))) ||
-        (count_out != nullptr && !GuestReadable(count_out, sizeof(*count_out))) ||
-        (timeout_us != nullptr && !GuestReadable(timeout_us, sizeof(*timeout_us)))) {
+    if ((capacity > 0 && !GuestWritesArray(events, static_cast<u64>(capacity))) ||
+        (count_out != nullptr && !GuestWrites(count_out)) ||
+        (timeout_us != nullptr && !GuestReads(timeout_us))) {
         return KernelError(GuestErrno::Fault);
     }
     if (capacity < 1) {
@@ -490,7 +498,8 @@ s32 sceKernelDeleteTimerEvent(s64 handle, int id) {
     return RemoveEvent(handle, id, Filter::Timer);
 }
 
-s32 sceKernelAddHRTimerEvent(s64 handle, int id, OmbrelKernelTimespec* time, void* udata) {
+s32 sceKernelAddHRTimerEvent(s64 handle, int id, const OmbrelKernelTimespec* time,
+                              void* udata) {
     const auto queue = GetEqueue(handle);
     if (!queue) {
         return KernelError(GuestErrno::BadFile);
@@ -498,15 +507,19 @@ s32 sceKernelAddHRTimerEvent(s64 handle, int id, OmbrelKernelTimespec* time, voi
     if (time == nullptr) {
         return KernelError(GuestErrno::Invalid);
     }
-    if (!GuestReadable(time, sizeof(*time))) {
+    if (!GuestReads(time)) {
         return KernelError(GuestErrno::Fault);
     }
+    const OmbrelKernelTimespec given = *time;
+    if (!TimeInRange(given)) {
+        return KernelError(GuestErrno::Invalid);
+    }
     // 2^64 / 10^9, rounded down.
-    const FixedPointTime fixed{time->tv_sec, static_cast<u64>(time->tv_nsec) * 18'446'744'073u};
+    const FixedPointTime fixed{given.tv_sec, static_cast<u64>(given.tv_nsec) * 18'446'744'073u};
     EqueueEvent event =
         MakeEvent(id, Filter::HrTimer, OmbrelKernelEvent::Add | OmbrelKernelEvent::OneShot,
                   reinterpret_cast<u64>(&fixed), udata);
-    const s64 total = WrapAdd(WrapMul(time->tv_sec, 1'000'000'000), time->tv_nsec);
+    const s64 total = given.tv_sec * 1'000'000'000 + given.tv_nsec;
     if (total >= 1'200'000) {
         return AddResult(queue->AddEvent(event));
     }
@@ -524,21 +537,21 @@ s32 sceKernelDeleteHRTimerEvent(s64 handle, int id) {
                         queue->RemoveEvent(ident, Filter::HrTimer));
 }
 
+// The getters answer as for null (0) for an event the game cannot reach.
 u64 sceKernelGetEventId(const OmbrelKernelEvent* event) {
-    return event != nullptr ? event->ident : 0;
+    return GuestReads(event) ? event->ident : 0;
 }
 
 int sceKernelGetEventFilter(const OmbrelKernelEvent* event) {
-    return event != nullptr ? static_cast<int>(event->filter) : 0;
+    return GuestReads(event) ? static_cast<int>(event->filter) : 0;
 }
 
 u64 sceKernelGetEventData(const OmbrelKernelEvent* event) {
-    return event != nullptr ? event->data : 0;
+    return GuestReads(event) ? event->data : 0;
 }
 
 void* sceKernelGetEventUserData(const OmbrelKernelEvent* event) {
-    ASSERT(event != nullptr);
-    return event->udata;
+    return GuestReads(event) ? event->udata : nullptr;
 }
 
 int posix_kqueue() {
@@ -556,21 +569,40 @@ int posix_kevent(int handle, const OmbrelKernelEvent* changes, u64 change_count,
     if (!queue) {
         return SetErrno(GuestErrno::BadFile);
     }
-    if (change_count != 0 && changes == nullptr) {
+    if (change_count != 0 && !GuestReadsArray(changes, change_count)) {
+        return SetErrno(GuestErrno::Fault);
+    }
+    if (event_capacity != 0 && !GuestWritesArray(events, event_capacity)) {
+        return SetErrno(GuestErrno::Fault);
+    }
+    if (timeout != nullptr && !GuestReads(timeout)) {
         return SetErrno(GuestErrno::Fault);
     }
     for (u64 i = 0; i < change_count; ++i) {
-        const OmbrelKernelEvent& change = changes[i];
+        const OmbrelKernelEvent change = changes[i];
         if (!SupportedEqueueFilter(change.filter)) {
             LOG_ERROR(Kernel_Event, "Unsupported event filter {}", NameOf(change.filter));
             continue;
         }
         if ((change.flags & OmbrelKernelEvent::Add) != 0) {
-            if (change.filter == Filter::HrTimer && change.data == 0) {
-                return SetErrno(GuestErrno::Invalid);
-            }
             EqueueEvent event;
             event.event = change;
+            FixedPointTime time{};
+            if (change.filter == Filter::HrTimer) {
+                // The change's data names the game's time record.
+                const auto* given = reinterpret_cast<const FixedPointTime*>(change.data);
+                if (given == nullptr) {
+                    return SetErrno(GuestErrno::Invalid);
+                }
+                if (!GuestReads(given)) {
+                    return SetErrno(GuestErrno::Fault);
+                }
+                time = *given;
+                if (time.seconds < 0 || time.seconds > MaxTimerSeconds) {
+                    return SetErrno(GuestErrno::Invalid);
+                }
+                event.event.data = reinterpret_cast<u64>(&time);
+            }
             if (!queue->AddEvent(event)) {
                 return SetErrno(GuestErrno::NoMemory);
             }
@@ -590,9 +622,6 @@ int posix_kevent(int handle, const OmbrelKernelEvent* changes, u64 change_count,
     }
     if (event_capacity == 0) {
         return 0;
-    }
-    if (events == nullptr) {
-        return SetErrno(GuestErrno::Fault);
     }
     u32 limit = 0;
     if (timeout != nullptr) {
@@ -614,26 +643,9 @@ void RegisterEventQueue(Core::Loader::SymbolsResolver* sym) {
         const char* library;
         u64 address;
     };
-    const auto at = [](auto* function) { return reinterpret_cast<u64>(function); };
-    const Row rows[] = {
-        {"nh2IFMgKTv8", "libScePosix", at(&posix_kqueue)},
-        {"RW-GEfpnsqg", "libScePosix", at(&posix_kevent)},
-        {"D0OdFMjp46I", "libkernel", at(&sceKernelCreateEqueue)},
-        {"jpFjmgAC5AE", "libkernel", at(&sceKernelDeleteEqueue)},
-        {"fzyMKs9kim0", "libkernel", at(&sceKernelWaitEqueue)},
-        {"vz+pg2zdopI", "libkernel", at(&sceKernelGetEventUserData)},
-        {"4R6-OvI2cEA", "libkernel", at(&sceKernelAddUserEvent)},
-        {"WDszmSbWuDk", "libkernel", at(&sceKernelAddUserEventEdge)},
-        {"R74tt43xP6k", "libkernel", at(&sceKernelAddHRTimerEvent)},
-        {"J+LF6LwObXU", "libkernel", at(&sceKernelDeleteHRTimerEvent)},
-        {"57ZK+ODEXWY", "libkernel", at(&sceKernelAddTimerEvent)},
-        {"YWQFUyXIVdU", "libkernel", at(&sceKernelDeleteTimerEvent)},
-        {"F6e0kwo4cnk", "libkernel", at(&sceKernelTriggerUserEvent)},
-        {"LJDwdSNTnDg", "libkernel", at(&sceKernelDeleteUserEvent)},
-        {"mJ7aghmgvfc", "libkernel", at(&sceKernelGetEventId)},
-        {"23CPPI1tyBY", "libkernel", at(&sceKernelGetEventFilter)},
-        {"kwGyyjohI50", "libkernel", at(&sceKernelGetEventData)},
-    };
+#define X(name, nid, library) {nid, library, reinterpret_cast<u64>(&name)},
+    const Row rows[] = {EQUEUE_ROWS(X)};
+#undef X
     for (const Row& row : rows) {
         sym->AddSymbol(row.nid, row.library, "libkernel", Core::Loader::SymbolType::Function,
                        row.address);

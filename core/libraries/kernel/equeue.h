@@ -139,7 +139,7 @@ public:
         return name;
     }
 
-    // Moves from event. HrTimer data is the address of a FixedPointTime valid for the call,
+    // Moves from event. HrTimer data is the address of a host FixedPointTime valid for the call,
     // Timer data the period in milliseconds. Re-adding a held (ident, filter) only refreshes
     // its period and udata.
     bool AddEvent(EqueueEvent& event);
@@ -179,11 +179,11 @@ private:
     std::condition_variable wait_cv;
 };
 
-// The game's queues by the low 32 bits of their handle. Never destroyed: queues may still be
-// referenced at process exit.
+// The game's queues by their whole handle. Never destroyed: queues may still be referenced at
+// process exit.
 extern std::mutex kqueues_mutex;
 // Guarded by kqueues_mutex.
-extern std::unordered_map<u32, std::shared_ptr<EqueueInternal>>& kqueues;
+extern std::unordered_map<s64, std::shared_ptr<EqueueInternal>>& kqueues;
 
 // Handles count up from 0x40000 and are sign-extended 32-bit values.
 s64 NextEqueueHandle();
@@ -192,14 +192,15 @@ std::shared_ptr<EqueueInternal> GetEqueue(s64 handle);
 s32 sceKernelCreateEqueue(s64* handle_out, const char* name);
 s32 sceKernelDeleteEqueue(s64 handle);
 s32 sceKernelWaitEqueue(s64 handle, OmbrelKernelEvent* events, int capacity, int* count_out,
-                        u32* timeout_us);
+                        const u32* timeout_us);
 s32 sceKernelAddUserEvent(s64 handle, int id);
 s32 sceKernelAddUserEventEdge(s64 handle, int id);
 s32 sceKernelTriggerUserEvent(s64 handle, int id, void* udata);
 s32 sceKernelDeleteUserEvent(s64 handle, int id);
 s32 sceKernelAddTimerEvent(s64 handle, int id, u32 microseconds, void* udata);
 s32 sceKernelDeleteTimerEvent(s64 handle, int id);
-s32 sceKernelAddHRTimerEvent(s64 handle, int id, OmbrelKernelTimespec* time, void* udata);
+s32 sceKernelAddHRTimerEvent(s64 handle, int id, const OmbrelKernelTimespec* time,
+                              void* udata);
 s32 sceKernelDeleteHRTimerEvent(s64 handle, int id);
 u64 sceKernelGetEventId(const OmbrelKernelEvent* event);
 int sceKernelGetEventFilter(const OmbrelKernelEvent* event);

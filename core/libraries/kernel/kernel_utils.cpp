@@ -5,11 +5,17 @@
 
 #include "common/guest_range.h"
 #include "gpu/shim/base/runtime_imports.h"
+#include "video_core/amdgpu/guest_access.h"
 
 namespace Libraries::Kernel {
 
 bool GuestReadable(const void* pointer, u64 size) {
-    return Common::GuestRangeReadable(pointer, size, VelmoraRuntime::Get().memory_region);
+    return pointer != nullptr && AmdGpu::GuestMemoryMapped(reinterpret_cast<u64>(pointer), size);
+}
+
+bool GuestWritable(void* pointer, u64 size) {
+    return pointer != nullptr &&
+           AmdGpu::GuestMemoryWritable(reinterpret_cast<u64>(pointer), size);
 }
 
 s64 GuestStringLength(const char* text, u64 max) {

@@ -11,6 +11,7 @@ constexpr int NoEntry = 2;       // ENOENT
 constexpr int BadFile = 9;       // EBADF
 constexpr int NoMemory = 12;     // ENOMEM
 constexpr int Fault = 14;        // EFAULT
+constexpr int Exists = 17;       // EEXIST
 constexpr int Invalid = 22;      // EINVAL
 constexpr int TimedOut = 60;     // ETIMEDOUT
 constexpr int NameTooLong = 63;  // ENAMETOOLONG
@@ -21,8 +22,31 @@ constexpr s32 KernelError(int guest_errno) {
     return static_cast<s32>(0x80020000u | static_cast<u32>(guest_errno));
 }
 
-// Whether the game's pointer can be read for size bytes (kernel calls answer EFAULT when not).
+// Whether the game's pointer can be read, or written, for size bytes: the library's entry points
+// ask before their first access and answer their code for a null pointer when not (the kernel's
+// calls EFAULT). Null and the kernel half are never reachable; zero bytes always are, except at
+// null.
 bool GuestReadable(const void* pointer, u64 size);
+bool GuestWritable(void* pointer, u64 size);
+
+// One T the call reads, or writes.
+template <typename T>
+bool GuestReads(const T* pointer) {
+    return GuestReadable(pointer, sizeof(T));
+}
+template <typename T>
+bool GuestWrites(T* pointer) {
+    return GuestWritable(pointer, sizeof(T));
+}
+// count Ts, for counts the game gives (an overflowing size is never reachable).
+template <typename T>
+bool GuestReadsArray(const T* pointer, u64 count) {
+    return count <= ~u64{0} / sizeof(T) && GuestReadable(pointer, count * sizeof(T));
+}
+template <typename T>
+bool GuestWritesArray(T* pointer, u64 count) {
+    return count <= ~u64{0} / sizeof(T) && GuestWritable(pointer, count * sizeof(T));
+}
 // The length of the game's text, at most max; -1 when it cannot be read.
 s64 GuestStringLength(const char* text, u64 max);
 

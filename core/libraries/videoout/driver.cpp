@@ -34,6 +34,13 @@ bool PresenterThreadWanted() {
     return Common::Switches::Flag("VELMORA_PRESENT_THREAD", true);
 }
 
+// The largest display buffer side the presenter makes an image of.
+constexpr u32 MaxBufferSide = 16384;
+
+u64 BytesPerPixel(PixelFormat format) {
+    return format == PixelFormat::A16R16G16B16Float ? 8 : 4;
+}
+
 } // namespace
 
 std::string_view GetPixelFormatString(PixelFormat format) {
@@ -144,6 +151,17 @@ VideoOutPort* VideoOutDriver::GetPort(s32 handle) {
 }
 
 s32 VideoOutDriver::CheckAttribute(const BufferAttribute& attribute) const {
+    if (NameOf(attribute.pixelFormat).empty()) {
+        LOG_ERROR(Lib_VideoOut, "Invalid pixel format {:#x}",
+                  static_cast<u32>(attribute.pixelFormat));
+        return Error::InvalidValue;
+    }
+    if (attribute.width == 0 || attribute.height == 0 || attribute.width > MaxBufferSide ||
+        attribute.height > MaxBufferSide || attribute.pitchInPixel > MaxBufferSide) {
+        LOG_ERROR(Lib_VideoOut, "Invalid buffer size {}x{} (pitch {})", attribute.width,
+                  attribute.height, attribute.pitchInPixel);
+        return Error::InvalidValue;
+    }
     if (attribute.reserved0 != 0 || attribute.reserved1 != 0) {
         LOG_ERROR(Lib_VideoOut, "Invalid reserved members");
         return Error::InvalidValue;
@@ -192,6 +210,17 @@ s32 VideoOutDriver::RegisterBuffers(VideoOutPort* port, s32 startIndex, void* co
     }
     if (const s32 error = CheckAttribute(*attribute); error != 0) {
         return error;
+    }
+    // The presenter reads every buffer whole.
+    const u64 buffer_bytes = u64{attribute->pitchInPixel} * attribute->height *
+                             BytesPerPixel(attribute->pixelFormat);
+    for (u32 i = 0; i < count; ++i) {
+        const u64 address = reinterpret_cast<u64>(addresses[i]);
+        if (!Kernel::GuestReadable(addresses[i], buffer_bytes)) {
+            LOG_ERROR(Lib_VideoOut, "Buffer {} at {:#x} is not in the game's memory", start + i,
+                      address);
+            return Error::InvalidAddress;
+        }
     }
     LOG_INFO(Lib_VideoOut,
              "startIndex = {}, bufferNum = {}, pixelFormat = {}, aspectRatio = {}, tilingMode = "
@@ -301,8 +330,16 @@ void VideoOutDriver::SubmitFlipInternal(VideoOutPort* port, s32 index, s64 flip_
         ASSERT_MSG(index >= 0 && static_cast<u32>(index) < MaxDisplayBuffers,
                    "Invalid flip index {}", index);
         const BufferSlot& slot = port->buffer_slots[index];
-        ASSERT_MSG(slot.group_index >= 0, "Trying to flip an unregistered buffer!");
-        if (presenter != nullptr) {
+        if (slot.group_index < 0) {
+            // Unregistered, or the port closed, while the flip was queued: it ends as a blank
+            // flip so that its status and events still come.
+            LOG_WARNING(Lib_VideoOut, "Flip of buffer {} shows nothing: no longer registered",
+                        index);
+            index = -1;
+            if (presenter != nullptr) {
+                frame = presenter->PrepareBlankFrame(false);
+            }
+        } else if (presenter != nullptr) {
             frame = presenter->PrepareFrame(port->groups[slot.group_index], slot.address);
         }
     }
@@ -355,10 +392,13 @@ void VideoOutDriver::Flip(const Request& request) {
         status.tsc = Kernel::sceKernelReadTsc();
         status.flipArg = request.flip_arg;
         status.currentBuffer = request.index;
-        if (request.eop) {
+        // A flip queued before the port was closed ends after its counts were reset.
+        if (request.eop && status.gcQueueNum > 0) {
             --status.gcQueueNum;
         }
-        --status.flipPendingNum;
+        if (status.flipPendingNum > 0) {
+            --status.flipPendingNum;
+        }
 
         for (const s64 handle : port->flip_events) {
             if (const auto queue = Kernel::GetEqueue(handle)) {

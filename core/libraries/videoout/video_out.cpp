@@ -4,6 +4,8 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <string>
+#include <string_view>
 
 #include "common/assert.h"
 #include "common/elf_info.h"
@@ -12,7 +14,9 @@
 #include "common/singleton.h"
 #include "core/libraries/gnmdriver/gnmdriver.h"
 #include "core/libraries/kernel/equeue.h"
+#include "core/libraries/kernel/kernel_utils.h"
 #include "core/libraries/videoout/driver.h"
+#include "core/libraries/videoout/video_out_table.h"
 #include "core/loader/symbols_resolver.h"
 #include "core/base/platform.h"
 #include "video_core/renderer_vulkan/pipelines/vk_pipeline_cache.h"
@@ -22,12 +26,21 @@ namespace Libraries::VideoOut {
 
 namespace {
 
+using Kernel::GuestReads;
+using Kernel::GuestReadsArray;
+using Kernel::GuestWritable;
+using Kernel::GuestWrites;
 using Kernel::OmbrelKernelEvent;
 using Filter = OmbrelKernelEvent::Filter;
 
 constexpr u8 OutputModeAny = 0xFF;
 constexpr u8 OutputModeHdr = 12;
 constexpr u64 CapabilityHdr = 0x80;
+// The mode record: its length word and mode byte, and no longer than this.
+constexpr u32 ModeRecordMinBytes = 8;
+constexpr u32 ModeRecordMaxBytes = 64;
+// Every vblank, every second or every third.
+constexpr s32 MaxFlipRate = 2;
 
 // Bit 29 of the application attributes: the game can show HDR output.
 bool GameAllowsHdr() {
@@ -39,6 +52,7 @@ bool PresenterCanShowHdr() {
     return presenter_ != nullptr && presenter_->IsHDRSupported();
 }
 
+// Null for an unknown handle and for the port's handle while it is closed.
 VideoOutPort* OpenPort(s32 handle) {
     VideoOutPort* port = driver->GetPort(handle);
     return port != nullptr && port->is_open ? port : nullptr;
@@ -50,7 +64,7 @@ bool IsVideoOutEvent(const OmbrelKernelEvent& event) {
 
 s32 AddEvent(s64 equeue, s32 handle, void* udata, u64 ident) {
     LOG_DEBUG(Lib_VideoOut, "handle = {}", handle);
-    VideoOutPort* port = driver->GetPort(handle);
+    VideoOutPort* port = OpenPort(handle);
     if (port == nullptr) {
         return Error::InvalidHandle;
     }
@@ -73,7 +87,7 @@ s32 AddEvent(s64 equeue, s32 handle, void* udata, u64 ident) {
 }
 
 s32 DeleteEvent(s64 equeue, s32 handle, u64 ident) {
-    VideoOutPort* port = driver->GetPort(handle);
+    VideoOutPort* port = OpenPort(handle);
     if (port == nullptr) {
         return Error::InvalidHandle;
     }
@@ -102,7 +116,10 @@ s32 DeleteEvent(s64 equeue, s32 handle, u64 ident) {
 
 s32 sceVideoOutOpen(s32, s32 bus_type, s32 index, const ServiceThreadParams* params) {
     LOG_INFO(Lib_VideoOut, "called");
-    ASSERT(bus_type == 0);
+    if (bus_type != 0) {
+        LOG_ERROR(Lib_VideoOut, "Bus type {} != 0", bus_type);
+        return Error::InvalidValue;
+    }
     if (index != 0) {
         LOG_ERROR(Lib_VideoOut, "Index != 0");
         return Error::InvalidValue;
@@ -115,6 +132,9 @@ s32 sceVideoOutOpen(s32, s32 bus_type, s32 index, const ServiceThreadParams* par
 }
 
 s32 sceVideoOutClose(s32 handle) {
+    if (OpenPort(handle) == nullptr) {
+        return Error::InvalidHandle;
+    }
     driver->Close(handle);
     return 0;
 }
@@ -122,14 +142,17 @@ s32 sceVideoOutClose(s32 handle) {
 s32 sceVideoOutSetBufferAttribute(BufferAttribute* attribute, PixelFormat pixelFormat,
                                   u32 tilingMode, u32 aspectRatio, u32 width, u32 height,
                                   u32 pitchInPixel) {
-    if (attribute == nullptr) {
+    if (!GuestWrites(attribute)) {
         return Error::InvalidAddress;
     }
+    // A format without a name is shown by its value; registration refuses it.
+    const std::string_view name = NameOf(pixelFormat);
+    const std::string shown =
+        name.empty() ? fmt::format("{:#x}", static_cast<u32>(pixelFormat)) : std::string{name};
     LOG_INFO(Lib_VideoOut,
              "pixelFormat = {}, tilingMode = {}, aspectRatio = {}, width = {}, height = {}, "
              "pitchInPixel = {}",
-             GetPixelFormatString(pixelFormat), tilingMode, aspectRatio, width, height,
-             pitchInPixel);
+             shown, tilingMode, aspectRatio, width, height, pitchInPixel);
     *attribute = BufferAttribute{
         .pixelFormat = pixelFormat,
         .tilingMode = tilingMode,
@@ -146,7 +169,11 @@ s32 sceVideoOutSetBufferAttribute(BufferAttribute* attribute, PixelFormat pixelF
 
 s32 sceVideoOutRegisterBuffers(s32 handle, s32 startIndex, void* const* addresses, s32 bufferNum,
                                const BufferAttribute* attribute) {
-    if (addresses == nullptr || attribute == nullptr) {
+    // A count the driver refuses reads nothing.
+    const u64 count = bufferNum >= 0 && bufferNum <= static_cast<s32>(MaxDisplayBuffers)
+                          ? static_cast<u64>(bufferNum)
+                          : 0;
+    if (addresses == nullptr || !GuestReadsArray(addresses, count) || !GuestReads(attribute)) {
         LOG_ERROR(Lib_VideoOut, "Addresses are null");
         return Error::InvalidAddress;
     }
@@ -168,7 +195,7 @@ s32 sceVideoOutUnregisterBuffers(s32 handle, s32 attributeIndex) {
 
 s32 sceVideoOutSubmitChangeBufferAttribute(s32 handle, s32 attributeIndex,
                                            const BufferAttribute* attribute) {
-    if (attribute == nullptr) {
+    if (!GuestReads(attribute)) {
         return Error::InvalidAddress;
     }
     VideoOutPort* port = OpenPort(handle);
@@ -179,7 +206,7 @@ s32 sceVideoOutSubmitChangeBufferAttribute(s32 handle, s32 attributeIndex,
 }
 
 s32 sceVideoOutSubmitFlip(s32 handle, s32 bufferIndex, s32 flipMode, s64 flipArg) {
-    VideoOutPort* port = driver->GetPort(handle);
+    VideoOutPort* port = OpenPort(handle);
     if (port == nullptr) {
         LOG_ERROR(Lib_VideoOut, "Invalid handle = {}", handle);
         return Error::InvalidHandle;
@@ -205,7 +232,7 @@ s32 sceVideoOutSubmitFlip(s32 handle, s32 bufferIndex, s32 flipMode, s64 flipArg
 }
 
 s32 sceVideoOutSubmitEopFlip(s32 handle, u32 bufferIndex, u32, s64 flipArg, void*) {
-    VideoOutPort* port = driver->GetPort(handle);
+    VideoOutPort* port = OpenPort(handle);
     if (port == nullptr) {
         return Error::InvalidHandle;
     }
@@ -213,21 +240,31 @@ s32 sceVideoOutSubmitEopFlip(s32 handle, u32 bufferIndex, u32, s64 flipArg, void
     if (bufferIndex >= MaxDisplayBuffers) {
         return Error::InvalidIndex;
     }
+    if (port->buffer_slots[bufferIndex].group_index < 0) {
+        LOG_ERROR(Lib_VideoOut, "Slot in bufferIndex = {} is not registered", bufferIndex);
+        return Error::InvalidIndex;
+    }
     VideoOutDriver* owner = driver.get();
     const s32 index = static_cast<s32>(bufferIndex);
+    // The game may close the port or unregister the buffer before the GPU gets here: the flip
+    // is then dropped.
     Common::Singleton<Platform::IrqController>::Instance()->RegisterOnce(
         Platform::InterruptId::GfxFlip, [owner, port, index, flipArg](Platform::InterruptId irq) {
             ASSERT_MSG(irq == Platform::InterruptId::GfxFlip, "An unexpected IRQ occured");
-            ASSERT_MSG(port->buffer_labels[index] == 1, "Out of order flip IRQ");
-            const bool accepted = owner->SubmitFlip(port, index, flipArg, true);
-            ASSERT_MSG(accepted, "EOP flip submission failed");
+            if (port->buffer_labels[index] != 1) {
+                LOG_ERROR(Lib_VideoOut, "Out of order flip IRQ");
+                return;
+            }
+            if (!owner->SubmitFlip(port, index, flipArg, true)) {
+                LOG_ERROR(Lib_VideoOut, "EOP flip submission failed");
+            }
         });
     return 0;
 }
 
 s32 sceVideoOutIsFlipPending(s32 handle) {
     LOG_TRACE(Lib_VideoOut, "called");
-    VideoOutPort* port = driver->GetPort(handle);
+    VideoOutPort* port = OpenPort(handle);
     if (port == nullptr) {
         return Error::InvalidHandle;
     }
@@ -237,12 +274,12 @@ s32 sceVideoOutIsFlipPending(s32 handle) {
 
 s32 sceVideoOutSetFlipRate(s32 handle, s32 rate) {
     LOG_TRACE(Lib_VideoOut, "called");
-    VideoOutPort* port = driver->GetPort(handle);
+    VideoOutPort* port = OpenPort(handle);
     if (port == nullptr) {
         return Error::InvalidHandle;
     }
     // The vblank thread flips at every (rate + 1)-th vblank.
-    if (rate < 0) {
+    if (rate < 0 || rate > MaxFlipRate) {
         return Error::InvalidValue;
     }
     std::printf("VideoOut: game sets flip rate %d (0 = every vblank, 1 = every 2nd)\n", rate);
@@ -252,11 +289,11 @@ s32 sceVideoOutSetFlipRate(s32 handle, s32 rate) {
 }
 
 s32 sceVideoOutGetFlipStatus(s32 handle, FlipStatus* status) {
-    if (status == nullptr) {
+    if (!GuestWrites(status)) {
         LOG_ERROR(Lib_VideoOut, "Flip status is null");
         return Error::InvalidAddress;
     }
-    VideoOutPort* port = driver->GetPort(handle);
+    VideoOutPort* port = OpenPort(handle);
     if (port == nullptr) {
         LOG_ERROR(Lib_VideoOut, "Invalid port handle = {}", handle);
         return Error::InvalidHandle;
@@ -274,10 +311,10 @@ s32 sceVideoOutGetFlipStatus(s32 handle, FlipStatus* status) {
 }
 
 s32 sceVideoOutGetVblankStatus(s32 handle, SceVideoOutVblankStatus* status) {
-    if (status == nullptr) {
+    if (!GuestWrites(status)) {
         return Error::InvalidAddress;
     }
-    VideoOutPort* port = driver->GetPort(handle);
+    VideoOutPort* port = OpenPort(handle);
     if (port == nullptr) {
         LOG_ERROR(Lib_VideoOut, "Invalid port handle = {}", handle);
         return Error::InvalidHandle;
@@ -289,7 +326,7 @@ s32 sceVideoOutGetVblankStatus(s32 handle, SceVideoOutVblankStatus* status) {
 
 s32 sceVideoOutGetResolutionStatus(s32 handle, SceVideoOutResolutionStatus* status) {
     LOG_INFO(Lib_VideoOut, "called");
-    if (status == nullptr) {
+    if (!GuestWrites(status)) {
         return Error::InvalidAddress;
     }
     VideoOutPort* port = OpenPort(handle);
@@ -301,10 +338,10 @@ s32 sceVideoOutGetResolutionStatus(s32 handle, SceVideoOutResolutionStatus* stat
 }
 
 s32 sceVideoOutGetBufferLabelAddress(s32 handle, u64* label_address) {
-    if (label_address == nullptr) {
+    if (!GuestWrites(label_address)) {
         return Error::InvalidAddress;
     }
-    VideoOutPort* port = driver->GetPort(handle);
+    VideoOutPort* port = OpenPort(handle);
     if (port == nullptr) {
         return Error::InvalidHandle;
     }
@@ -313,7 +350,7 @@ s32 sceVideoOutGetBufferLabelAddress(s32 handle, u64* label_address) {
 }
 
 s32 sceVideoOutWaitVblank(s32 handle) {
-    VideoOutPort* port = driver->GetPort(handle);
+    VideoOutPort* port = OpenPort(handle);
     if (port == nullptr) {
         return Error::InvalidHandle;
     }
@@ -340,7 +377,7 @@ s32 sceVideoOutDeleteVblankEvent(s64 equeue, s32 handle) {
 }
 
 s32 sceVideoOutGetEventId(const OmbrelKernelEvent* event) {
-    if (event == nullptr) {
+    if (!GuestReads(event)) {
         return Error::InvalidAddress;
     }
     if (!IsVideoOutEvent(*event)) {
@@ -364,7 +401,7 @@ s32 sceVideoOutGetEventId(const OmbrelKernelEvent* event) {
 }
 
 s32 sceVideoOutGetEventData(const OmbrelKernelEvent* event, s64* data) {
-    if (event == nullptr || data == nullptr) {
+    if (!GuestReads(event) || !GuestWrites(data)) {
         return Error::InvalidAddress;
     }
     if (!IsVideoOutEvent(*event)) {
@@ -375,7 +412,7 @@ s32 sceVideoOutGetEventData(const OmbrelKernelEvent* event, s64* data) {
 }
 
 s32 sceVideoOutGetEventCount(const OmbrelKernelEvent* event) {
-    if (event == nullptr) {
+    if (!GuestReads(event)) {
         return Error::InvalidAddress;
     }
     if (!IsVideoOutEvent(*event)) {
@@ -385,7 +422,7 @@ s32 sceVideoOutGetEventCount(const OmbrelKernelEvent* event) {
 }
 
 s32 sceVideoOutGetDeviceCapabilityInfo(s32, SceVideoOutDeviceCapabilityInfo* info) {
-    if (info == nullptr) {
+    if (!GuestWrites(info)) {
         return Error::InvalidAddress;
     }
     info->capability = 0;
@@ -396,7 +433,7 @@ s32 sceVideoOutGetDeviceCapabilityInfo(s32, SceVideoOutDeviceCapabilityInfo* inf
 }
 
 s32 sceVideoOutColorSettingsSetGamma(SceVideoOutColorSettings* settings, f32 gamma) {
-    if (settings == nullptr) {
+    if (!GuestWrites(settings)) {
         return Error::InvalidAddress;
     }
     if (gamma < 0.1f || gamma > 2.0f) {
@@ -407,10 +444,10 @@ s32 sceVideoOutColorSettingsSetGamma(SceVideoOutColorSettings* settings, f32 gam
 }
 
 s32 sceVideoOutAdjustColor(s32 handle, const SceVideoOutColorSettings* settings) {
-    if (settings == nullptr) {
+    if (!GuestReads(settings)) {
         return Error::InvalidAddress;
     }
-    if (driver->GetPort(handle) == nullptr) {
+    if (OpenPort(handle) == nullptr) {
         return Error::InvalidHandle;
     }
     if (Vulkan::PresenterInterface* presenter_ = driver->GetPresenter()) {
@@ -420,7 +457,10 @@ s32 sceVideoOutAdjustColor(s32 handle, const SceVideoOutColorSettings* settings)
 }
 
 s32 sceVideoOutModeSetAny_(Mode* mode, u32 length) {
-    if (mode == nullptr) {
+    if (length < ModeRecordMinBytes || length > ModeRecordMaxBytes) {
+        return Error::InvalidValue;
+    }
+    if (!GuestWritable(mode, length)) {
         return Error::InvalidAddress;
     }
     std::memset(mode, 0xFF, length);
@@ -430,14 +470,14 @@ s32 sceVideoOutModeSetAny_(Mode* mode, u32 length) {
 
 s32 sceVideoOutConfigureOutputMode_(s32 handle, u32 reserved, const Mode* mode, const void*, u32,
                                     u32) {
-    VideoOutPort* port = driver->GetPort(handle);
+    VideoOutPort* port = OpenPort(handle);
     if (port == nullptr) {
         return Error::InvalidHandle;
     }
     if (reserved != 0) {
         return Error::InvalidValue;
     }
-    if (mode == nullptr) {
+    if (!GuestReads(mode)) {
         return Error::InvalidAddress;
     }
     switch (mode->mode) {
@@ -477,39 +517,9 @@ void RegisterLib(Core::Loader::SymbolsResolver* sym) {
         const char* nid;
         u64 address;
     };
-    const auto at = [](auto* function) { return reinterpret_cast<u64>(function); };
-    const Row rows[] = {
-        {"SbU3dwp80lQ", at(&sceVideoOutGetFlipStatus)},
-        {"U46NwOiJpys", at(&sceVideoOutSubmitFlip)},
-        {"w3BY+tAEiQY", at(&sceVideoOutRegisterBuffers)},
-        {"HXzjK9yI30k", at(&sceVideoOutAddFlipEvent)},
-        {"Xru92wHJRmg", at(&sceVideoOutAddVblankEvent)},
-        {"CBiu4mCE1DA", at(&sceVideoOutSetFlipRate)},
-        {"i6-sR91Wt-4", at(&sceVideoOutSetBufferAttribute)},
-        {"6kPnj51T62Y", at(&sceVideoOutGetResolutionStatus)},
-        {"8XGijEoThE0", at(&sceVideoOutGetResolutionStatus)},
-        {"Ek+VR4lcJQI", at(&sceVideoOutAddVblankEvent)},
-        {"Up36PTk687E", at(&sceVideoOutOpen)},
-        {"zgXifHT9ErY", at(&sceVideoOutIsFlipPending)},
-        {"N5KDtkIjjJ4", at(&sceVideoOutUnregisterBuffers)},
-        {"OcQybQejHEY", at(&sceVideoOutGetBufferLabelAddress)},
-        {"uquVH4-Du78", at(&sceVideoOutClose)},
-        {"1FZBKy8HeNU", at(&sceVideoOutGetVblankStatus)},
-        {"d1AjT2uZJn0", at(&sceVideoOutGetVblankStatus)},
-        {"kGVLc3htQE8", at(&sceVideoOutGetDeviceCapabilityInfo)},
-        {"j6RaAUlaLv0", at(&sceVideoOutWaitVblank)},
-        {"U2JJtSqNKZI", at(&sceVideoOutGetEventId)},
-        {"rWUTcKdkUzQ", at(&sceVideoOutGetEventData)},
-        {"Mt4QHHkxkOc", at(&sceVideoOutGetEventCount)},
-        {"DYhhWbJSeRg", at(&sceVideoOutColorSettingsSetGamma)},
-        {"pv9CI5VC+R0", at(&sceVideoOutAdjustColor)},
-        {"-Ozn0F1AFRg", at(&sceVideoOutDeleteFlipEvent)},
-        {"oNOQn3knW6s", at(&sceVideoOutDeleteVblankEvent)},
-        {"pjkDsgxli6c", at(&sceVideoOutModeSetAny_)},
-        {"N1bEoJ4SRw4", at(&sceVideoOutConfigureOutputMode_)},
-        {"MTxxrOCeSig", at(&sceVideoOutSetWindowModeMargins)},
-        {"IOdgHlCGU-k", at(&sceVideoOutSubmitChangeBufferAttribute)},
-    };
+#define X(name, nid) {nid, reinterpret_cast<u64>(&name)},
+    const Row rows[] = {VIDEOOUT_ROWS(X)};
+#undef X
     for (const Row& row : rows) {
         sym->AddSymbol(row.nid, "libSceVideoOut", "libSceVideoOut",
                        Core::Loader::SymbolType::Function, row.address);

@@ -618,7 +618,13 @@ TEST_F(PLAYER_SUITE, TransitionRules) {
     EXPECT_EQ(StateName(C0x0B), "C0x0B");
 }
 
-TEST_F(PLAYER_SUITE, NullHandles) {
+// Null, an address that names no player and a closed player are all refused, and the closed one
+// is never touched again (its memory is gone).
+TEST_F(PLAYER_SUITE, HandlesOfNoLivePlayer) {
+    AvPlayerInitData init = InitData(false);
+    AvPlayer* const closed = sceAvPlayerInit(&init);
+    ASSERT_NE(closed, nullptr);
+    ASSERT_EQ(sceAvPlayerClose(closed), 0);
     AvPlayerFrameInfo info{};
     AvPlayerFrameInfoEx info_ex{};
     AvPlayerStreamInfo stream{};
@@ -628,32 +634,35 @@ TEST_F(PLAYER_SUITE, NullHandles) {
         const char* name;
         s32 result;
     };
-    const Case cases[] = {
-        {"AddSource", sceAvPlayerAddSource(nullptr, "/app0/a.mp4")},
-        {"AddSourceEx", sceAvPlayerAddSourceEx(nullptr, AvPlayerUriType::Source, &details)},
-        {"Close", sceAvPlayerClose(nullptr)},
-        {"DisableStream", sceAvPlayerDisableStream(nullptr, 0)},
-        {"EnableStream", sceAvPlayerEnableStream(nullptr, 0)},
-        {"GetStreamInfo", sceAvPlayerGetStreamInfo(nullptr, 0, &stream)},
-        {"JumpToTime", sceAvPlayerJumpToTime(nullptr, 5)},
-        {"Pause", sceAvPlayerPause(nullptr)},
-        {"PostInit", sceAvPlayerPostInit(nullptr, &post)},
-        {"Resume", sceAvPlayerResume(nullptr)},
-        {"SetAvSyncMode", sceAvPlayerSetAvSyncMode(nullptr, AvPlayerAvSyncMode::None)},
-        {"SetLooping", sceAvPlayerSetLooping(nullptr, true)},
-        {"SetTrickSpeed", sceAvPlayerSetTrickSpeed(nullptr, 2)},
-        {"Start", sceAvPlayerStart(nullptr)},
-        {"Stop", sceAvPlayerStop(nullptr)},
-        {"StreamCount", sceAvPlayerStreamCount(nullptr)},
-    };
-    for (const Case& c : cases) {
-        EXPECT_EQ(c.result, kInvalid) << c.name;
+    for (AvPlayer* const handle : {static_cast<AvPlayer*>(nullptr),
+                                   reinterpret_cast<AvPlayer*>(0x1000), closed}) {
+        const Case cases[] = {
+            {"AddSource", sceAvPlayerAddSource(handle, "/app0/a.mp4")},
+            {"AddSourceEx", sceAvPlayerAddSourceEx(handle, AvPlayerUriType::Source, &details)},
+            {"Close", sceAvPlayerClose(handle)},
+            {"DisableStream", sceAvPlayerDisableStream(handle, 0)},
+            {"EnableStream", sceAvPlayerEnableStream(handle, 0)},
+            {"GetStreamInfo", sceAvPlayerGetStreamInfo(handle, 0, &stream)},
+            {"JumpToTime", sceAvPlayerJumpToTime(handle, 5)},
+            {"Pause", sceAvPlayerPause(handle)},
+            {"PostInit", sceAvPlayerPostInit(handle, &post)},
+            {"Resume", sceAvPlayerResume(handle)},
+            {"SetAvSyncMode", sceAvPlayerSetAvSyncMode(handle, AvPlayerAvSyncMode::None)},
+            {"SetLooping", sceAvPlayerSetLooping(handle, true)},
+            {"SetTrickSpeed", sceAvPlayerSetTrickSpeed(handle, 2)},
+            {"Start", sceAvPlayerStart(handle)},
+            {"Stop", sceAvPlayerStop(handle)},
+            {"StreamCount", sceAvPlayerStreamCount(handle)},
+        };
+        for (const Case& c : cases) {
+            EXPECT_EQ(c.result, kInvalid) << c.name << " " << handle;
+        }
+        EXPECT_EQ(sceAvPlayerCurrentTime(handle), 0xFFFFFFFF806A0001ull);
+        EXPECT_FALSE(sceAvPlayerIsActive(handle));
+        EXPECT_FALSE(sceAvPlayerGetVideoData(handle, &info));
+        EXPECT_FALSE(sceAvPlayerGetVideoDataEx(handle, &info_ex));
+        EXPECT_FALSE(sceAvPlayerGetAudioData(handle, &info));
     }
-    EXPECT_EQ(sceAvPlayerCurrentTime(nullptr), 0xFFFFFFFF806A0001ull);
-    EXPECT_FALSE(sceAvPlayerIsActive(nullptr));
-    EXPECT_FALSE(sceAvPlayerGetVideoData(nullptr, &info));
-    EXPECT_FALSE(sceAvPlayerGetVideoDataEx(nullptr, &info_ex));
-    EXPECT_FALSE(sceAvPlayerGetAudioData(nullptr, &info));
     EXPECT_EQ(sceAvPlayerInit(nullptr), nullptr);
     AvPlayer* out = nullptr;
     EXPECT_EQ(sceAvPlayerInitEx(nullptr, &out), kInvalid);

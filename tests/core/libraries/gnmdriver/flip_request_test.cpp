@@ -66,17 +66,14 @@ TEST(GnmFlipRequest, BlocksAreRewrittenByTheirKind) {
     }
 }
 
-TEST(GnmFlipRequestDeathTest, MalformedBlocksStop) {
+TEST(GnmFlipRequest, MalformedBlocksAreRefused) {
     std::vector<u32> dcb = BufferWithBlock(0x68750778, 0x1001, 0, 0, 0, 0);
-    EXPECT_EXIT(CheckFlipRequest(dcb.data(), 70, 0), testing::ExitedWithCode(23),
-                "Invalid flip packet");
+    EXPECT_EQ(CheckFlipRequest(dcb.data(), 70, 0), nullptr) << "misaligned label";
     dcb = BufferWithBlock(0x68750777, 0, 0, 0, 0, 0);
-    EXPECT_EXIT(CheckFlipRequest(dcb.data(), 70, 0xFFFFFFFF), testing::ExitedWithCode(23),
-                "Invalid VO buffer index");
-    EXPECT_EXIT(CheckFlipRequest(dcb.data(), 69, 0), testing::ExitedWithCode(23),
-                "Can't find `prepareFlip` packet");
-    EXPECT_EXIT(CheckFlipRequest(dcb.data() + 6, 63, 0), testing::ExitedWithCode(23),
-                "Can't find `prepareFlip` packet");
+    EXPECT_EQ(CheckFlipRequest(dcb.data(), 70, 0xFFFFFFFF), nullptr) << "buffer index";
+    EXPECT_EQ(CheckFlipRequest(dcb.data(), 69, 0), nullptr) << "block cut short";
+    EXPECT_EQ(CheckFlipRequest(dcb.data() + 6, 63, 0), nullptr) << "shorter than a block";
+    EXPECT_EQ(CheckFlipRequest(dcb.data(), 70, 0), dcb.data() + 6);
 }
 
 TEST(GnmFlipRequest, ACountOfZeroReadsNoArray) {

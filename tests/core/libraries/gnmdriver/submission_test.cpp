@@ -15,6 +15,7 @@
 #include "core/libraries/videoout/video_out.h"
 #include "core/base/platform.h"
 #include "tests/core/libraries/videoout/fake_presenter.h"
+#include "tests/support/guarded_buffer.h"
 #include "tests/video_core/amdgpu/fake_rasterizer.h"
 #include "tests/video_core/amdgpu/pm4_builder.h"
 #include "video_core/amdgpu/corvane.h"
@@ -135,6 +136,33 @@ TEST_F(Gpu, SubmissionSizesAndArguments) {
     EXPECT_EQ(sceGnmSubmitCommandBuffers(1, dcb, sizes, nullptr, sizes),
               ErrorInvalidCommandBuffer);
     EXPECT_EQ(sceGnmSubmitCommandBuffers(1, dcb, sizes, ccb, too_large),
+              ErrorInvalidCommandBuffer);
+    // Buffers and arrays the game cannot reach, a constant buffer that is null with a size, and
+    // a draw buffer of less than one dword are refused before anything is copied.
+    TestSupport::GuardedBuffer guard;
+    const u32 words[2] = {AmdGpu::PM4Type2Header, AmdGpu::PM4Type2Header};
+    const u32* tail[1] = {reinterpret_cast<const u32*>(guard.place(words, sizeof(words)))};
+    const u32* unmapped[1] = {reinterpret_cast<const u32*>(0x1000)};
+    const u32* null_ccb[1] = {nullptr};
+    u32 three[1] = {3};
+    u32 sixteen[1] = {16};
+    const auto* low_array = reinterpret_cast<const u32* const*>(0x1000);
+    const auto* low_sizes = reinterpret_cast<const u32*>(0x1000);
+    EXPECT_EQ(sceGnmSubmitCommandBuffers(1, unmapped, sizes, nullptr, nullptr),
+              ErrorInvalidCommandBuffer);
+    EXPECT_EQ(sceGnmSubmitCommandBuffers(1, tail, sixteen, nullptr, nullptr),
+              ErrorInvalidCommandBuffer);
+    EXPECT_EQ(sceGnmSubmitCommandBuffers(1, dcb, three, nullptr, nullptr),
+              ErrorInvalidCommandBuffer);
+    EXPECT_EQ(sceGnmSubmitCommandBuffers(1, dcb, sizes, null_ccb, sizes),
+              ErrorInvalidCommandBuffer);
+    EXPECT_EQ(sceGnmSubmitCommandBuffers(1, low_array, sizes, nullptr, nullptr),
+              ErrorInvalidCommandBuffer);
+    EXPECT_EQ(sceGnmSubmitCommandBuffers(1, dcb, low_sizes, nullptr, nullptr),
+              ErrorInvalidCommandBuffer);
+    EXPECT_EQ(sceGnmSubmitCommandBuffers(1, dcb, sizes, low_array, sizes),
+              ErrorInvalidCommandBuffer);
+    EXPECT_EQ(sceGnmSubmitCommandBuffers(1, dcb, sizes, ccb, low_sizes),
               ErrorInvalidCommandBuffer);
     EXPECT_EQ(Submitted(), Calls{});
 }
@@ -334,11 +362,11 @@ TEST_F(Gpu, DoorbellsSubmitTheRingUpToTheirOffset) {
         }
         EXPECT_EQ(Submitted(), expected) << step.offset;
     }
-    // vqid 0 and an unmapped id do nothing; unmapping twice is harmless.
+    // vqid 0 and an unmapped id do nothing; unmapping twice is refused and changes nothing.
     sceGnmDingDong(0, 8);
     EXPECT_EQ(sceGnmUnmapComputeQueue(q), 0);
-    EXPECT_EQ(sceGnmUnmapComputeQueue(q), 0);
-    EXPECT_EQ(sceGnmUnmapComputeQueue(0), 0);
+    EXPECT_EQ(sceGnmUnmapComputeQueue(q), ErrorInvalidQueueId);
+    EXPECT_EQ(sceGnmUnmapComputeQueue(0), ErrorInvalidQueueId);
     sceGnmDingDong(q, 8);
     EXPECT_EQ(Submitted(), Calls{});
 
@@ -353,6 +381,7 @@ TEST_F(Gpu, DoorbellsSubmitTheRingUpToTheirOffset) {
 
 TEST_F(Gpu, ComputeQueueMappingCodes) {
     Ring ring{1};
+    TestSupport::GuardedBuffer guard;
     struct Case {
         u32 pipe;
         u32 queue;
@@ -370,6 +399,12 @@ TEST_F(Gpu, ComputeQueueMappingCodes) {
         {0, 0, ring.Base(), 0, read, ErrorInvalidRingSize},
         {0, 0, ring.Base(), 3, read, ErrorInvalidRingSize},
         {0, 0, ring.Base(), 1, unaligned, ErrorInvalidReadPointer},
+        // The ring in the game's memory for its whole size, the read pointer writable.
+        {0, 0, 0x1000, 1, read, ErrorInvalidRingBase},
+        {0, 0, 0xFFFF800000000000, 1, read, ErrorInvalidRingBase},
+        {0, 0, ring.Base(), 1u << 31, read, ErrorInvalidRingSize},
+        {0, 0, ring.Base(), 1, static_cast<u32*>(guard.read_only()), ErrorInvalidReadPointer},
+        {0, 0, ring.Base(), 1, nullptr, ErrorInvalidReadPointer},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(sceGnmMapComputeQueue(c.pipe, c.queue, c.base, c.size, c.read), c.result);
@@ -396,11 +431,17 @@ TEST_F(Gpu, ComputeQueueMappingCodes) {
     const s32 last = sceGnmMapComputeQueue(0, 0, ring.Base(), 1, read);
     EXPECT_EQ(last, ids.back());
     EXPECT_EQ(sceGnmUnmapComputeQueue(static_cast<u32>(last)), 0);
+    // Ids that are not mapped.
+    for (const u32 vqid : {static_cast<u32>(last), 0u, 57u, 0xFFFFFFFFu}) {
+        EXPECT_EQ(sceGnmUnmapComputeQueue(vqid), ErrorInvalidQueueId) << vqid;
+    }
 }
 
-TEST(GnmDoorbellDeathTest, IdAbove56StopsBeforeTouchingAnything) {
-    EXPECT_EXIT(sceGnmDingDong(57, 4), testing::ExitedWithCode(23),
-                "Invalid virtual ASC queue index");
+// Without a command processor: anything past the check would fault.
+TEST(GnmDoorbell, IdAbove56ReturnsBeforeTouchingAnything) {
+    ASSERT_EQ(corvane, nullptr);
+    sceGnmDingDong(57, 4);
+    sceGnmDingDong(0xFFFFFFFF, 4);
 }
 
 TEST_F(Gpu, GraphicsCoreEvents) {
@@ -409,6 +450,10 @@ TEST_F(Gpu, GraphicsCoreEvents) {
     int marker = 0;
     EXPECT_EQ(sceGnmAddEqEvent(handle, 64, &marker), 0);
     EXPECT_EQ(sceGnmAddEqEvent(handle, 8, &marker), 0);
+    // One handler per queue and interrupt, and 65 interrupts.
+    EXPECT_EQ(sceGnmAddEqEvent(handle, 8, &marker), static_cast<s32>(0x80020011));
+    EXPECT_EQ(sceGnmAddEqEvent(handle, 65, &marker), static_cast<s32>(0x80020016));
+    EXPECT_EQ(sceGnmDeleteEqEvent(handle, 65), static_cast<s32>(0x80020016));
     auto* irq = Common::Singleton<Platform::IrqController>::Instance();
     for (int round = 0; round < 2; ++round) {
         irq->Signal(Platform::InterruptId::GfxEop);
@@ -445,11 +490,15 @@ TEST(GnmWorkloads, Answers) {
     EXPECT_EQ(sceGnmCreateWorkloadStream(1, &stream), 0);
     EXPECT_EQ(stream, 1u);
     EXPECT_EQ(sceGnmBeginWorkload(15, nullptr), 3);
+    EXPECT_EQ(sceGnmBeginWorkload(15, reinterpret_cast<u64*>(0x1000)), 3);
+    EXPECT_EQ(sceGnmCreateWorkloadStream(1, reinterpret_cast<u32*>(0x1000)), 3);
     EXPECT_EQ(sceGnmBeginWorkload(15, &workload), 0);
     EXPECT_EQ(workload, 1u);
     EXPECT_EQ(sceGnmBeginWorkload(16, &workload), 1);
     EXPECT_EQ(workload, 0u);
     EXPECT_EQ(sceGnmEndWorkload(1), 0);
+    EXPECT_EQ(sceGnmEndWorkload(1), 2) << "ended twice";
+    EXPECT_EQ(sceGnmEndWorkload(5), 2) << "never begun";
     EXPECT_EQ(sceGnmEndWorkload(0), 2);
     EXPECT_EQ(sceGnmEndWorkload(0x1000000000000000), 2);
     EXPECT_EQ(sceGnmDestroyWorkloadStream(), 0);

@@ -63,8 +63,10 @@ TEST(EqueueHandles, NamedAndPosixQueuesShareOneCounter) {
     ASSERT_NE(GetEqueue(third), nullptr);
     EXPECT_EQ(GetEqueue(third)->Name(), "kqueue262146");
     EXPECT_EQ(GetEqueue(first)->Name(), "first");
-    // Lookup by the low 32 bits of the handle.
-    EXPECT_EQ(GetEqueue(first + (s64{1} << 32)), GetEqueue(first));
+    // Handles are compared whole: another value with the same low 32 bits names no queue.
+    EXPECT_EQ(GetEqueue(first + (s64{1} << 32)), nullptr);
+    EXPECT_EQ(sceKernelDeleteEqueue(first + (s64{1} << 32)), KernelError(GuestErrno::BadFile));
+    EXPECT_NE(GetEqueue(first), nullptr);
 }
 
 // Pointers the game could hand over that the kernel cannot read: each call answers EFAULT,
@@ -108,6 +110,18 @@ TEST_F(EventQueueCalls, UnreadablePointersAnswerFault) {
              return sceKernelAddHRTimerEvent(handle, 1, reinterpret_cast<OmbrelKernelTimespec*>(unmapped),
                                              nullptr);
          }},
+        {"events on a read-only page",
+         [&] {
+             return sceKernelWaitEqueue(handle, static_cast<OmbrelKernelEvent*>(guard.read_only()),
+                                        1, &count, &poll);
+         }},
+        {"count out on a read-only page",
+         [&] {
+             return sceKernelWaitEqueue(handle, &out, 1, static_cast<int*>(guard.read_only()),
+                                        &poll);
+         }},
+        {"handle out on a read-only page",
+         [&] { return sceKernelCreateEqueue(static_cast<s64*>(guard.read_only()), "q"); }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -120,6 +134,85 @@ TEST_F(EventQueueCalls, UnreadablePointersAnswerFault) {
         EXPECT_EQ(sceKernelDeleteEqueue(made), 0);
         made = 0;
         EXPECT_EQ(sceKernelWaitEqueue(handle, &out, 1, &count, &poll), kTimedOut);
+    }
+}
+
+// kevent's lists are checked for their counts before anything is added, and an HR timer's data
+// names the game's time record, read through the same check; the event getters answer 0 for an
+// event they cannot read.
+TEST_F(EventQueueCalls, KeventListsAndTimeRecordsAreChecked) {
+    const int kq = static_cast<int>(handle);
+    TestSupport::GuardedBuffer guard;
+    using E = OmbrelKernelEvent;
+    const E add{5, Filter::User, E::Add, 0, 0, nullptr};
+    auto* const tail = reinterpret_cast<const E*>(guard.place(&add, sizeof(add)));
+    // The first byte of the inaccessible page.
+    auto* const unmapped = const_cast<E*>(tail + 1);
+    OmbrelKernelEvent out[1]{};
+    const OmbrelKernelTimespec poll{0, 0};
+    const FixedPointTime negative{-1, 0};
+    const FixedPointTime later{5, 0};
+    const auto hr = [](u64 data) { return E{6, Filter::HrTimer, E::Add, 0, data, nullptr}; };
+    struct Case {
+        const char* what;
+        std::function<int()> call;
+        int error;
+    };
+    const Case cases[] = {
+        {"two changes, one readable", [&] { return posix_kevent(kq, tail, 2, out, 0, nullptr); },
+         14},
+        {"events on an unmapped page",
+         [&] { return posix_kevent(kq, &add, 1, unmapped, 1, &poll); }, 14},
+        {"events on a read-only page",
+         [&] { return posix_kevent(kq, &add, 1, static_cast<E*>(guard.read_only()), 1, &poll); },
+         14},
+        {"timeout past its page",
+         [&] {
+             return posix_kevent(kq, nullptr, 0, out, 1,
+                                 reinterpret_cast<const OmbrelKernelTimespec*>(unmapped));
+         },
+         14},
+        {"HR timer data 1",
+         [&] {
+             const E change = hr(1);
+             return posix_kevent(kq, &change, 1, out, 0, nullptr);
+         },
+         14},
+        {"HR timer data 0",
+         [&] {
+             const E change = hr(0);
+             return posix_kevent(kq, &change, 1, out, 0, nullptr);
+         },
+         22},
+        {"HR timer before 0",
+         [&] {
+             const E c = hr(reinterpret_cast<u64>(&negative));
+             return posix_kevent(kq, &c, 1, out, 0, nullptr);
+         },
+         22},
+    };
+    for (const Case& c : cases) {
+        *__Error() = 0;
+        EXPECT_EQ(c.call(), -1) << c.what;
+        EXPECT_EQ(*__Error(), c.error) << c.what;
+        EXPECT_FALSE(GetEqueue(handle)->EventExists(5, Filter::User)) << c.what;
+    }
+    const E timer = hr(reinterpret_cast<u64>(&later));
+    EXPECT_EQ(posix_kevent(kq, &timer, 1, out, 0, nullptr), 0);
+    EXPECT_TRUE(GetEqueue(handle)->EventExists(6, Filter::HrTimer));
+
+    const E* const unreadable = unmapped;
+    EXPECT_EQ(sceKernelGetEventId(unreadable), 0u);
+    EXPECT_EQ(sceKernelGetEventFilter(unreadable), 0);
+    EXPECT_EQ(sceKernelGetEventData(unreadable), 0u);
+    EXPECT_EQ(sceKernelGetEventUserData(unreadable), nullptr);
+    EXPECT_EQ(sceKernelGetEventUserData(nullptr), nullptr);
+
+    for (const OmbrelKernelTimespec time : {OmbrelKernelTimespec{-1, 0},
+                                           OmbrelKernelTimespec{0, -1},
+                                           OmbrelKernelTimespec{0, 1'000'000'000},
+                                           OmbrelKernelTimespec{INT64_MAX, 0}}) {
+        EXPECT_EQ(sceKernelAddHRTimerEvent(handle, 7, &time, nullptr), kInvalid) << time.tv_sec;
     }
 }
 
@@ -375,15 +468,16 @@ TEST_F(EventQueueCalls, KeventChangeLists) {
         EXPECT_EQ(*__Error(), c.error);
         EXPECT_FALSE(GetEqueue(handle)->EventExists(6, Filter::User)) << "list stopped";
     }
-    // Missing arrays are refused; a capacity beyond an int's range is not cut to its low bits.
+    // Missing arrays are refused, and so is an event list shorter than its capacity.
     *__Error() = 0;
     EXPECT_EQ(posix_kevent(kq, nullptr, 1, out, 1, &poll), -1);
     EXPECT_EQ(*__Error(), 14);
     *__Error() = 0;
     EXPECT_EQ(posix_kevent(kq, nullptr, 0, nullptr, 1, &poll), -1);
     EXPECT_EQ(*__Error(), 14);
-    ASSERT_EQ(sceKernelTriggerUserEvent(handle, 4, nullptr), 0);
-    EXPECT_EQ(posix_kevent(kq, nullptr, 0, out, u64{1} << 32, nullptr), 1);
+    *__Error() = 0;
+    EXPECT_EQ(posix_kevent(kq, nullptr, 0, out, u64{1} << 32, nullptr), -1);
+    EXPECT_EQ(*__Error(), 14);
 }
 
 TEST_F(EventQueueCalls, KeventTimeoutsInMicroseconds) {

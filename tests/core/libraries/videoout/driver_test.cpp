@@ -9,6 +9,7 @@
 #include "core/libraries/kernel/equeue.h"
 #include "core/libraries/kernel/kernel_service.h"
 #include "core/libraries/videoout/driver.h"
+#include "tests/core/libraries/videoout/display_memory.h"
 #include "tests/core/libraries/videoout/fake_presenter.h"
 
 namespace {
@@ -66,6 +67,9 @@ protected:
         port = driver.GetPort(1);
     }
 
+    // The 16 buffers of Register, 4 KiB apart, each 1920 x 1080 at 4 bytes a pixel.
+    videoout_test::DisplayMemory display_memory{0x10000000, 16 * 0x1000 + 1920 * 1080 * 4};
+
     s32 Register(s32 start, s32 count, const BufferAttribute& attribute = Attribute()) {
         const auto addresses = Addresses(0x10000000 + static_cast<u64>(start) * 0x1000);
         return driver.RegisterBuffers(port, start, addresses.data(), count, &attribute);
@@ -103,6 +107,16 @@ TEST_F(VideoOutDriverTest, RegistrationChecksInOrder) {
     BufferAttribute pitch = Attribute(1921);
     BufferAttribute tiling = Attribute();
     tiling.tilingMode = 2;
+    BufferAttribute no_width = Attribute(0);
+    BufferAttribute widest = Attribute(0xFFFFFFFF);
+    widest.pitchInPixel = 0xFFFFFFFF;
+    BufferAttribute no_height = Attribute();
+    no_height.height = 0;
+    BufferAttribute format = Attribute();
+    format.pixelFormat = static_cast<PixelFormat>(0x12345678);
+    // Buffers 0 and 1 run past the mapped memory at this height.
+    BufferAttribute tall = Attribute();
+    tall.height = 1200;
     // Each case runs after the ones before it on the same port.
     const Case cases[] = {
         {"10 + 7 buffers", 10, 7, Attribute(), Error::InvalidValue},
@@ -111,6 +125,11 @@ TEST_F(VideoOutDriverTest, RegistrationChecksInOrder) {
         {"aspect", 0, 1, aspect, Error::InvalidAspectRatio},
         {"pitch below width", 0, 1, pitch, Error::InvalidPitch},
         {"tiling", 0, 1, tiling, Error::InvalidTilingMode},
+        {"width 0", 0, 1, no_width, Error::InvalidValue},
+        {"width 2^32-1", 0, 1, widest, Error::InvalidValue},
+        {"height 0", 0, 1, no_height, Error::InvalidValue},
+        {"unknown format", 0, 1, format, Error::InvalidValue},
+        {"buffer past the game's memory", 0, 1, tall, Error::InvalidAddress},
         {"16 at 0", 0, 16, Attribute(), 0},
         {"slot in use", 15, 1, Attribute(), Error::SlotOccupied},
         {"16 with none", 16, 0, Attribute(), 1},

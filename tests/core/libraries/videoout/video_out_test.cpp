@@ -1,8 +1,12 @@
+#include <sys/mman.h>
+
 #include <cmath>
 #include <cstring>
 #include <functional>
 #include <limits>
 #include <string>
+
+#include <sys/mman.h>
 
 #include <gtest/gtest.h>
 
@@ -14,6 +18,7 @@
 #include "core/libraries/videoout/video_out.h"
 #include "core/loader/symbols_resolver.h"
 #include "core/base/platform.h"
+#include "tests/core/libraries/videoout/display_memory.h"
 #include "tests/core/libraries/videoout/fake_presenter.h"
 #include "tests/videoout_nids.h"
 
@@ -42,6 +47,8 @@ protected:
         info->initialized = true;
         info->sdk_and_attributes = {0x05000000, attributes};
     }
+
+    videoout_test::DisplayMemory display_memory{0x20000000, 1280 * 720 * 4};
 
     s32 RegisterOne(s32 index) {
         BufferAttribute attribute{};
@@ -161,6 +168,69 @@ TEST_F(VideoOutEntryPoints, NullRecordsAndUnknownHandlesAreRefused) {
     for (const Case& c : cases) {
         EXPECT_EQ(c.call(), c.expected) << c.name;
     }
+}
+
+// An unknown handle, and the port's handle once it is closed, name no open port.
+TEST_F(VideoOutEntryPoints, ClosedAndUnknownHandlesAreRefused) {
+    ASSERT_EQ(sceVideoOutOpen(0xFF, 0, 0, nullptr), 1);
+    EXPECT_EQ(sceVideoOutClose(5), Error::InvalidHandle);
+    ASSERT_EQ(sceVideoOutClose(1), 0);
+    const s64 queue = CreateQueue();
+    FlipStatus flip{};
+    SceVideoOutVblankStatus vblank{};
+    u64 labels = 0;
+    const SceVideoOutColorSettings settings{1.0f};
+    for (const s32 handle : {5, 1}) {
+        struct Case {
+            const char* name;
+            s32 result;
+        };
+        const Case cases[] = {
+            {"close", sceVideoOutClose(handle)},
+            {"flip status", sceVideoOutGetFlipStatus(handle, &flip)},
+            {"vblank status", sceVideoOutGetVblankStatus(handle, &vblank)},
+            {"labels", sceVideoOutGetBufferLabelAddress(handle, &labels)},
+            {"flip rate", sceVideoOutSetFlipRate(handle, 1)},
+            {"pending", sceVideoOutIsFlipPending(handle)},
+            {"flip", sceVideoOutSubmitFlip(handle, -1, 1, 0)},
+            {"end-of-pipe flip", sceVideoOutSubmitEopFlip(handle, 0, 1, 0, nullptr)},
+            {"wait", sceVideoOutWaitVblank(handle)},
+            {"flip event", sceVideoOutAddFlipEvent(queue, handle, nullptr)},
+            {"vblank event", sceVideoOutAddVblankEvent(queue, handle, nullptr)},
+            {"delete flip event", sceVideoOutDeleteFlipEvent(queue, handle)},
+            {"adjust colour", sceVideoOutAdjustColor(handle, &settings)},
+        };
+        for (const Case& c : cases) {
+            EXPECT_EQ(c.result, Error::InvalidHandle) << c.name << ", handle " << handle;
+        }
+    }
+}
+
+// Records the game cannot reach, or only read where the call writes, are refused as null ones.
+TEST_F(VideoOutEntryPoints, UnreachableRecordsAreRefused) {
+    ASSERT_EQ(sceVideoOutOpen(0xFF, 0, 0, nullptr), 1);
+    auto* const low = reinterpret_cast<void*>(0x1000);
+    // A read-only page.
+    void* const page = mmap(nullptr, 4096, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(page, MAP_FAILED);
+    for (void* const bad : {low, page}) {
+        EXPECT_EQ(sceVideoOutGetFlipStatus(1, static_cast<FlipStatus*>(bad)),
+                  Error::InvalidAddress);
+        EXPECT_EQ(sceVideoOutGetResolutionStatus(1, static_cast<SceVideoOutResolutionStatus*>(bad)),
+                  Error::InvalidAddress);
+        EXPECT_EQ(sceVideoOutModeSetAny_(static_cast<Mode*>(bad), 16), Error::InvalidAddress);
+        EXPECT_EQ(sceVideoOutColorSettingsSetGamma(static_cast<SceVideoOutColorSettings*>(bad),
+                                                   1.0f),
+                  Error::InvalidAddress);
+    }
+    EXPECT_EQ(sceVideoOutGetEventId(static_cast<const OmbrelKernelEvent*>(low)),
+              Error::InvalidAddress);
+    // The mode record is bounded: its length word and mode byte, and no more than 64 bytes.
+    alignas(8) u8 mode[128]{};
+    EXPECT_EQ(sceVideoOutModeSetAny_(reinterpret_cast<Mode*>(mode), 4), Error::InvalidValue);
+    EXPECT_EQ(sceVideoOutModeSetAny_(reinterpret_cast<Mode*>(mode), 65), Error::InvalidValue);
+    EXPECT_EQ(mode[0], 0);
+    munmap(page, 4096);
 }
 
 // Mended: a negative rate would make the vblank thread divide by zero or less.
