@@ -163,12 +163,38 @@ void LauncherApp::trackMouse(const SDL_Event& event) {
     }
 }
 
-// Takes every waiting event; true when one of them was the user's or the window system's (not
+namespace {
+
+constexpr u16 modifierKeys = KMOD_SHIFT | KMOD_CTRL | KMOD_ALT | KMOD_GUI;
+
+bool isKeyTransition(const SDL_Event& event) {
+    return (event.type == SDL_KEYDOWN || event.type == SDL_KEYUP) && event.key.repeat == 0;
+}
+
+} // namespace
+
+// The interface reads keys as a state once a frame: a key event that would overwrite a key or
+// the modifiers the coming frame has not shown yet waits for the frame after it.
+bool LauncherApp::overwritesUnshownKey(const SDL_Event& event) const {
+    if (!isKeyTransition(event) || keysChanged.empty()) {
+        return false;
+    }
+    return keysChanged.contains(event.key.keysym.scancode) ||
+           (event.key.keysym.mod & modifierKeys) != frameModifiers;
+}
+
+// Takes the waiting events; true when one of them was the user's or the window system's (not
 // a wake-up of the main queue).
 bool LauncherApp::pollEvents() {
     bool any = false;
     SDL_Event event;
-    while (SDL_PollEvent(&event)) {
+    SDL_PumpEvents();
+    while (SDL_PeepEvents(&event, 1, SDL_PEEKEVENT, SDL_FIRSTEVENT, SDL_LASTEVENT) == 1) {
+        if (overwritesUnshownKey(event)) {
+            keyWaits = true;
+            break;
+        }
+        SDL_PeepEvents(&event, 1, SDL_GETEVENT, SDL_FIRSTEVENT, SDL_LASTEVENT);
         if (event.type == wakeEvent) {
             continue;
         }
@@ -182,6 +208,18 @@ bool LauncherApp::pollEvents() {
         }
         trackMouse(event);
         ImGui_ImplSDL2_ProcessEvent(&event);
+        if (isKeyTransition(event)) {
+            // The modifiers as they were at this key, not as they are after the queued ones.
+            const u16 mod = event.key.keysym.mod;
+            ImGuiIO& io = ImGui::GetIO();
+            io.KeyShift = (mod & KMOD_SHIFT) != 0;
+            io.KeyCtrl = (mod & KMOD_CTRL) != 0;
+            io.KeyAlt = (mod & KMOD_ALT) != 0;
+            io.KeySuper = (mod & KMOD_GUI) != 0;
+            frameModifiers = mod & modifierKeys;
+            keysChanged.insert(event.key.keysym.scancode);
+            keyWentDown |= event.type == SDL_KEYDOWN;
+        }
         if (event.type == SDL_QUIT ||
             (event.type == SDL_WINDOWEVENT && event.window.event == SDL_WINDOWEVENT_CLOSE &&
              event.window.windowID == SDL_GetWindowID(window_))) {
@@ -247,6 +285,9 @@ void LauncherApp::draw(float frameTime) {
     lastCounter = counter;
     io.DeltaTime = frameTime > 0 ? frameTime : std::max(measured, 1e-4f);
     io.MousePos = mouseInside ? mouse : ImVec2{-FLT_MAX, -FLT_MAX};
+    keysChanged.clear();
+    keyWentDown = false;
+    keyWaits = false;
     for (int i = 0; i < 3; ++i) {
         io.MouseDown[i] = held[i] || pressedThisFrame[i];
         pressedThisFrame[i] = false;
@@ -409,11 +450,17 @@ void LauncherApp::runOnce() {
         framesWanted = std::max(framesWanted, framesAfterInput);
     }
     const bool caretDue = typing && secondsSince(lastDrawCounter) >= caretInterval;
-    const bool due = secondsSince(lastDrawCounter) >= interval;
+    // A key that went down is shown at once, however slow the frames are meant to be.
+    const bool due = secondsSince(lastDrawCounter) >= interval || keyWentDown || keyWaits;
     if (visible && due && (framesWanted > 0 || animating || caretDue)) {
         framesWanted = std::max(framesWanted - 1, 0);
         lastDrawCounter = SDL_GetPerformanceCounter();
         draw();
+    }
+    if (!visible) {
+        keysChanged.clear();
+        keyWentDown = false;
+        keyWaits = false;
     }
 }
 

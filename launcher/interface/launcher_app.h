@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 
 #include <SDL.h>
@@ -100,6 +101,7 @@ private:
     static constexpr double quitPollInterval = 0.05;
 
     bool pollEvents();
+    bool overwritesUnshownKey(const SDL_Event& event) const;
     void update();
     void upkeepFonts();
     void draw(float frameTime = 0);
@@ -139,6 +141,12 @@ private:
     bool mouseInside = false;
     bool held[3] = {false, false, false};
     bool pressedThisFrame[3] = {false, false, false};
+    // The keys and modifiers changed since the last frame, whether one went down, and whether a
+    // key event waits for the next frame.
+    std::set<SDL_Scancode> keysChanged;
+    u16 frameModifiers = 0;
+    bool keyWentDown = false;
+    bool keyWaits = false;
 };
 
 } // namespace Launcher::Interface

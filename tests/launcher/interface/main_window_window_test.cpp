@@ -234,6 +234,73 @@ TEST_F(MainWindowTest, TypedGamePathChangesTheStateLine) {
     EXPECT_TRUE(drawn("imageState.missingEboot"));
 }
 
+// Presses shorter than a frame, queued before the window takes any of them, all reach the
+// field: idle a Ctrl+A selects the path a new one replaces, and behind a running game (a few
+// frames a second) every Backspace deletes a letter.
+TEST_F(MainWindowTest, ShortKeyPressesAllReachTheField) {
+    const Uint32 window = SDL_GetWindowID(app->window());
+    const auto press = [&](SDL_Scancode scancode, SDL_Keycode keycode, u16 mod) {
+        SDL_Event event{};
+        event.key.windowID = window;
+        event.key.keysym.scancode = scancode;
+        event.key.keysym.sym = keycode;
+        event.key.keysym.mod = mod;
+        event.type = SDL_KEYDOWN;
+        event.key.state = SDL_PRESSED;
+        push(event);
+        event.type = SDL_KEYUP;
+        event.key.state = SDL_RELEASED;
+        push(event);
+    };
+    const auto ctrlA = [&] {
+        SDL_Event ctrl{};
+        ctrl.key.windowID = window;
+        ctrl.key.keysym.scancode = SDL_SCANCODE_LCTRL;
+        ctrl.key.keysym.sym = SDLK_LCTRL;
+        ctrl.key.keysym.mod = KMOD_LCTRL;
+        ctrl.type = SDL_KEYDOWN;
+        ctrl.key.state = SDL_PRESSED;
+        push(ctrl);
+        press(SDL_SCANCODE_A, SDLK_a, KMOD_LCTRL);
+        ctrl.type = SDL_KEYUP;
+        ctrl.key.state = SDL_RELEASED;
+        ctrl.key.keysym.mod = KMOD_NONE;
+        push(ctrl);
+    };
+    const auto typed = [&](const std::string& text) {
+        // SDL hands typed text over in pieces of at most 31 bytes.
+        for (std::size_t at = 0; at < text.size(); at += 20) {
+            SDL_Event event{};
+            event.type = SDL_TEXTINPUT;
+            event.text.windowID = window;
+            SDL_strlcpy(event.text.text, text.substr(at, 20).c_str(), sizeof(event.text.text));
+            push(event);
+        }
+    };
+
+    engine->gamePath = "/an/old/path";
+    step();
+    click("gamePath");
+    ctrlA();
+    typed(game.string());
+    loopFor(*app, 0.5);
+    ASSERT_EQ(*engine->gamePath, game.string()) << "Ctrl+A selected the old path";
+
+    click("status"); // the field lets go
+    click("play");
+    ASSERT_TRUE(until([&] { return *engine->isRunning; })) << *engine->statusMessage;
+    click("gamePath");
+    for (const int count : {3, 5}) {
+        const std::string before = *engine->gamePath;
+        loopFor(*app, 0.3);
+        for (int i = 0; i < count; ++i) {
+            press(SDL_SCANCODE_BACKSPACE, SDLK_BACKSPACE, KMOD_NONE);
+        }
+        loopFor(*app, 0.3 * count);
+        EXPECT_EQ(*engine->gamePath, before.substr(0, before.size() - count)) << count;
+    }
+}
+
 TEST_F(MainWindowTest, WavCaptureOnlyThroughTheConfirmation) {
     click("wav");
     EXPECT_TRUE(app->view().showWavConfirm);
