@@ -11,7 +11,7 @@ namespace Launcher {
 namespace fs = std::filesystem;
 
 void LauncherEngine::playGame() {
-    if (*isPreparing || *isRunning) {
+    if (*isPreparing || *isRunning || *isImporting) {
         return;
     }
     saveConfiguration();

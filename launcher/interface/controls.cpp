@@ -247,6 +247,13 @@ void selectableText(const char* name, ImVec2 pos, ImVec2 size, const std::string
     ImGui::PopFont();
 }
 
+void spinner(ImDrawList* list, ImVec2 centre, float radius, ImU32 color) {
+    requestAnimationFrame();
+    const float start = static_cast<float>(ImGui::GetTime()) * 6.0f;
+    list->PathArcTo(centre, radius, start, start + 4.2f, 16);
+    list->PathStroke(color, 0, 1.6f);
+}
+
 SheetFrame SheetFrame::current() {
     return {ImGui::GetWindowDrawList(), ImGui::GetCursorScreenPos(),
             ImGui::GetContentRegionAvail().x};

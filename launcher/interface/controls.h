@@ -72,6 +72,9 @@ bool radioButton(const char* name, ImVec2 pos, const std::string& label, bool se
 void selectableText(const char* name, ImVec2 pos, ImVec2 size, const std::string& text,
                     FontFace face, float fontSize, ImU32 color);
 
+// An arc turning about `centre`, for work under way.
+void spinner(ImDrawList* list, ImVec2 centre, float radius, ImU32 color);
+
 // Where a sheet draws: the window's draw list, the top-left corner of its content and its width.
 struct SheetFrame {
     ImDrawList* list;
