@@ -813,7 +813,8 @@ void ContentView::present(ModalPresenter& presenter) {
     presenter.modal("##wavConfirm", showWavConfirm, 440, [&] {
         const bool closed = alertBody(
             l10n.alertWavTitle(), l10n.alertWavMessage(),
-            {{"wav.cancel", l10n.cancelButton(), [&] { engine.wavCaptureEnabled = false; }},
+            {{"wav.cancel", l10n.cancelButton(), [&] { engine.wavCaptureEnabled = false; }, false,
+              true},
              {"wav.enable", l10n.alertEnable(),
               [&] {
                   engine.wavCaptureEnabled = true;
@@ -828,7 +829,7 @@ void ContentView::present(ModalPresenter& presenter) {
     presenter.modal("##rebuildConfirm", showRebuildConfirm, 440, [&] {
         const bool closed = alertBody(
             l10n.alertRebuildConfirmTitle(), l10n.alertRebuildConfirmMsg(),
-            {{"rebuild.cancel", l10n.cancelButton(), nullptr},
+            {{"rebuild.cancel", l10n.cancelButton(), nullptr, false, true},
              {"rebuild.action", l10n.alertRebuildAction(),
               [&] { engine.clearPreparedImageCache(); }, true}});
         if (closed) {

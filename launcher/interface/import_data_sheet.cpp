@@ -158,7 +158,7 @@ bool ImportDataSheet::draw() {
     }
     const int pressed =
         trailingButtons(x + width, y,
-                        {{"import.cancel", l10n.cancelButton(), false, !importing},
+                        {{"import.cancel", l10n.cancelButton(), false, !importing, true},
                          {"import.start", l10n.importStartButton(), true,
                           inspection_.hasAnything() && !importing}});
     if (pressed == 1) {

@@ -325,7 +325,7 @@ void LauncherApp::draw(float frameTime) {
                                             quitStopping = true;
                                             done = engine.terminateForQuit();
                                         }},
-                                       {"quit.cancel", l10n.cancelButton(), nullptr}});
+                                       {"quit.cancel", l10n.cancelButton(), nullptr, false, true}});
         if (closed && !quitStopping) {
             quitAsking = false;
         }
@@ -386,6 +386,9 @@ void LauncherApp::menuBar(const L10n& l10n) {
             const std::string name = "menu.language." + std::string{rawValue(language)};
             frameRects().record(name, ImGui::GetItemRectMin(), ImGui::GetItemRectMax());
             frameRects().describe(name, label, true, language == *engine.language);
+        }
+        if (ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Escape), false)) {
+            ImGui::CloseCurrentPopup();
         }
         ImGui::EndMenu();
     }

@@ -435,6 +435,51 @@ TEST_F(ImportSheetTest, AddonChoicesOfADlcOnlyFolder) {
     EXPECT_EQ(*engine->dlcDirPath, (dlcOnly / "user" / "dlc").string());
 }
 
+// Alerts, sheets and the menu answer Return and Escape as the platform's dialogs do; one key
+// is taken by the dialog on top only.
+TEST_F(ImportSheetTest, DialogsAnswerReturnAndEscape) {
+    const L10n text{AppLanguage::en};
+    const auto press = [&](SDL_Scancode scancode, SDL_Keycode keycode) {
+        key(scancode, keycode);
+        step();
+    };
+    for (const auto& [scancode, keycode] : {std::pair{SDL_SCANCODE_RETURN, SDLK_RETURN},
+                                            std::pair{SDL_SCANCODE_ESCAPE, SDLK_ESCAPE}}) {
+        SCOPED_TRACE(SDL_GetScancodeName(scancode));
+        engine->gamePath = "";
+        step();
+        click("play");
+        ASSERT_TRUE(*engine->showAlert);
+        EXPECT_EQ(widget("alert.title").caption, text.alertCannotStart());
+        press(scancode, keycode);
+        EXPECT_FALSE(*engine->showAlert);
+    }
+
+    click("importData");
+    click("import.browse");
+    ASSERT_TRUE(app->chooser().isOpen());
+    press(SDL_SCANCODE_ESCAPE, SDLK_ESCAPE);
+    EXPECT_FALSE(app->chooser().isOpen());
+    EXPECT_TRUE(app->view().showImport) << "the sheet under the chooser stays";
+    press(SDL_SCANCODE_ESCAPE, SDLK_ESCAPE);
+    EXPECT_FALSE(app->view().showImport);
+
+    click("importData");
+    typePath(outOnly.string());
+    press(SDL_SCANCODE_RETURN, SDLK_RETURN);
+    ASSERT_TRUE(until([&] { return !app->view().showImport; }));
+    step();
+    EXPECT_EQ(widget("alert.title").caption, text.alertImportDoneTitle());
+    EXPECT_TRUE(fs::exists(engine->outDir / "eboot.elf"));
+    press(SDL_SCANCODE_RETURN, SDLK_RETURN);
+    EXPECT_FALSE(*engine->showAlert);
+
+    click("menu.language");
+    ASSERT_TRUE(drawn("menu.language.en"));
+    press(SDL_SCANCODE_ESCAPE, SDLK_ESCAPE);
+    EXPECT_FALSE(drawn("menu.language.en"));
+}
+
 // The copies run beside the window: it goes on drawing, shows the work and lets neither the
 // sheet's buttons nor Play be pressed until the result is told.
 TEST_F(ImportSheetTest, ImportRunsWhileTheWindowDraws) {
