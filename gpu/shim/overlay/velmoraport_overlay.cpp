@@ -55,6 +55,7 @@ std::atomic<bool> toast_active{false};
 float base_scale = 1.0f;
 bool dirty = false;
 s32 requested_tab = -1;
+bool menu_placement_due = false;
 const char* footer_help = nullptr;
 float trophy_scroll = 0.0f;
 u32 trophy_filter = 0;
@@ -979,6 +980,7 @@ void SetOpen(bool open) {
     pad_down = {};
     if (open) {
         requested_tab = VelmoraSettings::Get()->menu_tab.load();
+        menu_placement_due = true;
     } else if (dirty) {
         dirty = false;
         VelmoraSettings::Save();
