@@ -201,6 +201,8 @@ public:
     void updateWindowTitle();
     void refreshGameMetadataAndArt();
     void refreshImageState();
+    // The game folder's files read again: its metadata, art and image state.
+    void refreshGameFiles();
     void refreshDlcRecords();
     void presentAlert(std::string title, std::string message);
 

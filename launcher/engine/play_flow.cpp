@@ -15,6 +15,8 @@ void LauncherEngine::playGame() {
         return;
     }
     saveConfiguration();
+    // Files put in the folder since it was typed.
+    refreshGameFiles();
     const std::string path = trimmedPath(*gamePath);
     const fs::path gameFolder = path;
     const fs::path eboot = gameFolder / "eboot.bin";

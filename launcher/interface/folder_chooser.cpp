@@ -78,6 +78,25 @@ void FolderChooser::enter(const fs::path& folder) {
     std::sort(entries.begin(), entries.end());
 }
 
+void FolderChooser::reread() {
+    if (!isOpen()) {
+        return;
+    }
+    const std::string typed = pathText;
+    const std::string notFound = missing;
+    const std::optional<std::string> chosen =
+        selected >= 0 && selected < static_cast<int>(entries.size())
+            ? std::optional{entries[static_cast<std::size_t>(selected)]}
+            : std::nullopt;
+    enter(current);
+    pathText = typed;
+    missing = notFound;
+    if (chosen) {
+        const auto it = std::find(entries.begin(), entries.end(), *chosen);
+        selected = it == entries.end() ? -1 : static_cast<int>(it - entries.begin());
+    }
+}
+
 void FolderChooser::finish(std::optional<fs::path> chosen) {
     Done done = std::move(done_);
     done_ = nullptr;

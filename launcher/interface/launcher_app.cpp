@@ -59,16 +59,32 @@ LauncherApp::~LauncherApp() {
     }
 }
 
+bool reachDisplay(std::string& error) {
+    Common::PreferScreenVideoDrivers();
+    // An X server resets when its last client leaves and refuses connections for a moment
+    // meanwhile: a start just after another program ended would miss a display that is there.
+    constexpr u32 patience = 2000;
+    const u32 start = SDL_GetTicks();
+    const bool named =
+        std::getenv("DISPLAY") != nullptr || std::getenv("WAYLAND_DISPLAY") != nullptr;
+    while (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) {
+        if (!named || SDL_GetTicks() - start >= patience) {
+            const auto variable = [](const char* name) {
+                const char* value = std::getenv(name);
+                return std::string{name} + "=" + (value != nullptr ? value : "(unset)");
+            };
+            error = std::string{"no display reached ("} + variable("DISPLAY") + ", " +
+                    variable("WAYLAND_DISPLAY") + "): " + SDL_GetError();
+            return false;
+        }
+        SDL_Delay(20);
+    }
+    return true;
+}
+
 bool LauncherApp::open(std::string& error) {
     openCounter = SDL_GetPerformanceCounter();
-    Common::PreferScreenVideoDrivers();
-    if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) {
-        const auto variable = [](const char* name) {
-            const char* value = std::getenv(name);
-            return std::string{name} + "=" + (value != nullptr ? value : "(unset)");
-        };
-        error = std::string{"no display reached ("} + variable("DISPLAY") + ", " +
-                variable("WAYLAND_DISPLAY") + "): " + SDL_GetError();
+    if (!reachDisplay(error)) {
         return false;
     }
     SDL_GL_SetAttribute(SDL_GL_CONTEXT_MAJOR_VERSION, 3);
@@ -219,6 +235,11 @@ bool LauncherApp::pollEvents() {
             frameModifiers = mod & modifierKeys;
             keysChanged.insert(event.key.keysym.scancode);
             keyWentDown |= event.type == SDL_KEYDOWN;
+        }
+        if (event.type == SDL_WINDOWEVENT && event.window.event == SDL_WINDOWEVENT_FOCUS_GAINED) {
+            // Files put in place while another program had the focus.
+            engine.refreshGameFiles();
+            chooser_.reread();
         }
         if (event.type == SDL_QUIT ||
             (event.type == SDL_WINDOWEVENT && event.window.event == SDL_WINDOWEVENT_CLOSE &&

@@ -19,6 +19,9 @@
 
 namespace Launcher::Interface {
 
+// Starts SDL's video on a display that reaches a screen; false with the reason when none does.
+bool reachDisplay(std::string& error);
+
 class LauncherApp {
 public:
     static constexpr int defaultWidth = 1120;

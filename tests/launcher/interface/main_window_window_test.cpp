@@ -9,6 +9,7 @@
 
 #include "launcher/engine/image_stamp.h"
 #include "tests/launcher/interface/window_fixture.h"
+#include "tests/support/param_sfo.h"
 
 namespace {
 
@@ -299,6 +300,45 @@ TEST_F(MainWindowTest, ShortKeyPressesAllReachTheField) {
         loopFor(*app, 0.3 * count);
         EXPECT_EQ(*engine->gamePath, before.substr(0, before.size() - count)) << count;
     }
+}
+
+// A game folder typed before its files were there, and a folder made while the chooser is
+// open, are seen once the window has the focus again.
+TEST_F(MainWindowTest, FilesPutInPlaceLaterAreNoticed) {
+    const auto focusGained = [&] {
+        SDL_Event event{};
+        event.type = SDL_WINDOWEVENT;
+        event.window.event = SDL_WINDOWEVENT_FOCUS_GAINED;
+        event.window.windowID = SDL_GetWindowID(app->window());
+        push(event);
+        step(2);
+    };
+    const fs::path later = temp.path() / "later";
+    fs::create_directories(later);
+    engine->gamePath = later.string();
+    step();
+    EXPECT_TRUE(drawn("imageState.missingEboot"));
+    writeText(later / "eboot.bin", "an eboot");
+    const std::vector<u8> sfo = TestSupport::ParamSfo(
+        {{"TITLE_ID", 0x0204, {'C', 'U', 'S', 'A', '0', '0', '0', '0', '0', 0}},
+         {"APP_VER", 0x0204, {'0', '1', '.', '0', '7', 0}}});
+    writeText(later / "sce_sys" / "param.sfo", std::string{sfo.begin(), sfo.end()});
+    step(2);
+    EXPECT_TRUE(drawn("imageState.missingEboot")) << "nothing reads the folder unasked";
+    focusGained();
+    EXPECT_TRUE(drawn("imageState.needsPrepare"));
+    EXPECT_EQ(*engine->gameAppVer, "01.07");
+
+    click("browseGame");
+    ASSERT_TRUE(app->chooser().isOpen());
+    const fs::path shown = app->chooser().folder();
+    const std::vector<std::string> before = app->chooser().subfolders();
+    fs::create_directories(shown / "made-later");
+    focusGained();
+    std::vector<std::string> expected = before;
+    expected.push_back("made-later");
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(app->chooser().subfolders(), expected);
 }
 
 TEST_F(MainWindowTest, WavCaptureOnlyThroughTheConfirmation) {
