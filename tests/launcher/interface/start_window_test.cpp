@@ -17,6 +17,7 @@
 #include "launcher/engine/child_process.h"
 #include "launcher/engine/l10n.h"
 #include "launcher/engine/launcher_engine.h"
+#include "launcher/interface/launcher_app.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/xvfb.h"
 
@@ -108,6 +109,23 @@ TEST_F(LauncherStart, WithoutADisplayEndsAndLeavesTheDataFolder) {
     EXPECT_EQ(readAll(secondLog).find(Launcher::LauncherEngine::dataFolderBusyText(data)),
               std::string::npos)
         << readAll(secondLog);
+}
+
+// An X server resets when its last client leaves, refusing connections for a moment: a start
+// right after the one before it ended still reaches the display, every time.
+TEST(LauncherDisplay, ReachedRightAfterTheLastClientLeft) {
+    TestSupport::Xvfb xvfb{"640x480x24"};
+    ASSERT_FALSE(xvfb.display.empty()) << "Xvfb did not start";
+    const char* before = std::getenv("DISPLAY");
+    const std::optional<std::string> kept =
+        before != nullptr ? std::optional<std::string>{before} : std::nullopt;
+    setenv("DISPLAY", xvfb.display.c_str(), 1);
+    for (int start = 0; start < 100; ++start) {
+        std::string error;
+        ASSERT_TRUE(Launcher::Interface::reachDisplay(error)) << "start " << start << ": " << error;
+        SDL_QuitSubSystem(SDL_INIT_VIDEO);
+    }
+    kept ? setenv("DISPLAY", kept->c_str(), 1) : unsetenv("DISPLAY");
 }
 
 } // namespace
