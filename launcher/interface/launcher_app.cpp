@@ -7,6 +7,7 @@
 
 #include <GL/gl.h>
 #include <imgui.h>
+#include <imgui_internal.h>
 #include <backends/imgui_impl_opengl3.h>
 #include <backends/imgui_impl_sdl.h>
 
@@ -14,6 +15,23 @@
 #include "launcher/interface/fonts.h"
 
 namespace Launcher::Interface {
+
+namespace {
+
+double secondsSince(u64 counter) {
+    return static_cast<double>(SDL_GetPerformanceCounter() - counter) /
+           static_cast<double>(SDL_GetPerformanceFrequency());
+}
+
+// The interface's caret blink: shown from its reset to 0.8 s, then hidden 0.4 s of every 1.2 s.
+constexpr double caretShownFor = 0.8;
+constexpr double caretPeriod = 1.2;
+
+bool caretShownAt(double phase) {
+    return phase <= caretShownFor || std::fmod(phase, caretPeriod) <= caretShownFor;
+}
+
+} // namespace
 
 LauncherApp::LauncherApp(LauncherEngine& engine) : engine(engine) {
     engine.objectWillChange = [this] { engineChanged = true; };
@@ -215,6 +233,7 @@ bool LauncherApp::pollEvents() {
             continue;
         }
         any = true;
+        lastInputCounter = SDL_GetPerformanceCounter();
         if (eventMonitor && (event.type == SDL_KEYDOWN || event.type == SDL_MOUSEBUTTONDOWN)) {
             // A copy: the handler may remove itself.
             const EventMonitor handler = eventMonitor;
@@ -306,6 +325,7 @@ void LauncherApp::draw(float frameTime) {
     lastCounter = counter;
     io.DeltaTime = frameTime > 0 ? frameTime : std::max(measured, 1e-4f);
     io.MousePos = mouseInside ? mouse : ImVec2{-FLT_MAX, -FLT_MAX};
+    io.ConfigInputTextCursorBlink = secondsSince(lastInputCounter) < caretBlinkTime;
     keysChanged.clear();
     keyWentDown = false;
     keyWaits = false;
@@ -357,6 +377,8 @@ void LauncherApp::draw(float frameTime) {
     ImGui::Render();
     animating = takeAnimationRequest();
     typing = io.WantTextInput;
+    caretShown = !io.ConfigInputTextCursorBlink ||
+                 caretShownAt(ImGui::GetCurrentContext()->InputTextState.CursorAnim);
     int width = 0;
     int height = 0;
     SDL_GL_GetDrawableSize(window_, &width, &height);
@@ -436,14 +458,27 @@ int LauncherApp::run() {
     return 0;
 }
 
-namespace {
-
-double secondsSince(u64 counter) {
-    return static_cast<double>(SDL_GetPerformanceCounter() - counter) /
-           static_cast<double>(SDL_GetPerformanceFrequency());
+// Seconds until the focused field's caret is to be drawn otherwise than the last frame drew it;
+// 0 when it is now, none while it does not change.
+std::optional<double> LauncherApp::caretChangeIn() const {
+    if (!typing) {
+        return std::nullopt;
+    }
+    const double untilSteady = caretBlinkTime - secondsSince(lastInputCounter);
+    if (untilSteady <= 0) {
+        // A caret hidden when the blink stopped is drawn once more, shown.
+        return caretShown ? std::nullopt : std::optional{0.0};
+    }
+    const double phase =
+        ImGui::GetCurrentContext()->InputTextState.CursorAnim + secondsSince(lastDrawCounter);
+    if (caretShownAt(phase) != caretShown) {
+        return 0.0;
+    }
+    const double within = phase <= caretShownFor ? phase : std::fmod(phase, caretPeriod);
+    // Just past the change, so that the frame drawn then shows it.
+    const double next = (within <= caretShownFor ? caretShownFor : caretPeriod) - within + 0.005;
+    return std::min(next, untilSteady);
 }
-
-} // namespace
 
 // Frames are drawn only for a change: an event, a change of the engine (a status, a texture
 // that arrived), an animation. On a software renderer a frame costs a large part of a core,
@@ -459,9 +494,10 @@ void LauncherApp::runOnce() {
     }
     if (visible && (framesWanted > 0 || animating)) {
         wait = std::max(0.0, interval - sinceDrawn);
-    } else if (visible && typing) {
-        // The text cursor blinks.
-        wait = std::min(wait, std::max(0.0, caretInterval - sinceDrawn));
+    } else if (visible) {
+        if (const std::optional<double> caret = caretChangeIn()) {
+            wait = std::min(wait, std::max(0.0, *caret));
+        }
     }
     if (wait > 0) {
         SDL_WaitEventTimeout(nullptr, static_cast<int>(std::ceil(wait * 1000)));
@@ -473,7 +509,8 @@ void LauncherApp::runOnce() {
     if (engineChanged) {
         framesWanted = std::max(framesWanted, framesAfterInput);
     }
-    const bool caretDue = typing && secondsSince(lastDrawCounter) >= caretInterval;
+    const std::optional<double> caret = caretChangeIn();
+    const bool caretDue = caret && *caret <= 0;
     // A key that went down is shown at once, however slow the frames are meant to be.
     const bool due = secondsSince(lastDrawCounter) >= interval || keyWentDown || keyWaits;
     if (visible && due && (framesWanted > 0 || animating || caretDue)) {

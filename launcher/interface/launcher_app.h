@@ -26,6 +26,9 @@ class LauncherApp {
 public:
     static constexpr int defaultWidth = 1120;
     static constexpr int defaultHeight = 740;
+    // The caret of a focused field blinks until the user has left the window alone this long,
+    // then stays shown, as common toolkits do.
+    static constexpr double caretBlinkTime = 5.0;
     static constexpr int minimumWidth = 1020;
     static constexpr int minimumHeight = 680;
 
@@ -100,7 +103,6 @@ private:
     // Frames drawn after an input or a change: the widgets take a frame or two to settle.
     static constexpr int framesAfterInput = 3;
     static constexpr double idleWait = 1.0;
-    static constexpr double caretInterval = 0.4;
     static constexpr double quitPollInterval = 0.05;
 
     bool pollEvents();
@@ -112,6 +114,7 @@ private:
     void trackMouse(const SDL_Event& event);
     void enforceMinimumSize();
     double sinceOpen() const;
+    std::optional<double> caretChangeIn() const;
 
     LauncherEngine& engine;
     SDL_Window* window_ = nullptr;
@@ -137,6 +140,9 @@ private:
     // The last frame asked for a next one, or had a text field taking input.
     bool animating = false;
     bool typing = false;
+    // The last frame drew the focused field's caret.
+    bool caretShown = true;
+    u64 lastInputCounter = 0;
 
     // The pointer as the window's events report it; a press seen in a frame counts as held for
     // that frame, so a click shorter than a frame is not lost.

@@ -136,6 +136,18 @@ TEST_F(MainWindowTest, FramesAreDrawnForChangesOnly) {
     EXPECT_GE(loopFor(*app, 0.5, moving), 1u);
 }
 
+// A focused field draws for its caret only when it shows or hides (twice in the blink's 1.2 s),
+// and not at all once the blink has stopped.
+TEST_F(MainWindowTest, FocusedFieldDrawsForItsCaretOnly) {
+    click("gamePath");
+    loopFor(*app, 0.3);
+    const u64 blinking = loopFor(*app, 2.4);
+    EXPECT_GE(blinking, 3u) << "the caret blinks";
+    EXPECT_LE(blinking, 5u);
+    loopFor(*app, LauncherApp::caretBlinkTime - 2.5);
+    EXPECT_EQ(loopFor(*app, 1.5), 0u) << "the blink has stopped";
+}
+
 // A game killed by a signal is told as one, in the status line and in the crash sheet.
 TEST_F(MainWindowTest, GameKilledBySignalIsToldAsASignal) {
     setenv("FAKE_CORE_MODE", "kill", 1);
