@@ -17,6 +17,7 @@
 #include "launcher/engine/child_process.h"
 #include "launcher/engine/l10n.h"
 #include "launcher/engine/launcher_engine.h"
+#include "launcher/engine/user_defaults.h"
 #include "launcher/interface/launcher_app.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/xvfb.h"
@@ -88,12 +89,23 @@ protected:
 // Without a display the launcher says so and ends, leaving the data folder to the next start.
 TEST_F(LauncherStart, WithoutADisplayEndsAndLeavesTheDataFolder) {
     const fs::path firstLog = temp.path() / "first.log";
-    const auto first = start(deadDisplay(), firstLog);
-    ASSERT_NE(first, nullptr);
-    EXPECT_EQ(end(*first, 60s), (ChildExit{1, 0})) << readAll(firstLog);
-    EXPECT_NE(readAll(firstLog).find("Cannot open the launcher window: no display reached"),
-              std::string::npos)
-        << readAll(firstLog);
+    const fs::path folder = data / Launcher::LauncherEngine::appSupportName;
+    // Told in the saved language; a start without one speaks the system's.
+    for (const auto language : {Launcher::AppLanguage::zhHant, Launcher::AppLanguage::en}) {
+        fs::create_directories(folder);
+        if (language != Launcher::AppLanguage::en) {
+            Launcher::UserDefaults{folder / "user_defaults.json"}.set(
+                "Ombrel4Language", Launcher::rawValue(language));
+        } else {
+            fs::remove(folder / "user_defaults.json");
+        }
+        const auto first = start(deadDisplay(), firstLog);
+        ASSERT_NE(first, nullptr);
+        EXPECT_EQ(end(*first, 60s), (ChildExit{1, 0})) << readAll(firstLog);
+        EXPECT_TRUE(readAll(firstLog).starts_with(Launcher::L10n{language}.windowUnavailable() +
+                                                  "no display reached"))
+            << readAll(firstLog);
+    }
 
     TestSupport::Xvfb xvfb{"1440x900x24"};
     ASSERT_FALSE(xvfb.display.empty()) << "Xvfb did not start";
