@@ -1,5 +1,7 @@
+#include <atomic>
 #include <chrono>
 #include <functional>
+#include <thread>
 
 #include <imgui_internal.h>
 #include <nlohmann/json.hpp>
@@ -134,6 +136,31 @@ TEST_F(MainWindowTest, FramesAreDrawnForChangesOnly) {
     EXPECT_EQ(loopFor(*app, 1, moving), 0u) << "a hidden window";
     SDL_ShowWindow(app->window());
     EXPECT_GE(loopFor(*app, 0.5, moving), 1u);
+}
+
+// Work posted from another thread while the loop waits idle wakes it: the task runs, and its
+// change is drawn, at once, not when the wait would have ended by itself (a second).
+TEST_F(MainWindowTest, WorkFromAnotherThreadWakesTheLoop) {
+    ASSERT_TRUE(until([&] { return app->startup().complete >= 0; }));
+    loopFor(*app, 1.5);
+    using Clock = std::chrono::steady_clock;
+    std::atomic<Clock::rep> posted{0};
+    std::atomic<Clock::rep> ran{0};
+    std::thread worker{[&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds{100});
+        const std::shared_ptr<MainQueue> queue = engine->mainQueue();
+        posted = Clock::now().time_since_epoch().count();
+        queue->post([&] {
+            ran = Clock::now().time_since_epoch().count();
+            engine->statusMessage = "from another thread";
+        });
+    }};
+    const u64 before = app->framesDrawn();
+    app->runOnce();
+    worker.join();
+    ASSERT_NE(ran, 0) << "the loop ended its wait before the work came";
+    EXPECT_LT(Clock::duration{ran - posted}, std::chrono::milliseconds{500});
+    EXPECT_GT(app->framesDrawn(), before) << "the change is drawn in the same turn";
 }
 
 // A focused field draws for its caret only when it shows or hides (twice in the blink's 1.2 s),
