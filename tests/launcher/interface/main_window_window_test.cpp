@@ -380,6 +380,23 @@ TEST_F(MainWindowTest, FilesPutInPlaceLaterAreNoticed) {
     EXPECT_EQ(app->chooser().subfolders(), expected);
 }
 
+// A character whose glyph is still being baked takes its place but shows nothing, not a
+// replacement mark; the characters of the text around it keep theirs.
+TEST_F(MainWindowTest, GlyphsStillBakingShowNothing) {
+    constexpr ImWchar rare = 0x9F98; // in no range of the first bake
+    ImFont* sans = font(FontFace::sans, 13);
+    ASSERT_EQ(sans->FindGlyphNoFallback(rare), nullptr);
+    const ImFontGlyph* shown = sans->FindGlyph(rare);
+    ASSERT_NE(shown, nullptr);
+    EXPECT_FALSE(shown->Visible);
+    EXPECT_GT(shown->AdvanceX, 0);
+    for (const ImWchar c : {ImWchar{'?'}, ImWchar{0xFFFD}, ImWchar{'A'}}) {
+        if (const ImFontGlyph* own = sans->FindGlyphNoFallback(c)) {
+            EXPECT_TRUE(own->Visible) << c;
+        }
+    }
+}
+
 TEST_F(MainWindowTest, WavCaptureOnlyThroughTheConfirmation) {
     click("wav");
     EXPECT_TRUE(app->view().showWavConfirm);
