@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <optional>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include <fcntl.h>
@@ -674,23 +675,20 @@ std::optional<std::string> LauncherEngine::importHazard(const ImportOptions& opt
     return std::nullopt;
 }
 
-std::string LauncherEngine::performImport(const ImportOptions& options) {
-    const auto failed = [this](const std::string& description) {
-        return l10n().t("Import error: ", "导入失败：", "匯入失敗：") + description;
-    };
-    // The running game keeps the trophy mask and save paths it read at its start and would
-    // write over what is imported.
-    if (*isRunning) {
-        return failed(l10n().importRefusedWhileRunning());
-    }
-    if (const std::optional<std::string> hazard = importHazard(options)) {
-        return failed(*hazard);
-    }
+namespace {
 
+std::string importFailed(const L10n& texts, const std::string& description) {
+    return texts.t("Import error: ", "导入失败：", "匯入失敗：") + description;
+}
+
+// The copy step: it touches only the folders it is given, so it runs on any thread.
+ImportCopies copyImportItems(const ImportOptions& options, const fs::path& userDir,
+                             const fs::path& outDir, const fs::path& defaultDlcDir,
+                             const L10n& texts) {
     const fs::path user = options.sourceURL / "user";
     const fs::path out = options.sourceURL / "out";
-    std::vector<std::string> parts;
-    std::optional<std::string> importedDlcDir;
+    ImportCopies copies;
+    std::vector<std::string>& parts = copies.parts;
     try {
         ImportBatch batch;
         if (options.importConfig) {
@@ -699,7 +697,7 @@ std::string LauncherEngine::performImport(const ImportOptions& options) {
                     batch.add(user / name, userDir / name);
                 }
             }
-            parts.push_back(l10n().t("settings", "启动器配置", "啟動器設定"));
+            parts.push_back(texts.t("settings", "启动器配置", "啟動器設定"));
         }
         if (options.importSaves) {
             for (const char* name : saves_items) {
@@ -707,20 +705,20 @@ std::string LauncherEngine::performImport(const ImportOptions& options) {
                     batch.add(user / name, userDir / name);
                 }
             }
-            parts.push_back(l10n().t("saves & trophies", "存档与奖杯", "存檔與獎盃"));
+            parts.push_back(texts.t("saves & trophies", "存档与奖杯", "存檔與獎盃"));
         }
         if (isDirectory(user / "dlc")) {
             switch (options.importDlcMode) {
             case DlcImportMode::none:
                 break;
             case DlcImportMode::reference:
-                importedDlcDir = (user / "dlc").string();
-                parts.push_back(l10n().t("DLC path", "DLC 路径", "DLC 路徑"));
+                copies.importedDlcDir = (user / "dlc").string();
+                parts.push_back(texts.t("DLC path", "DLC 路径", "DLC 路徑"));
                 break;
             case DlcImportMode::copy:
                 batch.add(user / "dlc", defaultDlcDir);
-                importedDlcDir = defaultDlcDir.string();
-                parts.push_back(l10n().t("DLC (copied)", "DLC（已复制）", "DLC（已複製）"));
+                copies.importedDlcDir = defaultDlcDir.string();
+                parts.push_back(texts.t("DLC (copied)", "DLC（已复制）", "DLC（已複製）"));
                 break;
             }
         }
@@ -733,15 +731,65 @@ std::string LauncherEngine::performImport(const ImportOptions& options) {
                 }
             }
             if (copied) {
-                parts.push_back(l10n().t("prepared image", "游戏镜像", "遊戲映像"));
+                parts.push_back(texts.t("prepared image", "游戏镜像", "遊戲映像"));
             }
         }
         batch.commit();
     } catch (const std::system_error& error) {
-        return failed(error.code().message());
+        copies.error = importFailed(texts, error.code().message());
     }
-    if (importedDlcDir) {
-        dlcDirPath = *importedDlcDir;
+    return copies;
+}
+
+} // namespace
+
+std::optional<std::string> LauncherEngine::importRefusal(const ImportOptions& options) const {
+    // The running game keeps the trophy mask and save paths it read at its start and would
+    // write over what is imported.
+    if (*isRunning) {
+        return importFailed(l10n(), l10n().importRefusedWhileRunning());
+    }
+    if (const std::optional<std::string> hazard = importHazard(options)) {
+        return importFailed(l10n(), *hazard);
+    }
+    return std::nullopt;
+}
+
+std::string LauncherEngine::performImport(const ImportOptions& options) {
+    if (const std::optional<std::string> refused = importRefusal(options)) {
+        return *refused;
+    }
+    return finishImport(options,
+                        copyImportItems(options, userDir, outDir, defaultDlcDir, l10n()));
+}
+
+void LauncherEngine::startImport(const ImportOptions& options,
+                                 std::function<void(std::string)> done) {
+    if (const std::optional<std::string> refused = importRefusal(options)) {
+        done(*refused);
+        return;
+    }
+    isImporting = true;
+    const std::weak_ptr<MainQueue> queue = mainQueue_;
+    std::thread{[queue, this, options, done = std::move(done), user = userDir, out = outDir,
+                 dlc = defaultDlcDir, texts = l10n()] {
+        ImportCopies copies = copyImportItems(options, user, out, dlc, texts);
+        if (const auto alive = queue.lock()) {
+            alive->post([this, options, done, copies = std::move(copies)] {
+                isImporting = false;
+                done(finishImport(options, copies));
+            });
+        }
+    }}.detach();
+}
+
+std::string LauncherEngine::finishImport(const ImportOptions& options, const ImportCopies& copies) {
+    if (copies.error) {
+        return *copies.error;
+    }
+    const std::vector<std::string>& parts = copies.parts;
+    if (copies.importedDlcDir) {
+        dlcDirPath = *copies.importedDlcDir;
     }
 
     const std::optional<std::string> keptDlcDir =

@@ -4,8 +4,10 @@
 // copy step. The import itself is LauncherEngine::performImport.
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/types.h"
 #include "launcher/engine/enum_table.h"
@@ -26,6 +28,14 @@ struct ImportOptions {
     bool importSaves = true;
     DlcImportMode importDlcMode = DlcImportMode::reference;
     bool importOutImage = true;
+};
+
+// What the copy step of an import did: the groups brought over as the result names them and the
+// add-on folder the settings take, or the failure's text.
+struct ImportCopies {
+    std::vector<std::string> parts;
+    std::optional<std::string> importedDlcDir;
+    std::optional<std::string> error;
 };
 
 struct ImportInspection {

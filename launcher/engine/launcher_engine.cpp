@@ -247,6 +247,11 @@ void LauncherEngine::refreshGameMetadataAndArt() {
     backdropImage = loadImage(game / "sce_sys" / "pic1.png");
 }
 
+void LauncherEngine::refreshGameFiles() {
+    refreshGameMetadataAndArt();
+    refreshImageState();
+}
+
 void LauncherEngine::refreshImageState() {
     const std::string path = trimmedPath(*gamePath);
     if (path.empty()) {

@@ -147,6 +147,7 @@ public:
     Published<bool> hasCustomPadMapping{objectWillChange, false};
     Published<bool> isPreparing{objectWillChange, false};
     Published<bool> isRunning{objectWillChange, false};
+    Published<bool> isImporting{objectWillChange, false};
     Published<bool> closeRequested{objectWillChange, false};
     Published<std::optional<CrashReportData>> activeCrashReport{objectWillChange, std::nullopt};
     // The crash data of the last abnormal exit, kept after its sheet is closed until the next
@@ -200,6 +201,8 @@ public:
     void updateWindowTitle();
     void refreshGameMetadataAndArt();
     void refreshImageState();
+    // The game folder's files read again: its metadata, art and image state.
+    void refreshGameFiles();
     void refreshDlcRecords();
     void presentAlert(std::string title, std::string message);
 
@@ -266,6 +269,9 @@ public:
     // Data import.
     ImportInspection inspectImportSource(const std::filesystem::path& source) const;
     std::string performImport(const ImportOptions& options);
+    // The same with the copies on a background thread: `done` gets the result's text on the
+    // main thread, and isImporting holds until then.
+    void startImport(const ImportOptions& options, std::function<void(std::string)> done);
 
 private:
     // A status text made in whatever language is current, so a language change can retell it.
@@ -287,6 +293,11 @@ private:
     // The text of the refusal when an import would remove one of its own sources; none when
     // the import is safe.
     std::optional<std::string> importHazard(const ImportOptions& options) const;
+    // Why an import cannot start now, as its failure status; nullopt when it can.
+    std::optional<std::string> importRefusal(const ImportOptions& options) const;
+    // What an import does on the main thread once its copies are made: the settings re-read
+    // and the result's text.
+    std::string finishImport(const ImportOptions& options, const ImportCopies& copies);
 
     std::shared_ptr<MainQueue> mainQueue_ = std::make_shared<MainQueue>();
     // launcher.json was there at the last load but could not be read, or did not decode as

@@ -11,10 +11,12 @@ namespace Launcher {
 namespace fs = std::filesystem;
 
 void LauncherEngine::playGame() {
-    if (*isPreparing || *isRunning) {
+    if (*isPreparing || *isRunning || *isImporting) {
         return;
     }
     saveConfiguration();
+    // Files put in the folder since it was typed.
+    refreshGameFiles();
     const std::string path = trimmedPath(*gamePath);
     const fs::path gameFolder = path;
     const fs::path eboot = gameFolder / "eboot.bin";

@@ -84,7 +84,7 @@ bool CheatsSheet::draw() {
         draft_.clear();
     }
     const int pressed = trailingButtons(x + width, y,
-                                        {{"cheats.cancel", l10n.cancelButton()},
+                                        {{"cheats.cancel", l10n.cancelButton(), false, true, true},
                                          {"cheats.save", l10n.saveButton(), true}});
     if (pressed == 1) {
         engine.selectedCheats = draft_;

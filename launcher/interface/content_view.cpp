@@ -51,13 +51,6 @@ void iconAndText(ImDrawList* list, const ImRect& rect, Icon icon, FontFace face,
     drawText(list, face, size, ImVec2{x + size + gap, y}, color, text);
 }
 
-void spinner(ImDrawList* list, ImVec2 centre, float radius, ImU32 color) {
-    requestAnimationFrame();
-    const float start = static_cast<float>(ImGui::GetTime()) * 6.0f;
-    list->PathArcTo(centre, radius, start, start + 4.2f, 16);
-    list->PathStroke(color, 0, 1.6f);
-}
-
 
 template <typename E>
 std::vector<E> casesOf() {
@@ -270,7 +263,8 @@ void ContentView::leftSidebar(const L10n& l10n, const ImRect& rect) {
     // Play and Stop.
     const bool preparing = *engine.isPreparing;
     const bool running = *engine.isRunning;
-    const OmbrelPrimaryButtonStyle playStyle{.isDisabled = preparing || running};
+    const OmbrelPrimaryButtonStyle playStyle{.isDisabled =
+                                                 preparing || running || *engine.isImporting};
     const ImRect playRect{ImVec2{x, y}, ImVec2{x + width, y + OmbrelPrimaryButtonStyle::height()}};
     const std::string playCaption = preparing ? l10n.preparingButton() : l10n.playButton();
     const Icon playIcon = preparing ? Icon::gears : Icon::play;
@@ -820,7 +814,8 @@ void ContentView::present(ModalPresenter& presenter) {
     presenter.modal("##wavConfirm", showWavConfirm, 440, [&] {
         const bool closed = alertBody(
             l10n.alertWavTitle(), l10n.alertWavMessage(),
-            {{"wav.cancel", l10n.cancelButton(), [&] { engine.wavCaptureEnabled = false; }},
+            {{"wav.cancel", l10n.cancelButton(), [&] { engine.wavCaptureEnabled = false; }, false,
+              true},
              {"wav.enable", l10n.alertEnable(),
               [&] {
                   engine.wavCaptureEnabled = true;
@@ -835,7 +830,7 @@ void ContentView::present(ModalPresenter& presenter) {
     presenter.modal("##rebuildConfirm", showRebuildConfirm, 440, [&] {
         const bool closed = alertBody(
             l10n.alertRebuildConfirmTitle(), l10n.alertRebuildConfirmMsg(),
-            {{"rebuild.cancel", l10n.cancelButton(), nullptr},
+            {{"rebuild.cancel", l10n.cancelButton(), nullptr, false, true},
              {"rebuild.action", l10n.alertRebuildAction(),
               [&] { engine.clearPreparedImageCache(); }, true}});
         if (closed) {

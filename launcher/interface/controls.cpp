@@ -247,9 +247,36 @@ void selectableText(const char* name, ImVec2 pos, ImVec2 size, const std::string
     ImGui::PopFont();
 }
 
+void spinner(ImDrawList* list, ImVec2 centre, float radius, ImU32 color) {
+    requestAnimationFrame();
+    const float start = static_cast<float>(ImGui::GetTime()) * 6.0f;
+    list->PathArcTo(centre, radius, start, start + 4.2f, 16);
+    list->PathStroke(color, 0, 1.6f);
+}
+
 SheetFrame SheetFrame::current() {
     return {ImGui::GetWindowDrawList(), ImGui::GetCursorScreenPos(),
             ImGui::GetContentRegionAvail().x};
+}
+
+DialogKey takeDialogKey(bool canAccept, bool canCancel) {
+    static int takenInFrame = -1;
+    if (takenInFrame == ImGui::GetFrameCount() ||
+        !ImGui::IsWindowFocused(ImGuiFocusedFlags_RootAndChildWindows |
+                                ImGuiFocusedFlags_NoPopupHierarchy)) {
+        return DialogKey::none;
+    }
+    DialogKey key = DialogKey::none;
+    if (canAccept && (ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Enter), false) ||
+                      ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_KeyPadEnter), false))) {
+        key = DialogKey::accept;
+    } else if (canCancel && ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Escape), false)) {
+        key = DialogKey::cancel;
+    }
+    if (key != DialogKey::none) {
+        takenInFrame = ImGui::GetFrameCount();
+    }
+    return key;
 }
 
 int trailingButtons(float right, float y, const std::vector<RowButton>& buttons) {
@@ -272,6 +299,34 @@ int trailingButtons(float right, float y, const std::vector<RowButton>& buttons)
             clicked = static_cast<int>(i);
         }
         x += widths[i] + 8;
+    }
+    if (clicked < 0 && !buttons.empty()) {
+        int accept = -1;
+        int cancel = -1;
+        for (std::size_t i = 0; i < buttons.size(); ++i) {
+            if (buttons[i].accent) {
+                accept = static_cast<int>(i);
+            }
+            if (buttons[i].cancels || buttons.size() == 1) {
+                cancel = static_cast<int>(i);
+            }
+        }
+        if (accept < 0) {
+            accept = static_cast<int>(buttons.size()) - 1;
+        }
+        const auto usable = [&](int i) {
+            return i >= 0 && buttons[static_cast<std::size_t>(i)].enabled;
+        };
+        switch (takeDialogKey(usable(accept), usable(cancel))) {
+        case DialogKey::accept:
+            clicked = accept;
+            break;
+        case DialogKey::cancel:
+            clicked = cancel;
+            break;
+        case DialogKey::none:
+            break;
+        }
     }
     return clicked;
 }
@@ -325,7 +380,7 @@ bool alertBody(const std::string& title, const std::string& message,
 
     std::vector<RowButton> row;
     for (const AlertButton& button : buttons) {
-        row.push_back({button.name.c_str(), button.label, button.destructive});
+        row.push_back({button.name.c_str(), button.label, button.destructive, true, button.cancels});
     }
     const int pressed = trailingButtons(pos.x + width, pos.y, row);
     if (pressed >= 0 && buttons[static_cast<std::size_t>(pressed)].action) {

@@ -61,6 +61,8 @@ struct AlertButton {
     std::string label;
     std::function<void()> action;
     bool destructive = false;
+    // Escape takes it.
+    bool cancels = false;
 };
 
 // A radio button with its label at `pos`, recorded as `name`; answers true when clicked.
@@ -71,6 +73,9 @@ bool radioButton(const char* name, ImVec2 pos, const std::string& label, bool se
 // `name`; the box scrolls when the text is larger.
 void selectableText(const char* name, ImVec2 pos, ImVec2 size, const std::string& text,
                     FontFace face, float fontSize, ImU32 color);
+
+// An arc turning about `centre`, for work under way.
+void spinner(ImDrawList* list, ImVec2 centre, float radius, ImU32 color);
 
 // Where a sheet draws: the window's draw list, the top-left corner of its content and its width.
 struct SheetFrame {
@@ -88,10 +93,19 @@ struct RowButton {
     std::string label;
     bool accent = false;
     bool enabled = true;
+    // Escape takes it.
+    bool cancels = false;
 };
 
+// The keys of the platform's dialogs, as the focused sheet or alert takes them: Return for its
+// default button, Escape for its cancelling one. One key is taken once a frame, so a dialog that
+// opens as another closes does not take it again; none when the dialog has no such button.
+enum class DialogKey { none, accept, cancel };
+DialogKey takeDialogKey(bool canAccept, bool canCancel);
+
 // Secondary (not compact) buttons side by side, 8 pt apart, the last ending at `right`; answers
-// the index of the one clicked this frame, or -1.
+// the index of the one clicked this frame, or -1. Return takes the accent button (without one,
+// the last), Escape the cancelling one; a lone button takes both.
 int trailingButtons(float right, float y, const std::vector<RowButton>& buttons);
 
 // A sheet's title (16 pt bold, gold) and, when given, its subtitle (12 pt, muted, wrapped) at

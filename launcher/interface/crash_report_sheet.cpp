@@ -123,7 +123,7 @@ bool CrashReportSheet::draw() {
     }
     const int pressed = trailingButtons(x + width, y,
                                         {{"crash.saveReport", l10n.saveReportButton(), true},
-                                         {"crash.close", l10n.closeButton()}});
+                                         {"crash.close", l10n.closeButton(), false, true, true}});
     if (pressed == 0) {
         engine.saveDiagnosticReport();
     }

@@ -78,6 +78,25 @@ void FolderChooser::enter(const fs::path& folder) {
     std::sort(entries.begin(), entries.end());
 }
 
+void FolderChooser::reread() {
+    if (!isOpen()) {
+        return;
+    }
+    const std::string typed = pathText;
+    const std::string notFound = missing;
+    const std::optional<std::string> chosen =
+        selected >= 0 && selected < static_cast<int>(entries.size())
+            ? std::optional{entries[static_cast<std::size_t>(selected)]}
+            : std::nullopt;
+    enter(current);
+    pathText = typed;
+    missing = notFound;
+    if (chosen) {
+        const auto it = std::find(entries.begin(), entries.end(), *chosen);
+        selected = it == entries.end() ? -1 : static_cast<int>(it - entries.begin());
+    }
+}
+
 void FolderChooser::finish(std::optional<fs::path> chosen) {
     Done done = std::move(done_);
     done_ = nullptr;
@@ -164,12 +183,26 @@ void FolderChooser::present(ModalPresenter& presenter, const L10n& l10n) {
         const float cancelWidth = plain.width(textSize(FontFace::sans, plain.fontSize(), cancel).x);
         const float chooseX = pos.x + width - chooseWidth;
         const float cancelX = chooseX - 8 - cancelWidth;
-        if (secondaryButton("chooser.cancel", ImVec2{cancelX, pos.y}, plain, cancel).clicked) {
+        bool cancelled =
+            secondaryButton("chooser.cancel", ImVec2{cancelX, pos.y}, plain, cancel).clicked;
+        bool choosing =
+            secondaryButton("chooser.choose", ImVec2{chooseX, pos.y}, accent, choose).clicked;
+        // Return in the path field opens the folder typed.
+        switch (takeDialogKey(!typed, true)) {
+        case DialogKey::accept:
+            choosing = true;
+            break;
+        case DialogKey::cancel:
+            cancelled = true;
+            break;
+        case DialogKey::none:
+            break;
+        }
+        if (cancelled) {
             finish(std::nullopt);
             close = true;
         }
-        if (secondaryButton("chooser.choose", ImVec2{chooseX, pos.y}, accent, choose).clicked &&
-            !close) {
+        if (choosing && !close) {
             fs::path chosen = current;
             if (selected >= 0 && selected < static_cast<int>(entries.size())) {
                 chosen = current / entries[static_cast<std::size_t>(selected)];

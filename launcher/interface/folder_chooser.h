@@ -22,6 +22,9 @@ public:
     // A chooser already open is cancelled first.
     void open(std::string title, const std::optional<std::filesystem::path>& start, Done done);
     void present(ModalPresenter& presenter, const L10n& l10n);
+    // Reads the open folder's list again (folders made or removed meanwhile), keeping the
+    // selection, the typed path and its message.
+    void reread();
 
     bool isOpen() const {
         return done_ != nullptr;

@@ -113,6 +113,22 @@ void buildRanges(Bake& bake, const BakeInput& input) {
 
 // Makes the atlas of every face at every size; touches no state, so it runs on any thread.
 // Null when the DejaVu fonts are missing.
+// A glyph not baked yet is drawn as nothing, not as a replacement mark, until the bake that
+// brings it is in place: the fallback becomes a copy of the mark (its width kept) with no
+// pixels, under a control character no text draws.
+void hideFallback(ImFont& font) {
+    constexpr ImWchar hidden = 0x01;
+    if (font.FallbackGlyph == nullptr || font.FindGlyphNoFallback(hidden) != nullptr) {
+        return;
+    }
+    ImFontGlyph blank = *font.FallbackGlyph;
+    blank.Codepoint = hidden;
+    blank.Visible = 0;
+    font.Glyphs.push_back(blank);
+    font.FallbackChar = hidden;
+    font.BuildLookupTable();
+}
+
 std::unique_ptr<Bake> bake(const BakeInput& input) {
     namespace fs = std::filesystem;
     const fs::path folder = LAUNCHER_FONT_DIR;
@@ -146,6 +162,9 @@ std::unique_ptr<Bake> bake(const BakeInput& input) {
         }
     }
     made->atlas->Build();
+    for (const Baked& baked : made->fonts) {
+        hideFallback(*baked.font);
+    }
     return made;
 }
 

@@ -146,12 +146,21 @@ bool ImportDataSheet::draw() {
     divider(ImVec2{x, y}, width);
     y += 1 + 16;
 
-    // Cancel and Import Selected at the trailing edge.
+    // Cancel and Import Selected at the trailing edge; while the import runs, a spinner before
+    // them and neither pressable.
+    const bool importing = started_ && !*finished_;
+    if (importing) {
+        const float radius = 6;
+        const ImVec2 centre{x + radius + 2, y + plain.height() / 2};
+        spinner(list, centre, radius, OmbrelTheme::fg.u32());
+        frameRects().record("import.working", ImVec2{centre.x - radius, centre.y - radius},
+                            ImVec2{centre.x + radius, centre.y + radius});
+    }
     const int pressed =
         trailingButtons(x + width, y,
-                        {{"import.cancel", l10n.cancelButton()},
+                        {{"import.cancel", l10n.cancelButton(), false, !importing, true},
                          {"import.start", l10n.importStartButton(), true,
-                          inspection_.hasAnything()}});
+                          inspection_.hasAnything() && !importing}});
     if (pressed == 1) {
         ImportOptions options;
         options.sourceURL = std::filesystem::path{sourcePath_};
@@ -159,10 +168,13 @@ bool ImportDataSheet::draw() {
         options.importSaves = inspection_.hasSaves && importSaves;
         options.importDlcMode = inspection_.hasDlc ? dlcMode : DlcImportMode::none;
         options.importOutImage = inspection_.hasOut && importOut;
-        const std::string result = engine.performImport(options);
-        engine.presentAlert(l10n.alertImportDoneTitle(), result);
+        started_ = true;
+        engine.startImport(options, [&engine = engine, finished = finished_](std::string result) {
+            *finished = true;
+            engine.presentAlert(engine.l10n().alertImportDoneTitle(), result);
+        });
     }
-    const bool close = pressed >= 0;
+    const bool close = pressed == 0 || (started_ && *finished_);
     endLayout(origin, width, y + plain.height());
     return close;
 }

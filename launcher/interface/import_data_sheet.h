@@ -3,6 +3,7 @@
 // The data import sheet: another installation's data folder, the groups found in it, the
 // choices of what to bring over, and the import.
 
+#include <memory>
 #include <string>
 
 #include "launcher/engine/launcher_engine.h"
@@ -27,6 +28,10 @@ public:
     const ImportInspection& inspection() const {
         return inspection_;
     }
+    // Import Selected was pressed and the import has not ended.
+    bool importing() const {
+        return started_ && !*finished_;
+    }
 
 private:
     LauncherEngine& engine;
@@ -36,6 +41,9 @@ private:
     DlcImportMode dlcMode = DlcImportMode::reference;
     bool importOut = true;
     ImportInspection inspection_;
+    bool started_ = false;
+    // Set by the import's end, which may come after the sheet is gone.
+    std::shared_ptr<bool> finished_ = std::make_shared<bool>(false);
 };
 
 } // namespace Launcher::Interface

@@ -283,7 +283,7 @@ bool KeymapSheet::draw() {
         draftMouseSens = 100;
     }
     const int pressed = trailingButtons(x + width, y,
-                                        {{"keymap.cancel", l10n.cancelButton()},
+                                        {{"keymap.cancel", l10n.cancelButton(), false, true, true},
                                          {"keymap.save", l10n.saveButton(), true}});
     if (pressed >= 0) {
         stopListening();

@@ -7,6 +7,7 @@
 
 #include <GL/gl.h>
 #include <imgui.h>
+#include <imgui_internal.h>
 #include <backends/imgui_impl_opengl3.h>
 #include <backends/imgui_impl_sdl.h>
 
@@ -14,6 +15,23 @@
 #include "launcher/interface/fonts.h"
 
 namespace Launcher::Interface {
+
+namespace {
+
+double secondsSince(u64 counter) {
+    return static_cast<double>(SDL_GetPerformanceCounter() - counter) /
+           static_cast<double>(SDL_GetPerformanceFrequency());
+}
+
+// The interface's caret blink: shown from its reset to 0.8 s, then hidden 0.4 s of every 1.2 s.
+constexpr double caretShownFor = 0.8;
+constexpr double caretPeriod = 1.2;
+
+bool caretShownAt(double phase) {
+    return phase <= caretShownFor || std::fmod(phase, caretPeriod) <= caretShownFor;
+}
+
+} // namespace
 
 LauncherApp::LauncherApp(LauncherEngine& engine) : engine(engine) {
     engine.objectWillChange = [this] { engineChanged = true; };
@@ -59,16 +77,32 @@ LauncherApp::~LauncherApp() {
     }
 }
 
+bool reachDisplay(std::string& error) {
+    Common::PreferScreenVideoDrivers();
+    // An X server resets when its last client leaves and refuses connections for a moment
+    // meanwhile: a start just after another program ended would miss a display that is there.
+    constexpr u32 patience = 2000;
+    const u32 start = SDL_GetTicks();
+    const bool named =
+        std::getenv("DISPLAY") != nullptr || std::getenv("WAYLAND_DISPLAY") != nullptr;
+    while (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) {
+        if (!named || SDL_GetTicks() - start >= patience) {
+            const auto variable = [](const char* name) {
+                const char* value = std::getenv(name);
+                return std::string{name} + "=" + (value != nullptr ? value : "(unset)");
+            };
+            error = std::string{"no display reached ("} + variable("DISPLAY") + ", " +
+                    variable("WAYLAND_DISPLAY") + "): " + SDL_GetError();
+            return false;
+        }
+        SDL_Delay(20);
+    }
+    return true;
+}
+
 bool LauncherApp::open(std::string& error) {
     openCounter = SDL_GetPerformanceCounter();
-    Common::PreferScreenVideoDrivers();
-    if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) {
-        const auto variable = [](const char* name) {
-            const char* value = std::getenv(name);
-            return std::string{name} + "=" + (value != nullptr ? value : "(unset)");
-        };
-        error = std::string{"no display reached ("} + variable("DISPLAY") + ", " +
-                variable("WAYLAND_DISPLAY") + "): " + SDL_GetError();
+    if (!reachDisplay(error)) {
         return false;
     }
     SDL_GL_SetAttribute(SDL_GL_CONTEXT_MAJOR_VERSION, 3);
@@ -163,16 +197,43 @@ void LauncherApp::trackMouse(const SDL_Event& event) {
     }
 }
 
-// Takes every waiting event; true when one of them was the user's or the window system's (not
+namespace {
+
+constexpr u16 modifierKeys = KMOD_SHIFT | KMOD_CTRL | KMOD_ALT | KMOD_GUI;
+
+bool isKeyTransition(const SDL_Event& event) {
+    return (event.type == SDL_KEYDOWN || event.type == SDL_KEYUP) && event.key.repeat == 0;
+}
+
+} // namespace
+
+// The interface reads keys as a state once a frame: a key event that would overwrite a key or
+// the modifiers the coming frame has not shown yet waits for the frame after it.
+bool LauncherApp::overwritesUnshownKey(const SDL_Event& event) const {
+    if (!isKeyTransition(event) || keysChanged.empty()) {
+        return false;
+    }
+    return keysChanged.contains(event.key.keysym.scancode) ||
+           (event.key.keysym.mod & modifierKeys) != frameModifiers;
+}
+
+// Takes the waiting events; true when one of them was the user's or the window system's (not
 // a wake-up of the main queue).
 bool LauncherApp::pollEvents() {
     bool any = false;
     SDL_Event event;
-    while (SDL_PollEvent(&event)) {
+    SDL_PumpEvents();
+    while (SDL_PeepEvents(&event, 1, SDL_PEEKEVENT, SDL_FIRSTEVENT, SDL_LASTEVENT) == 1) {
+        if (overwritesUnshownKey(event)) {
+            keyWaits = true;
+            break;
+        }
+        SDL_PeepEvents(&event, 1, SDL_GETEVENT, SDL_FIRSTEVENT, SDL_LASTEVENT);
         if (event.type == wakeEvent) {
             continue;
         }
         any = true;
+        lastInputCounter = SDL_GetPerformanceCounter();
         if (eventMonitor && (event.type == SDL_KEYDOWN || event.type == SDL_MOUSEBUTTONDOWN)) {
             // A copy: the handler may remove itself.
             const EventMonitor handler = eventMonitor;
@@ -182,6 +243,23 @@ bool LauncherApp::pollEvents() {
         }
         trackMouse(event);
         ImGui_ImplSDL2_ProcessEvent(&event);
+        if (isKeyTransition(event)) {
+            // The modifiers as they were at this key, not as they are after the queued ones.
+            const u16 mod = event.key.keysym.mod;
+            ImGuiIO& io = ImGui::GetIO();
+            io.KeyShift = (mod & KMOD_SHIFT) != 0;
+            io.KeyCtrl = (mod & KMOD_CTRL) != 0;
+            io.KeyAlt = (mod & KMOD_ALT) != 0;
+            io.KeySuper = (mod & KMOD_GUI) != 0;
+            frameModifiers = mod & modifierKeys;
+            keysChanged.insert(event.key.keysym.scancode);
+            keyWentDown |= event.type == SDL_KEYDOWN;
+        }
+        if (event.type == SDL_WINDOWEVENT && event.window.event == SDL_WINDOWEVENT_FOCUS_GAINED) {
+            // Files put in place while another program had the focus.
+            engine.refreshGameFiles();
+            chooser_.reread();
+        }
         if (event.type == SDL_QUIT ||
             (event.type == SDL_WINDOWEVENT && event.window.event == SDL_WINDOWEVENT_CLOSE &&
              event.window.windowID == SDL_GetWindowID(window_))) {
@@ -247,6 +325,10 @@ void LauncherApp::draw(float frameTime) {
     lastCounter = counter;
     io.DeltaTime = frameTime > 0 ? frameTime : std::max(measured, 1e-4f);
     io.MousePos = mouseInside ? mouse : ImVec2{-FLT_MAX, -FLT_MAX};
+    io.ConfigInputTextCursorBlink = secondsSince(lastInputCounter) < caretBlinkTime;
+    keysChanged.clear();
+    keyWentDown = false;
+    keyWaits = false;
     for (int i = 0; i < 3; ++i) {
         io.MouseDown[i] = held[i] || pressedThisFrame[i];
         pressedThisFrame[i] = false;
@@ -284,7 +366,7 @@ void LauncherApp::draw(float frameTime) {
                                             quitStopping = true;
                                             done = engine.terminateForQuit();
                                         }},
-                                       {"quit.cancel", l10n.cancelButton(), nullptr}});
+                                       {"quit.cancel", l10n.cancelButton(), nullptr, false, true}});
         if (closed && !quitStopping) {
             quitAsking = false;
         }
@@ -295,6 +377,8 @@ void LauncherApp::draw(float frameTime) {
     ImGui::Render();
     animating = takeAnimationRequest();
     typing = io.WantTextInput;
+    caretShown = !io.ConfigInputTextCursorBlink ||
+                 caretShownAt(ImGui::GetCurrentContext()->InputTextState.CursorAnim);
     int width = 0;
     int height = 0;
     SDL_GL_GetDrawableSize(window_, &width, &height);
@@ -346,6 +430,9 @@ void LauncherApp::menuBar(const L10n& l10n) {
             frameRects().record(name, ImGui::GetItemRectMin(), ImGui::GetItemRectMax());
             frameRects().describe(name, label, true, language == *engine.language);
         }
+        if (ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Escape), false)) {
+            ImGui::CloseCurrentPopup();
+        }
         ImGui::EndMenu();
     }
     ImGui::PopFont();
@@ -371,14 +458,27 @@ int LauncherApp::run() {
     return 0;
 }
 
-namespace {
-
-double secondsSince(u64 counter) {
-    return static_cast<double>(SDL_GetPerformanceCounter() - counter) /
-           static_cast<double>(SDL_GetPerformanceFrequency());
+// Seconds until the focused field's caret is to be drawn otherwise than the last frame drew it;
+// 0 when it is now, none while it does not change.
+std::optional<double> LauncherApp::caretChangeIn() const {
+    if (!typing) {
+        return std::nullopt;
+    }
+    const double untilSteady = caretBlinkTime - secondsSince(lastInputCounter);
+    if (untilSteady <= 0) {
+        // A caret hidden when the blink stopped is drawn once more, shown.
+        return caretShown ? std::nullopt : std::optional{0.0};
+    }
+    const double phase =
+        ImGui::GetCurrentContext()->InputTextState.CursorAnim + secondsSince(lastDrawCounter);
+    if (caretShownAt(phase) != caretShown) {
+        return 0.0;
+    }
+    const double within = phase <= caretShownFor ? phase : std::fmod(phase, caretPeriod);
+    // Just past the change, so that the frame drawn then shows it.
+    const double next = (within <= caretShownFor ? caretShownFor : caretPeriod) - within + 0.005;
+    return std::min(next, untilSteady);
 }
-
-} // namespace
 
 // Frames are drawn only for a change: an event, a change of the engine (a status, a texture
 // that arrived), an animation. On a software renderer a frame costs a large part of a core,
@@ -394,9 +494,10 @@ void LauncherApp::runOnce() {
     }
     if (visible && (framesWanted > 0 || animating)) {
         wait = std::max(0.0, interval - sinceDrawn);
-    } else if (visible && typing) {
-        // The text cursor blinks.
-        wait = std::min(wait, std::max(0.0, caretInterval - sinceDrawn));
+    } else if (visible) {
+        if (const std::optional<double> caret = caretChangeIn()) {
+            wait = std::min(wait, std::max(0.0, *caret));
+        }
     }
     if (wait > 0) {
         SDL_WaitEventTimeout(nullptr, static_cast<int>(std::ceil(wait * 1000)));
@@ -408,12 +509,19 @@ void LauncherApp::runOnce() {
     if (engineChanged) {
         framesWanted = std::max(framesWanted, framesAfterInput);
     }
-    const bool caretDue = typing && secondsSince(lastDrawCounter) >= caretInterval;
-    const bool due = secondsSince(lastDrawCounter) >= interval;
+    const std::optional<double> caret = caretChangeIn();
+    const bool caretDue = caret && *caret <= 0;
+    // A key that went down is shown at once, however slow the frames are meant to be.
+    const bool due = secondsSince(lastDrawCounter) >= interval || keyWentDown || keyWaits;
     if (visible && due && (framesWanted > 0 || animating || caretDue)) {
         framesWanted = std::max(framesWanted - 1, 0);
         lastDrawCounter = SDL_GetPerformanceCounter();
         draw();
+    }
+    if (!visible) {
+        keysChanged.clear();
+        keyWentDown = false;
+        keyWaits = false;
     }
 }
 

@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 
 #include <SDL.h>
@@ -18,10 +19,16 @@
 
 namespace Launcher::Interface {
 
+// Starts SDL's video on a display that reaches a screen; false with the reason when none does.
+bool reachDisplay(std::string& error);
+
 class LauncherApp {
 public:
     static constexpr int defaultWidth = 1120;
     static constexpr int defaultHeight = 740;
+    // The caret of a focused field blinks until the user has left the window alone this long,
+    // then stays shown, as common toolkits do.
+    static constexpr double caretBlinkTime = 5.0;
     static constexpr int minimumWidth = 1020;
     static constexpr int minimumHeight = 680;
 
@@ -96,10 +103,10 @@ private:
     // Frames drawn after an input or a change: the widgets take a frame or two to settle.
     static constexpr int framesAfterInput = 3;
     static constexpr double idleWait = 1.0;
-    static constexpr double caretInterval = 0.4;
     static constexpr double quitPollInterval = 0.05;
 
     bool pollEvents();
+    bool overwritesUnshownKey(const SDL_Event& event) const;
     void update();
     void upkeepFonts();
     void draw(float frameTime = 0);
@@ -107,6 +114,7 @@ private:
     void trackMouse(const SDL_Event& event);
     void enforceMinimumSize();
     double sinceOpen() const;
+    std::optional<double> caretChangeIn() const;
 
     LauncherEngine& engine;
     SDL_Window* window_ = nullptr;
@@ -132,6 +140,9 @@ private:
     // The last frame asked for a next one, or had a text field taking input.
     bool animating = false;
     bool typing = false;
+    // The last frame drew the focused field's caret.
+    bool caretShown = true;
+    u64 lastInputCounter = 0;
 
     // The pointer as the window's events report it; a press seen in a frame counts as held for
     // that frame, so a click shorter than a frame is not lost.
@@ -139,6 +150,12 @@ private:
     bool mouseInside = false;
     bool held[3] = {false, false, false};
     bool pressedThisFrame[3] = {false, false, false};
+    // The keys and modifiers changed since the last frame, whether one went down, and whether a
+    // key event waits for the next frame.
+    std::set<SDL_Scancode> keysChanged;
+    u16 frameModifiers = 0;
+    bool keyWentDown = false;
+    bool keyWaits = false;
 };
 
 } // namespace Launcher::Interface

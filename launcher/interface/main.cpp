@@ -23,7 +23,8 @@ int main() {
     Launcher::Interface::LauncherApp app{engine};
     std::string error;
     if (!app.open(error)) {
-        std::fprintf(stderr, "Cannot open the launcher window: %s\n", error.c_str());
+        const std::string text = engine.l10n().windowUnavailable() + error;
+        std::fprintf(stderr, "%s\n", text.c_str());
         return 1;
     }
     return app.run();

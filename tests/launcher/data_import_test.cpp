@@ -1,10 +1,13 @@
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <functional>
 #include <map>
+#include <optional>
 #include <random>
+#include <thread>
 
 #include <linux/fs.h>
 #include <sys/ptrace.h>
@@ -137,6 +140,32 @@ TEST_F(DataImportTest, ImageOnlyImport) {
     EXPECT_EQ(readText(engine->outDir / "eboot.elf"), "eboot.elf");
     EXPECT_EQ(engine->performImport(options(false, false, DlcImportMode::none, false)),
               "No matching items were found to import.");
+}
+
+// Started, the import copies on another thread and tells the same result on the main thread;
+// a refused one is told at once, with nothing started.
+TEST_F(DataImportTest, StartedImportTellsTheSameResultOnTheMainThread) {
+    writeOut();
+    std::optional<std::string> told;
+    engine->startImport(options(false, false, DlcImportMode::none, true),
+                        [&](std::string result) { told = std::move(result); });
+    EXPECT_TRUE(*engine->isImporting);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds{30};
+    while (!told && std::chrono::steady_clock::now() < end) {
+        engine->mainQueue()->drain();
+        std::this_thread::sleep_for(std::chrono::milliseconds{2});
+    }
+    ASSERT_TRUE(told.has_value());
+    EXPECT_EQ(*told, "Successfully imported: prepared image.");
+    EXPECT_FALSE(*engine->isImporting);
+    EXPECT_EQ(readText(engine->outDir / "eboot.elf"), "eboot.elf");
+
+    told.reset();
+    engine->startImport({engine->appSupportDir, true, true, DlcImportMode::none, true},
+                        [&](std::string result) { told = std::move(result); });
+    ASSERT_TRUE(told.has_value()) << "a refusal is told at once";
+    EXPECT_TRUE(told->starts_with("Import error: ")) << *told;
+    EXPECT_FALSE(*engine->isImporting);
 }
 
 TEST_F(DataImportTest, EveryGroupByReferenceKeepsTheLanguage) {

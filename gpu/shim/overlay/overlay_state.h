@@ -33,6 +33,7 @@ extern std::atomic<bool> toast_active;
 extern float base_scale;        // imgui
 extern bool dirty;              // imgui
 extern s32 requested_tab;       // imgui
+extern bool menu_placement_due; // imgui
 extern const char* footer_help; // imgui
 extern float trophy_scroll;     // imgui
 extern u32 trophy_filter;       // imgui

@@ -426,12 +426,20 @@ void Menu() {
                                                      Phrase("Performance"), Phrase("Overlay")};
     auto& settings = *VelmoraSettings::Get();
     const ImGuiViewport* viewport = ImGui::GetMainViewport();
+    // Placed for the window's size at each opening and whenever that size changes while it is
+    // open. Without frames drawn while it is closed, ImGui does not see it appear again.
+    static ImVec2 placed_for{};
+    const bool place = menu_placement_due || placed_for.x != viewport->Size.x ||
+                       placed_for.y != viewport->Size.y;
+    menu_placement_due = false;
+    placed_for = viewport->Size;
+    const ImGuiCond placement = place ? ImGuiCond_Always : ImGuiCond_Appearing;
     ImGui::SetNextWindowPos(ImVec2{viewport->Pos.x + viewport->Size.x * 0.5f,
                                    viewport->Pos.y + viewport->Size.y * 0.5f},
-                            ImGuiCond_Appearing, ImVec2{0.5f, 0.5f});
+                            placement, ImVec2{0.5f, 0.5f});
     ImGui::SetNextWindowSize(ImVec2{std::min(viewport->Size.x * 0.95f, 760.0f * base_scale),
                                     std::min(viewport->Size.y * 0.90f, 680.0f * base_scale)},
-                             ImGuiCond_Appearing);
+                             placement);
     static const std::string title =
         std::string{"Toreth Ombrel 4 Kestrane  \xC2\xB7  Ombrel 4 PC"} +
         PadText("  (Insert / R3+L2)", "  (Insert / RS+LT)", "  (Insert / RS+ZL)");

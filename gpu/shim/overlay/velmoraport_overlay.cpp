@@ -55,6 +55,7 @@ std::atomic<bool> toast_active{false};
 float base_scale = 1.0f;
 bool dirty = false;
 s32 requested_tab = -1;
+bool menu_placement_due = false;
 const char* footer_help = nullptr;
 float trophy_scroll = 0.0f;
 u32 trophy_filter = 0;
@@ -615,7 +616,8 @@ bool BuildFontTexture(ImFontAtlas& atlas) {
 }
 
 // Merging the CJK glyphs costs a large part of a second: a worker builds the merged atlas while
-// the first frames show the embedded font alone, and a drawn frame puts it in place.
+// the first frames show the embedded font alone, and a drawn frame puts it in place. It starts
+// once the first frames are presented, so that it does not hold them back on a small machine.
 struct FontMerge {
     std::string language;
     VelmoraUi::ChineseFontFile file;
@@ -626,6 +628,9 @@ struct FontMerge {
 };
 FontMerge* font_merge = nullptr; // imgui
 std::atomic<bool> fonts_pending{false};
+// Frames to present before the merge starts; negative once it has started.
+int frames_before_merge = -1; // imgui
+constexpr int presented_before_merge = 2;
 
 void MergeFonts(FontMerge& merge) {
     auto* atlas = IM_NEW(ImFontAtlas)();
@@ -649,6 +654,7 @@ void StartFontMerge() {
         if (VelmoraUi::WantsChinese(language != nullptr ? language : "")) {
             std::printf("Overlay: no usable system CJK font; keeping English menu text\n");
         }
+        fonts_pending = false;
         return;
     }
     font_merge = new FontMerge;
@@ -782,7 +788,8 @@ void Init(const Vulkan::Instance& instance, vk::Format format, u32 image_count) 
     const bool ready = renderer.Init(instance, format, std::max(2u, image_count)) &&
                        BuildFontTexture(*io.Fonts);
     if (ready) {
-        StartFontMerge();
+        frames_before_merge = presented_before_merge;
+        fonts_pending = true;
     }
     if (!ready) {
         std::printf("Overlay: ImGui Vulkan backend init failed\n");
@@ -802,6 +809,7 @@ void Shutdown() {
     }
     initialized = false;
     DropFontMerge();
+    frames_before_merge = -1;
     renderer.DestroyTexture(font_texture);
     renderer.Shutdown();
     ImGui::DestroyContext();
@@ -979,6 +987,7 @@ void SetOpen(bool open) {
     pad_down = {};
     if (open) {
         requested_tab = VelmoraSettings::Get()->menu_tab.load();
+        menu_placement_due = true;
     } else if (dirty) {
         dirty = false;
         VelmoraSettings::Save();
@@ -1103,6 +1112,12 @@ void Render(vk::CommandBuffer cmdbuf, vk::ImageView view, vk::Extent2D extent) {
     if (shown_upscaler_notice.exchange(upscaler_notice) != upscaler_notice &&
         upscaler_notice != nullptr) {
         ShowNotice(upscaler_notice, 3000);
+    }
+    if (frames_before_merge >= 0) {
+        std::scoped_lock lock{imgui_mutex};
+        if (frames_before_merge >= 0 && frames_before_merge-- == 0) {
+            StartFontMerge();
+        }
     }
     if (!Visible()) {
         return;

@@ -1,5 +1,7 @@
+#include <atomic>
 #include <chrono>
 #include <functional>
+#include <thread>
 
 #include <imgui_internal.h>
 #include <nlohmann/json.hpp>
@@ -9,6 +11,7 @@
 
 #include "launcher/engine/image_stamp.h"
 #include "tests/launcher/interface/window_fixture.h"
+#include "tests/support/param_sfo.h"
 
 namespace {
 
@@ -139,6 +142,43 @@ TEST_F(MainWindowTest, FramesAreDrawnForChangesOnly) {
     EXPECT_GE(loopFor(*app, 0.5, moving), 1u);
 }
 
+// Work posted from another thread while the loop waits idle wakes it: the task runs, and its
+// change is drawn, at once, not when the wait would have ended by itself (a second).
+TEST_F(MainWindowTest, WorkFromAnotherThreadWakesTheLoop) {
+    ASSERT_TRUE(until([&] { return app->startup().complete >= 0; }));
+    loopFor(*app, 1.5);
+    using Clock = std::chrono::steady_clock;
+    std::atomic<Clock::rep> posted{0};
+    std::atomic<Clock::rep> ran{0};
+    std::thread worker{[&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds{100});
+        const std::shared_ptr<MainQueue> queue = engine->mainQueue();
+        posted = Clock::now().time_since_epoch().count();
+        queue->post([&] {
+            ran = Clock::now().time_since_epoch().count();
+            engine->statusMessage = "from another thread";
+        });
+    }};
+    const u64 before = app->framesDrawn();
+    app->runOnce();
+    worker.join();
+    ASSERT_NE(ran, 0) << "the loop ended its wait before the work came";
+    EXPECT_LT(Clock::duration{ran - posted}, std::chrono::milliseconds{500});
+    EXPECT_GT(app->framesDrawn(), before) << "the change is drawn in the same turn";
+}
+
+// A focused field draws for its caret only when it shows or hides (twice in the blink's 1.2 s),
+// and not at all once the blink has stopped.
+TEST_F(MainWindowTest, FocusedFieldDrawsForItsCaretOnly) {
+    click("gamePath");
+    loopFor(*app, 0.3);
+    const u64 blinking = loopFor(*app, 2.4);
+    EXPECT_GE(blinking, 3u) << "the caret blinks";
+    EXPECT_LE(blinking, 5u);
+    loopFor(*app, LauncherApp::caretBlinkTime - 2.5);
+    EXPECT_EQ(loopFor(*app, 1.5), 0u) << "the blink has stopped";
+}
+
 // A game killed by a signal is told as one, in the status line and in the crash sheet.
 TEST_F(MainWindowTest, GameKilledBySignalIsToldAsASignal) {
     setenv("FAKE_CORE_MODE", "kill", 1);
@@ -236,6 +276,129 @@ TEST_F(MainWindowTest, TypedGamePathChangesTheStateLine) {
     key(SDL_SCANCODE_BACKSPACE, SDLK_BACKSPACE);
     EXPECT_EQ(*engine->gamePath, path.substr(0, path.size() - 1));
     EXPECT_TRUE(drawn("imageState.missingEboot"));
+}
+
+// Presses shorter than a frame, queued before the window takes any of them, all reach the
+// field: idle a Ctrl+A selects the path a new one replaces, and behind a running game (a few
+// frames a second) every Backspace deletes a letter.
+TEST_F(MainWindowTest, ShortKeyPressesAllReachTheField) {
+    const Uint32 window = SDL_GetWindowID(app->window());
+    const auto press = [&](SDL_Scancode scancode, SDL_Keycode keycode, u16 mod) {
+        SDL_Event event{};
+        event.key.windowID = window;
+        event.key.keysym.scancode = scancode;
+        event.key.keysym.sym = keycode;
+        event.key.keysym.mod = mod;
+        event.type = SDL_KEYDOWN;
+        event.key.state = SDL_PRESSED;
+        push(event);
+        event.type = SDL_KEYUP;
+        event.key.state = SDL_RELEASED;
+        push(event);
+    };
+    const auto ctrlA = [&] {
+        SDL_Event ctrl{};
+        ctrl.key.windowID = window;
+        ctrl.key.keysym.scancode = SDL_SCANCODE_LCTRL;
+        ctrl.key.keysym.sym = SDLK_LCTRL;
+        ctrl.key.keysym.mod = KMOD_LCTRL;
+        ctrl.type = SDL_KEYDOWN;
+        ctrl.key.state = SDL_PRESSED;
+        push(ctrl);
+        press(SDL_SCANCODE_A, SDLK_a, KMOD_LCTRL);
+        ctrl.type = SDL_KEYUP;
+        ctrl.key.state = SDL_RELEASED;
+        ctrl.key.keysym.mod = KMOD_NONE;
+        push(ctrl);
+    };
+    const auto typed = [&](const std::string& text) {
+        // SDL hands typed text over in pieces of at most 31 bytes.
+        for (std::size_t at = 0; at < text.size(); at += 20) {
+            SDL_Event event{};
+            event.type = SDL_TEXTINPUT;
+            event.text.windowID = window;
+            SDL_strlcpy(event.text.text, text.substr(at, 20).c_str(), sizeof(event.text.text));
+            push(event);
+        }
+    };
+
+    engine->gamePath = "/an/old/path";
+    step();
+    click("gamePath");
+    ctrlA();
+    typed(game.string());
+    loopFor(*app, 0.5);
+    ASSERT_EQ(*engine->gamePath, game.string()) << "Ctrl+A selected the old path";
+
+    click("status"); // the field lets go
+    click("play");
+    ASSERT_TRUE(until([&] { return *engine->isRunning; })) << *engine->statusMessage;
+    click("gamePath");
+    for (const int count : {3, 5}) {
+        const std::string before = *engine->gamePath;
+        loopFor(*app, 0.3);
+        for (int i = 0; i < count; ++i) {
+            press(SDL_SCANCODE_BACKSPACE, SDLK_BACKSPACE, KMOD_NONE);
+        }
+        loopFor(*app, 0.3 * count);
+        EXPECT_EQ(*engine->gamePath, before.substr(0, before.size() - count)) << count;
+    }
+}
+
+// A game folder typed before its files were there, and a folder made while the chooser is
+// open, are seen once the window has the focus again.
+TEST_F(MainWindowTest, FilesPutInPlaceLaterAreNoticed) {
+    const auto focusGained = [&] {
+        SDL_Event event{};
+        event.type = SDL_WINDOWEVENT;
+        event.window.event = SDL_WINDOWEVENT_FOCUS_GAINED;
+        event.window.windowID = SDL_GetWindowID(app->window());
+        push(event);
+        step(2);
+    };
+    const fs::path later = temp.path() / "later";
+    fs::create_directories(later);
+    engine->gamePath = later.string();
+    step();
+    EXPECT_TRUE(drawn("imageState.missingEboot"));
+    writeText(later / "eboot.bin", "an eboot");
+    const std::vector<u8> sfo = TestSupport::ParamSfo(
+        {{"TITLE_ID", 0x0204, {'C', 'U', 'S', 'A', '0', '0', '0', '0', '0', 0}},
+         {"APP_VER", 0x0204, {'0', '1', '.', '0', '7', 0}}});
+    writeText(later / "sce_sys" / "param.sfo", std::string{sfo.begin(), sfo.end()});
+    step(2);
+    EXPECT_TRUE(drawn("imageState.missingEboot")) << "nothing reads the folder unasked";
+    focusGained();
+    EXPECT_TRUE(drawn("imageState.needsPrepare"));
+    EXPECT_EQ(*engine->gameAppVer, "01.07");
+
+    click("browseGame");
+    ASSERT_TRUE(app->chooser().isOpen());
+    const fs::path shown = app->chooser().folder();
+    const std::vector<std::string> before = app->chooser().subfolders();
+    fs::create_directories(shown / "made-later");
+    focusGained();
+    std::vector<std::string> expected = before;
+    expected.push_back("made-later");
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(app->chooser().subfolders(), expected);
+}
+
+// A character whose glyph is still being baked takes its place but shows nothing, not a
+// replacement mark; the characters of the text around it keep theirs.
+TEST_F(MainWindowTest, GlyphsStillBakingShowNothing) {
+    constexpr ImWchar rare = 0x9F98; // in no range of the first bake
+    ImFont* sans = font(FontFace::sans, 13);
+    ASSERT_EQ(sans->FindGlyphNoFallback(rare), nullptr);
+    const ImFontGlyph* shown = sans->FindGlyph(rare);
+    ASSERT_NE(shown, nullptr);
+    EXPECT_FALSE(shown->Visible);
+    EXPECT_GT(shown->AdvanceX, 0);
+    for (const ImWchar c : {ImWchar{'?'}, ImWchar{0xFFFD}, ImWchar{'A'}}) {
+        if (const ImFontGlyph* own = sans->FindGlyphNoFallback(c)) {
+            EXPECT_TRUE(own->Visible) << c;
+        }
+    }
 }
 
 TEST_F(MainWindowTest, WavCaptureOnlyThroughTheConfirmation) {

@@ -86,6 +86,15 @@ TEST_F(QuitTest, WhileRunningAsksAndCancelKeepsBoth) {
         EXPECT_TRUE(*engine->isRunning);
         EXPECT_EQ(kill(gamePid(), 0), 0);
     }
+    // Escape takes Cancel, as it does in the platform's alerts.
+    quit();
+    step();
+    ASSERT_TRUE(app->quitAlertShown());
+    key(SDL_SCANCODE_ESCAPE, SDLK_ESCAPE);
+    step();
+    EXPECT_FALSE(app->quitAlertShown());
+    EXPECT_FALSE(app->finished());
+    EXPECT_TRUE(*engine->isRunning);
 }
 
 // Stop & Quit closes the game as Stop does: its closing lines reach the run log, and the alert

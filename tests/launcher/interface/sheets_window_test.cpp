@@ -336,6 +336,20 @@ protected:
         }
         step();
     }
+
+    // Presses Import Selected and draws until the sheet has closed; the frames drawn while the
+    // import ran.
+    int importSelected() {
+        click("import.start");
+        int frames = 0;
+        EXPECT_TRUE(until([&] {
+            frames += app->view().importSheet() != nullptr &&
+                      app->view().importSheet()->importing();
+            return !app->view().showImport;
+        }));
+        step();
+        return frames;
+    }
 };
 
 // The chooser opened from Import: titled, hidden folders on request, and a typed path that
@@ -380,9 +394,7 @@ TEST_F(ImportSheetTest, OutOnlyFolderOffersTheImageAndImportsIt) {
         EXPECT_FALSE(drawn(hidden)) << hidden;
     }
     EXPECT_TRUE(widget("import.start").enabled);
-    click("import.start");
-    EXPECT_FALSE(app->view().showImport);
-    step();
+    importSelected();
     EXPECT_EQ(widget("alert.title").caption, "Import Complete");
     EXPECT_EQ(widget("alert.message").caption, "Successfully imported: prepared image.");
     EXPECT_TRUE(fs::exists(engine->outDir / "eboot.elf"));
@@ -392,8 +404,7 @@ TEST_F(ImportSheetTest, BlanksAreTrimmedForInspectionOnly) {
     click("importData");
     typePath(outOnly.string() + "  ");
     EXPECT_TRUE(drawn("import.out")) << "inspected without the blanks";
-    click("import.start");
-    step();
+    importSelected();
     EXPECT_EQ(widget("alert.message").caption, "No matching items were found to import.");
     EXPECT_FALSE(fs::exists(engine->outDir / "eboot.elf")) << "imported with the blanks";
 }
@@ -411,8 +422,7 @@ TEST_F(ImportSheetTest, AddonChoicesOfADlcOnlyFolder) {
     click("import.dlcMode.2");
     EXPECT_TRUE(widget("import.dlcMode.2").on);
     const std::string before = *engine->dlcDirPath;
-    click("import.start");
-    step();
+    importSelected();
     EXPECT_EQ(widget("alert.message").caption, "No matching items were found to import.");
     EXPECT_EQ(*engine->dlcDirPath, before) << "the third choice imports no add-ons";
     click("alert.ok");
@@ -421,8 +431,88 @@ TEST_F(ImportSheetTest, AddonChoicesOfADlcOnlyFolder) {
     EXPECT_TRUE(drawn("import.nothing")) << "a new sheet starts empty";
     typePath(dlcOnly.string());
     EXPECT_TRUE(widget("import.dlcMode.0").on);
-    click("import.start");
+    importSelected();
     EXPECT_EQ(*engine->dlcDirPath, (dlcOnly / "user" / "dlc").string());
+}
+
+// Alerts, sheets and the menu answer Return and Escape as the platform's dialogs do; one key
+// is taken by the dialog on top only.
+TEST_F(ImportSheetTest, DialogsAnswerReturnAndEscape) {
+    const L10n text{AppLanguage::en};
+    const auto press = [&](SDL_Scancode scancode, SDL_Keycode keycode) {
+        key(scancode, keycode);
+        step();
+    };
+    for (const auto& [scancode, keycode] : {std::pair{SDL_SCANCODE_RETURN, SDLK_RETURN},
+                                            std::pair{SDL_SCANCODE_ESCAPE, SDLK_ESCAPE}}) {
+        SCOPED_TRACE(SDL_GetScancodeName(scancode));
+        engine->gamePath = "";
+        step();
+        click("play");
+        ASSERT_TRUE(*engine->showAlert);
+        EXPECT_EQ(widget("alert.title").caption, text.alertCannotStart());
+        press(scancode, keycode);
+        EXPECT_FALSE(*engine->showAlert);
+    }
+
+    click("importData");
+    click("import.browse");
+    ASSERT_TRUE(app->chooser().isOpen());
+    press(SDL_SCANCODE_ESCAPE, SDLK_ESCAPE);
+    EXPECT_FALSE(app->chooser().isOpen());
+    EXPECT_TRUE(app->view().showImport) << "the sheet under the chooser stays";
+    press(SDL_SCANCODE_ESCAPE, SDLK_ESCAPE);
+    EXPECT_FALSE(app->view().showImport);
+
+    click("importData");
+    typePath(outOnly.string());
+    press(SDL_SCANCODE_RETURN, SDLK_RETURN);
+    ASSERT_TRUE(until([&] { return !app->view().showImport; }));
+    step();
+    EXPECT_EQ(widget("alert.title").caption, text.alertImportDoneTitle());
+    EXPECT_TRUE(fs::exists(engine->outDir / "eboot.elf"));
+    press(SDL_SCANCODE_RETURN, SDLK_RETURN);
+    EXPECT_FALSE(*engine->showAlert);
+
+    click("menu.language");
+    ASSERT_TRUE(drawn("menu.language.en"));
+    press(SDL_SCANCODE_ESCAPE, SDLK_ESCAPE);
+    EXPECT_FALSE(drawn("menu.language.en"));
+}
+
+// The copies run beside the window: it goes on drawing, shows the work and lets neither the
+// sheet's buttons nor Play be pressed until the result is told.
+TEST_F(ImportSheetTest, ImportRunsWhileTheWindowDraws) {
+    const fs::path many = temp.path() / "many";
+    for (int i = 0; i < 6000; ++i) {
+        writeText(many / "user" / "savedata" / ("save" + std::to_string(i)), std::string(2048, 's'));
+    }
+    engine->gamePath = (temp.path() / "a-game").string();
+    writeText(temp.path() / "a-game" / "eboot.bin", "an eboot");
+    click("importData");
+    typePath(many.string());
+    click("import.start");
+    int frames = 0;
+    bool buttonsHeld = true;
+    bool workShown = true;
+    ASSERT_TRUE(until([&] {
+        if (app->view().importSheet() != nullptr && app->view().importSheet()->importing()) {
+            ++frames;
+            buttonsHeld &= !widget("import.start").enabled && !widget("import.cancel").enabled &&
+                           !widget("play").enabled;
+            workShown &= drawn("import.working");
+        }
+        return !app->view().showImport;
+    }));
+    EXPECT_GE(frames, 2) << "frames drawn while the import ran";
+    EXPECT_TRUE(buttonsHeld);
+    EXPECT_TRUE(workShown);
+    EXPECT_FALSE(*engine->isImporting);
+    step();
+    EXPECT_EQ(widget("alert.message").caption, "Successfully imported: saves & trophies.");
+    EXPECT_TRUE(fs::exists(engine->userDir / "savedata" / "save5999"));
+    click("alert.ok");
+    EXPECT_TRUE(widget("play").enabled);
 }
 
 TEST_F(SheetTest, CrashSheetShowsTheReportAndStaysOpenForItsActions) {

@@ -17,6 +17,8 @@
 #include "launcher/engine/child_process.h"
 #include "launcher/engine/l10n.h"
 #include "launcher/engine/launcher_engine.h"
+#include "launcher/engine/user_defaults.h"
+#include "launcher/interface/launcher_app.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/xvfb.h"
 
@@ -87,12 +89,23 @@ protected:
 // Without a display the launcher says so and ends, leaving the data folder to the next start.
 TEST_F(LauncherStart, WithoutADisplayEndsAndLeavesTheDataFolder) {
     const fs::path firstLog = temp.path() / "first.log";
-    const auto first = start(deadDisplay(), firstLog);
-    ASSERT_NE(first, nullptr);
-    EXPECT_EQ(end(*first, 60s), (ChildExit{1, 0})) << readAll(firstLog);
-    EXPECT_NE(readAll(firstLog).find("Cannot open the launcher window: no display reached"),
-              std::string::npos)
-        << readAll(firstLog);
+    const fs::path folder = data / Launcher::LauncherEngine::appSupportName;
+    // Told in the saved language; a start without one speaks the system's.
+    for (const auto language : {Launcher::AppLanguage::zhHant, Launcher::AppLanguage::en}) {
+        fs::create_directories(folder);
+        if (language != Launcher::AppLanguage::en) {
+            Launcher::UserDefaults{folder / "user_defaults.json"}.set(
+                "Ombrel4Language", Launcher::rawValue(language));
+        } else {
+            fs::remove(folder / "user_defaults.json");
+        }
+        const auto first = start(deadDisplay(), firstLog);
+        ASSERT_NE(first, nullptr);
+        EXPECT_EQ(end(*first, 60s), (ChildExit{1, 0})) << readAll(firstLog);
+        EXPECT_TRUE(readAll(firstLog).starts_with(Launcher::L10n{language}.windowUnavailable() +
+                                                  "no display reached"))
+            << readAll(firstLog);
+    }
 
     TestSupport::Xvfb xvfb{"1440x900x24"};
     ASSERT_FALSE(xvfb.display.empty()) << "Xvfb did not start";
@@ -108,6 +121,23 @@ TEST_F(LauncherStart, WithoutADisplayEndsAndLeavesTheDataFolder) {
     EXPECT_EQ(readAll(secondLog).find(Launcher::LauncherEngine::dataFolderBusyText(data)),
               std::string::npos)
         << readAll(secondLog);
+}
+
+// An X server resets when its last client leaves, refusing connections for a moment: a start
+// right after the one before it ended still reaches the display, every time.
+TEST(LauncherDisplay, ReachedRightAfterTheLastClientLeft) {
+    TestSupport::Xvfb xvfb{"640x480x24"};
+    ASSERT_FALSE(xvfb.display.empty()) << "Xvfb did not start";
+    const char* before = std::getenv("DISPLAY");
+    const std::optional<std::string> kept =
+        before != nullptr ? std::optional<std::string>{before} : std::nullopt;
+    setenv("DISPLAY", xvfb.display.c_str(), 1);
+    for (int start = 0; start < 100; ++start) {
+        std::string error;
+        ASSERT_TRUE(Launcher::Interface::reachDisplay(error)) << "start " << start << ": " << error;
+        SDL_QuitSubSystem(SDL_INIT_VIDEO);
+    }
+    kept ? setenv("DISPLAY", kept->c_str(), 1) : unsetenv("DISPLAY");
 }
 
 } // namespace

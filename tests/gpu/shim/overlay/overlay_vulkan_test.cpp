@@ -9,6 +9,7 @@
 
 #include <SDL.h>
 #include <imgui.h>
+#include <imgui_internal.h>
 
 #include <cfloat>
 #include <chrono>
@@ -557,6 +558,66 @@ TEST_F(MenuDrawing, TabKeysWrapBothWays) {
 
 // A press and its release that both arrive between two frames are each seen by a frame: a key
 // and a pad shoulder switch the tab, a click is down for one frame and up in the next.
+// The menu's window: the one root window with a title bar that the last frame drew.
+ImRect MenuRect() {
+    for (const ImGuiWindow* window : ImGui::GetCurrentContext()->Windows) {
+        if (window->WasActive && (window->Flags & ImGuiWindowFlags_NoTitleBar) == 0 &&
+            (window->Flags & ImGuiWindowFlags_ChildWindow) == 0 &&
+            std::string_view{window->Name}.find("##Default") == std::string_view::npos) {
+            return window->Rect();
+        }
+    }
+    ADD_FAILURE() << "no menu window";
+    return {};
+}
+
+std::string Describe(const ImRect& rect) {
+    return std::to_string(rect.Min.x) + "," + std::to_string(rect.Min.y) + " - " +
+           std::to_string(rect.Max.x) + "," + std::to_string(rect.Max.y);
+}
+
+// Placed for the window's current size at each opening and at a resize while it is open, with
+// the overlay's corner text off (no frames drawn while the menu is closed): the place and size
+// a first opening at that size gives, with the corner text on.
+TEST_F(MenuDrawing, PlacedForTheWindowsCurrentSize) {
+    const vk::Extent2D small{1280, 720};
+    const vk::Extent2D large{1920, 1080};
+    auto& settings = *VelmoraSettings::Get();
+    const auto openedAt = [](const vk::Extent2D extent, int frames) {
+        Target target{extent};
+        VelmoraOverlay::SetOpen(true);
+        for (int i = 0; i < frames; ++i) {
+            target.Frame();
+        }
+        return MenuRect();
+    };
+    const auto closed = [](const vk::Extent2D extent) {
+        VelmoraOverlay::SetOpen(false);
+        Target target{extent};
+        target.Frame();
+    };
+    settings.show_fps = true;
+    const ImRect expectedSmall = openedAt(small, 3);
+    closed(small);
+    const ImRect expectedLarge = openedAt(large, 3);
+    closed(large);
+    settings.show_fps = false;
+    for (const auto& [from, to, expected] :
+         {std::tuple{small, large, expectedLarge}, std::tuple{large, small, expectedSmall}}) {
+        SCOPED_TRACE(to.height);
+        ASSERT_TRUE(expected.Max.x <= static_cast<float>(to.width) &&
+                    expected.Max.y <= static_cast<float>(to.height));
+        openedAt(from, 3);
+        VelmoraOverlay::SetOpen(false);
+        EXPECT_FALSE(VelmoraOverlay::Visible());
+        EXPECT_EQ(Describe(openedAt(to, 3)), Describe(expected)) << "opened again";
+        // Resized while open.
+        EXPECT_NE(Describe(openedAt(from, 2)), Describe(expected));
+        EXPECT_EQ(Describe(openedAt(to, 2)), Describe(expected)) << "resized while open";
+        VelmoraOverlay::SetOpen(false);
+    }
+}
+
 TEST_F(MenuDrawing, PressAndReleaseBetweenTwoFramesAreEachSeen) {
     auto& settings = *VelmoraSettings::Get();
     settings.menu_tab = 0;

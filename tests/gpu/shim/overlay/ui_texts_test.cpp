@@ -85,6 +85,21 @@ TEST(VelmoraUi, EveryTextHasBothChineseRenderings) {
     }
 }
 
+// The launcher's Tracer is named in Chinese as the launcher names it, not left in English.
+TEST(VelmoraUi, TheLaunchersTracerIsNamedInChinese) {
+    int rows = 0;
+    for (const auto& row : VelmoraUi::ChineseText) {
+        if (std::string_view{row.english}.find("Tracer") == std::string_view::npos) {
+            continue;
+        }
+        ++rows;
+        for (const char* text : {row.chinese, row.traditional}) {
+            EXPECT_EQ(std::string_view{text}.find("Tracer"), std::string_view::npos) << text;
+        }
+    }
+    EXPECT_GE(rows, 1);
+}
+
 TEST(VelmoraUi, TraditionalChineseFollowsTheLanguage) {
     struct Case {
         const char* language;
