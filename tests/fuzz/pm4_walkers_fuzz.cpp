@@ -78,6 +78,15 @@ bool AmdGpu::GuestMemoryWritable(u64 address, u64 bytes) {
            Common::GuestRangeWritable(reinterpret_cast<void*>(address), bytes, nullptr);
 }
 
+// The arena stays mapped, so a store that passed its check lands.
+bool AmdGpu::GuestStore(u64 address, const void* source, u64 bytes) {
+    if (!GuestMemoryWritable(address, bytes)) {
+        return false;
+    }
+    std::memcpy(reinterpret_cast<void*>(address), source, bytes);
+    return true;
+}
+
 namespace {
 
 Arena& GetArena() {
