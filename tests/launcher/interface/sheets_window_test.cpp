@@ -485,7 +485,8 @@ TEST_F(ImportSheetTest, DialogsAnswerReturnAndEscape) {
 TEST_F(ImportSheetTest, ImportRunsWhileTheWindowDraws) {
     const fs::path many = temp.path() / "many";
     for (int i = 0; i < 2000; ++i) {
-        writeText(many / "user" / "savedata" / ("save" + std::to_string(i)), std::string(2048, 's'));
+        writeText(many / "user" / "savedata" / ("save" + std::to_string(i)),
+                  std::string(2048, 's'));
     }
     engine->gamePath = (temp.path() / "a-game").string();
     writeText(temp.path() / "a-game" / "eboot.bin", "an eboot");
