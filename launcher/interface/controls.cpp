@@ -380,7 +380,8 @@ bool alertBody(const std::string& title, const std::string& message,
 
     std::vector<RowButton> row;
     for (const AlertButton& button : buttons) {
-        row.push_back({button.name.c_str(), button.label, button.destructive, true, button.cancels});
+        row.push_back(
+            {button.name.c_str(), button.label, button.destructive, true, button.cancels});
     }
     const int pressed = trailingButtons(pos.x + width, pos.y, row);
     if (pressed >= 0 && buttons[static_cast<std::size_t>(pressed)].action) {

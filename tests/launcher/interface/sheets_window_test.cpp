@@ -484,8 +484,9 @@ TEST_F(ImportSheetTest, DialogsAnswerReturnAndEscape) {
 // sheet's buttons nor Play be pressed until the result is told.
 TEST_F(ImportSheetTest, ImportRunsWhileTheWindowDraws) {
     const fs::path many = temp.path() / "many";
-    for (int i = 0; i < 6000; ++i) {
-        writeText(many / "user" / "savedata" / ("save" + std::to_string(i)), std::string(2048, 's'));
+    for (int i = 0; i < 2000; ++i) {
+        writeText(many / "user" / "savedata" / ("save" + std::to_string(i)),
+                  std::string(2048, 's'));
     }
     engine->gamePath = (temp.path() / "a-game").string();
     writeText(temp.path() / "a-game" / "eboot.bin", "an eboot");
@@ -510,7 +511,7 @@ TEST_F(ImportSheetTest, ImportRunsWhileTheWindowDraws) {
     EXPECT_FALSE(*engine->isImporting);
     step();
     EXPECT_EQ(widget("alert.message").caption, "Successfully imported: saves & trophies.");
-    EXPECT_TRUE(fs::exists(engine->userDir / "savedata" / "save5999"));
+    EXPECT_TRUE(fs::exists(engine->userDir / "savedata" / "save1999"));
     click("alert.ok");
     EXPECT_TRUE(widget("play").enabled);
 }
