@@ -78,6 +78,14 @@ bool AmdGpu::GuestMemoryWritable(u64 address, u64 bytes) {
            Common::GuestRangeWritable(reinterpret_cast<void*>(address), bytes, nullptr);
 }
 
+// The walks' checks keep every store of this target inside its arena.
+bool AmdGpu::GuestStore(u64 address, const void* source, u64 bytes) {
+    if (bytes != 0) {
+        std::memcpy(reinterpret_cast<void*>(address), source, bytes);
+    }
+    return true;
+}
+
 namespace {
 
 Arena& GetArena() {
