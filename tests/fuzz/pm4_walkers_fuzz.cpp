@@ -78,12 +78,18 @@ bool AmdGpu::GuestMemoryWritable(u64 address, u64 bytes) {
            Common::GuestRangeWritable(reinterpret_cast<void*>(address), bytes, nullptr);
 }
 
-// The arena stays mapped, so a store that passed its check lands.
+// The walks' checks keep every store and load of this target inside its arena.
 bool AmdGpu::GuestStore(u64 address, const void* source, u64 bytes) {
-    if (!GuestMemoryWritable(address, bytes)) {
-        return false;
+    if (bytes != 0) {
+        std::memcpy(reinterpret_cast<void*>(address), source, bytes);
     }
-    std::memcpy(reinterpret_cast<void*>(address), source, bytes);
+    return true;
+}
+
+bool AmdGpu::GuestLoad(u64 address, void* out, u64 bytes) {
+    if (bytes != 0) {
+        std::memcpy(out, reinterpret_cast<const void*>(address), bytes);
+    }
     return true;
 }
 

@@ -50,8 +50,20 @@ void PublishReadIndex(AscQueueInfo& ring, u32 queue, u32 consumed) {
         }
         return;
     }
-    const u32 advanced = GuestRead<u32>(address) + consumed;
-    GuestWrite<u32>(address, ring.ring_dwords == 0 ? advanced : advanced % ring.ring_dwords);
+    u32 index = 0;
+    if (GuestLoad(address, &index, sizeof(index))) {
+        index += consumed;
+        index = ring.ring_dwords == 0 ? index : index % ring.ring_dwords;
+        if (GuestStore(address, &index, sizeof(index))) {
+            return;
+        }
+    }
+    if (!std::exchange(ring.read_index_dropped, true)) {
+        LOG_ERROR(Render,
+                  "Compute queue {} read index at {:#x} can no longer be written: its "
+                  "publishes are dropped",
+                  queue, address);
+    }
 }
 
 } // namespace
@@ -459,11 +471,14 @@ Corvane::WaitPoll Corvane::StepWaitRegMem(const PM4CmdWaitRegMem& wait,
         return GuestMemoryMapped(reinterpret_cast<u64>(buffer.data()), buffer.size_bytes());
     };
     for (;;) {
-        if (wait.mem_space() && !GuestMemoryMapped(wait.Address(), 4)) {
+        u32 value = 0;
+        if (!wait.mem_space()) {
+            value = reg_file[wait.reg_index()];
+        } else if (!GuestMemoryMapped(wait.Address(), 4) ||
+                   !GuestLoad(wait.Address(), &value, sizeof(value))) {
             return buffer_mapped() ? WaitPoll::LabelGone : WaitPoll::BufferGone;
         }
-        const bool met = wait.TestValue(wait.mem_space() ? GuestRead<u32>(wait.Address())
-                                                         : reg_file[wait.reg_index()]);
+        const bool met = wait.TestValue(value);
         // Asked after the test: the game may unmap the buffer and then release the wait.
         if (!buffer_mapped()) {
             return WaitPoll::BufferGone;
@@ -493,19 +508,18 @@ std::string Corvane::WaitGoneReason(WaitPoll poll, const PM4CmdWaitRegMem& wait,
 
 Corvane::WaitPoll Corvane::StepMemSemaphore(const PM4CmdMemSemaphore& semaphore) {
     const u64 address = semaphore.Address();
-    if (!GuestMemoryMapped(address, sizeof(u64))) {
+    u64 count = 0;
+    if (!GuestMemoryMapped(address, sizeof(u64)) || !GuestLoad(address, &count, sizeof(count))) {
         return WaitPoll::LabelGone;
     }
     if (semaphore.IsSignal()) {
-        GuestWrite<u64>(address, semaphore.signal_store_one() ? 1 : GuestRead<u64>(address) + 1);
-        return WaitPoll::Met;
-    }
-    const u64 count = GuestRead<u64>(address);
-    if (count == 0) {
+        count = semaphore.signal_store_one() ? 1 : count + 1;
+    } else if (count == 0) {
         return WaitPoll::Waiting;
+    } else {
+        --count;
     }
-    GuestWrite<u64>(address, count - 1);
-    return WaitPoll::Met;
+    return GuestStore(address, &count, sizeof(count)) ? WaitPoll::Met : WaitPoll::LabelGone;
 }
 
 std::string Corvane::SemaphoreGoneReason(const PM4CmdMemSemaphore& semaphore) {

@@ -52,6 +52,31 @@ bool GuestMemoryWritable(u64 address, u64 bytes) {
     return Common::GuestRangeWritable(reinterpret_cast<void*>(address), bytes, nullptr);
 }
 
+bool GuestLoad(u64 address, void* out, u64 bytes) {
+    void** const volatile recover = VelmoraRuntime::FaultRecoverSlot();
+    sigjmp_buf target;
+    if (recover != nullptr) {
+        if (sigsetjmp(target, 0) != 0) {
+            *recover = nullptr;
+            return false;
+        }
+        *recover = &target;
+    }
+    if (bytes == 4 && address % 4 == 0) {
+        const u32 word = GuestRead<u32>(address);
+        std::memcpy(out, &word, sizeof(word));
+    } else if (bytes == 8 && address % 8 == 0) {
+        const u64 word = GuestRead<u64>(address);
+        std::memcpy(out, &word, sizeof(word));
+    } else if (bytes != 0) {
+        std::memcpy(out, reinterpret_cast<const void*>(address), bytes);
+    }
+    if (recover != nullptr) {
+        *recover = nullptr;
+    }
+    return true;
+}
+
 bool GuestStore(u64 address, const void* source, u64 bytes) {
     // A fault that the GPU library's own handler does not take (an unmapped page) comes back
     // here instead of ending the process.

@@ -23,6 +23,9 @@ bool GuestMemoryWritable(u64 address, u64 bytes);
 // Stores `bytes` from `source` at `address`, an aligned word of 4 or 8 bytes as one access; false
 // when the game unmapped the destination since it was checked, and nothing was stored.
 bool GuestStore(u64 address, const void* source, u64 bytes);
+// Reads `bytes` at `address` into `out` as GuestStore writes; false when the game unmapped the
+// source since it was checked.
+bool GuestLoad(u64 address, void* out, u64 bytes);
 
 template <typename T>
 T GuestRead(u64 address) {
