@@ -17,6 +17,7 @@ extern "C" {
 
 #include "runtime/core/exports.h"
 #include "runtime/core/low_heap.h"
+#include "runtime/core/memory.h"
 #include "runtime/core/stop.h"
 #include "runtime/services/ajm.h"
 
@@ -37,6 +38,16 @@ void* runtime_lookup(const ExportEntry*, std::size_t, const char*) {
     return nullptr;
 }
 }
+
+// No guest memory table: the kernel answers for the fuzzer's buffers.
+namespace memory {
+int readable_region(u64, u64*, u64*, int*) {
+    return 0;
+}
+int writable_region(u64, u64*, u64*, int*) {
+    return 0;
+}
+} // namespace memory
 
 void runtime_stop(int, const char* format, ...) {
     va_list arguments;
