@@ -11,6 +11,8 @@
 
 #include "runtime/core/memory.h"
 
+std::atomic<u32> boot_protection_sequence{0};
+
 namespace {
 
 constexpr const char* truncated = "truncated boot file";
@@ -172,19 +174,16 @@ constexpr u64 max_protection_runs = 2 * boot_max_segments + 1;
 ProtectionRun protection_runs[max_protection_runs];
 std::atomic<u64> protection_run_count{0};
 std::atomic<u64> protected_image{0};
-std::atomic<u32> protection_sequence{0};
 
 void begin_protection_change() {
-    memory::bump_vouch_stamp();
-    protection_sequence.store(protection_sequence.load(std::memory_order_relaxed) + 1,
+    boot_protection_sequence.store(boot_protection_sequence.load(std::memory_order_relaxed) + 1,
                               std::memory_order_relaxed);
     std::atomic_thread_fence(std::memory_order_release);
 }
 
 void end_protection_change() {
-    protection_sequence.store(protection_sequence.load(std::memory_order_relaxed) + 1,
+    boot_protection_sequence.store(boot_protection_sequence.load(std::memory_order_relaxed) + 1,
                               std::memory_order_release);
-    memory::bump_vouch_stamp();
 }
 
 void forget_protections() {
@@ -524,7 +523,7 @@ const char* boot_protect(BootImage* b, u64 page_size, void* stubs, u64 stub_size
 }
 
 bool boot_protection_at(u64 address, u64* start, u64* end, u64* flags) {
-    const u32 sequence = protection_sequence.load(std::memory_order_acquire);
+    const u32 sequence = boot_protection_sequence.load(std::memory_order_acquire);
     if ((sequence & 1) != 0) {
         return false;
     }
@@ -544,5 +543,5 @@ bool boot_protection_at(u64 address, u64* start, u64* end, u64* flags) {
         }
     }
     std::atomic_thread_fence(std::memory_order_acquire);
-    return found && protection_sequence.load(std::memory_order_relaxed) == sequence;
+    return found && boot_protection_sequence.load(std::memory_order_relaxed) == sequence;
 }

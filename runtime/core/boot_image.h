@@ -1,5 +1,7 @@
 #pragma once
 
+#include <atomic>
+
 // Reader of the prepared boot image ("Q7PROBE1" to "Q7PROBE5"). Every check happens while
 // reading; code after the reader trusts the record.
 
@@ -89,3 +91,5 @@ const char* boot_protect(BootImage* boot, u64 page_size, void* stubs, u64 stub_s
 // the run of pages around address that share it and its segment flags (0 where no segment is);
 // false outside the image, before boot_protect and after boot_release.
 bool boot_protection_at(u64 address, u64* start, u64* end, u64* flags);
+// Odd while those protections change; moves on with every change.
+extern std::atomic<u32> boot_protection_sequence;

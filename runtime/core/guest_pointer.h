@@ -6,6 +6,7 @@
 
 #include "common/guest_range.h"
 #include "common/types.h"
+#include "runtime/core/boot_image.h"
 #include "runtime/core/memory.h"
 
 namespace guest_pointer_detail {
@@ -14,7 +15,8 @@ inline bool vouched(const void* pointer, u64 size, int access) {
     const memory::VouchedRegion& region = vouched_regions[access];
     const u64 address = reinterpret_cast<u64>(pointer);
     return address >= region.start && address < region.end && size <= region.end - address &&
-           region.stamp == memory::vouch_stamp.load(std::memory_order_acquire) &&
+           region.table == memory::table_generation.load(std::memory_order_acquire) &&
+           region.image == boot_protection_sequence.load(std::memory_order_acquire) &&
            (runtime_disabled_optimizations & 1) == 0;
 }
 } // namespace guest_pointer_detail

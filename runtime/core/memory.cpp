@@ -25,6 +25,9 @@
 #include "common/switches.h"
 
 namespace memory {
+
+std::atomic<u64> table_generation{0};
+
 namespace {
 
 constexpr u64 kGuestSize = kGuestEnd - kGuestStart;
@@ -75,7 +78,6 @@ struct RegionCacheEntry {
 
 // Everything below is guarded by `lock`, except `queries` and `table_generation` (atomic).
 pthread_rwlock_t lock = PTHREAD_RWLOCK_INITIALIZER;
-std::atomic<u64> table_generation{0};
 thread_local int exclusive_depth = 0;
 
 std::once_flag pool_size_once;
@@ -113,13 +115,11 @@ struct WriteSection {
         if (exclusive_depth++ == 0) {
             pthread_rwlock_wrlock(&lock);
             table_generation.fetch_add(1);
-            bump_vouch_stamp();
         }
     }
     ~WriteSection() {
         if (--exclusive_depth == 0) {
             table_generation.fetch_add(1);
-            bump_vouch_stamp();
             pthread_rwlock_unlock(&lock);
         }
     }
@@ -997,21 +997,16 @@ int region_allowing(u64 address, bool write, u64* start, u64* end, int* mapped) 
 
 // The answer, remembered for the next check on this thread when it vouches for a whole region.
 int vouching(u64 address, bool write, u64* start, u64* end, int* mapped) {
-    const u64 stamp = vouch_stamp.load(std::memory_order_acquire);
+    const u64 table = table_generation.load(std::memory_order_acquire);
+    const u64 image = boot_protection_sequence.load(std::memory_order_acquire);
     const int known = region_allowing(address, write, start, end, mapped);
-    if (known == Common::kGuestRegionExact && *mapped != 0 && (stamp & 1) == 0 && *start < *end) {
-        vouched_regions[write ? 1 : 0] = VouchedRegion{*start, *end, stamp};
+    if (known == Common::kGuestRegionExact && *mapped != 0 && ((table | image) & 1) == 0 && *start < *end) {
+        vouched_regions[write ? 1 : 0] = VouchedRegion{*start, *end, table, image};
     }
     return known;
 }
 
 } // namespace
-
-std::atomic<u64> vouch_stamp{0};
-
-void bump_vouch_stamp() {
-    vouch_stamp.fetch_add(1, std::memory_order_acq_rel);
-}
 
 int readable_region(u64 address, u64* start, u64* end, int* mapped) {
     return vouching(address, false, start, end, mapped);

@@ -111,17 +111,17 @@ int readable_region(u64 address, u64* start, u64* end, int* mapped);
 int writable_region(u64 address, u64* start, u64* end, int* mapped);
 
 // The last region those two vouched for on the calling thread, [0] for reading and [1] for
-// writing, with the stamp it was taken under: while the stamp is current the region's answer
-// holds, and a check inside it asks nothing (a game locks the same mutex in its data again and
-// again). The stamp is odd while the table or the image's protections change, and moves on with
-// every change.
+// writing, with the stamps of the table and of the image's protections it was taken under: while
+// both are current the region's answer holds, and a check inside it asks nothing (a game locks
+// the same mutex in its data again and again).
 struct VouchedRegion {
     u64 start;
     u64 end; // 0: none
-    u64 stamp;
+    u64 table;
+    u64 image;
 };
-extern std::atomic<u64> vouch_stamp;
-void bump_vouch_stamp();
+// Odd while the table changes; moves on with every change.
+extern std::atomic<u64> table_generation;
 } // namespace memory
 
 extern __thread memory::VouchedRegion vouched_regions[2] __attribute__((tls_model("initial-exec")));
