@@ -38,7 +38,6 @@ void* runtime_lookup(const ExportEntry*, std::size_t, const char*) {
 }
 }
 
-
 void runtime_stop(int, const char* format, ...) {
     va_list arguments;
     va_start(arguments, format);
