@@ -23,6 +23,7 @@ import nid  # noqa: E402
 # itself would fault: no row.
 UNREACHED = {
     "guest_signal": {"handler"},
+    "posix_cond_init": {"attribute"},
     "key_set": {"value"},
     "posix_key_set": {"value"},
     "thread_exit": {"value"},
@@ -144,15 +145,6 @@ ARGUMENTS = {
     "posix_clock_getres": {"clock": "0"},
 }
 
-# Rows of the sync-object and thread families that still fault on a bad pointer; they are
-# checked once the sync-object checks land.
-PENDING = {
-    "+L98PIbGttk#libkernel", "BB+kb08Tl9A#libkernel", "Ox9i0c7L5w0#libkernel",
-    "XD3mDeybCnk#libkernel", "adh--6nIqTk#libkernel", "bIHoZCTomsI#libkernel",
-    "iPtZRWICjrM#libkernel", "mqdNorrB+gI#libkernel", "0TyVk4MSLt0#libkernel",
-    "2Tb92quprl0#libkernel", "sceKernelCancelEventFlag", "sceKernelClearEventFlag",
-    "sceKernelDeleteEventFlag", "sceKernelSetEventFlag", "scePthreadCancel",
-}
 
 ROW = re.compile(r'\{\s*"([^"]+)"\s*,\s*export_fn\(\s*([\w:]+)\s*\)\s*\}'
                  r'|\bROW\(\s*"([^"]+)"\s*,\s*([\w:]+)\s*\)')
@@ -239,8 +231,6 @@ def rows_of(entries, table):
     rows = []
     for entry in entries:
         name, function, _, params = entry
-        if name in PENDING:
-            continue
         skipped = UNREACHED.get(function, set())
         slots = [p for p in params if p[0] not in FLOATS]
         if not any("*" in kind for kind, _ in slots):
