@@ -84,8 +84,7 @@ int sceAvPlayerClose(void* player);
 static char* const low = (char*)0x1000;
 static char* const garbage = (char*)0x7E57DEADBEE0L;
 static char* const kernel_half = (char*)0xFFFF800000001000L;
-static char* edge;      // the end of a readable and writable page; the page behind it is reserved
-static char* read_only; // a page the game may read but not write
+#include "unreachable_memory.h"
 static char* slots;     // one page per argument, in GPU memory
 static unsigned* nops;  // a command buffer of fillers
 static unsigned* flip_dcb;
@@ -576,23 +575,10 @@ static const struct Row {
     {r_end_workload_twice, 2},
 };
 
-static void ready(int ok, int step) {
-    if (!ok) {
-        exit(200 + step);
-    }
-}
-
 void _start(struct EntryParams* params, void (*exit_callback)(void)) {
     (void)params;
     (void)exit_callback;
-    // 32 KiB reserved, the first half mapped: its end is an edge the game cannot read past.
-    void* range = 0;
-    ready(sceKernelReserveVirtualRange(&range, 0x8000, 0, 0) == 0, 1);
-    ready(sceKernelMapFlexibleMemory(&range, 0x4000, 3, 0x10) == 0, 2);
-    edge = (char*)range + 0x4000;
-    void* readable = 0;
-    ready(sceKernelMapFlexibleMemory(&readable, 0x4000, 1, 0) == 0, 3);
-    read_only = readable;
+    map_unreachable_memory();
     char* memory = gpu_memory(0x40000);
     ready(memory != 0, 4);
     slots = memory;

@@ -65,8 +65,7 @@ int sceKernelReserveVirtualRange(void** address, unsigned long length, int flags
 int sceKernelMapFlexibleMemory(void** address, unsigned long length, int protection, int flags);
 
 static char* const low = (char*)0x1000;
-static char* edge;      // the end of a readable and writable page; the page behind it is reserved
-static char* read_only; // a page the game may read but not write
+#include "unreachable_memory.h"
 
 static unsigned long stale_mutex;     // a copy of a destroyed mutex
 static unsigned long made_up[4] = {0x123456789, 0x1000, 0, 0}; // bytes that are no record
@@ -205,22 +204,10 @@ static const struct Row {
     {r_rwlock_deadline_edge, FAULT},
 };
 
-static void ready(int ok, int step) {
-    if (!ok) {
-        exit(200 + step);
-    }
-}
-
 void _start(struct EntryParams* params, void (*exit_callback)(void)) {
     (void)params;
     (void)exit_callback;
-    void* range = 0;
-    ready(sceKernelReserveVirtualRange(&range, 0x8000, 0, 0) == 0, 1);
-    ready(sceKernelMapFlexibleMemory(&range, 0x4000, 3, 0x10) == 0, 2);
-    edge = (char*)range + 0x4000;
-    void* readable = 0;
-    ready(sceKernelMapFlexibleMemory(&readable, 0x4000, 1, 0) == 0, 3);
-    read_only = readable;
+    map_unreachable_memory();
 
     // Every object is made before any is destroyed, so that none takes a freed one's address.
     unsigned long mutex = 0;

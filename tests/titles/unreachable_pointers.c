@@ -158,8 +158,7 @@ struct BatchEntry {
 };
 
 static char* const low = (char*)0x1000;
-static char* edge;      // the end of a readable and writable page; the page behind it is reserved
-static char* read_only; // a page the game may read but not write
+#include "unreachable_memory.h"
 static long direct;     // an allocated direct-memory offset
 static int audio;       // an open audio port
 static char mounted[64];
@@ -695,22 +694,9 @@ static int run_pointer_rows(size_t first, int trace) {
 }
 
 // Set-up that must work before the rows run: 200 and its step otherwise.
-static void ready(int ok, int step) {
-    if (!ok) {
-        exit(200 + step);
-    }
-}
-
 void _start(struct EntryParams* params, void (*exit_callback)(void)) {
     (void)exit_callback;
-    // 32 KiB reserved, the first half mapped: its end is an edge the game cannot read past.
-    void* range = 0;
-    ready(sceKernelReserveVirtualRange(&range, 0x8000, 0, 0) == 0, 1);
-    ready(sceKernelMapFlexibleMemory(&range, 0x4000, 3, 0x10) == 0, 2);
-    edge = (char*)range + 0x4000;
-    void* readable = 0;
-    ready(sceKernelMapFlexibleMemory(&readable, 0x4000, 1, 0) == 0, 3);
-    read_only = readable;
+    map_unreachable_memory();
     ready(sceKernelAllocateDirectMemory(0, 0x40000000, 0x4000, 0, 0, &direct) == 0, 4);
     ready(scePadInit() == 0 && scePadOpen(1, 0, 0, 0) == 1, 5);
     ready(sceAudioOutInit() == 0, 6);
