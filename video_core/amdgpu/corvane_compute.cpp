@@ -307,8 +307,13 @@ Corvane::Task Corvane::ProcessCompute(std::span<const u32> acb, u32 vqid_index, 
                 break;
             }
             case Op::DispatchIndirect: {
-                const u64 address =
-                    reinterpret_cast<const PM4CmdDispatchIndirectMec*>(header)->Address();
+                const auto* dispatch = reinterpret_cast<const PM4CmdDispatchIndirectMec*>(header);
+                const u64 address = dispatch->Address();
+                // The packet carries its own initiator, as DISPATCH_DIRECT does: a first
+                // dispatch that is indirect is not lost to a register nothing set.
+                if (header->NumWords() >= sizeof(PM4CmdDispatchIndirectMec) / 4) {
+                    program.dispatch_initiator = dispatch->dispatch_initiator;
+                }
                 if (rasterizer != nullptr && program.compute_shader_enable()) {
                     const bool label = rasterizer->MarkersEnabled();
                     if (label) {

@@ -95,6 +95,36 @@ TEST(CorvaneCompute, TwelveByteCopyIntoALaterDispatchBecomesAnIndirectDispatch) 
     }
 }
 
+TEST(CorvaneCompute, IndirectDispatchTakesTheInitiatorItCarries) {
+    alignas(8) static u32 dims[3] = {4, 5, 6};
+    const std::string indirect =
+        fmt::format("DispatchIndirect {:#x} 0 12", reinterpret_cast<u64>(dims));
+    struct Case {
+        const char* name;
+        std::vector<Packet> packets;
+        Calls calls;
+    };
+    const std::vector<Case> cases = {
+        {"enabled, before any direct one",
+         {Type3(Op::DispatchIndirect, {Lo(dims), Hi(dims), 1})},
+         {indirect}},
+        {"disabled, after an enabled direct one",
+         {Type3(Op::DispatchDirect, {1, 1, 1, 1}),
+          Type3(Op::DispatchIndirect, {Lo(dims), Hi(dims), 0})},
+         {"DispatchDirect q1 1 1 1"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ComputeGpu gpu;
+        Buffer acb;
+        for (const Packet& packet : c.packets) {
+            acb.Add(packet);
+        }
+        gpu.Run(acb.Span());
+        EXPECT_EQ(gpu.fake.Calls(), c.calls);
+    }
+}
+
 TEST(CorvaneCompute, ReleaseMemWritesThenSignalsItsPipe) {
     ComputeGpu gpu{2};
     alignas(8) static u64 fence = 0;
