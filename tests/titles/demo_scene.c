@@ -320,7 +320,7 @@ static void print_times(unsigned frames) {
     const unsigned count = flips > 1 ? (flips - 1 < MAX_TIMES ? flips - 1 : MAX_TIMES) : 0;
     for (unsigned i = 0; i < count; ++i) {
         *at++ = ' ';
-        at = scene_put_unsigned(at, times[i]);
+        at = put_unsigned(at, times[i]);
     }
     *at++ = '\n';
     *at = 0;
@@ -328,14 +328,14 @@ static void print_times(unsigned frames) {
     at = line;
     const char* first = "demo_scene: first flip at (us): ";
     memcpy(at, first, strlen(first));
-    at = scene_put_unsigned(at + strlen(first), first_flip);
+    at = put_unsigned(at + strlen(first), first_flip);
     *at++ = '\n';
     *at = 0;
     write_text(line);
     at = line;
     const char* done = "demo_scene: frames ";
     memcpy(at, done, strlen(done));
-    at = scene_put_unsigned(at + strlen(done), frames);
+    at = put_unsigned(at + strlen(done), frames);
     *at++ = '\n';
     *at = 0;
     write_text(line);

@@ -65,19 +65,6 @@ static void print(const char* text) {
     sceKernelWrite(1, text, strlen(text));
 }
 
-static char* put_unsigned(char* at, unsigned long value) {
-    char digits[24];
-    int n = 0;
-    do {
-        digits[n++] = (char)('0' + value % 10);
-        value /= 10;
-    } while (value != 0);
-    while (n > 0) {
-        *at++ = digits[--n];
-    }
-    return at;
-}
-
 static char* put_text(char* at, const char* text) {
     while (*text != 0) {
         *at++ = *text++;

@@ -266,3 +266,17 @@ static inline void gpu_color_target(struct Pm4* cmd, const void* base, unsigned 
     pm4_context(cmd, 0x094, vport, 2);        // PA_SC_VPORT_SCISSOR_0
     pm4_context1(cmd, 0x205, 0);              // PA_SU_SC_MODE_CNTL: no culling
 }
+
+// Writes `value` in decimal at `at`; returns the end.
+static inline char* put_unsigned(char* at, unsigned long value) {
+    char digits[24];
+    int n = 0;
+    do {
+        digits[n++] = (char)('0' + value % 10);
+        value /= 10;
+    } while (value != 0);
+    while (n > 0) {
+        *at++ = digits[--n];
+    }
+    return at;
+}

@@ -41,19 +41,6 @@ static void put(const char* text, unsigned long length) {
     sceKernelWrite(1, text, length);
 }
 
-static char* put_unsigned(char* at, unsigned long value) {
-    char digits[24];
-    int n = 0;
-    do {
-        digits[n++] = (char)('0' + value % 10);
-        value /= 10;
-    } while (value != 0);
-    while (n > 0) {
-        *at++ = digits[--n];
-    }
-    return at;
-}
-
 static char* put_hex(char* at, unsigned value) {
     for (int shift = 28; shift >= 0; shift -= 4) {
         *at++ = "0123456789abcdef"[(value >> shift) & 0xF];

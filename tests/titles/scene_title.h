@@ -116,20 +116,6 @@ static inline unsigned scene_variant_argument(const struct EntryParams* params, 
     return 0;
 }
 
-// Writes `value` in decimal at `at`; returns the end.
-static inline char* scene_put_unsigned(char* at, unsigned long value) {
-    char digits[24];
-    int n = 0;
-    do {
-        digits[n++] = (char)('0' + value % 10);
-        value /= 10;
-    } while (value != 0);
-    while (n > 0) {
-        *at++ = digits[--n];
-    }
-    return at;
-}
-
 // Program address and resources for the shader writers: `vgprs` (a multiple of 4), 24 SGPRs,
 // `user_sgprs`.
 static inline void scene_shader_record(unsigned* record, const void* code, unsigned vgprs,
@@ -401,7 +387,7 @@ static inline void scene_run(struct SceneTitle* s, long queue, const char* name,
     memcpy(at, name, length);
     at += length;
     memcpy(at, ": frames ", 9);
-    at = scene_put_unsigned(at + 9, frames);
+    at = put_unsigned(at + 9, frames);
     *at++ = '\n';
     sceKernelWrite(1, line, (unsigned long)(at - line));
     sceKernelUsleep(hold * 1000000u);
