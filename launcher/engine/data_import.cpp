@@ -1,7 +1,9 @@
 #include "launcher/engine/data_import.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <functional>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -9,6 +11,7 @@
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -137,8 +140,18 @@ std::optional<std::string> refusal(const fs::path& from, const fs::path& source,
     throw fs::filesystem_error(what, path, std::error_code{errno, std::generic_category()});
 }
 
+// What the copies of an import check between two steps: set when the import is cancelled.
+using CancelFlag = const std::atomic<bool>*;
+
+void stopIfCancelled(CancelFlag cancel, const fs::path& at) {
+    if (cancel != nullptr && cancel->load()) {
+        errno = ECANCELED;
+        raise("cancelled at", at);
+    }
+}
+
 // A regular file's bytes with its holes kept: only the data ranges are read and written.
-void copyFile(const fs::path& from, const fs::path& to, const struct stat& st) {
+void copyFile(const fs::path& from, const fs::path& to, const struct stat& st, CancelFlag cancel) {
     const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (in < 0) {
         raise("cannot open", from);
@@ -170,6 +183,10 @@ void copyFile(const fs::path& from, const fs::path& to, const struct stat& st) {
             hole = st.st_size;
         }
         for (off_t pos = data; pos < hole;) {
+            if (cancel != nullptr && cancel->load()) {
+                errno = ECANCELED;
+                fail("cancelled at", from);
+            }
             const ssize_t got = ::pread(in, buffer.data(),
                                         std::min<off_t>(static_cast<off_t>(buffer.size()), hole - pos),
                                         pos);
@@ -223,7 +240,8 @@ void syncFolder(const fs::path& folder) {
 
 // `from` copied to `to`, which does not exist yet: folders with their contents, symbolic links
 // as links, regular files with their holes.
-void copyItem(const fs::path& from, const fs::path& to) {
+void copyItem(const fs::path& from, const fs::path& to, CancelFlag cancel) {
+    stopIfCancelled(cancel, from);
     struct stat st {};
     if (::lstat(from.c_str(), &st) != 0) {
         raise("cannot read", from);
@@ -233,12 +251,12 @@ void copyItem(const fs::path& from, const fs::path& to) {
     } else if (S_ISDIR(st.st_mode)) {
         fs::create_directory(to);
         for (const fs::directory_entry& entry : fs::directory_iterator{from}) {
-            copyItem(entry.path(), to / entry.path().filename());
+            copyItem(entry.path(), to / entry.path().filename(), cancel);
         }
         syncFolder(to);
         fs::permissions(to, static_cast<fs::perms>(st.st_mode & 07777));
     } else if (S_ISREG(st.st_mode)) {
-        copyFile(from, to, st);
+        copyFile(from, to, st, cancel);
     } else {
         errno = EINVAL;
         raise("is not a regular file", from);
@@ -484,7 +502,10 @@ StaleImport removeWorkFolders(const fs::path& folder, const std::string* only) {
 // batch.
 class ImportBatch {
 public:
-    ImportBatch() = default;
+    // `beforeItem`, when given, is called with each source item before its copy.
+    explicit ImportBatch(CancelFlag cancel = nullptr,
+                         const std::function<void(const fs::path&)>* beforeItem = nullptr)
+        : cancel_(cancel), beforeItem_(beforeItem) {}
     ImportBatch(const ImportBatch&) = delete;
     ImportBatch& operator=(const ImportBatch&) = delete;
     ~ImportBatch() {
@@ -499,6 +520,9 @@ public:
         if (!present(from)) {
             return;
         }
+        if (beforeItem_ != nullptr && *beforeItem_) {
+            (*beforeItem_)(from);
+        }
         Item item;
         item.destination = destinationOf(to);
         fs::create_directories(item.destination.parent_path());
@@ -510,13 +534,15 @@ public:
         }
         item.work = pattern;
         items_.push_back(item);
-        copyItem(copiedItem(from), item.work / "new");
+        copyItem(copiedItem(from), item.work / "new", cancel_);
     }
 
     // Swaps every copy in; when one swap fails, those before it are swapped back. The batch is
     // recorded in each work folder first, for the next start should a kill come between two
     // swaps.
     void commit() {
+        // Once the swaps begin the import finishes.
+        stopIfCancelled(cancel_, items_.empty() ? fs::path{} : items_.front().destination);
         record();
         std::size_t done = 0;
         try {
@@ -581,6 +607,8 @@ private:
     }
 
     std::vector<Item> items_;
+    CancelFlag cancel_ = nullptr;
+    const std::function<void(const fs::path&)>* beforeItem_ = nullptr;
 };
 
 } // namespace
@@ -684,17 +712,21 @@ std::string importFailed(const L10n& texts, const std::string& description) {
 // The copy step: it touches only the folders it is given, so it runs on any thread.
 ImportCopies copyImportItems(const ImportOptions& options, const fs::path& userDir,
                              const fs::path& outDir, const fs::path& defaultDlcDir,
-                             const L10n& texts) {
+                             const L10n& texts, CancelFlag cancel = nullptr,
+                             const std::function<void(const fs::path&)>& beforeItem = {}) {
     const fs::path user = options.sourceURL / "user";
     const fs::path out = options.sourceURL / "out";
     ImportCopies copies;
     std::vector<std::string>& parts = copies.parts;
     try {
-        ImportBatch batch;
+        ImportBatch batch{cancel, &beforeItem};
         if (options.importConfig) {
             for (const char* name : settings_items) {
                 if (itemExists(user / name)) {
                     batch.add(user / name, userDir / name);
+                    const std::string_view item{name};
+                    copies.configReplaced |= item == "launcher.json";
+                    copies.iniReplaced |= item == "ombrel4.ini";
                 }
             }
             parts.push_back(texts.t("settings", "启动器配置", "啟動器設定"));
@@ -741,6 +773,32 @@ ImportCopies copyImportItems(const ImportOptions& options, const fs::path& userD
     return copies;
 }
 
+// The process id in the user folder's runtime lock while a live process holds it (a runtime
+// started from a terminal or a script); none when no runtime uses the folder.
+std::optional<std::string> runtimeHolding(const fs::path& userDir) {
+    const fs::path file = userDir / "runtime.lock";
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) {
+        return std::nullopt;
+    }
+    // A shared lock, let go at once: it is refused only while a runtime holds its own.
+    int result;
+    do {
+        result = ::flock(fd, LOCK_SH | LOCK_NB);
+    } while (result != 0 && errno == EINTR);
+    const bool held = result != 0 && errno == EWOULDBLOCK;
+    std::optional<std::string> holder;
+    if (held) {
+        char text[32] = {};
+        const ssize_t n = ::pread(fd, text, sizeof(text) - 1, 0);
+        std::string pid{text, n > 0 ? static_cast<std::size_t>(n) : 0};
+        pid = pid.substr(0, pid.find('\n'));
+        holder = pid.empty() ? std::string{"unknown"} : pid;
+    }
+    ::close(fd);
+    return holder;
+}
+
 } // namespace
 
 std::optional<std::string> LauncherEngine::importRefusal(const ImportOptions& options) const {
@@ -748,6 +806,9 @@ std::optional<std::string> LauncherEngine::importRefusal(const ImportOptions& op
     // write over what is imported.
     if (*isRunning) {
         return importFailed(l10n(), l10n().importRefusedWhileRunning());
+    }
+    if (const std::optional<std::string> holder = runtimeHolding(userDir)) {
+        return importFailed(l10n(), l10n().importRefusedRuntimeRunning(*holder));
     }
     if (const std::optional<std::string> hazard = importHazard(options)) {
         return importFailed(l10n(), *hazard);
@@ -770,10 +831,12 @@ void LauncherEngine::startImport(const ImportOptions& options,
         return;
     }
     isImporting = true;
+    importCancel_ = std::make_shared<std::atomic<bool>>(false);
     const std::weak_ptr<MainQueue> queue = mainQueue_;
     std::thread{[queue, this, options, done = std::move(done), user = userDir, out = outDir,
-                 dlc = defaultDlcDir, texts = l10n()] {
-        ImportCopies copies = copyImportItems(options, user, out, dlc, texts);
+                 dlc = defaultDlcDir, texts = l10n(), cancel = importCancel_,
+                 hook = importItemHook] {
+        ImportCopies copies = copyImportItems(options, user, out, dlc, texts, cancel.get(), hook);
         if (const auto alive = queue.lock()) {
             alive->post([this, options, done, copies = std::move(copies)] {
                 isImporting = false;
@@ -781,6 +844,12 @@ void LauncherEngine::startImport(const ImportOptions& options,
             });
         }
     }}.detach();
+}
+
+void LauncherEngine::cancelImport() {
+    if (*isImporting && importCancel_) {
+        importCancel_->store(true);
+    }
 }
 
 std::string LauncherEngine::finishImport(const ImportOptions& options, const ImportCopies& copies) {
@@ -792,18 +861,27 @@ std::string LauncherEngine::finishImport(const ImportOptions& options, const Imp
         dlcDirPath = *copies.importedDlcDir;
     }
 
-    const std::optional<std::string> keptDlcDir =
-        options.importDlcMode != DlcImportMode::none ? std::optional{*dlcDirPath} : std::nullopt;
-    const AppLanguage keptLanguage = *language;
-    // Both imported files are read before anything is written: a language in the imported
-    // launcher.json would otherwise save at once and overwrite the imported settings file's keys.
-    isBootstrapping = true;
-    loadConfiguration();
-    loadIniIntoUI();
-    isBootstrapping = false;
-    language = keptLanguage;
-    if (keptDlcDir && !keptDlcDir->empty()) {
-        dlcDirPath = *keptDlcDir;
+    // Only what the import replaced is read again: an import without the settings keeps the
+    // window's settings, also those not saved yet. The settings file is read after launcher.json,
+    // as at the start, so that its keys win.
+    if (copies.configReplaced || copies.iniReplaced) {
+        const std::optional<std::string> keptDlcDir =
+            options.importDlcMode != DlcImportMode::none ? std::optional{*dlcDirPath}
+                                                         : std::nullopt;
+        const AppLanguage keptLanguage = *language;
+        // Both imported files are read before anything is written: a language in the imported
+        // launcher.json would otherwise save at once and overwrite the imported settings file's
+        // keys.
+        isBootstrapping = true;
+        if (copies.configReplaced) {
+            loadConfiguration();
+        }
+        loadIniIntoUI();
+        isBootstrapping = false;
+        language = keptLanguage;
+        if (keptDlcDir && !keptDlcDir->empty()) {
+            dlcDirPath = *keptDlcDir;
+        }
     }
     saveConfiguration();
     refreshGameMetadataAndArt();

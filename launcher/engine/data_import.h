@@ -36,6 +36,9 @@ struct ImportCopies {
     std::vector<std::string> parts;
     std::optional<std::string> importedDlcDir;
     std::optional<std::string> error;
+    // The settings files the import replaced: only those are read into the window again.
+    bool configReplaced = false;
+    bool iniReplaced = false;
 };
 
 struct ImportInspection {

@@ -58,6 +58,9 @@ public:
     std::string crashHeadline(std::string_view code) const;
     std::string crashHeadlineSignal(int signal) const;
     std::string alertReportSavedMsg(std::string_view name) const;
+    // An import refused while a runtime started outside the launcher uses the user folder;
+    // `process` is its id as its lock file holds it.
+    std::string importRefusedRuntimeRunning(std::string_view process) const;
 
     std::string displayModeName(DisplayMode mode) const;
     std::string resolutionName(ResolutionPreset preset) const;
