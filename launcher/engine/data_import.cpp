@@ -397,16 +397,16 @@ void swapInRecorded(const RecordedItem& item) {
     }
 }
 
-// Puts a recorded item's old state back: what the destination held before, or nothing.
+// Puts a recorded item's old state back: what the destination held before, or nothing. Throws
+// when it cannot; what the destination held is then still in the work folder.
 void putBackRecorded(const RecordedItem& item) {
-    std::error_code ignored;
     if (!item.replaced) {
-        fs::rename(item.destination, item.work / "gone", ignored);
+        fs::rename(item.destination, item.work / "gone");
         return;
     }
     if (present(item.work / "old")) {
-        fs::rename(item.destination, item.work / "gone", ignored);
-        fs::rename(item.work / "old", item.destination, ignored);
+        fs::rename(item.destination, item.work / "gone");
+        fs::rename(item.work / "old", item.destination);
         return;
     }
     // Exchanged: the old item lies where the copy was.
@@ -418,9 +418,11 @@ void putBackRecorded(const RecordedItem& item) {
 
 // A batch a kill stopped between two swaps: finished (every item new) when each copy can still
 // be swapped in, else undone (every item old). One stopped before its first swap or after its
-// last needs neither. Its work folders go either way.
-StaleImport settleBatch(const std::vector<RecordedItem>& items) {
+// last needs neither. Its work folders go either way, except that of an item whose old state
+// could not be put back: that one holds it and is added to `kept`.
+StaleImport settleBatch(const std::vector<RecordedItem>& items, std::vector<fs::path>& kept) {
     StaleImport outcome = StaleImport::none;
+    std::vector<fs::path> failed;
     const auto swapped = std::count_if(items.begin(), items.end(), holdsCopy);
     if (swapped != 0 && static_cast<std::size_t>(swapped) != items.size()) {
         outcome = StaleImport::finished;
@@ -437,6 +439,7 @@ StaleImport settleBatch(const std::vector<RecordedItem>& items) {
                     try {
                         putBackRecorded(item);
                     } catch (const std::exception&) {
+                        failed.push_back(item.work);
                     }
                 }
             }
@@ -446,15 +449,19 @@ StaleImport settleBatch(const std::vector<RecordedItem>& items) {
         }
     }
     for (const RecordedItem& item : items) {
-        removeTree(item.work);
+        if (std::find(failed.begin(), failed.end(), item.work) == failed.end()) {
+            removeTree(item.work);
+        }
     }
+    kept.insert(kept.end(), failed.begin(), failed.end());
     return outcome;
 }
 
 // The work folders of a killed import in `folder`, of every destination or only of `only`: a
 // batch recorded in one is settled whole; any other is removed, and a destination it had
 // already taken away is put back first.
-StaleImport removeWorkFolders(const fs::path& folder, const std::string* only) {
+StaleImport removeWorkFolders(const fs::path& folder, const std::string* only,
+                              std::vector<fs::path>& kept) {
     std::vector<fs::path> found;
     std::error_code ec;
     for (fs::directory_iterator it{folder, ec}, end; !ec && it != end; it.increment(ec)) {
@@ -480,16 +487,20 @@ StaleImport removeWorkFolders(const fs::path& folder, const std::string* only) {
                 return fs::equivalent(i.work, work, ignored);
             };
             if (items && std::any_of(items->begin(), items->end(), isThis)) {
-                outcome = std::max(outcome, settleBatch(*items));
+                outcome = std::max(outcome, settleBatch(*items, kept));
                 continue;
             }
         }
         const std::string name = work.filename().string();
         const fs::path destination =
             folder / std::string{Common::FS::OwnItemOf(name, Common::FS::ImportMarker)};
-        std::error_code ignored;
         if (!present(destination) && present(work / "old")) {
-            fs::rename(work / "old", destination, ignored);
+            std::error_code ec;
+            fs::rename(work / "old", destination, ec);
+            if (ec) {
+                kept.push_back(work);
+                continue;
+            }
         }
         removeTree(work);
     }
@@ -613,8 +624,10 @@ private:
 
 } // namespace
 
-StaleImport removeStaleImports(const fs::path& folder) {
-    StaleImport outcome = removeWorkFolders(folder, nullptr);
+StaleImport removeStaleImports(const fs::path& folder, std::vector<fs::path>* kept) {
+    std::vector<fs::path> held;
+    std::vector<fs::path>& keep = kept != nullptr ? *kept : held;
+    StaleImport outcome = removeWorkFolders(folder, nullptr, keep);
     // An import puts its copy for a linked item beside the item the link leads to.
     std::error_code ec;
     for (fs::directory_iterator it{folder, ec}, end; !ec && it != end; it.increment(ec)) {
@@ -625,7 +638,7 @@ StaleImport removeStaleImports(const fs::path& folder) {
         const fs::path target = Common::FS::WriteTarget(it->path().string());
         if (!target.empty()) {
             const std::string name = target.filename().string();
-            outcome = std::max(outcome, removeWorkFolders(target.parent_path(), &name));
+            outcome = std::max(outcome, removeWorkFolders(target.parent_path(), &name, keep));
         }
     }
     return outcome;

@@ -117,6 +117,17 @@ std::string L10n::statusClosingForQuit(int seconds) const {
              "正在關閉遊戲並寫入日誌… 若 " + s + " 秒內未關閉，將自動強制停止。");
 }
 
+std::string L10n::importNotUndoneAtStart(const std::vector<std::filesystem::path>& kept) const {
+    std::string folders;
+    for (const std::filesystem::path& folder : kept) {
+        folders += (folders.empty() ? "" : ", ") + folder.string();
+    }
+    return t("An import stopped halfway through could not be undone completely: what the items "
+             "held before it is kept in " + folders + ".",
+             "上次中途停止的导入未能完全撤销：这些项目导入前的内容保存在 " + folders + "。",
+             "上次中途停止的匯入未能完全復原：這些項目匯入前的內容保存在 " + folders + "。");
+}
+
 std::string L10n::importRefusedRuntimeRunning(std::string_view process) const {
     const std::string p{process};
     return t("another runtime (process " + p +
