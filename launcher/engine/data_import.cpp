@@ -474,8 +474,14 @@ StaleImport removeWorkFolders(const fs::path& folder, const std::string* only,
         }
     }
     StaleImport outcome = StaleImport::none;
+    // The work folders of the batches settled so far: one kept there is not settled again.
+    std::vector<fs::path> settled;
     for (const fs::path& work : found) {
-        if (!present(work)) {
+        const auto isSettled = [&](const fs::path& done) {
+            std::error_code ignored;
+            return fs::equivalent(done, work, ignored);
+        };
+        if (!present(work) || std::any_of(settled.begin(), settled.end(), isSettled)) {
             continue; // settled with an earlier folder of its batch
         }
         const auto record = readFile(work / batch_record);
@@ -488,6 +494,9 @@ StaleImport removeWorkFolders(const fs::path& folder, const std::string* only,
             };
             if (items && std::any_of(items->begin(), items->end(), isThis)) {
                 outcome = std::max(outcome, settleBatch(*items, kept));
+                for (const RecordedItem& item : *items) {
+                    settled.push_back(item.work);
+                }
                 continue;
             }
         }
