@@ -1,7 +1,9 @@
 #include "launcher/engine/data_import.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <functional>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -9,6 +11,7 @@
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -137,8 +140,18 @@ std::optional<std::string> refusal(const fs::path& from, const fs::path& source,
     throw fs::filesystem_error(what, path, std::error_code{errno, std::generic_category()});
 }
 
+// What the copies of an import check between two steps: set when the import is cancelled.
+using CancelFlag = const std::atomic<bool>*;
+
+void stopIfCancelled(CancelFlag cancel, const fs::path& at) {
+    if (cancel != nullptr && cancel->load()) {
+        errno = ECANCELED;
+        raise("cancelled at", at);
+    }
+}
+
 // A regular file's bytes with its holes kept: only the data ranges are read and written.
-void copyFile(const fs::path& from, const fs::path& to, const struct stat& st) {
+void copyFile(const fs::path& from, const fs::path& to, const struct stat& st, CancelFlag cancel) {
     const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (in < 0) {
         raise("cannot open", from);
@@ -170,6 +183,10 @@ void copyFile(const fs::path& from, const fs::path& to, const struct stat& st) {
             hole = st.st_size;
         }
         for (off_t pos = data; pos < hole;) {
+            if (cancel != nullptr && cancel->load()) {
+                errno = ECANCELED;
+                fail("cancelled at", from);
+            }
             const ssize_t got = ::pread(in, buffer.data(),
                                         std::min<off_t>(static_cast<off_t>(buffer.size()), hole - pos),
                                         pos);
@@ -223,7 +240,8 @@ void syncFolder(const fs::path& folder) {
 
 // `from` copied to `to`, which does not exist yet: folders with their contents, symbolic links
 // as links, regular files with their holes.
-void copyItem(const fs::path& from, const fs::path& to) {
+void copyItem(const fs::path& from, const fs::path& to, CancelFlag cancel) {
+    stopIfCancelled(cancel, from);
     struct stat st {};
     if (::lstat(from.c_str(), &st) != 0) {
         raise("cannot read", from);
@@ -233,12 +251,12 @@ void copyItem(const fs::path& from, const fs::path& to) {
     } else if (S_ISDIR(st.st_mode)) {
         fs::create_directory(to);
         for (const fs::directory_entry& entry : fs::directory_iterator{from}) {
-            copyItem(entry.path(), to / entry.path().filename());
+            copyItem(entry.path(), to / entry.path().filename(), cancel);
         }
         syncFolder(to);
         fs::permissions(to, static_cast<fs::perms>(st.st_mode & 07777));
     } else if (S_ISREG(st.st_mode)) {
-        copyFile(from, to, st);
+        copyFile(from, to, st, cancel);
     } else {
         errno = EINVAL;
         raise("is not a regular file", from);
@@ -379,16 +397,16 @@ void swapInRecorded(const RecordedItem& item) {
     }
 }
 
-// Puts a recorded item's old state back: what the destination held before, or nothing.
+// Puts a recorded item's old state back: what the destination held before, or nothing. Throws
+// when it cannot; what the destination held is then still in the work folder.
 void putBackRecorded(const RecordedItem& item) {
-    std::error_code ignored;
     if (!item.replaced) {
-        fs::rename(item.destination, item.work / "gone", ignored);
+        fs::rename(item.destination, item.work / "gone");
         return;
     }
     if (present(item.work / "old")) {
-        fs::rename(item.destination, item.work / "gone", ignored);
-        fs::rename(item.work / "old", item.destination, ignored);
+        fs::rename(item.destination, item.work / "gone");
+        fs::rename(item.work / "old", item.destination);
         return;
     }
     // Exchanged: the old item lies where the copy was.
@@ -400,9 +418,11 @@ void putBackRecorded(const RecordedItem& item) {
 
 // A batch a kill stopped between two swaps: finished (every item new) when each copy can still
 // be swapped in, else undone (every item old). One stopped before its first swap or after its
-// last needs neither. Its work folders go either way.
-StaleImport settleBatch(const std::vector<RecordedItem>& items) {
+// last needs neither. Its work folders go either way, except that of an item whose old state
+// could not be put back: that one holds it and is added to `kept`.
+StaleImport settleBatch(const std::vector<RecordedItem>& items, std::vector<fs::path>& kept) {
     StaleImport outcome = StaleImport::none;
+    std::vector<fs::path> failed;
     const auto swapped = std::count_if(items.begin(), items.end(), holdsCopy);
     if (swapped != 0 && static_cast<std::size_t>(swapped) != items.size()) {
         outcome = StaleImport::finished;
@@ -419,6 +439,7 @@ StaleImport settleBatch(const std::vector<RecordedItem>& items) {
                     try {
                         putBackRecorded(item);
                     } catch (const std::exception&) {
+                        failed.push_back(item.work);
                     }
                 }
             }
@@ -428,15 +449,19 @@ StaleImport settleBatch(const std::vector<RecordedItem>& items) {
         }
     }
     for (const RecordedItem& item : items) {
-        removeTree(item.work);
+        if (std::find(failed.begin(), failed.end(), item.work) == failed.end()) {
+            removeTree(item.work);
+        }
     }
+    kept.insert(kept.end(), failed.begin(), failed.end());
     return outcome;
 }
 
 // The work folders of a killed import in `folder`, of every destination or only of `only`: a
 // batch recorded in one is settled whole; any other is removed, and a destination it had
 // already taken away is put back first.
-StaleImport removeWorkFolders(const fs::path& folder, const std::string* only) {
+StaleImport removeWorkFolders(const fs::path& folder, const std::string* only,
+                              std::vector<fs::path>& kept) {
     std::vector<fs::path> found;
     std::error_code ec;
     for (fs::directory_iterator it{folder, ec}, end; !ec && it != end; it.increment(ec)) {
@@ -449,8 +474,14 @@ StaleImport removeWorkFolders(const fs::path& folder, const std::string* only) {
         }
     }
     StaleImport outcome = StaleImport::none;
+    // The work folders of the batches settled so far: one kept there is not settled again.
+    std::vector<fs::path> settled;
     for (const fs::path& work : found) {
-        if (!present(work)) {
+        const auto isSettled = [&](const fs::path& done) {
+            std::error_code ignored;
+            return fs::equivalent(done, work, ignored);
+        };
+        if (!present(work) || std::any_of(settled.begin(), settled.end(), isSettled)) {
             continue; // settled with an earlier folder of its batch
         }
         const auto record = readFile(work / batch_record);
@@ -462,16 +493,23 @@ StaleImport removeWorkFolders(const fs::path& folder, const std::string* only) {
                 return fs::equivalent(i.work, work, ignored);
             };
             if (items && std::any_of(items->begin(), items->end(), isThis)) {
-                outcome = std::max(outcome, settleBatch(*items));
+                outcome = std::max(outcome, settleBatch(*items, kept));
+                for (const RecordedItem& item : *items) {
+                    settled.push_back(item.work);
+                }
                 continue;
             }
         }
         const std::string name = work.filename().string();
         const fs::path destination =
             folder / std::string{Common::FS::OwnItemOf(name, Common::FS::ImportMarker)};
-        std::error_code ignored;
         if (!present(destination) && present(work / "old")) {
-            fs::rename(work / "old", destination, ignored);
+            std::error_code ec;
+            fs::rename(work / "old", destination, ec);
+            if (ec) {
+                kept.push_back(work);
+                continue;
+            }
         }
         removeTree(work);
     }
@@ -484,7 +522,10 @@ StaleImport removeWorkFolders(const fs::path& folder, const std::string* only) {
 // batch.
 class ImportBatch {
 public:
-    ImportBatch() = default;
+    // `beforeItem`, when given, is called with each source item before its copy.
+    explicit ImportBatch(CancelFlag cancel = nullptr,
+                         const std::function<void(const fs::path&)>* beforeItem = nullptr)
+        : cancel_(cancel), beforeItem_(beforeItem) {}
     ImportBatch(const ImportBatch&) = delete;
     ImportBatch& operator=(const ImportBatch&) = delete;
     ~ImportBatch() {
@@ -499,6 +540,9 @@ public:
         if (!present(from)) {
             return;
         }
+        if (beforeItem_ != nullptr && *beforeItem_) {
+            (*beforeItem_)(from);
+        }
         Item item;
         item.destination = destinationOf(to);
         fs::create_directories(item.destination.parent_path());
@@ -510,13 +554,15 @@ public:
         }
         item.work = pattern;
         items_.push_back(item);
-        copyItem(copiedItem(from), item.work / "new");
+        copyItem(copiedItem(from), item.work / "new", cancel_);
     }
 
     // Swaps every copy in; when one swap fails, those before it are swapped back. The batch is
     // recorded in each work folder first, for the next start should a kill come between two
     // swaps.
     void commit() {
+        // Once the swaps begin the import finishes.
+        stopIfCancelled(cancel_, items_.empty() ? fs::path{} : items_.front().destination);
         record();
         std::size_t done = 0;
         try {
@@ -581,12 +627,16 @@ private:
     }
 
     std::vector<Item> items_;
+    CancelFlag cancel_ = nullptr;
+    const std::function<void(const fs::path&)>* beforeItem_ = nullptr;
 };
 
 } // namespace
 
-StaleImport removeStaleImports(const fs::path& folder) {
-    StaleImport outcome = removeWorkFolders(folder, nullptr);
+StaleImport removeStaleImports(const fs::path& folder, std::vector<fs::path>* kept) {
+    std::vector<fs::path> held;
+    std::vector<fs::path>& keep = kept != nullptr ? *kept : held;
+    StaleImport outcome = removeWorkFolders(folder, nullptr, keep);
     // An import puts its copy for a linked item beside the item the link leads to.
     std::error_code ec;
     for (fs::directory_iterator it{folder, ec}, end; !ec && it != end; it.increment(ec)) {
@@ -597,7 +647,7 @@ StaleImport removeStaleImports(const fs::path& folder) {
         const fs::path target = Common::FS::WriteTarget(it->path().string());
         if (!target.empty()) {
             const std::string name = target.filename().string();
-            outcome = std::max(outcome, removeWorkFolders(target.parent_path(), &name));
+            outcome = std::max(outcome, removeWorkFolders(target.parent_path(), &name, keep));
         }
     }
     return outcome;
@@ -684,17 +734,21 @@ std::string importFailed(const L10n& texts, const std::string& description) {
 // The copy step: it touches only the folders it is given, so it runs on any thread.
 ImportCopies copyImportItems(const ImportOptions& options, const fs::path& userDir,
                              const fs::path& outDir, const fs::path& defaultDlcDir,
-                             const L10n& texts) {
+                             const L10n& texts, CancelFlag cancel = nullptr,
+                             const std::function<void(const fs::path&)>& beforeItem = {}) {
     const fs::path user = options.sourceURL / "user";
     const fs::path out = options.sourceURL / "out";
     ImportCopies copies;
     std::vector<std::string>& parts = copies.parts;
     try {
-        ImportBatch batch;
+        ImportBatch batch{cancel, &beforeItem};
         if (options.importConfig) {
             for (const char* name : settings_items) {
                 if (itemExists(user / name)) {
                     batch.add(user / name, userDir / name);
+                    const std::string_view item{name};
+                    copies.configReplaced |= item == "launcher.json";
+                    copies.iniReplaced |= item == "ombrel4.ini";
                 }
             }
             parts.push_back(texts.t("settings", "启动器配置", "啟動器設定"));
@@ -741,6 +795,32 @@ ImportCopies copyImportItems(const ImportOptions& options, const fs::path& userD
     return copies;
 }
 
+// The process id in the user folder's runtime lock while a live process holds it (a runtime
+// started from a terminal or a script); none when no runtime uses the folder.
+std::optional<std::string> runtimeHolding(const fs::path& userDir) {
+    const fs::path file = userDir / "runtime.lock";
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) {
+        return std::nullopt;
+    }
+    // A shared lock, let go at once: it is refused only while a runtime holds its own.
+    int result;
+    do {
+        result = ::flock(fd, LOCK_SH | LOCK_NB);
+    } while (result != 0 && errno == EINTR);
+    const bool held = result != 0 && errno == EWOULDBLOCK;
+    std::optional<std::string> holder;
+    if (held) {
+        char text[32] = {};
+        const ssize_t n = ::pread(fd, text, sizeof(text) - 1, 0);
+        std::string pid{text, n > 0 ? static_cast<std::size_t>(n) : 0};
+        pid = pid.substr(0, pid.find('\n'));
+        holder = pid.empty() ? std::string{"unknown"} : pid;
+    }
+    ::close(fd);
+    return holder;
+}
+
 } // namespace
 
 std::optional<std::string> LauncherEngine::importRefusal(const ImportOptions& options) const {
@@ -748,6 +828,9 @@ std::optional<std::string> LauncherEngine::importRefusal(const ImportOptions& op
     // write over what is imported.
     if (*isRunning) {
         return importFailed(l10n(), l10n().importRefusedWhileRunning());
+    }
+    if (const std::optional<std::string> holder = runtimeHolding(userDir)) {
+        return importFailed(l10n(), l10n().importRefusedRuntimeRunning(*holder));
     }
     if (const std::optional<std::string> hazard = importHazard(options)) {
         return importFailed(l10n(), *hazard);
@@ -770,10 +853,12 @@ void LauncherEngine::startImport(const ImportOptions& options,
         return;
     }
     isImporting = true;
+    importCancel_ = std::make_shared<std::atomic<bool>>(false);
     const std::weak_ptr<MainQueue> queue = mainQueue_;
     std::thread{[queue, this, options, done = std::move(done), user = userDir, out = outDir,
-                 dlc = defaultDlcDir, texts = l10n()] {
-        ImportCopies copies = copyImportItems(options, user, out, dlc, texts);
+                 dlc = defaultDlcDir, texts = l10n(), cancel = importCancel_,
+                 hook = importItemHook] {
+        ImportCopies copies = copyImportItems(options, user, out, dlc, texts, cancel.get(), hook);
         if (const auto alive = queue.lock()) {
             alive->post([this, options, done, copies = std::move(copies)] {
                 isImporting = false;
@@ -781,6 +866,12 @@ void LauncherEngine::startImport(const ImportOptions& options,
             });
         }
     }}.detach();
+}
+
+void LauncherEngine::cancelImport() {
+    if (*isImporting && importCancel_) {
+        importCancel_->store(true);
+    }
 }
 
 std::string LauncherEngine::finishImport(const ImportOptions& options, const ImportCopies& copies) {
@@ -792,18 +883,27 @@ std::string LauncherEngine::finishImport(const ImportOptions& options, const Imp
         dlcDirPath = *copies.importedDlcDir;
     }
 
-    const std::optional<std::string> keptDlcDir =
-        options.importDlcMode != DlcImportMode::none ? std::optional{*dlcDirPath} : std::nullopt;
-    const AppLanguage keptLanguage = *language;
-    // Both imported files are read before anything is written: a language in the imported
-    // launcher.json would otherwise save at once and overwrite the imported settings file's keys.
-    isBootstrapping = true;
-    loadConfiguration();
-    loadIniIntoUI();
-    isBootstrapping = false;
-    language = keptLanguage;
-    if (keptDlcDir && !keptDlcDir->empty()) {
-        dlcDirPath = *keptDlcDir;
+    // Only what the import replaced is read again: an import without the settings keeps the
+    // window's settings, also those not saved yet. The settings file is read after launcher.json,
+    // as at the start, so that its keys win.
+    if (copies.configReplaced || copies.iniReplaced) {
+        const std::optional<std::string> keptDlcDir =
+            options.importDlcMode != DlcImportMode::none ? std::optional{*dlcDirPath}
+                                                         : std::nullopt;
+        const AppLanguage keptLanguage = *language;
+        // Both imported files are read before anything is written: a language in the imported
+        // launcher.json would otherwise save at once and overwrite the imported settings file's
+        // keys.
+        isBootstrapping = true;
+        if (copies.configReplaced) {
+            loadConfiguration();
+        }
+        loadIniIntoUI();
+        isBootstrapping = false;
+        language = keptLanguage;
+        if (keptDlcDir && !keptDlcDir->empty()) {
+            dlcDirPath = *keptDlcDir;
+        }
     }
     saveConfiguration();
     refreshGameMetadataAndArt();

@@ -36,6 +36,9 @@ struct ImportCopies {
     std::vector<std::string> parts;
     std::optional<std::string> importedDlcDir;
     std::optional<std::string> error;
+    // The settings files the import replaced: only those are read into the window again.
+    bool configReplaced = false;
+    bool iniReplaced = false;
 };
 
 struct ImportInspection {
@@ -69,7 +72,9 @@ enum class StaleImport {
 
 // The folders a killed import left in `folder` (and beside what the links in it lead to): a
 // batch stopped between two swaps is finished (or, when that fails, undone) whole; every other
-// folder is removed, and a destination it had already taken away is put back first.
-StaleImport removeStaleImports(const std::filesystem::path& folder);
+// folder is removed, and a destination it had already taken away is put back first. A folder
+// holding an old item that could not be put back stays, and is added to `kept`.
+StaleImport removeStaleImports(const std::filesystem::path& folder,
+                               std::vector<std::filesystem::path>* kept = nullptr);
 
 } // namespace Launcher

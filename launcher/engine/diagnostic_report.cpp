@@ -327,8 +327,15 @@ void LauncherEngine::saveDiagnosticReport() {
 }
 
 std::string LauncherEngine::loadNoticeText() const {
+    const L10n texts = l10n();
+    // The notice in the window's language where the application ships one.
+    const std::string translated = texts.t("NOTICE.md", "NOTICE.zh-Hans.md", "NOTICE.zh-Hant.md");
+    if (std::optional<std::string> notice = readUtf8Text(bundleResourcesDir / translated)) {
+        return std::move(*notice);
+    }
     return readUtf8Text(bundleResourcesDir / "NOTICE.md")
-        .value_or("Credits and licenses are in NOTICE.md.");
+        .value_or(texts.t("Credits and licenses are in NOTICE.md.", "致谢与许可证信息见 NOTICE.md。",
+                          "致謝與授權條款資訊見 NOTICE.md。"));
 }
 
 } // namespace Launcher

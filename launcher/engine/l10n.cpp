@@ -117,6 +117,26 @@ std::string L10n::statusClosingForQuit(int seconds) const {
              "正在關閉遊戲並寫入日誌… 若 " + s + " 秒內未關閉，將自動強制停止。");
 }
 
+std::string L10n::importNotUndoneAtStart(const std::vector<std::filesystem::path>& kept) const {
+    std::string folders;
+    for (const std::filesystem::path& folder : kept) {
+        folders += (folders.empty() ? "" : ", ") + folder.string();
+    }
+    return t("An import stopped halfway through could not be undone completely: what the items "
+             "held before it is kept in " + folders + ".",
+             "上次中途停止的导入未能完全撤销：这些项目导入前的内容保存在 " + folders + "。",
+             "上次中途停止的匯入未能完全復原：這些項目匯入前的內容保存在 " + folders + "。");
+}
+
+std::string L10n::importRefusedRuntimeRunning(std::string_view process) const {
+    const std::string p{process};
+    return t("another runtime (process " + p +
+                 ") is using the user folder and keeps its saves and trophies open; close it "
+                 "before importing",
+             "另一个运行时（进程 " + p + "）正在使用用户文件夹并占用其存档与奖杯，请先将其关闭再导入",
+             "另一個執行環境（程序 " + p + "）正在使用使用者資料夾並佔用其存檔與獎盃，請先將其關閉再匯入");
+}
+
 std::string L10n::signalEnding(int signal) const {
     std::string number = std::to_string(signal);
     if (const char* abbreviation = sigabbrev_np(signal)) {

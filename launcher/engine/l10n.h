@@ -3,6 +3,7 @@
 // The launcher's texts in one language. Every text the launcher shows is a member; all of them
 // come from one table (l10n_texts.inc).
 
+#include <filesystem>
 #include <optional>
 #include <span>
 #include <string>
@@ -58,6 +59,12 @@ public:
     std::string crashHeadline(std::string_view code) const;
     std::string crashHeadlineSignal(int signal) const;
     std::string alertReportSavedMsg(std::string_view name) const;
+    // An import a kill stopped halfway whose items could not all be put back at the start: the
+    // work folders that still hold what those items held.
+    std::string importNotUndoneAtStart(const std::vector<std::filesystem::path>& kept) const;
+    // An import refused while a runtime started outside the launcher uses the user folder;
+    // `process` is its id as its lock file holds it.
+    std::string importRefusedRuntimeRunning(std::string_view process) const;
 
     std::string displayModeName(DisplayMode mode) const;
     std::string resolutionName(ResolutionPreset preset) const;

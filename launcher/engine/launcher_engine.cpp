@@ -150,7 +150,9 @@ LauncherEngine::LauncherEngine(fs::path resources, fs::path data)
     removeStaleTemporaries(userDir, {"launcher.json", "ombrel4.ini", "window_icon.bmp"});
     removeStaleTemporaries(appSupportDir, {"user_defaults.json"});
     removeStaleTemporaries(outDir, {"prepared.json"});
-    const StaleImport settled = std::max(removeStaleImports(userDir), removeStaleImports(outDir));
+    std::vector<fs::path> keptImports;
+    const StaleImport settled = std::max(removeStaleImports(userDir, &keptImports),
+                                         removeStaleImports(outDir, &keptImports));
     loadConfiguration();
     loadIniIntoUI();
     refreshGameMetadataAndArt();
@@ -158,8 +160,10 @@ LauncherEngine::LauncherEngine(fs::path resources, fs::path data)
     refreshDlcRecords();
     hasCustomPadMapping = itemExists(mappingFile);
     setStatus(StatusTone::normal, &L10n::statusReady);
-    if (settled != StaleImport::none) {
-        const std::string note = settled == StaleImport::finished
+    if (settled != StaleImport::none || !keptImports.empty()) {
+        const std::string note = !keptImports.empty()
+                                     ? l10n().importNotUndoneAtStart(keptImports)
+                                 : settled == StaleImport::finished
                                      ? l10n().importFinishedAtStart()
                                      : l10n().importUndoneAtStart();
         std::fprintf(stderr, "%s\n", note.c_str());

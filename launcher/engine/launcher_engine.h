@@ -4,6 +4,7 @@
 // fixed folder and file locations, and the operations the window calls. It runs on the main
 // thread; work done elsewhere reaches it only through its main queue.
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -272,6 +273,12 @@ public:
     // The same with the copies on a background thread: `done` gets the result's text on the
     // main thread, and isImporting holds until then.
     void startImport(const ImportOptions& options, std::function<void(std::string)> done);
+    // Asks the import under way to stop: the copies made so far are thrown away and every item
+    // stays as it was, unless the copies are being swapped in already, which then finishes.
+    // isImporting holds until the import's thread has ended either way.
+    void cancelImport();
+    // Called on the import's thread before each item is copied.
+    std::function<void(const std::filesystem::path&)> importItemHook;
 
 private:
     // A status text made in whatever language is current, so a language change can retell it.
@@ -300,6 +307,8 @@ private:
     std::string finishImport(const ImportOptions& options, const ImportCopies& copies);
 
     std::shared_ptr<MainQueue> mainQueue_ = std::make_shared<MainQueue>();
+    // Set by cancelImport; each import has its own.
+    std::shared_ptr<std::atomic<bool>> importCancel_;
     // launcher.json was there at the last load but could not be read, or did not decode as
     // settings: the settings of this session came from the defaults and must not replace it.
     bool configUnreadable = false;

@@ -785,6 +785,9 @@ void ContentView::overlays(ModalPresenter& presenter, const L10n& l10n) {
         return closed;
     });
     chooser.present(presenter, l10n);
+    if (windowAlerts) {
+        windowAlerts(presenter);
+    }
 }
 
 void ContentView::present(ModalPresenter& presenter) {

@@ -33,8 +33,10 @@ public:
     // covers `window`.
     void draw(const ImRect& window, const ImRect& area);
     // Draws what the view presents: the sheets and alerts, one at a time; the engine's alert
-    // and the folder chooser also over an open sheet.
+    // the folder chooser and the window's alerts also over an open sheet.
     void present(ModalPresenter& presenter);
+    // The window's own alerts, shown over whatever sheet is open.
+    std::function<void(ModalPresenter&)> windowAlerts;
 
     // The sheets while presented (each made anew at its presentation), else null.
     CheatsSheet* cheatsSheet() const {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cfloat>
 
+#include <imgui_internal.h>
 #include <imgui_stdlib.h>
 
 #include "launcher/interface/icons.h"
@@ -169,6 +170,12 @@ bool textField(const char* name, ImVec2 pos, float width, std::string& text,
     ImGui::SetNextItemWidth(width);
     const std::string id = std::string{"##"} + name;
     requireGlyphs(text);
+    // Escape lets the field go with what was typed: ImGui's own Escape would put back the text
+    // the field had when it was focused.
+    if (ImGui::GetActiveID() == ImGui::GetID(id.c_str()) &&
+        ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Escape), false)) {
+        ImGui::ClearActiveID();
+    }
     const bool changed = ImGui::InputTextWithHint(id.c_str(), placeholder.c_str(), &text);
     frameRects().record(name, ImGui::GetItemRectMin(), ImGui::GetItemRectMax());
     frameRects().describe(name, text);

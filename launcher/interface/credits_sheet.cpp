@@ -12,9 +12,13 @@ constexpr float noticeHeight = 360;
 } // namespace
 
 CreditsSheet::CreditsSheet(LauncherEngine& engine)
-    : engine(engine), notice(engine.loadNoticeText()) {}
+    : engine(engine), notice(engine.loadNoticeText()), noticeLanguage(*engine.language) {}
 
 bool CreditsSheet::draw() {
+    if (*engine.language != noticeLanguage) {
+        notice = engine.loadNoticeText();
+        noticeLanguage = *engine.language;
+    }
     const L10n l10n = engine.l10n();
     const auto [list, origin, width] = SheetFrame::current();
     const float x = origin.x;

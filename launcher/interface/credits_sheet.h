@@ -16,6 +16,8 @@ public:
 private:
     LauncherEngine& engine;
     std::string notice;
+    // The language the notice was read in.
+    AppLanguage noticeLanguage;
 };
 
 } // namespace Launcher::Interface

@@ -88,6 +88,16 @@ bool ImportDataSheet::draw() {
         }
         if (inspection_.hasSaves) {
             option("import.saves", l10n.importOptSaves(), importSaves);
+            if (importSaves) {
+                const std::string note = l10n.importSavesReplacedNote();
+                const float noteWidth = inner - 20;
+                const ImVec2 at{x + 14 + 20, by + 4};
+                const ImVec2 size = textSize(FontFace::sans, 11.5f, note, noteWidth);
+                drawText(box, FontFace::sans, 11.5f, at, OmbrelTheme::muted.u32(), note, noteWidth);
+                frameRects().record("import.savesNote", at, ImVec2{at.x + size.x, at.y + size.y});
+                frameRects().describe("import.savesNote", note);
+                by = at.y + size.y;
+            }
         }
         if (inspection_.hasOut) {
             option("import.out", l10n.importOptOut(), importOut);

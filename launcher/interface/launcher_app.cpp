@@ -109,15 +109,44 @@ bool LauncherApp::open(std::string& error) {
     SDL_GL_SetAttribute(SDL_GL_CONTEXT_MINOR_VERSION, 3);
     SDL_GL_SetAttribute(SDL_GL_CONTEXT_PROFILE_MASK, SDL_GL_CONTEXT_PROFILE_CORE);
     SDL_GL_SetAttribute(SDL_GL_DOUBLEBUFFER, 1);
-    window_ = SDL_CreateWindow("", SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED, defaultWidth,
-                               defaultHeight,
+    // Within the screen's work area, smaller than its own sizes on a small screen: the sidebar
+    // shrinks its cover and the settings column scrolls.
+    int width = defaultWidth;
+    int height = defaultHeight;
+    int x = SDL_WINDOWPOS_CENTERED;
+    int y = SDL_WINDOWPOS_CENTERED;
+    SDL_Rect area{};
+    if (SDL_GetDisplayUsableBounds(0, &area) == 0 && area.w > 0 && area.h > 0) {
+        width = std::min(width, area.w);
+        height = std::min(height, area.h);
+        leastWidth = std::min(leastWidth, area.w);
+        leastHeight = std::min(leastHeight, area.h);
+        x = area.x + (area.w - width) / 2;
+        y = area.y + (area.h - height) / 2;
+    }
+    window_ = SDL_CreateWindow("", x, y, width, height,
                                SDL_WINDOW_OPENGL | SDL_WINDOW_RESIZABLE | SDL_WINDOW_SHOWN);
     if (window_ == nullptr) {
         error = SDL_GetError();
         SDL_QuitSubSystem(SDL_INIT_VIDEO);
         return false;
     }
-    SDL_SetWindowMinimumSize(window_, minimumWidth, minimumHeight);
+    // A window manager's frame comes on top of the size; the whole frame goes within the area.
+    int top = 0;
+    int left = 0;
+    int bottom = 0;
+    int right = 0;
+    if (area.w > 0 && SDL_GetWindowBordersSize(window_, &top, &left, &bottom, &right) == 0 &&
+        (width + left + right > area.w || height + top + bottom > area.h)) {
+        width = std::min(width, area.w - left - right);
+        height = std::min(height, area.h - top - bottom);
+        leastWidth = std::min(leastWidth, width);
+        leastHeight = std::min(leastHeight, height);
+        SDL_SetWindowSize(window_, width, height);
+        SDL_SetWindowPosition(window_, area.x + left + (area.w - left - right - width) / 2,
+                              area.y + top + (area.h - top - bottom - height) / 2);
+    }
+    SDL_SetWindowMinimumSize(window_, leastWidth, leastHeight);
     context = SDL_GL_CreateContext(window_);
     if (context == nullptr) {
         error = SDL_GetError();
@@ -138,6 +167,7 @@ bool LauncherApp::open(std::string& error) {
     ImGui_ImplOpenGL3_Init("#version 330 core");
     imguiReady = true;
     view_ = std::make_unique<ContentView>(engine, chooser_, eventMonitor);
+    view_->windowAlerts = [this](ModalPresenter& presenter) { quitAlert(presenter); };
     lastCounter = SDL_GetPerformanceCounter();
     return true;
 }
@@ -153,8 +183,8 @@ void LauncherApp::enforceMinimumSize() {
     int width = 0;
     int height = 0;
     SDL_GetWindowSize(window_, &width, &height);
-    if (width < minimumWidth || height < minimumHeight) {
-        SDL_SetWindowSize(window_, std::max(width, minimumWidth), std::max(height, minimumHeight));
+    if (width < leastWidth || height < leastHeight) {
+        SDL_SetWindowSize(window_, std::max(width, leastWidth), std::max(height, leastHeight));
     }
 }
 
@@ -242,6 +272,7 @@ bool LauncherApp::pollEvents() {
             }
         }
         trackMouse(event);
+        mouseChanged |= event.type == SDL_MOUSEBUTTONDOWN || event.type == SDL_MOUSEBUTTONUP;
         ImGui_ImplSDL2_ProcessEvent(&event);
         if (isKeyTransition(event)) {
             // The modifiers as they were at this key, not as they are after the queued ones.
@@ -273,10 +304,11 @@ void LauncherApp::update() {
     enforceMinimumSize();
     engine.mainQueue()->drain();
     if (quitStopping && !done) {
-        done = engine.terminateForQuit();
+        // A cancelled import has put every item back, or finished its swaps, once it has ended.
+        done = quitImport ? !*engine.isImporting : engine.terminateForQuit();
     }
-    // A game that ended meanwhile leaves nothing to ask about.
-    if (quitAsking && !quitStopping && !*engine.isRunning) {
+    // A game or an import that ended meanwhile leaves nothing to ask about.
+    if (quitAsking && !quitStopping && !*engine.isRunning && !*engine.isImporting) {
         quitAsking = false;
     }
     if (imguiReady) {
@@ -329,8 +361,11 @@ void LauncherApp::draw(float frameTime) {
     keysChanged.clear();
     keyWentDown = false;
     keyWaits = false;
+    // A press and its release taken together: the press now, the release in the next frame.
+    mouseChanged = false;
     for (int i = 0; i < 3; ++i) {
         io.MouseDown[i] = held[i] || pressedThisFrame[i];
+        mouseChanged |= pressedThisFrame[i] && !held[i];
         pressedThisFrame[i] = false;
     }
 
@@ -355,23 +390,6 @@ void LauncherApp::draw(float frameTime) {
     const ImRect area{ImVec2{whole.Min.x, ImGui::GetCursorScreenPos().y}, whole.Max};
     view_->draw(whole, area);
     view_->present(presenter);
-    presenter.modal("##quitRunning", quitAsking, 400, [&] {
-        if (quitStopping) {
-            alertBody(l10n.alertQuitRunningTitle(), l10n.alertQuitClosingMsg(), {});
-            return false;
-        }
-        const bool closed = alertBody(l10n.alertQuitRunningTitle(), l10n.alertQuitRunningMsg(),
-                                      {{"quit.stopAndQuit", l10n.alertStopAndQuit(),
-                                        [&] {
-                                            quitStopping = true;
-                                            done = engine.terminateForQuit();
-                                        }},
-                                       {"quit.cancel", l10n.cancelButton(), nullptr, false, true}});
-        if (closed && !quitStopping) {
-            quitAsking = false;
-        }
-        return closed && !quitStopping;
-    });
     ImGui::End();
 
     ImGui::Render();
@@ -411,6 +429,46 @@ void LauncherApp::draw(float frameTime) {
     }
 }
 
+// The quit's alert, over any sheet.
+void LauncherApp::quitAlert(ModalPresenter& presenter) {
+    const L10n l10n = engine.l10n();
+    presenter.modal("##quitRunning", quitAsking, 400, [&] {
+        if (quitImport) {
+            if (quitStopping) {
+                alertBody(l10n.alertQuitImportingTitle(), l10n.alertQuitImportStoppingMsg(), {});
+                return false;
+            }
+            const bool closed = alertBody(
+                l10n.alertQuitImportingTitle(), l10n.alertQuitImportingMsg(),
+                {{"quit.stopImportAndQuit", l10n.alertStopImportAndQuit(),
+                  [&] {
+                      quitStopping = true;
+                      engine.cancelImport();
+                  }},
+                 {"quit.keepImporting", l10n.alertKeepImporting(), nullptr, false, true}});
+            if (closed && !quitStopping) {
+                quitAsking = false;
+            }
+            return closed && !quitStopping;
+        }
+        if (quitStopping) {
+            alertBody(l10n.alertQuitRunningTitle(), l10n.alertQuitClosingMsg(), {});
+            return false;
+        }
+        const bool closed = alertBody(l10n.alertQuitRunningTitle(), l10n.alertQuitRunningMsg(),
+                                      {{"quit.stopAndQuit", l10n.alertStopAndQuit(),
+                                        [&] {
+                                            quitStopping = true;
+                                            done = engine.terminateForQuit();
+                                        }},
+                                       {"quit.cancel", l10n.cancelButton(), nullptr, false, true}});
+        if (closed && !quitStopping) {
+            quitAsking = false;
+        }
+        return closed && !quitStopping;
+    });
+}
+
 void LauncherApp::menuBar(const L10n& l10n) {
     if (!ImGui::BeginMenuBar()) {
         return;
@@ -444,10 +502,12 @@ void LauncherApp::requestQuit() {
         return;
     }
     engine.saveConfiguration();
-    if (!*engine.isRunning) {
+    if (!*engine.isRunning && !*engine.isImporting) {
         done = true;
         return;
     }
+    // An import's copies are dropped only as a whole, and only when the user says so.
+    quitImport = *engine.isImporting;
     quitAsking = true;
 }
 
@@ -492,7 +552,9 @@ void LauncherApp::runOnce() {
     if (quitStopping) {
         wait = quitPollInterval;
     }
-    if (visible && (framesWanted > 0 || animating)) {
+    if (visible && mouseChanged) {
+        wait = 0;
+    } else if (visible && (framesWanted > 0 || animating)) {
         wait = std::max(0.0, interval - sinceDrawn);
     } else if (visible) {
         if (const std::optional<double> caret = caretChangeIn()) {
@@ -511,8 +573,10 @@ void LauncherApp::runOnce() {
     }
     const std::optional<double> caret = caretChangeIn();
     const bool caretDue = caret && *caret <= 0;
-    // A key that went down is shown at once, however slow the frames are meant to be.
-    const bool due = secondsSince(lastDrawCounter) >= interval || keyWentDown || keyWaits;
+    // A key that went down, or a mouse button, is shown at once, however slow the frames are
+    // meant to be.
+    const bool due =
+        secondsSince(lastDrawCounter) >= interval || keyWentDown || keyWaits || mouseChanged;
     if (visible && due && (framesWanted > 0 || animating || caretDue)) {
         framesWanted = std::max(framesWanted - 1, 0);
         lastDrawCounter = SDL_GetPerformanceCounter();
@@ -522,6 +586,7 @@ void LauncherApp::runOnce() {
         keysChanged.clear();
         keyWentDown = false;
         keyWaits = false;
+        mouseChanged = false;
     }
 }
 

@@ -54,8 +54,9 @@ public:
         return framesDrawn_;
     }
 
-    // The quit flow: save, then quit at once unless a game runs, which asks first; Stop & Quit
-    // closes the game as Stop does and quits once it has ended.
+    // The quit flow: save, then quit at once unless a game runs or an import is under way, which
+    // ask first; Stop & Quit closes the game as Stop does (or cancels the import) and quits once
+    // it has ended.
     void requestQuit();
     bool finished() const {
         return done;
@@ -111,6 +112,7 @@ private:
     void upkeepFonts();
     void draw(float frameTime = 0);
     void menuBar(const L10n& l10n);
+    void quitAlert(ModalPresenter& presenter);
     void trackMouse(const SDL_Event& event);
     void enforceMinimumSize();
     double sinceOpen() const;
@@ -120,6 +122,9 @@ private:
     SDL_Window* window_ = nullptr;
     SDL_GLContext context = nullptr;
     bool imguiReady = false;
+    // The minimum size, smaller on a screen whose work area is smaller.
+    int leastWidth = minimumWidth;
+    int leastHeight = minimumHeight;
     std::unique_ptr<ContentView> view_;
     FolderChooser chooser_;
     ModalPresenter presenter;
@@ -127,6 +132,8 @@ private:
     bool quitAsking = false;
     // Stop & Quit was chosen: the game is closing, the alert says so until it has.
     bool quitStopping = false;
+    // The quit asks about an import under way rather than a game.
+    bool quitImport = false;
     bool done = false;
     u64 lastCounter = 0;
     u64 openCounter = 0;
@@ -156,6 +163,9 @@ private:
     u16 frameModifiers = 0;
     bool keyWentDown = false;
     bool keyWaits = false;
+    // A mouse button went down or up and no frame has shown it yet: drawn at once, as a key is,
+    // so that every press and release is seen by its own frame however slow the frames are.
+    bool mouseChanged = false;
 };
 
 } // namespace Launcher::Interface

@@ -248,6 +248,13 @@ Color OmbrelSecondaryButtonStyle::labelColor() const {
     return accent ? OmbrelTheme::gold : OmbrelTheme::fg;
 }
 
+namespace {
+
+// A button that cannot be pressed now is drawn faded.
+constexpr float disabledOpacity = 0.4f;
+
+} // namespace
+
 ButtonResult secondaryButton(const char* name, ImVec2 pos, const OmbrelSecondaryButtonStyle& style,
                              std::string_view text, Icon icon, ImRect* out, bool enabled) {
     const float size = style.fontSize();
@@ -266,7 +273,7 @@ ButtonResult secondaryButton(const char* name, ImVec2 pos, const OmbrelSecondary
                          color);
             }
             drawText(list, FontFace::sans, size, ImVec2{at.x + iconWidth, at.y}, color, text);
-        }, enabled);
+        }, enabled, enabled ? 1.0f : disabledOpacity);
     frameRects().describe(name, std::string{text}, enabled, style.accent);
     return result;
 }

@@ -18,7 +18,8 @@ foreach(tool ${_res_tools})
        ${CMAKE_SOURCE_DIR}/tools/${tool} ${LAUNCHER_RESOURCES_DIR}/scripts/image_tools/${tool})
   list(APPEND _res_inputs ${CMAKE_SOURCE_DIR}/tools/${tool})
 endforeach()
-foreach(file launcher_py/patch_runner.py NOTICE.md ombrel4_cover_fallback.png)
+foreach(file launcher_py/patch_runner.py NOTICE.md NOTICE.zh-Hans.md NOTICE.zh-Hant.md
+             ombrel4_cover_fallback.png)
   list(APPEND _res_copies COMMAND ${CMAKE_COMMAND} -E copy_if_different
        ${_res_src}/${file} ${LAUNCHER_RESOURCES_DIR}/${file})
   list(APPEND _res_inputs ${_res_src}/${file})

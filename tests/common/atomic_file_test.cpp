@@ -123,38 +123,6 @@ TEST(AtomicFile, CleanUpKeepsEveryUserFile) {
     EXPECT_EQ(Names(elsewhere), (std::vector<std::string>{"real.ini", "real.ini.backup"}));
 }
 
-// A temporary file a live writer holds stays through a clean-up (of another process, as at a
-// second program's start); once the writer is gone the next clean-up removes it.
-TEST(AtomicFile, CleanUpSparesALiveWritersTemporary) {
-    TestSupport::TempDir temp{"atomic_file"};
-    const fs::path temporary = temp.path() / Temporary("trophies.dat");
-    int ready[2];
-    ASSERT_EQ(::pipe(ready), 0);
-    const pid_t writer = ::fork();
-    ASSERT_GE(writer, 0);
-    if (writer == 0) {
-        // As WriteAtomically holds its temporary from its creation to its rename.
-        const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
-        if (fd < 0 || ::flock(fd, LOCK_EX) != 0 || ::write(ready[1], "x", 1) != 1) {
-            ::_exit(1);
-        }
-        for (;;) {
-            ::pause();
-        }
-    }
-    char byte = 0;
-    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
-    const std::string_view names[] = {"trophies.dat"};
-    RemoveStaleTemporaries(temp.path().string(), names, 1);
-    EXPECT_TRUE(fs::exists(temporary));
-    ::kill(writer, SIGKILL);
-    ASSERT_EQ(::waitpid(writer, nullptr, 0), writer);
-    RemoveStaleTemporaries(temp.path().string(), names, 1);
-    EXPECT_FALSE(fs::exists(temporary));
-    ::close(ready[0]);
-    ::close(ready[1]);
-}
-
 // The calls of a child running `work` that make a write last: "fsync <path>" for each flush (the
 // path the descriptor names) and "rename" for each rename, in order, watched through ptrace.
 std::vector<std::string> DurabilityCalls(const std::function<void()>& work) {
@@ -193,6 +161,68 @@ std::vector<std::string> DurabilityCalls(const std::function<void()>& work) {
     }
     ::waitpid(child, &status, 0);
     return calls;
+}
+
+// A child running `work` under ptrace, held at the entry of its first rename; -1 when it ended
+// without one.
+pid_t StoppedAtRename(const std::function<void()>& work) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
+        ::raise(SIGSTOP);
+        work();
+        ::_exit(0);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ::ptrace(PTRACE_SETOPTIONS, child, nullptr,
+             reinterpret_cast<void*>(PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL));
+    bool entering = true;
+    while (::ptrace(PTRACE_SYSCALL, child, nullptr, nullptr) == 0 &&
+           ::waitpid(child, &status, 0) == child && WIFSTOPPED(status)) {
+        if (WSTOPSIG(status) != (SIGTRAP | 0x80)) {
+            continue;
+        }
+        user_regs_struct regs{};
+        ::ptrace(PTRACE_GETREGS, child, nullptr, &regs);
+        if (entering && (regs.orig_rax == SYS_rename || regs.orig_rax == SYS_renameat ||
+                         regs.orig_rax == SYS_renameat2)) {
+            return child;
+        }
+        entering = !entering;
+    }
+    ::waitpid(child, &status, 0);
+    return -1;
+}
+
+// A temporary file a live writer holds stays through a clean-up (of another process, as at a
+// second program's start); once the writer is gone the next clean-up removes it. The writer is
+// WriteAtomically itself, held just before its rename.
+TEST(AtomicFile, CleanUpSparesALiveWritersTemporary) {
+    TestSupport::TempDir temp{"atomic_file"};
+    const fs::path file = temp.path() / "trophies.dat";
+    WriteText(file, "old");
+    const pid_t writer =
+        StoppedAtRename([&] { ::_exit(WriteAtomically(file.string(), "new", 3) ? 0 : 1); });
+    ASSERT_GT(writer, 0) << "no rename";
+    const auto temporaries = [&] {
+        std::vector<std::string> found;
+        for (const std::string& name : Names(temp.path())) {
+            if (name.starts_with(Temporary("trophies.dat", ""))) {
+                found.push_back(name);
+            }
+        }
+        return found;
+    };
+    ASSERT_EQ(temporaries().size(), 1u) << "the writer's temporary";
+    const std::string_view names[] = {"trophies.dat"};
+    RemoveStaleTemporaries(temp.path().string(), names, 1);
+    EXPECT_EQ(temporaries().size(), 1u) << "a live writer's temporary was removed";
+    ::kill(writer, SIGKILL);
+    ASSERT_EQ(::waitpid(writer, nullptr, 0), writer);
+    RemoveStaleTemporaries(temp.path().string(), names, 1);
+    EXPECT_EQ(temporaries(), std::vector<std::string>{});
+    EXPECT_EQ(ReadText(file), "old");
 }
 
 // A rewrite lasts: the new bytes are on disk before the rename, and the folder after it.

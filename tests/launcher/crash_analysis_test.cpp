@@ -1,3 +1,4 @@
+#include <set>
 #include <sstream>
 
 #include "tests/launcher/engine_fixture.h"
@@ -185,23 +186,44 @@ TEST_F(EngineTest, CrashDataCodeIdAndLanguage) {
 TEST_F(EngineTest, NoticeTextOrItsFallback) {
     auto engine = make();
     EXPECT_EQ(engine->loadNoticeText(), "Credits and licenses are in NOTICE.md.");
+    engine->language = AppLanguage::zhHant;
+    EXPECT_EQ(engine->loadNoticeText(), "致謝與授權條款資訊見 NOTICE.md。");
+    engine->language = AppLanguage::en;
     writeText(resources / "NOTICE.md", "# Notices\n\nÜbersetzung – 許可\n");
+    EXPECT_EQ(engine->loadNoticeText(), "# Notices\n\nÜbersetzung – 許可\n");
+    // In a Chinese language its own notice where there is one, else the English one.
+    writeText(resources / "NOTICE.zh-Hans.md", "简体\n");
+    engine->language = AppLanguage::zhHans;
+    EXPECT_EQ(engine->loadNoticeText(), "简体\n");
+    engine->language = AppLanguage::zhHant;
     EXPECT_EQ(engine->loadNoticeText(), "# Notices\n\nÜbersetzung – 許可\n");
 }
 
 // The credits sheet shows the notice as it stands, so the shipped one holds no markup.
-TEST_F(EngineTest, ShippedNoticeReadsAsPlainText) {
-    fs::copy_file(LAUNCHER_NOTICE_FILE, resources / "NOTICE.md");
+// The credits sheet shows the notice as it stands, so the shipped ones hold no markup; each
+// Chinese one is its own language's.
+TEST_F(EngineTest, ShippedNoticesReadAsPlainText) {
+    const fs::path shipped = fs::path{LAUNCHER_NOTICE_FILE}.parent_path();
+    for (const char* name : {"NOTICE.md", "NOTICE.zh-Hans.md", "NOTICE.zh-Hant.md"}) {
+        fs::copy_file(shipped / name, resources / name);
+    }
     auto engine = make();
-    const std::string notice = engine->loadNoticeText();
-    ASSERT_NE(notice, "Credits and licenses are in NOTICE.md.");
-    std::istringstream lines{notice};
-    for (std::string line; std::getline(lines, line);) {
-        EXPECT_FALSE(line.starts_with("#")) << line;
-        for (const char* markup : {"**", "__", "`", "](", "<", "|"}) {
-            EXPECT_EQ(line.find(markup), std::string::npos) << markup << " in: " << line;
+    std::set<std::string> notices;
+    for (const AppLanguage language : allCases<AppLanguage>()) {
+        engine->language = language;
+        const std::string notice = engine->loadNoticeText();
+        SCOPED_TRACE(notice);
+        ASSERT_EQ(notice.find("NOTICE.md"), std::string::npos) << "the fallback";
+        notices.insert(notice);
+        std::istringstream lines{notice};
+        for (std::string line; std::getline(lines, line);) {
+            EXPECT_FALSE(line.starts_with("#")) << line;
+            for (const char* markup : {"**", "__", "`", "](", "<", "|"}) {
+                EXPECT_EQ(line.find(markup), std::string::npos) << markup << " in: " << line;
+            }
         }
     }
+    EXPECT_EQ(notices.size(), 3u);
 }
 
 } // namespace

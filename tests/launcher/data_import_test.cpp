@@ -657,6 +657,44 @@ TEST_F(DataImportTest, KilledBetweenSwapsIsFinishedOrUndone) {
     }
 }
 
+// An import undone at the start whose put-back of an item fails keeps that item's work folder,
+// which holds what the item held, and tells the user where it is; the other items are put back.
+TEST_F(DataImportTest, PutBackThatFailsKeepsTheWorkFolderAndTellsWhere) {
+    engine.reset();
+    writeText(data / "user/savedata/slot0/data.bin", "mine");
+    writeText(data / "user/trophies.dat", "my mask");
+    writeText(source / "user/savedata/slot0/data.bin", "imported");
+    writeText(source / "user/trophies.dat", "imported mask");
+    ASSERT_TRUE(killAfterSwaps(
+        1, [&] { make()->performImport(options(false, true, DlcImportMode::none, false)); }));
+    const auto workOf = [&](const char* name) {
+        const std::string prefix = Common::FS::OwnItemPrefix(name, Common::FS::ImportMarker);
+        for (const auto& entry : fs::directory_iterator(data / "user")) {
+            if (entry.path().filename().string().starts_with(prefix)) {
+                return entry.path();
+            }
+        }
+        return fs::path{};
+    };
+    const fs::path saves = workOf("savedata");
+    const fs::path mask = workOf("trophies.dat");
+    ASSERT_FALSE(saves.empty());
+    ASSERT_FALSE(mask.empty());
+    // The saves were swapped (their old state lies in their work folder); the mask's copy, not
+    // swapped in yet, is gone, so the start undoes the import, and the saves' put-back fails.
+    fs::remove_all(mask / "new");
+    ASSERT_TRUE(fs::exists(saves / "new/slot0/data.bin"));
+    fs::rename(saves / "new", saves / "moved");
+
+    auto started = make();
+    EXPECT_EQ(readText(data / "user/trophies.dat"), "my mask");
+    EXPECT_FALSE(fs::exists(mask));
+    EXPECT_EQ(readText(saves / "moved/slot0/data.bin"), "mine") << "the old saves were removed";
+    EXPECT_TRUE(*started->showAlert);
+    EXPECT_EQ(*started->alertMessage,
+              L10n{AppLanguage::en}.importNotUndoneAtStart({fs::absolute(saves)}));
+}
+
 // An import refused at a swap after others went through (the destination of the prepared image
 // in a folder where the importing user may add names but not replace another's) swaps those
 // back: every item is as it was.

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Two runtimes on one user folder: while the first runs, a second one started on the same folder
 (a game started twice, or by a script beside the launcher) refuses by name and touches nothing;
-once the first has ended the folder is free again.
+once the first has ended the folder is free again; a lock file that cannot be opened is told.
 
 second_runtime.py <ombrel4-core> <folder of the titles>"""
 
@@ -72,6 +72,16 @@ def main():
                                stderr=subprocess.DEVNULL, timeout=60, check=False)
         if third.returncode != 42:
             print(f"FAIL: after the first ended: status {third.returncode}")
+            return 1
+        # A lock file that cannot be opened: the runtime goes on without it and says so.
+        lock = os.path.join(user, "runtime.lock")
+        os.remove(lock)
+        os.mkdir(lock)
+        fourth = subprocess.run(command("exit_status"), stdout=subprocess.DEVNULL,
+                                stderr=subprocess.PIPE, timeout=60, check=False)
+        text = fourth.stderr.decode("utf-8", "replace")
+        if fourth.returncode != 42 or f"Cannot lock {lock}: " not in text:
+            print(f"FAIL: unopenable lock: status {fourth.returncode}, output:\n{text}")
             return 1
         print("PASS")
         return 0

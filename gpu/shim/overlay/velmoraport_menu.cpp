@@ -43,6 +43,11 @@ const char* KeysText(bool trophies) {
                     : Phrase("`, Insert, or R3 + L2: this menu.   F12: screenshot.");
 }
 
+std::string MenuTitle() {
+    return std::string{Tr(Phrase("Toreth Ombrel 4 Kestrane"))} + "  \xC2\xB7  Ombrel 4 PC" +
+           PadText("  (Insert / R3+L2)", "  (Insert / RS+LT)", "  (Insert / RS+ZL)");
+}
+
 std::string PendingChangesText(int count) {
     if (count < 1) {
         return {};
@@ -440,9 +445,8 @@ void Menu() {
     ImGui::SetNextWindowSize(ImVec2{std::min(viewport->Size.x * 0.95f, 760.0f * base_scale),
                                     std::min(viewport->Size.y * 0.90f, 680.0f * base_scale)},
                              placement);
-    static const std::string title =
-        std::string{"Toreth Ombrel 4 Kestrane  \xC2\xB7  Ombrel 4 PC"} +
-        PadText("  (Insert / R3+L2)", "  (Insert / RS+LT)", "  (Insert / RS+ZL)");
+    // The window keeps its identity whatever the language of its title.
+    const std::string title = MenuTitle() + "###menu";
     bool open = true;
     if (!ImGui::Begin(title.c_str(), &open, ImGuiWindowFlags_NoCollapse)) {
         ImGui::End();

@@ -15,6 +15,9 @@ const char* PadText(const char* ombrel, const char* xbox, const char* nintendo);
 // The keys line of the game tab: the trophy list's key only when the game has trophies.
 const char* KeysText(bool trophies);
 
+// The menu window's title: the game's name in the player's language and the keys that open it.
+std::string MenuTitle();
+
 // The line on restart-bound settings changed in this run; empty for none.
 std::string PendingChangesText(int count);
 

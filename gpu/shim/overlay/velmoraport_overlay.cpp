@@ -808,6 +808,11 @@ void Shutdown() {
         return;
     }
     initialized = false;
+    // A window closed with the menu open never closes the menu.
+    if (dirty) {
+        dirty = false;
+        VelmoraSettings::Save();
+    }
     DropFontMerge();
     frames_before_merge = -1;
     renderer.DestroyTexture(font_texture);

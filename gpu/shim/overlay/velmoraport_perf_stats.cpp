@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "gpu/shim/overlay/velmoraport_ui.h"
 #include "video_core/renderer_vulkan/device/vk_instance.h"
 
 namespace VelmoraPerfStats {
@@ -75,8 +76,9 @@ std::string Format(const Sample& sample, u32 items, bool one_line) {
             break;
         case 2:
             std::snprintf(buffer, sizeof(buffer), "%s",
-                          sample.upscaler_label.empty() ? "Native"
-                                                        : sample.upscaler_label.c_str());
+                          sample.upscaler_label.empty()
+                              ? VelmoraUi::Tr(VelmoraUi::Phrase("Native"))
+                              : sample.upscaler_label.c_str());
             break;
         case 3: {
             const char* name = sample.gpu_name.empty() ? "GPU" : sample.gpu_name.c_str();

@@ -170,13 +170,54 @@ TEST_F(MainWindowTest, WorkFromAnotherThreadWakesTheLoop) {
 // A focused field draws for its caret only when it shows or hides (twice in the blink's 1.2 s),
 // and not at all once the blink has stopped.
 TEST_F(MainWindowTest, FocusedFieldDrawsForItsCaretOnly) {
+    // The blink stops after five seconds without input, as common toolkits have it.
+    constexpr std::chrono::milliseconds blinkStops{5000};
     click("gamePath");
+    const auto focused = std::chrono::steady_clock::now();
     loopFor(*app, 0.3);
     const u64 blinking = loopFor(*app, 2.4);
     EXPECT_GE(blinking, 3u) << "the caret blinks";
     EXPECT_LE(blinking, 5u);
-    loopFor(*app, LauncherApp::caretBlinkTime - 2.5);
+    const std::chrono::duration<double> left =
+        blinkStops + std::chrono::milliseconds{300} - (std::chrono::steady_clock::now() - focused);
+    loopFor(*app, left.count());
     EXPECT_EQ(loopFor(*app, 1.5), 0u) << "the blink has stopped";
+}
+
+// While a game runs the window draws a few frames a second: a click on a button drawn before a
+// field, a moment after the click that focused the field, still reaches the button.
+TEST_F(MainWindowTest, ClickSoonAfterFocusingAFieldReachesItsButton) {
+    engine->gamePath = game.string();
+    step();
+    click("play");
+    ASSERT_TRUE(until([&] { return *engine->isRunning; })) << *engine->statusMessage;
+    loopFor(*app, 0.5);
+    const auto clickOn = [&](const std::string& name) {
+        const ImVec2 at = widget(name).rect.GetCenter();
+        SDL_Event event{};
+        event.type = SDL_MOUSEMOTION;
+        event.motion.windowID = SDL_GetWindowID(app->window());
+        event.motion.x = static_cast<int>(at.x);
+        event.motion.y = static_cast<int>(at.y);
+        push(event);
+        event = {};
+        event.button.windowID = SDL_GetWindowID(app->window());
+        event.button.button = SDL_BUTTON_LEFT;
+        event.button.clicks = 1;
+        event.button.x = static_cast<int>(at.x);
+        event.button.y = static_cast<int>(at.y);
+        for (const u32 type : {SDL_MOUSEBUTTONDOWN, SDL_MOUSEBUTTONUP}) {
+            event.type = type;
+            event.button.state = type == SDL_MOUSEBUTTONDOWN ? SDL_PRESSED : SDL_RELEASED;
+            push(event);
+        }
+    };
+    clickOn("gamePath");
+    loopFor(*app, 0.2);
+    EXPECT_TRUE(ImGui::GetIO().WantTextInput) << "the field has the focus";
+    clickOn("credits");
+    loopFor(*app, 1);
+    EXPECT_TRUE(app->view().showCredits) << "the click was taken as letting the field go";
 }
 
 // A game killed by a signal is told as one, in the status line and in the crash sheet.
@@ -227,6 +268,27 @@ TEST_F(MainWindowTest, StatusLineReopensTheLastCrash) {
     EXPECT_FALSE(widget("status").enabled);
     click("status");
     EXPECT_EQ(app->view().crashSheet(), nullptr);
+}
+
+// Escape in a field lets it go and keeps what was typed: Play then starts the typed game.
+TEST_F(MainWindowTest, EscapeInAFieldKeepsWhatWasTyped) {
+    engine->gamePath = "";
+    step();
+    click("gamePath");
+    // SDL hands typed text over in pieces of at most 31 bytes.
+    const std::string path = game.string();
+    for (std::size_t at = 0; at < path.size(); at += 20) {
+        type(path.substr(at, 20));
+    }
+    step();
+    key(SDL_SCANCODE_ESCAPE, SDLK_ESCAPE);
+    step(2);
+    EXPECT_FALSE(ImGui::GetIO().WantTextInput) << "the field let go";
+    EXPECT_EQ(*engine->gamePath, game.string());
+    EXPECT_EQ(widget("gamePath").caption, game.string());
+    click("play");
+    EXPECT_FALSE(*engine->showAlert) << *engine->alertMessage;
+    EXPECT_TRUE(until([&] { return *engine->isRunning; })) << *engine->statusMessage;
 }
 
 TEST_F(MainWindowTest, LanguageFromPickerAndMenuRetitlesAndRelabels) {
@@ -716,6 +778,45 @@ TEST_F(MainWindowTest, TraditionalChinesePathHasItsGlyphs) {
         }
     }
     click("chooser.cancel");
+}
+
+// A netbook's screen, smaller than the window's own sizes: the window opens within it, and every
+// control of the sidebar and of the settings column can be reached.
+class SmallScreenTest : public WindowTest {
+protected:
+    SmallScreenTest() : WindowTest("1024x600x24") {}
+};
+
+TEST_F(SmallScreenTest, WindowAndContentFitTheScreen) {
+    const auto within = [&](const char* what) {
+        int x = 0;
+        int y = 0;
+        int width = 0;
+        int height = 0;
+        SDL_GetWindowPosition(app->window(), &x, &y);
+        SDL_GetWindowSize(app->window(), &width, &height);
+        SCOPED_TRACE(what);
+        EXPECT_GE(x, 0);
+        EXPECT_GE(y, 0);
+        EXPECT_LE(x + width, 1024);
+        EXPECT_LE(y + height, 600);
+        for (const char* name : {"menu.language", "play", "stop", "languageHeading", "importData",
+                                 "credits", "settings"}) {
+            const ImRect rect = widget(name).rect;
+            EXPECT_GE(rect.Min.y, 0) << name;
+            EXPECT_LE(rect.Max.y, static_cast<float>(height)) << name;
+            EXPECT_LE(rect.Max.x, static_cast<float>(width)) << name;
+        }
+        EXPECT_LE(widget("stop").rect.Max.y + 4, widget("languageHeading").rect.Min.y);
+    };
+    step(3);
+    within("opened");
+    // Made as small as it lets itself be, with no window manager to refuse it.
+    SDL_SetWindowSize(app->window(), 400, 300);
+    step(3);
+    within("at its smallest");
+    scrollTo("keymap");
+    EXPECT_TRUE(drawn("keymap"));
 }
 
 } // namespace

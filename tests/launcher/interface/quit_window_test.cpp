@@ -1,4 +1,9 @@
+#include <atomic>
+#include <condition_variable>
 #include <csignal>
+#include <mutex>
+
+#include "common/atomic_file.h"
 
 #include "tests/launcher/interface/window_fixture.h"
 
@@ -160,6 +165,113 @@ TEST_F(QuitTest, TheAlertGoesWithTheGame) {
         EXPECT_FALSE(app->finished());
         EXPECT_EQ(*engine->statusMessage, "Game closed.");
     }
+}
+
+// The import's thread held before its first item until the test lets it go.
+class QuitDuringImportTest : public QuitTest {
+protected:
+    fs::path source = temp.path() / "source";
+    std::mutex mutex;
+    std::condition_variable released;
+    bool release = false;
+    std::atomic<int> reached{0};
+
+    void SetUp() override {
+        QuitTest::SetUp();
+        writeText(source / "user" / "savedata" / "slot", "imported");
+        writeText(source / "user" / "trophies.dat", "imported trophies");
+        writeText(engine->userDir / "savedata" / "slot", "mine");
+        engine->importItemHook = [this](const fs::path&) {
+            ++reached;
+            std::unique_lock lock{mutex};
+            released.wait(lock, [this] { return release; });
+        };
+    }
+    void TearDown() override {
+        letGo();
+        if (engine) {
+            EXPECT_TRUE(until([&] { return !*engine->isImporting; }));
+        }
+        QuitTest::TearDown();
+    }
+    void letGo() {
+        {
+            std::scoped_lock lock{mutex};
+            release = true;
+        }
+        released.notify_all();
+    }
+    void startImport() {
+        click("importData");
+        click("import.path");
+        // SDL hands typed text over in pieces of at most 31 bytes.
+        const std::string path = source.string();
+        for (std::size_t at = 0; at < path.size(); at += 20) {
+            type(path.substr(at, 20));
+        }
+        step();
+        click("import.start");
+        ASSERT_TRUE(until([&] { return reached > 0; }));
+    }
+    std::vector<std::string> workFolders() const {
+        std::vector<std::string> found;
+        for (const fs::path& folder : {engine->userDir, engine->userDir / "savedata"}) {
+            for (const auto& entry : fs::directory_iterator{folder}) {
+                const std::string name = entry.path().filename().string();
+                if (!Common::FS::OwnItemOf(name, Common::FS::ImportMarker).empty()) {
+                    found.push_back(name);
+                }
+            }
+        }
+        return found;
+    }
+};
+
+// Closing the launcher while an import copies asks, as a running game does: Keep Importing
+// leaves it at work, Stop Import & Quit throws its copies away and quits once it has stopped.
+TEST_F(QuitDuringImportTest, AsksAndStopLeavesEveryItemAsItWas) {
+    const L10n text{AppLanguage::en};
+    startImport();
+    closeWindow();
+    step();
+    ASSERT_TRUE(app->quitAlertShown());
+    EXPECT_FALSE(app->finished());
+    EXPECT_EQ(widget("alert.title").caption, text.alertQuitImportingTitle());
+    EXPECT_EQ(widget("alert.message").caption, text.alertQuitImportingMsg());
+    click("quit.keepImporting");
+    EXPECT_FALSE(app->quitAlertShown());
+    EXPECT_FALSE(app->finished());
+    EXPECT_TRUE(*engine->isImporting);
+
+    quit();
+    step();
+    ASSERT_TRUE(app->quitAlertShown());
+    EXPECT_EQ(widget("quit.stopImportAndQuit").caption, text.alertStopImportAndQuit());
+    click("quit.stopImportAndQuit");
+    step();
+    EXPECT_FALSE(app->finished()) << "quit while the import still ran";
+    EXPECT_EQ(widget("alert.message").caption, text.alertQuitImportStoppingMsg());
+    letGo();
+    ASSERT_TRUE(until([&] { return app->finished(); }));
+    EXPECT_FALSE(*engine->isImporting);
+    EXPECT_EQ(readText(engine->userDir / "savedata" / "slot"), "mine");
+    EXPECT_FALSE(fs::exists(engine->userDir / "trophies.dat"));
+    EXPECT_EQ(workFolders(), std::vector<std::string>{});
+}
+
+// An import that ends while the quit asks takes the alert with it, its result told.
+TEST_F(QuitDuringImportTest, TheAlertGoesWithTheImport) {
+    startImport();
+    closeWindow();
+    step();
+    ASSERT_TRUE(app->quitAlertShown());
+    letGo();
+    ASSERT_TRUE(until([&] { return !*engine->isImporting; }));
+    step(2);
+    EXPECT_FALSE(app->quitAlertShown());
+    EXPECT_FALSE(app->finished());
+    EXPECT_EQ(readText(engine->userDir / "savedata" / "slot"), "imported");
+    EXPECT_EQ(workFolders(), std::vector<std::string>{});
 }
 
 } // namespace

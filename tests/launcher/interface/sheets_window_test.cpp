@@ -1,3 +1,11 @@
+#include <fcntl.h>
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <nlohmann/json.hpp>
 
 #include "tests/launcher/interface/window_fixture.h"
@@ -516,6 +524,131 @@ TEST_F(ImportSheetTest, ImportRunsWhileTheWindowDraws) {
     EXPECT_TRUE(widget("play").enabled);
 }
 
+// An import of saves only replaces the saves: the settings changed in the window and not saved
+// yet stay as the window shows them; the sheet says that the saves there are replaced.
+TEST_F(ImportSheetTest, SavesOnlyImportKeepsTheWindowsUnsavedSettings) {
+    const fs::path savesOnly = temp.path() / "saves-only";
+    writeText(savesOnly / "user" / "savedata" / "slot", "imported");
+    writeText(engine->userDir / "savedata" / "slot", "mine");
+    const std::string saved = readText(engine->configFile);
+    const bool vsync = *engine->vsync;
+    const bool rcas = *engine->rcas;
+    scrollTo("vsync");
+    click("vsync");
+    click("rcas");
+    click("gamePath");
+    type("/typed/game");
+    step();
+    ASSERT_EQ(*engine->vsync, !vsync);
+    ASSERT_EQ(*engine->rcas, !rcas);
+    const std::string typed = *engine->gamePath;
+    ASSERT_NE(typed.find("/typed/game"), std::string::npos);
+    ASSERT_EQ(readText(engine->configFile), saved) << "the changes were saved at once";
+
+    click("importData");
+    typePath(savesOnly.string());
+    EXPECT_FALSE(drawn("import.config"));
+    EXPECT_EQ(widget("import.savesNote").caption, L10n{AppLanguage::en}.importSavesReplacedNote());
+    importSelected();
+    EXPECT_EQ(widget("alert.message").caption, "Successfully imported: saves & trophies.");
+    EXPECT_EQ(readText(engine->userDir / "savedata" / "slot"), "imported");
+    EXPECT_EQ(*engine->vsync, !vsync);
+    EXPECT_EQ(*engine->rcas, !rcas);
+    EXPECT_EQ(*engine->gamePath, typed);
+    click("alert.ok");
+    scrollTo("vsync");
+    EXPECT_EQ(widget("vsync").on, !vsync) << "as the window shows it";
+    EXPECT_EQ(widget("gamePath").caption, typed);
+}
+
+// A runtime started from a terminal on the same user folder holds its lock: the import is
+// refused and names it. A lock file nobody holds (the runtime ended) stops nothing.
+TEST_F(ImportSheetTest, RefusedWhileARuntimeOutsideTheLauncherHoldsTheUserFolder) {
+    const fs::path saves = temp.path() / "saves";
+    writeText(saves / "user" / "trophies.dat", "imported");
+    writeText(engine->userDir / "trophies.dat", "the running game's");
+    const fs::path lock = engine->userDir / "runtime.lock";
+    writeText(lock, "999999\n");
+    // Another open file of the lock: flock tells it from the engine's own as it would another
+    // process's.
+    const int fd = ::open(lock.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    const std::string pid = std::to_string(::getpid());
+    ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+    ASSERT_EQ(::ftruncate(fd, 0), 0);
+    ASSERT_EQ(::pwrite(fd, (pid + "\n").data(), pid.size() + 1, 0),
+              static_cast<ssize_t>(pid.size() + 1));
+    for (const bool held : {true, false}) {
+        SCOPED_TRACE(held ? "held" : "left behind");
+        if (!held) {
+            ASSERT_EQ(::flock(fd, LOCK_UN), 0);
+        }
+        click("importData");
+        typePath(saves.string());
+        importSelected();
+        if (held) {
+            EXPECT_EQ(widget("alert.message").caption,
+                      "Import error: " + L10n{AppLanguage::en}.importRefusedRuntimeRunning(pid));
+            EXPECT_EQ(readText(engine->userDir / "trophies.dat"), "the running game's");
+        } else {
+            EXPECT_EQ(widget("alert.message").caption, "Successfully imported: saves & trophies.");
+            EXPECT_EQ(readText(engine->userDir / "trophies.dat"), "imported");
+        }
+        click("alert.ok");
+    }
+    ::close(fd);
+}
+
+// While an import runs, Cancel and Import Selected are held, and look it: their labels are drawn
+// fainter than when they can be pressed.
+TEST_F(ImportSheetTest, HeldButtonsAreDrawnFaded) {
+    std::mutex mutex;
+    std::condition_variable released;
+    bool release = false;
+    std::atomic<bool> reached{false};
+    engine->importItemHook = [&](const fs::path&) {
+        reached = true;
+        std::unique_lock lock{mutex};
+        released.wait(lock, [&] { return release; });
+    };
+    // The brightest channel value inside the control: its label's.
+    const auto brightest = [&](const std::string& name) {
+        app->captureNextFrame = true;
+        step();
+        EXPECT_TRUE(app->capture.has_value());
+        const ImRect rect = widget(name).rect;
+        int most = 0;
+        const RgbaImage& shot = *app->capture;
+        for (int y = static_cast<int>(rect.Min.y) + 2; y < static_cast<int>(rect.Max.y) - 2; ++y) {
+            for (int x = static_cast<int>(rect.Min.x) + 2; x < static_cast<int>(rect.Max.x) - 2;
+                 ++x) {
+                const u8* pixel = &shot.pixels[(static_cast<std::size_t>(y) * shot.width + x) * 4];
+                most = std::max({most, int{pixel[0]}, int{pixel[1]}, int{pixel[2]}});
+            }
+        }
+        return most;
+    };
+    click("importData");
+    typePath(outOnly.string());
+    moveTo(0, 0);
+    step(3);
+    const int cancel = brightest("import.cancel");
+    const int start = brightest("import.start");
+    click("import.start");
+    ASSERT_TRUE(until([&] { return reached.load(); }));
+    moveTo(0, 0);
+    step(3);
+    EXPECT_FALSE(widget("import.cancel").enabled);
+    EXPECT_LT(brightest("import.cancel"), cancel * 3 / 4);
+    EXPECT_LT(brightest("import.start"), start * 3 / 4);
+    {
+        std::scoped_lock lock{mutex};
+        release = true;
+    }
+    released.notify_all();
+    ASSERT_TRUE(until([&] { return !*engine->isImporting; }));
+}
+
 TEST_F(SheetTest, CrashSheetShowsTheReportAndStaysOpenForItsActions) {
     engine->activeCrashReport =
         CrashReportData{-1, exitCodeHex(-1), {}, {}, ""};
@@ -569,6 +702,17 @@ TEST_F(SheetTest, CreditsShowTheNoticeOrItsFallback) {
     EXPECT_EQ(widget("credits.notice").caption, notice);
     EXPECT_EQ(widget("credits.version").caption, "v1.0.1");
     EXPECT_EQ(widget("sheet.title").caption, L10n{AppLanguage::zhHans}.creditsTitle());
+    // A notice in the window's language, read again when the language changes.
+    const std::string hans = "致谢\n";
+    writeText(resources / "NOTICE.zh-Hans.md", hans);
+    engine->language = AppLanguage::en;
+    step();
+    engine->language = AppLanguage::zhHans;
+    step(2);
+    EXPECT_EQ(widget("credits.notice").caption, hans);
+    engine->language = AppLanguage::en;
+    step(2);
+    EXPECT_EQ(widget("credits.notice").caption, notice);
 }
 
 } // namespace

@@ -21,7 +21,10 @@ class WindowTest : public EngineTest {
 protected:
     static constexpr float frameTime = 1.0f / 60;
 
-    TestSupport::Xvfb xvfb{"1440x900x24"};
+    // A screen larger than the window unless a test names another.
+    explicit WindowTest(const char* screen = "1440x900x24") : xvfb{screen} {}
+
+    TestSupport::Xvfb xvfb;
     fs::path record = temp.path() / "record";
     fs::path game = temp.path() / "game";
     std::unique_ptr<Launcher::LauncherEngine> engine;

@@ -21,6 +21,7 @@
 #include <iterator>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <tuple>
 #include <utility>
@@ -734,6 +735,25 @@ TEST(MenuTexts, ChoiceShownForASetting) {
     for (const auto& [setting, values, shown] : cases) {
         EXPECT_EQ(VelmoraOverlay::ShownChoice(setting, values, 5), shown) << setting;
     }
+}
+
+// The menu's title bar names the game in the player's language.
+TEST(MenuTexts, TitleInThePlayersLanguage) {
+    struct Case {
+        bool chinese;
+        bool traditional;
+        const char* title;
+    };
+    for (const Case c :
+         {Case{false, false, "Toreth Ombrel 4 Kestrane  \xC2\xB7  Ombrel 4 PC  (Insert / R3+L2)"},
+          Case{true, false, "托雷斯 翁布雷尔4 凯斯特兰  \xC2\xB7  Ombrel 4 PC  (Insert / R3+L2)"},
+          Case{true, true, "托雷斯 翁布雷爾4 凱斯特蘭  \xC2\xB7  Ombrel 4 PC  (Insert / R3+L2)"}}) {
+        VelmoraUi::chinese = c.chinese;
+        VelmoraUi::traditional = c.traditional;
+        EXPECT_EQ(VelmoraOverlay::MenuTitle(), c.title);
+    }
+    VelmoraUi::chinese = false;
+    VelmoraUi::traditional = false;
 }
 
 TEST(MenuTexts, PendingChangesLine) {

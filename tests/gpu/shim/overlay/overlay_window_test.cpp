@@ -10,6 +10,8 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -257,6 +259,39 @@ TEST_F(OverlayInput, MenuOpensOnTheSavedTabAndSavesOnlyAChange) {
     Poll({Key(true, SDLK_INSERT)});
     EXPECT_TRUE(saved());
     EXPECT_FALSE(VelmoraOverlay::dirty);
+}
+
+// The title bar's close (or Alt+F4) with the menu open: the menu never closes, and the change it
+// holds is saved when the window's renderer shuts the overlay down.
+TEST_F(OverlayInput, ChangeInTheMenuSurvivesTheWindowsCloseWithTheMenuOpen) {
+    const std::filesystem::path file = config->path() / "ombrel4.ini";
+    std::filesystem::remove(file);
+    auto& settings = *VelmoraSettings::Get();
+    const bool vsync = settings.vsync;
+    Poll({Key(true, SDLK_INSERT)});
+    ASSERT_TRUE(MenuOpen());
+    {
+        // What the menu's VSync box does when clicked.
+        std::scoped_lock lock{VelmoraOverlay::imgui_mutex};
+        settings.vsync = !vsync;
+        VelmoraOverlay::dirty = true;
+    }
+    SDL_Event close{};
+    close.type = SDL_WINDOWEVENT;
+    close.window.event = SDL_WINDOWEVENT_CLOSE;
+    close.window.windowID = SDL_GetWindowID(VulkanTest::GameWindow().GetSDLWindow());
+    Poll({close});
+    EXPECT_TRUE(MenuOpen());
+    VelmoraOverlay::Shutdown();
+
+    std::ifstream in{file};
+    const std::string text{std::istreambuf_iterator<char>{in}, {}};
+    EXPECT_NE(text.find(fmt::format("\nvsync={}\n", vsync ? 0 : 1)), std::string::npos) << text;
+
+    testing::internal::CaptureStdout();
+    VelmoraOverlay::Init(VulkanTest::WindowDevice(), vk::Format::eB8G8R8A8Unorm, 2);
+    testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(VelmoraOverlay::CurrentSnapshot().initialized);
 }
 
 // The same combinations pressed on a virtual pad, whose events SDL makes in the window's loop.

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "gpu/shim/overlay/velmoraport_perf_stats.h"
+#include "gpu/shim/overlay/velmoraport_ui.h"
 
 namespace {
 
@@ -52,6 +53,28 @@ TEST(PerfStatsFormat, Items) {
         EXPECT_EQ(VelmoraPerfStats::Format(c.sample, c.items, c.one_line), c.text)
             << "items " << c.items;
     }
+}
+
+// Without an upscaler the label is the interface's word for native, in the player's language.
+TEST(PerfStatsFormat, NativeInTheInterfacesLanguage) {
+    VelmoraPerfStats::Sample native = Sampled();
+    native.upscaler_label.clear();
+    struct Case {
+        bool chinese;
+        bool traditional;
+    };
+    for (const Case c : {Case{false, false}, Case{true, false}, Case{true, true}}) {
+        VelmoraUi::chinese = c.chinese;
+        VelmoraUi::traditional = c.traditional;
+        EXPECT_EQ(VelmoraPerfStats::Format(native, 0b101, true),
+                  "60 FPS   " + std::string{VelmoraUi::Tr("Native")})
+            << c.chinese << c.traditional;
+        if (c.chinese) {
+            EXPECT_STRNE(VelmoraUi::Tr("Native"), "Native");
+        }
+    }
+    VelmoraUi::chinese = false;
+    VelmoraUi::traditional = false;
 }
 
 } // namespace
