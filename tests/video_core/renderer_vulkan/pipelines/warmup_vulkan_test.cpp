@@ -415,7 +415,7 @@ TEST_F(WarmupTest, DamagedStoresCostRebuildsOnly) {
     };
     const std::string ps_spv = ShaderBinaryName(PsHash, 0) + ".spv";
     const std::string cs0_spv = ShaderBinaryName(CsHash, 0) + ".spv";
-    const std::string vs0_spv = ShaderBinaryName(VsHash, 0) + ".spv";
+    const std::string vs1_spv = ShaderBinaryName(VsHash, 1) + ".spv";
     const std::string vs1_meta = ShaderMetaName(StageId(VsHash, 1)) + ".meta";
     const std::string cs1_meta = ShaderMetaName(StageId(CsHash, 1)) + ".meta";
     const auto key_file = [&](size_t i) {
@@ -493,20 +493,21 @@ TEST_F(WarmupTest, DamagedStoresCostRebuildsOnly) {
              patch(file(f, key_file(1)), 0, &version, 4);
          },
          n - 1, n, {1}, {}, "pipeline record version 4", {}, {key_file(1)}},
-        // A valid vertex module in the fragment record, its checksum in the seal and no tag.
-        {"vertex module in a fragment record",
+        // A valid pixel module in the record of a vertex stage that one pipeline uses, its
+        // checksum in the seal and no tag.
+        {"pixel module in a vertex record",
          [&](const fs::path& f) {
-             const std::string vs = ReadText(file(f, vs0_spv));
-             WriteText(file(f, ps_spv), vs);
-             const std::string meta = ReadText(file(f, ps_meta));
+             const std::string ps = ReadText(file(f, ps_spv));
+             WriteText(file(f, vs1_spv), ps);
+             const std::string meta = ReadText(file(f, vs1_meta));
              const u64 seal[2] = {ModuleChecksum(std::span<const u32>{
-                                      reinterpret_cast<const u32*>(vs.data()), vs.size() / 4}),
+                                      reinterpret_cast<const u32*>(ps.data()), ps.size() / 4}),
                                   0};
-             patch(file(f, ps_meta), meta.size() - 24, seal, sizeof(seal));
-             reseal(file(f, ps_meta));
+             patch(file(f, vs1_meta), meta.size() - 24, seal, sizeof(seal));
+             reseal(file(f, vs1_meta));
          },
-         n - 2, n, {0, 1}, {}, "skipped: SPIR-V entry point of execution model 0",
-         {ps_spv, key_file(0), key_file(1)}, {}},
+         n - 1, n, {2}, {}, "skipped: SPIR-V entry point of execution model 4",
+         {vs1_spv, key_file(2)}, {ps_spv}},
     };
     const auto occurrences = [](const std::string& text, std::string_view what) {
         size_t count = 0;
