@@ -118,7 +118,9 @@ struct SamplerResource {
     std::array<u32, 4> descriptor_words{};
     std::array<u16, 4> locations{};
     u8 location_mask{};
-    std::array<u8, 3> padding0{};
+    // One more than the index of the first image sampled through it; 0 when unknown.
+    u8 first_image{};
+    std::array<u8, 2> padding0{};
     u8 fixup_kind{};
     u16 fixup_location{UNKNOWN_LOCATION};
     u8 depth_flag{};

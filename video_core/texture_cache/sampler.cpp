@@ -18,6 +18,8 @@ namespace VideoCore {
 
 namespace {
 
+constexpr f32 NoMipMaxLod = 0.25f;
+
 u64 Mix(u64 h, u64 value) {
     return h ^ ((h << 12) + (h >> 4) + 0x9E3779B9ull + value);
 }
@@ -38,21 +40,30 @@ SamplerLimits LimitsOf(const Vulkan::Instance& instance) {
 
 } // Anonymous namespace
 
-u64 SamplerKey(const AmdGpu::Sampler& sampler, AmdGpu::BorderColorBuffer border_color_base,
-               bool compare, f32 lod_bias) {
+u64 SamplerKey(const AmdGpu::Sampler& sampler, const BorderColorValue& border_color, bool compare,
+               f32 lod_bias, f32 image_min_lod) {
     u64 h = XXH3_64bits(sampler.words.data(), sizeof(sampler.words));
     h = Mix(h, compare ? 1 : 0);
     h = Mix(h, std::bit_cast<u32>(lod_bias));
-    // Two tables may hold different colours at one index.
+    if (image_min_lod != 0.0f) {
+        h = Mix(h, u64{std::bit_cast<u32>(image_min_lod)} << 32);
+    }
+    // The table may change between two lookups of one S#.
     if (HasCustomBorder(sampler)) {
-        h = Mix(h, border_color_base.Address());
+        h = Mix(h, XXH3_64bits(border_color.data(), sizeof(border_color)));
     }
     return h;
 }
 
+f32 ImageMinLod(const AmdGpu::Image& image) {
+    const f32 above_base =
+        static_cast<f32>(image.min_lod()) / 256.0f - static_cast<f32>(image.base_level());
+    return std::max(above_base, 0.0f);
+}
+
 vk::SamplerCreateInfo MakeSamplerCreateInfo(const AmdGpu::Sampler& sampler, bool compare,
                                             f32 lod_bias, s32 forced_anisotropy,
-                                            const SamplerLimits& limits) {
+                                            const SamplerLimits& limits, f32 image_min_lod) {
     const AmdGpu::MipFilter mip_filter = sampler.GetMipFilter();
     const bool forced = forced_anisotropy >= 2 && !compare && sampler.xy_min_filter() != 0 &&
                         mip_filter != AmdGpu::MipFilter::None;
@@ -67,6 +78,13 @@ vk::SamplerCreateInfo MakeSamplerCreateInfo(const AmdGpu::Sampler& sampler, bool
     using namespace Vulkan::CorvaneToVK;
     const f32 bias = std::clamp(lod_bias + static_cast<f32>(sampler.lod_bias()) / 256.0f,
                                 -limits.max_lod_bias, limits.max_lod_bias);
+    f32 min_lod = std::max(static_cast<f32>(sampler.min_lod()) / 256.0f, image_min_lod);
+    f32 max_lod = std::max(static_cast<f32>(sampler.max_lod()) / 256.0f, min_lod);
+    if (mip_filter == AmdGpu::MipFilter::None) {
+        // Only the base level; a range of [0, 0.25] keeps the minification filter's choice.
+        min_lod = std::min(min_lod, NoMipMaxLod);
+        max_lod = NoMipMaxLod;
+    }
     return vk::SamplerCreateInfo{
         .magFilter = Filter(static_cast<AmdGpu::Filter>(sampler.xy_mag_filter())),
         .minFilter = Filter(static_cast<AmdGpu::Filter>(sampler.xy_min_filter())),
@@ -79,26 +97,25 @@ vk::SamplerCreateInfo MakeSamplerCreateInfo(const AmdGpu::Sampler& sampler, bool
         .maxAnisotropy = max_anisotropy,
         .compareEnable = compare,
         .compareOp = DepthCompare(static_cast<AmdGpu::DepthCompare>(sampler.depth_compare_func())),
-        .minLod = static_cast<f32>(sampler.min_lod()) / 256.0f,
-        .maxLod = static_cast<f32>(sampler.max_lod()) / 256.0f,
+        .minLod = min_lod,
+        .maxLod = max_lod,
         .borderColor = BorderColor(static_cast<AmdGpu::BorderColor>(sampler.border_color_type())),
         .unnormalizedCoordinates = false,
     };
 }
 
 Sampler::Sampler(const Vulkan::Instance& instance, const AmdGpu::Sampler& sampler,
-                 AmdGpu::BorderColorBuffer border_color_base, bool compare, f32 lod_bias) {
+                 const BorderColorValue& border_color, bool compare, f32 lod_bias,
+                 f32 image_min_lod) {
     const SamplerLimits limits = LimitsOf(instance);
-    vk::SamplerCreateInfo info = MakeSamplerCreateInfo(
-        sampler, compare, lod_bias, VelmoraSettings::Get()->loaded_anisotropy.load(), limits);
+    const s32 forced_anisotropy = VelmoraSettings::Get()->loaded_anisotropy.load();
+    vk::SamplerCreateInfo info = MakeSamplerCreateInfo(sampler, compare, lod_bias,
+                                                       forced_anisotropy, limits, image_min_lod);
     vk::SamplerCustomBorderColorCreateInfoEXT custom_border{};
     if (info.borderColor == vk::BorderColor::eFloatCustomEXT) {
         if (limits.custom_border_color) {
-            std::array<f32, 4> color{};
-            const u64 address = border_color_base.Address() + u64{sampler.border_color_ptr()} * 16;
-            Core::MemoryManager::Instance()->CopySparseMemory(
-                address, reinterpret_cast<u8*>(color.data()), sizeof(color));
-            custom_border.customBorderColor.float32 = color;
+            std::copy(border_color.begin(), border_color.end(),
+                      custom_border.customBorderColor.float32.begin());
             custom_border.format = vk::Format::eR32G32B32A32Sfloat;
             info.pNext = &custom_border;
         } else {
@@ -114,12 +131,18 @@ Sampler::Sampler(const Vulkan::Instance& instance, const AmdGpu::Sampler& sample
 
 vk::Sampler TextureCache::GetSampler(const AmdGpu::Sampler& sampler,
                                      AmdGpu::BorderColorBuffer border_color_base, bool compare,
-                                     f32 lod_bias) {
-    const u64 key = SamplerKey(sampler, border_color_base, compare, lod_bias);
+                                     f32 lod_bias, f32 image_min_lod) {
+    BorderColorValue border_color{};
+    if (HasCustomBorder(sampler) && instance.IsCustomBorderColorSupported()) {
+        const u64 address = border_color_base.Address() + u64{sampler.border_color_ptr()} * 16;
+        Core::MemoryManager::Instance()->CopySparseMemory(
+            address, reinterpret_cast<u8*>(border_color.data()), sizeof(border_color));
+    }
+    const u64 key = SamplerKey(sampler, border_color, compare, lod_bias, image_min_lod);
     std::scoped_lock lock{sampler_mutex};
     const u64 tick = gc_tick.load(std::memory_order_relaxed);
-    auto [it, created] =
-        samplers.try_emplace(key, instance, sampler, border_color_base, compare, lod_bias);
+    auto [it, created] = samplers.try_emplace(key, instance, sampler, border_color, compare,
+                                              lod_bias, image_min_lod);
     if (created) {
         it.value().lru_id = sampler_lru.Insert(key, tick);
     } else {

@@ -1536,8 +1536,10 @@ ImageView& TextureCache::FindTexture(ImageId image_id, const ImageDesc& desc, Vi
     const bool storage = desc.type == BindingType::Storage;
     if (storage) {
         SetFlags(image, GpuModified, 0);
-        if (readback_linear && (!image.info.props.is_tiled || image.info.size.width <= 8) &&
-            image.info.guest_address != 0) {
+        // A tiled image goes back through the tiler.
+        const bool layout_known =
+            !image.info.props.is_tiled || tile_manager || image.info.size.width <= 8;
+        if (readback_linear && layout_known && image.info.guest_address != 0) {
             AddToDownloadSet(image_id);
         }
     }

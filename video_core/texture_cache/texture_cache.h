@@ -278,10 +278,11 @@ public:
     ImageView& FindImageView(Image& image, const ImageViewInfo& view_info, bool fit_samples);
     ImageView& FindDepthTarget(ImageId image_id, const ImageDesc& desc);
 
-    // The sampler for an S# (takes the sampler mutex); never null.
+    // The sampler for an S# (takes the sampler mutex); never null. image_min_lod is
+    // ImageMinLod of the T# sampled through it; a custom border colour is read at each call.
     vk::Sampler GetSampler(const AmdGpu::Sampler& sampler,
                            AmdGpu::BorderColorBuffer border_color_base, bool compare,
-                           f32 lod_bias);
+                           f32 lod_bias, f32 image_min_lod = 0.0f);
 
     // Brings the image up to date before a use; returns at once, without the lock, when it is.
     void UpdateImage(ImageId image_id);
@@ -479,8 +480,14 @@ private:
     void RunResolve(VAddr address, u64 size, ReadbackSource source);
     void PrintReadbackProfile();
     void CountReadbackCopy(const Image& image);
-    // Guest layout of level 0: the download's regions and size.
-    bool DescribeDownload(const Image& image, vk::BufferImageCopy& region, u64& size) const;
+    using DownloadRegions = std::vector<vk::BufferImageCopy>;
+    // Guest layout of every level: the download's regions (offsets relative to the image's
+    // guest address), the bytes written back and the staging bytes the copy needs.
+    bool DescribeDownload(const Image& image, DownloadRegions& regions, u64& size,
+                          u64& staging_size) const;
+    // Records the copy of the regions into the staging range in the image's guest layout.
+    void RecordDownloadCopy(Image& image, DownloadRegions& regions,
+                            const Vulkan::StagingBufferRef& staging);
     // Invalidates the staging range, writes it into guest memory and releases it when held.
     void WriteBack(const PendingDownload& download, bool held);
     // One eviction step of a collection pass.

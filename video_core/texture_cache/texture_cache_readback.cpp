@@ -151,47 +151,66 @@ void TextureCache::CancelReadbacks(VAddr address, u64 size) {
     }
 }
 
-bool TextureCache::DescribeDownload(const Image& image, vk::BufferImageCopy& region,
-                                    u64& size) const {
+bool TextureCache::DescribeDownload(const Image& image, DownloadRegions& regions, u64& size,
+                                    u64& staging_size) const {
     const ImageInfo& info = image.info;
     // Samples have no buffer copy and no single-sample place in guest memory.
     if ((image.flags & GpuModified) == 0 || info.guest_samples > 1 || info.num_samples > 1) {
         return false;
     }
-    const u64 linear = u64{info.pitch} * info.size.height * info.size.depth *
-                       info.resources.layers * (info.num_bits / 8);
-    ASSERT(linear <= info.guest_size);
     const vk::ImageAspectFlags aspect = info.props.is_depth ? vk::ImageAspectFlagBits::eDepth
                                                             : vk::ImageAspectFlagBits::eColor;
-    region = vk::BufferImageCopy{
-        .bufferOffset = 0,
-        .bufferRowLength = info.pitch,
-        .bufferImageHeight = info.size.height,
-        .imageSubresource = {aspect, 0, 0, info.resources.layers},
-        .imageOffset = {0, 0, 0},
-        .imageExtent = {info.size.width, info.size.height, info.size.depth},
-    };
-    // A tiled surface goes back in its own layout: level 0 of every layer as the guest lays it.
-    size = TileManager::IsTiled(info) && tile_manager ? info.mips_layout[0].size : linear;
+    regions.clear();
+    regions.reserve(info.resources.levels);
+    // Level 0 in the surface's own pitch, the levels after it where the guest layout puts them.
+    size = u64{info.pitch} * info.size.height * info.size.depth * info.resources.layers *
+           (info.num_bits / 8);
+    for (u32 m = 0; m < info.resources.levels; ++m) {
+        const MipInfo& mip = info.mips_layout[m];
+        regions.push_back(vk::BufferImageCopy{
+            .bufferOffset = m == 0 ? 0 : mip.offset,
+            .bufferRowLength = m == 0 ? info.pitch : mip.pitch,
+            .bufferImageHeight = m == 0 ? info.size.height : mip.height,
+            .imageSubresource = {aspect, m, 0, info.resources.layers},
+            .imageOffset = {0, 0, 0},
+            .imageExtent = {std::max(info.size.width >> m, 1u), std::max(info.size.height >> m, 1u),
+                            std::max(info.size.depth >> m, 1u)},
+        });
+        if (m != 0) {
+            size = std::max<u64>(size, u64{mip.offset} + mip.size);
+        }
+    }
+    ASSERT(size <= info.guest_size);
+    // The tiler writes the whole surface into the staging range.
+    staging_size = TileManager::IsTiled(info) && tile_manager ? info.guest_size : size;
     return true;
+}
+
+void TextureCache::RecordDownloadCopy(Image& image, DownloadRegions& regions,
+                                      const Vulkan::StagingBufferRef& staging) {
+    if (TileManager::IsTiled(image.info) && tile_manager) {
+        tile_manager->TileImage(image, std::span{regions.data(), regions.size()}, *staging.buffer,
+                                staging.offset);
+        return;
+    }
+    for (vk::BufferImageCopy& region : regions) {
+        region.bufferOffset += staging.offset;
+    }
+    runtime.DownloadImage(&image, staging.buffer, std::span{regions.data(), regions.size()});
 }
 
 std::optional<TextureCache::PendingDownload> TextureCache::RecordImageDownload(ImageId image_id) {
     Image& image = slot_images[image_id];
-    vk::BufferImageCopy region;
+    DownloadRegions regions;
     u64 size = 0;
-    if (!DescribeDownload(image, region, size)) {
+    u64 staging_size = 0;
+    if (!DescribeDownload(image, regions, size, staging_size)) {
         return std::nullopt;
     }
     ForgetUploadedLevels(image);
     const Vulkan::StagingBufferRef staging =
-        runtime.GetStagingBufferPool().Request(size, MemoryType::HostCached, 16, true);
-    if (TileManager::IsTiled(image.info) && tile_manager) {
-        tile_manager->TileImage(image, std::span{&region, 1}, *staging.buffer, staging.offset);
-    } else {
-        region.bufferOffset = staging.offset;
-        runtime.DownloadImage(&image, staging.buffer, std::span{&region, 1});
-    }
+        runtime.GetStagingBufferPool().Request(staging_size, MemoryType::HostCached, 16, true);
+    RecordDownloadCopy(image, regions, staging);
     return PendingDownload{image.info.guest_address, size, staging};
 }
 
@@ -254,9 +273,10 @@ void TextureCache::ProcessDownloadImages() {
         if ((image.flags & GpuModified) == 0) {
             continue;
         }
-        vk::BufferImageCopy region;
+        DownloadRegions regions;
         u64 expected = 0;
-        DescribeDownload(image, region, expected);
+        u64 staging_size = 0;
+        DescribeDownload(image, regions, expected, staging_size);
         if (!readback_queue.HasRoom(expected)) {
             ++readback_queue.budget_waits;
             scheduler.Finish();
@@ -329,21 +349,17 @@ void TextureCache::DownloadImageMemory(ImageId image_id, bool sync) {
     Image& image = slot_images[image_id];
     ResolveReadbacks(image.info.guest_address, image.info.guest_size, true,
                      ReadbackSource::ImageDownload);
-    vk::BufferImageCopy region;
+    DownloadRegions regions;
     u64 size = 0;
-    if (!DescribeDownload(image, region, size)) {
+    u64 staging_size = 0;
+    if (!DescribeDownload(image, regions, size, staging_size)) {
         return;
     }
     ForgetUploadedLevels(image);
     const bool held = !sync;
     const Vulkan::StagingBufferRef staging =
-        runtime.GetStagingBufferPool().Request(size, MemoryType::HostCached, 16, held);
-    if (TileManager::IsTiled(image.info) && tile_manager) {
-        tile_manager->TileImage(image, std::span{&region, 1}, *staging.buffer, staging.offset);
-    } else {
-        region.bufferOffset = staging.offset;
-        runtime.DownloadImage(&image, staging.buffer, std::span{&region, 1});
-    }
+        runtime.GetStagingBufferPool().Request(staging_size, MemoryType::HostCached, 16, held);
+    RecordDownloadCopy(image, regions, staging);
     const PendingDownload download{image.info.guest_address, size, staging};
     if (sync) {
         scheduler.Finish();

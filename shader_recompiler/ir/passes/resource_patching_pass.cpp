@@ -93,8 +93,11 @@ public:
     }
 
     std::optional<u32> Add(const SamplerResource& desc) {
+        // A sampler shared by several images keeps the first one.
         for (u32 i = 0; i < info.samplers.size(); ++i) {
-            if (info.samplers[i] == desc) {
+            SamplerResource shared = desc;
+            shared.first_image = info.samplers[i].first_image;
+            if (info.samplers[i] == shared) {
                 return i;
             }
         }
@@ -270,6 +273,7 @@ bool PatchImageSharp(IR::Inst& inst, const ResourceDiscovery& discovery, Info& i
         const IR::Inst* tested = sampler.patch_source.InstOrNull();
         sdesc.fixup_location = tested ? SharpLocationFromSource(*tested) : UNKNOWN_LOCATION;
         sdesc.depth_flag = t.pcf;
+        sdesc.first_image = static_cast<u8>(*image_index + 1);
         const auto sampler_index = descriptors.Add(sdesc);
         if (!sampler_index) {
             return false;

@@ -6,6 +6,8 @@ namespace {
 
 using VideoCore::MakeSamplerCreateInfo;
 using VideoCore::SamplerKey;
+using VideoCore::BorderColorValue;
+using VideoCore::ImageMinLod;
 using VideoCore::SamplerLimits;
 
 // Filters: 0 point, 1 bilinear, 2 and 3 anisotropic; mip filters: 0 none, 1 point, 2 linear.
@@ -17,21 +19,74 @@ AmdGpu::Sampler MakeSsharp(u32 mag, u32 min, u32 mip, u32 aniso_ratio = 0) {
     return sampler;
 }
 
-TEST(SamplerKey, CompareFlagBiasAndCustomBorderTableTellSamplersApart) {
+TEST(SamplerKey, CompareFlagBiasImageMinLodAndCustomBorderColourTellSamplersApart) {
     const AmdGpu::Sampler plain = MakeSsharp(1, 1, 2);
     AmdGpu::Sampler custom = plain;
     custom.words[3] = (3u << 30) | 5; // custom colour, entry 5
-    const AmdGpu::BorderColorBuffer table_a{0x1000};
-    const AmdGpu::BorderColorBuffer table_b{0x2000};
+    const BorderColorValue red{1.0f, 0.0f, 0.0f, 1.0f};
+    const BorderColorValue teal{0.0f, 0.5f, 0.75f, 0.25f};
 
-    const u64 base = SamplerKey(plain, table_a, false, 0.0f);
-    EXPECT_EQ(SamplerKey(plain, table_a, false, 0.0f), base);
-    EXPECT_NE(SamplerKey(plain, table_a, true, 0.0f), base);
-    EXPECT_NE(SamplerKey(plain, table_a, false, -0.5f), base);
-    // Only a custom border colour is read from the table.
-    EXPECT_EQ(SamplerKey(plain, table_b, false, 0.0f), base);
-    EXPECT_NE(SamplerKey(custom, table_a, false, 0.0f), SamplerKey(custom, table_b, false, 0.0f));
-    EXPECT_EQ(SamplerKey(custom, table_a, false, 0.0f), SamplerKey(custom, table_a, false, 0.0f));
+    const u64 base = SamplerKey(plain, red, false, 0.0f, 0.0f);
+    EXPECT_EQ(SamplerKey(plain, red, false, 0.0f, 0.0f), base);
+    EXPECT_NE(SamplerKey(plain, red, true, 0.0f, 0.0f), base);
+    EXPECT_NE(SamplerKey(plain, red, false, -0.5f, 0.0f), base);
+    EXPECT_NE(SamplerKey(plain, red, false, 0.0f, 2.0f), base);
+    // Only a custom border's colour counts, and it counts as it is now.
+    EXPECT_EQ(SamplerKey(plain, teal, false, 0.0f, 0.0f), base);
+    const u64 custom_red = SamplerKey(custom, red, false, 0.0f, 0.0f);
+    EXPECT_NE(custom_red, SamplerKey(custom, teal, false, 0.0f, 0.0f));
+    EXPECT_EQ(custom_red, SamplerKey(custom, red, false, 0.0f, 0.0f));
+}
+
+// The T#'s MIN_LOD (word 1 bits 8-19, 4.8 fixed point) counts from its base level (word 3
+// bits 12-15).
+TEST(SamplerImageMinLod, CountsAboveTheBaseLevel) {
+    struct Case {
+        u32 min_lod;
+        u32 base_level;
+        f32 expected;
+    };
+    const Case cases[] = {{0, 0, 0.0f}, {2 << 8, 0, 2.0f}, {0x280, 1, 1.5f}, {1 << 8, 3, 0.0f},
+                          {0xFFF, 0, 4095.0f / 256.0f}};
+    for (const Case& c : cases) {
+        AmdGpu::Image image{};
+        image.words[1] = c.min_lod << 8;
+        image.words[3] = c.base_level << 12;
+        EXPECT_EQ(ImageMinLod(image), c.expected) << c.min_lod << " " << c.base_level;
+    }
+}
+
+// MIP_FILTER 0 reads the base level only; the image's least LOD raises the sampler's.
+TEST(SamplerCreateInfo, LevelRangeFromTheMipFilterAndTheImage) {
+    struct Case {
+        const char* name;
+        u32 mip;
+        u32 min_lod; // the S#'s, 4.8 fixed point; its maximum is 4
+        f32 image_min_lod;
+        f32 min;
+        f32 max;
+    };
+    const Case cases[] = {
+        {"no mip filter", 0, 0, 0.0f, 0.0f, 0.25f},
+        {"no mip filter, least level 2", 0, 2 << 8, 0.0f, 0.25f, 0.25f},
+        {"no mip filter, image least level 2", 0, 0, 2.0f, 0.25f, 0.25f},
+        {"point", 1, 0, 0.0f, 0.0f, 4.0f},
+        {"point, image least level 2", 1, 0, 2.0f, 2.0f, 4.0f},
+        {"linear, the S#'s least level above the image's", 2, 3 << 8, 2.0f, 3.0f, 4.0f},
+        {"linear, image least level above the last", 2, 0, 5.0f, 5.0f, 5.0f},
+    };
+    const SamplerLimits limits{.max_lod_bias = 15.0f};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        AmdGpu::Sampler sampler = MakeSsharp(1, 1, c.mip);
+        sampler.words[1] |= c.min_lod;
+        const vk::SamplerCreateInfo info =
+            MakeSamplerCreateInfo(sampler, false, 0.0f, 0, limits, c.image_min_lod);
+        EXPECT_EQ(info.minLod, c.min);
+        EXPECT_EQ(info.maxLod, c.max);
+        EXPECT_EQ(info.mipmapMode, c.mip == 2 ? vk::SamplerMipmapMode::eLinear
+                                              : vk::SamplerMipmapMode::eNearest);
+    }
 }
 
 TEST(SamplerCreateInfo, AnisotropyFromTheDescriptorAndTheForcedSetting) {

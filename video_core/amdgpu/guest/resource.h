@@ -31,11 +31,24 @@ constexpr std::array<u8, 4> FixupDstSelect(std::array<u8, 4> sel, u32 data_forma
         return {sel[2], sel[1], sel[0], sel[3]};
     case 8:
         return {sel[3], sel[2], sel[1], sel[0]};
-    case 19:
-        return {sel[1], sel[2], sel[3], sel[0]};
     default:
         return sel;
     }
+}
+
+// An image's destination selects moved onto the channels of its host format: 5_5_5_1 and
+// 4_4_4_4 keep x in their lowest bits, where R5G5B5A1 and B4G4R4A4 hold alpha.
+constexpr std::array<u8, 4> FixupImageDstSelect(std::array<u8, 4> sel, u32 data_format) {
+    constexpr std::array<u8, 4> from_5_5_5_1{7, 6, 5, 4};
+    constexpr std::array<u8, 4> from_4_4_4_4{7, 4, 5, 6};
+    if (data_format != 18 && data_format != 19) {
+        return FixupDstSelect(sel, data_format);
+    }
+    const std::array<u8, 4>& channel = data_format == 18 ? from_5_5_5_1 : from_4_4_4_4;
+    for (u8& s : sel) {
+        s = s >= 4 ? channel[s - 4] : s;
+    }
+    return sel;
 }
 
 // The guest's 128-bit buffer descriptor (V#), as two 64-bit halves.
@@ -149,8 +162,10 @@ struct Image {
     u32 NumSamples() const {
         return IsMsaa() ? 1u << last_level() : 1u;
     }
+    // 5_5_5_1 keeps its own host format (R5G5B5A1, selects moved by FixupImageDstSelect).
     DataFormat GetDataFmt() const {
-        return RemapDataFormat(static_cast<DataFormat>(data_format()));
+        const auto format = static_cast<DataFormat>(data_format());
+        return format == DataFormat::Format5_5_5_1 ? format : RemapDataFormat(format);
     }
     // The number format of the host image and of the texels a shader sees.
     NumberFormat GetNumberFmt() const;
@@ -198,7 +213,7 @@ struct Image {
     }
     // The four destination selects with the format's fix-ups, x in the low byte.
     std::array<u8, 4> DstSelect() const {
-        return FixupDstSelect(
+        return FixupImageDstSelect(
             {static_cast<u8>(words[3] & 7), static_cast<u8>((words[3] >> 3) & 7),
              static_cast<u8>((words[3] >> 6) & 7), static_cast<u8>((words[3] >> 9) & 7)},
             data_format());

@@ -567,8 +567,15 @@ void Rasterizer::BindSamplers(const Shader::Info& info, const PreparedStage* sta
         const AmdGpu::Sampler sampler =
             stage != nullptr ? stage->samplers[i] : AmdGpu::Sampler{resource.GetSharp(info)};
         const bool compare = resource.depth_flag != 0;
-        const vk::Sampler handle =
-            texture_cache->GetSampler(sampler, border, compare, compare ? 0.0f : scene_mip_bias);
+        f32 image_min_lod = 0.0f;
+        if (resource.first_image != 0 && resource.first_image <= info.images.size()) {
+            const u32 image = resource.first_image - 1u;
+            image_min_lod = VideoCore::ImageMinLod(
+                stage != nullptr ? stage->images[image]
+                                 : AmdGpu::Image{info.images[image].GetSharp(info)});
+        }
+        const vk::Sampler handle = texture_cache->GetSampler(
+            sampler, border, compare, compare ? 0.0f : scene_mip_bias, image_min_lod);
         state.image_infos.push_back({handle, {}, vk::ImageLayout::eGeneral});
         state.set_writes[binding_index++] = vk::WriteDescriptorSet{
             .dstSet = {},

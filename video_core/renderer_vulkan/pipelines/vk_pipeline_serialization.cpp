@@ -484,6 +484,8 @@ std::optional<StoredShaderMeta> ReadShaderMeta(std::span<const u8> blob, std::st
     return stored;
 }
 
+std::vector<u32> Words(std::span<const u8> bytes);
+
 // What ReadShaderBinary refuses, as its Warning gives it. `validated` tells that a module taken
 // went through the validator, its tag not holding.
 std::optional<std::string> StoredBinaryError(std::span<const u8> bytes, const ModulePlace& place,
@@ -493,12 +495,18 @@ std::optional<std::string> StoredBinaryError(std::span<const u8> bytes, const Mo
         return SpirvStructureError(bytes);
     }
     if (module_seal.tag != 0 && ModuleTag(place, bytes) == module_seal.tag) {
-        return SpirvStructureError(bytes);
+        if (std::optional<std::string> error = SpirvStructureError(bytes)) {
+            return error;
+        }
+        return SpirvStageError(Words(bytes), place.stage);
     }
     if (XXH3_64bits(bytes.data(), bytes.size()) != module_seal.sum) {
         return "module checksum does not match its meta record";
     }
     std::optional<std::string> error = StoredModuleError(bytes);
+    if (!error) {
+        error = SpirvStageError(Words(bytes), place.stage);
+    }
     validated = !error;
     return error;
 }
@@ -635,6 +643,58 @@ std::optional<std::string> SpirvValidationError(std::span<const u32> words) {
         return std::nullopt;
     }
     return fmt::format("SPIR-V invalid: {}", error);
+}
+
+std::optional<std::string> SpirvStageError(std::span<const u32> words, Shader::HwStage stage) {
+    constexpr size_t HeaderWords = 5;
+    constexpr u32 OpEntryPoint = 15;
+    // SPIR-V execution models.
+    constexpr u32 Vertex = 0, TessControl = 1, TessEvaluation = 2, Geometry = 3, Fragment = 4,
+                  GLCompute = 5;
+    // The execution models a program of each hardware stage is translated as: vertex and
+    // export programs run as vertex or tessellation-evaluation shaders.
+    u32 allowed = 0;
+    switch (stage) {
+    case Shader::HwStage::Fragment:
+        allowed = 1u << Fragment;
+        break;
+    case Shader::HwStage::Vertex:
+    case Shader::HwStage::Export:
+        allowed = 1u << Vertex | 1u << TessEvaluation;
+        break;
+    case Shader::HwStage::Geometry:
+        allowed = 1u << Geometry;
+        break;
+    case Shader::HwStage::Hull:
+        allowed = 1u << TessControl;
+        break;
+    case Shader::HwStage::Local:
+        allowed = 1u << Vertex;
+        break;
+    case Shader::HwStage::Compute:
+        allowed = 1u << GLCompute;
+        break;
+    }
+    bool found = false;
+    for (size_t at = HeaderWords; at < words.size();) {
+        const u32 length = words[at] >> 16;
+        if (length == 0 || length > words.size() - at) {
+            break;
+        }
+        if ((words[at] & 0xFFFF) == OpEntryPoint && length >= 2) {
+            const u32 model = words[at + 1];
+            if (model >= 32 || (allowed & (1u << model)) == 0) {
+                return fmt::format("SPIR-V entry point of execution model {} in a {} record",
+                                   model, static_cast<u32>(stage));
+            }
+            found = true;
+        }
+        at += length;
+    }
+    if (!found) {
+        return "SPIR-V without an entry point";
+    }
+    return std::nullopt;
 }
 
 std::optional<std::string> StoredModuleError(std::span<const u8> bytes) {

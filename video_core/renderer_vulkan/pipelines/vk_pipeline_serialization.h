@@ -138,6 +138,9 @@ std::optional<StoredShaderMeta> ReadShaderMeta(std::span<const u8> blob, std::st
 std::optional<std::string> SpirvStructureError(std::span<const u8> bytes);
 // The SPIR-V validator's first complaint about a module for Vulkan 1.3, or nothing.
 std::optional<std::string> SpirvValidationError(std::span<const u32> words);
+// Why a module whose structure holds cannot stand in a record of the hardware stage: an entry
+// point of another stage, or none; nothing when it can.
+std::optional<std::string> SpirvStageError(std::span<const u32> words, Shader::HwStage stage);
 // Structure, then the validator.
 std::optional<std::string> StoredModuleError(std::span<const u8> bytes);
 // The stored module of the permutation, checked against the seal of its meta record and its

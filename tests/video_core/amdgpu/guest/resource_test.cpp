@@ -23,8 +23,12 @@ TEST(DstSelect, FollowsTheDataFormat) {
         {16, Xyzw, {6, 5, 4, 7}},                             // 5_6_5
         {17, Xyzw, {6, 5, 4, 7}},                             // 1_5_5_5
         {8, Xyzw, {7, 6, 5, 4}},                              // 10_10_10_2: reversed
-        {19, Xyzw, {5, 6, 7, 4}},                             // 4_4_4_4: alpha takes red
-        {19, 1 | (0 << 3) | (4 << 6) | (5 << 9), {0, 4, 5, 1}},
+        // 4_4_4_4 and 5_5_5_1 hold x in their lowest bits, where their host formats
+        // (B4G4R4A4, R5G5B5A1) hold alpha: each select moves to the channel of its field.
+        {19, Xyzw, {7, 4, 5, 6}},
+        {19, 1 | (0 << 3) | (4 << 6) | (5 << 9), {1, 0, 7, 4}},
+        {18, Xyzw, {7, 6, 5, 4}},
+        {18, 6 | (6 << 3) | (0 << 6) | (7 << 9), {5, 5, 0, 4}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "format " << c.data_format << " selects " << c.selects);
@@ -86,7 +90,7 @@ TEST(Tsharp, NullInvalidAndValidWithRemappedFormats) {
         {"snorm_nz", 0x100, 10, 6, false, true, 10, 5},
         {"ubnorm", 0x100, 10, 10, false, true, 10, 0},
         {"11_11_10", 0x100, 7, 7, false, true, 6, 7},
-        {"5_5_5_1", 0x100, 18, 0, false, true, 17, 0},
+        {"5_5_5_1 keeps its own", 0x100, 18, 0, false, true, 18, 0},
         {"10_10_10_2", 0x100, 8, 0, false, true, 9, 0},
     };
     for (const Case& c : cases) {

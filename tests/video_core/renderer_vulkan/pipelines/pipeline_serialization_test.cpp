@@ -378,6 +378,56 @@ TEST_F(PipelineRecords, OnlyModulesThisStoreSealedGoUnvalidated) {
     }
 }
 
+// A valid module of another stage moved into a record is refused like an invalid one, with its
+// seal copied from its own place, without a tag, or even sealed for the record it sits in.
+TEST_F(PipelineRecords, AModuleOfAnotherStageIsRefused) {
+    TranslatedShader shader{false};
+    Shader::Info info{Shader::HwStage::Compute, Shader::SwStage::Compute, TranslatedShader::Hash,
+                      shader.user_data};
+    Shader::Backend::Bindings bindings{};
+    const std::vector<u32> compute = Shader::Backend::SPIRV::EmitSPIRV(
+        shader.profile, shader.runtime,
+        Shader::TranslateProgram(MinimalProgram, shader.pools, info, shader.runtime,
+                                 shader.profile),
+        bindings);
+    ASSERT_FALSE(SpirvValidationError(compute));
+    const ModulePlace own{Shader::HwStage::Compute, TranslatedShader::Hash, TranslatedShader::Perm};
+    const std::string name = ShaderBinaryName(TranslatedShader::Hash, TranslatedShader::Perm);
+    const std::span<const u8> stored{reinterpret_cast<const u8*>(compute.data()),
+                                     compute.size() * 4};
+    Store().Open();
+    ASSERT_TRUE(Store().IsOpened());
+    for (const Shader::HwStage stage : {Shader::HwStage::Fragment, Shader::HwStage::Vertex}) {
+        const ModulePlace moved{stage, own.shader_hash, own.perm_idx};
+        struct Case {
+            const char* what;
+            ModuleSeal seal;
+        };
+        const Case cases[] = {
+            {"seal copied", SealModule(own, compute)},
+            {"no tag", {ModuleChecksum(compute)}},
+            {"sealed for the record", SealModule(moved, compute)},
+        };
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.what);
+            WriteFile(GameFolder() / (name + ".spv"), {stored.begin(), stored.end()});
+            testing::internal::CaptureStderr();
+            const auto read = ReadShaderBinary(moved, c.seal);
+            const std::string log = testing::internal::GetCapturedStderr();
+            EXPECT_FALSE(read.has_value());
+            EXPECT_NE(log.find("skipped: SPIR-V entry point of execution model 5"),
+                      std::string::npos)
+                << log;
+            Store().Close();
+            Store().Open();
+        }
+    }
+    // In its own place it is taken.
+    WriteFile(GameFolder() / (name + ".spv"), {stored.begin(), stored.end()});
+    EXPECT_TRUE(ReadShaderBinary(own, SealModule(own, compute)).has_value());
+    Store().Close();
+}
+
 // A module that passed the validator has its meta record sealed again, whether the stage was
 // loaded or checked ahead: the next start takes it as this store's own. Without a key nothing is
 // sealed.

@@ -415,6 +415,7 @@ TEST_F(WarmupTest, DamagedStoresCostRebuildsOnly) {
     };
     const std::string ps_spv = ShaderBinaryName(PsHash, 0) + ".spv";
     const std::string cs0_spv = ShaderBinaryName(CsHash, 0) + ".spv";
+    const std::string vs1_spv = ShaderBinaryName(VsHash, 1) + ".spv";
     const std::string vs1_meta = ShaderMetaName(StageId(VsHash, 1)) + ".meta";
     const std::string cs1_meta = ShaderMetaName(StageId(CsHash, 1)) + ".meta";
     const auto key_file = [&](size_t i) {
@@ -492,6 +493,21 @@ TEST_F(WarmupTest, DamagedStoresCostRebuildsOnly) {
              patch(file(f, key_file(1)), 0, &version, 4);
          },
          n - 1, n, {1}, {}, "pipeline record version 4", {}, {key_file(1)}},
+        // A valid pixel module in the record of a vertex stage that one pipeline uses, its
+        // checksum in the seal and no tag.
+        {"pixel module in a vertex record",
+         [&](const fs::path& f) {
+             const std::string ps = ReadText(file(f, ps_spv));
+             WriteText(file(f, vs1_spv), ps);
+             const std::string meta = ReadText(file(f, vs1_meta));
+             const u64 seal[2] = {ModuleChecksum(std::span<const u32>{
+                                      reinterpret_cast<const u32*>(ps.data()), ps.size() / 4}),
+                                  0};
+             patch(file(f, vs1_meta), meta.size() - 24, seal, sizeof(seal));
+             reseal(file(f, vs1_meta));
+         },
+         n - 1, n, {2}, {}, "skipped: SPIR-V entry point of execution model 4",
+         {vs1_spv, key_file(2)}, {ps_spv}},
     };
     const auto occurrences = [](const std::string& text, std::string_view what) {
         size_t count = 0;

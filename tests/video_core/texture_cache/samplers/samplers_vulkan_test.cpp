@@ -1,8 +1,10 @@
 #include <array>
+#include <cmath>
 #include <cstring>
 
 #include <gtest/gtest.h>
 
+#include "shader_recompiler/info.h"
 #include "shaders/sample_comp.h"
 #include "tests/video_core/texture_cache/cache/cache_fixture.h"
 #include "video_core/renderer_vulkan/scheduler/vk_shader_util.h"
@@ -58,7 +60,7 @@ protected:
                               .bindingCount = static_cast<u32>(bindings.size()),
                               .pBindings = bindings.data()})
                          .value;
-        const vk::PushConstantRange push{vk::ShaderStageFlagBits::eCompute, 0, 8};
+        const vk::PushConstantRange push{vk::ShaderStageFlagBits::eCompute, 0, 12};
         layout = device
                      .createPipelineLayout({.setLayoutCount = 1,
                                             .pSetLayouts = &set_layout,
@@ -83,10 +85,14 @@ protected:
         device.destroyDescriptorSetLayout(set_layout);
     }
 
-    // What the sampler returns at the normalised coordinate.
-    Color Sample(vk::Sampler sampler, f32 x, f32 y) {
-        VideoCore::Image& image = cache.GetImage(image_id);
-        const vk::ImageView view = image.FindView(VideoCore::ImageViewInfo{}, false).image_view;
+    // What the sampler returns at the normalised coordinate and level of detail, from all
+    // levels of the image (the fixture's own by default).
+    Color Sample(vk::Sampler sampler, f32 x, f32 y, f32 lod = 0.0f, VideoCore::ImageId id = {},
+                 const VideoCore::ImageViewInfo* info = nullptr) {
+        VideoCore::Image& image = cache.GetImage(id ? id : image_id);
+        VideoCore::ImageViewInfo view_info{};
+        view_info.range.extent.levels = image.info.resources.levels;
+        const vk::ImageView view = image.FindView(info ? *info : view_info, false).image_view;
         runtime.Transit(&image, vk::ImageLayout::eShaderReadOnlyOptimal,
                         vk::PipelineStageFlagBits2::eAllCommands, vk::AccessFlagBits2::eShaderRead);
         runtime.FlushBarriers();
@@ -104,7 +110,7 @@ protected:
             {.dstBinding = 2, .descriptorCount = 1,
              .descriptorType = vk::DescriptorType::eStorageBuffer, .pBufferInfo = &buffer_info},
         }};
-        const std::array<f32, 2> coord{x, y};
+        const std::array<f32, 3> coord{x, y, lod};
         const vk::CommandBuffer cmdbuf = scheduler.CommandBuffer();
         cmdbuf.pushDescriptorSetKHR(vk::PipelineBindPoint::eCompute, layout, 0, writes);
         cmdbuf.bindPipeline(vk::PipelineBindPoint::eCompute, pipeline);
@@ -126,7 +132,7 @@ protected:
     VideoCore::ImageId image_id{};
 };
 
-TEST_F(Samplers, CustomBorderColourComesFromItsTableOnce) {
+TEST_F(Samplers, CustomBorderColourIsReadAtEachLookup) {
     const Color red{1.0f, 0.0f, 0.0f, 1.0f};
     const Color teal{0.0f, 0.5f, 0.75f, 0.25f};
     WriteEntry(TableA, red);
@@ -134,7 +140,7 @@ TEST_F(Samplers, CustomBorderColourComesFromItsTableOnce) {
     const AmdGpu::Sampler ssharp = CustomBorderSsharp();
     const vk::Sampler a = cache.GetSampler(ssharp, {TableA >> 8}, false, 0.0f);
     const vk::Sampler b = cache.GetSampler(ssharp, {TableB >> 8}, false, 0.0f);
-    // Two tables never share a sampler; a repeated request is answered from the table.
+    // Two colours never share a sampler; a repeated request is answered from the table.
     EXPECT_NE(a, b);
     EXPECT_EQ(cache.GetSampler(ssharp, {TableA >> 8}, false, 0.0f), a);
     EXPECT_NE(cache.GetSampler(ssharp, {TableA >> 8}, true, 0.0f), a);
@@ -143,9 +149,75 @@ TEST_F(Samplers, CustomBorderColourComesFromItsTableOnce) {
     EXPECT_EQ(Sample(a, -1.0f, 0.5f), red);
     EXPECT_EQ(Sample(b, 2.0f, 2.0f), teal);
 
-    // The colour was read when the sampler was made; later table writes do not reach it.
+    // The CPU rewrites the entry between two frames: the next lookup sees the new colour, and
+    // the old colour's sampler comes back when the entry does.
     WriteEntry(TableA, teal);
-    EXPECT_EQ(Sample(cache.GetSampler(ssharp, {TableA >> 8}, false, 0.0f), 3.0f, 3.0f), red);
+    EXPECT_EQ(Sample(cache.GetSampler(ssharp, {TableA >> 8}, false, 0.0f), 3.0f, 3.0f), teal);
+    WriteEntry(TableA, red);
+    EXPECT_EQ(cache.GetSampler(ssharp, {TableA >> 8}, false, 0.0f), a);
+}
+
+class SampledLevels : public Samplers {
+protected:
+    static constexpr u32 Levels = 6;
+
+    SampledLevels() {
+        levels_id = Register(CacheTest::LinearInfo(ImageAddress + 0x10000, 32, 32,
+                                                   vk::Format::eR8G8B8A8Unorm, Levels));
+        // Level m holds the colour (m + 1) * 20 / 255 in every channel.
+        for (u32 level = 0; level < Levels; ++level) {
+            vk::ClearColorValue color{};
+            color.float32 = std::array<f32, 4>{Shade(level), Shade(level), Shade(level), 1.0f};
+            runtime.ClearImage(&cache.GetImage(levels_id), {{level, 0}, {1, 1}},
+                               vk::ClearValue{color});
+        }
+        scheduler.Finish();
+    }
+
+    static f32 Shade(u32 level) {
+        return static_cast<f32>((level + 1) * 20) / 255.0f;
+    }
+    // The level whose texel the sampler returns at the explicit level of detail.
+    int LevelAt(vk::Sampler sampler, f32 lod) {
+        const Color color = Sample(sampler, 0.5f, 0.5f, lod, levels_id);
+        return static_cast<int>(std::lround(color[0] * 255.0f)) / 20 - 1;
+    }
+    // Point filters, levels 0 to 15, the mip filter given.
+    static AmdGpu::Sampler Ssharp(u32 mip_filter) {
+        AmdGpu::Sampler sampler{};
+        sampler.words[1] = (15u << 8) << 12;
+        sampler.words[2] = mip_filter << 26;
+        return sampler;
+    }
+
+    VideoCore::ImageId levels_id{};
+};
+
+// MIP_FILTER 0 reads the base level whatever level of detail is asked for.
+TEST_F(SampledLevels, NoMipFilterReadsTheBaseLevel) {
+    const vk::Sampler none = cache.GetSampler(Ssharp(0), {}, false, 0.0f);
+    const vk::Sampler point = cache.GetSampler(Ssharp(1), {}, false, 0.0f);
+    for (u32 lod = 0; lod < Levels; ++lod) {
+        SCOPED_TRACE(lod);
+        EXPECT_EQ(LevelAt(none, static_cast<f32>(lod)), 0);
+        EXPECT_EQ(LevelAt(point, static_cast<f32>(lod)), static_cast<int>(lod));
+    }
+}
+
+// The T#'s MIN_LOD of 2 clamps explicit levels of detail 0 to 5 without the image-view
+// extension: the sampler's range takes it in.
+TEST_F(SampledLevels, ImageMinLodClampsExplicitLevels) {
+    AmdGpu::Image tsharp{};
+    tsharp.words[1] = (2u << 8) << 8; // MIN_LOD 2.0
+    tsharp.words[3] = (Levels - 1) << 16; // levels 0 to 5
+    const vk::Sampler clamped =
+        cache.GetSampler(Ssharp(1), {}, false, 0.0f, VideoCore::ImageMinLod(tsharp));
+    const int expected[Levels] = {2, 2, 2, 3, 4, 5};
+    for (u32 lod = 0; lod < Levels; ++lod) {
+        SCOPED_TRACE(lod);
+        EXPECT_EQ(LevelAt(clamped, static_cast<f32>(lod)), expected[lod]);
+    }
+    EXPECT_NE(clamped, cache.GetSampler(Ssharp(1), {}, false, 0.0f));
 }
 
 TEST_F(Samplers, FixedBorderColoursShareOneSamplerAcrossTables) {
@@ -154,6 +226,70 @@ TEST_F(Samplers, FixedBorderColoursShareOneSamplerAcrossTables) {
     const vk::Sampler a = cache.GetSampler(ssharp, {TableA >> 8}, false, 0.0f);
     EXPECT_EQ(cache.GetSampler(ssharp, {TableB >> 8}, false, 0.0f), a);
     EXPECT_EQ(Sample(a, 2.0f, 2.0f), (Color{1.0f, 1.0f, 1.0f, 1.0f}));
+}
+
+// Texel fetches of the packed 16-bit formats read each channel from the bit field its name
+// gives, the first channel in the lowest bits: the T#'s own host format and view, sampled by
+// the device, against the fields cut from the word on the CPU.
+TEST_F(Samplers, PackedFormatsReadTheirChannelsFromTheirBitFields) {
+    struct Case {
+        const char* name;
+        u32 data_format;
+        std::array<u32, 4> bits; // x, y, z, w from bit 0 up
+    };
+    const Case cases[] = {
+        {"5_5_5_1", 18, {1, 5, 5, 5}},
+        {"1_5_5_5", 17, {5, 5, 5, 1}},
+        {"4_4_4_4", 19, {4, 4, 4, 4}},
+        {"5_6_5", 16, {5, 6, 5, 0}},
+    };
+    const std::array<u16, 4> words{0x1234, 0xF0E1, 0x8001, 0x7C3E};
+    VAddr address = ImageAddress + 0x40000;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        AmdGpu::Image tsharp{};
+        tsharp.words[0] = static_cast<u32>(address >> 8);
+        tsharp.words[1] = c.data_format << 20; // UNORM
+        tsharp.words[2] = 3 | (0u << 14);      // 4 x 1
+        tsharp.words[3] = 4 | 5u << 3 | 6u << 6 | 7u << 9 | 8u << 20 | 9u << 28;
+        tsharp.words[4] = 3u << 13; // pitch 4
+        const Shader::ImageResource desc{};
+        VideoCore::ImageInfo info{tsharp, desc};
+        ASSERT_NE(info.pixel_format, vk::Format::eUndefined);
+        const VideoCore::ImageId id = Register(info);
+        address += 0x10000;
+
+        auto& pool = runtime.GetStagingBufferPool();
+        const Vulkan::StagingBufferRef texels =
+            pool.Request(sizeof(words), VideoCore::MemoryType::HostCached, 16, true);
+        std::memcpy(texels.mapped_data, words.data(), sizeof(words));
+        texels.buffer->Flush(texels.offset, sizeof(words));
+        const vk::BufferImageCopy region{
+            .bufferOffset = texels.offset,
+            .imageSubresource = {vk::ImageAspectFlagBits::eColor, 0, 0, 1},
+            .imageExtent = {4, 1, 1},
+        };
+        runtime.UploadImage(&cache.GetImage(id), texels.buffer, std::span{&region, 1});
+        scheduler.Finish();
+        pool.FreeDeferred(texels);
+
+        const VideoCore::ImageViewInfo view{tsharp, desc};
+        const vk::Sampler point = cache.GetSampler(AmdGpu::Sampler{}, {}, false, 0.0f);
+        for (u32 i = 0; i < words.size(); ++i) {
+            SCOPED_TRACE(i);
+            const Color got = Sample(point, (i + 0.5f) / 4.0f, 0.5f, 0.0f, id, &view);
+            // The device widens the fields on its own terms; each reads back to its field.
+            u32 shift = 0;
+            for (u32 channel = 0; channel < 4; ++channel) {
+                const u32 width = c.bits[channel];
+                const u32 top = width == 0 ? 1 : (1u << width) - 1;
+                const u32 expected = width == 0 ? 1 : (words[i] >> shift) & top;
+                shift += width;
+                EXPECT_EQ(std::lround(got[channel] * static_cast<f32>(top)), expected)
+                    << "channel " << channel;
+            }
+        }
+    }
 }
 
 } // namespace

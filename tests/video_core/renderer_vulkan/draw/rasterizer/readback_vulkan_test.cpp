@@ -3,6 +3,8 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "tests/video_core/renderer_vulkan/draw/rasterizer/rasterizer_fixture.h"
 #include "video_core/page_manager.h"
 
@@ -75,6 +77,83 @@ TEST_F(Readback, TiledStorageImageIsWrittenBackTiled) {
     std::memset(reinterpret_cast<void*>(at), 0, 256);
     OnCommandThread([&] { rasterizer->ProcessDownloadImages(); });
     EXPECT_EQ(Guest(at, 256), tiled);
+}
+
+// A shader's stores reach every level and layer of a storage image; each goes back to its own
+// place in guest memory, in the guest's layout.
+TEST_F(Readback, EveryLevelOfAStorageImageReachesGuestMemory) {
+    const VAddr at = base + 0x240000;
+    VideoCore::ImageInfo info = LinearInfo(at, 16, 16, vk::Format::eR8G8B8A8Uint, 32);
+    info.resources = {3, 2};
+    info.UpdateSize();
+    std::memset(reinterpret_cast<void*>(at), 0, info.guest_size);
+    const ImageId id = Lookup(info, TextureCache::BindingType::Storage);
+    const auto value = [](u32 level, u32 layer) { return 0x01010101u * (level * 2 + layer + 1); };
+    OnCommandThread([&] {
+        TextureCache::ImageDesc desc{};
+        desc.info = info;
+        desc.view_info.format = info.pixel_format;
+        desc.view_info.is_storage = true;
+        desc.type = TextureCache::BindingType::Storage;
+        textures->FindTexture(id, desc, nullptr);
+        for (u32 level = 0; level < 3; ++level) {
+            for (u32 layer = 0; layer < 2; ++layer) {
+                vk::ClearValue clear{};
+                const u32 v = value(level, layer);
+                clear.color.uint32 = std::array<u32, 4>{v & 0xFF, (v >> 8) & 0xFF,
+                                                        (v >> 16) & 0xFF, v >> 24};
+                runtime.ClearImage(&textures->GetImage(id), {{level, layer}, {1, 1}}, clear);
+            }
+        }
+    });
+    OnCommandThread([&] { rasterizer->ProcessDownloadImages(); });
+    for (u32 level = 0; level < 3; ++level) {
+        const VideoCore::MipInfo& mip = info.mips_layout[level];
+        const u32 side = 16u >> level;
+        const u32 layer_bytes = mip.pitch * mip.height * 4;
+        ASSERT_EQ(mip.size, layer_bytes * 2);
+        for (u32 layer = 0; layer < 2; ++layer) {
+            for (u32 row = 0; row < side; ++row) {
+                SCOPED_TRACE(fmt::format("level {} layer {} row {}", level, layer, row));
+                EXPECT_EQ(Guest(at + mip.offset + layer * layer_bytes + row * mip.pitch * 4,
+                                side * 4),
+                          Texels(side, value(level, layer)));
+            }
+        }
+    }
+}
+
+// A tiled storage image wider than 8 texels, with levels, goes back tiled: a round trip
+// through the image gives the guest bytes it was made from.
+TEST_F(Readback, TiledStorageImageLevelsAreWrittenBackTiled) {
+    const VAddr at = base + 0x280000;
+    VideoCore::ImageInfo info = LinearInfo(at, 32, 32, vk::Format::eR8G8B8A8Uint, 32);
+    info.tile_mode = AmdGpu::TileMode::Thin1DThin;
+    info.array_mode = AmdGpu::GetArrayMode(info.tile_mode);
+    info.props.is_tiled = 1;
+    info.resources = {3, 1};
+    info.UpdateSize();
+    Fill(at, info.guest_size, 9);
+    const std::vector<u8> tiled = Guest(at, info.guest_size);
+    const ImageId id = Lookup(info, TextureCache::BindingType::Storage);
+    OnCommandThread([&] {
+        TextureCache::ImageDesc desc{};
+        desc.info = info;
+        desc.view_info.format = info.pixel_format;
+        desc.view_info.is_storage = true;
+        desc.type = TextureCache::BindingType::Storage;
+        textures->FindTexture(id, desc, nullptr);
+        scheduler.Finish();
+    });
+    std::memset(reinterpret_cast<void*>(at), 0, info.guest_size);
+    OnCommandThread([&] { rasterizer->ProcessDownloadImages(); });
+    for (u32 level = 0; level < 3; ++level) {
+        SCOPED_TRACE(fmt::format("level {}", level));
+        const VideoCore::MipInfo& mip = info.mips_layout[level];
+        EXPECT_EQ(Guest(at + mip.offset, mip.size),
+                  std::vector<u8>(tiled.begin() + mip.offset,
+                                  tiled.begin() + mip.offset + mip.size));
+    }
 }
 
 class DeferredReadback : public Readback {

@@ -1,6 +1,6 @@
 #version 450
 
-// Samples the image at the pushed coordinate, level 0, into the buffer.
+// Samples the image at the pushed coordinate and level of detail into the buffer.
 layout(local_size_x = 1) in;
 layout(set = 0, binding = 0) uniform texture2D image;
 layout(set = 0, binding = 1) uniform sampler image_sampler;
@@ -9,8 +9,9 @@ layout(set = 0, binding = 2) buffer Out {
 };
 layout(push_constant) uniform Push {
     vec2 coord;
+    float lod;
 };
 
 void main() {
-    color = textureLod(sampler2D(image, image_sampler), coord, 0.0);
+    color = textureLod(sampler2D(image, image_sampler), coord, lod);
 }
