@@ -18,8 +18,8 @@
 #include "runtime/core/guest_pointer.h"
 #include "runtime/core/loader.h"
 #include "runtime/core/low_heap.h"
-#include "runtime/core/stop.h"
 #include "runtime/core/process.h"
+#include "runtime/core/stop.h"
 #include "runtime/core/thread.h"
 #include "runtime/core/toggle.h"
 

@@ -15,9 +15,9 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "common/guest_range.h"
 #include "runtime/core/faults.h"
 #include "runtime/core/guest_pointer.h"
-#include "common/guest_range.h"
 #include "runtime/core/low_heap.h"
 #include "runtime/core/memory.h"
 #include "runtime/core/stop.h"
