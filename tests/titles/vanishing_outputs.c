@@ -4,10 +4,10 @@
 
 // One thread unmaps and maps again, and protects to none and back, a page in a loop while
 // another hands that page to calls of both libraries: a clock call, a file read, a semaphore wait
-// whose timeout is there, the join of a thread whose value goes there, an event-queue wait with a
-// triggered event and a video-out status. Each call answers either as it answers for memory that
+// whose timeout is there, the join of a thread whose value goes there, an event-flag wait whose
+// pattern goes there, an event-queue wait with a triggered event and a video-out status. Each call answers either as it answers for memory that
 // is there or its fault code; none ends the process. Exits 0 after every round, else with the
-// number of the call whose answer was neither (1 to 6), or 200 + the set-up step.
+// number of the call whose answer was neither (1 to 7), or 200 + the set-up step.
 
 #define CODE(value) ((long)(int)(value))
 #define KERNEL_FAULT CODE(0x8002000Eu)
@@ -31,6 +31,10 @@ long sceKernelPread(int fd, void* buffer, unsigned long size, long offset);
 int sceKernelCreateSema(unsigned* id, const char* name, unsigned attribute, int initial,
                         int maximum, const void* options);
 int sceKernelWaitSema(unsigned id, int need, unsigned* timeout);
+int sceKernelCreateEventFlag(void** flag, const char* name, unsigned attribute,
+                             unsigned long pattern, const void* options);
+int sceKernelWaitEventFlag(void* flag, unsigned long bits, unsigned mode, unsigned long* pattern,
+                           unsigned* timeout);
 int sceVideoOutGetFlipStatus(int handle, void* status);
 int scePthreadCreate(Thread* thread, void* attributes, void* (*entry)(void*), void* argument,
                      const char* name);
@@ -43,6 +47,7 @@ static long queue;
 static int port;
 static int image_fd;
 static unsigned semaphore;
+static void* flag;
 
 static void ready(int ok, int step) {
     if (!ok) {
@@ -84,6 +89,8 @@ static void* caller(void* argument) {
         answered(sceKernelWaitEqueue(queue, (struct Event*)(page + 0x500), 1, &count, &poll), 0,
                  KERNEL_FAULT, 5);
         answered(sceVideoOutGetFlipStatus(port, page + 0x600), 0, VO_INVALID_ADDRESS, 6);
+        answered(sceKernelWaitEventFlag(flag, 1, 1, (unsigned long*)(page + 0x700), 0), 0,
+                 KERNEL_FAULT, 7);
     }
     done = 1;
     return 0;
@@ -102,7 +109,9 @@ void _start(struct EntryParams* params, void (*exit_callback)(void)) {
     ready(port == 1, 3);
     image_fd = sceKernelOpen("/app0/vanishing_outputs.bin", 0, 0);
     ready(image_fd >= 0, 4);
-    ready(sceKernelCreateSema(&semaphore, "vanishing", 0, 0, 1, 0) == 0, 5);
+    ready(sceKernelCreateSema(&semaphore, "vanishing", 0, 0, 1, 0) == 0 &&
+              sceKernelCreateEventFlag(&flag, "vanishing", 0x20, 1, 0) == 0,
+          5);
 
     Thread thread = 0;
     ready(scePthreadCreate(&thread, 0, caller, 0, "caller") == 0, 6);
