@@ -17,6 +17,8 @@ constexpr u64 kPage = 4096;
 
 // The live part of the calling thread's own stack, from its stack pointer up, is always there:
 // most pointers a game hands over point into it, and they need no call into the kernel.
+thread_local u64 stack_limit = ~u64{0};
+
 bool OnOwnStack(u64 address, u64 end) {
     thread_local u64 stack_base = 0;
     thread_local u64 stack_end = 0;
@@ -35,7 +37,8 @@ bool OnOwnStack(u64 address, u64 end) {
         }
     }
     const u64 sp = reinterpret_cast<u64>(__builtin_frame_address(0));
-    return sp >= stack_base && sp < stack_end && address >= sp && end <= stack_end;
+    return sp >= stack_base && sp < stack_end && address >= sp && end <= stack_end &&
+           end <= stack_limit;
 }
 
 thread_local u64 probes = 0;
@@ -109,6 +112,10 @@ bool RangeAccessible(const void* pointer, u64 size, GuestRegionQuery query, bool
 
 } // namespace
 
+void LimitOwnStack(u64 end) {
+    stack_limit = end;
+}
+
 u64 GuestRangeProbes() {
     return probes;
 }
@@ -125,6 +132,9 @@ s64 GuestStringLength(const char* text, u64 max, GuestRegionQuery query) {
     const u64 address = reinterpret_cast<u64>(text);
     u64 done = 0;
     while (done < max) {
+        if (done > ~u64{0} - address) {
+            return -1; // the text runs past the end of the address space
+        }
         const u64 at = address + done;
         const u64 chunk = std::min(max - done, kPage - (at & (kPage - 1)));
         if (!GuestRangeReadable(reinterpret_cast<const void*>(at), chunk, query)) {
@@ -143,12 +153,15 @@ u64 GuestTextLength(const void* text, u64 max, u64 unit, GuestRegionQuery query)
     const u64 address = reinterpret_cast<u64>(text);
     u64 readable_end = address; // [address, readable_end) is known to be readable
     for (u64 n = 0; n < max; ++n) {
+        // A unit that would run past the end of the address space cannot be read.
+        if (n > (~u64{0} - address) / unit || unit - 1 > ~u64{0} - address - n * unit) {
+            return n;
+        }
         const u64 at = address + n * unit;
-        if (at + unit > readable_end) {
+        const u64 last = at + (unit - 1);
+        if (last >= readable_end) {
             const u64 from = at > readable_end ? at : readable_end;
-            const u64 last = at + unit - 1;
-            if (last < at ||
-                !GuestRangeReadable(reinterpret_cast<const void*>(from), last - from + 1, query)) {
+            if (!GuestRangeReadable(reinterpret_cast<const void*>(from), last - from + 1, query)) {
                 return n;
             }
             readable_end = (last | (kPage - 1)) + 1;

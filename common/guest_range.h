@@ -26,6 +26,11 @@ bool GuestRangeReadable(const void* pointer, u64 size, GuestRegionQuery query);
 // answers as for reading, with mapped meaning writable.
 bool GuestRangeWritable(void* pointer, u64 size, GuestRegionQuery query);
 
+// Ends the calling thread's own stack, as the checks see it, at end: above lie the frames of
+// whoever started the thread and, for a thread given its stack, the host thread's descriptor and
+// static TLS, which are not the game's.
+void LimitOwnStack(u64 end);
+
 // How many times the calling thread asked the kernel whether a page can be read or written.
 u64 GuestRangeProbes();
 

@@ -152,13 +152,14 @@ int clock_read(s32 clock, timespec* out) {
     if (!guest_writes(out)) {
         return EFAULT;
     }
-    if (clock_gettime(host, out) != 0) {
+    timespec now{};
+    if (clock_gettime(host, &now) != 0) {
         return errno;
     }
     if (clock == 13) {
-        out->tv_nsec = 0;
+        now.tv_nsec = 0;
     }
-    return 0;
+    return guest_put(out, now) ? 0 : EFAULT;
 }
 
 s32 kernel_clock_gettime(s32 clock, timespec* out) {
@@ -191,8 +192,9 @@ s32 posix_clock_getres(s32 clock, timespec* out) {
         *runtime_errno() = static_cast<int>(runtime_guest_errno(static_cast<u32>(errno)));
         return -1;
     }
-    if (out != nullptr) {
-        *out = resolution;
+    if (out != nullptr && !guest_put(out, resolution)) {
+        *runtime_errno() = kGuestFault;
+        return -1;
     }
     return 0;
 }
@@ -240,13 +242,19 @@ s32 posix_nanosleep(const timespec* request, timespec* remaining) {
         *runtime_errno() = kGuestFault;
         return -1;
     }
-    if (request == nullptr || request->tv_nsec > 999999999 || request->tv_nsec < 0 || request->tv_sec < 0) {
+    timespec wanted{};
+    if (request != nullptr && !guest_get(request, &wanted)) {
+        *runtime_errno() = kGuestFault;
+        return -1;
+    }
+    if (request == nullptr || wanted.tv_nsec > 999999999 || wanted.tv_nsec < 0 || wanted.tv_sec < 0) {
         *runtime_errno() = 22;
         return -1;
     }
-    sleep_for(static_cast<u64>(request->tv_sec), static_cast<u64>(request->tv_nsec));
-    if (remaining != nullptr) {
-        *remaining = timespec{0, 0};
+    sleep_for(static_cast<u64>(wanted.tv_sec), static_cast<u64>(wanted.tv_nsec));
+    if (remaining != nullptr && !guest_put(remaining, timespec{0, 0})) {
+        *runtime_errno() = kGuestFault;
+        return -1;
     }
     return 0;
 }
@@ -265,8 +273,9 @@ s32 kernel_gettimezone(struct timezone* zone) {
     if (!guest_writes(zone)) {
         return kGuestFaultCode;
     }
-    fill_zone(zone);
-    return 0;
+    struct timezone here{};
+    fill_zone(&here);
+    return guest_put(zone, here) ? 0 : kGuestFaultCode;
 }
 
 s32 posix_gettimeofday(timeval* now, struct timezone* zone) {
@@ -274,11 +283,13 @@ s32 posix_gettimeofday(timeval* now, struct timezone* zone) {
         *runtime_errno() = kGuestFault;
         return -1;
     }
-    if (now != nullptr) {
-        gettimeofday(now, nullptr);
-    }
-    if (zone != nullptr) {
-        fill_zone(zone);
+    timeval host_now{};
+    struct timezone here{};
+    gettimeofday(&host_now, nullptr);
+    fill_zone(&here);
+    if ((now != nullptr && !guest_put(now, host_now)) || (zone != nullptr && !guest_put(zone, here))) {
+        *runtime_errno() = kGuestFault;
+        return -1;
     }
     return 0;
 }
@@ -290,8 +301,9 @@ s32 kernel_gettimeofday(timeval* now) {
     if (!guest_writes(now)) {
         return kGuestFaultCode;
     }
-    gettimeofday(now, nullptr);
-    return 0;
+    timeval host_now{};
+    gettimeofday(&host_now, nullptr);
+    return guest_put(now, host_now) ? 0 : kGuestFaultCode;
 }
 
 s32 guest_gettimeofday(timeval* now, struct timezone* zone) {
@@ -304,11 +316,9 @@ s32 guest_gettimeofday(timeval* now, struct timezone* zone) {
     if (gettimeofday(&host_now, &host_zone) != 0) {
         runtime_stop(21, "STOP: host gettimeofday failed: %s\n", std::strerror(errno));
     }
-    if (now != nullptr) {
-        *now = host_now;
-    }
-    if (zone != nullptr) {
-        *zone = host_zone;
+    if ((now != nullptr && !guest_put(now, host_now)) || (zone != nullptr && !guest_put(zone, host_zone))) {
+        *runtime_errno() = kGuestFault;
+        return -1;
     }
     return 0;
 }
@@ -319,8 +329,9 @@ s64 posix_time(s64* out) {
         return -1;
     }
     const s64 now = static_cast<s64>(std::time(nullptr));
-    if (out != nullptr) {
-        *out = now;
+    if (out != nullptr && !guest_put(out, now)) {
+        *runtime_errno() = kGuestFault;
+        return -1;
     }
     return now;
 }

@@ -89,7 +89,14 @@ s32 evf_create(EventFlag** out, const char* name, u32 attribute, u64 pattern, co
             return kInvalid;
         }
     }
-    *out = flag;
+    if (!guest_put(out, flag)) {
+        std::lock_guard guard{registry_lock};
+        live_flags.remove(flag);
+        pthread_cond_destroy(&flag->changed);
+        pthread_mutex_destroy(&flag->mutex);
+        velmoraport_low_free(flag);
+        return kGuestFaultCode;
+    }
     return 0;
 }
 
@@ -97,7 +104,9 @@ s32 evf_wait(EventFlag* flag, u64 bits, u32 mode, u64* out_pattern, u32* timeout
     if (flag == nullptr) {
         return kNoObject;
     }
-    if (!guest_writable_or_null(out_pattern) || !guest_writable_or_null(timeout)) {
+    u32 wait_for = 0;
+    if (!guest_writable_or_null(out_pattern) || !guest_writable_or_null(timeout) ||
+        (timeout != nullptr && !guest_get(timeout, &wait_for))) {
         return kGuestFaultCode;
     }
     if (!valid_wait(bits, mode)) {
@@ -118,7 +127,7 @@ s32 evf_wait(EventFlag* flag, u64 bits, u32 mode, u64* out_pattern, u32* timeout
     if (!holds(flag, bits, mode)) {
         timespec deadline{};
         if (timeout != nullptr) {
-            deadline = deadline_after(*timeout);
+            deadline = deadline_after(wait_for);
         }
         ++flag->waiters;
         const u64 generation = flag->cancel_generation;
@@ -139,12 +148,15 @@ s32 evf_wait(EventFlag* flag, u64 bits, u32 mode, u64* out_pattern, u32* timeout
             }
         }
         --flag->waiters;
-        if (timeout != nullptr) {
-            *timeout = result == kTimedOut ? 0 : static_cast<u32>(micros_left(deadline));
+        // The wait may have lasted long enough for the game to take its outputs away.
+        if (timeout != nullptr &&
+            !guest_put(timeout, result == kTimedOut ? 0u : static_cast<u32>(micros_left(deadline)))) {
+            result = kGuestFaultCode;
         }
     }
-    if (out_pattern != nullptr) {
-        *out_pattern = result == kCancelled ? flag->cancel_pattern : flag->pattern;
+    if (out_pattern != nullptr && result != kGuestFaultCode &&
+        !guest_put(out_pattern, result == kCancelled ? flag->cancel_pattern : flag->pattern)) {
+        result = kGuestFaultCode;
     }
     if (result == 0) {
         clear_after_wait(flag, bits, mode);
@@ -169,8 +181,9 @@ s32 evf_poll(EventFlag* flag, u64 bits, u32 mode, u64* out_pattern) {
     if (enter(flag) == nullptr) {
         return kNoObject;
     }
-    if (out_pattern != nullptr) {
-        *out_pattern = flag->pattern;
+    if (out_pattern != nullptr && !guest_put(out_pattern, flag->pattern)) {
+        pthread_mutex_unlock(&flag->mutex);
+        return kGuestFaultCode;
     }
     s32 result = kBusy;
     if (holds(flag, bits, mode)) {
@@ -210,8 +223,9 @@ s32 evf_cancel(EventFlag* flag, u64 pattern, s32* out_waiters) {
     if (enter(flag) == nullptr) {
         return kNoObject;
     }
-    if (out_waiters != nullptr) {
-        *out_waiters = flag->waiters;
+    if (out_waiters != nullptr && !guest_put(out_waiters, static_cast<s32>(flag->waiters))) {
+        pthread_mutex_unlock(&flag->mutex);
+        return kGuestFaultCode;
     }
     flag->pattern = pattern;
     flag->cancel_pattern = pattern;

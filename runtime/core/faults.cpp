@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include "gpu/shim/velmoraportgpu.h"
+#include "runtime/core/guest_pointer.h"
 #include "runtime/core/isa_rewrite.h"
 #include "runtime/core/loader.h"
 #include "runtime/core/text_parser.h"
@@ -24,6 +25,49 @@
 extern "C" {
 __attribute__((visibility("default"), tls_model("initial-exec"))) __thread void*
     runtime_fault_recover = nullptr;
+}
+
+namespace {
+
+// Runs copy with the calling thread's recovery slot armed: false when it faulted on memory no
+// handler gives back. An outer slot (a nested copy) is put back afterwards.
+template <typename Copy>
+bool recovering(Copy&& copy) {
+    void* const outer = runtime_fault_recover;
+    sigjmp_buf target;
+    if (sigsetjmp(target, 0) != 0) {
+        runtime_fault_recover = outer;
+        return false;
+    }
+    runtime_fault_recover = &target;
+    asm volatile("" ::: "memory");
+    copy();
+    asm volatile("" ::: "memory");
+    runtime_fault_recover = outer;
+    return true;
+}
+
+} // namespace
+
+bool guest_store(void* to, const void* from, u64 size) {
+    return size == 0 || recovering([&] { std::memcpy(to, from, size); });
+}
+
+bool guest_load(void* to, const void* from, u64 size) {
+    return size == 0 || recovering([&] { std::memcpy(to, from, size); });
+}
+
+bool guest_touch(void* buffer, u64 size, u64 page) {
+    if (size == 0) {
+        return true;
+    }
+    const u64 start = reinterpret_cast<u64>(buffer);
+    return recovering([&] {
+        __atomic_fetch_add(static_cast<u8*>(buffer), u8{0}, __ATOMIC_RELAXED);
+        for (u64 at = (start / page + 1) * page; at - start < size; at += page) {
+            __atomic_fetch_add(reinterpret_cast<u8*>(at), u8{0}, __ATOMIC_RELAXED);
+        }
+    });
 }
 
 namespace {

@@ -52,6 +52,23 @@ bool guest_writable_or_null(T* pointer) {
     return pointer == nullptr || guest_writes(pointer);
 }
 
+// The access after the check: another game thread can unmap or protect the memory in between,
+// and then these answer false (the call's EFAULT) instead of ending the process. A copy that
+// faults may have copied part of its bytes.
+bool guest_store(void* to, const void* from, u64 size);
+bool guest_load(void* to, const void* from, u64 size);
+template <typename T>
+bool guest_put(T* at, const T& value) {
+    return guest_store(at, &value, sizeof(T));
+}
+template <typename T>
+bool guest_get(const T* at, T* value) {
+    return guest_load(value, at, sizeof(T));
+}
+// Writes 0 more to one byte of each page of [buffer, buffer + size) with an atomic add, so that
+// the GPU library's watched pages are given back before the host kernel writes there.
+bool guest_touch(void* buffer, u64 size, u64 page);
+
 // The length of the game's text, at most max; -1 when it cannot be read.
 inline s64 guest_string_length(const char* text, u64 max) {
     return Common::GuestStringLength(text, max, &memory::readable_region);

@@ -18,6 +18,7 @@
 #include "runtime/core/guest_pointer.h"
 #include "runtime/core/loader.h"
 #include "runtime/core/low_heap.h"
+#include "runtime/core/process.h"
 #include "runtime/core/stop.h"
 #include "runtime/core/thread.h"
 #include "runtime/core/toggle.h"
@@ -73,7 +74,7 @@ struct RegionCacheEntry {
     u64 start;
     u64 end;
     u32 kind;
-    u32 zero;
+    u32 protection;
 };
 
 // Everything below is guarded by `lock`, except `queries` and `table_generation` (atomic).
@@ -543,7 +544,7 @@ void fill_cache(const VmaEntry& row) {
     if (generation & 1) {
         return;
     }
-    region_cache[region_cache_next++ % 8] = RegionCacheEntry{generation, row.start, row.end, row.kind, 0};
+    region_cache[region_cache_next++ % 8] = RegionCacheEntry{generation, row.start, row.end, row.kind, row.protection};
 }
 
 } // namespace
@@ -964,19 +965,31 @@ int region_allowing(u64 address, bool write, u64* start, u64* end, int* mapped) 
         return Common::kGuestRegionExact;
     }
     if (low_heap::contains(address)) {
-        *start = low_heap::kBase;
-        *end = low_heap::kEnd;
-        *mapped = 1;
+        // The records behind the game's handles: of the heap only its TLS blocks are the game's.
+        if (thread::tls_holding(address, start, end) || module_tls_holding(address, start, end)) {
+            *mapped = 1;
+        } else {
+            *start = address;
+            *end = address + 1;
+            *mapped = 0;
+        }
         return Common::kGuestRegionExact;
     }
     if (address < kGuestStart || address >= kGuestEnd) {
-        if (!thread::stack_holding(address, start, end)) {
+        u64 game_end = 0;
+        if (!thread::stack_holding(address, start, end, &game_end)) {
             return 0;
         }
-        *mapped = 1;
+        if (address < game_end) {
+            *end = game_end;
+            *mapped = 1;
+        } else {
+            *start = game_end;
+            *mapped = 0;
+        }
         return Common::kGuestRegionExact;
     }
-    const u32 protection_bits = write ? kProtCpuWrite | kProtGpuWrite : kProtValid;
+    const u32 protection_bits = write ? kProtCpuWrite : kProtValid;
     ReadSection section;
     const std::size_t index = first_ending_above(address);
     if (index >= vma_count) {
@@ -1097,7 +1110,7 @@ int runtime_memory_region(u64 address, u64* start, u64* end, int* mapped) {
         if (const RegionCacheEntry* hit = cached_region(address)) {
             *start = hit->start;
             *end = hit->end;
-            *mapped = hit->kind != kVmaReserved;
+            *mapped = hit->kind != kVmaReserved && hit->protection != 0;
             return 1;
         }
     }
@@ -1116,7 +1129,7 @@ int runtime_memory_region(u64 address, u64* start, u64* end, int* mapped) {
     fill_cache(row);
     *start = row.start;
     *end = row.end;
-    *mapped = row.kind != kVmaReserved;
+    *mapped = row.kind != kVmaReserved && row.protection != 0;
     return 1;
 }
 
@@ -1197,6 +1210,23 @@ int memory_writable_with(u64 address, u64 length, u32 rights) {
                               (address < kGuestEnd && end > kGuestStart);
         if (in_table) {
             return rows_cover(i, address, length, rights) ? 1 : 0;
+        }
+    }
+    u64 start = 0;
+    u64 region_end = 0;
+    u64 game_end = 0;
+    if (low_heap::contains(address) || thread::stack_holding(address, &start, &region_end, &game_end)) {
+        // The runtime's own memory: only the game's TLS blocks and stack frames in it are the game's.
+        for (u64 at = address;;) {
+            int mapped = 0;
+            if (region_allowing(at, true, &start, &region_end, &mapped) != Common::kGuestRegionExact ||
+                mapped == 0) {
+                return 0;
+            }
+            if (region_end - address >= length) {
+                return 1;
+            }
+            at = region_end;
         }
     }
     return loader_memory_writable(address, length);

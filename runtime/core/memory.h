@@ -138,6 +138,7 @@ void runtime_memory_report();
 
 // The GPU library's view of guest memory.
 void runtime_memory_set_gpu_hooks(GpuHook map, GpuHook unmap, GpuHook invalidate);
+// mapped: a mapping the game gave some right; a page it protected to none is not mapped.
 int runtime_memory_region(u64 address, u64* start, u64* end, int* mapped);
 u64 runtime_memory_clamp(u64 address, u64 length);
 bool runtime_memory_write_backing(u64 address, const void* source, u64 length);

@@ -291,6 +291,19 @@ void* guest_tls_get_addr(const TlsIndex* index) {
     return static_cast<u8*>(block) + index->offset;
 }
 
+bool module_tls_holding(u64 address, u64* start, u64* end) {
+    for (u64 id = 2; id < 8; ++id) {
+        const u64 block = reinterpret_cast<u64>(tls_blocks[id]);
+        const u64 size = tls_modules[id].memsz;
+        if (block != 0 && address >= block && address - block < size) {
+            *start = block;
+            *end = block + size;
+            return true;
+        }
+    }
+    return false;
+}
+
 void* guest_procparam() {
     return process_param;
 }

@@ -45,6 +45,8 @@ struct TlsIndex {
     u64 offset;
 };
 void* guest_tls_get_addr(const TlsIndex* index);
+// The calling thread's TLS block of a loaded module (in the low heap) when it holds address.
+bool module_tls_holding(u64 address, u64* start, u64* end);
 void* guest_procparam();
 void guest_set_heap_api(void* api);
 void guest_exit();

@@ -102,14 +102,21 @@ s32 rtc_set_tick(RtcDateTime* time, const u64* tick) {
     if (!guest_writes(time) || !guest_reads(tick)) {
         return kErrNull;
     }
-    to_date_time(*tick, time);
-    return 0;
-}
-
-s32 rtc_get_tick(const RtcDateTime* time, u64* tick) {
-    if (!guest_reads(time) || !guest_writes(tick)) {
+    u64 at = 0;
+    RtcDateTime out{};
+    if (!guest_get(tick, &at)) {
         return kErrNull;
     }
+    to_date_time(at, &out);
+    return guest_put(time, out) ? 0 : kErrNull;
+}
+
+s32 rtc_get_tick(const RtcDateTime* guest_time, u64* tick) {
+    RtcDateTime copy{};
+    if (!guest_reads(guest_time) || !guest_writes(tick) || !guest_get(guest_time, &copy)) {
+        return kErrNull;
+    }
+    const RtcDateTime* const time = &copy;
     if (const s32 result = check_date(time->year, time->month, time->day); result != 0) {
         return result;
     }
@@ -125,17 +132,17 @@ s32 rtc_get_tick(const RtcDateTime* time, u64* tick) {
     if (time->microsecond > 999999) {
         return kErrMicrosecond;
     }
-    *tick = static_cast<u64>(day_number(time->year, time->month, time->day)) * kDayTicks +
-            ((time->hour * 60ull + time->minute) * 60 + time->second) * 1000000 + time->microsecond;
-    return 0;
+    const u64 value = static_cast<u64>(day_number(time->year, time->month, time->day)) * kDayTicks +
+                      ((time->hour * 60ull + time->minute) * 60 + time->second) * 1000000 +
+                      time->microsecond;
+    return guest_put(tick, value) ? 0 : kErrNull;
 }
 
 s32 rtc_current_tick(u64* tick) {
     if (!guest_writes(tick)) {
         return kErrNull;
     }
-    *tick = now_tick();
-    return 0;
+    return guest_put(tick, now_tick()) ? 0 : kErrNull;
 }
 
 s32 rtc_current_local(RtcDateTime* out) {
@@ -143,32 +150,40 @@ s32 rtc_current_local(RtcDateTime* out) {
         return kErrNull;
     }
     const u64 now = now_tick();
-    to_date_time(shifted(now, offset_at_tick(now)), out);
-    return 0;
+    RtcDateTime local{};
+    to_date_time(shifted(now, offset_at_tick(now)), &local);
+    return guest_put(out, local) ? 0 : kErrNull;
 }
 
 s32 rtc_current_clock(RtcDateTime* out, s32 minutes) {
     if (!guest_writes(out)) {
         return kErrNull;
     }
-    to_date_time(shifted(now_tick(), static_cast<s64>(minutes) * 60), out);
-    return 0;
+    RtcDateTime clock{};
+    to_date_time(shifted(now_tick(), static_cast<s64>(minutes) * 60), &clock);
+    return guest_put(out, clock) ? 0 : kErrNull;
 }
 
 s32 rtc_utc_to_local(const u64* utc, u64* local) {
     if (!guest_reads(utc) || !guest_writes(local)) {
         return kErrNull;
     }
-    *local = shifted(*utc, offset_at_tick(*utc));
-    return 0;
+    u64 from = 0;
+    if (!guest_get(utc, &from)) {
+        return kErrNull;
+    }
+    return guest_put(local, shifted(from, offset_at_tick(from))) ? 0 : kErrNull;
 }
 
 s32 rtc_local_to_utc(const u64* local, u64* utc) {
     if (!guest_reads(local) || !guest_writes(utc)) {
         return kErrNull;
     }
-    *utc = shifted(*local, -offset_at_tick(*local));
-    return 0;
+    u64 from = 0;
+    if (!guest_get(local, &from)) {
+        return kErrNull;
+    }
+    return guest_put(utc, shifted(from, -offset_at_tick(from))) ? 0 : kErrNull;
 }
 
 s32 rtc_day_of_week(s32 year, s32 month, s32 day) {
@@ -189,8 +204,9 @@ s32 rtc_set_time_t(RtcDateTime* time, s64 seconds) {
     if (seconds < 0) {
         return kErrNegative;
     }
-    to_date_time(kEpochTick + static_cast<u64>(seconds) * 1000000, time);
-    return 0;
+    RtcDateTime out{};
+    to_date_time(kEpochTick + static_cast<u64>(seconds) * 1000000, &out);
+    return guest_put(time, out) ? 0 : kErrNull;
 }
 
 s32 rtc_get_time_t(const RtcDateTime* time, s64* seconds) {
@@ -201,15 +217,18 @@ s32 rtc_get_time_t(const RtcDateTime* time, s64* seconds) {
     if (const s32 result = rtc_get_tick(time, &tick); result != 0) {
         return result;
     }
-    *seconds = tick >= kEpochTick ? static_cast<s64>((tick - kEpochTick) / 1000000) : 0;
-    return 0;
+    const s64 value = tick >= kEpochTick ? static_cast<s64>((tick - kEpochTick) / 1000000) : 0;
+    return guest_put(seconds, value) ? 0 : kErrNull;
 }
 
 s32 rtc_rfc2822_local(char* buffer, const u64* tick) {
     if (!guest_writable(buffer, 32) || !guest_readable_or_null(tick)) {
         return kErrNull;
     }
-    const u64 utc = tick != nullptr ? *tick : now_tick();
+    u64 utc = now_tick();
+    if (tick != nullptr && !guest_get(tick, &utc)) {
+        return kErrNull;
+    }
     const s64 offset = offset_at_tick(utc);
     const u64 shift = static_cast<u64>(offset < 0 ? -offset : offset) * 1000000;
     if ((offset > 0 && utc > ~0ull - shift) || (offset < 0 && utc < shift)) {
@@ -226,12 +245,13 @@ s32 rtc_rfc2822_local(char* buffer, const u64* tick) {
         return kErrYear;
     }
     const s64 minutes = (offset < 0 ? -offset : offset) / 60;
-    std::snprintf(buffer, 32, "%s, %02u %s %04u %02u:%02u:%02u %c%02d%02d",
+    char text[32];
+    std::snprintf(text, sizeof(text), "%s, %02u %s %04u %02u:%02u:%02u %c%02d%02d",
                   kDayNames[(local / kDayTicks + 1) % 7], day, kMonthNames[month - 1], static_cast<unsigned>(year),
                   static_cast<unsigned>(rest / 3600000000ull), static_cast<unsigned>(rest / 60000000ull % 60),
                   static_cast<unsigned>(rest / 1000000ull % 60), offset < -59 ? '-' : '+',
                   static_cast<int>(minutes / 60), static_cast<int>(minutes % 60));
-    return 0;
+    return guest_store(buffer, text, std::strlen(text) + 1) ? 0 : kErrNull;
 }
 
 s32 rtc_parse_rfc3339(u64* tick, const char* guest_text) {
@@ -241,7 +261,9 @@ s32 rtc_parse_rfc3339(u64* tick, const char* guest_text) {
     // Parsed from a copy that ends where the game's memory does.
     char text[256];
     const u64 length = guest_text_length(guest_text, sizeof(text) - 1);
-    std::memcpy(text, guest_text, length);
+    if (!guest_load(text, guest_text, length)) {
+        return kErrNull;
+    }
     text[length] = '\0';
     int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0, used = 0;
     if (std::sscanf(text, "%4d-%2d-%2d%*1[Tt ]%2d:%2d:%2d%n", &year, &month, &day, &hour, &minute, &second,
@@ -282,8 +304,7 @@ s32 rtc_parse_rfc3339(u64* tick, const char* guest_text) {
     const s64 base = day_number(year, month, 1) + (day - 1);
     const s64 micro = ((base * 86400 + (hour * 60ll + minute) * 60 + second + zone_seconds) * 1000000) +
                       static_cast<s64>(fraction);
-    *tick = static_cast<u64>(micro);
-    return 0;
+    return guest_put(tick, static_cast<u64>(micro)) ? 0 : kErrNull;
 }
 
 } // namespace rtc

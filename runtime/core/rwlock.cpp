@@ -111,14 +111,20 @@ int rwlock_timed(pthread_rwlock_t* host, bool write, const timespec* deadline) {
     }
 }
 
-s32 acquire(RwLock** handle, Mode mode, const timespec* deadline) {
+s32 acquire(RwLock** handle, Mode mode, const timespec* guest_deadline) {
     if (handle == nullptr) {
         return kInvalid;
     }
     if (!guest_reads(handle) || (*handle == nullptr && !guest_writes(handle)) ||
-        !guest_readable_or_null(deadline)) {
+        !guest_readable_or_null(guest_deadline)) {
         return kGuestFaultCode;
     }
+    // Read once: the poll of a timed wait turns for as long as the game wants.
+    timespec deadline_copy{};
+    if (guest_deadline != nullptr && !guest_get(guest_deadline, &deadline_copy)) {
+        return kGuestFaultCode;
+    }
+    const timespec* const deadline = guest_deadline != nullptr ? &deadline_copy : nullptr;
     const bool write = mode == kWrite || mode == kTryWrite || mode == kTimedWrite;
     const bool trying = mode == kTryRead || mode == kTryWrite;
     pthread_mutex_lock(&registry_lock);

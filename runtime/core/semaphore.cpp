@@ -119,7 +119,11 @@ s32 sem_create(u32* out_id, const char* name, u32 attribute, s32 initial, s32 ma
         id = next_id++;
         *s = Semaphore{static_cast<s32>(id), attribute, initial, initial, maximum, 0, 0, nullptr, registry};
         registry = s;
-        *out_id = id;
+        if (!guest_put(out_id, id)) {
+            registry = s->next;
+            velmoraport_low_free(s);
+            return kGuestFaultCode;
+        }
         ++created;
     }
     std::printf("Runtime: semaphore id=%u, attr=%u, initial=%d, max=%d\n", id, attribute, initial, maximum);
@@ -127,7 +131,8 @@ s32 sem_create(u32* out_id, const char* name, u32 attribute, s32 initial, s32 ma
 }
 
 s32 sem_wait(u32 id, s32 need, u32* timeout) {
-    if (!guest_writable_or_null(timeout)) {
+    u32 wait_for = 0;
+    if (!guest_writable_or_null(timeout) || (timeout != nullptr && !guest_get(timeout, &wait_for))) {
         return kGuestFaultCode;
     }
     Locked guard;
@@ -143,7 +148,7 @@ s32 sem_wait(u32 id, s32 need, u32* timeout) {
         ++acquired;
         return 0;
     }
-    if (timeout != nullptr && *timeout == 0) {
+    if (timeout != nullptr && wait_for == 0) {
         ++timed_out;
         return kTimedOut;
     }
@@ -159,7 +164,7 @@ s32 sem_wait(u32 id, s32 need, u32* timeout) {
     ++s->users;
     timespec deadline{};
     if (timeout != nullptr) {
-        deadline = deadline_after(*timeout);
+        deadline = deadline_after(wait_for);
     }
     while (!self.woken) {
         const int error = timeout != nullptr ? pthread_cond_timedwait(&self.wake, &lock, &deadline)
@@ -177,14 +182,17 @@ s32 sem_wait(u32 id, s32 need, u32* timeout) {
     if (self.result == 0) {
         ++acquired;
     }
-    if (timeout != nullptr) {
-        *timeout = self.result == 0 ? static_cast<u32>(micros_left(deadline)) : 0;
+    s32 result = self.result;
+    // The wait may have lasted long enough for the game to take the output away.
+    if (timeout != nullptr &&
+        !guest_put(timeout, self.result == 0 ? static_cast<u32>(micros_left(deadline)) : 0u)) {
+        result = kGuestFaultCode;
     }
     pthread_cond_destroy(&self.wake);
     if (--s->users == 0 && s->deleted) {
         velmoraport_low_free(s);
     }
-    return self.result;
+    return result;
 }
 
 s32 sem_signal(u32 id, s32 count) {
@@ -242,11 +250,8 @@ s32 sem_cancel(u32 id, s32 new_count, s32* out_waiters) {
         return kInvalid;
     }
     const s32 woken = wake_all(s, kCancelled);
-    if (out_waiters != nullptr) {
-        *out_waiters = woken;
-    }
     s->count = new_count < 0 ? s->initial : new_count;
-    return 0;
+    return out_waiters == nullptr || guest_put(out_waiters, woken) ? 0 : kGuestFaultCode;
 }
 
 s32 sem_delete(u32 id) {

@@ -15,6 +15,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "common/guest_range.h"
 #include "runtime/core/faults.h"
 #include "runtime/core/guest_pointer.h"
 #include "runtime/core/low_heap.h"
@@ -85,9 +86,10 @@ std::mutex key_lock; // guards keys
 // Threads whose stacks the runtime mapped; records are pushed, never removed.
 std::atomic<GuestThread*> stacks{nullptr};
 
-void publish_stack(GuestThread* record, void* base, u64 size) {
+void publish_stack(GuestThread* record, void* base, u64 size, u64 game_end) {
     record->stack_base = reinterpret_cast<u64>(base);
     record->stack_size = size;
+    record->stack_game_end = game_end;
     GuestThread* head = stacks.load(std::memory_order_relaxed);
     do {
         record->stack_next = head;
@@ -215,6 +217,11 @@ void run_guest(GuestThread* record) {
 
 void* host_start(void* argument) {
     auto* record = static_cast<GuestThread*>(argument);
+    const u64 frames_end = reinterpret_cast<u64>(__builtin_frame_address(0));
+    Common::LimitOwnStack(frames_end);
+    if (record->stack_size != 0) {
+        __atomic_store_n(&record->stack_game_end, frames_end, __ATOMIC_RELEASE);
+    }
     void* signal_stack = faults_thread_stack_install();
     attach(record);
     set_host_name(record->name);
@@ -259,7 +266,7 @@ s32 create(GuestThread** out, ThreadAttributes** attrs, GuestEntry entry, void* 
     pthread_attr_init(&host_attributes);
     if (void* stack = runtime_low_map(total, PROT_READ | PROT_WRITE)) {
         pthread_attr_setstack(&host_attributes, stack, total);
-        publish_stack(record, stack, total);
+        publish_stack(record, stack, total, 0);
     } else {
         pthread_attr_setstacksize(&host_attributes, total);
     }
@@ -366,12 +373,11 @@ s32 thread_join(GuestThread* handle, void** value) {
     if (result != 0) {
         runtime_stop(21, "STOP: host pthread_join failed: %d\n", result);
     }
-    if (value != nullptr) {
-        *value = handle->return_value;
-    }
+    // The thread may have run long enough for the game to take the output away.
+    const bool stored = value == nullptr || guest_put(value, handle->return_value);
     std::lock_guard guard{lock};
     ++joined_count;
-    return 0;
+    return stored ? 0 : kGuestFaultCode;
 }
 
 s32 posix_join(GuestThread* handle, void** value) {
@@ -745,13 +751,15 @@ int* guest_error() {
     return &guest_errno_value;
 }
 
-bool stack_holding(u64 address, u64* start, u64* end) {
+bool stack_holding(u64 address, u64* start, u64* end, u64* game_end) {
     const auto holds = [&](const GuestThread* t) {
         if (t->stack_size == 0 || address < t->stack_base || address - t->stack_base >= t->stack_size) {
             return false;
         }
         *start = t->stack_base;
         *end = t->stack_base + t->stack_size;
+        const u64 frames_end = __atomic_load_n(&t->stack_game_end, __ATOMIC_ACQUIRE);
+        *game_end = std::clamp(frames_end, *start, *end);
         return true;
     };
     if (current != nullptr && holds(current)) {
@@ -763,6 +771,20 @@ bool stack_holding(u64 address, u64* start, u64* end) {
         }
     }
     return false;
+}
+
+bool tls_holding(u64 address, u64* start, u64* end) {
+    if (current == nullptr || current->tls_block == nullptr) {
+        return false;
+    }
+    const u64 block = reinterpret_cast<u64>(current->tls_block);
+    const u64 size = align_up(tls_memsz, tls_align);
+    if (address < block || address - block >= size) {
+        return false;
+    }
+    *start = block;
+    *end = block + size;
+    return true;
 }
 
 s32 pthread_cancel_guest(GuestThread*) {
@@ -818,7 +840,7 @@ void runtime_thread_attach_main() {
 void runtime_thread_set_stack(void* base, u64 size) {
     GuestThread* record = runtime_thread_current();
     if (record->stack_size == 0) {
-        publish_stack(record, base, size);
+        publish_stack(record, base, size, reinterpret_cast<u64>(base) + size);
     }
 }
 

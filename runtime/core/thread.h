@@ -41,6 +41,9 @@ struct GuestThread {
     u64 stack_base;
     u64 stack_size;
     GuestThread* stack_next;
+    // Where the game's frames end in that stack: above lie the runtime's frames and the host
+    // thread's descriptor and static TLS. Zero until the thread runs.
+    u64 stack_game_end;
 };
 
 // The guest's thread-attribute object.
@@ -118,8 +121,11 @@ s32 thread_once(s32* control, void (*function)());
 s32 posix_once(s32* control, void (*function)());
 
 int* guest_error();
-// The stack the runtime mapped for a thread that holds address, safe on any thread.
-bool stack_holding(u64 address, u64* start, u64* end);
+// The stack the runtime mapped for a thread that holds address, safe on any thread; the game's
+// part of it is [*start, *game_end).
+bool stack_holding(u64 address, u64* start, u64* end, u64* game_end);
+// The game's TLS block of the calling thread (in the low heap) when it holds address.
+bool tls_holding(u64 address, u64* start, u64* end);
 // "scePthreadCancel" (a row of the offline family's table): cancellation is not performed.
 s32 pthread_cancel_guest(GuestThread* thread);
 } // namespace thread

@@ -357,29 +357,16 @@ void stub_stat(u64 size, GuestStat* out) {
     out->block_size = 4096;
 }
 
-// Makes a write-protected guest page fault in user mode, where the fault handler lifts the
-// protection, instead of failing the host read with EFAULT.
-void touch_pages(void* buffer, u64 size) {
-    auto* first = static_cast<volatile u8*>(buffer);
-    *first = *first;
-    const u64 start = reinterpret_cast<u64>(buffer);
-    for (u64 page = (start / kTouchPage + 1) * kTouchPage; page < start + size;
-         page += kTouchPage) {
-        auto* p = reinterpret_cast<volatile u8*>(page);
-        *p = *p;
-    }
-}
-
-// Touches a read's destination; -EFAULT for one the game cannot reach, which would fault in the
-// touch instead of failing like the host call.
+// Touches a read's destination, so that a write-protected guest page faults in user mode, where
+// the fault handler lifts the protection, instead of failing the host read with EFAULT; -EFAULT
+// for one the game cannot reach or took away since the check.
 s64 ready_destination(void* buffer, u64 size) {
     if (size == 0) {
         return 0;
     }
-    if (!guest_writable(buffer, size)) {
+    if (!guest_writable(buffer, size) || !guest_touch(buffer, size, kTouchPage)) {
         return -EFAULT;
     }
-    touch_pages(buffer, size);
     return 0;
 }
 
@@ -860,10 +847,9 @@ s64 runtime_file_read(int fd, void* buffer, u64 size) {
             return 0;
         }
         const u64 n = std::min(size, f->stub_size - f->position);
-        if (!guest_writable(buffer, n)) {
+        if (!guest_writable(buffer, n) || !guest_store(buffer, f->stub + f->position, n)) {
             return -EFAULT;
         }
-        std::memcpy(buffer, f->stub + f->position, n);
         f->position += n;
         return static_cast<s64>(n);
     }
@@ -897,10 +883,9 @@ s64 runtime_file_pread(int fd, void* buffer, u64 size, s64 offset) {
             return 0;
         }
         const u64 n = std::min(size, f->stub_size - static_cast<u64>(offset));
-        if (!guest_writable(buffer, n)) {
+        if (!guest_writable(buffer, n) || !guest_store(buffer, f->stub + offset, n)) {
             return -EFAULT;
         }
-        std::memcpy(buffer, f->stub + offset, n);
         return static_cast<s64>(n);
     }
     if (f->host < 0) {

@@ -15,7 +15,6 @@
 #include "common/regular_file.h"
 #include "common/switches.h"
 #include "runtime/core/guest_pointer.h"
-#include "runtime/core/low_heap.h"
 #include "runtime/services/file.h"
 #include "runtime/services/system.h"
 #include "runtime/services/user_file.h"
@@ -277,11 +276,11 @@ u8* read_trp(std::size_t& size, bool& not_regular) {
         return nullptr;
     }
     std::size_t capacity = kFirstBuffer;
-    auto* buffer = static_cast<u8*>(velmoraport_low_malloc(capacity));
+    auto* buffer = static_cast<u8*>(std::malloc(capacity));
     size = 0;
     while (buffer != nullptr && size < kMaxRead) {
         if (size == capacity) {
-            auto* bigger = static_cast<u8*>(velmoraport_low_realloc(buffer, capacity * 2));
+            auto* bigger = static_cast<u8*>(std::realloc(buffer, capacity * 2));
             if (bigger == nullptr) {
                 break;
             }
@@ -337,14 +336,14 @@ void load_locked() {
     static constexpr u8 kMagic[4] = {0xDC, 0xA2, 0x4D, 0x00};
     if (size < kHeaderSize || std::memcmp(file, kMagic, 4) != 0) {
         std::printf("Runtime: %s\n", "trophies: unexpected trophy00.trp header");
-        velmoraport_low_free(file);
+        std::free(file);
         return;
     }
     const u32 count = read_be32(file + 16);
     const u32 entry_size = read_be32(file + 20);
     if (entry_size < 48 || entry_size > 256) {
         std::printf("Runtime: %s\n", "trophies: unexpected trophy00.trp entry size");
-        velmoraport_low_free(file);
+        std::free(file);
         return;
     }
     state.file = file;
@@ -591,7 +590,7 @@ void set_overlay_for_test(const Overlay& replacement) {
 void reset_for_test() {
     std::lock_guard lock{services::lock()};
     if (state.file != nullptr) {
-        velmoraport_low_free(state.file);
+        std::free(state.file);
     }
     state = State{};
 }

@@ -117,6 +117,13 @@ TEST(GuestRange, TextCutAtTheEdge) {
     EXPECT_EQ(Common::GuestTextLength(placed_wide, 100, 2, nullptr), 3u);
     // A unit that straddles the edge is not read.
     EXPECT_EQ(Common::GuestTextLength(reinterpret_cast<const u8*>(placed_wide) + 1, 100, 2, nullptr), 2u);
+    // At the end of the address space no unit wraps round to address 0, even where the table
+    // claims everything mapped.
+    const auto top = [](u64 below_end) { return reinterpret_cast<const void*>(~u64{0} - below_end); };
+    EXPECT_EQ(Common::GuestTextLength(top(1), 100, 2, &AllMapped), 0u);
+    EXPECT_EQ(Common::GuestTextLength(top(0), 100, 2, &AllMapped), 0u);
+    EXPECT_EQ(Common::GuestTextLength(top(0), 100, 1, &AllMapped), 0u);
+    EXPECT_EQ(Common::GuestStringLength(static_cast<const char*>(top(0)), 100, &AllMapped), -1);
 }
 
 } // namespace

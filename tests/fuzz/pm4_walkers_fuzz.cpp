@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "common/guest_range.h"
+#include "core/libraries/guest_memory.h"
 #include "core/libraries/kernel/kernel_utils.h"
 #include "core/base/memory.h"
 #include "gpu/shim/base/sdl_window.h"
@@ -76,6 +77,15 @@ bool AmdGpu::GuestMemoryMapped(u64 address, u64 bytes) {
 bool AmdGpu::GuestMemoryWritable(u64 address, u64 bytes) {
     return GuestMemoryMapped(address, bytes) &&
            Common::GuestRangeWritable(reinterpret_cast<void*>(address), bytes, nullptr);
+}
+
+// The libraries' door answers over the same map.
+bool Libraries::GuestCpuReadable(u64 address, u64 bytes) {
+    return AmdGpu::GuestMemoryMapped(address, bytes);
+}
+
+bool Libraries::GuestCpuWritable(u64 address, u64 bytes) {
+    return AmdGpu::GuestMemoryWritable(address, bytes);
 }
 
 // The walks' checks keep every store and load of this target inside its arena.

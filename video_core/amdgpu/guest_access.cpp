@@ -1,7 +1,5 @@
 #include "video_core/amdgpu/guest_access.h"
 
-#include <csetjmp>
-
 #include "common/guest_range.h"
 #include "core/base/memory.h"
 #include "gpu/shim/base/runtime_imports.h"
@@ -53,57 +51,11 @@ bool GuestMemoryWritable(u64 address, u64 bytes) {
 }
 
 bool GuestLoad(u64 address, void* out, u64 bytes) {
-    void** const volatile recover = VelmoraRuntime::FaultRecoverSlot();
-    sigjmp_buf target;
-    if (recover != nullptr) {
-        if (sigsetjmp(target, 0) != 0) {
-            *recover = nullptr;
-            return false;
-        }
-        *recover = &target;
-    }
-    if (bytes == 4 && address % 4 == 0) {
-        const u32 word = GuestRead<u32>(address);
-        std::memcpy(out, &word, sizeof(word));
-    } else if (bytes == 8 && address % 8 == 0) {
-        const u64 word = GuestRead<u64>(address);
-        std::memcpy(out, &word, sizeof(word));
-    } else if (bytes != 0) {
-        std::memcpy(out, reinterpret_cast<const void*>(address), bytes);
-    }
-    if (recover != nullptr) {
-        *recover = nullptr;
-    }
-    return true;
+    return VelmoraRuntime::LoadRecovering(address, out, bytes);
 }
 
 bool GuestStore(u64 address, const void* source, u64 bytes) {
-    // A fault that the GPU library's own handler does not take (an unmapped page) comes back
-    // here instead of ending the process.
-    void** const volatile recover = VelmoraRuntime::FaultRecoverSlot();
-    sigjmp_buf target;
-    if (recover != nullptr) {
-        if (sigsetjmp(target, 0) != 0) {
-            *recover = nullptr;
-            return false;
-        }
-        *recover = &target;
-    }
-    if (bytes == 4 && address % 4 == 0) {
-        u32 word;
-        std::memcpy(&word, source, sizeof(word));
-        GuestWrite<u32>(address, word);
-    } else if (bytes == 8 && address % 8 == 0) {
-        u64 word;
-        std::memcpy(&word, source, sizeof(word));
-        GuestWrite<u64>(address, word);
-    } else if (bytes != 0) {
-        std::memcpy(reinterpret_cast<void*>(address), source, bytes);
-    }
-    if (recover != nullptr) {
-        *recover = nullptr;
-    }
-    return true;
+    return VelmoraRuntime::StoreRecovering(address, source, bytes);
 }
 
 } // namespace AmdGpu

@@ -10,6 +10,7 @@
 #include "common/assert.h"
 #include "common/logging/log.h"
 #include "common/rdtsc.h"
+#include "core/libraries/guest_memory.h"
 #include "core/libraries/kernel/equeue_table.h"
 #include "core/libraries/kernel/kernel_service.h"
 #include "core/libraries/kernel/kernel_utils.h"
@@ -191,7 +192,10 @@ int EqueueInternal::GetTriggeredEvents(OmbrelKernelEvent* out, int num) {
             ++it;
             continue;
         }
-        out[count++] = it->event;
+        if (!GuestCpuStoreValue(out + count, it->event)) {
+            return Gone;
+        }
+        ++count;
         if ((it->event.flags & OmbrelKernelEvent::Clear) != 0) {
             it->triggered = false;
             it->event.fflags = 0;
@@ -210,12 +214,16 @@ int EqueueInternal::WaitForEvents(OmbrelKernelEvent* out, int num, const u32* ti
     if (timeout_us == nullptr) {
         return Wait(out, num, nullptr);
     }
-    if (*timeout_us == 0) {
+    u32 timeout = 0;
+    if (!GuestCpuLoad(reinterpret_cast<u64>(timeout_us), &timeout, sizeof(timeout))) {
+        return Gone;
+    }
+    if (timeout == 0) {
         // A poll never looks at small timers.
         std::scoped_lock lock{mutex};
         return closed ? Deleted : GetTriggeredEvents(out, num);
     }
-    const Clock::time_point deadline = Clock::now() + std::chrono::microseconds{*timeout_us};
+    const Clock::time_point deadline = Clock::now() + std::chrono::microseconds{timeout};
     return Wait(out, num, &deadline);
 }
 
@@ -238,8 +246,11 @@ int EqueueInternal::Wait(OmbrelKernelEvent* out, int num, const Clock::time_poin
         }
         const Clock::time_point now = Clock::now();
         int count = CollectSmallTimers(out, num, now);
-        count += GetTriggeredEvents(out + count, num - count);
-        if (count > 0) {
+        if (count >= 0) {
+            const int triggered = GetTriggeredEvents(out + count, num - count);
+            count = triggered < 0 ? triggered : count + triggered;
+        }
+        if (count != 0) {
             return count;
         }
         if (deadline != nullptr && now >= *deadline) {
@@ -261,7 +272,10 @@ int EqueueInternal::CollectSmallTimers(OmbrelKernelEvent* out, int num, Clock::t
     int count = 0;
     for (auto it = small_timers.begin(); it != small_timers.end() && count < num;) {
         if (now - it->second.added_at >= std::chrono::nanoseconds{it->second.period}) {
-            out[count++] = it->second.event;
+            if (!GuestCpuStoreValue(out + count, it->second.event)) {
+                return Gone;
+            }
+            ++count;
             it = small_timers.erase(it);
         } else {
             ++it;
@@ -413,7 +427,11 @@ s32 sceKernelCreateEqueue(s64* handle_out, const char* name) {
         return KernelError(GuestErrno::NameTooLong);
     }
     LOG_INFO(Kernel_Event, "name = {}", name);
-    *handle_out = CreateEqueue(name)->Handle();
+    const s64 handle = CreateEqueue(name)->Handle();
+    if (!GuestCpuStoreValue(handle_out, handle)) {
+        sceKernelDeleteEqueue(handle);
+        return KernelError(GuestErrno::Fault);
+    }
     return 0;
 }
 
@@ -448,14 +466,16 @@ s32 sceKernelWaitEqueue(s64 handle, OmbrelKernelEvent* events, int capacity, int
         return KernelError(GuestErrno::Fault);
     }
     if (capacity < 1) {
-        if (count_out != nullptr) {
-            *count_out = 0;
+        if (count_out != nullptr && !GuestCpuStoreValue(count_out, 0)) {
+            return KernelError(GuestErrno::Fault);
         }
         return KernelError(GuestErrno::Invalid);
     }
     const int written = queue->WaitForEvents(events, capacity, timeout_us);
-    if (count_out != nullptr) {
-        *count_out = std::max(written, 0);
+    // The wait can last as long as the game wants: its outputs may be gone by now.
+    if (written == EqueueInternal::Gone ||
+        (count_out != nullptr && !GuestCpuStoreValue(count_out, std::max(written, 0)))) {
+        return KernelError(GuestErrno::Fault);
     }
     if (written == EqueueInternal::Deleted) {
         return KernelError(GuestErrno::BadFile);
@@ -510,7 +530,10 @@ s32 sceKernelAddHRTimerEvent(s64 handle, int id, const OmbrelKernelTimespec* tim
     if (!GuestReads(time)) {
         return KernelError(GuestErrno::Fault);
     }
-    const OmbrelKernelTimespec given = *time;
+    OmbrelKernelTimespec given{};
+    if (!GuestCpuLoad(reinterpret_cast<u64>(time), &given, sizeof(given))) {
+        return KernelError(GuestErrno::Fault);
+    }
     if (!TimeInRange(given)) {
         return KernelError(GuestErrno::Invalid);
     }
@@ -537,21 +560,34 @@ s32 sceKernelDeleteHRTimerEvent(s64 handle, int id) {
                         queue->RemoveEvent(ident, Filter::HrTimer));
 }
 
+namespace {
+
+// The game's event record, or an empty one when the game cannot reach it.
+OmbrelKernelEvent EventRecord(const OmbrelKernelEvent* event) {
+    OmbrelKernelEvent copy{};
+    if (!GuestReads(event) || !GuestCpuLoad(reinterpret_cast<u64>(event), &copy, sizeof(copy))) {
+        return OmbrelKernelEvent{};
+    }
+    return copy;
+}
+
+} // namespace
+
 // The getters answer as for null (0) for an event the game cannot reach.
 u64 sceKernelGetEventId(const OmbrelKernelEvent* event) {
-    return GuestReads(event) ? event->ident : 0;
+    return EventRecord(event).ident;
 }
 
 int sceKernelGetEventFilter(const OmbrelKernelEvent* event) {
-    return GuestReads(event) ? static_cast<int>(event->filter) : 0;
+    return static_cast<int>(EventRecord(event).filter);
 }
 
 u64 sceKernelGetEventData(const OmbrelKernelEvent* event) {
-    return GuestReads(event) ? event->data : 0;
+    return EventRecord(event).data;
 }
 
 void* sceKernelGetEventUserData(const OmbrelKernelEvent* event) {
-    return GuestReads(event) ? event->udata : nullptr;
+    return EventRecord(event).udata;
 }
 
 int posix_kqueue() {
@@ -579,7 +615,10 @@ int posix_kevent(int handle, const OmbrelKernelEvent* changes, u64 change_count,
         return SetErrno(GuestErrno::Fault);
     }
     for (u64 i = 0; i < change_count; ++i) {
-        const OmbrelKernelEvent change = changes[i];
+        OmbrelKernelEvent change{};
+        if (!GuestCpuLoad(reinterpret_cast<u64>(changes + i), &change, sizeof(change))) {
+            return SetErrno(GuestErrno::Fault);
+        }
         if (!SupportedEqueueFilter(change.filter)) {
             LOG_ERROR(Kernel_Event, "Unsupported event filter {}", NameOf(change.filter));
             continue;
@@ -594,10 +633,10 @@ int posix_kevent(int handle, const OmbrelKernelEvent* changes, u64 change_count,
                 if (given == nullptr) {
                     return SetErrno(GuestErrno::Invalid);
                 }
-                if (!GuestReads(given)) {
+                if (!GuestReads(given) ||
+                    !GuestCpuLoad(reinterpret_cast<u64>(given), &time, sizeof(time))) {
                     return SetErrno(GuestErrno::Fault);
                 }
-                time = *given;
                 if (time.seconds < 0 || time.seconds > MaxTimerSeconds) {
                     return SetErrno(GuestErrno::Invalid);
                 }
@@ -625,12 +664,19 @@ int posix_kevent(int handle, const OmbrelKernelEvent* changes, u64 change_count,
     }
     u32 limit = 0;
     if (timeout != nullptr) {
-        limit = static_cast<u32>(static_cast<u64>(timeout->tv_sec) * 1'000'000 +
-                                 static_cast<u64>(timeout->tv_nsec / 1000));
+        OmbrelKernelTimespec given{};
+        if (!GuestCpuLoad(reinterpret_cast<u64>(timeout), &given, sizeof(given))) {
+            return SetErrno(GuestErrno::Fault);
+        }
+        limit = static_cast<u32>(static_cast<u64>(given.tv_sec) * 1'000'000 +
+                                 static_cast<u64>(given.tv_nsec / 1000));
     }
     const int capacity = static_cast<int>(std::min<u64>(event_capacity, INT_MAX));
     const int written =
         queue->WaitForEvents(events, capacity, timeout != nullptr ? &limit : nullptr);
+    if (written == EqueueInternal::Gone) {
+        return SetErrno(GuestErrno::Fault);
+    }
     if (written == EqueueInternal::Deleted) {
         return SetErrno(GuestErrno::BadFile);
     }

@@ -129,6 +129,8 @@ public:
 
     // WaitForEvents' answer when the queue was deleted before or during the wait.
     static constexpr int Deleted = -1;
+    // Its answer when the game took the event list, or the timeout, away under the wait.
+    static constexpr int Gone = -2;
 
     EqueueInternal(s64 handle, std::string name);
 
@@ -149,9 +151,9 @@ public:
     bool TriggerEvent(u64 ident, Filter filter, void* data);
     bool EventExists(u64 ident, Filter filter);
     // timeout_us null waits without limit, 0 polls. Answers the records written (0 when the
-    // time ran out) or Deleted.
+    // time ran out), Deleted or Gone.
     int WaitForEvents(OmbrelKernelEvent* out, int num, const u32* timeout_us);
-    // The caller holds mutex.
+    // The caller holds mutex. An event whose record cannot be stored stays triggered: Gone.
     int GetTriggeredEvents(OmbrelKernelEvent* out, int num);
     bool ScheduleEvent(u64 ident, Filter filter, ScheduleCallback callback);
 

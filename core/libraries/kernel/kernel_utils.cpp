@@ -4,18 +4,17 @@
 #include <thread>
 
 #include "common/guest_range.h"
+#include "core/libraries/guest_memory.h"
 #include "gpu/shim/base/runtime_imports.h"
-#include "video_core/amdgpu/guest_access.h"
 
 namespace Libraries::Kernel {
 
 bool GuestReadable(const void* pointer, u64 size) {
-    return pointer != nullptr && AmdGpu::GuestMemoryMapped(reinterpret_cast<u64>(pointer), size);
+    return pointer != nullptr && GuestCpuReadable(reinterpret_cast<u64>(pointer), size);
 }
 
 bool GuestWritable(void* pointer, u64 size) {
-    return pointer != nullptr &&
-           AmdGpu::GuestMemoryWritable(reinterpret_cast<u64>(pointer), size);
+    return pointer != nullptr && GuestCpuWritable(reinterpret_cast<u64>(pointer), size);
 }
 
 s64 GuestStringLength(const char* text, u64 max) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -13,6 +14,7 @@
 #include "common/logging/log.h"
 #include "common/singleton.h"
 #include "core/libraries/gnmdriver/gnmdriver.h"
+#include "core/libraries/guest_memory.h"
 #include "core/libraries/kernel/equeue.h"
 #include "core/libraries/kernel/kernel_utils.h"
 #include "core/libraries/videoout/driver.h"
@@ -153,7 +155,7 @@ s32 sceVideoOutSetBufferAttribute(BufferAttribute* attribute, PixelFormat pixelF
              "pixelFormat = {}, tilingMode = {}, aspectRatio = {}, width = {}, height = {}, "
              "pitchInPixel = {}",
              shown, tilingMode, aspectRatio, width, height, pitchInPixel);
-    *attribute = BufferAttribute{
+    const BufferAttribute made{
         .pixelFormat = pixelFormat,
         .tilingMode = tilingMode,
         .aspectRatio = aspectRatio,
@@ -164,7 +166,7 @@ s32 sceVideoOutSetBufferAttribute(BufferAttribute* attribute, PixelFormat pixelF
         .reserved0 = 0,
         .reserved1 = 0,
     };
-    return 0;
+    return GuestCpuStoreValue(attribute, made) ? 0 : Error::InvalidAddress;
 }
 
 s32 sceVideoOutRegisterBuffers(s32 handle, s32 startIndex, void* const* addresses, s32 bufferNum,
@@ -298,16 +300,17 @@ s32 sceVideoOutGetFlipStatus(s32 handle, FlipStatus* status) {
         LOG_ERROR(Lib_VideoOut, "Invalid port handle = {}", handle);
         return Error::InvalidHandle;
     }
+    FlipStatus now;
     {
         std::scoped_lock lock{port->port_mutex};
-        *status = port->flip_status;
+        now = port->flip_status;
     }
     LOG_TRACE(Lib_VideoOut,
               "count = {}, processTime = {}, tsc = {}, submitTsc = {}, flipArg = {}, gcQueueNum = "
               "{}, flipPendingNum = {}, currentBuffer = {}",
-              status->count, status->processTime, status->tsc, status->submitTsc, status->flipArg,
-              status->gcQueueNum, status->flipPendingNum, status->currentBuffer);
-    return 0;
+              now.count, now.processTime, now.tsc, now.submitTsc, now.flipArg, now.gcQueueNum,
+              now.flipPendingNum, now.currentBuffer);
+    return GuestCpuStoreValue(status, now) ? 0 : Error::InvalidAddress;
 }
 
 s32 sceVideoOutGetVblankStatus(s32 handle, SceVideoOutVblankStatus* status) {
@@ -319,9 +322,12 @@ s32 sceVideoOutGetVblankStatus(s32 handle, SceVideoOutVblankStatus* status) {
         LOG_ERROR(Lib_VideoOut, "Invalid port handle = {}", handle);
         return Error::InvalidHandle;
     }
-    std::scoped_lock lock{port->vo_mutex};
-    *status = port->vblank_status;
-    return 0;
+    SceVideoOutVblankStatus now;
+    {
+        std::scoped_lock lock{port->vo_mutex};
+        now = port->vblank_status;
+    }
+    return GuestCpuStoreValue(status, now) ? 0 : Error::InvalidAddress;
 }
 
 s32 sceVideoOutGetResolutionStatus(s32 handle, SceVideoOutResolutionStatus* status) {
@@ -333,8 +339,7 @@ s32 sceVideoOutGetResolutionStatus(s32 handle, SceVideoOutResolutionStatus* stat
     if (port == nullptr) {
         return Error::InvalidHandle;
     }
-    *status = port->resolution;
-    return 0;
+    return GuestCpuStoreValue(status, port->resolution) ? 0 : Error::InvalidAddress;
 }
 
 s32 sceVideoOutGetBufferLabelAddress(s32 handle, u64* label_address) {
@@ -345,7 +350,9 @@ s32 sceVideoOutGetBufferLabelAddress(s32 handle, u64* label_address) {
     if (port == nullptr) {
         return Error::InvalidHandle;
     }
-    *label_address = reinterpret_cast<u64>(port->buffer_labels.data());
+    if (!GuestCpuStoreValue(label_address, reinterpret_cast<u64>(port->buffer_labels.data()))) {
+        return Error::InvalidAddress;
+    }
     return static_cast<s32>(MaxDisplayBuffers);
 }
 
@@ -376,10 +383,12 @@ s32 sceVideoOutDeleteVblankEvent(s64 equeue, s32 handle) {
     return DeleteEvent(equeue, handle, VblankEventId);
 }
 
-s32 sceVideoOutGetEventId(const OmbrelKernelEvent* event) {
-    if (!GuestReads(event)) {
+s32 sceVideoOutGetEventId(const OmbrelKernelEvent* guest_event) {
+    OmbrelKernelEvent copy;
+    if (!GuestReads(guest_event) || !GuestCpuLoad(reinterpret_cast<u64>(guest_event), &copy, sizeof(copy))) {
         return Error::InvalidAddress;
     }
+    const OmbrelKernelEvent* const event = &copy;
     if (!IsVideoOutEvent(*event)) {
         return Error::InvalidEvent;
     }
@@ -400,22 +409,25 @@ s32 sceVideoOutGetEventId(const OmbrelKernelEvent* event) {
     }
 }
 
-s32 sceVideoOutGetEventData(const OmbrelKernelEvent* event, s64* data) {
-    if (!GuestReads(event) || !GuestWrites(data)) {
+s32 sceVideoOutGetEventData(const OmbrelKernelEvent* guest_event, s64* data) {
+    OmbrelKernelEvent event;
+    if (!GuestReads(guest_event) || !GuestWrites(data) ||
+        !GuestCpuLoad(reinterpret_cast<u64>(guest_event), &event, sizeof(event))) {
         return Error::InvalidAddress;
     }
-    if (!IsVideoOutEvent(*event)) {
+    if (!IsVideoOutEvent(event)) {
         return Error::InvalidEvent;
     }
-    *data = static_cast<s64>(event->data >> 16);
-    return 0;
+    return GuestCpuStoreValue(data, static_cast<s64>(event.data >> 16)) ? 0 : Error::InvalidAddress;
 }
 
-s32 sceVideoOutGetEventCount(const OmbrelKernelEvent* event) {
-    if (!GuestReads(event)) {
+s32 sceVideoOutGetEventCount(const OmbrelKernelEvent* guest_event) {
+    OmbrelKernelEvent event;
+    if (!GuestReads(guest_event) ||
+        !GuestCpuLoad(reinterpret_cast<u64>(guest_event), &event, sizeof(event))) {
         return Error::InvalidAddress;
     }
-    if (!IsVideoOutEvent(*event)) {
+    if (!IsVideoOutEvent(event)) {
         return Error::InvalidEvent;
     }
     return 0;
@@ -425,11 +437,8 @@ s32 sceVideoOutGetDeviceCapabilityInfo(s32, SceVideoOutDeviceCapabilityInfo* inf
     if (!GuestWrites(info)) {
         return Error::InvalidAddress;
     }
-    info->capability = 0;
-    if (PresenterCanShowHdr() && GameAllowsHdr()) {
-        info->capability |= CapabilityHdr;
-    }
-    return 0;
+    const u64 capability = PresenterCanShowHdr() && GameAllowsHdr() ? CapabilityHdr : 0;
+    return GuestCpuStoreValue(&info->capability, capability) ? 0 : Error::InvalidAddress;
 }
 
 s32 sceVideoOutColorSettingsSetGamma(SceVideoOutColorSettings* settings, f32 gamma) {
@@ -439,8 +448,7 @@ s32 sceVideoOutColorSettingsSetGamma(SceVideoOutColorSettings* settings, f32 gam
     if (gamma < 0.1f || gamma > 2.0f) {
         return Error::InvalidValue;
     }
-    settings->gamma = gamma;
-    return 0;
+    return GuestCpuStoreValue(&settings->gamma, gamma) ? 0 : Error::InvalidAddress;
 }
 
 s32 sceVideoOutAdjustColor(s32 handle, const SceVideoOutColorSettings* settings) {
@@ -450,8 +458,12 @@ s32 sceVideoOutAdjustColor(s32 handle, const SceVideoOutColorSettings* settings)
     if (OpenPort(handle) == nullptr) {
         return Error::InvalidHandle;
     }
+    f32 gamma = 0;
+    if (!GuestCpuLoad(reinterpret_cast<u64>(&settings->gamma), &gamma, sizeof(gamma))) {
+        return Error::InvalidAddress;
+    }
     if (Vulkan::PresenterInterface* presenter_ = driver->GetPresenter()) {
-        std::atomic_ref{presenter_->PostProcessingSettings().gamma}.store(settings->gamma);
+        std::atomic_ref{presenter_->PostProcessingSettings().gamma}.store(gamma);
     }
     return 0;
 }
@@ -463,9 +475,10 @@ s32 sceVideoOutModeSetAny_(Mode* mode, u32 length) {
     if (!GuestWritable(mode, length)) {
         return Error::InvalidAddress;
     }
-    std::memset(mode, 0xFF, length);
-    mode->size = length;
-    return 0;
+    u8 record[ModeRecordMaxBytes];
+    std::memset(record, 0xFF, length);
+    std::memcpy(record + offsetof(Mode, size), &length, sizeof(length));
+    return GuestCpuStore(reinterpret_cast<u64>(mode), record, length) ? 0 : Error::InvalidAddress;
 }
 
 s32 sceVideoOutConfigureOutputMode_(s32 handle, u32 reserved, const Mode* mode, const void*, u32,
@@ -477,10 +490,11 @@ s32 sceVideoOutConfigureOutputMode_(s32 handle, u32 reserved, const Mode* mode, 
     if (reserved != 0) {
         return Error::InvalidValue;
     }
-    if (!GuestReads(mode)) {
+    Mode given;
+    if (!GuestReads(mode) || !GuestCpuLoad(reinterpret_cast<u64>(mode), &given, sizeof(given))) {
         return Error::InvalidAddress;
     }
-    switch (mode->mode) {
+    switch (given.mode) {
     case OutputModeAny:
         port->is_hdr = false;
         return 0;

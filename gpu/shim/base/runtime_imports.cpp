@@ -1,5 +1,8 @@
 #include "gpu/shim/base/runtime_imports.h"
 
+#include <csetjmp>
+#include <cstring>
+
 #include <dlfcn.h>
 
 namespace VelmoraRuntime {
@@ -62,6 +65,61 @@ void** FaultRecoverSlot() {
     }
     return reinterpret_cast<void**>(static_cast<char*>(__builtin_thread_pointer()) +
                                     g_imports.fault_recover_offset);
+}
+
+namespace {
+
+// An aligned word of the game's goes as one access, since other agents change it while the
+// caller polls it.
+template <typename Word>
+void CopyWord(u64 address, void* host, bool store) {
+    Word* const guest = reinterpret_cast<Word*>(address);
+    Word word;
+    if (store) {
+        std::memcpy(&word, host, sizeof(word));
+        __atomic_store(guest, &word, __ATOMIC_RELEASE);
+    } else {
+        __atomic_load(guest, &word, __ATOMIC_ACQUIRE);
+        std::memcpy(host, &word, sizeof(word));
+    }
+}
+
+bool CopyRecovering(u64 address, void* host, u64 bytes, bool store) {
+    if (bytes == 0) {
+        return true;
+    }
+    void** const volatile recover = FaultRecoverSlot();
+    sigjmp_buf target;
+    if (recover != nullptr) {
+        if (sigsetjmp(target, 0) != 0) {
+            *recover = nullptr;
+            return false;
+        }
+        *recover = &target;
+    }
+    if (bytes == 4 && address % 4 == 0) {
+        CopyWord<u32>(address, host, store);
+    } else if (bytes == 8 && address % 8 == 0) {
+        CopyWord<u64>(address, host, store);
+    } else if (store) {
+        std::memcpy(reinterpret_cast<void*>(address), host, bytes);
+    } else {
+        std::memcpy(host, reinterpret_cast<const void*>(address), bytes);
+    }
+    if (recover != nullptr) {
+        *recover = nullptr;
+    }
+    return true;
+}
+
+} // namespace
+
+bool StoreRecovering(u64 address, const void* source, u64 bytes) {
+    return CopyRecovering(address, const_cast<void*>(source), bytes, true);
+}
+
+bool LoadRecovering(u64 address, void* out, u64 bytes) {
+    return CopyRecovering(address, out, bytes, false);
 }
 
 u64 DisabledOptimizations() {

@@ -40,6 +40,13 @@ void Rebind();
 // The calling thread's fault-recovery slot, or null when the runtime does not export one.
 void** FaultRecoverSlot();
 
+// Copies `bytes` between host memory and the game's memory at `address` with the calling thread's
+// fault-recovery slot armed, an aligned word of 4 or 8 bytes as one access: false when the game's
+// memory went away since it was checked (a fault the GPU library's own handler does not take),
+// and then not every byte was copied.
+bool StoreRecovering(u64 address, const void* source, u64 bytes);
+bool LoadRecovering(u64 address, void* out, u64 bytes);
+
 // The disabled-optimisations mask, 0 without a runtime.
 u64 DisabledOptimizations();
 

@@ -351,6 +351,42 @@ TEST_F(GuestMemory, PointerChecksFollowTableChanges) {
     EXPECT_TRUE(guest_writes(word));
 }
 
+// A call checks the CPU's rights of each protection: it writes only where the CPU may write, it
+// reads wherever the game gave a right, and a page protected to none is unmapped to everyone.
+TEST_F(GuestMemory, CallsAskTheCpuRightOfEachProtection) {
+    struct Case {
+        u32 protection;
+        bool writes;
+        bool reads;
+    };
+    const Case cases[] = {
+        {kProtCpuRead | kProtCpuWrite | kProtGpuRead, true, true},                 // 0x13
+        {kProtCpuRead | kProtCpuWrite | kProtGpuRead | kProtGpuWrite, true, true}, // 0x33
+        {kProtGpuRead | kProtGpuWrite, false, true},                               // 0x30
+        {kProtCpuRead | kProtGpuRead | kProtGpuWrite, false, true},                // 0x31
+        {kProtCpuRead | kProtGpuRead, false, true},                                // 0x11
+        {kProtGpuRead, false, true},                                               // 0x10
+        {kProtCpuRead | kProtCpuWrite, true, true},                                // 0x03
+        {0, false, false},
+    };
+    const u64 address = flexible(kG);
+    auto* const word = reinterpret_cast<u64*>(address + 64);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.protection);
+        ASSERT_EQ(kernel_mprotect(address, kG, static_cast<s32>(c.protection)), 0);
+        EXPECT_EQ(guest_writes(word), c.writes);
+        EXPECT_EQ(guest_reads(word), c.reads);
+        EXPECT_EQ(runtime_memory_cpu_writable(address + 64, 8), c.writes ? 1 : 0);
+        u64 start = 0, end = 0;
+        int mapped = -1;
+        ASSERT_EQ(runtime_memory_region(address + 64, &start, &end, &mapped), 1);
+        EXPECT_EQ(mapped != 0, c.reads);
+        ASSERT_EQ(runtime_memory_region(address + 64, &start, &end, &mapped), 1); // from the cache
+        EXPECT_EQ(mapped != 0, c.reads);
+    }
+    ASSERT_EQ(kernel_mprotect(address, kG, kRW), 0);
+}
+
 TEST_F(GuestMemory, VirtualQuery) {
     u64 reserved = 0;
     ASSERT_EQ(reserve_range(&reserved, 4 * kG, 0, 0), 0);

@@ -8,6 +8,7 @@
 
 #include "common/guest_range.h"
 #include "runtime/core/guest_pointer.h"
+#include "runtime/core/low_heap.h"
 #include "runtime/core/memory.h"
 #include "runtime/core/thread.h"
 
@@ -354,6 +355,8 @@ void* sharing_entry(void* argument) {
 }
 
 TEST(GuestThreads, StacksAndTlsAnsweredWithoutTheKernel) {
+    static const u8 tls_image[0x40] = {};
+    runtime_set_main_tls(tls_image, 0, sizeof(tls_image), 16); // a game with a TLS segment
     SharedWords shared{};
     GuestThread* handles[3] = {};
     for (GuestThread*& handle : handles) {
@@ -424,3 +427,58 @@ TEST(GuestThreads, StacksTheHostCannotGiveAreAnswered) {
     EXPECT_EQ(thread_join(handle, nullptr), kErrNoThread); // the failed thread was never listed
     EXPECT_EQ(attr_destroy(&attributes), 0);
 }
+
+namespace {
+
+// What a guest thread may hand a call, against the runtime's own memory around it: the top of
+// its stack mapping (the host thread's descriptor and static TLS) and the low heap's records.
+struct OwnMemoryAnswers {
+    bool local = false;
+    bool tls = false;
+    bool stack_top = true;
+    bool descriptor = true;
+    bool record = true;
+    int cpu_local = -2;
+    int cpu_stack_top = -2;
+    int cpu_record = -2;
+};
+
+void* own_memory_entry(void* argument) {
+    auto* answers = static_cast<OwnMemoryAnswers*>(argument);
+    const GuestThread* self = runtime_thread_current();
+    u64 local = 0;
+    auto* const top = reinterpret_cast<u64*>(self->stack_base + self->stack_size - 64);
+    auto* const record = static_cast<u64*>(velmoraport_low_malloc(64));
+    answers->local = guest_writes(&local);
+    answers->tls = guest_writes(static_cast<u64*>(self->tls_block));
+    answers->stack_top = guest_writes(top) || guest_reads(top);
+    answers->descriptor = guest_writable(reinterpret_cast<void*>(pthread_self()), 8);
+    answers->record = guest_writes(record) || guest_reads(record);
+    answers->cpu_local = runtime_memory_cpu_writable(reinterpret_cast<u64>(&local), sizeof(local));
+    answers->cpu_stack_top = runtime_memory_cpu_writable(reinterpret_cast<u64>(top), 8);
+    answers->cpu_record = runtime_memory_cpu_writable(reinterpret_cast<u64>(record), 8);
+    velmoraport_low_free(record);
+    return nullptr;
+}
+
+TEST(GuestThreads, RuntimeMemoryIsNotTheGames) {
+    static const u8 tls_image[0x40] = {};
+    runtime_set_main_tls(tls_image, 0, sizeof(tls_image), 16);
+    OwnMemoryAnswers answers;
+    GuestThread* handle = nullptr;
+    ASSERT_EQ(guest_thread_create(&handle, nullptr, own_memory_entry, &answers, "own-memory"), 0);
+    ASSERT_EQ(thread_join(handle, nullptr), 0);
+    if (handle->stack_size == 0) {
+        GTEST_SKIP() << "the host chose the stack (the low window is taken, as under ASan)";
+    }
+    EXPECT_TRUE(answers.local);
+    EXPECT_TRUE(answers.tls) << "the game's TLS block lies in the low heap too";
+    EXPECT_FALSE(answers.stack_top);
+    EXPECT_FALSE(answers.descriptor);
+    EXPECT_FALSE(answers.record);
+    EXPECT_EQ(answers.cpu_local, 1);
+    EXPECT_EQ(answers.cpu_stack_top, 0);
+    EXPECT_EQ(answers.cpu_record, 0);
+}
+
+} // namespace

@@ -208,6 +208,20 @@ bool Rasterizer::WriteFaultIsOurs(VAddr address) const {
     return state.write_watchers != 0 || state.read_watchers != 0;
 }
 
+// Likewise a read fault is ours only where the game's mapping lets the page be read: a page the
+// game protected to none faults again on every retried load.
+bool Rasterizer::ReadFaultIsOurs(VAddr address) const {
+    if (const auto region = VelmoraRuntime::Get().memory_region) {
+        u64 start = 0;
+        u64 end = 0;
+        int mapped = 0;
+        if (region(address, &start, &end, &mapped) != 0 && start <= address && address < end) {
+            return mapped != 0;
+        }
+    }
+    return page_manager.GetPageState(address).read_watchers != 0;
+}
+
 bool Rasterizer::OnWriteFault(VAddr address, bool gpu_side) {
     DrainDrawPipe(DrainRasterizer, __LINE__, "OnWriteFault");
     DrainDrawPipe(DrainRasterizer, __LINE__, "InvalidateMemory");
@@ -231,7 +245,7 @@ bool Rasterizer::OnWriteFault(VAddr address, bool gpu_side) {
 
 bool Rasterizer::ReadMemory(VAddr address, u64 size, bool gpu_side) {
     DrainDrawPipe(DrainRasterizer, __LINE__, "ReadMemory");
-    if (!IsMapped(address, size)) {
+    if (!IsMapped(address, size) || !ReadFaultIsOurs(address)) {
         return false;
     }
     if (buffer_cache == nullptr) {

@@ -295,6 +295,7 @@ private:
 
     // Whether a write fault at a mapped address is one the page manager's protection made.
     bool WriteFaultIsOurs(VAddr address) const;
+    bool ReadFaultIsOurs(VAddr address) const;
 
     // A debug label on the current command buffer when the matching marker switch is on.
     void InsertLabel(std::string_view label, const std::array<f32, 4>& color, bool from_guest);
