@@ -271,7 +271,8 @@ int main(int argc, char** argv) {
             reporter.Ratio("BM_FromScratch/real_time", "BM_WarmUpPooled/real_time");
         ratio.Valid()) {
         std::printf("from scratch / pooled warm-up (workers: %u): %s; at least 1.0 is aimed for\n",
-                    WarmupThreadCount(Common::UsableCores()), ratio.Text("%.2f", "x").c_str());
+                    BlockingWarmupWorkers(Common::UsableCores(), true),
+                    ratio.Text("%.2f", "x").c_str());
     }
     benchmark::Shutdown();
     return 0;

@@ -8,6 +8,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "common/chunked_table.h"
 #include "common/object_pool.h"
 #include "common/singleton.h"
 #include "common/slot_vector.h"
@@ -151,6 +152,26 @@ TEST(ObjectPool, DestructorDestroysEverything) {
     Common::ObjectPool<Counted> empty(4);
     empty.ReleaseContents();
     EXPECT_EQ(empty.ChunkCount(), 0u);
+}
+
+TEST(ChunkedTable, MakesOnlyTheChunksReachedWithDefaultEntriesThatNeverMove) {
+    struct Entry {
+        u64 generation = ~0ull;
+        int value = 0;
+    };
+    Common::ChunkedTable<Entry, 1024, 64> table;
+    EXPECT_EQ(table.ChunksMade(), 0u);
+    Entry& last = table[1023];
+    EXPECT_EQ(table.ChunksMade(), 1u);
+    EXPECT_EQ(last.generation, ~0ull);
+    last.value = 7;
+    EXPECT_EQ(table[960].generation, ~0ull); // the same chunk
+    EXPECT_EQ(table.ChunksMade(), 1u);
+    for (std::size_t i = 0; i < table.size(); ++i) {
+        EXPECT_EQ(table[i].value, i == 1023 ? 7 : 0) << i;
+    }
+    EXPECT_EQ(table.ChunksMade(), 16u);
+    EXPECT_EQ(&table[1023], &last);
 }
 
 TEST(UniqueFunction, MoveOnlyAndOwnsItsCallable) {

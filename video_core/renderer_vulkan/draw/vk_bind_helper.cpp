@@ -20,7 +20,9 @@ constexpr auto kSpinTime = std::chrono::microseconds{100};
 
 thread_local bool BindHelper::on_helper = false;
 
-BindHelper::BindHelper(bool wanted) {
+BindHelper::BindHelper(bool wanted)
+    // With one core the other side cannot run while this one spins.
+    : spin_time{Common::UsableCores() > 1 ? kSpinTime : std::chrono::microseconds{0}} {
     if (wanted) {
         thread = std::jthread{[this](std::stop_token stop) { Run(stop); }};
         enabled = true;
@@ -55,8 +57,22 @@ void BindHelper::Join() {
     // A joiner on another thread may get here after the helper already finished later tasks.
     if (done.load() < target) {
         const u64 start = Common::FencedRDTSC();
-        while (done.load() < target) {
-            _mm_pause();
+        // Spins while the helper likely runs on another core, then sleeps: on one core the
+        // helper needs the core this thread would spin on.
+        const auto deadline = std::chrono::steady_clock::now() + spin_time;
+        u32 spins = 0;
+        for (u64 seen = done.load(); seen < target; seen = done.load()) {
+            if (spin_time.count() != 0 &&
+                ((++spins & 255) != 0 || std::chrono::steady_clock::now() < deadline)) {
+                _mm_pause();
+                continue;
+            }
+            joiners.fetch_add(1);
+            seen = done.load();
+            if (seen < target) {
+                done.wait(seen);
+            }
+            joiners.fetch_sub(1);
         }
         wait_cycles.fetch_add(Common::FencedRDTSC() - start, std::memory_order_relaxed);
     }
@@ -72,16 +88,17 @@ void BindHelper::Run(std::stop_token stop) {
         if (stop.stop_requested()) {
             return;
         }
-        auto deadline = std::chrono::steady_clock::now() + kSpinTime;
+        auto deadline = std::chrono::steady_clock::now() + spin_time;
         u32 spins = 0;
         u64 current = submitted.load();
         while (current == last) {
             _mm_pause();
-            if ((++spins & 255) == 0 && std::chrono::steady_clock::now() >= deadline) {
+            if (spin_time.count() == 0 ||
+                ((++spins & 255) == 0 && std::chrono::steady_clock::now() >= deadline)) {
                 sleeping.exchange(true);
                 submitted.wait(last);
                 sleeping.store(false);
-                deadline = std::chrono::steady_clock::now() + kSpinTime;
+                deadline = std::chrono::steady_clock::now() + spin_time;
             }
             current = submitted.load();
         }
@@ -92,6 +109,9 @@ void BindHelper::Run(std::stop_token stop) {
         task_function(task_argument);
         task_cycles.fetch_add(Common::FencedRDTSC() - start);
         done.store(current);
+        if (joiners.load() != 0) {
+            done.notify_all();
+        }
         last = current;
     }
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <atomic>
 #include <span>
 #include <stop_token>
@@ -61,6 +62,8 @@ private:
     void Run(std::stop_token stop);
 
     bool enabled = false;
+    // How long either side spins before it sleeps.
+    std::chrono::microseconds spin_time;
     std::atomic<u64> wait_cycles{0};
     std::atomic<u64> task_cycles{0};
     TaskFunction task_function = nullptr;
@@ -70,6 +73,8 @@ private:
     alignas(64) std::atomic<u64> submitted{0};
     alignas(64) std::atomic<u64> done{0};
     alignas(64) std::atomic<bool> sleeping{false};
+    // Joiners that may be blocked in their wait for `done`.
+    std::atomic<u32> joiners{0};
     alignas(64) std::jthread thread;
 };
 

@@ -8,6 +8,7 @@
 
 #include <boost/container/static_vector.hpp>
 
+#include "common/chunked_table.h"
 #include "common/slot_vector.h"
 #include "common/types.h"
 #include "shader_recompiler/push_data.h"
@@ -98,15 +99,14 @@ struct BindingState {
     void* write_observer_context = nullptr;
 
     // The request memo: two entries per bucket, chosen by the image hash.
-    std::vector<std::array<ImageDescCacheEntry, 2>> image_desc_entries =
-        std::vector<std::array<ImageDescCacheEntry, 2>>(MemoBuckets);
+    Common::ChunkedTable<std::array<ImageDescCacheEntry, 2>, MemoBuckets, 64> image_desc_entries;
     u64 image_desc_serial = 0;
     u64 texture_bind_generation = 0;
     boost::container::static_vector<ImageDescCacheEntry, MaxImages> texture_scratch;
 
     // Whole stage bindings, chosen by the low 15 bits of their key.
     static constexpr u32 NumTextureSets = 32768;
-    std::vector<TextureSet> texture_sets = std::vector<TextureSet>(NumTextureSets);
+    Common::ChunkedTable<TextureSet, NumTextureSets, 64> texture_sets;
 
     // One call of texture binding.
     boost::container::static_vector<VideoCore::TextureCache::ImageDesc, MaxRequests> new_image_descs;

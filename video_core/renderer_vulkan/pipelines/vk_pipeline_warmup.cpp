@@ -70,6 +70,11 @@ bool ParallelWarmupWanted(const char* env) {
     return env != nullptr && env[0] != '\0' && env[0] != '0';
 }
 
+u32 BlockingWarmupWorkers(u32 hardware_threads, bool parallel_wanted) {
+    const u32 workers = WarmupThreadCount(hardware_threads);
+    return parallel_wanted && workers > 1 ? workers : 0;
+}
+
 WarmupPool::WarmupPool(vk::Device device, u32 thread_count, bool background_)
     : background{background_} {
     caches.reserve(thread_count);
@@ -548,11 +553,12 @@ void PipelineWarmup::WarmUp(const Progress& progress) {
     u32 loaded = 0;
 
     std::unique_ptr<WarmupPool> pool;
-    if (ParallelWarmupWanted(Common::Switches::Text("VELMORA_PARALLEL_WARMUP"))) {
+    if (const u32 workers = BlockingWarmupWorkers(
+            Common::UsableCores(),
+            ParallelWarmupWanted(Common::Switches::Text("VELMORA_PARALLEL_WARMUP")));
+        workers != 0) {
         try {
-            pool = std::make_unique<WarmupPool>(
-                target.instance.GetDevice(), WarmupThreadCount(Common::UsableCores()),
-                false);
+            pool = std::make_unique<WarmupPool>(target.instance.GetDevice(), workers, false);
         } catch (const std::system_error& e) {
             LOG_ERROR(Render_Vulkan, "velmoraport: warm-up workers unavailable: {}", e.what());
         }

@@ -50,6 +50,9 @@ u32 WarmupThreadCount(u32 hardware_threads);
 u32 BackgroundWarmupThreadCount(u32 hardware_threads);
 // VELMORA_PARALLEL_WARMUP: set and neither empty nor starting with '0'.
 bool ParallelWarmupWanted(const char* env);
+// Workers of the blocking warm-up, 0 when it runs on the calling thread alone: also when the
+// pool would have one worker, which only adds hand-overs to the same single build stream.
+u32 BlockingWarmupWorkers(u32 hardware_threads, bool parallel_wanted);
 
 // Worker threads that run warm-up jobs, each worker with a Vulkan pipeline cache of its own.
 class WarmupPool {

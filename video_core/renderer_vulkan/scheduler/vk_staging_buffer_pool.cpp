@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <bit>
 #include <cstdlib>
-#include <cstring>
 
 #include "video_core/renderer_vulkan/device/vk_instance.h"
 #include "video_core/renderer_vulkan/scheduler/vk_scheduler.h"
@@ -21,7 +20,7 @@ StagingBufferPool::StagingBufferPool(const Instance& instance_, Scheduler& sched
     for (u64 i = 0; i < InitialUploadBlocks; ++i) {
         auto buffer = std::make_unique<VideoCore::StreamBuffer>(
             *instance, *scheduler, MemoryType::HostUncached, RingBlockSize);
-        std::memset(buffer->MappedData(), 0, buffer->MappedSize());
+        // Left untouched: its pages become resident when an upload first writes them.
         ring.blocks.push_back(Block{std::move(buffer), 0});
     }
 }

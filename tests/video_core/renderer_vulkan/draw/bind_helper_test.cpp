@@ -1,5 +1,10 @@
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
+#include <fstream>
+#include <string>
 #include <thread>
 
 #include <x86intrin.h>
@@ -103,6 +108,38 @@ TEST(BindHelper, JoinsFromAnotherThreadLeaveTheNextHandOverPending) {
     }
     stop.store(true);
     EXPECT_EQ(early, 0u);
+}
+
+// The kernel's state letter of one of this process's threads ('R' running, 'S' sleeping).
+char ThreadState(pid_t tid) {
+    std::ifstream stat{"/proc/self/task/" + std::to_string(tid) + "/stat"};
+    std::string line;
+    std::getline(stat, line);
+    const size_t name_end = line.rfind(')');
+    return name_end != std::string::npos && name_end + 2 < line.size() ? line[name_end + 2] : '?';
+}
+
+// A join of a long task sleeps after a short spin: on one core a joiner that spun would hold
+// the core the helper needs to finish. The task ends once the joiner is seen asleep (or after 5 s).
+TEST(BindHelper, AJoinOfALongTaskSleeps) {
+    BindHelper helper{true};
+    struct LongTask {
+        std::atomic<pid_t> joiner{0};
+        std::atomic<bool> joiner_slept{false};
+    } task;
+    helper.Submit(
+        [](void* argument) {
+            auto& t = *static_cast<LongTask*>(argument);
+            t.joiner_slept = WaitFor(
+                [&] { return t.joiner.load() != 0 && ThreadState(t.joiner.load()) == 'S'; });
+        },
+        &task);
+    std::thread joiner{[&] {
+        task.joiner = static_cast<pid_t>(syscall(SYS_gettid));
+        helper.Join();
+    }};
+    joiner.join();
+    EXPECT_TRUE(task.joiner_slept.load());
 }
 
 TEST(BindHelper, NotWantedStartsNoThread) {

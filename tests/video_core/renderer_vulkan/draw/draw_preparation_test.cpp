@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <initializer_list>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -331,42 +332,65 @@ u64 ResidentBytes() {
     return resident * static_cast<u64>(sysconf(_SC_PAGESIZE));
 }
 
-// After a burst of 16 submissions of 20,000 draws each (about 300 MiB), all in flight at once and
-// then let go, the idle process keeps at most 48 MiB more than before it: the pool no longer
-// keeps every submission's draw slots and command copy.
+// After a burst of 16 large submissions, all in flight at once and then let go, the idle process
+// keeps at most 48 MiB more than before it: the pool keeps neither a large draw array (20,000
+// draws, about 300 MiB in all) nor a large command copy (8 MiB of NOPs around two draws, 128 MiB).
 TEST_F(DrawPreparationTest, ABurstOfLargeSubmissionsGivesItsMemoryBack) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "a sanitizer's allocator keeps what is freed";
 #endif
     constexpr u32 Submissions = 16;
-    constexpr u32 Draws = 20000;
     constexpr u64 Bound = u64{48} << 20;
+    struct Case {
+        const char* name;
+        Words dcb;
+        u32 draws;
+    };
+    std::vector<Case> cases;
+    {
+        constexpr u32 Draws = 20000;
+        Words many_draws;
+        many_draws.reserve(Draws * Draw.size());
+        for (u32 i = 0; i < Draws; ++i) {
+            many_draws.insert(many_draws.end(), Draw.begin(), Draw.end());
+        }
+        cases.push_back({"draw slots", std::move(many_draws), Draws});
+    }
+    {
+        constexpr u32 NopBody = 0x4000; // the largest count a type-3 header holds
+        Words nops = Draw;
+        for (u32 i = 0; i < 128; ++i) {
+            nops.push_back((3u << 30) | ((NopBody - 1) << 16) |
+                           (static_cast<u32>(PM4ItOpcode::Nop) << 8));
+            nops.resize(nops.size() + NopBody, 0);
+        }
+        nops.insert(nops.end(), Draw.begin(), Draw.end());
+        cases.push_back({"command copy", std::move(nops), 2});
+    }
     // A small submission first, so that the pool and the workers exist before the measure.
     Run(Concat({Draw, Draw}));
     prep->EndSubmission();
-    Words large;
-    large.reserve(Draws * Draw.size());
-    for (u32 i = 0; i < Draws; ++i) {
-        large.insert(large.end(), Draw.begin(), Draw.end());
-    }
-    const u64 before = ResidentBytes();
-    std::vector<std::shared_ptr<DrawPreparation::Submission>> in_flight;
-    for (u32 i = 0; i < Submissions; ++i) {
-        in_flight.push_back(Run(large));
-        ASSERT_EQ(in_flight.back()->num_draws, Draws);
+    for (const Case& c : cases) {
+        const u64 before = ResidentBytes();
+        std::vector<std::shared_ptr<DrawPreparation::Submission>> in_flight;
+        for (u32 i = 0; i < Submissions; ++i) {
+            in_flight.push_back(Run(c.dcb));
+            ASSERT_EQ(in_flight.back()->num_draws, c.draws) << c.name;
+            prep->EndSubmission();
+        }
+        const u64 burst = ResidentBytes();
+        in_flight.clear();
+        const u64 after = ResidentBytes();
+        RecordProperty(std::string{c.name} + " burst_mib", static_cast<int>((burst - before) >> 20));
+        RecordProperty(std::string{c.name} + " kept_mib", static_cast<int>((after - before) >> 20));
+        EXPECT_LE(after, before + Bound)
+            << c.name << ": burst " << ((burst - before) >> 20) << " MiB, kept "
+            << ((after - before) >> 20) << " MiB";
+        // The pooled submissions still serve the next small one.
+        auto next = Run(Concat({Draw, Draw2}));
+        EXPECT_EQ(next->num_draws, 2u) << c.name;
         prep->EndSubmission();
     }
-    const u64 burst = ResidentBytes();
-    in_flight.clear();
-    const u64 after = ResidentBytes();
-    RecordProperty("burst_mib", static_cast<int>((burst - before) >> 20));
-    RecordProperty("kept_mib", static_cast<int>((after - before) >> 20));
-    EXPECT_LE(after, before + Bound) << "burst " << ((burst - before) >> 20) << " MiB, kept "
-                                     << ((after - before) >> 20) << " MiB";
-    // The pooled submissions still serve the next small one.
-    auto next = Run(Concat({Draw, Draw2}));
-    EXPECT_EQ(next->num_draws, 2u);
-    prep->EndSubmission();
 }
 
 TEST(DrawPreparationOff, NoWorkersNoSubmissionsNoSlots) {

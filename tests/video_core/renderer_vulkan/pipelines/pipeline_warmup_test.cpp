@@ -17,12 +17,15 @@ TEST(PipelineWarmup, ThreadCountsLeaveTwoThreadsAndStopAtSix) {
         u32 hardware;
         u32 blocking;
         u32 background;
+        u32 blocking_workers; // with VELMORA_PARALLEL_WARMUP; 0: on the calling thread
     };
-    const Case cases[] = {{0, 1, 1}, {1, 1, 1}, {3, 1, 1},  {4, 2, 1},
-                          {5, 3, 3}, {8, 6, 6}, {9, 6, 6}, {64, 6, 6}};
+    const Case cases[] = {{0, 1, 1, 0}, {1, 1, 1, 0}, {3, 1, 1, 0},  {4, 2, 1, 2},
+                          {5, 3, 3, 3}, {8, 6, 6, 6}, {9, 6, 6, 6}, {64, 6, 6, 6}};
     for (const Case& c : cases) {
         EXPECT_EQ(WarmupThreadCount(c.hardware), c.blocking) << c.hardware;
         EXPECT_EQ(BackgroundWarmupThreadCount(c.hardware), c.background) << c.hardware;
+        EXPECT_EQ(BlockingWarmupWorkers(c.hardware, true), c.blocking_workers) << c.hardware;
+        EXPECT_EQ(BlockingWarmupWorkers(c.hardware, false), 0u) << c.hardware;
     }
 }
 

@@ -336,9 +336,8 @@ TEST_F(WarmupTest, SecondRunInItsOwnProcess) {
         GTEST_SKIP() << "started by FirstRunThenSecondRunsInOtherProcesses";
     }
     FirstRun run{profile};
-    const u32 threads = ParallelWarmupWanted(std::getenv("VELMORA_PARALLEL_WARMUP"))
-                            ? WarmupThreadCount(Common::UsableCores())
-                            : 0;
+    const u32 threads = BlockingWarmupWorkers(
+        Common::UsableCores(), ParallelWarmupWanted(std::getenv("VELMORA_PARALLEL_WARMUP")));
     std::vector<std::pair<u32, u32>> progress;
     PipelineWarmup warmup{Target()};
     const std::string out =
