@@ -14,6 +14,7 @@
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
+#include <vector>
 
 #include "runtime/core/faults.h"
 #include "runtime/core/guest_pointer.h"
@@ -64,6 +65,15 @@ ThreadAttributes* attributes = nullptr;
 u64 created = 0;
 u64 exited = 0;
 u64 joined_count = 0;
+
+// Stacks of joined threads, which the next thread of the same stack size takes: the low window
+// only moves forward, and a stack stays published (the list is read without a lock), so it is
+// reused rather than unmapped. Guarded by `lock`.
+struct SpareStack {
+    u64 base;
+    u64 size;
+};
+std::vector<SpareStack> spare_stacks;
 
 std::atomic<u64> guest_yields{0};
 std::atomic<u64> guest_zero_sleeps{0};
@@ -257,7 +267,23 @@ s32 create(GuestThread** out, ThreadAttributes** attrs, GuestEntry entry, void* 
     const u64 total = stack_size + kStackReserve;
     pthread_attr_t host_attributes;
     pthread_attr_init(&host_attributes);
-    if (void* stack = runtime_low_map(total, PROT_READ | PROT_WRITE)) {
+    void* spare = nullptr;
+    {
+        std::lock_guard guard{lock};
+        for (std::size_t i = 0; i < spare_stacks.size(); ++i) {
+            if (spare_stacks[i].size == total) {
+                spare = reinterpret_cast<void*>(spare_stacks[i].base);
+                spare_stacks[i] = spare_stacks.back();
+                spare_stacks.pop_back();
+                break;
+            }
+        }
+    }
+    if (spare != nullptr) {
+        pthread_attr_setstack(&host_attributes, spare, total);
+        record->stack_base = reinterpret_cast<u64>(spare); // published with its first thread
+        record->stack_size = total;
+    } else if (void* stack = runtime_low_map(total, PROT_READ | PROT_WRITE)) {
         pthread_attr_setstack(&host_attributes, stack, total);
         publish_stack(record, stack, total);
     } else {
@@ -371,6 +397,11 @@ s32 thread_join(GuestThread* handle, void** value) {
     }
     std::lock_guard guard{lock};
     ++joined_count;
+    // The host thread is gone, and with it every use of its stack. The record keeps naming the
+    // range, which stays a stack.
+    if (handle->stack_size != 0) {
+        spare_stacks.push_back({handle->stack_base, handle->stack_size});
+    }
     return 0;
 }
 

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <unistd.h>
 #include <thread>
 #include <vector>
 
@@ -124,6 +125,42 @@ void* self_join_entry(void*) {
 
 void* idle_entry(void*) {
     return nullptr;
+}
+
+long resident_kib() {
+    std::FILE* f = std::fopen("/proc/self/statm", "r");
+    long pages = 0, resident = 0;
+    if (f != nullptr) {
+        if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) {
+            resident = 0;
+        }
+        std::fclose(f);
+    }
+    return resident * (sysconf(_SC_PAGESIZE) / 1024);
+}
+
+void* touch_entry(void*) {
+    volatile char page[16384];
+    for (std::size_t i = 0; i < sizeof(page); i += 4096) {
+        page[i] = 1;
+    }
+    return nullptr;
+}
+
+// Threads made and joined one after another take the stacks of the joined ones: 1,800 more rounds
+// keep well under the 8 KiB a round that the touched top of a fresh stack alone would cost.
+TEST(GuestThreads, JoinedThreadsGiveTheirStacksBack) {
+    const auto rounds = [](int count) {
+        for (int i = 0; i < count; ++i) {
+            GuestThread* handle = nullptr;
+            ASSERT_EQ(guest_thread_create(&handle, nullptr, touch_entry, nullptr, "churn"), 0);
+            ASSERT_EQ(thread_join(handle, nullptr), 0);
+        }
+    };
+    rounds(200);
+    const long after_200 = resident_kib();
+    rounds(1800);
+    EXPECT_LT(resident_kib() - after_200, 1800 * 8 / 2);
 }
 
 TEST(GuestThreads, JoinRules) {
