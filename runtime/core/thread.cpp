@@ -811,6 +811,36 @@ s32 pthread_cancel_guest(GuestThread*) {
 
 using namespace thread;
 
+namespace {
+
+// Frees the record of a host thread that attached (and its TLS block) when that thread ends; the
+// main thread's record and one naming a published stack stay.
+struct HostRecordRelease {
+    GuestThread* record = nullptr;
+    ~HostRecordRelease() {
+        if (record == nullptr || record->stack_size != 0) {
+            return;
+        }
+        {
+            std::lock_guard guard{lock};
+            for (GuestThread** link = &threads; *link != nullptr; link = &(*link)->next) {
+                if (*link == record) {
+                    *link = record->next;
+                    break;
+                }
+            }
+        }
+        current = nullptr;
+        const u64 tls_size = align_up(tls_memsz, tls_align);
+        const u64 tcb_offset = align_up(tls_size, std::max<u64>(tls_align, 64));
+        velmoraport_low_free(static_cast<u8*>(record->tls_block) - (tcb_offset - tls_size));
+        velmoraport_low_free(record);
+    }
+};
+thread_local HostRecordRelease host_release;
+
+} // namespace
+
 extern "C" {
 
 GuestThread* runtime_thread_current() {
@@ -825,6 +855,9 @@ GuestThread* runtime_thread_current() {
     record->host_owned = 1;
     copy_name(record->name, "host");
     attach(record);
+    if (syscall(SYS_gettid) != getpid()) {
+        host_release.record = record;
+    }
     std::lock_guard guard{lock};
     record->next = threads;
     threads = record;

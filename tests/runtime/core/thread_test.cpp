@@ -163,6 +163,21 @@ TEST(GuestThreads, JoinedThreadsGiveTheirStacksBack) {
     EXPECT_LT(resident_kib() - after_200, 1800 * 8 / 2);
 }
 
+// The record of a host thread that attached goes when the thread ends: 1,500 such threads keep
+// less than the 1 KiB a thread that a kept record and TLS block would cost.
+TEST(GuestThreads, EndedHostThreadsLeaveNoRecord) {
+    const auto rounds = [](int count) {
+        for (int i = 0; i < count; ++i) {
+            std::thread host([] { runtime_thread_attach_host("velmoraport:hle"); });
+            host.join();
+        }
+    };
+    rounds(100);
+    const long after_100 = resident_kib();
+    rounds(1500);
+    EXPECT_LT(resident_kib() - after_100, 1500 / 2);
+}
+
 TEST(GuestThreads, JoinRules) {
     GuestThread* handle = nullptr;
     ASSERT_EQ(guest_thread_create(&handle, nullptr, self_join_entry, nullptr, nullptr), 0);
