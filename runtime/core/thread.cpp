@@ -74,6 +74,33 @@ struct SpareStack {
     u64 size;
 };
 std::vector<SpareStack> spare_stacks;
+// Detached threads on stacks of ours: the host threads stay joinable, and the next create joins
+// those that have ended (never waiting) and takes their stacks. Guarded by `lock`.
+std::vector<GuestThread*> detached_on_our_stacks;
+
+// Takes back the stacks of detached threads whose host threads are gone; `lock` is held.
+void reap_detached() {
+    for (std::size_t i = 0; i < detached_on_our_stacks.size();) {
+        GuestThread* t = detached_on_our_stacks[i];
+        if (t->exited != 0 && pthread_tryjoin_np(static_cast<pthread_t>(t->host), nullptr) == 0) {
+            spare_stacks.push_back({t->stack_base, t->stack_size});
+            detached_on_our_stacks[i] = detached_on_our_stacks.back();
+            detached_on_our_stacks.pop_back();
+        } else {
+            ++i;
+        }
+    }
+}
+
+// Lets a detached thread go: on a stack of ours it is joined later, else the host detaches it.
+// `lock` is held and the host handle stored.
+void let_go(GuestThread* record) {
+    if (record->stack_size != 0) {
+        detached_on_our_stacks.push_back(record);
+    } else {
+        pthread_detach(static_cast<pthread_t>(record->host));
+    }
+}
 
 std::atomic<u64> guest_yields{0};
 std::atomic<u64> guest_zero_sleeps{0};
@@ -270,6 +297,7 @@ s32 create(GuestThread** out, ThreadAttributes** attrs, GuestEntry entry, void* 
     void* spare = nullptr;
     {
         std::lock_guard guard{lock};
+        reap_detached();
         for (std::size_t i = 0; i < spare_stacks.size(); ++i) {
             if (spare_stacks[i].size == total) {
                 spare = reinterpret_cast<void*>(spare_stacks[i].base);
@@ -313,18 +341,13 @@ s32 create(GuestThread** out, ThreadAttributes** attrs, GuestEntry entry, void* 
     if (result != 0) {
         runtime_stop(21, "STOP: host pthread_create failed: %d\n", result);
     }
-    bool detach;
     {
-        // Under the list mutex, so that exactly one of this and a racing detach detaches.
+        // Under the list mutex, so that exactly one of this and a racing detach lets it go.
         std::lock_guard guard{lock};
         __atomic_store_n(&record->host, static_cast<u64>(host), __ATOMIC_RELEASE);
-        detach = record->detached != 0;
-    }
-    if (detach) {
-        pthread_detach(host);
-    }
-    {
-        std::lock_guard guard{lock};
+        if (record->detached != 0) {
+            let_go(record);
+        }
         ++created;
     }
     std::printf("Runtime: guest thread '%s' created (stack=%llu, prio=%d)\n", record->name,
@@ -418,10 +441,10 @@ s32 thread_detach(GuestThread* handle) {
         return kErrInvalid;
     }
     handle->detached = 1;
-    // A thread whose host handle is not yet stored is detached by its creator.
+    // A thread whose host handle is not yet stored is let go by its creator.
     const u64 host = __atomic_load_n(&handle->host, __ATOMIC_ACQUIRE);
     if (!handle->host_owned && host != 0) {
-        pthread_detach(static_cast<pthread_t>(host));
+        let_go(handle);
     }
     return 0;
 }

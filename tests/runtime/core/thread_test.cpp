@@ -163,6 +163,40 @@ TEST(GuestThreads, JoinedThreadsGiveTheirStacksBack) {
     EXPECT_LT(resident_kib() - after_200, 1800 * 8 / 2);
 }
 
+// The same for detached threads that have ended, whether detached by their attributes or after
+// their start.
+TEST(GuestThreads, EndedDetachedThreadsGiveTheirStacksBack) {
+    ThreadAttributes* attributes = nullptr;
+    ASSERT_EQ(attr_init(&attributes), 0);
+    ASSERT_EQ(attr_set_detach(&attributes, 1), 0);
+    static std::atomic<int> ended{0};
+    const auto rounds = [&](int count) {
+        for (int i = 0; i < count; ++i) {
+            const int before = ended.load();
+            GuestThread* handle = nullptr;
+            const auto entry = [](void*) -> void* {
+                touch_entry(nullptr);
+                ended.fetch_add(1);
+                return nullptr;
+            };
+            if (i % 2 == 0) {
+                ASSERT_EQ(guest_thread_create(&handle, &attributes, entry, nullptr, "detached"), 0);
+            } else {
+                ASSERT_EQ(guest_thread_create(&handle, nullptr, entry, nullptr, "detached later"), 0);
+                ASSERT_EQ(thread_detach(handle), 0);
+            }
+            while (ended.load() == before) {
+                std::this_thread::yield();
+            }
+        }
+    };
+    rounds(200);
+    const long after_200 = resident_kib();
+    rounds(1800);
+    EXPECT_LT(resident_kib() - after_200, 1800 * 8 / 2);
+    ASSERT_EQ(attr_destroy(&attributes), 0);
+}
+
 // The record of a host thread that attached goes when the thread ends: 1,500 such threads keep
 // less than the 1 KiB a thread that a kept record and TLS block would cost.
 TEST(GuestThreads, EndedHostThreadsLeaveNoRecord) {
