@@ -86,6 +86,14 @@ void BM_UncheckedImageLock(benchmark::State& state) {
 }
 BENCHMARK(BM_UncheckedImageLock);
 
+// Each thread locks and unlocks its own mutex in the image's data, so nothing is contended: the
+// cost per pair should not grow with the number of threads.
+void BM_OwnImageLock(benchmark::State& state) {
+    u64* variable = image_mutex() - 8 + 8 * state.thread_index(); // 64 bytes apart in one page
+    LockUnlock(state, variable);
+}
+BENCHMARK(BM_OwnImageLock)->Threads(1)->Threads(8)->Threads(64);
+
 void BM_ImageWriteCheck(benchmark::State& state) {
     u64* variable = image_mutex();
     for (auto _ : state) {
@@ -118,6 +126,15 @@ int main(int argc, char** argv) {
     print("unrecorded memory / image, checked lock+unlock", "BM_CheckedUnrecordedLock",
           "BM_CheckedImageLock");
     print("image write check / plain load", "BM_ImageWriteCheck", "BM_ImagePlainLoad");
+    const auto print_cpu = [&](const char* what, const char* a, const char* b) {
+        if (const auto ratio = reporter.CpuRatio(a, b); ratio.Valid()) {
+            std::printf("%s: %s\n", what, ratio.Text("%.2f", "x").c_str());
+        }
+    };
+    print_cpu("own mutex per thread, CPU per lock+unlock, 8 / 1 threads", "BM_OwnImageLock/threads:8",
+              "BM_OwnImageLock/threads:1");
+    print_cpu("own mutex per thread, CPU per lock+unlock, 64 / 1 threads", "BM_OwnImageLock/threads:64",
+              "BM_OwnImageLock/threads:1");
     benchmark::Shutdown();
     return 0;
 }

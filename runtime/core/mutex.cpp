@@ -6,7 +6,10 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <pthread.h>
+#include <sched.h>
+#include <vector>
 
 #include "runtime/core/exports.h"
 #include "runtime/core/guest_pointer.h"
@@ -22,6 +25,27 @@ constexpr const char* kStop = "STOP: unmapped host pthread error";
 constexpr u64 kDestroyed = 2;
 
 std::mutex static_init; // makes lazy creation of statically initialised objects happen once
+
+// A host mutex and the calls that hold it. A call holds the record from its read of the guest
+// variable to its end, and a lock that succeeds keeps its hold until the unlock, so a destroy
+// never frees what another thread is about to lock; a destroy while a call is at the host object
+// or a thread owns it answers busy. A destroyed record goes back to `spare` when
+// its last holder leaves and is only ever reused as another mutex record, so a thread that read
+// its address before the destroy finds it marked gone, never other memory.
+struct MutexRecord {
+    pthread_mutex_t host;     // first: the guest variable holds its address
+    std::atomic<u64> state;   // kGone | kDestroying | calls at the host object << 32 | holders
+};
+constexpr u64 kHolder = 1;
+constexpr u64 kInside = u64{1} << 32;
+constexpr u64 kHolders = 0xFFFFFFFF;
+constexpr u64 kInsides = 0x3FFFFFFF00000000;
+constexpr u64 kDestroying = u64{1} << 62;
+constexpr u64 kGone = u64{1} << 63;
+constexpr s32 kUnset = 1; // the variable holds a static initialiser
+
+std::mutex spare_lock; // guards `spare`
+std::vector<MutexRecord*> spare;
 
 // The live records of each kind; a handle that names none of them is refused.
 LiveSet live_mutexes;
@@ -41,8 +65,70 @@ struct CondRecord {
 std::mutex cond_lock; // guards every CondRecord's counts and the destroy decision
 
 std::atomic<u64> created{0};
-std::atomic<u64> locks{0};
-std::atomic<u64> unlocks{0};
+
+// Lock statistics in slots of their own cache line, one slot to a thread while it lives (a
+// thread that ends leaves its counts for the next): one shared pair of counters would make every
+// uncontended lock and unlock write a line that all threads pass around. Threads past the slot
+// count add to the last slot, atomically.
+struct alignas(64) LockCounts {
+    std::atomic<u64> locks{0};
+    std::atomic<u64> unlocks{0};
+};
+constexpr u32 kCountSlots = 256;
+LockCounts lock_counts[kCountSlots];
+std::mutex count_slot_lock; // guards the two below
+u32 free_count_slots[kCountSlots - 1];
+u32 free_count_slot_count = 0;
+u32 next_count_slot = 0;
+
+LockCounts* const shared_counts = &lock_counts[kCountSlots - 1];
+
+// Gives the thread's slot back when the thread ends.
+struct CountSlot {
+    LockCounts* counts = nullptr;
+    ~CountSlot() {
+        if (counts != nullptr && counts != shared_counts) {
+            std::lock_guard guard{count_slot_lock};
+            free_count_slots[free_count_slot_count++] = static_cast<u32>(counts - lock_counts);
+        }
+    }
+};
+thread_local CountSlot count_slot;
+thread_local LockCounts* my_counts = nullptr; // plain, so that the lock path needs no TLS set-up
+
+LockCounts* claim_counts() {
+    std::lock_guard guard{count_slot_lock};
+    if (free_count_slot_count > 0) {
+        count_slot.counts = &lock_counts[free_count_slots[--free_count_slot_count]];
+    } else if (next_count_slot < kCountSlots - 1) {
+        count_slot.counts = &lock_counts[next_count_slot++];
+    } else {
+        count_slot.counts = shared_counts;
+    }
+    return count_slot.counts;
+}
+
+void count(std::atomic<u64> LockCounts::*field) {
+    LockCounts* counts = my_counts;
+    if (counts == nullptr) {
+        counts = my_counts = claim_counts();
+    }
+    std::atomic<u64>& counter = counts->*field;
+    if (counts == shared_counts) {
+        counter.fetch_add(1, std::memory_order_relaxed);
+    } else {
+        counter.store(counter.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    }
+}
+
+u64 sum_of(std::atomic<u64> LockCounts::*field) {
+    u64 total = 0;
+    for (const LockCounts& slot : lock_counts) {
+        total += (slot.*field).load(std::memory_order_relaxed);
+    }
+    return total;
+}
+
 std::atomic<u64> conds{0};
 std::atomic<u64> waits{0};
 std::atomic<u64> wakeups{0};
@@ -60,20 +146,103 @@ s32 posix_of(s32 code) {
     return code == kNoObject ? 22 : low16(code);
 }
 
-pthread_mutex_t* host_mutex(u64* variable) {
-    return reinterpret_cast<pthread_mutex_t*>(*variable);
-}
-
 CondRecord* cond_record(u64* variable) {
     return reinterpret_cast<CondRecord*>(*variable);
 }
 
+// Adds to the record's counts unless it is destroyed; waits out a destroy in progress, which
+// either fails (the record lives on) or destroys it.
+bool take(MutexRecord* record, u64 amount) {
+    u64 state = record->state.load(std::memory_order_acquire);
+    for (;;) {
+        if ((state & kGone) != 0) {
+            return false;
+        }
+        if ((state & kDestroying) != 0) {
+            sched_yield();
+            state = record->state.load(std::memory_order_acquire);
+            continue;
+        }
+        if (record->state.compare_exchange_weak(state, state + amount, std::memory_order_acquire,
+                                                std::memory_order_acquire)) {
+            return true;
+        }
+    }
+}
+
+// The last holder of a destroyed record hands it back for reuse.
+void drop(MutexRecord* record, u64 amount) {
+    const u64 before = record->state.fetch_sub(amount, std::memory_order_acq_rel);
+    if ((amount & kHolders) != 0 && (before & kGone) != 0 && (before & kHolders) == (amount & kHolders)) {
+        std::lock_guard guard{spare_lock};
+        spare.push_back(record);
+    }
+}
+
+// An unlock that succeeded: its own hold and the one its lock kept (a normal mutex unlocked more
+// often than locked has none left to give).
+void drop_unlocked(MutexRecord* record) {
+    const u64 one = kHolder | kInside;
+    const u64 state = record->state.load(std::memory_order_relaxed);
+    drop(record, (state & kHolders) >= 2 && (state & kInsides) >= 2 * kInside ? 2 * one : one);
+}
+
+// Holds the record the variable names for one call: 0, kUnset for a static initialiser, or the
+// refusal. The variable is read again once the record is held, so the record is the one it names.
+s32 hold(u64* variable, u64 amount, MutexRecord*& record) {
+    for (;;) {
+        const u64 value = __atomic_load_n(variable, __ATOMIC_ACQUIRE);
+        if (value == kDestroyed) {
+            return kInvalid;
+        }
+        if (value <= 1) {
+            return kUnset;
+        }
+        if (!live_mutexes.contains(reinterpret_cast<void*>(value))) {
+            if (__atomic_load_n(variable, __ATOMIC_ACQUIRE) != value) {
+                continue; // destroyed or made again since the read
+            }
+            return kNoObject;
+        }
+        record = reinterpret_cast<MutexRecord*>(value);
+        if (!take(record, amount)) {
+            return kInvalid; // destroyed since the read
+        }
+        if (__atomic_load_n(variable, __ATOMIC_ACQUIRE) == value) {
+            return 0;
+        }
+        drop(record, amount);
+    }
+}
+
+MutexRecord* new_record() {
+    {
+        std::lock_guard guard{spare_lock};
+        if (!spare.empty()) {
+            MutexRecord* record = spare.back();
+            spare.pop_back();
+            return record;
+        }
+    }
+    auto* record = static_cast<MutexRecord*>(velmoraport_low_malloc(sizeof(MutexRecord)));
+    if (record != nullptr) {
+        new (&record->state) std::atomic<u64>{kGone};
+    }
+    return record;
+}
+
+void give_back(MutexRecord* record) {
+    std::lock_guard guard{spare_lock};
+    spare.push_back(record);
+}
+
 // Creates a host mutex of the guest type and stores it in the variable.
 s32 create_mutex(u64* variable, s32 guest_type) {
-    auto* object = static_cast<pthread_mutex_t*>(velmoraport_low_malloc(sizeof(pthread_mutex_t)));
-    if (object == nullptr) {
+    MutexRecord* record = new_record();
+    if (record == nullptr) {
         return kNoMemory;
     }
+    pthread_mutex_t* object = &record->host;
     int host_type = PTHREAD_MUTEX_ERRORCHECK;
     if (guest_type == 2) {
         host_type = PTHREAD_MUTEX_RECURSIVE;
@@ -86,12 +255,14 @@ s32 create_mutex(u64* variable, s32 guest_type) {
     const int result = pthread_mutex_init(object, &attributes);
     pthread_mutexattr_destroy(&attributes);
     if (result != 0) {
-        velmoraport_low_free(object);
+        give_back(record);
         return code_of(result);
     }
-    if (!live_mutexes.add(object)) {
+    record->state.store(0, std::memory_order_release);
+    if (!live_mutexes.add(record)) {
+        record->state.store(kGone, std::memory_order_release);
         pthread_mutex_destroy(object);
-        velmoraport_low_free(object);
+        give_back(record);
         return kNoMemory;
     }
     __atomic_store_n(variable, reinterpret_cast<u64>(object), __ATOMIC_RELEASE);
@@ -99,37 +270,29 @@ s32 create_mutex(u64* variable, s32 guest_type) {
     return 0;
 }
 
-// Checks a mutex variable for a lock call and creates a statically initialised one.
-s32 ready_mutex(u64* variable) {
+// Holds the mutex a lock call names, creating a statically initialised one first.
+s32 ready_mutex(u64* variable, u64 amount, MutexRecord*& record) {
     if (variable == nullptr) {
         return kInvalid;
     }
     if (!guest_reads(variable)) {
         return kGuestFaultCode;
     }
-    const u64 value = __atomic_load_n(variable, __ATOMIC_ACQUIRE);
-    if (value == kDestroyed) {
-        return kInvalid;
-    }
-    if (value <= 1) {
+    for (;;) {
+        const s32 result = hold(variable, amount, record);
+        if (result != kUnset) {
+            return result;
+        }
         if (!guest_writes(variable)) {
             return kGuestFaultCode;
         }
         std::lock_guard guard{static_init};
         if (*variable <= 1) {
-            return create_mutex(variable, 1);
+            if (const s32 created_result = create_mutex(variable, 1); created_result != 0) {
+                return created_result;
+            }
         }
-        return 0;
     }
-    return live_mutexes.contains(reinterpret_cast<void*>(value)) ? 0 : kNoObject;
-}
-
-// A created mutex the variable names (for unlock, destroy and waits): 0, or the refusal.
-s32 live_mutex(u64 value) {
-    if (value == kDestroyed) {
-        return kInvalid;
-    }
-    return live_mutexes.contains(reinterpret_cast<void*>(value)) ? 0 : kNoObject;
 }
 
 // Creates a condition variable and stores it in the variable.
@@ -179,23 +342,24 @@ s32 wait_on(u64* cond, u64* mutex, const timespec* deadline) {
     if (!guest_reads(mutex)) {
         return kGuestFaultCode;
     }
-    if (*mutex < kDestroyed) {
-        return kInvalid;
-    }
-    if (const s32 refusal = live_mutex(*mutex); refusal != 0) {
-        return refusal;
+    // The mutex is held for the whole wait: a destroy during it answers busy.
+    MutexRecord* held;
+    if (const s32 refusal = hold(mutex, kHolder | kInside, held); refusal != 0) {
+        return refusal == kUnset ? kInvalid : refusal;
     }
     CondRecord* record = cond_record(cond);
     {
         std::lock_guard guard{cond_lock};
         if (!live_conds.contains(record)) {
+            drop(held, kHolder | kInside);
             return kNoObject; // destroyed since the check
         }
         ++record->waiters;
     }
     waits.fetch_add(1, std::memory_order_relaxed);
-    const int result = deadline != nullptr ? pthread_cond_timedwait(&record->host, host_mutex(mutex), deadline)
-                                           : pthread_cond_wait(&record->host, host_mutex(mutex));
+    const int result = deadline != nullptr ? pthread_cond_timedwait(&record->host, &held->host, deadline)
+                                           : pthread_cond_wait(&record->host, &held->host);
+    drop(held, kHolder | kInside);
     bool last_of_destroyed;
     {
         std::lock_guard guard{cond_lock};
@@ -298,35 +462,66 @@ s32 mutex_init(u64* mutex, s32** attribute, const char*) {
 }
 
 s32 mutex_lock(u64* mutex) {
-    if (const s32 result = ready_mutex(mutex); result != 0) {
+    MutexRecord* record;
+    if (const s32 result = ready_mutex(mutex, kHolder | kInside, record); result != 0) {
         return result;
     }
-    const s32 result = code_of(pthread_mutex_lock(host_mutex(mutex)));
-    if (result == 0) {
-        locks.fetch_add(1, std::memory_order_relaxed);
+    const s32 result = code_of(pthread_mutex_lock(&record->host));
+    if (result != 0) {
+        drop(record, kHolder | kInside);
+    } else {
+        count(&LockCounts::locks);
     }
     return result;
 }
 
 s32 mutex_trylock(u64* mutex) {
-    if (const s32 result = ready_mutex(mutex); result != 0) {
+    MutexRecord* record;
+    if (const s32 result = ready_mutex(mutex, kHolder | kInside, record); result != 0) {
         return result;
     }
-    const s32 result = code_of(pthread_mutex_trylock(host_mutex(mutex)));
-    if (result == 0) {
-        locks.fetch_add(1, std::memory_order_relaxed);
+    const s32 result = code_of(pthread_mutex_trylock(&record->host));
+    if (result != 0) {
+        drop(record, kHolder | kInside);
+    } else {
+        count(&LockCounts::locks);
     }
     return result;
 }
 
+// Between its tries a timed lock only holds the record, so the mutex can be destroyed under it:
+// the waiter then answers the destroyed code at its next try. A try that locks keeps both holds.
 s32 mutex_timedlock(u64* mutex, u32 microseconds) {
-    if (const s32 result = ready_mutex(mutex); result != 0) {
+    MutexRecord* record;
+    if (const s32 result = ready_mutex(mutex, kHolder, record); result != 0) {
         return result;
     }
     const timespec deadline = deadline_after(microseconds);
-    const s32 result = code_of(compat_mutex_timedlock(host_mutex(mutex), &deadline));
-    if (result == 0) {
-        locks.fetch_add(1, std::memory_order_relaxed);
+    s32 result;
+    for (;;) {
+        if (!take(record, kInside)) {
+            result = kInvalid;
+            break;
+        }
+        const int tried = pthread_mutex_trylock(&record->host);
+        if (tried == 0) {
+            result = 0;
+            break;
+        }
+        drop(record, kInside);
+        if (tried != EBUSY) {
+            result = code_of(tried);
+            break;
+        }
+        if (!nap_before(deadline)) {
+            result = code_of(ETIMEDOUT);
+            break;
+        }
+    }
+    if (result != 0) {
+        drop(record, kHolder);
+    } else {
+        count(&LockCounts::locks);
     }
     return result;
 }
@@ -354,16 +549,16 @@ s32 mutex_unlock(u64* mutex) {
     if (!guest_reads(mutex)) {
         return kGuestFaultCode;
     }
-    const u64 value = __atomic_load_n(mutex, __ATOMIC_ACQUIRE);
-    if (value <= 1) {
-        return kNotPermitted;
+    MutexRecord* record;
+    if (const s32 refusal = hold(mutex, kHolder | kInside, record); refusal != 0) {
+        return refusal == kUnset ? kNotPermitted : refusal;
     }
-    if (const s32 refusal = live_mutex(value); refusal != 0) {
-        return refusal;
-    }
-    const s32 result = code_of(pthread_mutex_unlock(host_mutex(mutex)));
-    if (result == 0) {
-        unlocks.fetch_add(1, std::memory_order_relaxed);
+    const s32 result = code_of(pthread_mutex_unlock(&record->host));
+    if (result != 0) {
+        drop(record, kHolder | kInside);
+    } else {
+        drop_unlocked(record);
+        count(&LockCounts::unlocks);
     }
     return result;
 }
@@ -375,24 +570,34 @@ s32 mutex_destroy(u64* mutex) {
     if (!guest_writes(mutex)) {
         return kGuestFaultCode;
     }
-    if (*mutex <= 1) {
-        return 0;
+    MutexRecord* record;
+    if (const s32 refusal = hold(mutex, kHolder, record); refusal != 0) {
+        return refusal == kUnset ? 0 : refusal;
     }
-    if (const s32 refusal = live_mutex(*mutex); refusal != 0) {
-        return refusal;
+    // Only one destroy at a time gets past this, and only while no call is at the host object;
+    // calls arriving meanwhile wait for its outcome.
+    u64 state = record->state.load(std::memory_order_acquire);
+    for (;;) {
+        if ((state & kInsides) != 0) {
+            drop(record, kHolder);
+            return kBusy;
+        }
+        if (record->state.compare_exchange_weak(state, state | kDestroying, std::memory_order_acq_rel,
+                                                std::memory_order_acquire)) {
+            break;
+        }
     }
-    pthread_mutex_t* object = host_mutex(mutex);
-    // Whoever takes the record out of the set destroys it, so two destroys free it once.
-    if (!live_mutexes.remove(object)) {
-        return kNoObject;
-    }
-    const int result = pthread_mutex_destroy(object);
+    const int result = pthread_mutex_destroy(&record->host);
     if (result != 0) {
-        live_mutexes.add(object);
+        record->state.fetch_and(~kDestroying, std::memory_order_acq_rel);
+        drop(record, kHolder);
         return code_of(result);
     }
-    velmoraport_low_free(object);
-    *mutex = kDestroyed;
+    // A call that read the address before this finds the record gone, never missing.
+    __atomic_store_n(mutex, kDestroyed, __ATOMIC_RELEASE);
+    record->state.fetch_xor(kDestroying | kGone, std::memory_order_acq_rel);
+    live_mutexes.remove(record);
+    drop(record, kHolder);
     return 0;
 }
 
@@ -627,7 +832,8 @@ void* runtime_mutex_resolve(const char* import) {
 
 void runtime_mutex_report() {
     std::printf("Runtime: mutexes created=%zu, locks=%zu, unlocks=%zu\n", static_cast<std::size_t>(created.load()),
-                static_cast<std::size_t>(locks.load()), static_cast<std::size_t>(unlocks.load()));
+                static_cast<std::size_t>(sum_of(&LockCounts::locks)),
+                static_cast<std::size_t>(sum_of(&LockCounts::unlocks)));
     std::printf("Runtime: condition variables created=%zu, waits=%zu, wakeups=%zu\n",
                 static_cast<std::size_t>(conds.load()), static_cast<std::size_t>(waits.load()),
                 static_cast<std::size_t>(wakeups.load()));

@@ -14,6 +14,7 @@
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
+#include <vector>
 
 #include "common/guest_range.h"
 #include "runtime/core/faults.h"
@@ -65,6 +66,42 @@ ThreadAttributes* attributes = nullptr;
 u64 created = 0;
 u64 exited = 0;
 u64 joined_count = 0;
+
+// Stacks of joined threads, which the next thread of the same stack size takes: the low window
+// only moves forward, and a stack stays published (the list is read without a lock), so it is
+// reused rather than unmapped. Guarded by `lock`.
+struct SpareStack {
+    u64 base;
+    u64 size;
+};
+std::vector<SpareStack> spare_stacks;
+// Detached threads on stacks of ours: the host threads stay joinable, and the next create joins
+// those that have ended (never waiting) and takes their stacks. Guarded by `lock`.
+std::vector<GuestThread*> detached_on_our_stacks;
+
+// Takes back the stacks of detached threads whose host threads are gone; `lock` is held.
+void reap_detached() {
+    for (std::size_t i = 0; i < detached_on_our_stacks.size();) {
+        GuestThread* t = detached_on_our_stacks[i];
+        if (t->exited != 0 && pthread_tryjoin_np(static_cast<pthread_t>(t->host), nullptr) == 0) {
+            spare_stacks.push_back({t->stack_base, t->stack_size});
+            detached_on_our_stacks[i] = detached_on_our_stacks.back();
+            detached_on_our_stacks.pop_back();
+        } else {
+            ++i;
+        }
+    }
+}
+
+// Lets a detached thread go: on a stack of ours it is joined later, else the host detaches it.
+// `lock` is held and the host handle stored.
+void let_go(GuestThread* record) {
+    if (record->stack_size != 0) {
+        detached_on_our_stacks.push_back(record);
+    } else {
+        pthread_detach(static_cast<pthread_t>(record->host));
+    }
+}
 
 std::atomic<u64> guest_yields{0};
 std::atomic<u64> guest_zero_sleeps{0};
@@ -264,7 +301,24 @@ s32 create(GuestThread** out, ThreadAttributes** attrs, GuestEntry entry, void* 
     const u64 total = stack_size + kStackReserve;
     pthread_attr_t host_attributes;
     pthread_attr_init(&host_attributes);
-    if (void* stack = runtime_low_map(total, PROT_READ | PROT_WRITE)) {
+    void* spare = nullptr;
+    {
+        std::lock_guard guard{lock};
+        reap_detached();
+        for (std::size_t i = 0; i < spare_stacks.size(); ++i) {
+            if (spare_stacks[i].size == total) {
+                spare = reinterpret_cast<void*>(spare_stacks[i].base);
+                spare_stacks[i] = spare_stacks.back();
+                spare_stacks.pop_back();
+                break;
+            }
+        }
+    }
+    if (spare != nullptr) {
+        pthread_attr_setstack(&host_attributes, spare, total);
+        record->stack_base = reinterpret_cast<u64>(spare); // published with its first thread
+        record->stack_size = total;
+    } else if (void* stack = runtime_low_map(total, PROT_READ | PROT_WRITE)) {
         pthread_attr_setstack(&host_attributes, stack, total);
         publish_stack(record, stack, total, 0);
     } else {
@@ -294,18 +348,13 @@ s32 create(GuestThread** out, ThreadAttributes** attrs, GuestEntry entry, void* 
     if (result != 0) {
         runtime_stop(21, "STOP: host pthread_create failed: %d\n", result);
     }
-    bool detach;
     {
-        // Under the list mutex, so that exactly one of this and a racing detach detaches.
+        // Under the list mutex, so that exactly one of this and a racing detach lets it go.
         std::lock_guard guard{lock};
         __atomic_store_n(&record->host, static_cast<u64>(host), __ATOMIC_RELEASE);
-        detach = record->detached != 0;
-    }
-    if (detach) {
-        pthread_detach(host);
-    }
-    {
-        std::lock_guard guard{lock};
+        if (record->detached != 0) {
+            let_go(record);
+        }
         ++created;
     }
     std::printf("Runtime: guest thread '%s' created (stack=%llu, prio=%d)\n", record->name,
@@ -377,6 +426,11 @@ s32 thread_join(GuestThread* handle, void** value) {
     const bool stored = value == nullptr || guest_put(value, handle->return_value);
     std::lock_guard guard{lock};
     ++joined_count;
+    // The host thread is gone, and with it every use of its stack. The record keeps naming the
+    // range, which stays a stack.
+    if (handle->stack_size != 0) {
+        spare_stacks.push_back({handle->stack_base, handle->stack_size});
+    }
     return stored ? 0 : kGuestFaultCode;
 }
 
@@ -393,10 +447,10 @@ s32 thread_detach(GuestThread* handle) {
         return kErrInvalid;
     }
     handle->detached = 1;
-    // A thread whose host handle is not yet stored is detached by its creator.
+    // A thread whose host handle is not yet stored is let go by its creator.
     const u64 host = __atomic_load_n(&handle->host, __ATOMIC_ACQUIRE);
     if (!handle->host_owned && host != 0) {
-        pthread_detach(static_cast<pthread_t>(host));
+        let_go(handle);
     }
     return 0;
 }
@@ -802,6 +856,36 @@ s32 pthread_cancel_guest(GuestThread*) {
 
 using namespace thread;
 
+namespace {
+
+// Frees the record of a host thread that attached (and its TLS block) when that thread ends; the
+// main thread's record and one naming a published stack stay.
+struct HostRecordRelease {
+    GuestThread* record = nullptr;
+    ~HostRecordRelease() {
+        if (record == nullptr || record->stack_size != 0) {
+            return;
+        }
+        {
+            std::lock_guard guard{lock};
+            for (GuestThread** link = &threads; *link != nullptr; link = &(*link)->next) {
+                if (*link == record) {
+                    *link = record->next;
+                    break;
+                }
+            }
+        }
+        current = nullptr;
+        const u64 tls_size = align_up(tls_memsz, tls_align);
+        const u64 tcb_offset = align_up(tls_size, std::max<u64>(tls_align, 64));
+        velmoraport_low_free(static_cast<u8*>(record->tls_block) - (tcb_offset - tls_size));
+        velmoraport_low_free(record);
+    }
+};
+thread_local HostRecordRelease host_release;
+
+} // namespace
+
 extern "C" {
 
 GuestThread* runtime_thread_current() {
@@ -816,6 +900,9 @@ GuestThread* runtime_thread_current() {
     record->host_owned = 1;
     copy_name(record->name, "host");
     attach(record);
+    if (syscall(SYS_gettid) != getpid()) {
+        host_release.record = record;
+    }
     std::lock_guard guard{lock};
     record->next = threads;
     threads = record;

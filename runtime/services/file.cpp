@@ -35,9 +35,8 @@ constexpr std::size_t kWorkSize = 1024;
 constexpr u8 kArcStub[8] = {0x41, 0x52, 0x43, 0x00, 0x07, 0x00, 0x00, 0x00};
 constexpr u8 kLmtStub[16] = {0x4C, 0x4D, 0x54, 0x00, 0x43, 0x00};
 
-// The file lock guards the mount table, the user folder and the allocation and release of
-// file rows; reads, writes and seeks use a row without it (the game owns a descriptor between
-// its open and close).
+// The file lock guards the mount table, the user folder, the allocation and release of file rows
+// and their use counts; reads, writes and seeks use a row they hold without it.
 std::mutex file_lock;
 MountEntry mounts[file::kMaxMounts];
 int mount_count = 0;
@@ -319,20 +318,60 @@ void free_listing(DirListing* listing) {
 }
 
 FileEntry* row(int fd) {
-    if (fd < file::kFirstDescriptor || fd >= file::kDescriptorCount || files[fd].in_use == 0) {
+    if (fd < file::kFirstDescriptor || fd >= file::kDescriptorCount || files[fd].in_use == 0 ||
+        files[fd].closing != 0) {
         return nullptr;
     }
     return &files[fd];
 }
 
-// A row with a host descriptor, or the runtime's own standard streams.
-int host_descriptor(int fd) {
-    if (fd >= 0 && fd < file::kFirstDescriptor) {
-        return fd;
+// Closes a row's host descriptor and frees the row; the file lock is held.
+void release_row(FileEntry* f) {
+    if (f->host >= 0) {
+        ::close(f->host);
     }
-    const FileEntry* f = row(fd);
-    return f == nullptr ? -1 : f->host;
+    free_listing(f->listing);
+    *f = FileEntry{};
 }
+
+// A row held for one call: a close during the call leaves the row, its host descriptor and its
+// stub or listing to the call's end, so the call finishes on its own file and the host number
+// is not handed to another open meanwhile.
+class RowUse {
+public:
+    explicit RowUse(int fd) {
+        std::lock_guard lock(file_lock);
+        entry_ = row(fd);
+        if (entry_ != nullptr) {
+            ++entry_->users;
+        }
+    }
+    ~RowUse() {
+        if (entry_ == nullptr) {
+            return;
+        }
+        std::lock_guard lock(file_lock);
+        if (--entry_->users == 0 && entry_->closing != 0) {
+            release_row(entry_);
+        }
+    }
+    RowUse(const RowUse&) = delete;
+    RowUse& operator=(const RowUse&) = delete;
+
+    FileEntry* get() const {
+        return entry_;
+    }
+    // The row's host descriptor, or the runtime's own standard streams; -1 for neither.
+    int host(int fd) const {
+        if (fd >= 0 && fd < file::kFirstDescriptor) {
+            return fd;
+        }
+        return entry_ == nullptr ? -1 : entry_->host;
+    }
+
+private:
+    FileEntry* entry_;
+};
 
 void fill_stat(const struct stat& st, GuestStat* out) {
     std::memset(out, 0, sizeof(*out));
@@ -507,7 +546,8 @@ s64 posix_write(s32 fd, const void* data, u64 size) {
     return posix_result(runtime_file_write(fd, data, size));
 }
 s64 pwrite_impl(s32 fd, const void* data, u64 size, s64 offset) {
-    const int host = host_descriptor(fd);
+    const RowUse use{fd};
+    const int host = use.host(fd);
     if (host < 0) {
         return -EBADF;
     }
@@ -561,7 +601,8 @@ s32 posix_rename(const char* from, const char* to) {
     return posix_result(rename_path(from, to));
 }
 s32 ftruncate_impl(s32 fd, s64 length) {
-    const int host = host_descriptor(fd);
+    const RowUse use{fd};
+    const int host = use.host(fd);
     if (host < 0) {
         return -EBADF;
     }
@@ -580,7 +621,8 @@ s32 posix_truncate(const char* path, s64 length) {
     return posix_result(truncate_path(path, length));
 }
 s32 fsync_impl(s32 fd) {
-    const int host = host_descriptor(fd);
+    const RowUse use{fd};
+    const int host = use.host(fd);
     if (host < 0) {
         return -EBADF;
     }
@@ -829,16 +871,17 @@ int runtime_file_close(int fd) {
     if (f == nullptr) {
         return -EBADF;
     }
-    if (f->host >= 0) {
-        ::close(f->host);
+    if (f->users != 0) {
+        f->closing = 1; // later calls answer EBADF; the last call inside releases the row
+        return 0;
     }
-    free_listing(f->listing);
-    *f = FileEntry{};
+    release_row(f);
     return 0;
 }
 
 s64 runtime_file_read(int fd, void* buffer, u64 size) {
-    FileEntry* f = row(fd);
+    const RowUse use{fd};
+    FileEntry* f = use.get();
     if (f == nullptr) {
         return -EBADF;
     }
@@ -874,7 +917,8 @@ s64 runtime_file_read(int fd, void* buffer, u64 size) {
 }
 
 s64 runtime_file_pread(int fd, void* buffer, u64 size, s64 offset) {
-    FileEntry* f = row(fd);
+    const RowUse use{fd};
+    FileEntry* f = use.get();
     if (f == nullptr) {
         return -EBADF;
     }
@@ -910,7 +954,8 @@ s64 runtime_file_pread(int fd, void* buffer, u64 size, s64 offset) {
 }
 
 s64 runtime_file_write(int fd, const void* data, u64 size) {
-    const int host = host_descriptor(fd);
+    const RowUse use{fd};
+    const int host = use.host(fd);
     if (host < 0) {
         return -EBADF;
     }
@@ -926,7 +971,8 @@ s64 runtime_file_write(int fd, const void* data, u64 size) {
 }
 
 s64 runtime_file_lseek(int fd, s64 offset, int whence) {
-    FileEntry* f = row(fd);
+    const RowUse use{fd};
+    FileEntry* f = use.get();
     if (f == nullptr) {
         return -EBADF;
     }
@@ -991,7 +1037,8 @@ int runtime_file_stat(const char* path, GuestStat* out) {
 }
 
 int runtime_file_fstat(int fd, GuestStat* out) {
-    const FileEntry* f = row(fd);
+    const RowUse use{fd};
+    const FileEntry* f = use.get();
     if (f == nullptr) {
         return -EBADF;
     }

@@ -28,6 +28,8 @@ struct FileEntry {
     const u8* stub;
     u64 stub_size;
     char guest_path[512];
+    u32 users;   // calls inside on this row
+    u32 closing; // closed during a call: the last call releases the row
 };
 
 // The console's stat record.

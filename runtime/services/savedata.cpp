@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -45,8 +46,9 @@ struct Slot {
 std::atomic<bool> initialized{false};
 char title_name[16] = "UNKNOWN";
 
-// The save-data lock guards the slots, mounting and unmounting, set-parameter, icon writes and
-// save data memory.
+// The save-data lock guards the slots, mounting and unmounting, deleting, set-parameter, icon
+// writes and save data memory: a save is its data and its system folder, both or neither, for
+// every call made under it.
 std::mutex savedata_lock;
 Slot slots[kSlots];
 char memory_path[kPathSize + 16];
@@ -139,16 +141,29 @@ const char* name_of(const char* path) {
     return slash == nullptr ? path : slash + 1;
 }
 
-// The folders of new saves a killed process left half made in the title folder.
+// The folders a killed process left half made or half deleted in the title folder: a folder of
+// our own, and the system folder of the save it stood for when that save has no data folder (a
+// delete moves the data folder to one of our own names first).
 void remove_unfinished(const std::string& folder) {
     std::error_code ec;
+    std::vector<std::string> saves;
     for (std::filesystem::directory_iterator it{folder, ec}, end; !ec && it != end;
          it.increment(ec)) {
         std::error_code ignored;
-        if (!Common::FS::OwnItemOf(it->path().filename().string(), Common::FS::NewMarker)
-                 .empty() &&
-            it->is_directory(ignored) && !it->is_symlink(ignored)) {
+        const std::string entry = it->path().filename().string();
+        const std::string_view save = Common::FS::OwnItemOf(entry, Common::FS::NewMarker);
+        if (!save.empty() && it->is_directory(ignored) && !it->is_symlink(ignored)) {
+            saves.emplace_back(save);
             std::filesystem::remove_all(it->path(), ignored);
+        }
+    }
+    for (const std::string& save : saves) {
+        const std::string data = folder + "/" + save;
+        const std::string system = data + ".sce_sys";
+        std::error_code ignored;
+        const bool data_there = std::filesystem::exists(std::filesystem::symlink_status(data, ignored));
+        if (!save.ends_with(".sce_sys") && !data_there && is_directory(system.c_str())) {
+            std::filesystem::remove_all(system, ignored);
         }
     }
 }
@@ -311,6 +326,8 @@ s32 mount_common(s32 user_id, const char* given_title, const char* directory, u3
     if (title == nullptr || !save_folders(user_id, title, directory, data, system)) {
         return kErrArgument;
     }
+    // Decided under the lock: a delete or another mount's creation is either done or not begun.
+    std::lock_guard lock(savedata_lock);
     const bool exists = is_directory(data);
     if ((mode & kModeCreate) != 0 && exists) {
         return kErrExists;
@@ -318,7 +335,6 @@ s32 mount_common(s32 user_id, const char* given_title, const char* directory, u3
     if (!exists && (mode & (kModeCreate | kModeCreate2)) == 0) {
         return kErrNotFound;
     }
-    std::lock_guard lock(savedata_lock);
     int slot = -1;
     for (int i = 0; i < kSlots; ++i) {
         if (slots[i].in_use != 0 && std::strcmp(slots[i].data, data) == 0) {
@@ -538,14 +554,27 @@ s32 remove(const SaveDeleteRequest* request) {
         !save_folders(request->user_id, title, request->directory, data, system)) {
         return kErrArgument;
     }
+    std::lock_guard lock(savedata_lock);
     struct stat st {};
     if (::stat(data, &st) != 0) {
         return kErrNotFound;
     }
+    // The data folder goes first, in one step, under a name of our own: a process killed later
+    // leaves a system folder of no save, which the next mount in this title folder removes.
     // remove_all takes symbolic links away without following them.
     std::error_code error;
-    std::filesystem::remove_all(data, error);
-    std::filesystem::remove_all(system, error);
+    const std::string folder = parent_of(data);
+    const std::string gone = make_new_folder(folder, data);
+    if (!gone.empty() && ::rename(data, gone.c_str()) == 0) {
+        std::filesystem::remove_all(system, error);
+        std::filesystem::remove_all(gone, error);
+    } else {
+        if (!gone.empty()) {
+            std::filesystem::remove_all(gone, error);
+        }
+        std::filesystem::remove_all(data, error);
+        std::filesystem::remove_all(system, error);
+    }
     std::printf("Runtime: save data '%s' deleted\n", request->directory);
     return 0;
 }

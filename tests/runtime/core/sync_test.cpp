@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <functional>
 #include <gtest/gtest.h>
+#include <random>
 #include <string>
 #include <sys/mman.h>
 #include <thread>
@@ -482,6 +483,145 @@ TEST(GuestCond, DestroyWhileAThreadWaitsAnswersBusy) {
     waiter.join();
     EXPECT_EQ(result, 0);
     EXPECT_EQ(mutex::mutex_destroy(&m), 0);
+}
+
+void pause_randomly(std::mt19937& random) {
+    const unsigned r = random();
+    if ((r & 15) == 0) {
+        std::this_thread::sleep_for(std::chrono::microseconds(r >> 28));
+        return;
+    }
+    for (unsigned i = 0; i < (r >> 21); ++i) {
+        asm volatile("" ::: "memory");
+    }
+}
+
+// A thread locks and unlocks in a loop while another destroys the mutex: each lock answers 0,
+// the destroyed code or (for its form) busy or timed out; each unlock of a held mutex 0; the
+// destroy busy until it answers 0 once.
+TEST(GuestMutex, DestroyRacingLockersAnswersCodes) {
+    const struct {
+        const char* form;
+        std::function<s32(u64*)> lock;
+        s32 also;
+    } forms[] = {
+        {"lock", mutex::mutex_lock, 0},
+        {"trylock", mutex::mutex_trylock, kBusy},
+        {"timedlock", [](u64* m) { return mutex::mutex_timedlock(m, 100); }, kTimedOut},
+    };
+    std::mt19937 random{135};
+    for (const auto& form : forms) {
+        SCOPED_TRACE(form.form);
+        for (int round = 0; round < 200; ++round) {
+            u64 m = 0;
+            ASSERT_EQ(mutex::mutex_init(&m, nullptr, "raced"), 0);
+            std::atomic<int> wrong{0};
+            const unsigned seed = random();
+            std::thread locker([&] {
+                std::mt19937 mine{seed};
+                for (;;) {
+                    const s32 answer = form.lock(&m);
+                    if (answer == kInvalid) {
+                        return;
+                    }
+                    if (answer == 0) {
+                        if ((mine() & 7) == 0) {
+                            pause_randomly(mine);
+                        }
+                        if (mutex::mutex_unlock(&m) != 0) {
+                            wrong = 1;
+                            return;
+                        }
+                    } else if (answer != form.also || form.also == 0) {
+                        wrong = answer;
+                        return;
+                    }
+                }
+            });
+            pause_randomly(random);
+            s32 destroyed;
+            while ((destroyed = mutex::mutex_destroy(&m)) == kBusy) {
+            }
+            locker.join();
+            ASSERT_EQ(destroyed, 0);
+            ASSERT_EQ(wrong.load(), 0);
+            ASSERT_EQ(mutex::mutex_lock(&m), kInvalid);
+            ASSERT_EQ(mutex::mutex_unlock(&m), kInvalid);
+        }
+    }
+}
+
+// Timed waiters of a mutex its owner unlocks, destroys and makes again in the same variable
+// answer 0 (and unlock) or the destroyed code; the owner's lock of the new mutex never waits for
+// one of them for good, and the new mutex can be destroyed.
+TEST(GuestMutex, TimedWaitersOfADestroyedMutexNeverTakeTheNextOne) {
+    std::mt19937 random{136};
+    for (int round = 0; round < 100; ++round) {
+        u64 m = 0;
+        ASSERT_EQ(mutex::mutex_init(&m, nullptr, "old"), 0);
+        ASSERT_EQ(mutex::mutex_lock(&m), 0);
+        std::atomic<int> wrong{0};
+        std::vector<std::thread> waiters;
+        for (int i = 0; i < 3; ++i) {
+            waiters.emplace_back([&] {
+                const s32 answer = mutex::mutex_timedlock(&m, 2000000);
+                if (answer == 0) {
+                    if (mutex::mutex_unlock(&m) != 0) {
+                        wrong = 1;
+                    }
+                } else if (answer != kInvalid) {
+                    wrong = 2;
+                }
+            });
+        }
+        pause_randomly(random);
+        ASSERT_EQ(mutex::mutex_unlock(&m), 0);
+        pause_randomly(random);
+        s32 destroyed;
+        while ((destroyed = mutex::mutex_destroy(&m)) == kBusy) {
+            std::this_thread::yield();
+        }
+        ASSERT_EQ(destroyed, 0);
+        ASSERT_EQ(mutex::mutex_init(&m, nullptr, "new"), 0);
+        ASSERT_EQ(mutex::mutex_timedlock(&m, 1000000), 0);
+        ASSERT_EQ(mutex::mutex_unlock(&m), 0);
+        for (std::thread& waiter : waiters) {
+            waiter.join();
+        }
+        ASSERT_EQ(wrong.load(), 0);
+        ASSERT_EQ(mutex::mutex_destroy(&m), 0);
+    }
+}
+
+// A destroy of the mutex a thread waits with on a condition variable answers busy.
+TEST(GuestMutex, DestroyOfTheMutexOfAWaitAnswersBusy) {
+    u64 c = 0, m = 0;
+    ASSERT_EQ(mutex::cond_init(&c, nullptr, "c"), 0);
+    ASSERT_EQ(mutex::mutex_init(&m, nullptr, "m"), 0);
+    std::atomic<int> stage{0};
+    s32 result = -1;
+    std::thread waiter([&] {
+        mutex::mutex_lock(&m);
+        stage = 1;
+        while (stage.load() == 1) {
+            result = mutex::cond_wait(&c, &m);
+        }
+        mutex::mutex_unlock(&m);
+    });
+    while (stage.load() == 0) {
+        std::this_thread::yield();
+    }
+    ASSERT_EQ(mutex::mutex_lock(&m), 0); // the waiter is inside its wait
+    ASSERT_EQ(mutex::mutex_unlock(&m), 0);
+    EXPECT_EQ(mutex::mutex_destroy(&m), kBusy);
+    ASSERT_EQ(mutex::mutex_lock(&m), 0);
+    stage = 2;
+    ASSERT_EQ(mutex::cond_signal(&c), 0);
+    ASSERT_EQ(mutex::mutex_unlock(&m), 0);
+    waiter.join();
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(mutex::mutex_destroy(&m), 0);
+    EXPECT_EQ(mutex::cond_destroy(&c), 0);
 }
 
 // Outputs the calls write and handle variables they read or write, on memory the game cannot

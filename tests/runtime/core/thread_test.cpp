@@ -3,6 +3,7 @@
 #include <cstring>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <unistd.h>
 #include <thread>
 #include <vector>
 
@@ -125,6 +126,91 @@ void* self_join_entry(void*) {
 
 void* idle_entry(void*) {
     return nullptr;
+}
+
+long resident_kib() {
+    std::FILE* f = std::fopen("/proc/self/statm", "r");
+    long pages = 0, resident = 0;
+    if (f != nullptr) {
+        if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) {
+            resident = 0;
+        }
+        std::fclose(f);
+    }
+    return resident * (sysconf(_SC_PAGESIZE) / 1024);
+}
+
+void* touch_entry(void*) {
+    volatile char page[16384];
+    for (std::size_t i = 0; i < sizeof(page); i += 4096) {
+        page[i] = 1;
+    }
+    return nullptr;
+}
+
+// Threads made and joined one after another take the stacks of the joined ones: 1,800 more rounds
+// keep well under the 8 KiB a round that the touched top of a fresh stack alone would cost.
+TEST(GuestThreads, JoinedThreadsGiveTheirStacksBack) {
+    const auto rounds = [](int count) {
+        for (int i = 0; i < count; ++i) {
+            GuestThread* handle = nullptr;
+            ASSERT_EQ(guest_thread_create(&handle, nullptr, touch_entry, nullptr, "churn"), 0);
+            ASSERT_EQ(thread_join(handle, nullptr), 0);
+        }
+    };
+    rounds(200);
+    const long after_200 = resident_kib();
+    rounds(1800);
+    EXPECT_LT(resident_kib() - after_200, 1800 * 8 / 2);
+}
+
+// The same for detached threads that have ended, whether detached by their attributes or after
+// their start.
+TEST(GuestThreads, EndedDetachedThreadsGiveTheirStacksBack) {
+    ThreadAttributes* attributes = nullptr;
+    ASSERT_EQ(attr_init(&attributes), 0);
+    ASSERT_EQ(attr_set_detach(&attributes, 1), 0);
+    static std::atomic<int> ended{0};
+    const auto rounds = [&](int count) {
+        for (int i = 0; i < count; ++i) {
+            const int before = ended.load();
+            GuestThread* handle = nullptr;
+            const auto entry = [](void*) -> void* {
+                touch_entry(nullptr);
+                ended.fetch_add(1);
+                return nullptr;
+            };
+            if (i % 2 == 0) {
+                ASSERT_EQ(guest_thread_create(&handle, &attributes, entry, nullptr, "detached"), 0);
+            } else {
+                ASSERT_EQ(guest_thread_create(&handle, nullptr, entry, nullptr, "detached later"), 0);
+                ASSERT_EQ(thread_detach(handle), 0);
+            }
+            while (ended.load() == before) {
+                std::this_thread::yield();
+            }
+        }
+    };
+    rounds(200);
+    const long after_200 = resident_kib();
+    rounds(1800);
+    EXPECT_LT(resident_kib() - after_200, 1800 * 8 / 2);
+    ASSERT_EQ(attr_destroy(&attributes), 0);
+}
+
+// The record of a host thread that attached goes when the thread ends: 1,500 such threads keep
+// less than the 1 KiB a thread that a kept record and TLS block would cost.
+TEST(GuestThreads, EndedHostThreadsLeaveNoRecord) {
+    const auto rounds = [](int count) {
+        for (int i = 0; i < count; ++i) {
+            std::thread host([] { runtime_thread_attach_host("velmoraport:hle"); });
+            host.join();
+        }
+    };
+    rounds(100);
+    const long after_100 = resident_kib();
+    rounds(1500);
+    EXPECT_LT(resident_kib() - after_100, 1500 / 2);
 }
 
 TEST(GuestThreads, JoinRules) {

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -7,7 +8,9 @@
 #include <filesystem>
 #include <functional>
 #include <gtest/gtest.h>
+#include <random>
 #include <string>
+#include <thread>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -339,6 +342,100 @@ TEST_F(GuestFiles, MissingArchivesOpenAsStubs) {
     EXPECT_EQ(runtime_file_read(lmt, bytes, 16), 16);
     EXPECT_EQ(std::memcmp(bytes, "LMT\0C\0\0\0\0\0\0\0\0\0\0\0", 16), 0);
     EXPECT_EQ(runtime_file_close(lmt), 0);
+}
+
+// A call on a descriptor that another thread closes finishes on its own file or answers EBADF:
+// the host number the close frees goes to the next host open at once, and that file's bytes
+// must stay as they were and never be read back; a stub's read never copies from a cleared row.
+TEST_F(GuestFiles, CallsRacingTheirCloseStayOnTheirOwnFile) {
+    constexpr u64 kSize = 64;
+    const std::string own(kSize, 'o');
+    const std::string other(kSize / 2, 'X');
+    const fs::path other_path = root / "other.bin";
+    write_file(other_path, other);
+    const struct {
+        const char* form;
+        const char* path;
+        std::function<s64(int, char*)> call;
+        bool reads;
+    } forms[] = {
+        {"pwrite", "/temp0/own.bin", [](int fd, char* b) {
+             const s64 n = file::sce_pwrite(fd, b, kSize, 0);
+             return n == static_cast<s32>(0x80020000 | EBADF) ? -EBADF : n;
+         }, false},
+        {"write", "/temp0/own.bin", [](int fd, char* b) { return runtime_file_write(fd, b, kSize); }, false},
+        {"pread", "/temp0/own.bin", [](int fd, char* b) { return runtime_file_pread(fd, b, kSize, 0); }, true},
+        {"read", "/temp0/own.bin", [](int fd, char* b) {
+             runtime_file_lseek(fd, 0, 0);
+             return runtime_file_read(fd, b, kSize);
+         }, true},
+        {"stub read", "/app0/x_ex.arc", [](int fd, char* b) {
+             runtime_file_lseek(fd, 0, 0);
+             return runtime_file_read(fd, b, kSize);
+         }, true},
+        {"stub pread", "/app0/x_ex.arc", [](int fd, char* b) { return runtime_file_pread(fd, b, kSize, 0); }, true},
+        {"fstat", "/temp0/own.bin", [](int fd, char* b) {
+             GuestStat st;
+             const int result = runtime_file_fstat(fd, &st);
+             std::memset(b, st.size == static_cast<s64>(kSize / 2) ? 'X' : 'o', kSize);
+             return result == 0 ? static_cast<s64>(kSize) : result;
+         }, true},
+    };
+    std::mt19937 random{135};
+    for (const auto& form : forms) {
+        SCOPED_TRACE(form.form);
+        const bool stub = std::strstr(form.path, ".arc") != nullptr;
+        for (int round = 0; round < 150; ++round) {
+            const int fd = runtime_file_open(form.path, stub ? 0 : file::kOpenReadWrite | file::kOpenCreate, 0);
+            ASSERT_GE(fd, 3);
+            if (!stub) {
+                ASSERT_EQ(file::sce_pwrite(fd, own.data(), kSize, 0), static_cast<s64>(kSize));
+            }
+            std::atomic<int> wrong{0};
+            std::atomic<bool> started{false};
+            std::thread caller([&] {
+                char buffer[kSize];
+                for (;;) {
+                    std::memset(buffer, stub ? 0 : 'o', kSize);
+                    const s64 n = form.call(fd, buffer);
+                    started = true;
+                    if (n == -EBADF) {
+                        return;
+                    }
+                    if (n < 0) {
+                        wrong = static_cast<int>(-n);
+                        return;
+                    }
+                    if (form.reads && stub && std::memcmp(buffer, "ARC", 3) != 0) {
+                        wrong = 1000;
+                        return;
+                    }
+                    if (form.reads && !stub && std::memchr(buffer, 'X', static_cast<std::size_t>(n)) != nullptr) {
+                        wrong = 1001; // another file's bytes
+                        return;
+                    }
+                }
+            });
+            while (!started) {
+                std::this_thread::yield();
+            }
+            for (unsigned spin = random() >> 20; spin > 0; --spin) {
+                asm volatile("" ::: "memory");
+            }
+            ASSERT_EQ(runtime_file_close(fd), 0);
+            const int next = ::open(other_path.c_str(), O_RDWR);
+            ASSERT_GE(next, 0);
+            caller.join();
+            ::close(next);
+            ASSERT_EQ(wrong.load(), 0) << "round " << round;
+        }
+    }
+    std::string now(kSize, '\0');
+    std::FILE* f = std::fopen(other_path.c_str(), "rb");
+    ASSERT_NE(f, nullptr);
+    now.resize(std::fread(now.data(), 1, kSize, f));
+    std::fclose(f);
+    EXPECT_EQ(now, other); // byte for byte
 }
 
 TEST_F(GuestFiles, GuestStatCopiesTheHostRecord) {

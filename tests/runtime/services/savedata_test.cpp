@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -8,6 +9,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <cerrno>
@@ -673,3 +675,140 @@ TEST_F(SaveData, WritesRefuseWhatTheyCannotReplace) {
 }
 
 } // namespace
+
+namespace {
+
+// A save is its data and its system folder, both or neither: what a folder listing shows.
+void expect_whole_saves(const fs::path& title) {
+    for (const auto& entry : fs::directory_iterator{title}) {
+        const std::string name = entry.path().filename().string();
+        EXPECT_FALSE(name.starts_with(".ombrel4-")) << name;
+        if (name.ends_with(".sce_sys")) {
+            EXPECT_TRUE(fs::is_directory(title / name.substr(0, name.size() - 8))) << name;
+        } else {
+            EXPECT_EQ(fs::file_size(title / (name + ".sce_sys") / "param.bin"), sizeof(SaveParam)) << name;
+        }
+    }
+}
+
+} // namespace
+
+// Threads mount one missing save at once, each setting its own subtitle when it made the save:
+// exactly one creates it, the others find it (or find it mounted) and none writes a fresh record
+// over the creator's. With create only (0x6) the others answer that it exists.
+TEST_F(SaveData, ThreadsMountingOneMissingSave) {
+    for (const u32 mode : {0x22u, 0x6u}) {
+        SCOPED_TRACE(mode);
+        for (int round = 0; round < 60; ++round) {
+            const std::string directory = "ONE" + std::to_string(mode) + "_" + std::to_string(round);
+            std::atomic<int> created{0}, found{0}, wrong{0};
+            std::vector<std::thread> threads;
+            for (int t = 0; t < 4; ++t) {
+                threads.emplace_back([&, t] {
+                    SaveMountResult result;
+                    const s32 answer = mount_dir(directory.c_str(), mode, &result);
+                    if (answer == 0) {
+                        (result.status == 1 ? created : found) += 1;
+                        const std::string subtitle = "thread " + std::to_string(t);
+                        if (result.status == 1 &&
+                            set_param(result.mount_point, 2, subtitle.c_str(), subtitle.size() + 1) != 0) {
+                            wrong = 1;
+                        }
+                        unmount(result.mount_point);
+                    } else if (answer != kErrBusy && !(mode == 0x6 && answer == kErrExists)) {
+                        wrong = answer;
+                    }
+                });
+            }
+            for (std::thread& thread : threads) {
+                thread.join();
+            }
+            ASSERT_EQ(wrong.load(), 0);
+            ASSERT_EQ(created.load(), 1);
+            if (mode == 0x6) {
+                ASSERT_EQ(found.load(), 0);
+            }
+            SaveParam param;
+            ASSERT_EQ(runtime_savedata_param(1, directory.c_str(), &param), 0);
+            ASSERT_TRUE(std::string(param.subtitle).starts_with("thread ")) << round;
+        }
+    }
+    expect_whole_saves(title);
+}
+
+// A delete racing mounts (open or create) of the same save: whatever the order, what is left is
+// whole saves only, each with its parameters.
+TEST_F(SaveData, DeleteAgainstMountOfOneSave) {
+    SaveDeleteRequest request{};
+    request.user_id = 1;
+    request.directory = "RACED";
+    for (int round = 0; round < 150; ++round) {
+        SaveMountResult result;
+        ASSERT_EQ(mount_dir("RACED", 0x24, &result), 0);
+        ASSERT_EQ(unmount(result.mount_point), 0);
+        std::atomic<int> wrong{0};
+        std::thread mounter([&] {
+            for (int i = 0; i < 4; ++i) {
+                SaveMountResult mine;
+                const s32 answer = mount_dir("RACED", 0x22, &mine);
+                if (answer == 0) {
+                    unmount(mine.mount_point);
+                } else if (answer != kErrBusy) {
+                    wrong = answer;
+                }
+            }
+        });
+        const s32 deleted = remove(&request);
+        mounter.join();
+        ASSERT_TRUE(deleted == 0 || deleted == kErrNotFound) << deleted;
+        ASSERT_EQ(wrong.load(), 0) << round;
+        expect_whole_saves(title);
+        remove(&request);
+    }
+}
+
+// A process killed while it deletes leaves no half save behind once a mount has run again.
+TEST_F(SaveData, KilledWhileDeletingLeavesNoHalfSave) {
+    std::mt19937 random{135};
+    std::uniform_int_distribution<int> delay_us{0, 20000};
+    for (int kill = 0; kill < 12; ++kill) {
+        SCOPED_TRACE("kill " + std::to_string(kill));
+        int started[2];
+        ASSERT_EQ(pipe(started), 0);
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            const char byte = 1;
+            (void)!write(started[1], &byte, 1);
+            SaveDeleteRequest request{};
+            request.user_id = 1;
+            for (int n = 0;; ++n) {
+                const std::string directory = "GONE" + std::to_string(n % 8);
+                request.directory = directory.c_str();
+                SaveMountResult made;
+                if (mount_dir(directory.c_str(), 0x24, &made) == 0) {
+                    const std::string icon(200000, 'i');
+                    SaveIcon file{icon.data(), icon.size(), icon.size(), {}};
+                    save_icon(made.mount_point, &file);
+                    unmount(made.mount_point);
+                    // More for the delete to remove, so that kills land inside it.
+                    for (int f = 0; f < 200; ++f) {
+                        std::ofstream{title / (directory + ".sce_sys") / ("extra" + std::to_string(f))} << f;
+                    }
+                }
+                remove(&request);
+            }
+        }
+        char byte = 0;
+        ASSERT_EQ(read(started[0], &byte, 1), 1);
+        close(started[0]);
+        close(started[1]);
+        usleep(static_cast<useconds_t>(delay_us(random)));
+        ::kill(child, SIGKILL);
+        ASSERT_EQ(waitpid(child, nullptr, 0), child);
+        SaveMountResult result;
+        ASSERT_EQ(mount_dir("CHECK", 0x22, &result), 0);
+        ASSERT_EQ(unmount(result.mount_point), 0);
+        expect_whole_saves(title);
+    }
+}
