@@ -131,6 +131,12 @@ bool CmaskMarksClear(u32 word) {
     return false;
 }
 
+// An HTILE word is one 8x8 tile; a ZMask (the low four bits) of 0 marks it cleared to the clear
+// value, 0xF an expanded tile.
+bool HtileMarksClear(u32 word) {
+    return (word & 0xF) == 0;
+}
+
 // Takes the clear mark of one layer from a metadata surface: whether it was set.
 bool ConsumeClear(TextureCache& cache, u64 address, u32 layer) {
     auto& metas = cache.MetaTable();
@@ -429,8 +435,13 @@ void Rasterizer::NoteCmaskFill(VAddr address, u32 value) {
     if (it == metas.end()) {
         return;
     }
-    const bool cmask = it->second.type == TextureCache::MetaType::CMask;
-    it.value().clear_mask = !cmask || CmaskMarksClear(value) ? ~0u : 0u;
+    bool marks = true;
+    if (it->second.type == TextureCache::MetaType::CMask) {
+        marks = CmaskMarksClear(value);
+    } else if (it->second.type == TextureCache::MetaType::HTile) {
+        marks = HtileMarksClear(value);
+    }
+    it.value().clear_mask = marks ? ~0u : 0u;
     // A memoised render state would let the next draws pass the clear by.
     targets->last_begin.valid = false;
 }
