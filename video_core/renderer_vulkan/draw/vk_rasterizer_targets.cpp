@@ -14,6 +14,7 @@
 #include "common/velmora_stats.h"
 #include "gpu/shim/base/runtime_imports.h"
 #include "video_core/amdgpu/corvane.h"
+#include "video_core/amdgpu/guest_access.h"
 #include "video_core/amdgpu/guest/msaa.h"
 #include "video_core/buffer_cache/buffer_cache.h"
 #include "video_core/renderer_vulkan/device/corvane_to_vk.h"
@@ -458,8 +459,9 @@ void Rasterizer::NoteColorMeta(const AmdGpu::ColorBuffer& buffer) {
     // Bytes only the GPU holds, or none at all, leave the surface marked cleared.
     u32 word = 0;
     if (IsMapped(address, sizeof(word)) &&
-        !buffer_cache->IsRegionGpuModified(address, sizeof(word))) {
-        std::memcpy(&word, reinterpret_cast<const void*>(address), sizeof(word));
+        !buffer_cache->IsRegionGpuModified(address, sizeof(word)) &&
+        !AmdGpu::GuestLoad(address, &word, sizeof(word))) {
+        word = 0;
     }
     metas.try_emplace(address, TextureCache::MetaDataInfo{TextureCache::MetaType::CMask,
                                                           CmaskMarksClear(word) ? ~0u : 0u});
