@@ -783,16 +783,13 @@ RenderState Rasterizer::BeginRenderingFull(const GraphicsPipeline* pipeline) {
         const VideoCore::ImageView& view = texture_cache->FindDepthTarget(depth.image, depth_desc);
         VideoCore::Image* image = &image_of(depth.image);
         touch(*image);
-        const u32 render_control = regs[R::DbRenderControl];
         const u32 depth_control = regs[R::DbDepthControl];
+        // DB_RENDER_CONTROL's clears are drawn by the draw itself (its dynamic state), over
+        // what it covers; only an HTILE fast clear clears the whole target.
         depth_cleared =
-            (Bit(render_control, 0) != 0 && Bit(depth_control, 1) != 0 &&
-             Bit(depth_control, 2) != 0);
-        depth_cleared |=
             ConsumeClear(*texture_cache, HtileAddress(regs), view.info.range.base.layer);
         ASSERT(view.info.range.extent.levels == 1 &&
                (image->binding_bits & VideoCore::NeedsRebind) == 0);
-        stencil_cleared = Bit(render_control, 1) != 0;
         const bool write = view.info.is_storage;
         if (!image->info.props.has_stencil) {
             depth_layout = write ? vk::ImageLayout::eDepthAttachmentOptimal

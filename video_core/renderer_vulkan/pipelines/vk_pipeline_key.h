@@ -138,6 +138,8 @@ struct EffectiveDepthStencilState {
     bool depth_write;
     bool depth_bounds;
     bool stencil_test;
+    bool depth_clear;   // DB_RENDER_CONTROL's clears, drawn where the draw covers
+    bool stencil_clear;
 
     bool operator==(const EffectiveDepthStencilState&) const = default;
 };

@@ -163,6 +163,10 @@ TEST(PipelineKeys, EffectiveDepthStencilStateFromRegisters) {
         {"forced z limit", "10000", true, false, 0, 0, 0, 0, ZValid | (1u << 20), 0},
         {"z valid alone", "00000", true, false, 0, 0, 0, 0, ZValid, 0},
         {"forced stencil", "10000", false, true, 0, 0, 0, 0, (1u << 30) | (1u << 28), 0},
+        {"stencil clear, keep ops", "10001", false, true, StencilEnable | sfunc(7), 0, 0, 0, 0,
+         2},
+        {"stencil clear, stencil off", "10001", false, true, 0, 0, 0, 0, 0, 2},
+        {"stencil clear without stencil", "00000", true, false, 0, 0, 0, 0, 0, 2},
     };
     for (const Case& c : cases) {
         R regs{};
