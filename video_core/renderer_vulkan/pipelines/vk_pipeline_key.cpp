@@ -1,5 +1,7 @@
 #include "video_core/renderer_vulkan/pipelines/vk_pipeline_key.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 #include <xxhash.h>
 
@@ -191,6 +193,12 @@ std::optional<std::string> FindBadKeyField(const GraphicsPipelineKey& key) {
     }
     if (key.raster.polygon_mode > static_cast<u32>(AmdGpu::PolygonMode::Fill)) {
         return "polygon_mode";
+    }
+    if ((u32{key.sample_mask_off} >> std::min<u32>(key.num_samples, 16)) != 0) {
+        return "sample_mask_off";
+    }
+    if (key.alpha_to_coverage > 1) {
+        return "alpha_to_coverage";
     }
     if (!AllZero(key.pad2)) {
         return "pad2";
