@@ -1563,6 +1563,7 @@ void Rasterizer::UpdateDynamicState(const GraphicsPipeline& pipeline, bool index
     UpdateRasterizationState();
     UpdateColorBlendingState(pipeline);
     DynamicState& state = scheduler->GetDynamicState();
+    TellDroppedState(RecordingRegs(), state, DynamicState::HasDepthBounds(*instance));
     state.CommitWith(DynamicState::HasDepthBounds(*instance),
                      DynamicState::HasColorWriteMask(*instance),
                      DynamicState::HasFeedbackLoopState(*instance),
