@@ -8,6 +8,8 @@
 #include <mutex>
 #include <string>
 
+#include <fmt/format.h>
+
 #include "video_core/buffer_cache/buffer.h"
 #include "video_core/renderer_vulkan/scheduler/vk_runtime.h"
 #include "video_core/renderer_vulkan/scheduler/vk_scheduler.h"
@@ -106,23 +108,19 @@ void TextureCache::DiagDumpImage(ImageId image_id, const char* tag) {
     std::error_code ignored;
     std::filesystem::create_directories(dir, ignored);
     const int sequence = dump_sequence.fetch_add(1);
-    std::array<char, 512> path{};
-    const int length = std::snprintf(
-        path.data(), path.size(), "%s/%03d_%s_%llx_%ux%u_p%u_b%u_f%d.raw", dir.c_str(), sequence,
-        tag, static_cast<unsigned long long>(info.guest_address), info.size.width,
-        info.size.height, info.pitch, info.num_bits / 8, static_cast<int>(info.pixel_format));
-    // A cut path would name another file: refuse it.
-    std::FILE* file = length >= 0 && static_cast<std::size_t>(length) < path.size()
-                          ? std::fopen(path.data(), "wb")
-                          : nullptr;
+    const std::string path = fmt::format(
+        "{}/{:03d}_{}_{:x}_{}x{}_p{}_b{}_f{}.raw", dir, sequence, tag, info.guest_address,
+        info.size.width, info.size.height, info.pitch, info.num_bits / 8,
+        static_cast<int>(info.pixel_format));
+    std::FILE* file = std::fopen(path.c_str(), "wb");
     if (file == nullptr) {
-        std::printf("Diag: cannot write %s\n", path.data());
+        std::printf("Diag: cannot write %s\n", path.c_str());
         std::fflush(stdout);
         return;
     }
     std::fwrite(staging.mapped_data, 1, size, file);
     std::fclose(file);
-    std::printf("Diag: %s\n", path.data());
+    std::printf("Diag: %s\n", path.c_str());
     std::fflush(stdout);
 }
 

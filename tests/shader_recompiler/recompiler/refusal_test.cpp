@@ -178,8 +178,8 @@ TEST_F(Refusal, ProgramsTheRecompilerCannotTakeAreRefusedByName) {
 }
 
 // Workgroups the device cannot run are refused by their size before any translation, even where
-// the program would be refused for something else or would meet a barrier; one within the limits
-// compiles.
+// the program would be refused for something else or would meet a barrier; one within the limits,
+// or exactly at each of them, compiles.
 TEST_F(Refusal, WorkgroupsPastTheDeviceAreRefusedBeforeTranslation) {
     constexpr WorkgroupLimits Limits{.max_invocations = 1024, .max_size = {1024, 1024, 64}};
     struct Sized {
@@ -190,6 +190,11 @@ TEST_F(Refusal, WorkgroupsPastTheDeviceAreRefusedBeforeTranslation) {
     };
     const Sized cases[] = {
         {"cs_barrier", {256, 1, 4}, 1024, ""},
+        {"cs_barrier", {1024, 1, 1}, 0, ""},
+        {"cs_barrier", {1, 1024, 1}, 0, ""},
+        {"cs_barrier", {1, 1, 64}, 0, ""},
+        {"cs_barrier", {32, 32, 1}, 0, ""},
+        {"cs_barrier", {64, 1, 1}, MaxWorkgroupSharedMemory, ""},
         {"cs_barrier", {256, 1, 4097}, 0,
          "a workgroup of 256x1x4097 is past the device's 64 invocations in z"},
         {"cs_barrier", {2048, 1, 1}, 0,

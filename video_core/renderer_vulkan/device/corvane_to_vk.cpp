@@ -1,9 +1,13 @@
 #include "video_core/renderer_vulkan/device/corvane_to_vk.h"
 
 #include <array>
+#include <atomic>
 #include <bit>
 
+#include <fmt/format.h>
+
 #include "common/assert.h"
+#include "common/logging/log.h"
 #include "common/number_utils.h"
 
 namespace AmdGpu {
@@ -584,10 +588,20 @@ vk::SampleCountFlagBits NumSamples(u32 num_samples, vk::SampleCountFlags support
         const u32 halved = count / 2;
         RawNumSamples(halved);
         if ((halved & supported) != 0 || count < 4) {
+            static std::atomic<u32> logged{0};
+            if ((logged.fetch_or(num_samples) & num_samples) == 0) {
+                LOG_ERROR(Render_Vulkan, "{}", SampleCountFallbackText(num_samples, halved));
+            }
             return static_cast<vk::SampleCountFlagBits>(halved);
         }
         count = halved;
     }
+}
+
+std::string SampleCountFallbackText(u32 num_samples, u32 drawn_samples) {
+    return fmt::format("{}x multisampling is not supported by this device: drawn with {} "
+                       "sample{}",
+                       num_samples, drawn_samples, drawn_samples == 1 ? "" : "s");
 }
 
 vk::ClearValue ColorBufferClearValue(const AmdGpu::ColorBuffer& color_buffer) {

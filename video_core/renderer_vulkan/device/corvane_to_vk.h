@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <span>
+#include <string>
 
 #include "common/types.h"
 #include "video_core/amdgpu/guest/pixel_format.h"
@@ -64,7 +65,10 @@ vk::Format DepthFormat(AmdGpu::DepthBuffer::ZFormat z_format,
 vk::Format PromoteFormatToDepth(vk::Format format);
 
 vk::SampleCountFlagBits RawNumSamples(u32 num_samples);
+// The count itself where the device has it, else the nearest smaller one it has, told once per
+// count by SampleCountFallbackText.
 vk::SampleCountFlagBits NumSamples(u32 num_samples, vk::SampleCountFlags supported_flags);
+std::string SampleCountFallbackText(u32 num_samples, u32 drawn_samples);
 
 vk::ClearValue ColorBufferClearValue(const AmdGpu::ColorBuffer& color_buffer);
 

@@ -5,6 +5,7 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <span>
 
 #include <boost/container/static_vector.hpp>
 
@@ -18,9 +19,10 @@ namespace Vulkan {
 namespace {
 
 // Register numbers of the rules below.
-constexpr u32 DbRenderControl = 0xA000;
 constexpr u32 DbDepthBoundsMin = 0xA008;
 constexpr u32 DbDepthBoundsMax = 0xA009;
+constexpr u32 DbStencilClear = 0xA00A;
+constexpr u32 DbDepthClear = 0xA00B;
 constexpr u32 PaScScreenScissorTl = 0xA00C;
 constexpr u32 PaScScreenScissorBr = 0xA00D;
 constexpr u32 PaScWindowOffset = 0xA080;
@@ -41,6 +43,8 @@ constexpr u32 PaSuScModeCntl = 0xA205;
 constexpr u32 PaClVteCntl = 0xA206;
 constexpr u32 PaSuLineCntl = 0xA282;
 constexpr u32 PaScModeCntl0 = 0xA292;
+constexpr u32 PaScAaConfig = 0xA2F8;
+constexpr u32 PaScAaSampleLocsX0Y0 = 0xA2FE; // samples 0-3, then 4-7
 constexpr u32 VgtMultiPrimIbResetEn = 0xA2A5;
 constexpr u32 PaSuPolyOffsetClamp = 0xA2DF;
 constexpr u32 PaSuPolyOffsetFrontScale = 0xA2E0;
@@ -206,6 +210,8 @@ void ApplyViewportScissor(const AmdGpu::Regs& regs, const ViewportParams& params
     const bool dx_clip_space = Bit(clip, 19);
     const bool viewport_scissor = Bit(regs[PaScModeCntl0], 1);
     const bool unscaled = params.scale_x == 1.0f && params.scale_y == 1.0f;
+    // A depth clear draws DB_DEPTH_CLEAR wherever it covers.
+    const bool depth_clear = GetEffectiveDepthStencilState(regs).depth_clear;
 
     boost::container::static_vector<vk::Viewport, DynamicState::MaxViewports> viewports;
     boost::container::static_vector<vk::Rect2D, DynamicState::MaxViewports> scissors;
@@ -220,6 +226,11 @@ void ApplyViewportScissor(const AmdGpu::Regs& regs, const ViewportParams& params
             .minDepth = dx_clip_space ? zoffset : zoffset - zscale,
             .maxDepth = zoffset + zscale,
         };
+        if (depth_clear) {
+            const f32 clear = Float(regs, DbDepthClear);
+            viewport.minDepth = clear >= 0.0f ? std::min(clear, 1.0f) : 0.0f;
+            viewport.maxDepth = viewport.minDepth;
+        }
         if (!params.depth_range_unrestricted) {
             viewport.minDepth = viewport.minDepth < 0.0f ? 0.0f : viewport.minDepth;
             viewport.maxDepth = viewport.maxDepth > 1.0f ? 1.0f : viewport.maxDepth;
@@ -280,17 +291,16 @@ void ApplyViewportScissor(const AmdGpu::Regs& regs, const ViewportParams& params
 void ApplyDepthStencil(const AmdGpu::Regs& regs, bool lighting_bias, DynamicState& state) {
     using D = DynamicState;
     const EffectiveDepthStencilState effective = GetEffectiveDepthStencilState(regs);
-    const u32 render_control = regs[DbRenderControl];
     const u32 depth_control = regs[DbDepthControl];
 
     state.Set(state.depth_test_enable, effective.depth_test, D::DepthTestEnable);
-    state.Set(state.depth_write_enable, effective.depth_write && !Bit(render_control, 0),
-              D::DepthWriteEnable);
+    state.Set(state.depth_write_enable, effective.depth_write, D::DepthWriteEnable);
     if (state.depth_test_enable) {
-        state.Set(state.depth_compare_op,
-                  CorvaneToVK::CompareOp(
-                      static_cast<AmdGpu::CompareFunc>(Field(depth_control, 4, 3))),
-                  D::DepthCompareOp);
+        // The clear's depth comes from the viewport's depth range (ApplyViewport).
+        const auto func = effective.depth_clear
+                              ? AmdGpu::CompareFunc::Always
+                              : static_cast<AmdGpu::CompareFunc>(Field(depth_control, 4, 3));
+        state.Set(state.depth_compare_op, CorvaneToVK::CompareOp(func), D::DepthCompareOp);
     }
     state.Set(state.depth_bounds_test_enable, effective.depth_bounds, D::DepthBoundsTestEnable);
     if (state.depth_bounds_test_enable) {
@@ -304,7 +314,8 @@ void ApplyDepthStencil(const AmdGpu::Regs& regs, bool lighting_bias, DynamicStat
     }
 
     const u32 mode = regs[PaSuScModeCntl];
-    state.Set(state.depth_bias_enable, Bit(mode, 11) || Bit(mode, 12) || Bit(mode, 13),
+    state.Set(state.depth_bias_enable,
+              !effective.depth_clear && (Bit(mode, 11) || Bit(mode, 12) || Bit(mode, 13)),
               D::DepthBiasEnable);
     if (state.depth_bias_enable) {
         const bool front = Bit(mode, 11);
@@ -324,6 +335,25 @@ void ApplyDepthStencil(const AmdGpu::Regs& regs, bool lighting_bias, DynamicStat
 
     state.Set(state.stencil_test_enable, effective.stencil_test, D::StencilTestEnable);
     if (!state.stencil_test_enable) {
+        return;
+    }
+    if (effective.stencil_clear) {
+        constexpr D::StencilOps Clear{.fail = vk::StencilOp::eReplace,
+                                      .pass = vk::StencilOp::eReplace,
+                                      .depth_fail = vk::StencilOp::eReplace,
+                                      .compare = vk::CompareOp::eAlways};
+        const u32 value = Field(regs[DbStencilClear], 0, 8);
+        const auto clear = [&](D::StencilFace& face, D::Bit ops, D::Bit reference,
+                               D::Bit write_mask, D::Bit compare_mask) {
+            state.Set(face.ops, Clear, ops);
+            state.Set(face.reference, value, reference);
+            state.Set(face.write_mask, 0xFFu, write_mask);
+            state.Set(face.compare_mask, 0xFFu, compare_mask);
+        };
+        clear(state.front, D::StencilFrontOps, D::StencilFrontReference, D::StencilFrontWriteMask,
+              D::StencilFrontCompareMask);
+        clear(state.back, D::StencilBackOps, D::StencilBackReference, D::StencilBackWriteMask,
+              D::StencilBackCompareMask);
         return;
     }
     const u32 stencil_control = regs[DbStencilControl];
@@ -349,11 +379,10 @@ void ApplyDepthStencil(const AmdGpu::Regs& regs, bool lighting_bias, DynamicStat
         LOG_WARNING(Render_Vulkan, "Stencil test requires test_val while ReplaceOp requires "
                                    "op_val; the stencil test will use op_val");
     }
-    const bool stencil_clear = Bit(render_control, 1);
     const auto face = [&](D::StencilFace& target, u32 word, bool replaces, D::Bit reference,
                           D::Bit write_mask, D::Bit compare_mask) {
         state.Set(target.reference, replaces ? op_val(word) : test_val(word), reference);
-        state.Set(target.write_mask, stencil_clear ? 0u : Field(word, 16, 8), write_mask);
+        state.Set(target.write_mask, Field(word, 16, 8), write_mask);
         state.Set(target.compare_mask, Field(word, 8, 8), compare_mask);
     };
     face(state.front, front_word, front_replaces, D::StencilFrontReference,
@@ -398,6 +427,48 @@ void ApplyPrimitive(const AmdGpu::Regs& regs, bool indexed, const RestartSupport
     state.Set(state.front_face,
               CorvaneToVK::FrontFace(static_cast<AmdGpu::FrontFace>(Field(mode, 2, 1))),
               D::FrontFace);
+}
+
+// Whether the top-left pixel's sample locations differ from Vulkan's standard ones for the
+// sample count: each sample a byte of signed 1/16 pixel offsets from the centre, x low.
+bool ProgrammedSampleLocations(const AmdGpu::Regs& regs) {
+    static constexpr std::array<u8, 2> Two{0x44, 0xCC};
+    static constexpr std::array<u8, 4> Four{0xAE, 0xE6, 0x2A, 0x62};
+    static constexpr std::array<u8, 8> Eight{0xD1, 0x3F, 0x15, 0xBD, 0x5B, 0xF9, 0x73, 0x97};
+    std::span<const u8> standard;
+    switch (Field(regs[PaScAaConfig], 0, 3)) {
+    case 0:
+        return false;
+    case 1:
+        standard = Two;
+        break;
+    case 2:
+        standard = Four;
+        break;
+    case 3:
+        standard = Eight;
+        break;
+    default:
+        return true;
+    }
+    for (u32 i = 0; i < standard.size(); ++i) {
+        if (Field(regs[PaScAaSampleLocsX0Y0 + i / 4], 8 * (i % 4), 8) != standard[i]) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void TellDroppedState(const AmdGpu::Regs& regs, const DynamicState& state, bool has_depth_bounds) {
+    static std::atomic<bool> bounds_logged{false};
+    if (state.depth_bounds_test_enable && !has_depth_bounds && !bounds_logged.exchange(true)) {
+        LOG_ERROR(Render_Vulkan, "{}", DepthBoundsDroppedText);
+    }
+    static std::atomic<bool> locations_logged{false};
+    if (!locations_logged.load(std::memory_order_relaxed) && ProgrammedSampleLocations(regs) &&
+        !locations_logged.exchange(true)) {
+        LOG_ERROR(Render_Vulkan, "{}", SampleLocationsDroppedText);
+    }
 }
 
 void ApplyRasterization(const AmdGpu::Regs& regs, DynamicState& state) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <string_view>
 
 #include "common/types.h"
 #include "video_core/amdgpu/guest/regs.h"
@@ -33,6 +34,14 @@ void ApplyDepthStencil(const AmdGpu::Regs& regs, bool lighting_bias, DynamicStat
 void ApplyPrimitive(const AmdGpu::Regs& regs, bool indexed, const RestartSupport& support,
                     DynamicState& state);
 void ApplyRasterization(const AmdGpu::Regs& regs, DynamicState& state);
+// Told once each, by name, when a draw asks for what is dropped: a depth bounds test on a device
+// without the depthBounds feature, and sample locations other than the standard ones.
+inline constexpr std::string_view DepthBoundsDroppedText =
+    "Depth bounds test is not supported by this device: DB_DEPTH_BOUNDS_MIN/MAX are ignored";
+inline constexpr std::string_view SampleLocationsDroppedText =
+    "Programmed sample locations (PA_SC_AA_SAMPLE_LOCS_*) are not supported: samples sit at the "
+    "standard positions";
+void TellDroppedState(const AmdGpu::Regs& regs, const DynamicState& state, bool has_depth_bounds);
 void ApplyColorBlending(const AmdGpu::Regs& regs,
                         const std::array<vk::ColorComponentFlags, 8>& write_masks,
                         bool feedback_loop, DynamicState& state);

@@ -817,6 +817,15 @@ bool Rasterizer::BindTexturesFromSet(const Shader::Info& info, const u64* image_
         if (!record.image) {
             continue;
         }
+        // A stencil image linked to its depth image after the set was recorded is served by
+        // the depth image now.
+        bool redirected = false;
+        if (FollowDepthLink(*texture_cache, record.image, redirected) != record.image) {
+            ++texture_set_stats[1];
+            ++texture_set_stats[4];
+            slot.generation = ~0ull;
+            return false;
+        }
         VideoCore::Image& image = texture_cache->GetImage(record.image);
         texture_cache->TouchImage(image);
         const bool proxy_stale =
@@ -1561,6 +1570,7 @@ void Rasterizer::UpdateDynamicState(const GraphicsPipeline& pipeline, bool index
     UpdateRasterizationState();
     UpdateColorBlendingState(pipeline);
     DynamicState& state = scheduler->GetDynamicState();
+    TellDroppedState(RecordingRegs(), state, DynamicState::HasDepthBounds(*instance));
     state.CommitWith(DynamicState::HasDepthBounds(*instance),
                      DynamicState::HasColorWriteMask(*instance),
                      DynamicState::HasFeedbackLoopState(*instance),

@@ -14,6 +14,7 @@
 #include "common/velmora_stats.h"
 #include "gpu/shim/base/runtime_imports.h"
 #include "video_core/amdgpu/corvane.h"
+#include "video_core/amdgpu/guest_access.h"
 #include "video_core/amdgpu/guest/msaa.h"
 #include "video_core/buffer_cache/buffer_cache.h"
 #include "video_core/renderer_vulkan/device/corvane_to_vk.h"
@@ -129,6 +130,12 @@ bool CmaskMarksClear(u32 word) {
         }
     }
     return false;
+}
+
+// An HTILE word is one 8x8 tile; a ZMask (the low four bits) of 0 marks it cleared to the clear
+// value, 0xF an expanded tile.
+bool HtileMarksClear(u32 word) {
+    return (word & 0xF) == 0;
 }
 
 // Takes the clear mark of one layer from a metadata surface: whether it was set.
@@ -429,8 +436,13 @@ void Rasterizer::NoteCmaskFill(VAddr address, u32 value) {
     if (it == metas.end()) {
         return;
     }
-    const bool cmask = it->second.type == TextureCache::MetaType::CMask;
-    it.value().clear_mask = !cmask || CmaskMarksClear(value) ? ~0u : 0u;
+    bool marks = true;
+    if (it->second.type == TextureCache::MetaType::CMask) {
+        marks = CmaskMarksClear(value);
+    } else if (it->second.type == TextureCache::MetaType::HTile) {
+        marks = HtileMarksClear(value);
+    }
+    it.value().clear_mask = marks ? ~0u : 0u;
     // A memoised render state would let the next draws pass the clear by.
     targets->last_begin.valid = false;
 }
@@ -447,8 +459,9 @@ void Rasterizer::NoteColorMeta(const AmdGpu::ColorBuffer& buffer) {
     // Bytes only the GPU holds, or none at all, leave the surface marked cleared.
     u32 word = 0;
     if (IsMapped(address, sizeof(word)) &&
-        !buffer_cache->IsRegionGpuModified(address, sizeof(word))) {
-        std::memcpy(&word, reinterpret_cast<const void*>(address), sizeof(word));
+        !buffer_cache->IsRegionGpuModified(address, sizeof(word)) &&
+        !AmdGpu::GuestLoad(address, &word, sizeof(word))) {
+        word = 0;
     }
     metas.try_emplace(address, TextureCache::MetaDataInfo{TextureCache::MetaType::CMask,
                                                           CmaskMarksClear(word) ? ~0u : 0u});
@@ -770,16 +783,13 @@ RenderState Rasterizer::BeginRenderingFull(const GraphicsPipeline* pipeline) {
         const VideoCore::ImageView& view = texture_cache->FindDepthTarget(depth.image, depth_desc);
         VideoCore::Image* image = &image_of(depth.image);
         touch(*image);
-        const u32 render_control = regs[R::DbRenderControl];
         const u32 depth_control = regs[R::DbDepthControl];
+        // DB_RENDER_CONTROL's clears are drawn by the draw itself (its dynamic state), over
+        // what it covers; only an HTILE fast clear clears the whole target.
         depth_cleared =
-            (Bit(render_control, 0) != 0 && Bit(depth_control, 1) != 0 &&
-             Bit(depth_control, 2) != 0);
-        depth_cleared |=
             ConsumeClear(*texture_cache, HtileAddress(regs), view.info.range.base.layer);
         ASSERT(view.info.range.extent.levels == 1 &&
                (image->binding_bits & VideoCore::NeedsRebind) == 0);
-        stencil_cleared = Bit(render_control, 1) != 0;
         const bool write = view.info.is_storage;
         if (!image->info.props.has_stencil) {
             depth_layout = write ? vk::ImageLayout::eDepthAttachmentOptimal

@@ -178,13 +178,16 @@ GraphicsPipeline::GraphicsPipeline(const Instance& instance_, Scheduler& schedul
             .sampleShadingEnable = !LightingTest::Current().shading && per_sample_inputs,
             .minSampleShading = 0.0f,
             .pSampleMask = nullptr,
-            .alphaToCoverageEnable = false,
+            .alphaToCoverageEnable = key.alpha_to_coverage != 0,
             .alphaToOneEnable = false,
         };
     }
     // A stored state carries no pointers of this run.
     sdata.multisampling.pNext = nullptr;
     sdata.multisampling.pSampleMask = nullptr;
+    const vk::SampleMask sample_mask = ~u32{key.sample_mask_off};
+    vk::PipelineMultisampleStateCreateInfo multisampling = sdata.multisampling;
+    multisampling.pSampleMask = key.sample_mask_off != 0 ? &sample_mask : nullptr;
 
     vk::PipelineViewportStateCreateInfo viewport{};
     const vk::PipelineViewportDepthClipControlCreateInfoEXT clip_control{
@@ -372,7 +375,7 @@ GraphicsPipeline::GraphicsPipeline(const Instance& instance_, Scheduler& schedul
         .pTessellationState = &tessellation,
         .pViewportState = &viewport,
         .pRasterizationState = &rasterization,
-        .pMultisampleState = &sdata.multisampling,
+        .pMultisampleState = &multisampling,
         .pDepthStencilState = all_depth_dynamic ? nullptr : &depth_stencil,
         .pColorBlendState = &color_blending,
         .pDynamicState = &dynamic_info,

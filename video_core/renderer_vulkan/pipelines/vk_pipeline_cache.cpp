@@ -45,6 +45,8 @@ constexpr u32 CbShaderMask = 0xA08F;
 constexpr u32 SpiShaderColFormat = 0xA1C5;
 constexpr u32 CbColorControl = 0xA202;
 constexpr u32 PaSuScModeCntl = 0xA205;
+constexpr u32 DbAlphaToMask = 0xA2DC;
+constexpr u32 PaScAaMaskX0Y0X1Y0 = 0xA30E;
 constexpr u32 MotionTarget = 7;
 constexpr u32 MaxExportFormat = 9; // ABGR_32
 
@@ -610,6 +612,12 @@ bool PipelineCache::RefreshGraphicsKey(PipelineSelection& sel) {
             key.color_samples.fill(static_cast<u8>(depth_samples));
             key.num_samples = static_cast<u8>(depth_samples);
         }
+    }
+    key.alpha_to_coverage = Field(regs[DbAlphaToMask], 0, 1);
+    if (key.num_samples > 1) {
+        // The mask of the quad's top-left pixel stands for all four.
+        const u32 samples = (1u << std::min<u32>(key.num_samples, 16)) - 1;
+        key.sample_mask_off = static_cast<u16>(~regs[PaScAaMaskX0Y0X1Y0] & samples);
     }
     return !refuse_bad_key();
 }

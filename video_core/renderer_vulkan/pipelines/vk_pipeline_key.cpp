@@ -1,5 +1,7 @@
 #include "video_core/renderer_vulkan/pipelines/vk_pipeline_key.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 #include <xxhash.h>
 
@@ -110,14 +112,22 @@ EffectiveDepthStencilState GetEffectiveDepthStencilState(const AmdGpu::Regs& reg
     const bool forced_stencil = has_stencil && Bit(override_bits, 30) && Bit(override_bits, 28);
     const bool bounds = has_depth && Bit(depth_control, 3);
 
+    // A clear draw writes DB_DEPTH_CLEAR and DB_STENCIL_CLEAR where it covers, whatever its
+    // compare functions and stencil ops.
+    const u32 render_control = regs[R::DbRenderControl];
+    const bool depth_clear = Bit(render_control, 0) && depth_test && depth_write;
+    const bool stencil_clear = Bit(render_control, 1) && has_stencil;
+
     const bool needed = depth_matters || depth_write || forced_z || forced_stencil ||
-                        stencil_effect || bounds;
+                        stencil_effect || bounds || stencil_clear;
     return EffectiveDepthStencilState{
         .attachment_needed = needed,
         .depth_test = depth_test && needed,
         .depth_write = depth_write,
         .depth_bounds = bounds && needed,
-        .stencil_test = stencil_effect,
+        .stencil_test = stencil_effect || stencil_clear,
+        .depth_clear = depth_clear,
+        .stencil_clear = stencil_clear,
     };
 }
 
@@ -183,6 +193,12 @@ std::optional<std::string> FindBadKeyField(const GraphicsPipelineKey& key) {
     }
     if (key.raster.polygon_mode > static_cast<u32>(AmdGpu::PolygonMode::Fill)) {
         return "polygon_mode";
+    }
+    if ((u32{key.sample_mask_off} >> std::min<u32>(key.num_samples, 16)) != 0) {
+        return "sample_mask_off";
+    }
+    if (key.alpha_to_coverage > 1) {
+        return "alpha_to_coverage";
     }
     if (!AllZero(key.pad2)) {
         return "pad2";

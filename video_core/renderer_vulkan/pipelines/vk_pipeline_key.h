@@ -74,7 +74,9 @@ struct GraphicsPipelineKey {
     DepthByte depth;
     std::array<u8, 3> pad1;
     RasterWord raster;
-    std::array<u8, 6> pad2;
+    u16 sample_mask_off;   // samples PA_SC_AA_MASK leaves out, so that zero draws them all
+    u8 alpha_to_coverage;  // DB_ALPHA_TO_MASK.ALPHA_TO_MASK_ENABLE
+    std::array<u8, 3> pad2;
 
     bool operator==(const GraphicsPipelineKey& other) const {
         return std::memcmp(this, &other, sizeof(*this)) == 0;
@@ -106,7 +108,9 @@ static_assert(offsetof(GraphicsPipelineKey, motion_vector_output) == 336);
 static_assert(offsetof(GraphicsPipelineKey, depth) == 340);
 static_assert(offsetof(GraphicsPipelineKey, pad1) == 341);
 static_assert(offsetof(GraphicsPipelineKey, raster) == 344);
-static_assert(offsetof(GraphicsPipelineKey, pad2) == 346);
+static_assert(offsetof(GraphicsPipelineKey, sample_mask_off) == 346);
+static_assert(offsetof(GraphicsPipelineKey, alpha_to_coverage) == 348);
+static_assert(offsetof(GraphicsPipelineKey, pad2) == 349);
 
 struct GraphicsPipelineKeyHash {
     std::size_t operator()(const GraphicsPipelineKey& key) const {
@@ -138,6 +142,8 @@ struct EffectiveDepthStencilState {
     bool depth_write;
     bool depth_bounds;
     bool stencil_test;
+    bool depth_clear;   // DB_RENDER_CONTROL's clears, drawn where the draw covers
+    bool stencil_clear;
 
     bool operator==(const EffectiveDepthStencilState&) const = default;
 };

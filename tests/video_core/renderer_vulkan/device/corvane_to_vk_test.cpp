@@ -2,6 +2,7 @@
 
 #include <bit>
 #include <set>
+#include <string>
 #include <utility>
 
 #include "video_core/renderer_vulkan/device/corvane_to_vk.h"
@@ -65,14 +66,30 @@ TEST(CorvaneToVK, DepthFormats) {
     EXPECT_EQ(DepthFormat(Z::Z32Float, S::Invalid), vk::Format::eD32Sfloat);
 }
 
+// A count the device lacks is drawn with the nearest smaller one it has, told once per count.
 TEST(CorvaneToVK, SampleCounts) {
     using S = vk::SampleCountFlagBits;
+    testing::internal::CaptureStderr();
     EXPECT_EQ(NumSamples(8, S::e1 | S::e2 | S::e4), S::e4);
     EXPECT_EQ(NumSamples(16, S::e1), S::e1);
     EXPECT_EQ(NumSamples(1, {}), S::e1);
     EXPECT_EQ(NumSamples(4, S::e1 | S::e4), S::e4);
     EXPECT_EQ(NumSamples(2, S::e1 | S::e4), S::e1);
+    EXPECT_EQ(NumSamples(2, S::e1 | S::e4), S::e1);
+    EXPECT_EQ(NumSamples(8, S::e1 | S::e4), S::e4);
     EXPECT_EQ(RawNumSamples(16), S::e16);
+    const std::string log = testing::internal::GetCapturedStderr();
+    const auto count = [&](const std::string& text) {
+        size_t n = 0;
+        for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) {
+            ++n;
+        }
+        return n;
+    };
+    EXPECT_EQ(count(SampleCountFallbackText(8, 4)), 1u) << log;
+    EXPECT_EQ(count(SampleCountFallbackText(16, 1)), 1u) << log;
+    EXPECT_EQ(count(SampleCountFallbackText(2, 1)), 1u) << log;
+    EXPECT_EQ(count(SampleCountFallbackText(4, 2)), 0u) << log;
 }
 
 TEST(CorvaneToVK, EnumerationMaps) {

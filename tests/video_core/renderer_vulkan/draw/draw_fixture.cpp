@@ -35,6 +35,7 @@ constexpr u32 PaScWindowOffset = 0xA080;
 constexpr u32 PaScWindowScissorTl = 0xA081;
 constexpr u32 PaScGenericScissorTl = 0xA090;
 constexpr u32 PaScVportScissor0Tl = 0xA094;
+constexpr u32 PaScAaMask = 0xA30E;
 constexpr u32 PaScVportZmin0 = 0xA0B4;
 constexpr u32 CbTargetMask = 0xA08E;
 constexpr u32 CbShaderMask = 0xA08F;
@@ -228,6 +229,8 @@ void DrawFixture::SetDrawState(VAddr target, u32 width, u32 height, u32 tile_ind
     regs[PaScGenericScissorTl + 1] = br;
     regs[PaScVportScissor0Tl] = 0x80000000u;
     regs[PaScVportScissor0Tl + 1] = br;
+    regs[PaScAaMask] = ~0u; // every sample, as the default hardware state has it
+    regs[PaScAaMask + 1] = ~0u;
 }
 
 void DrawFixture::SetVertexUserData(std::span<const u32> user_data) {

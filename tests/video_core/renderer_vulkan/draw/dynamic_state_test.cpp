@@ -186,15 +186,26 @@ TEST_F(DynamicStateRules, DepthTestWritesAndBias) {
     EXPECT_EQ(state.depth_compare_op, vk::CompareOp::eLessOrEqual);
     EXPECT_FALSE(state.depth_bias_enable);
 
-    (*regs)[0xA000] = 1; // DEPTH_CLEAR_ENABLE
     (*regs)[0xA205] = 1u << 12; // back polygon offset only
     (*regs)[0xA2DF] = FloatBits(0.5f);
     (*regs)[0xA2E0] = FloatBits(1.0f);
     (*regs)[0xA2E1] = FloatBits(2.0f);
     (*regs)[0xA2E2] = FloatBits(16.0f);
     (*regs)[0xA2E3] = FloatBits(4.0f);
+    // A depth clear writes wherever it covers, unbiased, whatever its compare function; the
+    // clear value comes in through the viewport's depth range.
+    (*regs)[0xA000] = 1; // DEPTH_CLEAR_ENABLE
     Vulkan::ApplyDepthStencil(*regs, false, state);
-    EXPECT_FALSE(state.depth_write_enable);
+    EXPECT_TRUE(state.depth_write_enable);
+    EXPECT_EQ(state.depth_compare_op, vk::CompareOp::eAlways);
+    EXPECT_FALSE(state.depth_bias_enable);
+    (*regs)[0xA00B] = FloatBits(0.25f); // DB_DEPTH_CLEAR
+    ExpectViewport(Apply().viewports[0], 0.0f, 1080.0f, 1920.0f, -1080.0f, 0.25f, 0.25f);
+    (*regs)[0xA000] = 0;
+    ExpectViewport(Apply().viewports[0], 0.0f, 1080.0f, 1920.0f, -1080.0f, 0.0f, 1.0f);
+
+    Vulkan::ApplyDepthStencil(*regs, false, state);
+    EXPECT_EQ(state.depth_compare_op, vk::CompareOp::eLessOrEqual);
     EXPECT_TRUE(state.depth_bias_enable);
     EXPECT_EQ(state.depth_bias_constant, 4.0f);
     EXPECT_EQ(state.depth_bias_slope, 1.0f);
@@ -229,17 +240,76 @@ TEST_F(DynamicStateRules, StencilFacesReferenceAndMasks) {
     EXPECT_EQ(state.back.ops, state.front.ops);
     EXPECT_EQ(state.back.reference, state.front.reference);
 
-    // Back face of its own: keep ops, greater, its own word; STENCIL_CLEAR zeroes the masks.
+    // Back face of its own: keep ops, greater, its own word.
     (*regs)[0xA200] |= (1 << 7) | (4 << 20);
     (*regs)[0xA10D] = 0x33 | (0x0F << 8) | (0xFF << 16) | (0x44u << 24);
-    (*regs)[0xA000] = 2;
     Vulkan::ApplyDepthStencil(*regs, false, state);
     EXPECT_EQ(state.back.ops.pass, vk::StencilOp::eKeep);
     EXPECT_EQ(state.back.ops.compare, vk::CompareOp::eGreater);
     EXPECT_EQ(state.back.reference, 0x33u);
     EXPECT_EQ(state.back.compare_mask, 0x0Fu);
-    EXPECT_EQ(state.front.write_mask, 0u);
-    EXPECT_EQ(state.back.write_mask, 0u);
+    EXPECT_EQ(state.back.write_mask, 0xFFu);
+
+    // STENCIL_CLEAR writes DB_STENCIL_CLEAR wherever the draw covers, on both faces, whatever
+    // the ops, the functions and the masks say; with KEEP ops and the stencil test off too.
+    (*regs)[0xA00A] = 0x5A; // DB_STENCIL_CLEAR
+    (*regs)[0xA000] = 2;
+    for (const u32 depth_control : {(*regs)[0xA200], 0u}) {
+        (*regs)[0xA200] = depth_control;
+        (*regs)[0xA10B] = depth_control != 0 ? 4u << 4 : 0u;
+        Vulkan::ApplyDepthStencil(*regs, false, state);
+        EXPECT_TRUE(state.stencil_test_enable);
+        for (const auto* face : {&state.front, &state.back}) {
+            EXPECT_EQ(face->ops.fail, vk::StencilOp::eReplace);
+            EXPECT_EQ(face->ops.pass, vk::StencilOp::eReplace);
+            EXPECT_EQ(face->ops.depth_fail, vk::StencilOp::eReplace);
+            EXPECT_EQ(face->ops.compare, vk::CompareOp::eAlways);
+            EXPECT_EQ(face->reference, 0x5Au);
+            EXPECT_EQ(face->write_mask, 0xFFu);
+        }
+    }
+}
+
+// A depth bounds test the device cannot run, and sample locations other than the standard ones,
+// are dropped and told once each by name.
+TEST_F(DynamicStateRules, DroppedStateIsToldOncePerKind) {
+    BindDepthStencil(*regs);
+    DynamicState state{};
+    const auto told = [&](bool has_depth_bounds) {
+        testing::internal::CaptureStderr();
+        Vulkan::ApplyDepthStencil(*regs, false, state);
+        Vulkan::TellDroppedState(*regs, state, has_depth_bounds);
+        return testing::internal::GetCapturedStderr();
+    };
+    const auto has = [](const std::string& log, std::string_view text) {
+        return log.find(text) != std::string::npos;
+    };
+    EXPECT_EQ(told(false), ""); // no bounds test asked
+    (*regs)[0xA200] = 1u << 3;  // DEPTH_BOUNDS_ENABLE
+    EXPECT_EQ(told(true), "");  // the device runs it
+    std::string log = told(false);
+    EXPECT_TRUE(has(log, Vulkan::DepthBoundsDroppedText)) << log;
+    EXPECT_EQ(told(false), "");
+
+    // 4x at the standard positions, then with sample 3 moved; 2x and 8x at theirs.
+    const auto locations = [&](u32 config, u32 first, u32 second) {
+        (*regs)[0xA2F8] = config;
+        (*regs)[0xA2FE] = first;
+        (*regs)[0xA2FF] = second;
+    };
+    locations(2, 0x622AE6AE, 0);
+    EXPECT_EQ(told(false), "");
+    locations(1, 0xCC44, 0);
+    EXPECT_EQ(told(false), "");
+    locations(3, 0xBD153FD1, 0x9773F95B);
+    EXPECT_EQ(told(false), "");
+    locations(0, 0, 0); // one sample: no locations
+    EXPECT_EQ(told(false), "");
+    locations(2, 0x002AE6AE, 0);
+    log = told(false);
+    EXPECT_TRUE(has(log, Vulkan::SampleLocationsDroppedText)) << log;
+    EXPECT_FALSE(has(log, Vulkan::DepthBoundsDroppedText)) << log;
+    EXPECT_EQ(told(false), "");
 }
 
 TEST_F(DynamicStateRules, PrimitiveRestartCullingAndDiscard) {

@@ -79,6 +79,56 @@ TEST_F(Passes, ResolveOfAFourSampleTarget) {
                            Picture{Width, Height, Olive}));
 }
 
+// On a 4x target PA_SC_AA_MASK limits a draw to the samples it names, and with alpha to coverage
+// (DB_ALPHA_TO_MASK) an alpha of 0 covers none: the resolve averages what each left.
+TEST_F(Passes, SampleMaskAndAlphaToCoverageOnAFourSampleTarget) {
+    constexpr u32 DbAlphaToMask = 0xA2DC;
+    constexpr u32 PaScAaMask = 0xA30E;
+    constexpr u32 Clear = Rgba(0, 0, 0, 0);
+    constexpr u32 Paint = Rgba(200, 100, 40, 80);
+    constexpr u32 Clear0 = Rgba(200, 100, 40, 0);
+    struct Case {
+        const char* name;
+        u32 mask;
+        u32 alpha_to_mask;
+        u32 colour;
+        u32 resolved;
+    };
+    const Case cases[] = {
+        {"all samples", 0xFFFF, 0, Paint, Paint},
+        {"two of four samples", 0x3, 0, Paint, Rgba(100, 50, 20, 40)},
+        {"no sample", 0, 0, Paint, Clear},
+        {"alpha 0 without alpha to coverage", 0xFFFF, 0, Clear0, Clear0},
+        {"alpha 0 with alpha to coverage", 0xFFFF, 1, Clear0, Clear},
+        {"alpha 1 with alpha to coverage", 0xFFFF, 1, Paint | 0xFF000000u, Paint | 0xFF000000u},
+    };
+    const VAddr msaa = base + SecondTargetOffset;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetDrawState(target, Width, Height);
+        std::memset(reinterpret_cast<void*>(msaa), 0, Width * Height * 4 * 4);
+        SetColorBuffer(0, msaa, Width, Height, LinearAligned);
+        Regs().color_buffers[0].attrib |= 2u << 12 | 2u << 15; // 4 samples, 4 fragments
+        SetVertices(Rect(0, 0, Width, Height, Clear));
+        Draw(6);
+
+        Regs()[PaScAaMask] = c.mask | c.mask << 16;
+        Regs()[PaScAaMask + 1] = c.mask | c.mask << 16;
+        Regs()[DbAlphaToMask] = c.alpha_to_mask;
+        SetVertices(Rect(0, 0, Width, Height, c.colour));
+        Draw(6);
+        Regs()[PaScAaMask] = ~0u;
+        Regs()[PaScAaMask + 1] = ~0u;
+        Regs()[DbAlphaToMask] = 0;
+
+        SetColorBuffer(1, target, Width, Height, LinearAligned);
+        SetMode(Resolve);
+        Draw(3);
+        EXPECT_TRUE(SamePixels(DownloadedImage(target, Width * Height * 4),
+                               Picture{Width, Height, c.resolved}));
+    }
+}
+
 // A depth target the CPU wrote, copied on the GPU and written back in its own tiled layout: the
 // write address then holds the same bytes as the read address.
 TEST_F(Passes, DepthOverrideCopyFromTheReadToTheWriteTarget) {

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -177,6 +178,80 @@ TEST_F(Targets, DepthTestOnlyDrawsStayInTheOpenRendering) {
     want.Fill(0, 0, Width / 2, Height, Red);
     want.Fill(Width / 2, 0, Width, Height, Olive);
     EXPECT_TRUE(SamePixels(Frame(), want));
+}
+
+// DB_RENDER_CONTROL's clears write DB_DEPTH_CLEAR and DB_STENCIL_CLEAR where the clear draw
+// covers (here its scissor), and no more: a draw that then tests depth (less) or stencil (equal
+// to the clear value) shows where. The stencil clear's ops are KEEP with no write mask and its
+// function ALWAYS, which asks nothing else of the stencil.
+TEST_F(Targets, RenderControlClearsClearWhatTheDrawCovers) {
+    constexpr u32 DbStencilClear = 0xA00A;
+    constexpr u32 DbDepthClear = 0xA00B;
+    constexpr u32 DbStencilWriteBase = 0xA015;
+    constexpr u32 PaScGenericScissorTl = 0xA090;
+    constexpr u32 StencilEnable = 1u << 0, Test = 1u << 1, Write = 1u << 2;
+    const auto zfunc = [](AmdGpu::CompareFunc f) { return static_cast<u32>(f) << 4; };
+    const auto sfunc = [](AmdGpu::CompareFunc f) { return static_cast<u32>(f) << 8; };
+    using F = AmdGpu::CompareFunc;
+    struct Case {
+        const char* name;
+        bool stencil;
+        u32 x0, y0, x1, y1; // the clear draw's scissor
+    };
+    const Case cases[] = {
+        {"depth, part", false, 8, 4, 40, 20},
+        {"depth, whole", false, 0, 0, Width, Height},
+        {"stencil, part", true, 16, 8, 48, 24},
+        {"stencil, whole", true, 0, 0, Width, Height},
+    };
+    const VAddr depth = base + SecondTargetOffset;
+    const VAddr stencil = depth + Width * Height * 4;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Picture pattern = Picture::Pattern(Width, Height);
+        std::memcpy(reinterpret_cast<void*>(target), pattern.Bytes().data(), Width * Height * 4);
+        const std::vector<f32> far(Width * Height, 1.0f);
+        std::memcpy(reinterpret_cast<void*>(depth), far.data(), far.size() * 4);
+        std::memset(reinterpret_cast<void*>(stencil), 0, Width * Height);
+        SetDrawState(target, Width, Height);
+        SetDepthBuffer(depth, depth, Width, Height);
+        if (c.stencil) {
+            Regs()[R::DbStencilInfo] = 1 | DepthThin1D << 20;
+            Regs()[R::DbStencilReadBase] = static_cast<u32>(stencil >> 8);
+            Regs()[DbStencilWriteBase] = static_cast<u32>(stencil >> 8);
+        }
+
+        Regs()[R::DbRenderControl] = c.stencil ? 2 : 1;
+        Regs()[DbDepthClear] = std::bit_cast<u32>(0.25f);
+        Regs()[DbStencilClear] = 0x5A;
+        Regs()[R::DbDepthControl] =
+            c.stencil ? StencilEnable | sfunc(F::Always) : Test | Write | zfunc(F::Always);
+        Regs()[R::DbStencilControl] = 0; // KEEP
+        Regs()[R::DbStencilRefMask] = 0;
+        Regs()[PaScGenericScissorTl] = 0x80000000u | c.x0 | c.y0 << 16;
+        Regs()[PaScGenericScissorTl + 1] = c.x1 | c.y1 << 16;
+        SetVertices(Rect(0, 0, Width, Height, Red));
+        Draw(6);
+
+        Regs()[R::DbRenderControl] = 0;
+        Regs()[PaScGenericScissorTl] = 0x80000000u;
+        Regs()[PaScGenericScissorTl + 1] = Width | Height << 16;
+        // Depth 0.5: in front of 1.0, behind the clear's 0.25.
+        Regs()[R::DbDepthControl] =
+            c.stencil ? StencilEnable | sfunc(F::Equal) : Test | zfunc(F::Less);
+        Regs()[R::DbStencilRefMask] = 0x5A | 0xFFu << 8;
+        SetVertices(Rect(0, 0, Width, Height, Teal));
+        Draw(6);
+
+        Picture expected = pattern;
+        if (c.stencil) {
+            expected.Fill(c.x0, c.y0, c.x1, c.y1, Teal);
+        } else {
+            expected.Fill(0, 0, Width, Height, Teal);
+            expected.Fill(c.x0, c.y0, c.x1, c.y1, Red);
+        }
+        EXPECT_TRUE(SamePixels(Frame(), expected));
+    }
 }
 
 // A colour buffer at level 1 of a cached 1920 x 1080 texture of two levels is that level: the

@@ -59,6 +59,8 @@ GraphicsPipelineKey FilledKey() {
     key.raster.clip_space_dx = 1;
     key.raster.provoking_vtx_last = 1;
     key.raster.depth_clip_enable = 1;
+    key.sample_mask_off = 0xA;
+    key.alpha_to_coverage = 1;
     return key;
 }
 
@@ -84,6 +86,8 @@ TEST(GraphicsPipelineKey, FilledKeyMatchesItsByteImage) {
     PutLe(want, 336, 1, 4);
     want[340] = 3 | (1 << 2) | (1 << 3);
     PutLe(want, 344, 4 | (2 << 5) | (1 << 7) | (1 << 8) | (1 << 9), 2);
+    PutLe(want, 346, 0xA, 2);
+    want[348] = 1;
 
     const GraphicsPipelineKey key = FilledKey();
     EXPECT_EQ(BytesOf(key), want);
@@ -163,6 +167,10 @@ TEST(PipelineKeys, EffectiveDepthStencilStateFromRegisters) {
         {"forced z limit", "10000", true, false, 0, 0, 0, 0, ZValid | (1u << 20), 0},
         {"z valid alone", "00000", true, false, 0, 0, 0, 0, ZValid, 0},
         {"forced stencil", "10000", false, true, 0, 0, 0, 0, (1u << 30) | (1u << 28), 0},
+        {"stencil clear, keep ops", "10001", false, true, StencilEnable | sfunc(7), 0, 0, 0, 0,
+         2},
+        {"stencil clear, stencil off", "10001", false, true, 0, 0, 0, 0, 0, 2},
+        {"stencil clear without stencil", "00000", true, false, 0, 0, 0, 0, 0, 2},
     };
     for (const Case& c : cases) {
         R regs{};
@@ -218,7 +226,9 @@ TEST(PipelineKeys, KeyCheckNamesTheFirstBadField) {
         {"prim_type", [](auto& k) { k.raster.prim_type = 0; }},
         {"prim_type", [](auto& k) { k.raster.prim_type = 18; }},
         {"polygon_mode", [](auto& k) { k.raster.polygon_mode = 3; }},
-        {"pad2", [](auto& k) { k.pad2[5] = 1; }},
+        {"sample_mask_off", [](auto& k) { k.sample_mask_off = 0x10; }}, // past 4 samples
+        {"alpha_to_coverage", [](auto& k) { k.alpha_to_coverage = 2; }},
+        {"pad2", [](auto& k) { k.pad2[2] = 1; }},
         {"num_color_attachments", [](auto& k) {
              k.num_color_attachments = 12;
              k.raster.prim_type = 0;

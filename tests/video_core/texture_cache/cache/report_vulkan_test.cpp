@@ -15,8 +15,8 @@ namespace {
 
 using Reports = CacheFixture;
 
-// The dump names its file by a process-wide sequence: the first dump is 000, and a path too
-// long for the name is refused rather than cut into another name.
+// The dump names its file by a process-wide sequence: the first dump is 000, and a path the
+// host refuses is named whole, however long the folder's path.
 TEST_F(Reports, DumpWritesLevelZeroRowsOfPitchElements) {
     TestSupport::TempDir dir{"diag"};
     setenv("VELMORA_DIAG_DIR", dir.path().c_str(), 1);
@@ -41,7 +41,7 @@ TEST_F(Reports, DumpWritesLevelZeroRowsOfPitchElements) {
     testing::internal::CaptureStdout();
     cache.DiagDumpImage(id, "pass");
     out = testing::internal::GetCapturedStdout();
-    EXPECT_EQ(out.rfind("Diag: cannot write " + deep + "/001_pass_", 0), 0u) << out;
+    EXPECT_EQ(out, "Diag: cannot write " + deep + "/001" + name.substr(3) + "\n");
     unsetenv("VELMORA_DIAG_DIR");
 
     // Depth and block-compressed images are not dumped.

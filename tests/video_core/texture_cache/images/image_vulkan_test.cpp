@@ -10,6 +10,7 @@
 #include <string>
 
 #include "gpu/shim/base/runtime_imports.h"
+#include "video_core/renderer_vulkan/device/corvane_to_vk.h"
 #include "tests/video_core/texture_cache/images/image_fixture.h"
 #include "video_core/buffer_cache/buffer.h"
 #include "video_core/renderer_vulkan/device/vk_instance.h"
@@ -36,6 +37,30 @@ size_t Occurrences(const std::string& text, const std::string& what) {
         ++count;
     }
     return count;
+}
+
+// The log without the lines that tell a sample count the device lacks (once per count in the
+// process, so maybe in an earlier test).
+std::string WithoutSampleFallbacks(const std::string& text) {
+    std::string kept;
+    size_t begin = 0;
+    while (begin < text.size()) {
+        size_t end = text.find('\n', begin);
+        end = end == std::string::npos ? text.size() : end + 1;
+        const std::string line = text.substr(begin, end - begin);
+        bool fallback = false;
+        for (const u32 samples : {2u, 4u, 8u, 16u}) {
+            for (u32 drawn = 1; drawn < samples; drawn *= 2) {
+                fallback |= line.find(Vulkan::CorvaneToVK::SampleCountFallbackText(
+                                samples, drawn)) != std::string::npos;
+            }
+        }
+        if (!fallback) {
+            kept += line;
+        }
+        begin = end;
+    }
+    return kept;
 }
 
 bool HasHazard(const std::string& text) {
@@ -124,7 +149,7 @@ TEST_F(Images, CreationRules) {
         testing::internal::CaptureStderr();
         const u64 before = Image::global_image_uid.load();
         Image& image = Make(c.info);
-        const std::string err = testing::internal::GetCapturedStderr();
+        const std::string err = WithoutSampleFallbacks(testing::internal::GetCapturedStderr());
         c.check(image);
         if (image.HasImage()) {
             EXPECT_EQ(image.uid, before + 1);
@@ -170,7 +195,7 @@ TEST_F(Images, StorageRefusalIsRetriedWithoutStorage) {
     };
     testing::internal::CaptureStderr();
     Image& refused = Make(ColorInfo(vk::Format::eR8G8B8A8Unorm, 8, 8, 4));
-    err = testing::internal::GetCapturedStderr();
+    err = WithoutSampleFallbacks(testing::internal::GetCapturedStderr());
     EXPECT_NE(err.find("image format R8G8B8A8Unorm type 2D is not supported (flags { "
                        "MutableFormat | ExtendedUsage }, usage { TransferSrc | TransferDst | "
                        "Sampled | Storage | ColorAttachment"),

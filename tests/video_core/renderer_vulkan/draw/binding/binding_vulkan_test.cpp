@@ -155,6 +155,53 @@ TEST_F(Binding, RepeatedBindAnswersFromTheRequestMemo) {
     EXPECT_EQ(textures->RegistrationGeneration(), generation);
 }
 
+// A texture of a depth target's stencil memory, bound through a recorded texture set, follows the
+// stencil-to-depth link that a later depth binding makes, as a bind without texture sets does.
+TEST_F(Binding, RecordedTextureSetFollowsALaterStencilLink) {
+    const VAddr depth = base + 0x100000;
+    const VAddr stencil = base + 0x200000;
+    Fill(stencil, 64 * 64, 0x5A);
+    VideoCore::ImageInfo depth_info;
+    depth_info.pixel_format = vk::Format::eD32SfloatS8Uint;
+    depth_info.type = AmdGpu::ImageType::Color2D;
+    depth_info.size = {64, 64, 1};
+    depth_info.resources = {1, 1};
+    depth_info.num_bits = 32;
+    depth_info.pitch = 64;
+    depth_info.tile_mode = AmdGpu::TileMode::DisplayLinearAligned;
+    depth_info.array_mode = AmdGpu::ArrayMode::LinearAligned;
+    depth_info.guest_address = depth;
+    depth_info.props.is_depth = 1;
+    depth_info.props.has_stencil = 1;
+    depth_info.stencil_addr = stencil;
+    depth_info.stencil_size = 64 * 64;
+    depth_info.UpdateSize();
+    VideoCore::TextureCache::ImageDesc depth_desc;
+    depth_desc.info = depth_info;
+    depth_desc.view_info.type = depth_info.type;
+    depth_desc.view_info.format = depth_info.pixel_format;
+    depth_desc.type = VideoCore::TextureCache::BindingType::DepthTarget;
+    depth_desc.flag = true;
+    VideoCore::ImageId depth_id;
+    OnCommandThread([&] { depth_id = textures->FindImage(depth_desc, false); });
+
+    AddImage(Tsharp(stencil, 0, 0, 1, 4)); // 8-bit UINT
+    const Vulkan::BindingState& state = rasterizer->GetBindingState();
+    for (int i = 0; i < 4; ++i) {
+        ASSERT_TRUE(Bind());
+    }
+    const VideoCore::ImageId unlinked = state.bound_images.back();
+
+    OnCommandThread([&] { textures->FindDepthTarget(depth_id, depth_desc); });
+    ASSERT_TRUE(Bind());
+    const VideoCore::ImageId from_set = state.bound_images.back();
+    runtime_disabled_optimizations |= u64{1} << 45; // no texture sets
+    ASSERT_TRUE(Bind());
+    const VideoCore::ImageId looked_up = state.bound_images.back();
+    EXPECT_NE(looked_up, unlinked);
+    EXPECT_EQ(from_set, looked_up);
+}
+
 TEST_F(Binding, InvalidTsharpBindsANullDescriptorAndIsCounted) {
     AddImage(Tsharp(u64{1} << 40, 0, 0));
     const RenderTraceReader::Mark trace;

@@ -122,7 +122,8 @@ TEST_F(Rasterizer, FillsOnTheCpuOrTheGpuByWhereTheDataIs) {
 
 TEST_F(Rasterizer, FillMarksAKnownMetadataSurfaceForClearElimination) {
     using Meta = VideoCore::TextureCache::MetaType;
-    // A CMASK tile is cleared when its low two bits are; all ones marks nothing cleared.
+    // A CMASK tile is cleared when its low two bits are; all ones marks nothing cleared. An HTILE
+    // tile is cleared when its ZMask (the low four bits) is 0; 0xF is an expanded tile.
     struct Case {
         const char* name;
         Meta type;
@@ -134,7 +135,13 @@ TEST_F(Rasterizer, FillMarksAKnownMetadataSurfaceForClearElimination) {
         {"CMASK filled with zeros", Meta::CMask, 0, 0, ~0u},
         {"CMASK filled with cleared tiles over compressed ones", Meta::CMask, 0xCCCCCCCC, 0, ~0u},
         {"CMASK filled with all ones", Meta::CMask, ~0u, ~0u, 0},
-        {"HTILE filled with any value", Meta::HTile, ~0u, 0, ~0u},
+        {"CMASK filled with the last of eight tiles alone cleared", Meta::CMask, 0x0FFFFFFF, 0,
+         ~0u},
+        {"CMASK filled with the first of eight tiles alone cleared", Meta::CMask, 0xFFFFFFF0, 0,
+         ~0u},
+        {"HTILE filled with cleared tiles", Meta::HTile, 0xFFFC0000, 0, ~0u},
+        {"HTILE filled with expanded tiles", Meta::HTile, 0xFFFC000F, ~0u, 0},
+        {"HTILE filled with all ones", Meta::HTile, ~0u, ~0u, 0},
     };
     const VAddr address = base + 0x280000;
     for (const Case& c : cases) {
