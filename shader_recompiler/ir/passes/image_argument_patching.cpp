@@ -280,6 +280,15 @@ void PatchImageArgs(IR::Inst& inst, Info& info) {
     const u32 v = ViewType(image.type(), record.is_array);
     const IR::Inst& c = *inst.Arg(1).Inst();
     IR::IREmitter ir{inst};
+    if (op == Opcode::ImageQueryLod) {
+        // The level comes from the coordinates alone, without the layer.
+        const u32 dims = v == 8 || v == 12 ? 1 : (v == 10 ? 3 : 2);
+        inst.SetArg(1, dims == 1   ? c.Arg(0)
+                       : dims == 2 ? ir.CompositeConstruct(c.Arg(0), c.Arg(1))
+                                   : ir.CompositeConstruct(c.Arg(0), c.Arg(1), c.Arg(2)));
+        inst.SetArg(2, IR::Value{});
+        return;
+    }
     IR::Value coords;
     IR::Value level_or_sample;
     IR::Value sample;

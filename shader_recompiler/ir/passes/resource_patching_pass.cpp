@@ -262,7 +262,7 @@ bool PatchImageSharp(IR::Inst& inst, const ResourceDiscovery& discovery, Info& i
         return false;
     }
     u32 handle = *image_index;
-    if (op == Opcode::ImageSampleRaw) {
+    if (op == Opcode::ImageSampleRaw || op == Opcode::ImageQueryLod) {
         const SharpReference& sampler = discovery.sampler;
         SamplerResource sdesc{};
         FillWords(sampler, 4, sdesc.descriptor_words, sdesc.locations, sdesc.location_mask);
