@@ -5,6 +5,7 @@
 #include "shader_recompiler/ir/ir_emitter.h"
 #include "shader_recompiler/ir/number_conversion.h"
 #include "shader_recompiler/ir/passes/resource_passes.h"
+#include "shader_recompiler/profile.h"
 #include "video_core/amdgpu/guest/msaa.h"
 #include "video_core/amdgpu/guest/pixel_format.h"
 #include "video_core/amdgpu/guest/resource.h"
@@ -37,6 +38,16 @@ IR::Value ArgOrVoid(const IR::Inst& inst, size_t index) {
 AmdGpu::NumberConversion ConversionOf(const AmdGpu::Image& image) {
     return AmdGpu::MapNumberConversion(static_cast<AmdGpu::NumberFormat>(image.num_format()),
                                        static_cast<AmdGpu::DataFormat>(image.data_format()));
+}
+
+// Where the device binds an sRGB texture as UNORM, the shader decodes what it reads.
+AmdGpu::NumberConversion SampledConversionOf(const AmdGpu::Image& image, const Profile& profile) {
+    const u32 df = image.data_format();
+    if (df < 32 && ((profile.srgb_as_unorm_formats >> df) & 1) != 0 &&
+        static_cast<AmdGpu::NumberFormat>(image.num_format()) == AmdGpu::NumberFormat::Srgb) {
+        return AmdGpu::NumberConversion::SrgbToLinear;
+    }
+    return ConversionOf(image);
 }
 
 IR::Value Emit(IR::IREmitter& ir, Opcode op, std::initializer_list<IR::Value> args,
@@ -98,7 +109,7 @@ IR::Value FixCubeCoords(IR::IREmitter& ir, const AmdGpu::Image& image, const IR:
 }
 
 void PatchImageSampleArgs(IR::Inst& inst, Info& info, const ImageResource& record,
-                          const AmdGpu::Image& image) {
+                          const AmdGpu::Image& image, const Profile& profile) {
     const u32 handle = inst.Arg(0).U32();
     const AmdGpu::Sampler sampler{info.samplers[handle >> 16].GetSharp(info)};
     const IR::TextureInstInfo t{inst.Flags<u32>()};
@@ -362,7 +373,7 @@ void PatchImageSampleArgs(IR::Inst& inst, Info& info, const ImageResource& recor
                      ? Emit(ir, Opcode::ImageSampleExplicitLod, {h, coords, level, offset}, t)
                      : Emit(ir, Opcode::ImageSampleImplicitLod, {h, coords, bias, offset}, t);
     }
-    result = IR::ApplyReadNumberConversionVec4(ir, result, ConversionOf(image));
+    result = IR::ApplyReadNumberConversionVec4(ir, result, SampledConversionOf(image, profile));
     if (sampler.force_degamma()) {
         const u32 df = image.data_format();
         const bool already_srgb = image.num_format() == 9 && df != 38 && df != 39 && df != 40;
@@ -375,7 +386,7 @@ void PatchImageSampleArgs(IR::Inst& inst, Info& info, const ImageResource& recor
 
 } // Anonymous namespace
 
-void PatchImageArgs(IR::Inst& inst, Info& info) {
+void PatchImageArgs(IR::Inst& inst, Info& info, const Profile& profile) {
     const Opcode op = inst.GetOpcode();
     if (op == Opcode::ImageQueryDimensions) {
         return;
@@ -383,7 +394,7 @@ void PatchImageArgs(IR::Inst& inst, Info& info) {
     const ImageResource& record = info.images[inst.Arg(0).U32() & 0xFFFF];
     const AmdGpu::Image image{record.GetSharp(info)};
     if (op == Opcode::ImageSampleRaw) {
-        return PatchImageSampleArgs(inst, info, record, image);
+        return PatchImageSampleArgs(inst, info, record, image, profile);
     }
     IR::TextureInstInfo t{inst.Flags<u32>()};
     const u32 v = ViewType(image.type(), record.is_array);
@@ -449,7 +460,9 @@ void PatchImageArgs(IR::Inst& inst, Info& info) {
         if (record.is_written) {
             result = Swizzle(ir, result, image.DstSelect());
         }
-        inst.ReplaceUsesWith(IR::ApplyReadNumberConversionVec4(ir, result, conversion));
+        const auto read_conversion =
+            record.is_written ? conversion : SampledConversionOf(image, profile);
+        inst.ReplaceUsesWith(IR::ApplyReadNumberConversionVec4(ir, result, read_conversion));
         return;
     }
     inst.SetArg(1, coords);

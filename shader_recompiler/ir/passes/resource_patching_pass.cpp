@@ -552,7 +552,7 @@ bool ResourcePatchingPass(Info& info, const ResourceDiscoveries& discoveries,
         if (IsBufferInstruction(inst)) {
             PatchBufferArgs(inst, info);
         } else if (IsImageInstruction(inst)) {
-            PatchImageArgs(inst, info);
+            PatchImageArgs(inst, info, profile);
         } else if (IsDataRingInstruction(inst)) {
             if (!PatchGlobalDataShareAccess(inst, descriptors, info)) {
                 return false;
