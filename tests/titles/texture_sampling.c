@@ -1,18 +1,18 @@
 #include "gpu_title.h"
-#include "tests/texture_reads_programs.h"
+#include "tests/texture_sampling_programs.h"
 
-// Texture reads the compiled pixel shaders of texture_reads_programs.c make, one case each: a
+// Texture reads the compiled pixel shaders of texture_sampling_programs.c make, one case each: a
 // level-of-detail query, a sample moved by an offset each pixel computes, gathers at level 2
 // (named, and from the derivatives on a mipped texture), and texel fetches of 8 and 8_8 sRGB.
 // Each case draws its shader over a 64 x 64 linear target with a rect list whose texture
 // coordinates run from 0 to 1, waits for the end-of-pipe event and compares every pixel with
-// the answer the CPU works out; it prints "texture_reads: <case>: N pixels differ" for a case
+// the answer the CPU works out; it prints "texture_sampling: <case>: N pixels differ" for a case
 // that differs, and the title exits with the number of such cases, or with a failed check's
 // number from 100 on.
 
 long sceKernelWrite(int fd, const void* data, unsigned long size);
 
-#define NAME "texture_reads"
+#define NAME "texture_sampling"
 #define SIZE 64
 #define MIPPED_SIZE 32
 #define MIPPED_LEVELS 6

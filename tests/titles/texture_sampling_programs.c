@@ -1,9 +1,9 @@
-/* Pixel shaders of the texture_reads title, compiled for the guest by tools/gcn_c_fixtures.py into
-   texture_reads_programs.s. Each takes the texture's T# and S# as user data, the primitive mask
+/* Pixel shaders of the texture_sampling title, compiled for the guest by tools/gcn_c_fixtures.py into
+   texture_sampling_programs.s. Each takes the texture's T# and S# as user data, the primitive mask
    after them, and the perspective-centre barycentrics (the perspective-sample pair before them is
    not read); it reads parameter 0's x and y, the texture coordinates, and exports one colour to
    target 0. Remake the fixture with
-     tools/gcn_c_fixtures.py clang-15 llc-15 texture_reads_programs.c texture_reads_programs.s \
+     tools/gcn_c_fixtures.py clang-15 llc-15 texture_sampling_programs.c texture_sampling_programs.s \
        --pixel --frame 0x7478726400000001 */
 
 typedef unsigned int u32;
