@@ -14,6 +14,9 @@ struct Profile {
     u32 max_viewport_height{};
     u32 subgroup_size{64};
     u32 max_shared_memory_size{};
+    // Data formats, a bit each, whose sRGB textures the device binds as UNORM: the shader
+    // decodes what it reads from them.
+    u32 srgb_as_unorm_formats{};
     bool supports_separate_denorm_behavior{};
     bool supports_separate_rounding_mode{};
     bool supports_fp16_denorm_preserve{};

@@ -202,6 +202,9 @@ Id EmitImageQueryDimensions(EmitContext& ctx, IR::Inst*, u32 handle, Id lod, boo
 }
 
 Id EmitImageQueryLod(EmitContext& ctx, IR::Inst*, u32 handle, Id coords) {
+    if (!HasImplicitLod(ctx)) {
+        return ctx.OpCompositeConstruct(ctx.f32_ids[2], ctx.f32_zero_value, ctx.f32_zero_value);
+    }
     return ctx.OpImageQueryLod(ctx.f32_ids[2], SampledImage(ctx, handle), coords);
 }
 

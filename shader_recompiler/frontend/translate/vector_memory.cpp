@@ -595,7 +595,8 @@ void Translator::IMAGE_GET_LOD(const GcnInst& inst) {
     const IR::Value coords = ir.CompositeConstruct(
         ir.GetVectorReg<IR::F32>(addr), ir.GetVectorReg<IR::F32>(addr + 1),
         ir.GetVectorReg<IR::F32>(addr + 2), ir.GetVectorReg<IR::F32>(addr + 3));
-    const IR::Value lod = ir.ImageQueryLod(handle, coords, ResourceInfo(inst));
+    const IR::Value sampler = ReadSharp(ir, Sgpr(inst.src[3].code * 4));
+    const IR::Value lod = ir.ImageQueryLod(handle, coords, sampler, ResourceInfo(inst));
     IR::VectorReg dest = Vgpr(inst.dst[0].code);
     for (u32 i = 0; i < 2; ++i) {
         if ((mimg.dmask >> i) & 1) {

@@ -5,6 +5,7 @@
 #include "shader_recompiler/ir/ir_emitter.h"
 #include "shader_recompiler/ir/number_conversion.h"
 #include "shader_recompiler/ir/passes/resource_passes.h"
+#include "shader_recompiler/profile.h"
 #include "video_core/amdgpu/guest/msaa.h"
 #include "video_core/amdgpu/guest/pixel_format.h"
 #include "video_core/amdgpu/guest/resource.h"
@@ -37,6 +38,16 @@ IR::Value ArgOrVoid(const IR::Inst& inst, size_t index) {
 AmdGpu::NumberConversion ConversionOf(const AmdGpu::Image& image) {
     return AmdGpu::MapNumberConversion(static_cast<AmdGpu::NumberFormat>(image.num_format()),
                                        static_cast<AmdGpu::DataFormat>(image.data_format()));
+}
+
+// Where the device binds an sRGB texture as UNORM, the shader decodes what it reads.
+AmdGpu::NumberConversion SampledConversionOf(const AmdGpu::Image& image, const Profile& profile) {
+    const u32 df = image.data_format();
+    if (df < 32 && ((profile.srgb_as_unorm_formats >> df) & 1) != 0 &&
+        static_cast<AmdGpu::NumberFormat>(image.num_format()) == AmdGpu::NumberFormat::Srgb) {
+        return AmdGpu::NumberConversion::SrgbToLinear;
+    }
+    return ConversionOf(image);
 }
 
 IR::Value Emit(IR::IREmitter& ir, Opcode op, std::initializer_list<IR::Value> args,
@@ -98,7 +109,7 @@ IR::Value FixCubeCoords(IR::IREmitter& ir, const AmdGpu::Image& image, const IR:
 }
 
 void PatchImageSampleArgs(IR::Inst& inst, Info& info, const ImageResource& record,
-                          const AmdGpu::Image& image) {
+                          const AmdGpu::Image& image, const Profile& profile) {
     const u32 handle = inst.Arg(0).U32();
     const AmdGpu::Sampler sampler{info.samplers[handle >> 16].GetSharp(info)};
     const IR::TextureInstInfo t{inst.Flags<u32>()};
@@ -193,31 +204,61 @@ void PatchImageSampleArgs(IR::Inst& inst, Info& info, const ImageResource& recor
         }
         return unnormalized ? IR::Value{ir.FPDiv(c, dim())} : IR::Value{c};
     };
-    IR::Value coords;
+    // The coordinates a level's size divides: the layer and the cube's face are not among them.
+    std::array<IR::Value, 3> axes;
+    u32 dims = 2;
+    IR::Value layer;
+    IR::Value cube;
     switch (v) {
     case 8:
-        coords = scale(f32_at(j), 0);
+        axes[0] = scale(f32_at(j), 0);
+        dims = 1;
         j += 1;
         break;
     case 10:
-        coords = ir.CompositeConstruct(scale(f32_at(j), 0), scale(f32_at(j + 1), 1),
-                                       scale(f32_at(j + 2), 2));
+        axes = {scale(f32_at(j), 0), scale(f32_at(j + 1), 1), scale(f32_at(j + 2), 2)};
+        dims = 3;
         j += 3;
         break;
     case 13:
-        coords = FixCubeCoords(ir, image, IR::F32{scale(f32_at(j), 0)},
-                               IR::F32{scale(f32_at(j + 1), 1)}, f32_at(j + 2));
+        if (image.type() == 11) {
+            cube = FixCubeCoords(ir, image, IR::F32{scale(f32_at(j), 0)},
+                                 IR::F32{scale(f32_at(j + 1), 1)}, f32_at(j + 2));
+        } else {
+            axes = {scale(f32_at(j), 0), scale(f32_at(j + 1), 1)};
+            layer = f32_at(j + 2);
+        }
         j += 3;
         break;
-    case 9:
     case 12:
+        axes[0] = scale(f32_at(j), 0);
+        dims = 1;
+        layer = scale(f32_at(j + 1), 1);
+        j += 2;
+        break;
+    case 9:
     case 14:
-        coords = ir.CompositeConstruct(scale(f32_at(j), 0), scale(f32_at(j + 1), 1));
+        axes = {scale(f32_at(j), 0), scale(f32_at(j + 1), 1)};
         j += 2;
         break;
     default:
         UNREACHABLE_MSG("Unknown image type {}", v);
     }
+    const auto spatial = [&](const std::array<IR::Value, 3>& a) -> IR::Value {
+        return dims == 1   ? a[0]
+               : dims == 2 ? ir.CompositeConstruct(a[0], a[1])
+                           : ir.CompositeConstruct(a[0], a[1], a[2]);
+    };
+    const auto coords_of = [&](const std::array<IR::Value, 3>& a) -> IR::Value {
+        if (!cube.IsEmpty()) {
+            return cube;
+        }
+        if (layer.IsEmpty()) {
+            return spatial(a);
+        }
+        return dims == 1 ? ir.CompositeConstruct(a[0], layer)
+                         : ir.CompositeConstruct(a[0], a[1], layer);
+    };
 
     IR::Value level;
     bool explicit_level = false;
@@ -235,8 +276,87 @@ void PatchImageSampleArgs(IR::Inst& inst, Info& info, const ImageResource& recor
     }
 
     const IR::Value h = inst.Arg(0);
+    // The level a per-pixel offset or a gather reads: the one named, or the nearest to the level
+    // of the pixel's footprint; within the view's levels.
+    const auto nearest_level = [&]() -> IR::U32 {
+        IR::F32 lod = ir.Imm32(0.0f);
+        if (explicit_level) {
+            lod = IR::F32{level};
+        } else if (info.l_stage == SwStage::Fragment && !unnormalized) {
+            lod = IR::F32{ir.CompositeExtract(
+                Emit(ir, Opcode::ImageQueryLod, {h, spatial(axes), IR::Value{}}, t), 0)};
+            if (t.bias) {
+                lod = IR::F32{ir.FPAdd(lod, IR::F32{bias})};
+            }
+        }
+        const IR::F32 nearest{ir.FPFloor(IR::F32{ir.FPAdd(lod, ir.Imm32(0.5f))})};
+        const IR::U32 index{ir.ConvertFToU(32, IR::F32{ir.FPMax(nearest, ir.Imm32(0.0f))})};
+        const IR::Value all = ir.ImageQueryDimension(h, ir.Imm32(0u), ir.Imm1(true), t);
+        const IR::U32 last{ir.ISub(IR::U32{ir.CompositeExtract(all, 3)}, ir.Imm32(1u))};
+        return ir.UMin(index, last);
+    };
+    const auto offset_at = [&](u32 i) {
+        const IR::Value field = dims == 1 ? offset : ir.CompositeExtract(offset, i);
+        return IR::F32{ir.ConvertSToF(32, 32, field)};
+    };
+    const auto size_at = [&](const IR::Value& dimensions, u32 i) {
+        return IR::F32{ir.ConvertUToF(32, 32, ir.CompositeExtract(dimensions, i))};
+    };
+
+    const IR::Inst* offset_inst = offset.InstOrNull();
+    const bool constant_offset =
+        offset.IsImmediate() || (offset_inst && offset_inst->AreAllArgsImmediates());
+    if (!offset.IsEmpty() && !constant_offset && !t.gather && !fetch && cube.IsEmpty()) {
+        // Vulkan takes a computed offset on gathers only: a sample moves its coordinates by
+        // the offset in texels of the level it reads.
+        const IR::Value dimensions = ir.ImageQueryDimension(h, nearest_level(), ir.Imm1(true), t);
+        for (u32 i = 0; i < dims; ++i) {
+            axes[i] = ir.FPAdd(IR::F32{axes[i]},
+                               IR::F32{ir.FPDiv(offset_at(i), size_at(dimensions, i))});
+        }
+        offset = IR::Value{};
+    }
+    const IR::Value coords = coords_of(axes);
+
+    const bool mipped = image.last_level() > image.base_level();
+    const bool gather_at_level = t.gather && (v == 9 || v == 13) && cube.IsEmpty() &&
+                                 (t.lod || (!t.level0 && mipped &&
+                                            info.l_stage == SwStage::Fragment));
     IR::Value result;
-    if (fetch) {
+    if (gather_at_level) {
+        // A Vulkan gather reads the base level only: the four texels of the footprint at the
+        // level, each sampled at its centre.
+        const IR::U32 index = nearest_level();
+        const IR::Value dimensions = ir.ImageQueryDimension(h, index, ir.Imm1(true), t);
+        const IR::F32 lod{ir.ConvertUToF(32, 32, index)};
+        std::array<std::array<IR::Value, 2>, 2> centres;
+        for (u32 i = 0; i < 2; ++i) {
+            const IR::F32 size = size_at(dimensions, i);
+            IR::F32 texel{ir.FPSub(IR::F32{ir.FPMul(IR::F32{axes[i]}, size)}, ir.Imm32(0.5f))};
+            if (!offset.IsEmpty()) {
+                texel = IR::F32{ir.FPAdd(texel, offset_at(i))};
+            }
+            const IR::F32 first{ir.FPFloor(texel)};
+            for (u32 k = 0; k < 2; ++k) {
+                centres[i][k] = ir.FPDiv(
+                    IR::F32{ir.FPAdd(first, ir.Imm32(0.5f + static_cast<f32>(k)))}, size);
+            }
+        }
+        IR::TextureInstInfo single = t;
+        single.gather = 0;
+        const auto texel = [&](u32 x, u32 y) -> IR::Value {
+            const IR::Value at = coords_of({centres[0][x], centres[1][y], IR::Value{}});
+            if (t.pcf) {
+                return ir.CompositeExtract(Emit(ir, Opcode::ImageSampleDrefExplicitLod,
+                                                {h, at, dref, lod, IR::Value{}}, single),
+                                           0);
+            }
+            return ir.CompositeExtract(
+                Emit(ir, Opcode::ImageSampleExplicitLod, {h, at, lod, IR::Value{}}, single),
+                t.gather_component);
+        };
+        result = ir.CompositeConstruct(texel(0, 1), texel(1, 1), texel(1, 0), texel(0, 0));
+    } else if (fetch) {
         result = Emit(ir, Opcode::ImageRead, {h, coords, IR::Value{}, ir.Imm32(0u)}, t);
     } else if (t.gather) {
         result = t.pcf ? Emit(ir, Opcode::ImageGatherDref, {h, coords, offset, dref}, t)
@@ -253,7 +373,7 @@ void PatchImageSampleArgs(IR::Inst& inst, Info& info, const ImageResource& recor
                      ? Emit(ir, Opcode::ImageSampleExplicitLod, {h, coords, level, offset}, t)
                      : Emit(ir, Opcode::ImageSampleImplicitLod, {h, coords, bias, offset}, t);
     }
-    result = IR::ApplyReadNumberConversionVec4(ir, result, ConversionOf(image));
+    result = IR::ApplyReadNumberConversionVec4(ir, result, SampledConversionOf(image, profile));
     if (sampler.force_degamma()) {
         const u32 df = image.data_format();
         const bool already_srgb = image.num_format() == 9 && df != 38 && df != 39 && df != 40;
@@ -266,7 +386,7 @@ void PatchImageSampleArgs(IR::Inst& inst, Info& info, const ImageResource& recor
 
 } // Anonymous namespace
 
-void PatchImageArgs(IR::Inst& inst, Info& info) {
+void PatchImageArgs(IR::Inst& inst, Info& info, const Profile& profile) {
     const Opcode op = inst.GetOpcode();
     if (op == Opcode::ImageQueryDimensions) {
         return;
@@ -274,12 +394,21 @@ void PatchImageArgs(IR::Inst& inst, Info& info) {
     const ImageResource& record = info.images[inst.Arg(0).U32() & 0xFFFF];
     const AmdGpu::Image image{record.GetSharp(info)};
     if (op == Opcode::ImageSampleRaw) {
-        return PatchImageSampleArgs(inst, info, record, image);
+        return PatchImageSampleArgs(inst, info, record, image, profile);
     }
     IR::TextureInstInfo t{inst.Flags<u32>()};
     const u32 v = ViewType(image.type(), record.is_array);
     const IR::Inst& c = *inst.Arg(1).Inst();
     IR::IREmitter ir{inst};
+    if (op == Opcode::ImageQueryLod) {
+        // The level comes from the coordinates alone, without the layer.
+        const u32 dims = v == 8 || v == 12 ? 1 : (v == 10 ? 3 : 2);
+        inst.SetArg(1, dims == 1   ? c.Arg(0)
+                       : dims == 2 ? ir.CompositeConstruct(c.Arg(0), c.Arg(1))
+                                   : ir.CompositeConstruct(c.Arg(0), c.Arg(1), c.Arg(2)));
+        inst.SetArg(2, IR::Value{});
+        return;
+    }
     IR::Value coords;
     IR::Value level_or_sample;
     IR::Value sample;
@@ -331,7 +460,9 @@ void PatchImageArgs(IR::Inst& inst, Info& info) {
         if (record.is_written) {
             result = Swizzle(ir, result, image.DstSelect());
         }
-        inst.ReplaceUsesWith(IR::ApplyReadNumberConversionVec4(ir, result, conversion));
+        const auto read_conversion =
+            record.is_written ? conversion : SampledConversionOf(image, profile);
+        inst.ReplaceUsesWith(IR::ApplyReadNumberConversionVec4(ir, result, read_conversion));
         return;
     }
     inst.SetArg(1, coords);

@@ -71,8 +71,8 @@ void DiscoverBufferSharp(IR::Inst& inst, ResourceDiscoveries& discoveries) {
     MarkReadConstBufferSharpSources(sharp);
 }
 
-void DiscoverSamplerSharp(IR::Inst& inst, SharpReference& sampler) {
-    const IR::Inst* composite = inst.Arg(1).Inst();
+void DiscoverSamplerSharp(const IR::Value& words, SharpReference& sampler) {
+    const IR::Inst* composite = words.Inst();
     sampler.num_sources = static_cast<u32>(std::min<size_t>(composite->NumArgs(), 4));
     for (u32 i = 0; i < sampler.num_sources; ++i) {
         sampler.sources[i] = composite->Arg(i);
@@ -127,7 +127,9 @@ void DiscoverImageSharp(IR::Inst& inst, ResourceDiscoveries& discoveries) {
     }
     MarkReadConstBufferSharpSources(sharp);
     if (inst.GetOpcode() == IR::Opcode::ImageSampleRaw) {
-        DiscoverSamplerSharp(inst, discovery.sampler);
+        DiscoverSamplerSharp(inst.Arg(1), discovery.sampler);
+    } else if (inst.GetOpcode() == IR::Opcode::ImageQueryLod) {
+        DiscoverSamplerSharp(inst.Arg(2), discovery.sampler);
     }
 }
 

@@ -113,7 +113,7 @@ std::optional<IR::Value> IsMbcntWithExec(const IR::Value& value, bool high, cons
 u16 SharpLocationFromSource(const IR::Inst& inst);
 IR::U32 CalculateBufferAddress(IR::IREmitter& ir, const IR::Inst& inst, const Info& info,
                                const AmdGpu::Buffer& buffer, u32 stride);
-void PatchImageArgs(IR::Inst& inst, Info& info);
+void PatchImageArgs(IR::Inst& inst, Info& info, const Profile& profile);
 
 // Typed buffer accesses become raw accesses with their unpacking, conversion and swizzle.
 void LowerBufferFormatToRaw(IR::Program& program);

@@ -265,7 +265,7 @@ bool PatchImageSharp(IR::Inst& inst, const ResourceDiscovery& discovery, Info& i
         return false;
     }
     u32 handle = *image_index;
-    if (op == Opcode::ImageSampleRaw) {
+    if (op == Opcode::ImageSampleRaw || op == Opcode::ImageQueryLod) {
         const SharpReference& sampler = discovery.sampler;
         SamplerResource sdesc{};
         FillWords(sampler, 4, sdesc.descriptor_words, sdesc.locations, sdesc.location_mask);
@@ -556,7 +556,7 @@ bool ResourcePatchingPass(Info& info, const ResourceDiscoveries& discoveries,
         if (IsBufferInstruction(inst)) {
             PatchBufferArgs(inst, info);
         } else if (IsImageInstruction(inst)) {
-            PatchImageArgs(inst, info);
+            PatchImageArgs(inst, info, profile);
         } else if (IsDataRingInstruction(inst)) {
             if (!PatchGlobalDataShareAccess(inst, descriptors, info)) {
                 return false;

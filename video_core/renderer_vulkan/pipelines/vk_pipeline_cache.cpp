@@ -168,6 +168,18 @@ Shader::Profile BuildShaderProfile(const Instance& instance, u32 bda_page_bits) 
     const bool kosmickrisp = static_cast<u32>(driver) == 28;
     const bool barycentric = instance.IsFragmentShaderBarycentricSupported();
     const auto independence_all = vk::ShaderFloatControlsIndependence::eAll;
+    // The features of a colour texture's image: a format without them is bound as its
+    // substitute (`Instance::GetSupportedFormat`).
+    using Feature = vk::FormatFeatureFlagBits2;
+    const vk::FormatFeatureFlags2 colour_features = Feature::eTransferSrc |
+                                                    Feature::eTransferDst |
+                                                    Feature::eSampledImage |
+                                                    Feature::eColorAttachment;
+    const auto substituted = [&](vk::Format format, AmdGpu::DataFormat data_format) {
+        return instance.GetSupportedFormat(format, colour_features) != format
+                   ? 1u << static_cast<u32>(data_format)
+                   : 0u;
+    };
     return Shader::Profile{
         .supported_spirv = 0x00010600,
         .bda_page_bits = bda_page_bits,
@@ -175,6 +187,8 @@ Shader::Profile BuildShaderProfile(const Instance& instance, u32 bda_page_bits) 
         .max_viewport_height = limits.maxViewportDimensions[1],
         .subgroup_size = instance.GetVk11Properties().subgroupSize,
         .max_shared_memory_size = limits.maxComputeSharedMemorySize,
+        .srgb_as_unorm_formats = substituted(vk::Format::eR8Srgb, AmdGpu::DataFormat::Format8) |
+                                 substituted(vk::Format::eR8G8Srgb, AmdGpu::DataFormat::Format8_8),
         .supports_separate_denorm_behavior =
             vk12_props.denormBehaviorIndependence == independence_all,
         .supports_separate_rounding_mode = vk12_props.roundingModeIndependence == independence_all,

@@ -65,7 +65,7 @@ bool BoolByte(const T& member) {
 }
 
 constexpr size_t ProfileFirstFlag = offsetof(Shader::Profile, supports_separate_denorm_behavior);
-static_assert(ProfileFirstFlag == 24, "six 32-bit members lead the profile");
+static_assert(ProfileFirstFlag == 28, "seven 32-bit members lead the profile");
 static_assert(sizeof(Shader::Profile) <= ProfileRecordSize);
 
 } // namespace
