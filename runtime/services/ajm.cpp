@@ -384,6 +384,7 @@ void decode_mp3(Run& r, u32 frame_size) {
     const s32 samples =
         runtime_mp3_decode(in.mp3, r.position, frame_size, pcm, kMp3MaxSamples, &channels);
     in.bytes_left = 0;
+    ++in.mp3_frames;
     if (samples < 0 || channels != in.info.channels) {
         r.internal = -1;
         r.result |= kResultCodecError;
@@ -426,7 +427,8 @@ bool parse_mp3(Run& r) {
     }
     AjmMp3FrameInfo info{};
     const u32 length = static_cast<u32>(std::min<u64>(r.input_left, 0xFFFFFFFFull));
-    if (runtime_mp3_parse(r.position, length, (in.codec_flags & 1) == 0, 1, &info) != 0) {
+    const bool parse_tags = (in.codec_flags & 1) == 0 && in.mp3_frames == 0;
+    if (runtime_mp3_parse(r.position, length, parse_tags, 1, &info) != 0) {
         r.result |= kResultCodecError;
         return false;
     }
@@ -587,6 +589,7 @@ void run_job(Context& context, const Job& job) {
         restart_gapless(in);
         if (in.codec == kCodecMp3) {
             runtime_mp3_reset(in.mp3);
+            in.mp3_frames = 0;
         } else if (in.ready) {
             at9_reset(in);
         }

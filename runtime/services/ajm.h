@@ -83,6 +83,8 @@ struct Instance {
     Mp3Decoder* mp3;
     u32 mp3_header;
     u32 mp3_bitrate;
+    // MP3 frames decoded since creation or reset: only the stream's first frame carries tags.
+    u32 mp3_frames;
 };
 
 struct Context {

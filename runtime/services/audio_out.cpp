@@ -24,6 +24,8 @@ namespace audio_out {
 namespace {
 
 constexpr u32 kRate = 48000;
+constexpr u64 kPlayOutPollNs = 1'000'000;
+constexpr u64 kPlayOutMarginNs = 20'000'000;
 constexpr u32 kWorkBytes = kMaxFrames * 8 * 4;
 constexpr u32 kSilenceBytes = 65536;
 constexpr u64 kStatsWindowNs = 5'000'000'000ull;
@@ -95,10 +97,11 @@ struct Port {
     s32 stats_min_queued;
 };
 
-// The table mutex guards initialisation, the taking and freeing of ports, handle validation and
-// the back-end decision. Each port's mutex guards its record during output, volume, state and
-// close; close takes it under the table mutex. The port mutexes live as long as the table, so a
-// call racing a close never locks a freed mutex: it finds the port closed instead.
+// The table mutex guards initialisation, the taking and freeing of ports, handle validation,
+// the back-end decision and the opening and closing of host devices. Each port's mutex guards
+// its record during output, volume, state and close; close takes it under the table mutex. The
+// port mutexes live as long as the table, so a call racing a close never locks a freed mutex: it
+// finds the port closed instead.
 std::mutex table_mutex;
 bool initialised = false;
 Backend backend = Backend::Undecided;
@@ -427,20 +430,54 @@ s32 output_one(s32 handle, const void* buffer, bool paced) {
     return output_locked(ports[n], n, buffer, paced);
 }
 
-void release(Port& p, int number) {
+// A closed port's host device, with what it still has to play.
+struct Tail {
+    SDL_AudioDeviceID device = 0;
+    u64 bytes_per_second = 0;
+    u64 device_bytes = 0; // one buffer of the device's own
+};
+
+// Frees the port. Its device is closed at once, or, when `tail` is given, handed over with the
+// sound it still holds.
+void release(Port& p, int number, Tail* tail = nullptr) {
     if (runtime_audio_log_enabled()) {
         p.meters.Flush(number, type_name(p.type));
         runtime_audio_log("audioout.close port=%d type=%s buffers=%llu loud=%llu", number,
                           type_name(p.type), static_cast<unsigned long long>(p.total_buffers),
                           static_cast<unsigned long long>(p.total_loud));
     }
-    if (p.device != 0) {
+    if (p.device != 0 && tail != nullptr) {
+        const u64 frame_bytes = static_cast<u64>(p.bytes_per_sample) * written_channels(p);
+        *tail = {p.device, kRate * frame_bytes,
+                 static_cast<u64>(std::max(p.device_frames, 0)) * frame_bytes};
+    } else if (p.device != 0) {
         SDL_CloseAudioDevice(p.device);
     }
     if (p.dump != nullptr) {
         std::fclose(p.dump);
     }
     p = Port{};
+}
+
+// Lets the device play what was queued before the close, then closes it: no longer than those
+// bytes and one device buffer take, so a device that stopped playing cannot hold the caller.
+void play_out(const Tail& tail) {
+    if (tail.device == 0) {
+        return;
+    }
+    const auto duration_ns = [&](u64 bytes) -> u64 {
+        return bytes * 1'000'000'000ull / tail.bytes_per_second;
+    };
+    const u64 limit = now_ns() +
+                      duration_ns(SDL_GetQueuedAudioSize(tail.device) + tail.device_bytes) +
+                      kPlayOutMarginNs;
+    while (SDL_GetQueuedAudioSize(tail.device) > 0 && now_ns() < limit) {
+        sleep_until(now_ns() + kPlayOutPollNs);
+    }
+    // The last bytes taken from the queue are still in the device's own buffer.
+    sleep_until(std::min<u64>(now_ns() + duration_ns(tail.device_bytes), limit));
+    std::lock_guard lock{table_mutex};
+    SDL_CloseAudioDevice(tail.device);
 }
 
 } // namespace
@@ -599,12 +636,17 @@ s32 Close(s32 handle) {
     if (n < 0) {
         return static_cast<s32>(kInvalidHandle);
     }
-    std::lock_guard lock{table_mutex};
-    std::lock_guard port_lock{port_mutexes[n]};
-    if (!ports[n].in_use) {
-        return static_cast<s32>(kNotOpen);
+    Tail tail;
+    {
+        std::lock_guard lock{table_mutex};
+        std::lock_guard port_lock{port_mutexes[n]};
+        if (!ports[n].in_use) {
+            return static_cast<s32>(kNotOpen);
+        }
+        release(ports[n], n, &tail);
     }
-    release(ports[n], n);
+    // Outside the locks: the other ports keep playing, and the freed port can open again.
+    play_out(tail);
     return 0;
 }
 

@@ -132,10 +132,14 @@ void release_voice(Ngs2Voice& v) {
     wav_finish(v.capture);
 }
 
+// The tags go first: a handle the game still holds then fails its check, also once the low
+// heap hands the storage out again for a record of another kind.
 void free_rack(Ngs2Rack* rack) {
     for (u32 i = 0; i < rack->voice_count; ++i) {
         release_voice(rack->voices[i]);
+        rack->voices[i].tag = 0;
     }
+    rack->tag = 0;
     velmoraport_low_free(rack->voices);
     velmoraport_low_free(rack);
 }
@@ -277,7 +281,7 @@ void set_blocks(Ngs2Voice& v, u64 data, u32 flags, u32 count, const Ngs2Block* b
     const bool quiet =
         is_sampler(v) && !v.streaming &&
         ((v.wave_type == kWaveAtrac9 && queued_bytes(v) < 0x6000) ||
-         ((v.wave_type == kWavePcm16 || v.wave_type == kWaveFloat) && queued_bytes(v) < 0x20000));
+         (pcm_bytes(v.wave_type) != 0 && queued_bytes(v) < 0x20000));
     if (!quiet && allow(counts.blocks, 500)) {
         char described[4 * 96] = "";
         std::size_t used = 0;
@@ -476,6 +480,19 @@ bool handle_ok(const void* handle, u32 tag) {
 
 bool is_sampler(const Ngs2Voice& v) {
     return v.rack->id == kRackSampler;
+}
+
+u32 pcm_bytes(u32 type) {
+    switch (type) {
+    case kWavePcm8:
+        return 1;
+    case kWavePcm16:
+        return 2;
+    case kWaveFloat:
+        return 4;
+    default:
+        return 0;
+    }
 }
 
 u32 queued_bytes(const Ngs2Voice& v) {
@@ -736,11 +753,7 @@ s32 ngs2_rack_destroy(Ngs2Rack* rack, void* out) {
             }
         }
     }
-    for (u32 i = 0; i < rack->voice_count; ++i) {
-        release_voice(rack->voices[i]);
-        rack->voices[i].tag = 0;
-    }
-    rack->tag = 0;
+    free_rack(rack);
     return 0;
 }
 
@@ -837,7 +850,9 @@ s32 ngs2_voice_state(Ngs2Voice* voice, void* out, u64 size) {
         if (v.wave_type == kWaveAtrac9) {
             within = v.at9.block_bytes;
         } else {
-            within = static_cast<u64>(v.position) * v.wave_channels * (v.wave_type == kWaveFloat ? 4 : 2);
+            const u32 bytes = pcm_bytes(v.wave_type);
+            within = (v.blocks[b].skip + static_cast<u64>(v.position)) * v.wave_channels *
+                     (bytes != 0 ? bytes : 2);
         }
         next = v.block_data[b] + v.blocks[b].offset + within;
     }

@@ -277,6 +277,8 @@ double played_ms(const Ngs2Voice& voice);
 // Releases the voice's ATRAC9 decoder and clears its decoding state (the assembly buffer stays).
 void at9_reset(Ngs2Voice& voice);
 bool is_sampler(const Ngs2Voice& voice);
+// Bytes of one sample of a PCM waveform type (8-bit, 16-bit, float); 0 for any other type.
+u32 pcm_bytes(u32 type);
 // Sum of the sizes of the queued blocks.
 u32 queued_bytes(const Ngs2Voice& voice);
 // Drops the first queued block; the next one becomes current.

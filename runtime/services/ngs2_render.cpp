@@ -48,6 +48,9 @@ void each_voice(Ngs2System& system, F&& f) {
 
 float pcm_sample(const u8* base, u32 type, u64 frame, u32 channels, u32 channel) {
     const u64 index = frame * channels + channel;
+    if (type == kWavePcm8) {
+        return (static_cast<float>(base[index]) - 128.0f) * (1.0f / 128.0f);
+    }
     if (type == kWavePcm16) {
         s16 value;
         std::memcpy(&value, base + index * 2, 2);
@@ -58,68 +61,110 @@ float pcm_sample(const u8* base, u32 type, u64 frame, u32 channels, u32 channel)
     return value;
 }
 
+// Frames a PCM block plays: those after its skip, at most its sample count when that is set.
+u64 playable_frames(const Ngs2Block& b, u64 frame_bytes) {
+    const u64 data = b.size / frame_bytes;
+    const u64 after_skip = data > b.skip ? data - b.skip : 0;
+    return b.samples != 0 ? std::min<u64>(after_skip, b.samples) : after_skip;
+}
+
+// The first frame a block plays, or null without data.
+const u8* block_start(const Ngs2Voice& v, u32 index, u64 frame_bytes) {
+    if (v.block_data[index] == 0) {
+        return nullptr;
+    }
+    const Ngs2Block& b = v.blocks[index];
+    return reinterpret_cast<const u8*>(v.block_data[index]) + b.offset + b.skip * frame_bytes;
+}
+
+bool repeats(const Ngs2Voice& v) {
+    const Ngs2Block& b = v.blocks[v.block_index];
+    return !v.streaming && (b.repeat == 0xFFFFFFFFu || v.repeat < b.repeat);
+}
+
+// The frame that plays after the current block's last: the block's first again when it repeats,
+// else the next block's first; null when nothing follows (yet).
+const u8* following(const Ngs2Voice& v, u64 frame_bytes) {
+    const u32 index = repeats(v) ? v.block_index : v.block_index + 1;
+    if (index >= v.queued || playable_frames(v.blocks[index], frame_bytes) == 0) {
+        return nullptr;
+    }
+    return block_start(v, index, frame_bytes);
+}
+
+// Past the current block's end: false when nothing plays now (the voice stopped, or its stream
+// waits for blocks).
+bool next_block(Ngs2Voice& v) {
+    if (v.streaming) {
+        drop_first(v);
+        return v.queued > 0;
+    }
+    if (repeats(v)) {
+        ++v.repeat;
+        return true;
+    }
+    v.repeat = 0;
+    if (++v.block_index >= v.queued) {
+        v.playing = 0;
+        return false;
+    }
+    return true;
+}
+
+// The position counts the frames played from the current block's skip on.
 void play_pcm(Ngs2Voice& v, u32 grain, double step) {
-    const u32 width = v.wave_type == kWavePcm16 ? 2 : 4;
     const u32 channels = v.wave_channels;
+    const u64 frame_bytes = u64{pcm_bytes(v.wave_type)} * channels;
     for (u32 n = 0; n < grain; ++n) {
         u64 frames = 0;
-        bool silent = false;
+        bool sounding = true;
         while (true) {
             if (v.block_index >= v.queued) {
                 v.playing = 0;
-                silent = true;
+                sounding = false;
                 break;
             }
-            const Ngs2Block& b = v.blocks[v.block_index];
-            frames = b.size / (u64{width} * channels);
-            if (b.samples != 0 && b.samples < frames) {
-                frames = b.samples;
-            }
-            if (frames == 0) {
-                if (!v.streaming) {
-                    v.playing = 0;
-                }
-                silent = true;
+            frames = playable_frames(v.blocks[v.block_index], frame_bytes);
+            if (frames == 0 && !v.streaming) {
+                v.playing = 0;
+                sounding = false;
                 break;
             }
             if (v.position < static_cast<double>(frames)) {
                 break;
             }
             v.position -= static_cast<double>(frames);
-            if (v.streaming) {
-                drop_first(v);
-                if (v.queued == 0) {
-                    v.position = 0.0;
-                    silent = true;
-                    break;
-                }
-            } else if (b.repeat == 0xFFFFFFFFu || v.repeat < b.repeat) {
-                ++v.repeat;
-            } else {
-                v.repeat = 0;
-                if (++v.block_index >= v.queued) {
-                    v.playing = 0;
-                    silent = true;
-                    break;
-                }
+            if (!next_block(v)) {
+                v.position = 0.0;
+                sounding = false;
+                break;
             }
         }
-        if (silent || v.block_data[v.block_index] == 0) {
+        const u8* base = sounding ? block_start(v, v.block_index, frame_bytes) : nullptr;
+        if (base == nullptr) {
             break;
         }
-        const u8* base =
-            reinterpret_cast<const u8*>(v.block_data[v.block_index]) + v.blocks[v.block_index].offset;
         const u64 i = static_cast<u64>(v.position);
         const float f = static_cast<float>(v.position - static_cast<double>(i));
-        const u64 j = i + 1 < frames ? i + 1 : i;
+        // The last frame leans towards what follows it, so block and loop seams do not click.
+        const u8* next_base = base;
+        u64 j = i + 1;
+        if (j >= frames) {
+            next_base = following(v, frame_bytes);
+            j = 0;
+            if (next_base == nullptr) {
+                next_base = base;
+                j = i;
+            }
+        }
         for (u32 c = 0; c < channels; ++c) {
-            v.output[c][n] = pcm_sample(base, v.wave_type, j, channels, c) * f +
+            v.output[c][n] = pcm_sample(next_base, v.wave_type, j, channels, c) * f +
                              pcm_sample(base, v.wave_type, i, channels, c) * (1.0f - f);
         }
         v.position += step;
         v.played += step;
     }
-    v.consumed = static_cast<u64>(v.played) * channels * (v.wave_type == kWavePcm16 ? 2 : 4);
+    v.consumed = static_cast<u64>(v.played) * frame_bytes;
 }
 
 void no_audio(Ngs2Voice& v) {
@@ -201,7 +246,7 @@ void start(Ngs2Voice& v, const Ngs2System& system) {
         v.major = 1;
     } else if (v.wave_type == kWaveAtrac9) {
         v.major = queued_bytes(v) >= 0x6000;
-    } else if (v.wave_type == kWavePcm16 || v.wave_type == kWaveFloat) {
+    } else if (pcm_bytes(v.wave_type) != 0) {
         v.major = queued_bytes(v) >= 0x20000;
     } else {
         v.major = 1;
@@ -295,8 +340,8 @@ void end_checks(Ngs2Voice& v, bool was_playing) {
     const Ngs2At9& a = v.at9;
     const bool decoder_waiting =
         v.waiting || (a.waiting_data && a.frame_next >= a.frame_samples && !a.in_progress);
-    if (v.playing && v.streaming && v.wave_type == kWaveAtrac9 && v.final_set && v.queued == 0 &&
-        decoder_waiting) {
+    const bool drained = v.wave_type == kWaveAtrac9 ? decoder_waiting : pcm_bytes(v.wave_type) != 0;
+    if (v.playing && v.streaming && v.final_set && v.queued == 0 && drained) {
         v.playing = 0;
         v.paused = 0;
         runtime_audio_log(
@@ -322,12 +367,14 @@ void process(Ngs2Voice& v, const Ngs2System& system, u32 grain) {
             const double step = v.wave_rate != 0 ? static_cast<double>(v.pitch) *
                                                        (static_cast<double>(v.wave_rate) / system.sample_rate)
                                                  : static_cast<double>(v.pitch);
-            if (v.wave_type == kWavePcm16 || v.wave_type == kWaveFloat) {
+            if (pcm_bytes(v.wave_type) != 0) {
                 play_pcm(v, grain, step);
             } else if (v.wave_type == kWaveAtrac9) {
                 play_atrac9(v, grain, step);
             } else {
+                // A voice that can play nothing ends instead of playing silence for ever.
                 unsupported(v);
+                v.playing = 0;
             }
         }
     } else {

@@ -16,6 +16,16 @@ namespace {
 constexpr u32 kFileHead = 4096;
 constexpr u64 kPathShown = 1024;
 
+constexpr u16 kTagPcm = 1;
+constexpr u16 kTagFloat = 3;
+constexpr u16 kTagExtensible = 0xFFFE;
+// Sub-formats of the extensible header: the console's ATRAC9, and the tail every format-tag
+// sub-format shares after its first two bytes.
+constexpr u8 kAtrac9Guid[16] = {0xD2, 0x42, 0xE1, 0x47, 0xBA, 0x36, 0x8D, 0x4D,
+                                0x88, 0xFC, 0x61, 0x65, 0x4F, 0x8C, 0x83, 0x6C};
+constexpr u8 kTagGuidTail[14] = {0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x80,
+                                 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
+
 u32 load32(const u8* p) {
     u32 value;
     std::memcpy(&value, p, 4);
@@ -45,6 +55,32 @@ bool codec_info_for(u32 config, Atrac9CodecInfo& info) {
     return ok;
 }
 
+// The waveform type the sound graph plays a format as, or 0 for one it cannot play.
+u32 wave_type(u32 tag, u32 bits, const u8* sub_format) {
+    if (tag == kTagExtensible) {
+        if (sub_format == nullptr) {
+            return 0;
+        }
+        if (std::memcmp(sub_format, kAtrac9Guid, 16) == 0) {
+            return kWaveAtrac9;
+        }
+        if (std::memcmp(sub_format + 2, kTagGuidTail, 14) != 0) {
+            return 0;
+        }
+        tag = load16(sub_format);
+    }
+    if (tag == kTagPcm && bits == 8) {
+        return kWavePcm8;
+    }
+    if (tag == kTagPcm && bits == 16) {
+        return kWavePcm16;
+    }
+    if (tag == kTagFloat && bits == 32) {
+        return kWaveFloat;
+    }
+    return 0;
+}
+
 s32 parse(const u8* data, u64 size, Ngs2WaveformInfo& info) {
     if (data == nullptr || size < 12 || !is_id(data, "RIFF") || !is_id(data + 8, "WAVE")) {
         return static_cast<s32>(kErrWaveform);
@@ -52,6 +88,7 @@ s32 parse(const u8* data, u64 size, Ngs2WaveformInfo& info) {
     u32 format_tag = 0;
     u32 channels = 0;
     u32 bits = 0;
+    const u8* sub_format = nullptr;
     bool have_fact = false;
     u32 fact_samples = 0;
     bool have_loop = false;
@@ -72,6 +109,7 @@ s32 parse(const u8* data, u64 size, Ngs2WaveformInfo& info) {
             info.format.sample_rate = load32(payload + 4);
             info.block_align = load16(payload + 12);
             bits = load16(payload + 14);
+            sub_format = format_tag == kTagExtensible && m >= 40 ? payload + 24 : nullptr;
             if (m >= 52) {
                 info.format.config = load32(payload + 44);
             }
@@ -94,16 +132,16 @@ s32 parse(const u8* data, u64 size, Ngs2WaveformInfo& info) {
         }
         o += m + (m & 1) + 8;
     }
-    if (info.data_size == 0 || channels == 0) {
+    const u32 type = wave_type(format_tag, bits, sub_format);
+    if (info.data_size == 0 || channels == 0 || type == 0) {
         return static_cast<s32>(kErrWaveform);
     }
     info.format.channels = channels;
-    info.format.type = format_tag == 1 ? (bits == 8 ? kWavePcm8 : kWavePcm16) : kWaveAtrac9;
-    const u32 frame_bytes = channels * bits / 8;
+    info.format.type = type;
     if (have_fact) {
         info.samples = fact_samples;
-    } else if (format_tag == 1 && frame_bytes != 0) {
-        info.samples = info.data_size / frame_bytes;
+    } else if (type != kWaveAtrac9) {
+        info.samples = info.data_size / (channels * pcm_bytes(type));
     }
     Atrac9CodecInfo codec{};
     if (info.format.type == kWaveAtrac9 && info.format.config != 0 &&
@@ -151,7 +189,7 @@ s32 parse(const u8* data, u64 size, Ngs2WaveformInfo& info) {
         info.block_count = 2;
         return 0;
     }
-    const u64 a = u64{channels} * (info.format.type == kWavePcm16 ? 2 : 1);
+    const u64 a = u64{channels} * pcm_bytes(info.format.type);
     if (data_size < v * a) {
         return 0;
     }

@@ -70,6 +70,8 @@ AVFramePtr EmptyFrame() {
 constexpr size_t kVideoPacketLimit = 31;
 constexpr size_t kAudioPacketLimit = 9;
 constexpr auto kDemuxerIdle = std::chrono::milliseconds(5);
+// Refusals of a stream's first packets, with none taken, that end its decoder in the error.
+constexpr u32 kRefusedBeforeAnyPacket = 16;
 constexpr u32 kAudioBufferCount = 64;
 constexpr u32 kVideoBufferAlignment = 256;
 constexpr u32 kAudioBufferAlignment = 16;
@@ -528,10 +530,18 @@ Frame AvPlayerSource::PrepareAudioFrame(GuestBuffer buffer, const AVFrame& frame
     return Frame{std::move(buffer), info};
 }
 
+// Back to the stream's first picture, also when its time is below 0 (a cut or an edit list): the
+// key picture at or before the stream's start; a format that cannot seek there seeks forward
+// from 0.
 bool AvPlayerSource::SeekToStart(u32 container_index) {
     const AVStream* stream = format->streams[container_index];
+    const int index = static_cast<int>(container_index);
+    const s64 first = stream->start_time != AV_NOPTS_VALUE ? stream->start_time : 0;
+    if (avformat_seek_file(format.get(), index, INT64_MIN, first, first, 0) >= 0) {
+        return true;
+    }
     const s64 end = stream->duration > 0 ? stream->duration : INT64_MAX;
-    return avformat_seek_file(format.get(), static_cast<int>(container_index), 0, 0, end, 0) >= 0;
+    return avformat_seek_file(format.get(), index, 0, 0, end, 0) >= 0;
 }
 
 bool AvPlayerSource::PrepareDecoder(u32 container_index, AVCodecContextPtr& codec) {
@@ -619,6 +629,7 @@ bool AvPlayerSource::StartLocked() {
         return false;
     }
     // The decoders first: a demuxer that reaches the end of the file joins them.
+    decoders_running = 2;
     try {
         video_decoder_thread.Run([this](std::stop_token stop) { VideoDecoderThread(stop); });
         audio_decoder_thread.Run([this](std::stop_token stop) { AudioDecoderThread(stop); });
@@ -673,6 +684,8 @@ void AvPlayerSource::ReleasePlayback() {
     video_frames.Clear();
     paused = false;
     eof = false;
+    // Threads that could not start never count themselves out.
+    decoders_running = 0;
 }
 
 bool AvPlayerSource::Stop() {
@@ -730,13 +743,22 @@ void AvPlayerSource::DemuxerThread(std::stop_token stop) {
             return;
         }
         const u32 index = static_cast<u32>(packet->stream_index);
-        if (video_stream == index) {
-            video_packets.Push(std::move(packet));
-            video_packets_cv.Notify();
-        } else if (audio_stream == index) {
-            audio_packets.Push(std::move(packet));
-            audio_packets_cv.Notify();
+        const bool video = video_stream == index;
+        if (!video && audio_stream != index) {
+            continue;
         }
+        AvPlayerQueue<AVPacketPtr>& queue = video ? video_packets : audio_packets;
+        // A packet waits for room in its own queue: however slowly the game takes one kind of
+        // frame, the other kind's reading never piles up this one's packets.
+        const size_t limit = video ? kVideoPacketLimit : kAudioPacketLimit;
+        while (queue.Size() >= limit && !stop.stop_requested()) {
+            std::this_thread::sleep_for(kDemuxerIdle);
+        }
+        if (stop.stop_requested()) {
+            break;
+        }
+        queue.Push(std::move(packet));
+        (video ? video_packets_cv : audio_packets_cv).Notify();
     }
     eof = true;
     for (EventCV* channel : {&video_packets_cv, &audio_packets_cv, &video_frames_cv,
@@ -766,9 +788,26 @@ void AvPlayerSource::AudioDecoderThread(std::stop_token stop) {
 }
 
 void AvPlayerSource::DecoderThread(std::stop_token stop, const Lane& lane) {
+    // Counted out on every way out, after the last frame it pushed.
+    struct Done {
+        std::atomic<int>& running;
+        ~Done() {
+            --running;
+        }
+    } done{decoders_running};
     LOG_INFO(Lib_AvPlayer, "{} Decoder Thread started", lane.title);
     // A stream that is not enabled has no decoder; its thread only waits for the end.
     const bool enabled = lane.codec != nullptr;
+    // A refused packet is skipped; a decoder that refuses the stream's first packets, or every
+    // one of them, ends in the error.
+    bool accepted = false;
+    u32 refused = 0;
+    std::string refusal;
+    const auto refuse_all = [&] {
+        callback.OnError();
+        LOG_ERROR(Lib_AvPlayer, "Could not send packet to the {} codec. Error = {}", lane.name,
+                  refusal);
+    };
     while (!stop.stop_requested()) {
         // Read before the pop: a packet pushed before the end is then never missed.
         const bool ended = eof;
@@ -780,6 +819,10 @@ void AvPlayerSource::DecoderThread(std::stop_token stop, const Lane& lane) {
             }
             if (!enabled) {
                 break;
+            }
+            if (!accepted && refused > 0) {
+                refuse_all();
+                return;
             }
             // Drain the pictures the decoder holds back for reordering.
             avcodec_send_packet(lane.codec, nullptr);
@@ -793,15 +836,20 @@ void AvPlayerSource::DecoderThread(std::stop_token stop, const Lane& lane) {
             continue;
         }
         if (result < 0) {
-            const std::string text = ErrorText(result);
+            refusal = ErrorText(result);
             if (lane.video) {
-                RecordAnomaly(Vulkan::RenderTrace::Anomaly::AvplayerSendPacketFail, text);
+                RecordAnomaly(Vulkan::RenderTrace::Anomaly::AvplayerSendPacketFail, refusal);
             }
-            callback.OnError();
-            LOG_ERROR(Lib_AvPlayer, "Could not send packet to the {} codec. Error = {}",
-                      lane.name, text);
-            return;
+            ++refused;
+            if (!accepted && refused == kRefusedBeforeAnyPacket) {
+                refuse_all();
+                return;
+            }
+            LOG_WARNING(Lib_AvPlayer, "Skipped packet {} the {} codec refused. Error = {}", refused,
+                        lane.name, refusal);
+            continue;
         }
+        accepted = true;
         if (!ReceiveFrames(stop, lane)) {
             return;
         }
@@ -877,8 +925,10 @@ std::optional<Frame> AvPlayerSource::MakeFrame(const Lane& lane, GuestBuffer buf
 }
 
 bool AvPlayerSource::IsActive() const {
-    return !eof || !audio_packets.Empty() || !video_packets.Empty() || !video_frames.Empty() ||
-           !audio_frames.Empty();
+    // The decoders before the queues: a decoder pushes its last frame before it counts itself
+    // out, and till then it may still hold pictures back for reordering.
+    return !eof || decoders_running > 0 || !audio_packets.Empty() || !video_packets.Empty() ||
+           !video_frames.Empty() || !audio_frames.Empty();
 }
 
 bool AvPlayerSource::HasFrames(u32 count) const {

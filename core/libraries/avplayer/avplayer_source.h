@@ -169,6 +169,8 @@ private:
     std::atomic<bool> looping{false};
     std::atomic<bool> paused{false};
     std::atomic<bool> eof{false};
+    // Decoder threads started and not yet ended.
+    std::atomic<int> decoders_running{0};
     AvPlayerQueue<GuestBuffer> audio_buffers;
     AvPlayerQueue<GuestBuffer> video_buffers;
     AvPlayerQueue<AVPacketPtr> audio_packets;

@@ -2,16 +2,21 @@
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <fstream>
 #include <gtest/gtest.h>
+#include <iterator>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "runtime/services/ajm.h"
 #include "runtime/services/mp3.h"
 #include "tests/support/atrac9_fake.h"
 #include "tests/support/atrac9_superframe.h"
+#include "tests/support/ffmpeg_tools.h"
 #include "tests/support/guarded_buffer.h"
 #include "tests/support/mp3_stream.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -536,6 +541,106 @@ TEST_F(AjmMp3, GaplessRecordBelowConsumed) {
     ASSERT_EQ(start(end), 0);
     EXPECT_EQ(control_side.result, kResultGaplessBelowConsumed);
     EXPECT_EQ(in->gapless_total, stream.samples);
+}
+
+// Audio bytes of a later frame that read as a gapless record set nothing: the tags are the
+// stream's first frame's. Every sample ffmpeg decodes from the file is written, whether one job
+// takes the stream or each job one frame.
+TEST_F(Ajm, LaterFramesSetNoGaplessTags) {
+    SKIP_WITHOUT_FFMPEG_TOOLS();
+    const TestSupport::TempDir dir{"ajm-mp3"};
+    const std::string made = (dir.path() / "made.mp3").string();
+    // A tone that stops and starts: its quiet frames leave bytes after their own audio, where
+    // the record search looks.
+    ASSERT_TRUE(TestSupport::Ffmpeg(
+        "-f lavfi -i 'aevalsrc=0.4*sin(2*PI*440*t)*lt(mod(t\\,0.4)\\,0.2)|0.3*sin(2*PI*1250*t)"
+        ":s=44100:d=1' "
+        "-c:a libmp3lame -b:a 320k -write_xing 0 -id3v2_version 0 '" + made + "'"));
+    std::vector<u8> file;
+    {
+        std::ifstream in(made, std::ios::binary);
+        file.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    struct Frame {
+        u64 position, size;
+    };
+    std::vector<Frame> frames;
+    const auto positions = TestSupport::FfprobeField(made, "a", "packet", "pos");
+    const auto sizes = TestSupport::FfprobeField(made, "a", "packet", "size");
+    ASSERT_EQ(positions.size(), sizes.size());
+    for (std::size_t i = 0; i < positions.size(); ++i) {
+        frames.push_back({std::stoull(positions[i]), std::stoull(sizes[i])});
+    }
+    ASSERT_GE(frames.size(), 30u);
+    const auto tags = [&](const Frame& f) {
+        AjmMp3FrameInfo info{};
+        EXPECT_EQ(
+            runtime_mp3_parse(file.data() + f.position, static_cast<u32>(f.size), 1, 1, &info), 0);
+        return info;
+    };
+    ASSERT_EQ(tags(frames[0]).tag_kind, mp3::kTagNone);
+
+    // In a frame from the tenth on, the first 0xB4 the record search reaches starts a record
+    // whose CRC holds: skip 2048, keep 1024.
+    const std::vector<u8> original = file;
+    const auto plant = [&](const Frame& target, u64 p) {
+        file = original;
+        u8* r = file.data() + p;
+        r[1] = 0x08;
+        r[2] = 0x00;
+        std::memcpy(r + 3, "\x00\x00\x04\x00", 4);
+        u8 crc = 0xFF;
+        for (int i = 0; i < 9; ++i) {
+            for (int b = 7; b >= 0; --b) {
+                const u32 top = crc >> 7;
+                crc = static_cast<u8>(crc << 1);
+                if (top == ((r[i] >> b) & 1u)) {
+                    crc ^= 0x45;
+                }
+            }
+        }
+        r[9] = crc;
+        const AjmMp3FrameInfo found = tags(target);
+        return found.tag_kind == mp3::kTagGapless && found.encoder_delay == 2048 &&
+               found.total_samples == 1024;
+    };
+    bool planted = false;
+    for (std::size_t k = 10; !planted && k < frames.size(); ++k) {
+        const Frame& f = frames[k];
+        for (u64 p = f.position + 4; !planted && p + 10 <= f.position + f.size; ++p) {
+            planted = original[p] == 0xB4 && plant(f, p);
+        }
+    }
+    ASSERT_TRUE(planted) << "no frame from the tenth on where the record search finds 0xB4";
+    const std::string damaged = (dir.path() / "damaged.mp3").string();
+    {
+        std::ofstream out(damaged, std::ios::binary);
+        out.write(reinterpret_cast<const char*>(file.data()),
+                  static_cast<std::streamsize>(file.size()));
+    }
+    const u64 reference = TestSupport::FfmpegDecode(damaged, "s16le").size() / 4;
+    ASSERT_GE(reference, (frames.size() - 1) * 1152);
+
+    std::vector<u8> out((reference + 4096) * 4);
+    for (const bool one_job : {true, false}) {
+        SCOPED_TRACE(one_job ? "one job" : "one frame per job");
+        const u32 instance = create(kCodecMp3, 1);
+        u64 consumed = 0;
+        u64 written = 0;
+        SideOutput side;
+        do {
+            const u64 flags = bit(kFlagStream) | (one_job ? bit(kFlagRunToEnd) : 0);
+            ASSERT_EQ(run(instance, flags, file.data() + consumed,
+                          static_cast<u32>(file.size() - consumed), out.data() + written,
+                          static_cast<u32>(out.size() - written), side),
+                      0);
+            consumed += read<u32>(side.records);
+            written += read<u32>(side.records + 4);
+        } while (side.result == 0 && consumed < file.size());
+        EXPECT_EQ(consumed, file.size());
+        EXPECT_EQ(written / 4, reference);
+        EXPECT_EQ(instance_destroy(context, instance), 0);
+    }
 }
 
 namespace fake = atrac9_fake;

@@ -496,7 +496,7 @@ protected:
     // Plays `buffers` buffers from `make` and returns the capture with silent frames left out
     // (the device start, the queue prefill, and any gap a slow machine leaves).
     template <typename Sample, typename Make>
-    std::vector<Sample> Play(u32 format, int buffers, Make&& make) {
+    std::vector<Sample> Play(u32 format, int buffers, Make&& make, bool settle = true) {
         EXPECT_EQ(Init(), 0);
         const s32 handle = open_port(kMain, 1024, format);
         EXPECT_GE(handle, 0);
@@ -507,8 +507,10 @@ protected:
             }
             EXPECT_EQ(Output(handle, buffer.data()), 2048);
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1000));
-        Close(handle);
+        if (settle) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+        }
+        EXPECT_EQ(Close(handle), 0);
         const std::vector<char> bytes = read_file(capture_);
         std::vector<Sample> played;
         const auto* samples = reinterpret_cast<const Sample*>(bytes.data());
@@ -534,6 +536,24 @@ TEST_F(AudioCapture, SixteenBitSamplesReachTheDeviceConverted) {
     for (std::size_t i = 0; i < played.size(); ++i) {
         const s16 expected = static_cast<s16>(Clip(static_cast<float>(tone(i)) / 32768.0f) * 32767.0f);
         ASSERT_EQ(played[i], expected) << "sample " << i;
+    }
+}
+
+// Closed right after its last buffer, a port still plays everything it was given.
+TEST_F(AudioCapture, ClosingAPortPlaysOutWhatItQueued) {
+    const auto tone = [](std::size_t i) {
+        return static_cast<s16>(std::lround(12000.0 * std::sin(0.02 * static_cast<double>(i))) | 1);
+    };
+    for (const int buffers : {1, 4, 9}) {
+        SCOPED_TRACE(buffers);
+        const std::vector<s16> played = Play<s16>(kS16Stereo, buffers, tone, false);
+        ASSERT_EQ(played.size(), static_cast<std::size_t>(buffers) * 2048);
+        for (std::size_t i = 0; i < played.size(); ++i) {
+            const s16 expected = static_cast<s16>(Clip(static_cast<float>(tone(i)) / 32768.0f) * 32767.0f);
+            ASSERT_EQ(played[i], expected) << "sample " << i;
+        }
+        ResetForTest();
+        std::filesystem::remove(capture_);
     }
 }
 

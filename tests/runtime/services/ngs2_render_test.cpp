@@ -328,4 +328,152 @@ TEST_F(Ngs2Render, StreamingPcmDropsPlayedBlocks) {
     EXPECT_EQ(out.samples[220], 0.0f);
 }
 
+// A block plays from its samples to skip on: the first block from play, each later one as it
+// begins, and a repeated block each time round. Eight-bit samples are (value - 128) / 128.
+TEST_F(Ngs2Render, BlocksPlayFromTheirSkip) {
+    std::vector<u8> bytes8(600);
+    for (std::size_t i = 0; i < bytes8.size(); ++i) {
+        bytes8[i] = static_cast<u8>((i * 37) % 256);
+    }
+    const std::vector<s16> bytes16 = ramp16(600);
+    std::vector<float> floats(600);
+    for (std::size_t i = 0; i < floats.size(); ++i) {
+        floats[i] = std::sin(static_cast<float>(i) * 0.07f) * 0.9f;
+    }
+    struct Case {
+        u32 type;
+        const void* data;
+        u32 width;
+        float (*sample)(const void* data, std::size_t frame);
+    };
+    const Case cases[] = {
+        {ngs2::kWavePcm8, bytes8.data(), 1,
+         [](const void* d, std::size_t k) { return (static_cast<const u8*>(d)[k] - 128) / 128.0f; }},
+        {ngs2::kWavePcm16, bytes16.data(), 2,
+         [](const void* d, std::size_t k) { return s16f(static_cast<const s16*>(d)[k]); }},
+        {ngs2::kWaveFloat, floats.data(), 4,
+         [](const void* d, std::size_t k) { return static_cast<const float*>(d)[k]; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << std::hex << c.type);
+        Ngs2Voice* master = mixer(ngs2::kRackMastering, 1);
+        Ngs2Voice* v = voice(rack(ngs2::kRackSampler));
+        sampler_setup(v, c.type, 1, 48000);
+        // Frames 100..199, then 250..299 twice, then 500..549 (its sample count).
+        set_blocks(v, c.data, 0,
+                   {Ngs2Block{0, 200 * c.width, 0, 100, 0, 0, 0},
+                    Ngs2Block{200 * c.width, 100 * c.width, 1, 50, 0, 0, 0},
+                    Ngs2Block{400 * c.width, 200 * c.width, 0, 100, 50, 0, 0}});
+        event(v, 0);
+        connect(v, 0, master);
+        std::vector<std::size_t> frames;
+        for (std::size_t k = 100; k < 200; ++k) frames.push_back(k);
+        for (int round = 0; round < 2; ++round) {
+            for (std::size_t k = 250; k < 300; ++k) frames.push_back(k);
+        }
+        for (std::size_t k = 500; k < 550; ++k) frames.push_back(k);
+        Output out(256, 1);
+        render(out);
+        for (u32 n = 0; n < 256; ++n) {
+            const float want = n < frames.size() ? c.sample(c.data, frames[n]) : 0.0f;
+            ASSERT_EQ(out.samples[n], want) << n;
+        }
+        EXPECT_EQ(v->playing, 0u);
+        ngs2_rack_destroy(master->rack, nullptr);
+        ngs2_rack_destroy(v->rack, nullptr);
+    }
+}
+
+// A 0.8 sine at 11025 Hz played at 48 kHz in blocks of 300 frames: across every seam, of
+// consecutive blocks, of a streamed queue and of a loop, the output is the linear interpolation
+// of the samples as they follow one another.
+TEST_F(Ngs2Render, SeamsInterpolateAcrossBlocksAndLoops) {
+    std::vector<s16> sine(900);
+    for (std::size_t i = 0; i < sine.size(); ++i) {
+        sine[i] = static_cast<s16>(std::lround(0.8 * 32767 * std::sin(2 * M_PI * 440 * i / 11025.0)));
+    }
+    struct Case {
+        const char* name;
+        u32 flags;
+        u32 repeat;
+        u32 blocks;
+    };
+    const Case cases[] = {{"blocks", 0, 0, 3}, {"stream", 1, 0, 3}, {"loop", 0, 0xFFFFFFFFu, 1}};
+    const double step = 11025.0 / 48000.0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Ngs2Voice* master = mixer(ngs2::kRackMastering, 1);
+        Ngs2Voice* v = voice(rack(ngs2::kRackSampler));
+        sampler_setup(v, ngs2::kWavePcm16, 1, 11025);
+        std::vector<Ngs2Block> blocks;
+        for (u32 b = 0; b < c.blocks; ++b) {
+            blocks.push_back(Ngs2Block{b * 600, 600, c.repeat, 0, 0, 0, 0});
+        }
+        set_blocks(v, sine.data(), c.flags, blocks);
+        event(v, 0);
+        connect(v, 0, master);
+        const auto played = [&](std::size_t k) { return s16f(sine[c.blocks == 1 ? k % 300 : k]); };
+        double worst = 0.0;
+        for (u32 grain = 0; grain < 3; ++grain) {
+            Output out(1024, 1);
+            render(out);
+            for (u32 n = 0; n < 1024; ++n) {
+                const double p = (grain * 1024 + n) * step;
+                const std::size_t i = static_cast<std::size_t>(p);
+                const float f = static_cast<float>(p - static_cast<double>(i));
+                const float want = played(i) * (1.0f - f) + played(i + 1) * f;
+                worst = std::max(worst, static_cast<double>(std::fabs(out.samples[n] - want)));
+            }
+        }
+        EXPECT_LT(worst, 1e-5);
+        ngs2_rack_destroy(master->rack, nullptr);
+        ngs2_rack_destroy(v->rack, nullptr);
+    }
+}
+
+// Voices that have nothing more to play end, so a game waiting for the end is not kept waiting:
+// a streamed voice after its final block, and a voice of a waveform type the renderer lacks.
+// A stream whose last block set said more would follow keeps playing (it starves).
+TEST_F(Ngs2Render, VoicesEndOnceNothingIsLeftToPlay) {
+    const std::vector<s16> data = ramp16(600);
+    struct Case {
+        const char* name;
+        u32 type;
+        u32 last_flags; // of the appended set
+        u32 playing_after;
+    };
+    const Case cases[] = {{"final block", ngs2::kWavePcm16, 2, 0},
+                          {"more to follow", ngs2::kWavePcm16, 3, 1},
+                          {"unplayable type", 0x11, 2, 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Ngs2Voice* master = mixer(ngs2::kRackMastering, 1);
+        Ngs2Voice* v = voice(rack(ngs2::kRackSampler));
+        sampler_setup(v, c.type, 1, 48000);
+        set_blocks(v, data.data(), 1, {Ngs2Block{0, 400, 0, 0, 0, 0, 0}});
+        event(v, 0);
+        connect(v, 0, master);
+        std::vector<float> heard;
+        u32 flags = 1;
+        for (u32 grain = 0; grain < 6; ++grain) {
+            if (grain == 0 && c.type == ngs2::kWavePcm16) {
+                set_blocks(v, data.data(), c.last_flags,
+                           {Ngs2Block{400, 400, 0, 0, 0, 0, 0}, Ngs2Block{800, 400, 0, 0, 0, 0, 0}});
+            }
+            Output out(256, 1);
+            render(out);
+            heard.insert(heard.end(), out.samples.begin(), out.samples.end());
+            ASSERT_EQ(ngs2_voice_flags(v, &flags), 0);
+        }
+        EXPECT_EQ(flags, c.playing_after);
+        if (c.type == ngs2::kWavePcm16) {
+            for (u32 n = 0; n < heard.size(); ++n) {
+                ASSERT_EQ(heard[n], n < 600 ? s16f(data[n]) : 0.0f) << n;
+            }
+        }
+        ngs2_rack_destroy(master->rack, nullptr);
+        ngs2_rack_destroy(v->rack, nullptr);
+    }
+}
+
 } // namespace

@@ -1,5 +1,7 @@
 #include <array>
 #include <cmath>
+#include <fstream>
+#include <unistd.h>
 #include <vector>
 
 #include "runtime/core/low_heap.h"
@@ -245,6 +247,28 @@ TEST_F(Ngs2Objects, DestroyingARackDisconnectsWhatFedIt) {
     EXPECT_EQ(static_cast<u32>(ngs2_voice_control(sub, Chain{}.add(6, 0u).data())), ngs2::kErrVoice);
     EXPECT_EQ(static_cast<u32>(ngs2_rack_voice(sub_rack, 0, &out)), ngs2::kErrRack);
     EXPECT_EQ(static_cast<u32>(ngs2_rack_destroy(sub_rack, nullptr)), ngs2::kErrRack);
+}
+
+// A rack of 256 voices holds some 19 MB of mixing buffers: a hundred create and destroy cycles
+// keep the process at the size one rack adds.
+TEST_F(Ngs2Objects, DestroyedRacksGiveTheirMemoryBack) {
+    const auto resident = [] {
+        std::ifstream statm("/proc/self/statm");
+        u64 size = 0, pages = 0;
+        statm >> size >> pages;
+        return pages * static_cast<u64>(sysconf(_SC_PAGESIZE));
+    };
+    const u64 rack_bytes = 256 * sizeof(Ngs2Voice);
+    u64 first = 0;
+    for (int cycle = 0; cycle < 100; ++cycle) {
+        Ngs2Rack* r = rack(ngs2::kRackSampler, 256);
+        ASSERT_NE(r, nullptr);
+        ASSERT_EQ(ngs2_render(system, nullptr, 0), 0);
+        ASSERT_EQ(ngs2_rack_destroy(r, nullptr), 0);
+        const u64 now = resident();
+        first = cycle == 0 ? now : first;
+        ASSERT_LT(now, first + rack_bytes) << "after " << cycle + 1 << " cycles";
+    }
 }
 
 TEST_F(Ngs2Objects, StateQueriesWriteOnlyWhatTheSizeAllows) {

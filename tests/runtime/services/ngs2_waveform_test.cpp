@@ -1,8 +1,10 @@
 #include <filesystem>
+#include <string>
 #include <vector>
 
 #include "runtime/services/file.h"
 #include "tests/runtime/services/ngs2_fixture.h"
+#include "tests/support/ffmpeg_tools.h"
 
 namespace {
 
@@ -25,13 +27,20 @@ public:
         }
         return *this;
     }
+    // The extensible tag 0xFFFE carries the console's ATRAC9 sub-format.
     Riff& fmt(u16 tag, u16 channels, u32 rate, u16 bits, u32 config = 0) {
-        std::vector<u8> p(config != 0 ? 52 : 16, 0);
+        std::vector<u8> p(config != 0 ? 52 : tag == 0xFFFE ? 40 : 16, 0);
         set16(p, 0, tag);
         set16(p, 2, channels);
         set32(p, 4, rate);
         set16(p, 12, static_cast<u16>(channels * bits / 8));
         set16(p, 14, bits);
+        if (tag == 0xFFFE) {
+            static const u8 atrac9[16] = {0xD2, 0x42, 0xE1, 0x47, 0xBA, 0x36, 0x8D, 0x4D,
+                                          0x88, 0xFC, 0x61, 0x65, 0x4F, 0x8C, 0x83, 0x6C};
+            set16(p, 16, 22);
+            std::memcpy(p.data() + 24, atrac9, 16);
+        }
         if (config != 0) {
             set32(p, 44, config);
         }
@@ -126,15 +135,20 @@ TEST_F(Ngs2Waveform, TypesAndSampleCounts) {
         bool fact;
         u32 type, samples, loop_end;
     };
+    // Type 0: refused, a form the sound graph cannot play.
     const Case cases[] = {
-        {1, 2, 24, 0, false, ngs2::kWavePcm16, 600 / 6, 99},
+        {1, 2, 16, 0, false, ngs2::kWavePcm16, 600 / 4, 149},
         {1, 1, 8, 0, false, ngs2::kWavePcm8, 600, 599},
-        {1, 1, 4, 0, false, ngs2::kWavePcm16, 0, 0},
+        {3, 2, 32, 0, false, ngs2::kWaveFloat, 600 / 8, 74},
         {0xFFFE, 2, 0, 0xFE, true, ngs2::kWaveAtrac9, 100, 99},
-        {0x166, 1, 0, 0, false, ngs2::kWaveAtrac9, 0, 0},
+        {1, 2, 24, 0, false, 0, 0, 0},
+        {1, 1, 4, 0, false, 0, 0, 0},
+        {3, 1, 64, 0, false, 0, 0, 0},
+        {2, 1, 4, 0, true, 0, 0, 0},
+        {0x166, 1, 0, 0, false, 0, 0, 0},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.tag);
+        SCOPED_TRACE(testing::Message() << c.tag << " " << c.bits);
         Riff riff;
         riff.fmt(c.tag, c.channels, 48000, c.bits, c.config);
         if (c.fact) {
@@ -143,6 +157,10 @@ TEST_F(Ngs2Waveform, TypesAndSampleCounts) {
         riff.data(600);
         const std::vector<u8> file = riff.done();
         Ngs2WaveformInfo info;
+        if (c.type == 0) {
+            EXPECT_EQ(static_cast<u32>(ngs2_parse_data(file.data(), file.size(), &info)), ngs2::kErrWaveform);
+            continue;
+        }
         ASSERT_EQ(ngs2_parse_data(file.data(), file.size(), &info), 0);
         EXPECT_EQ(info.format.type, c.type);
         EXPECT_EQ(info.samples, c.samples);
@@ -159,6 +177,75 @@ TEST_F(Ngs2Waveform, TypesAndSampleCounts) {
         }
     }
     EXPECT_EQ(fake_kit::handles, 0);
+}
+
+// Files as ffmpeg writes them: the extensible header for more than two channels and for samples
+// wider than 16 bits, the plain one otherwise. What the sound graph plays sounds as ffmpeg
+// decodes it; the rest is refused.
+TEST_F(Ngs2Waveform, FilesMadeByFfmpegPlayAsFfmpegDecodesThemOrAreRefused) {
+    SKIP_WITHOUT_FFMPEG_TOOLS();
+    struct Case {
+        const char* codec;
+        u32 channels;
+        const char* layout;
+        u32 type; // 0: refused
+    };
+    const Case cases[] = {
+        {"pcm_s16le", 2, "stereo", ngs2::kWavePcm16}, {"pcm_s16le", 6, "5.1", ngs2::kWavePcm16},
+        {"pcm_u8", 1, "mono", ngs2::kWavePcm8},       {"pcm_f32le", 2, "stereo", ngs2::kWaveFloat},
+        {"pcm_s24le", 2, "stereo", 0},                {"pcm_s32le", 1, "mono", 0},
+        {"adpcm_ms", 1, "mono", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.codec << " " << c.channels);
+        std::string tones;
+        for (u32 ch = 0; ch < c.channels; ++ch) {
+            tones += (ch ? "|" : "") + std::to_string(0.3 + 0.1 * ch) + "*sin(2*PI*" +
+                     std::to_string(300 + 170 * ch) + "*t)";
+        }
+        const std::string path = (temp.path() / (std::string{c.codec} + ".wav")).string();
+        ASSERT_TRUE(TestSupport::Ffmpeg("-f lavfi -i 'aevalsrc=" + tones + ":s=48000:d=0.1:c=" +
+                                        c.layout + "' -c:a " + c.codec + " '" + path + "'"));
+        std::vector<u8> file;
+        {
+            std::ifstream in(path, std::ios::binary);
+            file.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        }
+        Ngs2WaveformInfo info;
+        const s32 rc = ngs2_parse_data(file.data(), file.size(), &info);
+        if (c.type == 0) {
+            EXPECT_EQ(static_cast<u32>(rc), ngs2::kErrWaveform);
+            continue;
+        }
+        ASSERT_EQ(rc, 0);
+        EXPECT_EQ(info.format.type, c.type);
+        EXPECT_EQ(info.format.channels, c.channels);
+        EXPECT_EQ(info.format.sample_rate, 48000u);
+        const std::vector<u8> decoded = TestSupport::FfmpegDecode(path, "f32le");
+        std::vector<float> reference(decoded.size() / 4);
+        std::memcpy(reference.data(), decoded.data(), reference.size() * 4);
+        EXPECT_EQ(info.samples, reference.size() / c.channels);
+        ASSERT_EQ(info.block_count, 1u);
+
+        Ngs2Rack* samplers = rack(ngs2::kRackSampler);
+        Ngs2Rack* masters = rack(ngs2::kRackMastering);
+        Ngs2Voice* v = voice(samplers);
+        Ngs2Voice* master = voice(masters);
+        control(master, Chain{}.add(0x30000000, c.channels));
+        event(master, 0);
+        sampler_setup(v, info.format.type, c.channels, info.format.sample_rate);
+        set_blocks(v, file.data(), 0, {info.blocks[0]});
+        event(v, 0);
+        connect(v, 0, master);
+        std::vector<float> out(256 * c.channels, 7.0f);
+        const Ngs2RenderBuffer buffer{address(out.data()), out.size() * sizeof(float), 0, c.channels};
+        ASSERT_EQ(ngs2_render(system, &buffer, 1), 0);
+        for (std::size_t i = 0; i < out.size(); ++i) {
+            ASSERT_EQ(out[i], reference[i]) << "sample " << i;
+        }
+        ngs2_rack_destroy(samplers, nullptr);
+        ngs2_rack_destroy(masters, nullptr);
+    }
 }
 
 TEST_F(Ngs2Waveform, LoopedAtrac9SplitsOnSuperframes) {

@@ -1,9 +1,11 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -12,6 +14,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "core/libraries/avplayer/avplayer.h"
 #include "core/libraries/avplayer/avplayer_impl.h"
@@ -21,6 +24,7 @@
 #include "core/loader/symbols_resolver.h"
 #include "fakes.h"
 #include "gpu/shim/base/runtime_imports.h"
+#include "tests/support/ffmpeg_tools.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_movie.h"
 
@@ -192,6 +196,37 @@ std::vector<u64> Timestamps(int frames, int frame_rate) {
         out.push_back(static_cast<u64>(i) * 1000 / frame_rate);
     }
     return out;
+}
+
+// What ffmpeg decodes from a movie: the times of its pictures in milliseconds, in display
+// order, and its number of sound frames.
+std::vector<u64> PictureTimes(const std::string& path) {
+    std::vector<u64> out;
+    for (const std::string& t :
+         TestSupport::FfprobeField(path, "v", "frame", "best_effort_timestamp_time")) {
+        out.push_back(static_cast<u64>(std::llround(std::stod(t) * 1000)));
+    }
+    return out;
+}
+
+size_t SoundFrames(const std::string& path) {
+    return TestSupport::FfprobeField(path, "a", "frame", "nb_samples").size();
+}
+
+// 64x48 pictures at 25 a second with B-pictures and a key picture every 2 s, and a tone.
+bool MakeMovie(const std::filesystem::path& path, int seconds) {
+    const std::string duration = std::to_string(seconds);
+    return TestSupport::Ffmpeg(
+        "-f lavfi -i testsrc2=size=64x48:rate=25:duration=" + duration +
+        " -f lavfi -i sine=frequency=440:sample_rate=48000:duration=" + duration +
+        " -c:v libx264 -g 50 -bf 2 -pix_fmt yuv420p -c:a aac -shortest '" + path.string() + "'");
+}
+
+u64 ResidentBytes() {
+    std::ifstream statm("/proc/self/statm");
+    u64 size = 0, pages = 0;
+    statm >> size >> pages;
+    return pages * static_cast<u64>(sysconf(_SC_PAGESIZE));
 }
 
 // Ready, Play, any number of Buffering-Play pairs, then one Stop.
@@ -520,6 +555,154 @@ TEST_F(PLAYER_SUITE, DecodeErrorWarnsAndStops) {
     const Played played = PlayToStop();
     EXPECT_EQ(played.video, Timestamps(10, 25));
     ExpectPlayedEvents(recorder.Events());
+}
+
+// A clip cut out of a movie without re-encoding begins inside a group of pictures: those before
+// the cut have times below 0 and are decoded only to be dropped. Every picture ffmpeg shows of
+// the clip is handed out, the first at 0, and again after a new Start.
+TEST_F(PLAYER_SUITE, ClipCutWithoutReencodingPlaysFromItsFirstPicture) {
+    SKIP_WITHOUT_FFMPEG_TOOLS();
+    const std::filesystem::path whole = folder.path() / "whole.mp4";
+    const std::string cut = (folder.path() / "cut.mp4").string();
+    ASSERT_TRUE(MakeMovie(whole, 4));
+    ASSERT_TRUE(TestSupport::Ffmpeg("-ss 1.3 -i '" + whole.string() + "' -c copy '" + cut + "'"));
+    const std::vector<u64> pictures = PictureTimes(cut);
+    ASSERT_GE(pictures.size(), 60u);
+    ASSERT_EQ(pictures.front(), 0u);
+    ASSERT_LT(std::stod(TestSupport::FfprobeField(cut, "v", "packet", "pts_time").front()), 0.0)
+        << "the clip's first packet has a time below 0";
+    OpenPath("/app0/cut.mp4", InitData());
+    EnableAll();
+    ASSERT_EQ(sceAvPlayerSetAvSyncMode(player, AvPlayerAvSyncMode::None), 0);
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        const size_t stops = recorder.Count(kStop);
+        ASSERT_EQ(sceAvPlayerStart(player), 0);
+        EXPECT_EQ(PlayToStop(stops + 1).video, pictures);
+        ASSERT_EQ(sceAvPlayerStop(player), 0);
+    }
+}
+
+// One packet the decoder refuses costs its own frames only: every picture and sound frame
+// ffmpeg decodes from the file is handed out, and the movie ends as any other does.
+TEST_F(PLAYER_SUITE, OneDamagedPacketCostsOnlyItsOwnFrames) {
+    SKIP_WITHOUT_FFMPEG_TOOLS();
+    const std::filesystem::path whole = folder.path() / "whole.mp4";
+    ASSERT_TRUE(MakeMovie(whole, 2));
+    const std::vector<u8> bytes = AvPlayerFakes::ReadFile(whole);
+    for (const char* stream : {"a", "v"}) {
+        SCOPED_TRACE(stream);
+        const auto positions = TestSupport::FfprobeField(whole.string(), stream, "packet", "pos");
+        const auto sizes = TestSupport::FfprobeField(whole.string(), stream, "packet", "size");
+        const auto flags = TestSupport::FfprobeField(whole.string(), stream, "packet", "flags");
+        ASSERT_GT(positions.size(), 30u);
+        ASSERT_EQ(sizes.size(), positions.size());
+        // A packet in the middle that no key picture is: its bytes all become 0xFF.
+        size_t victim = 20;
+        while (flags[victim].find('K') != std::string::npos && std::string{stream} == "v") {
+            ++victim;
+        }
+        std::vector<u8> damaged = bytes;
+        const size_t at = std::stoul(positions[victim]);
+        std::fill_n(damaged.begin() + static_cast<long>(at), std::stoul(sizes[victim]), u8{0xFF});
+        const std::string name = std::string{"damaged_"} + stream + ".mp4";
+        AvPlayerFakes::WriteFile(folder.path() / name, damaged);
+        const std::string path = (folder.path() / name).string();
+        const std::vector<u64> pictures = PictureTimes(path);
+        const size_t sounds = SoundFrames(path);
+        ASSERT_GE(pictures.size(), 40u);
+        ASSERT_GE(sounds, 80u);
+
+        recorder.events.clear();
+        OpenPath("/app0/" + name, InitData());
+        EnableAll();
+        ASSERT_EQ(sceAvPlayerSetAvSyncMode(player, AvPlayerAvSyncMode::None), 0);
+        ASSERT_EQ(sceAvPlayerStart(player), 0);
+        const Played played = PlayToStop();
+        EXPECT_EQ(played.video, pictures);
+        EXPECT_EQ(played.audio_channels.size(), sounds);
+        // No warning, no error: the stop of a stream's end.
+        EXPECT_EQ(recorder.Count(kWarning), 0u);
+        EXPECT_NE(player->State()->CurrentState(), AvState::Error);
+        EXPECT_EQ(recorder.Events().back(), kStop);
+        EXPECT_EQ(sceAvPlayerClose(player), 0);
+        player = nullptr;
+    }
+}
+
+// A clip of 60 pictures a second shown at 30 a second while its sound is taken in real time:
+// the pictures not yet shown pile up in no queue, so the process keeps the size it had once
+// the queues were full.
+TEST_F(PLAYER_SUITE, PicturesTakenSlowerThanTheyComeKeepMemoryBounded) {
+    SKIP_WITHOUT_FFMPEG_TOOLS();
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer holds freed memory back: the resident size shows nothing";
+#endif
+    // Noise without loss: each picture some 130 KB.
+    const std::string clip = (folder.path() / "clip.mp4").string();
+    ASSERT_TRUE(TestSupport::Ffmpeg(
+        "-f lavfi -i 'nullsrc=size=480x270:rate=60:duration=4,geq=lum=random(1)*255:cb=128:cr=128' "
+        "-f lavfi -i sine=frequency=440:sample_rate=48000:duration=4 "
+        "-c:v libx264 -preset ultrafast -qp 0 -c:a aac '" + clip + "'"));
+    OpenPath("/app0/clip.mp4", InitData());
+    EnableAll();
+    ASSERT_EQ(sceAvPlayerStart(player), 0);
+    const auto start = std::chrono::steady_clock::now();
+    u64 settled = 0;
+    u32 pictures = 0;
+    u32 sounds = 0;
+    for (auto now = start; now - start < 3200ms; now = std::chrono::steady_clock::now()) {
+        const s64 us = std::chrono::duration_cast<std::chrono::microseconds>(now - start).count();
+        AvPlayerFrameInfo frame{};
+        if (sounds * 21'333 <= us && sceAvPlayerGetAudioData(player, &frame)) {
+            ++sounds;
+        }
+        if (pictures * 33'333 <= us && sceAvPlayerGetVideoData(player, &frame)) {
+            ++pictures;
+        }
+        if (settled == 0 && now - start >= 800ms) {
+            settled = ResidentBytes();
+        }
+        std::this_thread::sleep_for(1ms);
+    }
+    const s64 grown = static_cast<s64>(ResidentBytes()) - static_cast<s64>(settled);
+    EXPECT_GE(pictures, 30u);
+    EXPECT_LT(grown, 4 << 20) << "the process grew while pictures waited";
+}
+
+// The decoder holds pictures back for reordering until the stream ends: the player stays active
+// until the last of them has been handed out, and no picture comes once it said it was not.
+TEST_F(PLAYER_SUITE, ActiveUntilTheLastPictureIsHandedOut) {
+    MovieSpec spec;
+    spec.frames = 30;
+    spec.b_frames = 2;
+    spec.audio = false;
+    AvPlayerInitData init = InitData();
+    init.video_buffer_count = 2;
+    Open(spec, init);
+    EnableAll();
+    ASSERT_EQ(sceAvPlayerSetAvSyncMode(player, AvPlayerAvSyncMode::None), 0);
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE(round);
+        const size_t stops = recorder.Count(kStop);
+        ASSERT_EQ(sceAvPlayerStart(player), 0);
+        size_t pictures = 0;
+        size_t after_inactive = 0;
+        bool inactive = false;
+        ASSERT_TRUE(WaitUntil([&] {
+            AvPlayerFrameInfoEx frame{};
+            if (sceAvPlayerGetVideoDataEx(player, &frame)) {
+                ++pictures;
+                after_inactive += inactive ? 1 : 0;
+            }
+            // Right after a hand-out, while the decoder makes the next picture.
+            inactive = inactive || !sceAvPlayerIsActive(player);
+            return recorder.Count(kStop) > stops;
+        }));
+        EXPECT_EQ(after_inactive, 0u);
+        EXPECT_EQ(pictures, 30u);
+        ASSERT_EQ(sceAvPlayerStop(player), 0);
+    }
 }
 
 // A FIFO or a device as the movie is refused at once; the next movie plays.
