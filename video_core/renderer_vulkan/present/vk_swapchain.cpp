@@ -70,6 +70,11 @@ Swapchain::~Swapchain() {
 
 void Swapchain::FindPresentFormat() {
     const auto [result, formats] = instance.GetPhysicalDevice().getSurfaceFormatsKHR(surface);
+    if (result == vk::Result::eErrorSurfaceLostKHR) {
+        // The window system took the window away: its close ends the game, the format stays.
+        Frontend::NoteWindowLost();
+        return;
+    }
     ASSERT_MSG(result == vk::Result::eSuccess, "Failed to query surface formats: {}", result);
 
     const bool offers_hdr10 =

@@ -23,11 +23,15 @@ public:
         }
     }
 
-    Vulkan::Frame* PrepareFrame(const Libraries::VideoOut::BufferAttributeGroup&,
+    Vulkan::Frame* PrepareFrame(const Libraries::VideoOut::BufferAttributeGroup& group,
                                 VAddr address) override {
+        const bool whole =
+            group.used && !Libraries::VideoOut::NameOf(group.attribute.pixelFormat).empty() &&
+            group.attribute.width != 0;
         Vulkan::Frame* frame = TakeFrame(true);
         std::scoped_lock lock{mutex};
         prepared.push_back(address);
+        broken_groups += whole ? 0 : 1;
         return frame;
     }
     Vulkan::Frame* PrepareBlankFrame(bool) override {
@@ -112,6 +116,8 @@ public:
     std::vector<Vulkan::Frame*> presented;   // guarded by mutex
     std::vector<Registered> registered;      // guarded by mutex
     u32 blank_attempts = 0;                  // guarded by mutex
+    // Frames asked for from a group no registration made whole; guarded by mutex.
+    u32 broken_groups = 0;
     bool hdr_supported = false;
     std::vector<bool> hdr_calls;
     Vulkan::HostPasses::PostProcessingPass::Settings pp_settings{};
