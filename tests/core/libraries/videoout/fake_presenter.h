@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "core/libraries/videoout/buffer_attribute.h"
@@ -25,10 +26,12 @@ public:
 
     Vulkan::Frame* PrepareFrame(const Libraries::VideoOut::BufferAttributeGroup& group,
                                 VAddr address) override {
+        // As the presenter does, the group is read again once the frame is taken.
+        Vulkan::Frame* frame = TakeFrame(true);
+        std::this_thread::yield();
         const bool whole =
             group.used && !Libraries::VideoOut::NameOf(group.attribute.pixelFormat).empty() &&
             group.attribute.width != 0;
-        Vulkan::Frame* frame = TakeFrame(true);
         std::scoped_lock lock{mutex};
         prepared.push_back(address);
         broken_groups += whole ? 0 : 1;
