@@ -23,6 +23,35 @@ void IrqController::Unregister(InterruptId irq, void* owner) {
     context.owner_handlers.erase(owner);
 }
 
+void IrqController::UnregisterOwner(void* owner) {
+    for (IrqContext& context : irq_contexts) {
+        IrqHandler handler;
+        {
+            std::scoped_lock lock{context.lock};
+            const auto it = context.owner_handlers.find(owner);
+            if (it == context.owner_handlers.end()) {
+                continue;
+            }
+            handler = std::move(it->second);
+            context.owner_handlers.erase(it);
+        }
+        // What the handler holds is let go without the interrupt's lock.
+        handler = nullptr;
+    }
+}
+
+bool IrqController::Registered(InterruptId irq, void* owner) {
+    auto& context = ContextOf(irq, "Invalid IRQ number");
+    std::scoped_lock lock{context.lock};
+    return context.owner_handlers.contains(owner);
+}
+
+std::size_t IrqController::HandlerCount(InterruptId irq) {
+    auto& context = ContextOf(irq, "Invalid IRQ number");
+    std::scoped_lock lock{context.lock};
+    return context.owner_handlers.size();
+}
+
 void IrqController::RegisterOnce(InterruptId irq, IrqHandler handler) {
     auto& context = ContextOf(irq, "Invalid IRQ number");
     std::scoped_lock lock{context.lock};

@@ -46,6 +46,11 @@ public:
     // One persistent handler per owner and interrupt; the null owner is an owner too.
     void Register(InterruptId irq, IrqHandler handler, void* owner);
     void Unregister(InterruptId irq, void* owner);
+    // Every handler of the owner, on every interrupt.
+    void UnregisterOwner(void* owner);
+    bool Registered(InterruptId irq, void* owner);
+    // The persistent handlers of the interrupt.
+    std::size_t HandlerCount(InterruptId irq);
     // Queues a handler that runs at one later signal; each signal runs at most one of them.
     void RegisterOnce(InterruptId irq, IrqHandler handler);
     void Signal(InterruptId irq);

@@ -66,7 +66,25 @@ void EndSession() {
     Common::Singleton<Storage::DataBase>::Instance()->Close();
 }
 
+// The end of every way the game window closes: nothing is torn down and no thread is waited
+// for, since one may be stuck in the window system. Whoever comes second waits for the first.
+[[noreturn]] void EndWindowSession(int status) {
+    static std::atomic<bool> ending{false};
+    if (ending.exchange(true)) {
+        for (;;) {
+            pause();
+        }
+    }
+    EndSession();
+    if (const auto report = VelmoraRuntime::Get().report) {
+        report();
+    }
+    std::fflush(stdout);
+    _exit(status);
+}
+
 [[noreturn]] void RunWindow(const std::string& title, int width, int height) {
+    Frontend::SetWindowEndHandler(EndWindowSession);
     auto* window = new Frontend::WindowSDL(width, height, title.c_str());
     {
         std::scoped_lock lock{g_window_mutex};
@@ -78,13 +96,7 @@ void EndSession() {
     while (window->PollEvents()) {
         SDL_Delay(2);
     }
-    LOG_INFO(Frontend, "Window closed by user");
-    EndSession();
-    if (const auto report = VelmoraRuntime::Get().report) {
-        report();
-    }
-    std::fflush(stdout);
-    _exit(0);
+    EndWindowSession(window->EndStatus());
 }
 
 } // namespace

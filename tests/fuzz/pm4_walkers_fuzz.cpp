@@ -73,6 +73,11 @@ bool AmdGpu::GuestMemoryMapped(u64 address, u64 bytes) {
     return bytes == 0 || (address >= begin && address <= end && bytes <= end - address);
 }
 
+// Every buffer of this target is the game's: none is asked about only once.
+bool AmdGpu::HostMemoryReadable(u64, u64) {
+    return false;
+}
+
 // Asked of the host, as for memory the runtime does not hold.
 bool AmdGpu::GuestMemoryWritable(u64 address, u64 bytes) {
     return GuestMemoryMapped(address, bytes) &&

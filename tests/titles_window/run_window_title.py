@@ -4,13 +4,16 @@
 the process ends cleanly; without, the title ends by itself with --status. With --reference the
 screen, the render resolution and the host passes are chosen so that the game window has the
 reference's size and shows the guest's frame unscaled, and a grab of it must equal the reference
-while the title runs. --reference and --grab-after may be given again: each further reference
+while the title runs. With --disrupt the game is ended from outside once its window has shown
+for a while (its window destroyed by another client, the X server ended, or SIGTERM), and the
+process must end by itself soon after. --reference and --grab-after may be given again: each further reference
 is grabbed in turn, after its own line. With --user the runs share that user folder, kept after
 the run."""
 
 import argparse
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -48,6 +51,40 @@ def wait_for_line(log, text, running, seconds):
             time.sleep(0.1)
 
 
+# Seconds the process may take to end once it was ended from outside: far more than an orderly
+# end needs, far less than the test's own limit, so that a hang fails by name.
+DISRUPTED_END_SECONDS = 20
+
+
+def disrupt(args, env, core, xvfb):
+    """Ends the running game from outside once its window has shown for a while; a list of
+    problems, empty when the process then ended within DISRUPTED_END_SECONDS."""
+    found = subprocess.run([args.disrupter, "Ombrel 4 PC", "wait"], env=env,
+                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=60,
+                           check=False)
+    if found.returncode != 0:
+        return ["window not found: " + found.stdout.decode("utf-8", "replace").strip()]
+    # Frames are being drawn and flipped by now.
+    time.sleep(2)
+    if core.poll() is not None:
+        return ["the runtime ended before it was disrupted"]
+    if args.disrupt == "destroy":
+        subprocess.run([args.disrupter, "Ombrel 4 PC"], env=env, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL, timeout=60, check=False)
+    elif args.disrupt == "end-x":
+        xvfb.kill()
+        xvfb.wait()
+    else:
+        core.send_signal(signal.SIGTERM)
+    try:
+        core.wait(timeout=DISRUPTED_END_SECONDS)
+    except subprocess.TimeoutExpired:
+        core.kill()
+        core.wait()
+        return [f"the runtime did not end within {DISRUPTED_END_SECONDS} s of the disruption"]
+    return []
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--core", required=True)
@@ -72,9 +109,14 @@ def main():
     parser.add_argument("--grab-after", action="append", default=[],
                         help="output line the title prints once its last frame is on screen; "
                              "with --reference the window is grabbed only after it")
+    parser.add_argument("--disrupt", choices=["destroy", "end-x", "sigterm"],
+                        help="how the running game is ended from outside")
+    parser.add_argument("--disrupter", help="the destroy_window program (with --disrupt)")
     args = parser.parse_args()
     if args.reference and not args.grabber:
         parser.error("--reference needs --grabber")
+    if args.disrupt and not args.disrupter:
+        parser.error("--disrupt needs --disrupter")
 
     screen = "1440x858x24"
     host_passes_off = {}
@@ -121,6 +163,8 @@ def main():
                 problems.append("window not found: " + closed.strip())
             if "close_window: 1440x810" not in closed:
                 problems.append("window size: " + closed.strip())
+        if args.disrupt:
+            problems += disrupt(args, env, core, xvfb)
         for index, reference in enumerate(args.reference):
             if problems:
                 break

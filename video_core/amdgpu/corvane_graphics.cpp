@@ -6,6 +6,7 @@
 #include <cstring>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "common/assert.h"
 #include "common/emulator_settings.h"
@@ -31,6 +32,8 @@ constexpr u64 MaskBit38 = u64{1} << 38;
 constexpr u64 MaskBit42 = u64{1} << 42;
 constexpr u64 NoPendingShortcutBit = u64{1} << 39;
 constexpr u32 ExtentHintHeader = 0xC0001000;
+// The most dwords past a register packet that its extent hint reaches.
+constexpr std::size_t ExtentHintDwords = 24;
 
 // Packets that may run while pipelined draws are still unrecorded.
 constexpr std::array<bool, 256> PipelinedOpcodes = [] {
@@ -302,9 +305,6 @@ Corvane::Task Corvane::ProcessGraphics(std::span<const u32> dcb, std::span<const
     const u32* const buffer = dcb.data();
     const char* const ring =
         depth == 0 ? "the graphics ring" : "an indirect buffer of the graphics ring";
-    const auto header_offset = [buffer](const PM4Header* header) {
-        return static_cast<u64>(reinterpret_cast<const u32*>(header) - buffer);
-    };
     if (DcbStatsOn()) {
         CountDcb(dcb, depth);
     }
@@ -324,34 +324,77 @@ Corvane::Task Corvane::ProcessGraphics(std::span<const u32> dcb, std::span<const
         return ce_task.Done() || ce_progress != before;
     };
 
+    // The game may unmap a buffer at any moment once it is submitted: each packet is walked from
+    // a copy, and a buffer found gone is dropped by name from there on. A buffer the game cannot
+    // unmap is asked about once.
+    std::vector<u32> staged;
+    u64 host_begin = 0;
+    u64 host_end = 0;
+    const auto copy_gone = [&](u32* out, std::size_t dwords) {
+        const u64 begin = reinterpret_cast<u64>(dcb.data());
+        const u64 bytes = dwords * 4;
+        if (!(begin >= host_begin && begin + bytes <= host_end)) {
+            if (HostMemoryReadable(begin, dcb.size_bytes())) {
+                host_begin = begin;
+                host_end = begin + dcb.size_bytes();
+            } else if (!GuestMemoryMapped(begin, bytes)) {
+                return true;
+            }
+        }
+        return !GuestLoad(begin, out, bytes);
+    };
+    const auto drop_rest = [&] {
+        LOG_ERROR(Render,
+                  "The rest of {} at {} ({} dwords from dword {}) is dropped: its buffer was "
+                  "unmapped",
+                  ring, static_cast<const void*>(buffer), dcb.size(),
+                  static_cast<u64>(dcb.data() - buffer));
+    };
+
     while (!dcb.empty()) {
         ProcessCommands();
-        const auto* header = reinterpret_cast<const PM4Header*>(dcb.data());
-        const u32 type = header->type();
+        const u32* const guest_packet = dcb.data();
+        const u64 guest_address = reinterpret_cast<u64>(guest_packet);
+        const u64 dword = static_cast<u64>(guest_packet - buffer);
+        PM4Header first{};
+        if (copy_gone(&first.raw, 1)) {
+            drop_rest();
+            break;
+        }
+        const u32 type = first.type();
         if (type == 2) {
             dcb = NextPacket(dcb, 1);
             continue;
         }
         if (type == 0) {
-            LogDroppedPacket(header, ring, header_offset(header),
+            LogDroppedPacket(&first, guest_address, ring, dword,
                              fmt::format("type-0 register writes are not served (base register "
                                          "{:#x}, {} values)",
-                                         header->raw & 0xFFFF, header->count() + 1));
-            dcb = NextPacket(dcb, header->NumWords());
+                                         first.raw & 0xFFFF, first.count() + 1));
+            dcb = NextPacket(dcb, first.NumWords());
             continue;
         }
         if (type == 1) {
-            LogDroppedPacket(header, ring, header_offset(header),
+            LogDroppedPacket(&first, guest_address, ring, dword,
                              fmt::format("a type-1 header gives no length: the rest of the "
                                          "buffer ({} dwords) is dropped",
                                          dcb.size()));
             break;
         }
-        const u32 length = header->NumWords();
+        const u32 length = first.NumWords();
         if (length > dcb.size()) {
             dcb = NextPacket(dcb, length);
             break;
         }
+        // With the dwords past the packet that its hints may take.
+        const std::size_t staged_dwords =
+            std::min<std::size_t>(dcb.size(), std::size_t{length} + ExtentHintDwords);
+        staged.resize(staged_dwords);
+        if (copy_gone(staged.data(), staged_dwords)) {
+            drop_rest();
+            break;
+        }
+        const auto* header = reinterpret_cast<const PM4Header*>(staged.data());
         const Op opcode = header->opcode();
         std::optional<StoppingRasterizer> stopping;
         if (attached_rasterizer != nullptr) {
@@ -365,7 +408,7 @@ Corvane::Task Corvane::ProcessGraphics(std::span<const u32> dcb, std::span<const
                                   .occlusion_pairs = occlusion_pair_count});
         }
         if (!fault.empty()) {
-            LogDroppedPacket(header, ring, header_offset(header), fault);
+            LogDroppedPacket(header, guest_address, ring, dword, fault);
             // The pre-scan counted the draw: its prepared slot goes with it.
             if (prepared && (opcode == Op::DrawIndex2 || opcode == Op::DrawIndexAuto ||
                              opcode == Op::DrawIndexOffset2)) {
@@ -417,7 +460,7 @@ Corvane::Task Corvane::ProcessGraphics(std::span<const u32> dcb, std::span<const
                     // thread: frame preparation blocks for free frames.
                     if (rasterizer != nullptr) {
                         rasterizer->DrainDrawPipe(op, __LINE__, "ProcessGraphics");
-                        SignalFlip(*rasterizer, reinterpret_cast<const u8*>(header));
+                        SignalFlip(*rasterizer, reinterpret_cast<const u8*>(guest_packet));
                     } else {
                         Common::Singleton<Platform::IrqController>::Instance()->Signal(
                             Platform::InterruptId::GfxFlip);
@@ -452,7 +495,7 @@ Corvane::Task Corvane::ProcessGraphics(std::span<const u32> dcb, std::span<const
                 program.dim_y = dispatch->dim_y;
                 program.dim_z = dispatch->dim_z;
                 if (rasterizer != nullptr && (dispatch->dispatch_initiator & 1) != 0) {
-                    const bool label = BeginDrawLabel("gfx:{}:DispatchDirect", header);
+                    const bool label = BeginDrawLabel("gfx:{}:DispatchDirect", guest_packet);
                     rasterizer->DispatchDirect();
                     EndDrawLabel(label);
                 }
@@ -466,7 +509,7 @@ Corvane::Task Corvane::ProcessGraphics(std::span<const u32> dcb, std::span<const
                     queues[current_queue < 0 ? 0 : current_queue].compute_regs;
                 program.dispatch_initiator = dispatch->dispatch_initiator;
                 if (rasterizer != nullptr && program.compute_shader_enable()) {
-                    const bool label = BeginDrawLabel("gfx:{}:DispatchIndirect", header);
+                    const bool label = BeginDrawLabel("gfx:{}:DispatchIndirect", guest_packet);
                     rasterizer->DispatchIndirect(indirect_base, D(header, 1), 12);
                     EndDrawLabel(label);
                 }
@@ -495,7 +538,8 @@ Corvane::Task Corvane::ProcessGraphics(std::span<const u32> dcb, std::span<const
                 if (rasterizer != nullptr) {
                     const bool indexed = opcode == Op::DrawIndexIndirect;
                     const bool label = BeginDrawLabel(
-                        indexed ? "gfx:{}:DrawIndexIndirect" : "gfx:{}:DrawIndirect", header);
+                        indexed ? "gfx:{}:DrawIndexIndirect" : "gfx:{}:DrawIndirect",
+                        guest_packet);
                     rasterizer->DrawIndirect(
                         indexed, indirect_base, D(header, 1), indexed ? 20 : 16, 1, 0,
                         UserDataLocation(D(header, 2)), UserDataLocation(D(header, 3)));
@@ -509,7 +553,7 @@ Corvane::Task Corvane::ProcessGraphics(std::span<const u32> dcb, std::span<const
                     const bool indexed = opcode == Op::DrawIndexIndirectMulti;
                     const bool label = BeginDrawLabel(indexed ? "gfx:{}:DrawIndexIndirectMulti"
                                                               : "gfx:{}:DrawIndirectMulti",
-                                                      header);
+                                                      guest_packet);
                     rasterizer->DrawIndirect(indexed, indirect_base, D(header, 1), D(header, 5),
                                              D(header, 4), 0, UserDataLocation(D(header, 2)),
                                              UserDataLocation(D(header, 3)));
@@ -520,7 +564,7 @@ Corvane::Task Corvane::ProcessGraphics(std::span<const u32> dcb, std::span<const
             case Op::DrawIndexIndirectCountMulti: {
                 if (rasterizer != nullptr) {
                     const auto* multi = As<PM4CmdDrawIndexIndirectCountMulti>(header);
-                    const bool label = BeginDrawLabel("gfx:{}:DrawIndexIndirectCountMulti", header);
+                    const bool label = BeginDrawLabel("gfx:{}:DrawIndexIndirectCountMulti", guest_packet);
                     rasterizer->DrawIndirect(
                         true, indirect_base, multi->data_offset, multi->stride, multi->max_count,
                         multi->count_indirect_enable() ? multi->CountAddress() : 0,
@@ -538,7 +582,7 @@ Corvane::Task Corvane::ProcessGraphics(std::span<const u32> dcb, std::span<const
                     const char* format = opcode == Op::DrawIndex2      ? "gfx:{}:DrawIndex2"
                                          : opcode == Op::DrawIndexAuto ? "gfx:{}:DrawIndexAuto"
                                                                        : "gfx:{}:DrawIndexOffset2";
-                    const bool label = BeginDrawLabel(format, header);
+                    const bool label = BeginDrawLabel(format, guest_packet);
                     rasterizer->Draw(opcode != Op::DrawIndexAuto,
                                      opcode == Op::DrawIndexOffset2 ? D(header, 2) : 0, draw);
                     EndDrawLabel(label);
@@ -587,7 +631,10 @@ Corvane::Task Corvane::ProcessGraphics(std::span<const u32> dcb, std::span<const
                 break;
             }
             case Op::WaitRegMem: {
-                const auto* wait = As<PM4CmdWaitRegMem>(header);
+                // The game may unmap the buffer or the polled word while the wait lasts.
+                PM4CmdWaitRegMem copy;
+                std::memcpy(&copy, header, sizeof(copy));
+                const PM4CmdWaitRegMem* const wait = &copy;
                 const u64 poll = wait->Address();
                 if (wait->mem_space() && LabelWaitApplies(poll)) {
                     if (rasterizer != nullptr) {
@@ -615,19 +662,12 @@ Corvane::Task Corvane::ProcessGraphics(std::span<const u32> dcb, std::span<const
                         break;
                     }
                 }
-                // An indirect buffer or the polled word may be unmapped while the wait lasts;
-                // the ring's own buffer is a copy.
-                PM4CmdWaitRegMem copy;
-                std::memcpy(&copy, header, sizeof(copy));
-                const std::span<const u32> guest_buffer =
-                    depth == 0 ? std::span<const u32>{} : dcb;
                 WaitPoll polled;
-                while ((polled = StepWaitRegMem(copy, guest_buffer, rasterizer)) ==
-                       WaitPoll::Waiting) {
+                while ((polled = StepWaitRegMem(copy, dcb, rasterizer)) == WaitPoll::Waiting) {
                     co_await SuspendPacket{scope};
                 }
                 if (polled != WaitPoll::Met) {
-                    refused = WaitGoneReason(polled, copy, guest_buffer);
+                    refused = WaitGoneReason(polled, copy, dcb);
                 }
                 if (polled == WaitPoll::BufferGone) {
                     advance = dcb.size();
@@ -707,13 +747,24 @@ Corvane::Task Corvane::ProcessGraphics(std::span<const u32> dcb, std::span<const
                 break;
             }
             case Op::Rewind: {
-                while (rasterizer != nullptr && !RewindReleased(header)) {
+                // The game releases it in the buffer itself.
+                while (rasterizer != nullptr) {
+                    if (!GuestMemoryMapped(guest_address, 8)) {
+                        advance = dcb.size();
+                        refused = fmt::format("its buffer was unmapped while it waited: the "
+                                              "rest of the buffer ({} dwords) is dropped",
+                                              dcb.size());
+                        break;
+                    }
+                    if (RewindReleased(reinterpret_cast<const PM4Header*>(guest_packet))) {
+                        break;
+                    }
                     co_await SuspendPacket{scope};
                 }
                 break;
             }
             case Op::SetContextReg:
-                ApplyExtentHints(As<PM4CmdSetData>(header), dcb);
+                ApplyExtentHints(As<PM4CmdSetData>(header), {staged.data(), staged_dwords});
                 break;
             case Op::SetShReg: {
                 const auto* set = As<PM4CmdSetData>(header);
@@ -745,7 +796,7 @@ Corvane::Task Corvane::ProcessGraphics(std::span<const u32> dcb, std::span<const
             refused = failure.what();
         }
         if (!refused.empty()) {
-            LogDroppedPacket(&walked, reinterpret_cast<u64>(header), ring, header_offset(header),
+            LogDroppedPacket(&walked, guest_address, ring, dword,
                              refused);
         }
         dcb = NextPacket(dcb, advance);

@@ -32,6 +32,12 @@ bool GuestMemoryMapped(u64 address, u64 bytes) {
                                       VelmoraRuntime::Get().memory_region);
 }
 
+bool HostMemoryReadable(u64 address, u64 bytes) {
+    return InUserRange(address, bytes) &&
+           Core::MemoryManager::Instance()->ClampRangeSize(address, bytes) == 0 &&
+           Common::GuestRangeReadable(reinterpret_cast<const void*>(address), bytes, nullptr);
+}
+
 bool GuestMemoryWritable(u64 address, u64 bytes) {
     if (bytes == 0) {
         return true;

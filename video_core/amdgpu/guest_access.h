@@ -14,6 +14,9 @@ namespace AmdGpu {
 // may be handed (buffer labels, embedded shaders), and any other host mapping the guest shares.
 // Zero bytes are always mapped.
 bool GuestMemoryMapped(u64 address, u64 bytes);
+// Whether [address, address + bytes) can be read and lies outside the guest memory table, so that
+// the game cannot unmap it: the library's own copies and sequences, the game's image.
+bool HostMemoryReadable(u64 address, u64 bytes);
 // Whether the command processor may write [address, address + bytes), asked of every range a
 // packet writes once it is known to be mapped: the game's own protection of its mappings (the GPU
 // write right), the read-only pages of its image, the library's read-only ranges, and the host's

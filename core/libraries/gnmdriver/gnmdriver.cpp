@@ -8,7 +8,6 @@
 #include <atomic>
 #include <cstdlib>
 #include <mutex>
-#include <set>
 #include <utility>
 
 #include "common/assert.h"
@@ -48,10 +47,9 @@ std::array<std::atomic<u32>, MaxComputeQueues> asc_next_offs_dw{};
 
 constexpr u32 MaxSubmitBytes = 0x3FFFFC;
 
-// Graphics-core events held, by queue and interrupt: the interrupt controller takes one handler
-// per queue and interrupt.
+// Adding and deleting graphics-core events: the interrupt controller takes one handler per queue
+// and interrupt.
 std::mutex eq_events_mutex;
-std::set<std::pair<const Kernel::EqueueInternal*, u32>> eq_events; // guarded by eq_events_mutex
 
 // Workloads begun and not yet ended.
 std::atomic<u32> open_workloads{0};
@@ -428,12 +426,12 @@ s32 sceGnmAddEqEvent(s64 eq, u64 id, void* udata) {
         LOG_ERROR(Lib_GnmDriver, "Invalid interrupt id {}", id);
         return Kernel::KernelError(Kernel::GuestErrno::Invalid);
     }
-    {
-        std::scoped_lock lock{eq_events_mutex};
-        if (!eq_events.emplace(queue.get(), static_cast<u32>(id)).second) {
-            LOG_ERROR(Lib_GnmDriver, "Event {} is already on the queue", id);
-            return Kernel::KernelError(Kernel::GuestErrno::Exists);
-        }
+    const auto irq = static_cast<Platform::InterruptId>(static_cast<u32>(id));
+    auto* const controller = Common::Singleton<Platform::IrqController>::Instance();
+    std::scoped_lock lock{eq_events_mutex};
+    if (controller->Registered(irq, queue.get())) {
+        LOG_ERROR(Lib_GnmDriver, "Event {} is already on the queue", id);
+        return Kernel::KernelError(Kernel::GuestErrno::Exists);
     }
     using Filter = Kernel::OmbrelKernelEvent::Filter;
     Kernel::EqueueEvent event{};
@@ -444,10 +442,8 @@ s32 sceGnmAddEqEvent(s64 eq, u64 id, void* udata) {
     event.event.udata = udata;
     queue->AddEvent(event);
 
-    const auto irq = static_cast<Platform::InterruptId>(static_cast<u32>(id));
-    // The handler keeps the queue object: a queue the game deletes meanwhile holds no events,
-    // so triggering it does nothing.
-    Common::Singleton<Platform::IrqController>::Instance()->Register(
+    // The handler keeps the queue object until the queue is deleted.
+    controller->Register(
         irq,
         [id, queue](Platform::InterruptId signalled) {
             ASSERT_MSG(signalled == static_cast<Platform::InterruptId>(static_cast<u32>(id)),
@@ -459,6 +455,10 @@ s32 sceGnmAddEqEvent(s64 eq, u64 id, void* udata) {
             }
         },
         queue.get());
+    // Deleted meanwhile: its deletion may have unregistered before this registration.
+    if (Kernel::GetEqueue(eq) != queue) {
+        controller->Unregister(irq, queue.get());
+    }
     return 0;
 }
 
@@ -472,10 +472,7 @@ s32 sceGnmDeleteEqEvent(s64 eq, u64 id) {
         LOG_ERROR(Lib_GnmDriver, "Invalid interrupt id {}", id);
         return Kernel::KernelError(Kernel::GuestErrno::Invalid);
     }
-    {
-        std::scoped_lock lock{eq_events_mutex};
-        eq_events.erase({queue.get(), static_cast<u32>(id)});
-    }
+    std::scoped_lock lock{eq_events_mutex};
     queue->RemoveEvent(id, Kernel::OmbrelKernelEvent::Filter::GraphicsCore);
     Common::Singleton<Platform::IrqController>::Instance()->Unregister(
         static_cast<Platform::InterruptId>(static_cast<u32>(id)), queue.get());

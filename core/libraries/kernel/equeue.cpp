@@ -10,6 +10,8 @@
 #include "common/assert.h"
 #include "common/logging/log.h"
 #include "common/rdtsc.h"
+#include "common/singleton.h"
+#include "core/base/platform.h"
 #include "core/libraries/guest_memory.h"
 #include "core/libraries/kernel/equeue_table.h"
 #include "core/libraries/kernel/kernel_service.h"
@@ -447,6 +449,8 @@ s32 sceKernelDeleteEqueue(s64 handle) {
         kqueues.erase(it);
     }
     queue->Close();
+    // The graphics-core events the game added hold the queue in their interrupt handlers.
+    Common::Singleton<Platform::IrqController>::Instance()->UnregisterOwner(queue.get());
     return 0;
 }
 

@@ -67,13 +67,11 @@ void VideoOutPort::ResetState() {
         vblank_status = {};
     }
     buffer_labels.fill(0);
+    std::scoped_lock lock{port_mutex};
+    flip_status = {};
+    flip_status.flipArg = -1;
+    flip_status.currentBuffer = -1;
     groups = {};
-    {
-        std::scoped_lock lock{port_mutex};
-        flip_status = {};
-        flip_status.flipArg = -1;
-        flip_status.currentBuffer = -1;
-    }
     buffer_slots.fill(BufferSlot{});
 }
 
@@ -230,14 +228,20 @@ s32 VideoOutDriver::RegisterBuffers(VideoOutPort* port, s32 startIndex, void* co
              attribute->pitchInPixel, attribute->option);
 
     BufferAttributeGroup& group = port->groups[group_index];
-    group.attribute = *attribute;
-    group.used = true;
+    {
+        std::scoped_lock lock{port->port_mutex};
+        group.attribute = *attribute;
+        group.used = true;
+    }
     for (u32 i = 0; i < count; ++i) {
         const u32 slot_index = start + i;
         const u64 address = reinterpret_cast<u64>(addresses[i]);
-        BufferSlot& slot = port->buffer_slots[slot_index];
-        slot.group_index = group_index;
-        slot.address = address;
+        {
+            std::scoped_lock lock{port->port_mutex};
+            BufferSlot& slot = port->buffer_slots[slot_index];
+            slot.group_index = group_index;
+            slot.address = address;
+        }
         Vulkan::FrameCapture::AddDisplayBuffer(address);
         port->buffer_labels[slot_index] = 0;
         {
@@ -263,6 +267,7 @@ s32 VideoOutDriver::UnregisterBuffers(VideoOutPort* port, s32 attributeIndex) {
         LOG_ERROR(Lib_VideoOut, "Invalid attribute index {}", attributeIndex);
         return Error::InvalidValue;
     }
+    std::scoped_lock lock{port->port_mutex};
     port->groups[index].used = false;
     for (BufferSlot& slot : port->buffer_slots) {
         if (slot.group_index == attributeIndex) {
@@ -329,8 +334,17 @@ void VideoOutDriver::SubmitFlipInternal(VideoOutPort* port, s32 index, s64 flip_
     } else {
         ASSERT_MSG(index >= 0 && static_cast<u32>(index) < MaxDisplayBuffers,
                    "Invalid flip index {}", index);
-        const BufferSlot& slot = port->buffer_slots[index];
-        if (slot.group_index < 0) {
+        // The game may close the port or unregister the buffer meanwhile on its own thread.
+        BufferSlot slot;
+        BufferAttributeGroup group{};
+        {
+            std::scoped_lock lock{port->port_mutex};
+            slot = port->buffer_slots[index];
+            if (slot.group_index >= 0) {
+                group = port->groups[slot.group_index];
+            }
+        }
+        if (slot.group_index < 0 || !group.used) {
             // Unregistered, or the port closed, while the flip was queued: it ends as a blank
             // flip so that its status and events still come.
             LOG_WARNING(Lib_VideoOut, "Flip of buffer {} shows nothing: no longer registered",
@@ -340,7 +354,7 @@ void VideoOutDriver::SubmitFlipInternal(VideoOutPort* port, s32 index, s64 flip_
                 frame = presenter->PrepareBlankFrame(false);
             }
         } else if (presenter != nullptr) {
-            frame = presenter->PrepareFrame(port->groups[slot.group_index], slot.address);
+            frame = presenter->PrepareFrame(group, slot.address);
         }
     }
     {
@@ -380,8 +394,12 @@ void VideoOutDriver::Flip(const Request& request) {
         },
         false);
 
-    const bool shown = request.index >= 0;
-    Vulkan::FrameCapture::OnFlip(shown ? port->buffer_slots[request.index].address : 0);
+    u64 shown_address = 0;
+    if (request.index >= 0) {
+        std::scoped_lock lock{port->port_mutex};
+        shown_address = port->buffer_slots[request.index].address;
+    }
+    Vulkan::FrameCapture::OnFlip(shown_address);
     frame_stats.OnFlip(FrameStats::Clock::now());
 
     {

@@ -2,6 +2,11 @@
 
 #include <SDL.h>
 #include <SDL_syswm.h>
+#include <X11/Xlib.h>
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <csignal>
 
 #include <algorithm>
 #include <charconv>
@@ -28,6 +33,96 @@ namespace {
 
 std::atomic<bool> mouse_paused{false};
 const WindowInputHooks* input_hooks = nullptr;
+WindowEndHandler end_handler = nullptr;
+
+// The game's X window, and whether the window system took it away.
+std::atomic<unsigned long> x_window{0};
+std::atomic<bool> window_lost{false};
+
+// The first terminating signal and its sender, stored by the signal handler.
+std::atomic<int> end_signal{0};
+std::atomic<int> end_sender{0};
+std::atomic<int> end_user{0};
+std::atomic<int> end_code{0};
+
+void OnTerminatingSignal(int signal, siginfo_t* info, void*) {
+    // A second one while the first's orderly end is still on its way ends at once.
+    if (const int first = end_signal.load(); first != 0) {
+        _exit(128 + first);
+    }
+    end_sender.store(static_cast<int>(info->si_pid));
+    end_user.store(static_cast<int>(info->si_uid));
+    end_code.store(info->si_code);
+    end_signal.store(signal);
+}
+
+void InstallSignalHandlers() {
+    struct sigaction action {};
+    action.sa_sigaction = OnTerminatingSignal;
+    action.sa_flags = SA_SIGINFO | SA_RESTART;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGTERM, &action, nullptr);
+    sigaction(SIGINT, &action, nullptr);
+}
+
+// Xlib, as SDL loaded it: its handlers are the process's, and its default ones call exit(),
+// whose handlers then wait for threads stuck in the window system.
+using XErrorHandlerFn = int (*)(Display*, XErrorEvent*);
+using XIoErrorHandlerFn = int (*)(Display*);
+int (*x_get_error_text)(Display*, int, char*, int) = nullptr;
+char* (*x_display_string)(Display*) = nullptr;
+
+int OnXError(Display* display, XErrorEvent* error) {
+    char text[128] = "?";
+    if (x_get_error_text != nullptr) {
+        x_get_error_text(display, error->error_code, text, sizeof(text));
+    }
+    const unsigned long ours = x_window.load();
+    const bool lost = ours != 0 && error->resourceid == ours &&
+                      (error->error_code == BadWindow || error->error_code == BadDrawable);
+    LOG_ERROR(Frontend, "X error {} (request {}.{}) on resource {:#x}{}", text,
+              static_cast<u32>(error->request_code), static_cast<u32>(error->minor_code),
+              error->resourceid, lost ? ": the game window is gone" : "");
+    if (lost) {
+        window_lost.store(true);
+    }
+    return 0;
+}
+
+[[noreturn]] int OnXIoError(Display* display) {
+    const char* name = x_display_string != nullptr ? x_display_string(display) : nullptr;
+    LOG_ERROR(Frontend, "The X display {} is gone: the game window closes",
+              name != nullptr ? name : "");
+    if (end_handler != nullptr) {
+        end_handler(0);
+    }
+    _exit(0);
+}
+
+void InstallXHandlers() {
+    void* xlib = dlopen("libX11.so.6", RTLD_LAZY | RTLD_NOLOAD);
+    if (xlib == nullptr) {
+        xlib = dlopen("libX11.so.6", RTLD_LAZY);
+    }
+    if (xlib == nullptr) {
+        LOG_WARNING(Frontend, "Xlib not found: X errors keep Xlib's own handling");
+        return;
+    }
+    const auto set_error = reinterpret_cast<XErrorHandlerFn (*)(XErrorHandlerFn)>(
+        dlsym(xlib, "XSetErrorHandler"));
+    const auto set_io_error = reinterpret_cast<XIoErrorHandlerFn (*)(XIoErrorHandlerFn)>(
+        dlsym(xlib, "XSetIOErrorHandler"));
+    x_get_error_text = reinterpret_cast<decltype(x_get_error_text)>(
+        dlsym(xlib, "XGetErrorText"));
+    x_display_string = reinterpret_cast<decltype(x_display_string)>(
+        dlsym(xlib, "XDisplayString"));
+    if (set_error != nullptr) {
+        set_error(OnXError);
+    }
+    if (set_io_error != nullptr) {
+        set_io_error(OnXIoError);
+    }
+}
 
 int ChooseDisplay() {
     const char* monitor = Common::Switches::Text("VELMORA_MONITOR");
@@ -118,7 +213,10 @@ WindowSDL::WindowSDL(int width_, int height_, const char* title_)
     SDL_SetHint("SDL_MOUSE_RELATIVE_SYSTEM_SCALE", "0");
     SDL_SetHint("SDL_MOUSE_RELATIVE_WARP_MOTION", "0");
     SDL_SetHint("SDL_MOUSE_AUTO_CAPTURE", "1");
+    // SDL's own would turn SIGTERM into a close by the user.
+    SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
     StartVideo();
+    InstallSignalHandlers();
     EmulatorSettingsImpl::SetDisplayRefreshHz(
         [] { return static_cast<u32>(VelmoraDisplayRefreshHz()); });
 
@@ -163,6 +261,10 @@ WindowSDL::WindowSDL(int width_, int height_, const char* title_)
         window_info.type = WindowSystemType::X11;
         window_info.display_connection = wm.info.x11.display;
         window_info.render_surface = reinterpret_cast<void*>(wm.info.x11.window);
+        x_window.store(wm.info.x11.window);
+        InstallXHandlers();
+        // A DestroyNotify of the window from another client arrives as a window-manager event.
+        SDL_EventState(SDL_SYSWMEVENT, SDL_ENABLE);
     } else if (driver != nullptr && std::strcmp(driver, "wayland") == 0 && have_wm) {
         window_info.type = WindowSystemType::Wayland;
         window_info.display_connection = wm.info.wl.display;
@@ -320,6 +422,17 @@ bool WindowSDL::PollEvents() {
 
     SDL_Event event;
     while (SDL_PollEvent(&event)) {
+        if (event.type == SDL_SYSWMEVENT) {
+            const SDL_SysWMmsg* message = event.syswm.msg;
+            if (message != nullptr && message->subsystem == SDL_SYSWM_X11 &&
+                message->msg.x11.event.type == DestroyNotify &&
+                message->msg.x11.event.xdestroywindow.window == x_window.load()) {
+                LOG_ERROR(Frontend, "The game window {:#x} was destroyed by another client",
+                          x_window.load());
+                window_lost.store(true);
+            }
+            continue;
+        }
         if (HandleTextEvent(event)) {
             continue;
         }
@@ -389,7 +502,29 @@ bool WindowSDL::PollEvents() {
         SDL_ShowCursor(show_cursor ? SDL_ENABLE : SDL_DISABLE);
         cursor_shown = show_cursor;
     }
-    return running.load();
+    return running.load() && !window_lost.load() && end_signal.load() == 0;
+}
+
+int WindowSDL::EndStatus() const {
+    if (const int signal = end_signal.load(); signal != 0) {
+        LOG_WARNING(Frontend, "Signal {} sent by process {} (user {}, code {}): the game ends",
+                 signal, end_sender.load(), end_user.load(), end_code.load());
+        return 128 + signal;
+    }
+    if (window_lost.load()) {
+        LOG_WARNING(Frontend, "The game window was taken away by the window system: it closes");
+        return 0;
+    }
+    LOG_INFO(Frontend, "Window closed by user");
+    return 0;
+}
+
+void SetWindowEndHandler(WindowEndHandler handler) {
+    end_handler = handler;
+}
+
+void NoteWindowLost() {
+    window_lost.store(true);
 }
 
 SDL_Surface* LoadWindowIcon(const char* path) {

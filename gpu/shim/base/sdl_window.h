@@ -34,8 +34,12 @@ public:
     WindowSDL(const WindowSDL&) = delete;
     WindowSDL& operator=(const WindowSDL&) = delete;
 
-    // One pass of the event loop (main thread); false once quit or close was requested.
+    // One pass of the event loop (main thread); false once quit or close was requested, the
+    // window was lost or a terminating signal came.
     bool PollEvents();
+    // Once PollEvents answered false: logs why the window closed and answers the process's exit
+    // status.
+    int EndStatus() const;
     // 0 windowed, 1 borderless, 2 exclusive fullscreen (main thread).
     void ApplyDisplayMode(int mode);
 
@@ -83,6 +87,14 @@ private:
 
 // The runtime's mouse-pause key.
 void ToggleMousePause();
+
+// Ends the process in order with the status; it does not return. Set once before the window
+// exists: a display that goes away ends the process from whichever thread meets the loss, since
+// nothing may return into the window system then.
+using WindowEndHandler = void (*)(int status);
+void SetWindowEndHandler(WindowEndHandler handler);
+// The game window's surface is lost to the window system (any thread): the window closes.
+void NoteWindowLost();
 
 // What the overlay takes of the window's input. The overlay registers it once, before the window
 // exists; without it the window keeps every event.

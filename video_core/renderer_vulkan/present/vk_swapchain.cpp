@@ -68,8 +68,13 @@ Swapchain::~Swapchain() {
     }
 }
 
-void Swapchain::FindPresentFormat() {
+void Swapchain::FindPresentFormat(bool had_surface) {
     const auto [result, formats] = instance.GetPhysicalDevice().getSurfaceFormatsKHR(surface);
+    if (result == vk::Result::eErrorSurfaceLostKHR && had_surface) {
+        // The window system took the window away: its close ends the game, the format stays.
+        Frontend::NoteWindowLost();
+        return;
+    }
     ASSERT_MSG(result == vk::Result::eSuccess, "Failed to query surface formats: {}", result);
 
     const bool offers_hdr10 =
@@ -241,7 +246,7 @@ void Swapchain::RecreateSurface() {
     Destroy();
     instance.GetInstance().destroySurfaceKHR(surface);
     surface = CreateSurface(instance.GetInstance(), window.GetWindowInfo());
-    FindPresentFormat();
+    FindPresentFormat(true);
     FindPresentMode();
 }
 

@@ -91,7 +91,8 @@ public:
 
 private:
     void Create(u32 width, u32 height);
-    void FindPresentFormat();
+    // Once the window had a surface, losing it means the window system took the window away.
+    void FindPresentFormat(bool had_surface = false);
     void FindPresentMode();
     bool SetSurfaceProperties();
     void RecreateSurface();

@@ -53,6 +53,41 @@ TEST(IrqControllerSuite, EachSignalRunsEveryPersistentHandlerAndOneOneShot) {
     EXPECT_EQ(signal(), (std::vector<int>{0, 1, 2}));
 }
 
+// An owner that goes takes its handlers on every interrupt with it, while another thread
+// signals them; what a handler holds is let go, and the other owners' handlers stay.
+TEST(IrqControllerSuite, UnregisteringAnOwnerRemovesItsHandlersEverywhere) {
+    IrqController irq;
+    int stays = 0;
+    std::atomic<int> runs{0};
+    irq.Register(InterruptId::GfxEop, [&runs](InterruptId) { ++runs; }, &stays);
+    std::atomic<bool> done{false};
+    std::thread signaller{[&] {
+        while (!done.load()) {
+            irq.Signal(InterruptId::GfxEop);
+            irq.Signal(InterruptId::GfxFlip);
+        }
+    }};
+    for (int round = 0; round < 500; ++round) {
+        int owner = 0;
+        const auto held = std::make_shared<int>(round);
+        for (const InterruptId id : {InterruptId::GfxEop, InterruptId::GfxFlip, Irq(3)}) {
+            irq.Register(id, [held](InterruptId) { ++*held; }, &owner);
+        }
+        EXPECT_TRUE(irq.Registered(InterruptId::GfxFlip, &owner));
+        irq.UnregisterOwner(&owner);
+        EXPECT_FALSE(irq.Registered(InterruptId::GfxEop, &owner));
+        EXPECT_EQ(held.use_count(), 1) << round;
+    }
+    done = true;
+    signaller.join();
+    EXPECT_EQ(irq.HandlerCount(InterruptId::GfxEop), 1u);
+    EXPECT_EQ(irq.HandlerCount(InterruptId::GfxFlip), 0u);
+    EXPECT_EQ(irq.HandlerCount(Irq(3)), 0u);
+    EXPECT_TRUE(irq.Registered(InterruptId::GfxEop, &stays));
+    irq.UnregisterOwner(&stays);
+    EXPECT_EQ(irq.HandlerCount(InterruptId::GfxEop), 0u);
+}
+
 TEST(IrqControllerSuite, OwnersRegisterAndUnregisterPerValue) {
     IrqController irq;
     int owner = 0;

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <numeric>
 #include <string>
@@ -480,6 +481,65 @@ TEST_F(Gpu, GraphicsCoreEvents) {
 
     EXPECT_EQ(sceGnmAddEqEvent(handle, 64, nullptr), static_cast<s32>(0x80020009));
     EXPECT_EQ(sceGnmDeleteEqEvent(handle, 64), static_cast<s32>(0x80020009));
+}
+
+// A queue deleted with its graphics-core events still added takes their interrupt handlers with
+// it: interrupts run only the live queues' handlers, however many queues came and went, and a
+// live queue's events keep coming.
+TEST_F(Gpu, DeletedQueuesLeaveNoInterruptHandlers) {
+    using Platform::InterruptId;
+    auto* irq = Common::Singleton<Platform::IrqController>::Instance();
+    const std::array<InterruptId, 3> interrupts{InterruptId::GfxEop, InterruptId::GfxFlip,
+                                                InterruptId::Compute0RelMem};
+    std::array<std::size_t, 3> before{};
+    for (std::size_t i = 0; i < interrupts.size(); ++i) {
+        before[i] = irq->HandlerCount(interrupts[i]);
+    }
+    s64 kept = 0;
+    ASSERT_EQ(Kernel::sceKernelCreateEqueue(&kept, "kept"), 0);
+    ASSERT_EQ(sceGnmAddEqEvent(kept, 64, nullptr), 0);
+    for (int round = 0; round < 300; ++round) {
+        s64 handle = 0;
+        ASSERT_EQ(Kernel::sceKernelCreateEqueue(&handle, "churned"), 0);
+        for (const InterruptId id : interrupts) {
+            ASSERT_EQ(sceGnmAddEqEvent(handle, static_cast<u64>(id), nullptr), 0) << round;
+        }
+        // Half of them also delete one of their events first, as the lifecycle has it.
+        if (round % 2 == 0) {
+            ASSERT_EQ(sceGnmDeleteEqEvent(handle, 8), 0);
+        }
+        ASSERT_EQ(Kernel::sceKernelDeleteEqueue(handle), 0);
+        EXPECT_EQ(sceGnmDeleteEqEvent(handle, 64), static_cast<s32>(0x80020009));
+    }
+    EXPECT_EQ(irq->HandlerCount(InterruptId::GfxEop), before[0] + 1);
+    EXPECT_EQ(irq->HandlerCount(InterruptId::GfxFlip), before[1]);
+    EXPECT_EQ(irq->HandlerCount(InterruptId::Compute0RelMem), before[2]);
+
+    // Events added and queues deleted from two threads at once: none is left behind.
+    std::vector<s64> handles(200);
+    for (s64& handle : handles) {
+        ASSERT_EQ(Kernel::sceKernelCreateEqueue(&handle, "raced"), 0);
+    }
+    std::thread adder{[&handles] {
+        for (const s64 handle : handles) {
+            sceGnmAddEqEvent(handle, 64, nullptr);
+        }
+    }};
+    for (const s64 handle : handles) {
+        EXPECT_EQ(Kernel::sceKernelDeleteEqueue(handle), 0);
+    }
+    adder.join();
+    EXPECT_EQ(irq->HandlerCount(InterruptId::GfxEop), before[0] + 1);
+
+    irq->Signal(InterruptId::GfxEop);
+    Kernel::OmbrelKernelEvent event{};
+    int count = 0;
+    u32 timeout = 0;
+    ASSERT_EQ(Kernel::sceKernelWaitEqueue(kept, &event, 1, &count, &timeout), 0);
+    EXPECT_EQ(count, 1);
+    EXPECT_EQ(event.ident, 64u);
+    EXPECT_EQ(Kernel::sceKernelDeleteEqueue(kept), 0);
+    EXPECT_EQ(irq->HandlerCount(InterruptId::GfxEop), before[0]);
 }
 
 TEST(GnmWorkloads, Answers) {

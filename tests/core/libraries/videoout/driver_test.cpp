@@ -1,4 +1,5 @@
 #include <array>
+#include <atomic>
 #include <future>
 #include <memory>
 #include <thread>
@@ -313,6 +314,32 @@ TEST_F(VideoOutDriverTest, ReopeningAfterCloseStartsFromTheInitialState) {
     EXPECT_EQ(port->resolution.fullWidth, 1920u);
     EXPECT_EQ(port->resolution.paneHeight, 1080u);
     EXPECT_EQ(Register(0, 2), 0);
+}
+
+// The command-processor thread prepares flips while the game closes the port, opens it again
+// and registers its buffers anew: each flip is prepared from a whole registration or ends as a
+// blank flip, never from a group the close is clearing.
+TEST_F(VideoOutDriverTest, FlipsPreparedWhileThePortClosesAndReopens) {
+    ASSERT_EQ(Register(0, 2), 0);
+    std::atomic<bool> done{false};
+    std::thread processor{[&] {
+        for (s32 flip = 0; !done.load(); ++flip) {
+            driver.SubmitFlipInternal(port, flip % 2, flip, flip % 3 == 0);
+            while (const auto request = driver.TakeRequest()) {
+                driver.Flip(*request);
+            }
+        }
+    }};
+    for (int round = 0; round < 300; ++round) {
+        driver.Close(1);
+        ASSERT_EQ(driver.Open(nullptr), 1);
+        ASSERT_EQ(Register(0, 2), 0);
+    }
+    done = true;
+    processor.join();
+    std::scoped_lock lock{presenter.mutex};
+    EXPECT_EQ(presenter.broken_groups, 0u);
+    EXPECT_GT(presenter.prepared.size(), 0u);
 }
 
 TEST(VideoOutPresenterWorker, BlankFrameIsSkippedWhenNoFrameIsFree) {

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "core/libraries/videoout/buffer_attribute.h"
@@ -23,11 +24,17 @@ public:
         }
     }
 
-    Vulkan::Frame* PrepareFrame(const Libraries::VideoOut::BufferAttributeGroup&,
+    Vulkan::Frame* PrepareFrame(const Libraries::VideoOut::BufferAttributeGroup& group,
                                 VAddr address) override {
+        // As the presenter does, the group is read again once the frame is taken.
         Vulkan::Frame* frame = TakeFrame(true);
+        std::this_thread::yield();
+        const bool whole =
+            group.used && !Libraries::VideoOut::NameOf(group.attribute.pixelFormat).empty() &&
+            group.attribute.width != 0;
         std::scoped_lock lock{mutex};
         prepared.push_back(address);
+        broken_groups += whole ? 0 : 1;
         return frame;
     }
     Vulkan::Frame* PrepareBlankFrame(bool) override {
@@ -112,6 +119,8 @@ public:
     std::vector<Vulkan::Frame*> presented;   // guarded by mutex
     std::vector<Registered> registered;      // guarded by mutex
     u32 blank_attempts = 0;                  // guarded by mutex
+    // Frames asked for from a group no registration made whole; guarded by mutex.
+    u32 broken_groups = 0;
     bool hdr_supported = false;
     std::vector<bool> hdr_calls;
     Vulkan::HostPasses::PostProcessingPass::Settings pp_settings{};
