@@ -646,6 +646,16 @@ ImageId FollowDepthLink(TextureCache& cache, ImageId image_id, bool& redirected)
     return image_id;
 }
 
+// A stencil view answers integers only: a stencil plane read as UNORM is read from a copy of the
+// stencil in the plane's own 8-bit image.
+bool StencilReadAsUnorm(const VideoCore::Image& depth, const VideoCore::Image& plane,
+                        const ImageDesc& request) {
+    return request.view_info.format == vk::Format::eR8Unorm &&
+           (depth.aspects & vk::ImageAspectFlagBits::eStencil) && depth.info.num_samples == 1 &&
+           !plane.info.props.is_depth && plane.HasImage() && plane.info.num_samples == 1 &&
+           plane.info.num_bits == 8 && !plane.info.props.is_block;
+}
+
 void ReportDepthAsColor(const Shader::Info& info, const VideoCore::Image& found,
                                     const VideoCore::Image& used, const ImageDesc& request,
                                     bool redirected) {
@@ -740,6 +750,11 @@ bool Rasterizer::TexturesBindableOnHelper(const Shader::Info& info, const Prepar
         bool redirected = false;
         const ImageId image_id = FollowDepthLink(*texture_cache, entry.image, redirected);
         const VideoCore::Image& image = texture_cache->GetImage(image_id);
+        // The stencil copy is recorded where the draw is.
+        if (redirected &&
+            StencilReadAsUnorm(image, texture_cache->GetImage(entry.image), entry.request)) {
+            return false;
+        }
         if ((image.binding_bits & VideoCore::NeedsRebind) != 0 ||
             !texture_cache->IsUpToDate(image_id)) {
             return false;
@@ -1038,6 +1053,13 @@ void Rasterizer::BindTextures(const Shader::Info& info, const PreparedStage* sta
                     image_id = RetryExactFormat(*texture_cache, *request, used);
                     entry.found_generation = ~0ull;
                 }
+            }
+            if (redirected && !written &&
+                StencilReadAsUnorm(texture_cache->GetImage(image_id), found, *request)) {
+                runtime->CopyStencilToColor(&texture_cache->GetImage(image_id),
+                                            &texture_cache->GetImage(found_id));
+                image_id = found_id;
+                recordable = false;
             }
             if (!scene_candidate) {
                 TraceNativeRead(info, resource, texture_cache->GetImage(image_id), levels);

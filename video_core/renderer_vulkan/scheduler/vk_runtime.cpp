@@ -1069,6 +1069,24 @@ void Runtime::CopyDepthStencil(Image* src, Image* dst, const VideoCore::Subresou
     MarkOverwritten(dst);
 }
 
+void Runtime::CopyStencilToColor(Image* src, Image* dst) {
+    if (!src->HasImage() || !dst->HasImage()) {
+        return;
+    }
+    const ImageInfo& si = src->info;
+    const ImageInfo& di = dst->info;
+    const u32 layers = std::min(si.resources.layers, di.resources.layers);
+    const vk::ImageCopy region{
+        .srcSubresource = {vk::ImageAspectFlagBits::eStencil, 0, 0, layers},
+        .dstSubresource = {vk::ImageAspectFlagBits::eColor, 0, 0, layers},
+        .extent = {std::min(si.size.width, di.size.width), std::min(si.size.height, di.size.height),
+                   1},
+    };
+    NativeTransfer(src, dst);
+    CopyThroughStaging(src, dst, {&region, 1});
+    MarkCopied(src, dst);
+}
+
 void Runtime::ResolveImage(Image* src, Image* dst, const VideoCore::SubresourceRange& src_range,
                            const VideoCore::SubresourceRange& dst_range) {
     if (!src->HasImage() || !dst->HasImage()) {

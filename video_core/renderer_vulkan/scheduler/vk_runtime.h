@@ -128,6 +128,8 @@ public:
     void CopyColorAndDepth(VideoCore::Image* src, VideoCore::Image* dst);
     void CopyDepthStencil(VideoCore::Image* src, VideoCore::Image* dst,
                           const VideoCore::SubresourceRange& range);
+    // The stencil plane of src's level 0 into the 8-bit colour image dst, through a buffer.
+    void CopyStencilToColor(VideoCore::Image* src, VideoCore::Image* dst);
     void ResolveImage(VideoCore::Image* src, VideoCore::Image* dst,
                       const VideoCore::SubresourceRange& src_range,
                       const VideoCore::SubresourceRange& dst_range);

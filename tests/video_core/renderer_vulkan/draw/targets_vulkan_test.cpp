@@ -254,6 +254,59 @@ TEST_F(Targets, RenderControlClearsClearWhatTheDrawCovers) {
     }
 }
 
+// The stencil plane of a depth target, sampled as an 8-bit UNORM texture once its depth target
+// has cleared it (DB_RENDER_CONTROL), answers what an 8-bit UNORM texture holding the same values
+// in memory answers (v / 255). The plane is read once before, as a game reads the last frame's
+// stencil, so that the depth target links the plane's image.
+TEST_F(Targets, StencilPlaneSampledAsUnormAnswersItsValuesOver255) {
+    constexpr u32 DbStencilClear = 0xA00A;
+    constexpr u32 DbStencilWriteBase = 0xA015;
+    constexpr u32 Format8 = 1;
+    constexpr u32 StencilEnable = 1u << 0;
+    constexpr u8 Value = 0x5A;
+    const VAddr depth = base + SecondTargetOffset;
+    const VAddr stencil = depth + Width * Height * 4;
+    const VAddr plain = base + TextureOffset;
+    const std::vector<f32> far(Width * Height, 1.0f);
+    std::memcpy(reinterpret_cast<void*>(depth), far.data(), far.size() * 4);
+    std::memset(reinterpret_cast<void*>(stencil), 0, Width * Height);
+    std::memset(reinterpret_cast<void*>(plain), Value, Width * Height);
+    const auto sample = [&](VAddr address, u32 tile_index) {
+        std::array<u32, 12> user_data{}; // T#, then an S# of point sampling
+        std::array<u32, 8> tsharp = Tsharp(address, Width, Height, Format8, Unorm);
+        tsharp[3] = (tsharp[3] & ~(0x1Fu << 20)) | tile_index << 20;
+        std::copy(tsharp.begin(), tsharp.end(), user_data.begin());
+        SetPixelProgram(ps_texture, user_data);
+        SetVertices(TexturedQuad(0, 0, Width, Height, Width, Height));
+        Draw(6);
+        return Frame();
+    };
+
+    const std::string err = Stderr([&] {
+        const std::vector<u8> twin = sample(plain, LinearAligned);
+        ASSERT_EQ(twin[0], Value);
+        sample(stencil, DepthThin1D);
+
+        SetDepthBuffer(depth, depth, Width, Height);
+        Regs()[R::DbStencilInfo] = 1 | DepthThin1D << 20;
+        Regs()[R::DbStencilReadBase] = static_cast<u32>(stencil >> 8);
+        Regs()[DbStencilWriteBase] = static_cast<u32>(stencil >> 8);
+        Regs()[R::DbRenderControl] = 2;
+        Regs()[DbStencilClear] = Value;
+        Regs()[R::DbDepthControl] = StencilEnable;
+        Regs()[R::DbStencilControl] = 0;
+        Regs()[R::DbStencilRefMask] = 0;
+        SetPixelProgram(ps_colour, {});
+        SetVertices(Rect(0, 0, Width, Height, Red));
+        Draw(6);
+
+        Regs()[R::DbRenderControl] = 0;
+        Regs()[R::DbDepthControl] = 0;
+        EXPECT_TRUE(sample(stencil, DepthThin1D) == twin);
+    });
+    EXPECT_EQ(err.find("VUID"), std::string::npos) << err;
+}
+
 // A colour buffer at level 1 of a cached 1920 x 1080 texture of two levels is that level: the
 // rendering covers 960 x 540, and sampling the texture from base level 1 shows what was drawn.
 TEST_F(Targets, ColorBufferAtLevelOneRendersThatLevel) {
