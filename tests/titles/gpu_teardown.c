@@ -70,17 +70,9 @@ static void fence_lands(long queue, unsigned char* memory, unsigned value) {
 // The prepare-flip block of sceGnmSubmitAndFlipCommandBuffers: flip, then an end-of-pipe write
 // of `value` to the label.
 static unsigned flip_block(unsigned* dcb, unsigned long label, unsigned value) {
-    dcb[0] = 0xC03E1000u;
-    dcb[1] = 0x68750781u;
-    dcb[2] = (unsigned)label;
-    dcb[3] = (unsigned)(label >> 32);
-    dcb[4] = value;
-    dcb[5] = 0x14; // CACHE_FLUSH_AND_INV_TS_EVENT
-    dcb[6] = 0;
-    for (int i = 7; i < 64; ++i) {
-        dcb[i] = 0;
-    }
-    return 64;
+    struct Pm4 cmd = {dcb};
+    pm4_flip_block(&cmd, label, value);
+    return (unsigned)(cmd.at - dcb);
 }
 
 static int open_port(long queue, unsigned char* memory) {

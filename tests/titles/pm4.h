@@ -69,6 +69,20 @@ static inline void pm4_release_mem_interrupt(struct Pm4* cmd, unsigned long addr
     *cmd->at++ = 0;
 }
 
+// The 64-dword prepare-flip block a submit-and-flip carries: the flip, then an end-of-pipe write
+// of `value` to `label` with its interrupt.
+static inline void pm4_flip_block(struct Pm4* cmd, unsigned long label, unsigned value) {
+    *cmd->at++ = 0xC03E1000u;
+    *cmd->at++ = 0x68750781u;
+    *cmd->at++ = (unsigned)label;
+    *cmd->at++ = (unsigned)(label >> 32);
+    *cmd->at++ = value;
+    *cmd->at++ = 0x14; // CACHE_FLUSH_AND_INV_TS_EVENT
+    for (int i = 6; i < 64; ++i) {
+        *cmd->at++ = 0;
+    }
+}
+
 // A NOP of `dwords` dwords in all, its body zero.
 static inline void pm4_nop(struct Pm4* cmd, unsigned dwords) {
     *cmd->at++ = pm4_header(0x10, dwords - 1, 0);

@@ -101,16 +101,7 @@ static void resolve_targets(struct Pm4* cmd, const unsigned char* memory) {
 
 // The prepare-flip block: flip, then an end-of-pipe write of the frame's label.
 static void flip_block(struct Pm4* cmd, unsigned char* memory) {
-    const unsigned long label = (unsigned long)(memory + FENCE);
-    *cmd->at++ = 0xC03E1000u;
-    *cmd->at++ = 0x68750781u;
-    *cmd->at++ = (unsigned)label;
-    *cmd->at++ = (unsigned)(label >> 32);
-    *cmd->at++ = FENCE_VALUE;
-    *cmd->at++ = 0x14; // CACHE_FLUSH_AND_INV_TS_EVENT
-    for (int i = 6; i < 64; ++i) {
-        *cmd->at++ = 0;
-    }
+    pm4_flip_block(cmd, (unsigned long)(memory + FENCE), FENCE_VALUE);
 }
 
 static void eliminate_fast_clear(struct Pm4* cmd) {

@@ -104,16 +104,8 @@ static unsigned write_frame(unsigned* dcb, unsigned char* memory, const struct P
 // The prepare-flip block that ends a frame's buffer: the flip, then an end-of-pipe write of
 // `value` to the fence with its interrupt. The submission rewrites it.
 static void write_flip_block(unsigned* block, const unsigned char* memory, unsigned value) {
-    const unsigned long fence = (unsigned long)(memory + FENCE);
-    block[0] = 0xC03E1000u;
-    block[1] = 0x68750781u;
-    block[2] = (unsigned)fence;
-    block[3] = (unsigned)(fence >> 32);
-    block[4] = value;
-    block[5] = 0x14; // CACHE_FLUSH_AND_INV_TS_EVENT
-    for (int i = 6; i < 64; ++i) {
-        block[i] = 0;
-    }
+    struct Pm4 cmd = {block};
+    pm4_flip_block(&cmd, (unsigned long)(memory + FENCE), value);
 }
 
 void _start(struct EntryParams* params, void (*exit_callback)(void)) {

@@ -241,16 +241,7 @@ static inline void scene_frame_start(struct Pm4* cmd, const struct SceneTitle* s
 // The prepare-flip block: flip, then an end-of-pipe write of `frame + 1` to the label at
 // `label_at` with its interrupt.
 static inline void scene_flip_block(struct Pm4* cmd, const void* label_at, unsigned frame) {
-    const unsigned long label = (unsigned long)label_at;
-    *cmd->at++ = 0xC03E1000u;
-    *cmd->at++ = 0x68750781u;
-    *cmd->at++ = (unsigned)label;
-    *cmd->at++ = (unsigned)(label >> 32);
-    *cmd->at++ = frame + 1;
-    *cmd->at++ = 0x14; // CACHE_FLUSH_AND_INV_TS_EVENT
-    for (int i = 6; i < 64; ++i) {
-        *cmd->at++ = 0;
-    }
+    pm4_flip_block(cmd, (unsigned long)label_at, frame + 1);
 }
 
 static inline void scene_frame_end(struct Pm4* cmd, const struct SceneTitle* s, unsigned frame) {
