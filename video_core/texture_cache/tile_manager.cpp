@@ -147,8 +147,9 @@ vk::Pipeline TileManager::GetTilingPipeline(const ImageInfo& info, bool tiler) {
     values[12] = key.reversed_fields;
     values[13] = linear ? 1 : 0;
     values[0] = info.num_samples;
-    values[1] = static_cast<u32>(AmdGpu::GetMicroTileMode(info.tile_mode));
-    values[2] = AmdGpu::GetMicroTileThickness(info.array_mode);
+    // A linear pass keeps the shader's defaults: linear-general has no tile-mode row.
+    values[1] = linear ? 1 : static_cast<u32>(AmdGpu::GetMicroTileMode(info.tile_mode));
+    values[2] = linear ? 1 : AmdGpu::GetMicroTileThickness(info.array_mode);
     values[3] = tiler ? 1 : 0;
     if (macro) {
         const AmdGpu::MacroTileMode macro_mode =

@@ -309,10 +309,12 @@ u32 ReverseFields(u32 word, std::initializer_list<u32> widths) {
 // and go back to the guest as they were.
 TEST_F(Tiling, ReversedFieldsAreReversedBothWays) {
     for (const u8 format : {u8{7}, u8{8}}) {
-        for (const TileMode mode :
-             {TileMode::Thin1DThin, TileMode::Thin2DThin, TileMode::DisplayLinearAligned}) {
+        for (const TileMode mode : {TileMode::Thin1DThin, TileMode::Thin2DThin,
+                                    TileMode::DisplayLinearAligned,
+                                    TileMode::DisplayLinearGeneral}) {
+            const bool is_linear = !TileManager::IsTiled(TiledInfo(mode, 32));
             ImageInfo plain = TiledInfo(mode, 32);
-            if (mode == TileMode::DisplayLinearAligned) {
+            if (is_linear) {
                 plain.props.is_tiled = 0;
                 plain.size = {64, 40, 1};
                 plain.pitch = 64;
@@ -336,7 +338,7 @@ TEST_F(Tiling, ReversedFieldsAreReversedBothWays) {
             const Reference reference{plain};
             u64 wrong = 0;
             for (u64 i = 0; i < plain.guest_size / 4; ++i) {
-                if (mode != TileMode::DisplayLinearAligned && !reference.TiledElement(i)) {
+                if (!is_linear && !reference.TiledElement(i)) {
                     continue;
                 }
                 u32 word = 0;
