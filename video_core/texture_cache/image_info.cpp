@@ -71,6 +71,12 @@ bool AltTiling(bool alt_tile_bit) {
 
 constexpr u64 MaxGuestSize = std::numeric_limits<u32>::max();
 
+u8 ReversedFields(DataFormat format) {
+    return format == DataFormat::Format11_11_10 || format == DataFormat::Format10_10_10_2
+               ? static_cast<u8>(format)
+               : 0;
+}
+
 } // namespace
 
 ImageInfo::ImageInfo(const Libraries::VideoOut::BufferAttributeGroup& group,
@@ -139,6 +145,7 @@ ImageInfo::ImageInfo(const AmdGpu::ColorBuffer& buffer, AmdGpu::CbDbExtent hint)
     const NumberFormat number_format =
         AmdGpu::RemapNumberFormat(buffer.GetNumberFormat(), data_format);
     pixel_format = Vulkan::CorvaneToVK::TrySurfaceFormat(data_format, number_format);
+    reversed_fields = ReversedFields(buffer.GetDataFormat());
     if (pixel_format == vk::Format::eUndefined && data_format != DataFormat::FormatInvalid) {
         if (FirstReport(Fault::SurfaceFormat)) {
             LOG_ERROR(Render_Vulkan,
@@ -236,6 +243,7 @@ ImageInfo::ImageInfo(const AmdGpu::Image& image, const Shader::ImageResource& de
     const DataFormat data_format = image.GetDataFmt();
     const NumberFormat number_format = image.GetNumberFmt();
     pixel_format = Vulkan::CorvaneToVK::TrySurfaceFormat(data_format, number_format);
+    reversed_fields = ReversedFields(static_cast<DataFormat>(image.data_format()));
     if (!AmdGpu::TryNameOf(data_format) ||
         (pixel_format == vk::Format::eUndefined && data_format != DataFormat::FormatInvalid)) {
         if (FirstReport(Fault::SurfaceFormat)) {

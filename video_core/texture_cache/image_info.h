@@ -87,6 +87,9 @@ struct ImageInfo {
     u32 guest_size = 0;
     u8 bank_swizzle = 0;
     bool alt_tile = false;
+    // 7 or 8 for an 11_11_10 or 10_10_10_2 surface, whose host format holds the guest's
+    // fields in the reverse order (the tile manager reverses them); 0 otherwise.
+    u8 reversed_fields = 0;
     VAddr stencil_addr = 0;
     u32 stencil_size = 0;
 

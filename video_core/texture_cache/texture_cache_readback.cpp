@@ -182,13 +182,13 @@ bool TextureCache::DescribeDownload(const Image& image, DownloadRegions& regions
     }
     ASSERT(size <= info.guest_size);
     // The tiler writes the whole surface into the staging range.
-    staging_size = TileManager::IsTiled(info) && tile_manager ? info.guest_size : size;
+    staging_size = TileManager::NeedsPass(info) && tile_manager ? info.guest_size : size;
     return true;
 }
 
 void TextureCache::RecordDownloadCopy(Image& image, DownloadRegions& regions,
                                       const Vulkan::StagingBufferRef& staging) {
-    if (TileManager::IsTiled(image.info) && tile_manager) {
+    if (TileManager::NeedsPass(image.info) && tile_manager) {
         tile_manager->TileImage(image, std::span{regions.data(), regions.size()}, *staging.buffer,
                                 staging.offset);
         return;

@@ -53,8 +53,8 @@ std::span<const u32> TilingModule(u32 bpp, bool macro) {
     }
 }
 
-constexpr std::array<vk::SpecializationMapEntry, 12> SpecializationEntries = [] {
-    std::array<vk::SpecializationMapEntry, 12> entries{};
+constexpr std::array<vk::SpecializationMapEntry, 14> SpecializationEntries = [] {
+    std::array<vk::SpecializationMapEntry, 14> entries{};
     for (u32 i = 0; i < entries.size(); ++i) {
         entries[i] = vk::SpecializationMapEntry{i, 4 * i, 4};
     }
@@ -69,6 +69,7 @@ std::size_t TileManager::TilingKey::Hash::operator()(const TilingKey& key) const
     boost::hash_combine(seed, key.bpp);
     boost::hash_combine(seed, key.num_samples);
     boost::hash_combine(seed, key.tiler);
+    boost::hash_combine(seed, key.reversed_fields);
     return seed;
 }
 
@@ -95,6 +96,10 @@ TileManager::~TileManager() {
 bool TileManager::IsTiled(const ImageInfo& info) {
     return info.tile_mode != AmdGpu::TileMode::DisplayLinearAligned &&
            info.tile_mode != AmdGpu::TileMode::DisplayLinearGeneral;
+}
+
+bool TileManager::NeedsPass(const ImageInfo& info) {
+    return IsTiled(info) || (info.reversed_fields != 0 && info.num_bits == 32);
 }
 
 TilingInfo TileManager::MakeTilingInfo(const ImageInfo& info, u32 num_mips) {
@@ -129,17 +134,22 @@ vk::Pipeline TileManager::GetTilingPipeline(const ImageInfo& info, bool tiler) {
         .bpp = info.num_bits,
         .num_samples = info.num_samples,
         .tiler = tiler,
+        .reversed_fields = info.num_bits == 32 ? info.reversed_fields : u8{0},
     };
     std::scoped_lock lock{pipelines_mutex};
     if (const auto it = pipelines.find(key); it != pipelines.end()) {
         return it->second;
     }
 
-    const bool macro = AmdGpu::IsMacroTiled(info.array_mode);
-    std::array<u32, 12> values{};
+    const bool linear = !IsTiled(info);
+    const bool macro = !linear && AmdGpu::IsMacroTiled(info.array_mode);
+    std::array<u32, 14> values{};
+    values[12] = key.reversed_fields;
+    values[13] = linear ? 1 : 0;
     values[0] = info.num_samples;
-    values[1] = static_cast<u32>(AmdGpu::GetMicroTileMode(info.tile_mode));
-    values[2] = AmdGpu::GetMicroTileThickness(info.array_mode);
+    // A linear pass keeps the shader's defaults: linear-general has no tile-mode row.
+    values[1] = linear ? 1 : static_cast<u32>(AmdGpu::GetMicroTileMode(info.tile_mode));
+    values[2] = linear ? 1 : AmdGpu::GetMicroTileThickness(info.array_mode);
     values[3] = tiler ? 1 : 0;
     if (macro) {
         const AmdGpu::MacroTileMode macro_mode =
@@ -164,11 +174,11 @@ vk::Pipeline TileManager::GetTilingPipeline(const ImageInfo& info, bool tiler) {
                                                 info.num_bits);
         values[11] = AmdGpu::GetMacrotileAspect(macro_mode);
     }
-    const u32 count = macro ? 12 : 4;
+    // Entries of constants a module lacks are ignored.
     const vk::SpecializationInfo specialization{
-        .mapEntryCount = count,
+        .mapEntryCount = static_cast<u32>(values.size()),
         .pMapEntries = SpecializationEntries.data(),
-        .dataSize = count * sizeof(u32),
+        .dataSize = values.size() * sizeof(u32),
         .pData = values.data(),
     };
 
@@ -226,7 +236,7 @@ u64 TileManager::CopyTilingInfo(const TilingInfo& tiling_info) {
 
 std::pair<Buffer*, u64> TileManager::DetileImage(Buffer* buffer, u64 offset,
                                                  const ImageInfo& info) {
-    if (!IsTiled(info)) {
+    if (!NeedsPass(info)) {
         return {buffer, offset};
     }
     const vk::Pipeline pipeline = GetTilingPipeline(info, false);
@@ -251,7 +261,7 @@ std::pair<Buffer*, u64> TileManager::DetileImage(Buffer* buffer, u64 offset,
 void TileManager::TileImage(Image& image, std::span<vk::BufferImageCopy> regions, Buffer& buffer,
                             u64 offset) {
     const ImageInfo& info = image.info;
-    if (!IsTiled(info)) {
+    if (!NeedsPass(info)) {
         for (vk::BufferImageCopy& region : regions) {
             region.bufferOffset += offset;
         }

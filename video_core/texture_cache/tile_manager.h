@@ -41,6 +41,7 @@ public:
         u32 bpp;
         u32 num_samples;
         bool tiler;
+        u8 reversed_fields;
 
         bool operator==(const TilingKey&) const = default;
 
@@ -60,8 +61,9 @@ public:
     void RecordTilingDispatch(vk::Pipeline pipeline, const vk::DescriptorBufferInfo& tiled,
                               const vk::DescriptorBufferInfo& linear,
                               const vk::DescriptorBufferInfo& params, u32 groups);
-    // The buffer and offset holding the surface linearly: the input itself for a linear surface,
-    // a fresh staging range otherwise; a null buffer when the surface is refused.
+    // The buffer and offset holding the surface linearly in its host format: the input itself
+    // for a linear surface of the guest's own layout, a fresh staging range otherwise; a null
+    // buffer when the surface is refused.
     std::pair<Buffer*, u64> DetileImage(Buffer* buffer, u64 offset, const ImageInfo& info);
     // Writes the levels the regions name (in mip order, offsets relative to the linear data,
     // changed in place) into buffer at offset in the surface's guest layout.
@@ -69,6 +71,9 @@ public:
                    u64 offset);
 
     static bool IsTiled(const ImageInfo& info);
+    // Whether the surface passes through a compute pass between guest and host: tiled, or with
+    // fields the host holds in another order.
+    static bool NeedsPass(const ImageInfo& info);
     // The parameter block of the first num_mips levels.
     static TilingInfo MakeTilingInfo(const ImageInfo& info, u32 num_mips);
     // Workgroups that cover every element of the surface.

@@ -37,14 +37,24 @@ constexpr std::array<u8, 4> FixupDstSelect(std::array<u8, 4> sel, u32 data_forma
 }
 
 // An image's destination selects moved onto the channels of its host format: 5_5_5_1 and
-// 4_4_4_4 keep x in their lowest bits, where R5G5B5A1 and B4G4R4A4 hold alpha.
+// 4_4_4_4 keep x in their lowest bits, where R5G5B5A1 and B4G4R4A4 hold alpha; 11_11_10 and
+// 10_10_10_2 reach B10G11R11 and A2B10G10R10 with their fields reversed, x in blue and alpha.
 constexpr std::array<u8, 4> FixupImageDstSelect(std::array<u8, 4> sel, u32 data_format) {
-    constexpr std::array<u8, 4> from_5_5_5_1{7, 6, 5, 4};
-    constexpr std::array<u8, 4> from_4_4_4_4{7, 4, 5, 6};
-    if (data_format != 18 && data_format != 19) {
+    std::array<u8, 4> channel{};
+    switch (data_format) {
+    case 7:
+        channel = {6, 5, 4, 7};
+        break;
+    case 8:
+    case 18:
+        channel = {7, 6, 5, 4};
+        break;
+    case 19:
+        channel = {7, 4, 5, 6};
+        break;
+    default:
         return FixupDstSelect(sel, data_format);
     }
-    const std::array<u8, 4>& channel = data_format == 18 ? from_5_5_5_1 : from_4_4_4_4;
     for (u8& s : sel) {
         s = s >= 4 ? channel[s - 4] : s;
     }

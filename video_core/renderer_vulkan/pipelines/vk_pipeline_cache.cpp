@@ -331,27 +331,40 @@ GraphicsPipeline* PipelineCache::GetGraphicsPipeline(DrawIndirectParams indirect
         if (AsyncBuildFailed(selection.key)) {
             return nullptr;
         }
-        auto [it, inserted] = graphics_pipelines.try_emplace(selection.key, nullptr);
-        if (inserted) {
-            const u64 hash = selection.key.Hash();
-            LOG_INFO(Render_Vulkan, "Compiling graphics pipeline {:#x}", hash);
-            const auto start = Clock::now();
-            GraphicsPipeline::SerializationSupport sdata{};
-            auto pipeline = std::make_unique<GraphicsPipeline>(
-                instance, scheduler, desc_heap, profile, selection.key, *pipeline_cache,
-                selection.stage_infos, selection.runtime_infos, selection.fetch_shader,
-                selection.stage_modules, sdata, false);
-            if (pipeline->Handle()) {
-                RegisterPipelineData(selection.key, hash, sdata);
-                it.value() = std::move(pipeline);
-                ++pipelines_built;
+        const auto build = [&] {
+            auto [it, inserted] = graphics_pipelines.try_emplace(selection.key, nullptr);
+            if (inserted) {
+                const u64 hash = selection.key.Hash();
+                LOG_INFO(Render_Vulkan, "Compiling graphics pipeline {:#x}", hash);
+                const auto start = Clock::now();
+                GraphicsPipeline::SerializationSupport sdata{};
+                auto pipeline = std::make_unique<GraphicsPipeline>(
+                    instance, scheduler, desc_heap, profile, selection.key, *pipeline_cache,
+                    selection.stage_infos, selection.runtime_infos, selection.fetch_shader,
+                    selection.stage_modules, sdata, false);
+                if (pipeline->Handle()) {
+                    RegisterPipelineData(selection.key, hash, sdata);
+                    it.value() = std::move(pipeline);
+                    ++pipelines_built;
+                }
+                selection.fetch_shader.reset();
+                g_velmoraport_compile_ns += NanosSince(start);
+                ++g_velmoraport_compiles;
             }
-            selection.fetch_shader.reset();
-            g_velmoraport_compile_ns += NanosSince(start);
-            ++g_velmoraport_compiles;
+            GraphicsPipeline* pipeline = it->second.get();
+            return std::pair{pipeline != nullptr && pipeline->Handle() ? pipeline : nullptr,
+                             inserted};
+        };
+        auto [pipeline, built] = build();
+        // A pipeline refused with modules from the store is built once more from stages
+        // translated again from the game's code.
+        if (pipeline == nullptr && built && RetireStoredModules(selection)) {
+            if (!RefreshGraphicsKey(selection)) {
+                return nullptr;
+            }
+            pipeline = build().first;
         }
-        GraphicsPipeline* pipeline = it->second.get();
-        return pipeline != nullptr && pipeline->Handle() ? pipeline : nullptr;
+        return pipeline;
     }
     const auto it = graphics_pipelines.find(selection.key);
     if (it != graphics_pipelines.end()) {
@@ -363,6 +376,25 @@ GraphicsPipeline* PipelineCache::GetGraphicsPipeline(DrawIndirectParams indirect
     }
     CountPendingDraw();
     return nullptr;
+}
+
+bool PipelineCache::RetireStoredModules(const PipelineSelection& sel) {
+    bool retired = false;
+    std::unique_lock lock{programs_mutex};
+    for (u32 i = 0; i < Shader::MaxStageTypes; ++i) {
+        const Shader::Info* info = sel.stage_infos[i];
+        if (info == nullptr || !sel.stage_modules[i]) {
+            continue;
+        }
+        const auto it = programs.find(info->pgm_hash);
+        if (it != programs.end() && it->second->RetireStored(sel.stage_modules[i])) {
+            LOG_WARNING(Render_Vulkan,
+                        "Stored module of {}_{:#x} refused by a pipeline; it is translated again",
+                        Shader::StageName(info->stage), info->pgm_hash);
+            retired = true;
+        }
+    }
+    return retired;
 }
 
 GraphicsPipeline* PipelineCache::TryPreparedPipeline(const PreparedDraw& prepared) {

@@ -143,6 +143,9 @@ public:
     // Rebuild the selection's keys from its registers and resolve the stages; false when the
     // draw or dispatch cannot run now (the stage-failed flag tells whether a shader is pending).
     bool RefreshGraphicsKey(PipelineSelection& selection);
+    // Empties the program slots of the selection's modules that came from the pipeline store,
+    // so that the stages are translated again from the game's code; false when none did.
+    bool RetireStoredModules(const PipelineSelection& selection);
     bool RefreshComputeKey();
     bool RefreshGraphicsStages(PipelineSelection& selection);
 

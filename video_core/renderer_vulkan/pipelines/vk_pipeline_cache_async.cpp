@@ -250,7 +250,7 @@ void PipelineCache::PublishShaders(bool wait) {
                     program.AddPermut(record->module, std::move(record->spec));
                 } else {
                     program.InsertPermut(record->module, std::move(record->spec),
-                                         record->perm_idx);
+                                         record->perm_idx, false);
                 }
                 record->module = vk::ShaderModule{};
                 program.pending_compilation.reset();
@@ -335,7 +335,7 @@ void PipelineCache::PublishGraphics(bool wait) {
                 if (graphics_pipelines.emplace(record->key, std::move(pipeline)).second) {
                     ++pipelines_built;
                 }
-            } else {
+            } else if (!RetireStoredModules(record->selection)) {
                 graphics_pipelines.emplace(record->key, nullptr);
             }
             it = inflight_graphics.erase(it);

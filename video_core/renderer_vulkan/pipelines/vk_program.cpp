@@ -11,6 +11,9 @@ Program::~Program() {
             device.destroyShaderModule(module.module);
         }
     }
+    for (const vk::ShaderModule module : retired) {
+        device.destroyShaderModule(module);
+    }
 }
 
 void Program::AddPermut(vk::ShaderModule module, Shader::StageSpecialization&& spec) {
@@ -18,7 +21,7 @@ void Program::AddPermut(vk::ShaderModule module, Shader::StageSpecialization&& s
 }
 
 void Program::InsertPermut(vk::ShaderModule module, Shader::StageSpecialization&& spec,
-                           size_t perm_idx) {
+                           size_t perm_idx, bool stored) {
     if (modules.size() <= perm_idx) {
         modules.resize(perm_idx + 1);
     }
@@ -26,7 +29,18 @@ void Program::InsertPermut(vk::ShaderModule module, Shader::StageSpecialization&
     if (slot.module) {
         device.destroyShaderModule(slot.module);
     }
-    slot = {module, std::move(spec)};
+    slot = {module, std::move(spec), stored};
+}
+
+bool Program::RetireStored(vk::ShaderModule module) {
+    for (Module& slot : modules) {
+        if (slot.module && slot.module == module && slot.stored) {
+            retired.push_back(slot.module);
+            slot.module = vk::ShaderModule{};
+            return true;
+        }
+    }
+    return false;
 }
 
 } // namespace Vulkan

@@ -21,6 +21,7 @@ public:
     struct Module {
         vk::ShaderModule module;
         Shader::StageSpecialization spec;
+        bool stored{}; // made from the pipeline store's module, not translated in this run
     };
     using ModuleList = boost::container::small_vector<Module, 8>;
 
@@ -33,7 +34,10 @@ public:
     void AddPermut(vk::ShaderModule module, Shader::StageSpecialization&& spec);
     // Places a stored permutation at its index, leaving empty slots before it.
     void InsertPermut(vk::ShaderModule module, Shader::StageSpecialization&& spec,
-                      size_t perm_idx);
+                      size_t perm_idx, bool stored = true);
+    // Empties the slot of a stored permutation whose module a pipeline refused; the module
+    // lives on with the program, as builds in flight may still hold it. False for any other.
+    bool RetireStored(vk::ShaderModule module);
 
     Shader::Info info; // first: a program pointer also serves as an info pointer
     ModuleList modules;
@@ -45,6 +49,7 @@ public:
 
 private:
     vk::Device device;
+    std::vector<vk::ShaderModule> retired;
 };
 
 } // namespace Vulkan

@@ -23,6 +23,11 @@ layout(constant_id = 9) const uint NUM_BANK_BITS = 1;
 layout(constant_id = 10) const uint TILE_SPLIT_BYTES = 1;
 layout(constant_id = 11) const uint MACRO_TILE_ASPECT = 1;
 #endif
+// 7 or 8 for 11_11_10 and 10_10_10_2 texels, whose host formats hold the fields in the reverse
+// order; 0 moves elements unchanged.
+layout(constant_id = 12) const uint REVERSED_FIELDS = 0;
+// Linear surfaces pass only to reverse their fields: element i stays element i.
+layout(constant_id = 13) const uint IS_LINEAR = 0;
 
 #if BITS == 8
 #define ELEMENT uint8_t
@@ -239,9 +244,52 @@ uint ComputeSurfaceAddrFromCoordMacroTiled(uint x, uint y, uint slice, uint pitc
 
 #endif
 
+// 11_11_10 holds its fields (10, 11, 11 bits) and 10_10_10_2 its fields (2, 10, 10, 10 bits)
+// from bit 0 up; the host word holds the same fields from bit 31 down.
+ELEMENT ToHost(ELEMENT v) {
+#if BITS == 32
+    if (REVERSED_FIELDS == 7) {
+        return (v << 22) | (bitfieldExtract(v, 10, 11) << 11) | (v >> 21);
+    }
+    if (REVERSED_FIELDS == 8) {
+        return (v << 30) | (bitfieldExtract(v, 2, 10) << 20) | (bitfieldExtract(v, 12, 10) << 10) |
+               (v >> 22);
+    }
+#endif
+    return v;
+}
+
+ELEMENT ToGuest(ELEMENT v) {
+#if BITS == 32
+    if (REVERSED_FIELDS == 7) {
+        return (v >> 22) | (bitfieldExtract(v, 11, 11) << 10) | (v << 21);
+    }
+    if (REVERSED_FIELDS == 8) {
+        return (v >> 30) | (bitfieldExtract(v, 20, 10) << 2) | (bitfieldExtract(v, 10, 10) << 12) |
+               (v << 22);
+    }
+#endif
+    return v;
+}
+
+void Move(uint index, uint i) {
+    if (index >= tiled_data.length() || i >= linear_data.length()) {
+        return;
+    }
+    if (IS_TILER != 0) {
+        tiled_data[index] = ToGuest(linear_data[i]);
+    } else {
+        linear_data[i] = ToHost(tiled_data[index]);
+    }
+}
+
 void main() {
     uint t = gl_GlobalInvocationID.x;
     const uint i = t;
+    if (IS_LINEAR != 0) {
+        Move(i, i);
+        return;
+    }
     uint level = 0;
     while (level < info.num_mips && t >= info.mips[level].size / ELEMENT_BYTES) {
         t -= info.mips[level].size / ELEMENT_BYTES;
@@ -273,13 +321,5 @@ void main() {
 #else
     address += ComputeSurfaceAddrFromCoordMicroTiled(x, y, slice, pitch, height);
 #endif
-    const uint index = address / ELEMENT_BYTES;
-    if (index >= tiled_data.length() || i >= linear_data.length()) {
-        return;
-    }
-    if (IS_TILER != 0) {
-        tiled_data[index] = linear_data[i];
-    } else {
-        linear_data[i] = tiled_data[index];
-    }
+    Move(address / ELEMENT_BYTES, i);
 }

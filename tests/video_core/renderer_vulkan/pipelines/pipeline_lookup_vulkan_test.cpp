@@ -1225,4 +1225,50 @@ TEST_F(DamagedStoreTest, DamagedModuleWarmedTwice) {
     }
 }
 
+// A draw whose pipeline the driver refuses with a module from the store: the stages are
+// translated again from the game's code, the pipeline is built from them and the draw drawn.
+TEST_F(DamagedStoreTest, APipelineRefusedWithStoredModulesIsBuiltFromTheGameCode) {
+    namespace fs = std::filesystem;
+    for (const bool async : {false, true}) {
+        SCOPED_TRACE(async ? "async" : "sync");
+        cache.reset();
+        Store().Close();
+        fs::remove_all(GameFolder());
+        VelmoraSettings::Get()->async_shaders = false;
+        cache = std::make_unique<PipelineCache>(Device(), scheduler, corvane.get(), 16);
+        EXPECT_FALSE(cache->CheckCacheProfile());
+        SetTarget(0, 14, 7);
+        ASSERT_NE(Lookup(), nullptr);
+        SetTarget(0, 10, 0);
+        GraphicsPipeline* built = Lookup();
+        ASSERT_NE(built, nullptr);
+        const Frame reference = Draw(built);
+        // Without the second pipeline's record the start warms the first pipeline only, and
+        // the second one's draw builds with the vertex module the store gave.
+        const fs::path record =
+            GameFolder() / (GraphicsRecordName(cache->Selection().key.Hash()) + ".key");
+        cache.reset();
+        Store().Close();
+        ASSERT_TRUE(fs::remove(record));
+        const std::string out = Start();
+        EXPECT_NE(out.find("Pipeline warm-up: 1 of 1 pipelines in "), std::string::npos) << out;
+
+        VelmoraSettings::Get()->async_shaders = async;
+        std::atomic<u32> attempts{0};
+        InjectedFaults().create = [&] {
+            return ++attempts <= 1 + PipelineCreateRetries ? vk::Result::eErrorInitializationFailed
+                                                           : vk::Result::eSuccess;
+        };
+        GraphicsPipeline* rebuilt = LookupUntilPublished(*cache);
+        InjectedFaults() = {};
+        VelmoraSettings::Get()->async_shaders = false;
+        ASSERT_NE(rebuilt, nullptr);
+        EXPECT_GT(attempts, 1 + PipelineCreateRetries);
+        EXPECT_EQ(Permutations(VsHash), 2) << "the vertex stage translated again";
+        const Frame frame = Draw(rebuilt);
+        EXPECT_EQ(frame.color, reference.color);
+        EXPECT_EQ(frame.depth, reference.depth);
+    }
+}
+
 } // namespace

@@ -7,7 +7,9 @@
 #include "shader_recompiler/info.h"
 #include "shaders/sample_comp.h"
 #include "tests/video_core/texture_cache/cache/cache_fixture.h"
+#include "video_core/buffer_cache/buffer.h"
 #include "video_core/renderer_vulkan/scheduler/vk_shader_util.h"
+#include "video_core/texture_cache/tile_manager.h"
 
 using CacheTest::GuestArena;
 
@@ -228,28 +230,47 @@ TEST_F(Samplers, FixedBorderColoursShareOneSamplerAcrossTables) {
     EXPECT_EQ(Sample(a, 2.0f, 2.0f), (Color{1.0f, 1.0f, 1.0f, 1.0f}));
 }
 
-// Texel fetches of the packed 16-bit formats read each channel from the bit field its name
-// gives, the first channel in the lowest bits: the T#'s own host format and view, sampled by
-// the device, against the fields cut from the word on the CPU.
+// A float field without a sign: five exponent bits above the mantissa.
+f32 UnsignedFloat(u32 field, u32 mantissa_bits) {
+    const u32 exponent = field >> mantissa_bits;
+    const f32 mantissa = static_cast<f32>(field & ((1u << mantissa_bits) - 1)) /
+                         static_cast<f32>(1u << mantissa_bits);
+    return exponent == 0 ? std::ldexp(mantissa, -14)
+                         : std::ldexp(1.0f + mantissa, static_cast<int>(exponent) - 15);
+}
+
+// Texel fetches of the packed formats read each channel from the bit field its name gives,
+// the first channel in the lowest bits: the guest's bytes through the tile manager into the
+// T#'s own host format and view, sampled by the device, against the fields cut from the word
+// on the CPU.
 TEST_F(Samplers, PackedFormatsReadTheirChannelsFromTheirBitFields) {
     struct Case {
         const char* name;
         u32 data_format;
         std::array<u32, 4> bits; // x, y, z, w from bit 0 up
+        bool ufloat;
     };
     const Case cases[] = {
-        {"5_5_5_1", 18, {1, 5, 5, 5}},
-        {"1_5_5_5", 17, {5, 5, 5, 1}},
-        {"4_4_4_4", 19, {4, 4, 4, 4}},
-        {"5_6_5", 16, {5, 6, 5, 0}},
+        {"5_5_5_1", 18, {1, 5, 5, 5}, false},
+        {"1_5_5_5", 17, {5, 5, 5, 1}, false},
+        {"4_4_4_4", 19, {4, 4, 4, 4}, false},
+        {"5_6_5", 16, {5, 6, 5, 0}, false},
+        {"10_10_10_2", 8, {2, 10, 10, 10}, false},
+        {"2_10_10_10", 9, {10, 10, 10, 2}, false},
+        {"11_11_10", 7, {10, 11, 11, 0}, true},
+        {"10_11_11", 6, {11, 11, 10, 0}, true},
     };
-    const std::array<u16, 4> words{0x1234, 0xF0E1, 0x8001, 0x7C3E};
+    // Every float field below its all-ones exponent (no infinity or NaN).
+    const std::array<u32, 4> words{0x12345679, 0x70E1D2C3, 0x80000002, 0x3C1E8001};
     VAddr address = ImageAddress + 0x40000;
+    VideoCore::StreamBuffer stream{instance, scheduler, VideoCore::MemoryType::Stream,
+                                   CacheTest::MiB};
+    VideoCore::TileManager tiles{instance, scheduler, runtime, stream};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         AmdGpu::Image tsharp{};
         tsharp.words[0] = static_cast<u32>(address >> 8);
-        tsharp.words[1] = c.data_format << 20; // UNORM
+        tsharp.words[1] = c.data_format << 20 | (c.ufloat ? 7u << 26 : 0u); // UNORM or FLOAT
         tsharp.words[2] = 3 | (0u << 14);      // 4 x 1
         tsharp.words[3] = 4 | 5u << 3 | 6u << 6 | 7u << 9 | 8u << 20 | 9u << 28;
         tsharp.words[4] = 3u << 13; // pitch 4
@@ -259,17 +280,24 @@ TEST_F(Samplers, PackedFormatsReadTheirChannelsFromTheirBitFields) {
         const VideoCore::ImageId id = Register(info);
         address += 0x10000;
 
+        const u32 texel_bytes = info.num_bits / 8;
+        std::array<u8, sizeof(words)> bytes{};
+        for (u32 i = 0; i < words.size(); ++i) {
+            std::memcpy(bytes.data() + i * texel_bytes, &words[i], texel_bytes);
+        }
         auto& pool = runtime.GetStagingBufferPool();
         const Vulkan::StagingBufferRef texels =
-            pool.Request(sizeof(words), VideoCore::MemoryType::HostCached, 16, true);
-        std::memcpy(texels.mapped_data, words.data(), sizeof(words));
-        texels.buffer->Flush(texels.offset, sizeof(words));
+            pool.Request(sizeof(bytes), VideoCore::MemoryType::HostCached, 16, true);
+        std::memcpy(texels.mapped_data, bytes.data(), sizeof(bytes));
+        texels.buffer->Flush(texels.offset, sizeof(bytes));
+        const auto [linear, offset] = tiles.DetileImage(texels.buffer, texels.offset, info);
+        ASSERT_NE(linear, nullptr);
         const vk::BufferImageCopy region{
-            .bufferOffset = texels.offset,
+            .bufferOffset = offset,
             .imageSubresource = {vk::ImageAspectFlagBits::eColor, 0, 0, 1},
             .imageExtent = {4, 1, 1},
         };
-        runtime.UploadImage(&cache.GetImage(id), texels.buffer, std::span{&region, 1});
+        runtime.UploadImage(&cache.GetImage(id), linear, std::span{&region, 1});
         scheduler.Finish();
         pool.FreeDeferred(texels);
 
@@ -278,14 +306,20 @@ TEST_F(Samplers, PackedFormatsReadTheirChannelsFromTheirBitFields) {
         for (u32 i = 0; i < words.size(); ++i) {
             SCOPED_TRACE(i);
             const Color got = Sample(point, (i + 0.5f) / 4.0f, 0.5f, 0.0f, id, &view);
-            // The device widens the fields on its own terms; each reads back to its field.
+            const u32 word = texel_bytes == 2 ? words[i] & 0xFFFF : words[i];
             u32 shift = 0;
             for (u32 channel = 0; channel < 4; ++channel) {
                 const u32 width = c.bits[channel];
                 const u32 top = width == 0 ? 1 : (1u << width) - 1;
-                const u32 expected = width == 0 ? 1 : (words[i] >> shift) & top;
+                const u32 field = width == 0 ? 1 : (word >> shift) & top;
                 shift += width;
-                EXPECT_EQ(std::lround(got[channel] * static_cast<f32>(top)), expected)
+                if (c.ufloat && width != 0) {
+                    EXPECT_EQ(got[channel], UnsignedFloat(field, width - 5))
+                        << "channel " << channel;
+                    continue;
+                }
+                // The device widens the fields on its own terms; each reads back to its field.
+                EXPECT_EQ(std::lround(got[channel] * static_cast<f32>(top)), field)
                     << "channel " << channel;
             }
         }

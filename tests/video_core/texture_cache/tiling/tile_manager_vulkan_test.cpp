@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <deque>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -288,6 +290,74 @@ TEST_F(Tiling, LinearSurfacesPassThrough) {
         EXPECT_EQ(out, data);
     }
     EXPECT_EQ(tiles.PipelineCount(), 0u);
+}
+
+// The word with its fields (widths from bit 0 up) laid from bit 31 down.
+u32 ReverseFields(u32 word, std::initializer_list<u32> widths) {
+    u32 out = 0;
+    u32 from = 0;
+    u32 to = 32;
+    for (const u32 width : widths) {
+        to -= width;
+        out |= ((word >> from) & ((1u << width) - 1)) << to;
+        from += width;
+    }
+    return out;
+}
+
+// 11_11_10 and 10_10_10_2 surfaces, tiled or linear, reach the host with their fields reversed
+// and go back to the guest as they were.
+TEST_F(Tiling, ReversedFieldsAreReversedBothWays) {
+    for (const u8 format : {u8{7}, u8{8}}) {
+        for (const TileMode mode : {TileMode::Thin1DThin, TileMode::Thin2DThin,
+                                    TileMode::DisplayLinearAligned,
+                                    TileMode::DisplayLinearGeneral}) {
+            const bool is_linear = !TileManager::IsTiled(TiledInfo(mode, 32));
+            ImageInfo plain = TiledInfo(mode, 32);
+            if (is_linear) {
+                plain.props.is_tiled = 0;
+                plain.size = {64, 40, 1};
+                plain.pitch = 64;
+                plain.resources = {1, 1};
+                plain.UpdateSize();
+            }
+            ImageInfo reversed = plain;
+            reversed.reversed_fields = format;
+            SCOPED_TRACE(fmt::format("format {} {}", format, Describe(reversed)));
+            ASSERT_TRUE(TileManager::NeedsPass(reversed));
+            const Bytes tiled = TransferTest::Pattern(plain.guest_size, format * 7 + 1);
+            const auto source = TransferTest::SourceBuffer(instance, tiled);
+            const auto [plain_buffer, plain_offset] = tiles.DetileImage(source.get(), 0, plain);
+            const Bytes expected =
+                TransferTest::ReadBuffer(runtime, *plain_buffer, plain_offset, plain.guest_size);
+            const auto [buffer, offset] = tiles.DetileImage(source.get(), 0, reversed);
+            ASSERT_NE(buffer, nullptr);
+            ASSERT_NE(buffer, source.get());
+            const Bytes linear = TransferTest::ReadBuffer(runtime, *buffer, offset,
+                                                          reversed.guest_size);
+            const Reference reference{plain};
+            u64 wrong = 0;
+            for (u64 i = 0; i < plain.guest_size / 4; ++i) {
+                if (!is_linear && !reference.TiledElement(i)) {
+                    continue;
+                }
+                u32 word = 0;
+                u32 got = 0;
+                std::memcpy(&word, expected.data() + i * 4, 4);
+                std::memcpy(&got, linear.data() + i * 4, 4);
+                const u32 want = format == 7 ? ReverseFields(word, {10, 11, 11})
+                                             : ReverseFields(word, {2, 10, 10, 10});
+                if (got != want && wrong++ == 0) {
+                    ADD_FAILURE() << fmt::format("element {}: {:#010x}, not {:#010x}", i, got,
+                                                 want);
+                }
+            }
+            EXPECT_EQ(wrong, 0u);
+            CheckTile(reversed, linear, tiled);
+            images.clear();
+            scheduler.Finish();
+        }
+    }
 }
 
 TEST_F(Tiling, PipelinesAreKeptPerKey) {
