@@ -291,6 +291,13 @@ void* guest_tls_get_addr(const TlsIndex* index) {
     return static_cast<u8*>(block) + index->offset;
 }
 
+void module_tls_release() {
+    for (void*& block : tls_blocks) {
+        velmoraport_low_free(block);
+        block = nullptr;
+    }
+}
+
 bool module_tls_holding(u64 address, u64* start, u64* end) {
     for (u64 id = 2; id < 8; ++id) {
         const u64 block = reinterpret_cast<u64>(tls_blocks[id]);

@@ -47,6 +47,8 @@ struct TlsIndex {
 void* guest_tls_get_addr(const TlsIndex* index);
 // The calling thread's TLS block of a loaded module (in the low heap) when it holds address.
 bool module_tls_holding(u64 address, u64* start, u64* end);
+// Frees the calling thread's TLS blocks of loaded modules; for a thread at its end.
+void module_tls_release();
 void* guest_procparam();
 void guest_set_heap_api(void* api);
 void guest_exit();

@@ -21,6 +21,7 @@
 #include "runtime/core/guest_pointer.h"
 #include "runtime/core/low_heap.h"
 #include "runtime/core/memory.h"
+#include "runtime/core/process.h"
 #include "runtime/core/stop.h"
 
 namespace thread {
@@ -67,30 +68,54 @@ u64 created = 0;
 u64 exited = 0;
 u64 joined_count = 0;
 
-// Stacks of joined threads, which the next thread of the same stack size takes: the low window
-// only moves forward, and a stack stays published (the list is read without a lock), so it is
-// reused rather than unmapped. Guarded by `lock`.
-struct SpareStack {
-    u64 base;
-    u64 size;
-};
-std::vector<SpareStack> spare_stacks;
+// Records of joined threads, and of detached ones whose host threads are gone, that own a stack
+// of ours: the next thread of the same stack size takes the record with its stack. A record stays
+// on the stack list, which is read without a lock, and in `threads`, where a late call on the old
+// handle finds it joined. Guarded by `lock`.
+std::vector<GuestThread*> spare_records;
 // Detached threads on stacks of ours: the host threads stay joinable, and the next create joins
-// those that have ended (never waiting) and takes their stacks. Guarded by `lock`.
+// those that have ended (never waiting) and takes their records. Guarded by `lock`.
 std::vector<GuestThread*> detached_on_our_stacks;
 
-// Takes back the stacks of detached threads whose host threads are gone; `lock` is held.
+void free_tls(GuestThread* record);
+
+// Keeps the record of a thread whose host thread is gone for the next thread; `lock` is held.
+void retire(GuestThread* record) {
+    free_tls(record);
+    record->join_pending = 1;
+    spare_records.push_back(record);
+}
+
+// Takes back the records of detached threads whose host threads are gone; `lock` is held.
 void reap_detached() {
     for (std::size_t i = 0; i < detached_on_our_stacks.size();) {
         GuestThread* t = detached_on_our_stacks[i];
         if (t->exited != 0 && pthread_tryjoin_np(static_cast<pthread_t>(t->host), nullptr) == 0) {
-            spare_stacks.push_back({t->stack_base, t->stack_size});
+            retire(t);
             detached_on_our_stacks[i] = detached_on_our_stacks.back();
             detached_on_our_stacks.pop_back();
         } else {
             ++i;
         }
     }
+}
+
+// A spare record whose stack has the size, made ready for a new thread, or null; `lock` is held.
+GuestThread* take_spare(u64 stack_size) {
+    for (std::size_t i = 0; i < spare_records.size(); ++i) {
+        GuestThread* record = spare_records[i];
+        if (record->stack_size == stack_size) {
+            spare_records[i] = spare_records.back();
+            spare_records.pop_back();
+            // The stack fields, last in the record, are read without a lock and stay as they are;
+            // the record stays in `threads`.
+            GuestThread* const next = record->next;
+            std::memset(static_cast<void*>(record), 0, offsetof(GuestThread, stack_base));
+            record->next = next;
+            return record;
+        }
+    }
+    return nullptr;
 }
 
 // Lets a detached thread go: on a stack of ours it is joined later, else the host detaches it.
@@ -177,6 +202,7 @@ void attach(GuestThread* record) {
         runtime_stop(1, "Cannot allocate guest TLS\n");
     }
     std::memset(block, 0, total);
+    record->tls_allocation = block;
     block += tcb_offset - tls_size;
     if (tls_filesz != 0) {
         std::memcpy(block, tls_template, tls_filesz);
@@ -199,6 +225,12 @@ void attach(GuestThread* record) {
         runtime_stop(21, "STOP: cannot set the guest thread pointer\n");
     }
     current = record;
+}
+
+void free_tls(GuestThread* record) {
+    velmoraport_low_free(record->tls_allocation);
+    record->tls_allocation = nullptr;
+    record->tls_block = nullptr;
 }
 
 GuestThread* new_record() {
@@ -263,11 +295,21 @@ void* host_start(void* argument) {
     attach(record);
     set_host_name(record->name);
     run_guest(record);
+    module_tls_release();
     faults_thread_stack_release(signal_stack);
     std::lock_guard guard{lock};
     record->exited = 1;
     ++exited;
     return record->return_value;
+}
+
+void fill_record(GuestThread* record, const ThreadFields& fields, GuestEntry entry, void* argument,
+                 const char* name, bool from_attributes) {
+    record->fields = fields;
+    record->detached = from_attributes ? fields.detach_state : 0;
+    record->entry = entry;
+    record->argument = argument;
+    copy_name(record->name, name != nullptr ? name : "guest");
 }
 
 s32 create(GuestThread** out, ThreadAttributes** attrs, GuestEntry entry, void* argument, const char* name) {
@@ -287,44 +329,35 @@ s32 create(GuestThread** out, ThreadAttributes** attrs, GuestEntry entry, void* 
         }
         fields = live->fields;
     }
-    GuestThread* record = new_record();
-    if (record == nullptr) {
-        return kErrNoMemory;
-    }
-    record->fields = fields;
-    record->detached = attrs != nullptr ? fields.detach_state : 0;
-    record->entry = entry;
-    record->argument = argument;
-    copy_name(record->name, name != nullptr ? name : "guest");
-
     const u64 stack_size = fields.stack_size < 65537 ? 65536 : fields.stack_size;
     const u64 total = stack_size + kStackReserve;
-    pthread_attr_t host_attributes;
-    pthread_attr_init(&host_attributes);
-    void* spare = nullptr;
+    GuestThread* record = nullptr;
     {
         std::lock_guard guard{lock};
         reap_detached();
-        for (std::size_t i = 0; i < spare_stacks.size(); ++i) {
-            if (spare_stacks[i].size == total) {
-                spare = reinterpret_cast<void*>(spare_stacks[i].base);
-                spare_stacks[i] = spare_stacks.back();
-                spare_stacks.pop_back();
-                break;
-            }
+        record = take_spare(total);
+        if (record != nullptr) {
+            fill_record(record, fields, entry, argument, name, attrs != nullptr);
         }
     }
-    if (spare != nullptr) {
-        pthread_attr_setstack(&host_attributes, spare, total);
-        record->stack_base = reinterpret_cast<u64>(spare); // published with its first thread
-        record->stack_size = total;
-    } else if (void* stack = runtime_low_map(total, PROT_READ | PROT_WRITE)) {
-        pthread_attr_setstack(&host_attributes, stack, total);
-        publish_stack(record, stack, total, 0);
+    const bool reused = record != nullptr;
+    pthread_attr_t host_attributes;
+    pthread_attr_init(&host_attributes);
+    if (reused) {
+        pthread_attr_setstack(&host_attributes, reinterpret_cast<void*>(record->stack_base), total);
     } else {
-        pthread_attr_setstacksize(&host_attributes, total);
-    }
-    {
+        record = new_record();
+        if (record == nullptr) {
+            pthread_attr_destroy(&host_attributes);
+            return kErrNoMemory;
+        }
+        fill_record(record, fields, entry, argument, name, attrs != nullptr);
+        if (void* stack = runtime_low_map(total, PROT_READ | PROT_WRITE)) {
+            pthread_attr_setstack(&host_attributes, stack, total);
+            publish_stack(record, stack, total, 0);
+        } else {
+            pthread_attr_setstacksize(&host_attributes, total);
+        }
         std::lock_guard guard{lock};
         record->next = threads;
         threads = record;
@@ -337,6 +370,10 @@ s32 create(GuestThread** out, ThreadAttributes** attrs, GuestEntry entry, void* 
         // The host cannot give the stack or the thread: the game hears it can try again. A stack
         // the runtime mapped stays published, so a check never vouches for memory that is gone.
         std::lock_guard guard{lock};
+        if (reused) {
+            retire(record);
+            return kErrAgain;
+        }
         for (GuestThread** link = &threads; *link != nullptr; link = &(*link)->next) {
             if (*link == record) {
                 *link = record->next;
@@ -426,10 +463,11 @@ s32 thread_join(GuestThread* handle, void** value) {
     const bool stored = value == nullptr || guest_put(value, handle->return_value);
     std::lock_guard guard{lock};
     ++joined_count;
-    // The host thread is gone, and with it every use of its stack. The record keeps naming the
-    // range, which stays a stack.
+    // The host thread is gone, and with it every use of its stack and TLS.
     if (handle->stack_size != 0) {
-        spare_stacks.push_back({handle->stack_base, handle->stack_size});
+        retire(handle);
+    } else {
+        free_tls(handle);
     }
     return stored ? 0 : kGuestFaultCode;
 }
@@ -876,9 +914,8 @@ struct HostRecordRelease {
             }
         }
         current = nullptr;
-        const u64 tls_size = align_up(tls_memsz, tls_align);
-        const u64 tcb_offset = align_up(tls_size, std::max<u64>(tls_align, 64));
-        velmoraport_low_free(static_cast<u8*>(record->tls_block) - (tcb_offset - tls_size));
+        module_tls_release();
+        free_tls(record);
         velmoraport_low_free(record);
     }
 };

@@ -22,6 +22,7 @@ struct ThreadFields {
 struct GuestThread {
     u64 thread_pointer; // address of the thread's GuestTcb
     void* tls_block;
+    void* tls_allocation; // what holds the TLS block and the TCB, freed when the thread is gone
     u64 host; // pthread_t
     GuestEntry entry;
     void* argument;
@@ -37,7 +38,8 @@ struct GuestThread {
     GuestThread* next;
     u32 exit_point_valid;
     // The stack the runtime mapped for the thread (never unmapped), set before the record is
-    // published on the stack list; zero when the host chose it.
+    // published on the stack list; zero when the host chose it. These fields stay last: a record
+    // taken again by a new thread is cleared up to them.
     u64 stack_base;
     u64 stack_size;
     GuestThread* stack_next;

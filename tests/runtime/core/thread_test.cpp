@@ -148,9 +148,12 @@ void* touch_entry(void*) {
     return nullptr;
 }
 
-// Threads made and joined one after another take the stacks of the joined ones: 1,800 more rounds
-// keep well under the 8 KiB a round that the touched top of a fresh stack alone would cost.
+// Threads made and joined one after another take the stacks, records and TLS of the joined ones:
+// 1,800 more rounds keep well under the 8 KiB a round that the touched top of a fresh stack, or
+// the TLS block of each thread, would cost alone.
 TEST(GuestThreads, JoinedThreadsGiveTheirStacksBack) {
+    static const u8 tls_image[0x40] = {};
+    runtime_set_main_tls(tls_image, sizeof(tls_image), 8192, 16);
     const auto rounds = [](int count) {
         for (int i = 0; i < count; ++i) {
             GuestThread* handle = nullptr;
@@ -161,7 +164,8 @@ TEST(GuestThreads, JoinedThreadsGiveTheirStacksBack) {
     rounds(200);
     const long after_200 = resident_kib();
     rounds(1800);
-    EXPECT_LT(resident_kib() - after_200, 1800 * 8 / 2);
+    EXPECT_LT(resident_kib() - after_200, 1800 * 8 / 4);
+    runtime_set_main_tls(tls_image, 0, sizeof(tls_image), 16);
 }
 
 // The same for detached threads that have ended, whether detached by their attributes or after
