@@ -8,7 +8,10 @@
 #include <mutex>
 #include <new>
 #include <pthread.h>
+#include <linux/membarrier.h>
 #include <sched.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 #include <vector>
 
 #include "runtime/core/exports.h"
@@ -27,11 +30,12 @@ constexpr u64 kDestroyed = 2;
 std::mutex static_init; // makes lazy creation of statically initialised objects happen once
 
 // A host mutex and the calls that hold it. A call holds the record from its read of the guest
-// variable to its end, and a lock that succeeds keeps its hold until the unlock, so a destroy
-// never frees what another thread is about to lock; a destroy while a call is at the host object
-// or a thread owns it answers busy. A destroyed record goes back to `spare` when
-// its last holder leaves and is only ever reused as another mutex record, so a thread that read
-// its address before the destroy finds it marked gone, never other memory.
+// variable to its end, through the record's counts or, for a lock, trylock or unlock, through its
+// thread's mark (see `enter`), so a destroy never frees what another thread is about to lock; a
+// destroy while a call is at the host object or a thread owns the mutex answers busy. A destroyed
+// record goes back to `spare` when its last holder leaves and is only ever reused as another
+// mutex record, so a thread that read its address before the destroy finds it marked gone, never
+// other memory.
 struct MutexRecord {
     pthread_mutex_t host;     // first: the guest variable holds its address
     std::atomic<u64> state;   // kGone | kDestroying | calls at the host object << 32 | holders
@@ -73,6 +77,10 @@ std::atomic<u64> created{0};
 struct alignas(64) LockCounts {
     std::atomic<u64> locks{0};
     std::atomic<u64> unlocks{0};
+    std::atomic<MutexRecord*> at{nullptr}; // the record the thread's lock or unlock call is at
+    // The record the thread last found in the live set: records are never freed, so the state
+    // alone says whether it still is a live mutex.
+    const MutexRecord* known = nullptr;
 };
 constexpr u32 kCountSlots = 256;
 LockCounts lock_counts[kCountSlots];
@@ -108,15 +116,21 @@ LockCounts* claim_counts() {
     return count_slot.counts;
 }
 
-void count(std::atomic<u64> LockCounts::*field) {
+// The thread's own slot, or null for a thread that shares the last one.
+LockCounts* own_slot() {
     LockCounts* counts = my_counts;
     if (counts == nullptr) {
         counts = my_counts = claim_counts();
     }
-    std::atomic<u64>& counter = counts->*field;
-    if (counts == shared_counts) {
-        counter.fetch_add(1, std::memory_order_relaxed);
+    return counts == shared_counts ? nullptr : counts;
+}
+
+// Counts into the thread's own slot, or into the shared one when `own` is null.
+void count(std::atomic<u64> LockCounts::*field, LockCounts* own) {
+    if (own == nullptr) {
+        (shared_counts->*field).fetch_add(1, std::memory_order_relaxed);
     } else {
+        std::atomic<u64>& counter = own->*field;
         counter.store(counter.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     }
 }
@@ -127,6 +141,39 @@ u64 sum_of(std::atomic<u64> LockCounts::*field) {
         total += (slot.*field).load(std::memory_order_relaxed);
     }
     return total;
+}
+
+// A lock or unlock marks its thread at the record, then reads the record's state; a destroy
+// marks the state, then reads the marks. The process-wide barrier of the destroy orders the two
+// sides, so the lock path itself needs no fence: either the destroy sees the mark, or the call
+// sees the destroy. Without that barrier both sides fence.
+bool register_barrier() {
+    return syscall(SYS_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0, 0) == 0;
+}
+const bool process_barrier = register_barrier();
+
+void caller_fence() {
+    if (process_barrier) {
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+    } else {
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+    }
+}
+
+void destroyer_fence() {
+    if (!process_barrier || syscall(SYS_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0) != 0) {
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+    }
+}
+
+// Whether a thread is marked at the record; after `destroyer_fence`.
+bool marked_at(const MutexRecord* record) {
+    for (const LockCounts& slot : lock_counts) {
+        if (slot.at.load(std::memory_order_acquire) == record) {
+            return true;
+        }
+    }
+    return false;
 }
 
 std::atomic<u64> conds{0};
@@ -179,14 +226,6 @@ void drop(MutexRecord* record, u64 amount) {
     }
 }
 
-// An unlock that succeeded: its own hold and the one its lock kept (a normal mutex unlocked more
-// often than locked has none left to give).
-void drop_unlocked(MutexRecord* record) {
-    const u64 one = kHolder | kInside;
-    const u64 state = record->state.load(std::memory_order_relaxed);
-    drop(record, (state & kHolders) >= 2 && (state & kInsides) >= 2 * kInside ? 2 * one : one);
-}
-
 // Holds the record the variable names for one call: 0, kUnset for a static initialiser, or the
 // refusal. The variable is read again once the record is held, so the record is the one it names.
 s32 hold(u64* variable, u64 amount, MutexRecord*& record) {
@@ -213,6 +252,86 @@ s32 hold(u64* variable, u64 amount, MutexRecord*& record) {
         }
         drop(record, amount);
     }
+}
+
+// As `hold`, through the thread's mark instead of the record's counts; `leave` ends it.
+s32 enter(u64* variable, LockCounts* slot, MutexRecord*& held) {
+    for (;;) {
+        const u64 value = __atomic_load_n(variable, __ATOMIC_ACQUIRE);
+        if (value == kDestroyed) {
+            return kInvalid;
+        }
+        if (value <= 1) {
+            return kUnset;
+        }
+        auto* const record = reinterpret_cast<MutexRecord*>(value);
+        if (record != slot->known) {
+            if (!live_mutexes.contains(record)) {
+                if (__atomic_load_n(variable, __ATOMIC_ACQUIRE) != value) {
+                    continue;
+                }
+                return kNoObject;
+            }
+            slot->known = record;
+        }
+        slot->at.store(record, std::memory_order_relaxed);
+        caller_fence();
+        const u64 state = record->state.load(std::memory_order_acquire);
+        if ((state & (kGone | kDestroying)) == 0 && __atomic_load_n(variable, __ATOMIC_ACQUIRE) == value) {
+            held = record;
+            return 0;
+        }
+        slot->at.store(nullptr, std::memory_order_release);
+        if ((state & kDestroying) != 0) {
+            sched_yield(); // wait out the destroy's outcome
+        } else if ((state & kGone) != 0 && __atomic_load_n(variable, __ATOMIC_ACQUIRE) == value) {
+            return kInvalid;
+        }
+    }
+}
+
+void leave(LockCounts* slot) {
+    slot->at.store(nullptr, std::memory_order_release);
+}
+
+// The short way of `enter` for the record the thread used last, which needs no live-set lookup,
+// with the process-wide barrier: the marked record, or null where the long way must decide.
+MutexRecord* enter_known(u64* variable, LockCounts* slot) {
+    const u64 value = __atomic_load_n(variable, __ATOMIC_ACQUIRE);
+    auto* const record = reinterpret_cast<MutexRecord*>(value);
+    if (record != slot->known || value <= kDestroyed) {
+        return nullptr;
+    }
+    slot->at.store(record, std::memory_order_relaxed);
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    if ((record->state.load(std::memory_order_acquire) & (kGone | kDestroying)) == 0 &&
+        __atomic_load_n(variable, __ATOMIC_ACQUIRE) == value) {
+        return record;
+    }
+    leave(slot);
+    return nullptr;
+}
+
+// Runs `operation` on the host mutex of the record the thread used last, when the variable still
+// names it: the call's answer, or -1 where the long way must take the call.
+template <typename Operation>
+s32 on_known(u64* variable, std::atomic<u64> LockCounts::*field, Operation&& operation) {
+    LockCounts* const slot = my_counts;
+    if (slot == nullptr || slot == shared_counts || !process_barrier) {
+        return -1;
+    }
+    MutexRecord* const record = enter_known(variable, slot);
+    if (record == nullptr) {
+        return -1;
+    }
+    const int host_result = operation(&record->host);
+    leave(slot);
+    if (host_result != 0) {
+        return code_of(host_result);
+    }
+    std::atomic<u64>& counter = slot->*field;
+    counter.store(counter.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    return 0;
 }
 
 MutexRecord* new_record() {
@@ -270,8 +389,27 @@ s32 create_mutex(u64* variable, s32 guest_type) {
     return 0;
 }
 
-// Holds the mutex a lock call names, creating a statically initialised one first.
-s32 ready_mutex(u64* variable, u64 amount, MutexRecord*& record) {
+// How a lock, trylock or unlock holds its record: by its thread's mark where the thread has a
+// slot of its own, else by the record's counts.
+struct CallHold {
+    LockCounts* slot = own_slot();
+    MutexRecord* record = nullptr;
+
+    s32 take(u64* variable) {
+        return slot != nullptr ? enter(variable, slot, record) : hold(variable, kHolder | kInside, record);
+    }
+    void release() {
+        if (slot != nullptr) {
+            leave(slot);
+        } else {
+            drop(record, kHolder | kInside);
+        }
+    }
+};
+
+// Holds the mutex a lock call names with `hold_once`, creating a statically initialised one first.
+template <typename Hold>
+s32 ready_mutex(u64* variable, Hold&& hold_once) {
     if (variable == nullptr) {
         return kInvalid;
     }
@@ -279,7 +417,7 @@ s32 ready_mutex(u64* variable, u64 amount, MutexRecord*& record) {
         return kGuestFaultCode;
     }
     for (;;) {
-        const s32 result = hold(variable, amount, record);
+        const s32 result = hold_once();
         if (result != kUnset) {
             return result;
         }
@@ -461,39 +599,59 @@ s32 mutex_init(u64* mutex, s32** attribute, const char*) {
     return create_mutex(mutex, type);
 }
 
-s32 mutex_lock(u64* mutex) {
-    MutexRecord* record;
-    if (const s32 result = ready_mutex(mutex, kHolder | kInside, record); result != 0) {
+namespace {
+[[gnu::noinline]] s32 mutex_lock_long(u64* mutex) {
+    CallHold call;
+    if (const s32 result = ready_mutex(mutex, [&] { return call.take(mutex); }); result != 0) {
         return result;
     }
-    const s32 result = code_of(pthread_mutex_lock(&record->host));
-    if (result != 0) {
-        drop(record, kHolder | kInside);
-    } else {
-        count(&LockCounts::locks);
+    const s32 result = code_of(pthread_mutex_lock(&call.record->host));
+    call.release();
+    if (result == 0) {
+        count(&LockCounts::locks, call.slot);
     }
     return result;
 }
+} // namespace
 
-s32 mutex_trylock(u64* mutex) {
-    MutexRecord* record;
-    if (const s32 result = ready_mutex(mutex, kHolder | kInside, record); result != 0) {
+s32 mutex_lock(u64* mutex) {
+    if (mutex != nullptr && guest_reads(mutex)) {
+        if (const s32 result = on_known(mutex, &LockCounts::locks, pthread_mutex_lock); result != -1) {
+            return result;
+        }
+    }
+    return mutex_lock_long(mutex);
+}
+
+namespace {
+[[gnu::noinline]] s32 mutex_trylock_long(u64* mutex) {
+    CallHold call;
+    if (const s32 result = ready_mutex(mutex, [&] { return call.take(mutex); }); result != 0) {
         return result;
     }
-    const s32 result = code_of(pthread_mutex_trylock(&record->host));
-    if (result != 0) {
-        drop(record, kHolder | kInside);
-    } else {
-        count(&LockCounts::locks);
+    const s32 result = code_of(pthread_mutex_trylock(&call.record->host));
+    call.release();
+    if (result == 0) {
+        count(&LockCounts::locks, call.slot);
     }
     return result;
+}
+} // namespace
+
+s32 mutex_trylock(u64* mutex) {
+    if (mutex != nullptr && guest_reads(mutex)) {
+        if (const s32 result = on_known(mutex, &LockCounts::locks, pthread_mutex_trylock); result != -1) {
+            return result;
+        }
+    }
+    return mutex_trylock_long(mutex);
 }
 
 // Between its tries a timed lock only holds the record, so the mutex can be destroyed under it:
-// the waiter then answers the destroyed code at its next try. A try that locks keeps both holds.
+// the waiter then answers the destroyed code at its next try.
 s32 mutex_timedlock(u64* mutex, u32 microseconds) {
     MutexRecord* record;
-    if (const s32 result = ready_mutex(mutex, kHolder, record); result != 0) {
+    if (const s32 result = ready_mutex(mutex, [&] { return hold(mutex, kHolder, record); }); result != 0) {
         return result;
     }
     const timespec deadline = deadline_after(microseconds);
@@ -521,7 +679,8 @@ s32 mutex_timedlock(u64* mutex, u32 microseconds) {
     if (result != 0) {
         drop(record, kHolder);
     } else {
-        count(&LockCounts::locks);
+        drop(record, kHolder | kInside);
+        count(&LockCounts::locks, own_slot());
     }
     return result;
 }
@@ -542,6 +701,21 @@ int compat_mutex_timedlock(void* object, const timespec* deadline) {
     }
 }
 
+namespace {
+[[gnu::noinline]] s32 mutex_unlock_long(u64* mutex) {
+    CallHold call;
+    if (const s32 refusal = call.take(mutex); refusal != 0) {
+        return refusal == kUnset ? kNotPermitted : refusal;
+    }
+    const s32 result = code_of(pthread_mutex_unlock(&call.record->host));
+    call.release();
+    if (result == 0) {
+        count(&LockCounts::unlocks, call.slot);
+    }
+    return result;
+}
+} // namespace
+
 s32 mutex_unlock(u64* mutex) {
     if (mutex == nullptr) {
         return kInvalid;
@@ -549,18 +723,10 @@ s32 mutex_unlock(u64* mutex) {
     if (!guest_reads(mutex)) {
         return kGuestFaultCode;
     }
-    MutexRecord* record;
-    if (const s32 refusal = hold(mutex, kHolder | kInside, record); refusal != 0) {
-        return refusal == kUnset ? kNotPermitted : refusal;
+    if (const s32 result = on_known(mutex, &LockCounts::unlocks, pthread_mutex_unlock); result != -1) {
+        return result;
     }
-    const s32 result = code_of(pthread_mutex_unlock(&record->host));
-    if (result != 0) {
-        drop(record, kHolder | kInside);
-    } else {
-        drop_unlocked(record);
-        count(&LockCounts::unlocks);
-    }
-    return result;
+    return mutex_unlock_long(mutex);
 }
 
 s32 mutex_destroy(u64* mutex) {
@@ -586,6 +752,14 @@ s32 mutex_destroy(u64* mutex) {
                                                 std::memory_order_acquire)) {
             break;
         }
+    }
+    destroyer_fence();
+    // A thread at the host object, or one that owns the mutex (the host's count of its owners,
+    // which changes only during a call that holds the record), keeps it.
+    if (marked_at(record) || __atomic_load_n(&record->host.__data.__nusers, __ATOMIC_ACQUIRE) != 0) {
+        record->state.fetch_and(~kDestroying, std::memory_order_acq_rel);
+        drop(record, kHolder);
+        return kBusy;
     }
     const int result = pthread_mutex_destroy(&record->host);
     if (result != 0) {
