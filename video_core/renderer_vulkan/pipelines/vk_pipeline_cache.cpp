@@ -597,6 +597,13 @@ bool PipelineCache::RefreshGraphicsKey(PipelineSelection& sel) {
         }
     }
 
+    const u32 coverage = AmdGpu::no_msaa ? 1 : 1u << Field(regs[R::PaScAaConfig], 0, 3);
+    const MixedSamples mixed{instance.IsNvFramebufferMixedSamplesSupported(),
+                             instance.IsAmdMixedAttachmentSamplesSupported()};
+    const auto& limits = instance.GetProperties().limits;
+    const vk::SampleCountFlags supported = limits.framebufferColorSampleCounts &
+                                           limits.framebufferDepthSampleCounts &
+                                           limits.framebufferStencilSampleCounts;
     bool any_examined = false;
     bool uniform = true;
     u32 last_samples = 0;
@@ -625,7 +632,13 @@ bool PipelineCache::RefreshGraphicsKey(PipelineSelection& sel) {
             write_mask |= ((target_mask >> c) & 1) << position;
         }
         key.write_masks[i] = write_mask;
-        const u32 samples = AmdGpu::no_msaa ? 1 : cb.NumFragments();
+        u32 samples = AmdGpu::no_msaa ? 1 : cb.NumFragments();
+        // An EQAA target: its own sample field, like PA_SC_AA_CONFIG, is above its fragments.
+        if (samples < coverage && Field(cb.attrib, 12, 3) > cb.NumFragmentsLog2()) {
+            samples = ColorTargetSamples(samples, coverage, mixed, needed, depth_samples,
+                                         supported);
+            key.num_samples = std::max<u8>(key.num_samples, static_cast<u8>(coverage));
+        }
         key.color_samples[i] = static_cast<u8>(samples);
         key.num_samples = std::max<u8>(key.num_samples, static_cast<u8>(samples));
         if (any_examined && samples != last_samples) {

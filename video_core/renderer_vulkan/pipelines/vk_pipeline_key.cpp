@@ -1,10 +1,12 @@
 #include "video_core/renderer_vulkan/pipelines/vk_pipeline_key.h"
 
 #include <algorithm>
+#include <atomic>
 
 #include <fmt/format.h>
 #include <xxhash.h>
 
+#include "common/logging/log.h"
 #include "common/serdes.h"
 
 #include "video_core/amdgpu/guest/pixel_format.h"
@@ -129,6 +131,32 @@ EffectiveDepthStencilState GetEffectiveDepthStencilState(const AmdGpu::Regs& reg
         .depth_clear = depth_clear,
         .stencil_clear = stencil_clear,
     };
+}
+
+u32 ColorTargetSamples(u32 fragments, u32 coverage, MixedSamples mixed, bool depth_needed,
+                       u32 depth_samples, vk::SampleCountFlags supported) {
+    if (fragments >= coverage) {
+        return fragments;
+    }
+    // NV rasterizes with the depth target's count, AMD with the largest attachment's.
+    const bool depth_covers = depth_needed && depth_samples == coverage;
+    if ((mixed.nv_framebuffer && (!depth_needed || depth_covers)) ||
+        (mixed.amd_attachment && depth_covers)) {
+        return fragments;
+    }
+    static std::atomic<bool> logged{false};
+    if (!logged.exchange(true)) {
+        const u32 drawn = static_cast<u32>(CorvaneToVK::NumSamples(coverage, supported));
+        LOG_ERROR(Render_Vulkan, "{}", EqaaDrawnText(coverage, fragments, drawn));
+    }
+    return coverage;
+}
+
+std::string EqaaDrawnText(u32 coverage, u32 fragments, u32 drawn_samples) {
+    return fmt::format("{}x EQAA with {} fragment{} is not supported by this device: drawn with "
+                       "{} sample{}",
+                       coverage, fragments, fragments == 1 ? "" : "s", drawn_samples,
+                       drawn_samples == 1 ? "" : "s");
 }
 
 std::optional<std::string> FindBadKeyField(const GraphicsPipelineKey& key) {

@@ -150,6 +150,19 @@ struct EffectiveDepthStencilState {
 
 EffectiveDepthStencilState GetEffectiveDepthStencilState(const AmdGpu::Regs& regs);
 
+// What the device offers for colour targets with fewer samples than the draw rasterizes.
+struct MixedSamples {
+    bool nv_framebuffer; // VK_NV_framebuffer_mixed_samples
+    bool amd_attachment; // VK_AMD_mixed_attachment_samples
+};
+
+// The sample count a colour target of `fragments` fragments gets in a draw of `coverage` samples
+// (PA_SC_AA_CONFIG): its fragment count where the device can keep it beside the depth target,
+// else the coverage count, told once by EqaaDrawnText. Fragments at or above coverage stay.
+u32 ColorTargetSamples(u32 fragments, u32 coverage, MixedSamples mixed, bool depth_needed,
+                       u32 depth_samples, vk::SampleCountFlags supported);
+std::string EqaaDrawnText(u32 coverage, u32 fragments, u32 drawn_samples);
+
 // The first field the pipeline constructor could not map ("prim_type", "blend_controls[2]",
 // ...), or nothing for a usable key.
 std::optional<std::string> FindBadKeyField(const GraphicsPipelineKey& key);

@@ -1,3 +1,5 @@
+#include <array>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -77,6 +79,45 @@ TEST_F(Passes, ResolveOfAFourSampleTarget) {
     Draw(3);
     EXPECT_TRUE(SamePixels(DownloadedImage(target, Width * Height * 4),
                            Picture{Width, Height, Olive}));
+}
+
+// A 4x EQAA target of 2 fragments (PA_SC_AA_CONFIG 4 samples, CB_COLOR0_ATTRIB 2 fragments) is
+// rasterized with 4 samples: resolved, the slanted edge of a white triangle over black shows
+// coverage in quarters, not only halves or whole pixels.
+TEST_F(Passes, EqaaTargetIsRasterizedWithItsCoverageSamples) {
+    constexpr u32 Black = Rgba(0, 0, 0, 255);
+    constexpr u32 White = Rgba(255, 255, 255, 255);
+    const VAddr eqaa = base + SecondTargetOffset;
+    std::memset(reinterpret_cast<void*>(eqaa), 0, Width * Height * 4 * 2);
+    SetColorBuffer(0, eqaa, Width, Height, LinearAligned);
+    Regs().color_buffers[0].attrib |= 2u << 12 | 1u << 15; // 4 samples, 2 fragments
+    Regs()[R::PaScAaConfig] = 2;
+    SetVertices(Rect(0, 0, Width, Height, Black));
+    Draw(6);
+    const std::vector<Vertex> triangle{
+        {{-1.0f, -1.0f, 0.5f, 1.0f}, Param(White)},
+        {{1.0f, -1.0f, 0.5f, 1.0f}, Param(White)},
+        {{-1.0f, 1.0f, 0.5f, 1.0f}, Param(White)},
+    };
+    SetVertices(triangle);
+    Draw(3);
+    Regs()[R::PaScAaConfig] = 0;
+
+    SetColorBuffer(1, target, Width, Height, LinearAligned);
+    SetMode(Resolve);
+    Draw(3);
+    const std::vector<u8> frame = DownloadedImage(target, Width * Height * 4);
+    std::array<u32, 5> quarters{};
+    for (u32 i = 0; i < Width * Height; ++i) {
+        const u32 red = frame[4 * i];
+        const u32 quarter = (red * 4 + 127) / 255;
+        EXPECT_LE(std::abs(static_cast<int>(red) - static_cast<int>(quarter * 255 / 4)), 2)
+            << "pixel " << i % Width << ", " << i / Width << ": " << red;
+        ++quarters[quarter];
+    }
+    EXPECT_GT(quarters[1] + quarters[3], 0u) << "halves " << quarters[2];
+    EXPECT_GT(quarters[0], 0u);
+    EXPECT_GT(quarters[4], 0u);
 }
 
 // On a 4x target PA_SC_AA_MASK limits a draw to the samples it names, and with alpha to coverage

@@ -241,4 +241,54 @@ TEST(PipelineKeys, KeyCheckNamesTheFirstBadField) {
     }
 }
 
+// A colour target with fewer fragments than the draw's coverage samples keeps them where the
+// device can draw them beside its depth target; elsewhere it takes the coverage count, told once.
+TEST(PipelineKeys, EqaaTargetSamples) {
+    using S = vk::SampleCountFlagBits;
+    using Vulkan::ColorTargetSamples, Vulkan::EqaaDrawnText, Vulkan::MixedSamples;
+    constexpr MixedSamples None{false, false};
+    constexpr MixedSamples Nv{true, false};
+    constexpr MixedSamples Amd{false, true};
+    struct Case {
+        const char* name;
+        u32 fragments;
+        u32 coverage;
+        MixedSamples mixed;
+        bool depth;
+        u32 depth_samples;
+        u32 samples;
+    };
+    const Case cases[] = {
+        {"4x with 2 fragments, no mixed samples", 2, 4, None, false, 1, 4},
+        {"the same again", 2, 4, None, false, 1, 4},
+        {"8x with 1 fragment, no mixed samples", 1, 8, None, true, 8, 8},
+        {"fragments equal to the samples", 4, 4, None, false, 1, 4},
+        {"fragments above the samples", 4, 1, None, false, 1, 4},
+        {"NV without depth", 2, 4, Nv, false, 1, 2},
+        {"NV with 4x depth", 2, 4, Nv, true, 4, 2},
+        {"NV with 2x depth", 2, 4, Nv, true, 2, 4},
+        {"AMD without depth", 2, 4, Amd, false, 1, 4},
+        {"AMD with 4x depth", 2, 4, Amd, true, 4, 2},
+    };
+    testing::internal::CaptureStderr();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(ColorTargetSamples(c.fragments, c.coverage, c.mixed, c.depth, c.depth_samples,
+                                     S::e1 | S::e4),
+                  c.samples);
+    }
+    const std::string log = testing::internal::GetCapturedStderr();
+    const auto count = [&](std::string_view text) {
+        size_t n = 0;
+        for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) {
+            ++n;
+        }
+        return n;
+    };
+    EXPECT_EQ(EqaaDrawnText(4, 2, 4), "4x EQAA with 2 fragments is not supported by this device: "
+                                      "drawn with 4 samples");
+    EXPECT_EQ(count(EqaaDrawnText(4, 2, 4)), 1u) << log;
+    EXPECT_EQ(count("EQAA"), 1u) << log;
+}
+
 } // namespace

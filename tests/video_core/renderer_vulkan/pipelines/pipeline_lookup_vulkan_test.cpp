@@ -447,6 +447,38 @@ TEST_F(PipelineLookupTest, KeyEdgeCases) {
              EXPECT_EQ(key.color_samples[0], dynamic_samples ? 1u : 4u);
              EXPECT_EQ(key.num_samples, 4u);
          }},
+        {"4x EQAA with 2 fragments and no depth",
+         [](AmdGpu::Regs& r) {
+             r[R::DbZReadBase] = 0;
+             r[R::DbDepthControl] = 0;
+             r[R::PaScAaConfig] = 2;
+             r.color_buffers[0].attrib = 2u << 12 | 1u << 15;
+         },
+         [&](const GraphicsPipelineKey& key) {
+             const bool kept = Device().IsNvFramebufferMixedSamplesSupported();
+             EXPECT_EQ(key.color_samples[0], kept ? 2u : 4u);
+             EXPECT_EQ(key.num_samples, 4u);
+         }},
+        {"4x EQAA with 2 fragments and 4x depth",
+         [](AmdGpu::Regs& r) {
+             r[R::DbZInfo] = 3 | 2u << 2;
+             r[R::PaScAaConfig] = 2;
+             r.color_buffers[0].attrib = 2u << 12 | 1u << 15;
+         },
+         [&](const GraphicsPipelineKey& key) {
+             EXPECT_EQ(key.color_samples[0], dynamic_samples ? 2u : 4u);
+             EXPECT_EQ(key.num_samples, 4u);
+         }},
+        {"fragments above PA_SC_AA_CONFIG's samples stay",
+         [](AmdGpu::Regs& r) {
+             r[R::DbZReadBase] = 0;
+             r[R::DbDepthControl] = 0;
+             r.color_buffers[0].attrib = 2u << 12 | 2u << 15;
+         },
+         [&](const GraphicsPipelineKey& key) {
+             EXPECT_EQ(key.color_samples[0], 4u);
+             EXPECT_EQ(key.num_samples, 4u);
+         }},
         {"no motion vectors from 864 bytes", [&](AmdGpu::Regs&) { motion_draw(54); },
          motion(false)},
         {"motion vectors from 816 bytes", [&](AmdGpu::Regs&) { motion_draw(51); }, motion(true)},
