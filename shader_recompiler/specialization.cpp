@@ -106,6 +106,9 @@ StageSpecialization::StageSpecialization(const Info& info_, RuntimeInfo runtime_
             spec.num_class = NumberClass(static_cast<NumberFormat>(sharp.num_format()),
                                          static_cast<DataFormat>(sharp.data_format()));
             spec.dst_select = sharp.DstSelect();
+            if (sharp.IsPackedVertexWord()) {
+                spec.packed_format = static_cast<u8>(sharp.data_format() | sharp.num_format() << 4);
+            }
         }
     }
 
@@ -259,8 +262,8 @@ void WriteVsAttribs(Serialization::Writer& writer,
     writer.Write(static_cast<u64>(list.size()));
     for (const VsAttribSpecialization& attrib : list) {
         std::array<u8, sizeof(VsAttribSpecialization)> image{};
-        std::memcpy(image.data(), &attrib, offsetof(VsAttribSpecialization, dst_select) +
-                                               sizeof(attrib.dst_select));
+        std::memcpy(image.data(), &attrib, offsetof(VsAttribSpecialization, packed_format) +
+                                               sizeof(attrib.packed_format));
         writer.Write(image);
     }
 }
