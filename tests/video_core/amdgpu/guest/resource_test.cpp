@@ -35,7 +35,7 @@ TEST(DstSelect, FollowsTheDataFormat) {
         {8, 1 | (4 << 3) | (7 << 6) | (0 << 9), {1, 7, 4, 0}},
         {8, 5 | (5 << 3) | (6 << 6) | (1 << 9), {6, 6, 5, 1}},
         // 5_6_5 and 1_5_5_5 hold x in the bits of the host's blue: constants stay in place.
-        {16, 6 | (0 << 3) | (4 << 6) | (1 << 9), {4, 0, 6, 1}},
+        {16, 5 | (0 << 3) | (4 << 6) | (4 << 9), {5, 0, 6, 6}},
         {17, 7 | (5 << 3) | (5 << 6) | (4 << 9), {7, 5, 5, 6}},
     };
     for (const Case& c : cases) {
