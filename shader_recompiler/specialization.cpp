@@ -106,6 +106,9 @@ StageSpecialization::StageSpecialization(const Info& info_, RuntimeInfo runtime_
             spec.num_class = NumberClass(static_cast<NumberFormat>(sharp.num_format()),
                                          static_cast<DataFormat>(sharp.data_format()));
             spec.dst_select = sharp.DstSelect();
+            if (sharp.IsPackedVertexWord()) {
+                spec.packed_format = static_cast<u8>(sharp.data_format() | sharp.num_format() << 4);
+            }
         }
     }
 
@@ -122,7 +125,9 @@ StageSpecialization::StageSpecialization(const Info& info_, RuntimeInfo runtime_
                      if (spec.is_formatted) {
                          const auto data_fmt = static_cast<DataFormat>(sharp.data_format());
                          const auto num_fmt = static_cast<NumberFormat>(sharp.num_format());
-                         spec.data_format = static_cast<u32>(AmdGpu::RemapDataFormat(data_fmt));
+                         // The descriptor's own: 11_11_10 and 10_10_10_2 unpack apart from
+                         // 10_11_11 and 2_10_10_10.
+                         spec.data_format = static_cast<u32>(data_fmt);
                          spec.num_format = static_cast<u32>(BufferNumberFormat(num_fmt, data_fmt));
                          spec.dst_select = sharp.DstSelect();
                          spec.num_conversion = AmdGpu::MapNumberConversion(num_fmt, data_fmt);
@@ -259,8 +264,8 @@ void WriteVsAttribs(Serialization::Writer& writer,
     writer.Write(static_cast<u64>(list.size()));
     for (const VsAttribSpecialization& attrib : list) {
         std::array<u8, sizeof(VsAttribSpecialization)> image{};
-        std::memcpy(image.data(), &attrib, offsetof(VsAttribSpecialization, dst_select) +
-                                               sizeof(attrib.dst_select));
+        std::memcpy(image.data(), &attrib, offsetof(VsAttribSpecialization, packed_format) +
+                                               sizeof(attrib.packed_format));
         writer.Write(image);
     }
 }

@@ -20,6 +20,8 @@ struct VsAttribSpecialization {
     u32 step_rate{};
     u8 num_class{}; // 0 float, 1 signed, 2 unsigned
     std::array<u8, 4> dst_select{};
+    // A word the shader unpacks: the data format with the number format above it, else 0.
+    u8 packed_format{};
 
     bool operator==(const VsAttribSpecialization&) const = default;
 };

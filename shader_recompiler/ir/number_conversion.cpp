@@ -1,10 +1,26 @@
 #include "shader_recompiler/ir/number_conversion.h"
 
+#include <initializer_list>
+
 namespace Shader::IR {
 
 namespace {
 
 using AmdGpu::NumberConversion;
+
+// The word's fields, of `widths` bits from bit 0 up, placed from bit 31 down.
+U32 ReverseFields(IREmitter& ir, const U32& word, std::initializer_list<u32> widths) {
+    U32 result{ir.Imm32(0u)};
+    u32 from = 0;
+    u32 to = 32;
+    for (const u32 width : widths) {
+        to -= width;
+        const U32 field = ir.BitFieldExtract(word, ir.Imm32(from), ir.Imm32(width));
+        result = U32{ir.BitFieldInsert(result, field, ir.Imm32(to), ir.Imm32(width))};
+        from += width;
+    }
+    return result;
+}
 
 // Signed "no zero" normalisation: n-bit integer i maps to (2i + 1) / (2^n - 1).
 F32 SnormNzToFloat(IREmitter& ir, const F32& bits, u32 width) {
@@ -97,6 +113,28 @@ Value ApplyWriteNumberConversionVec4(IREmitter& ir, const Value& value, NumberCo
         comps[i] = ApplyWriteNumberConversion(ir, F32{ir.CompositeExtract(value, i)}, conv);
     }
     return ir.CompositeConstruct(comps[0], comps[1], comps[2], comps[3]);
+}
+
+U32 GuestToHostFields(IREmitter& ir, const U32& word, AmdGpu::DataFormat format) {
+    switch (format) {
+    case AmdGpu::DataFormat::Format11_11_10:
+        return ReverseFields(ir, word, {10, 11, 11});
+    case AmdGpu::DataFormat::Format10_10_10_2:
+        return ReverseFields(ir, word, {2, 10, 10, 10});
+    default:
+        return word;
+    }
+}
+
+U32 HostToGuestFields(IREmitter& ir, const U32& word, AmdGpu::DataFormat format) {
+    switch (format) {
+    case AmdGpu::DataFormat::Format11_11_10:
+        return ReverseFields(ir, word, {11, 11, 10});
+    case AmdGpu::DataFormat::Format10_10_10_2:
+        return ReverseFields(ir, word, {10, 10, 10, 2});
+    default:
+        return word;
+    }
 }
 
 F32 ApplyGammaToLinear(IREmitter& ir, const F32& c) {

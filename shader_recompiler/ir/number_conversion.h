@@ -14,6 +14,12 @@ Value ApplyReadNumberConversionVec4(IREmitter& ir, const Value& value,
 Value ApplyWriteNumberConversionVec4(IREmitter& ir, const Value& value,
                                      AmdGpu::NumberConversion conv);
 
+// 11_11_10 (fields of 10, 11, 11 bits from bit 0) and 10_10_10_2 (2, 10, 10, 10) hold their
+// fields in the reverse order of the 10_11_11 and 2_10_10_10 layouts a host unpack or format
+// reads; these move a word between the two. Other formats pass unchanged.
+U32 GuestToHostFields(IREmitter& ir, const U32& word, AmdGpu::DataFormat format);
+U32 HostToGuestFields(IREmitter& ir, const U32& word, AmdGpu::DataFormat format);
+
 F32 ApplyGammaToLinear(IREmitter& ir, const F32& value);
 F32 ApplyLinearToGamma(IREmitter& ir, const F32& value);
 // sRGB decoding of the colour components of an F32x4; alpha stays.

@@ -221,7 +221,7 @@ void EmitContext::DefineInputs() {
                                   dfmt == AmdGpu::DataFormat::Format32_32_32 ||
                                   dfmt == AmdGpu::DataFormat::Format32_32_32_32;
             AmdGpu::NumberFormat kind;
-            switch (nfmt) {
+            switch (buffer.IsPackedVertexWord() ? AmdGpu::NumberFormat::Uint : nfmt) {
             case AmdGpu::NumberFormat::Unorm:
                 kind = is_32bit ? AmdGpu::NumberFormat::Uint : AmdGpu::NumberFormat::Float;
                 break;

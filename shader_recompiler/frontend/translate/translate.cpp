@@ -1104,6 +1104,23 @@ void Translator::EmitPrologue(IR::Block* first_block) {
     }
 }
 
+// The components of an 11_11_10 or 10_10_10_2 vertex word in the order their fields take in
+// the host layouts (the destination selects name them so); a missing w reads 1.
+IR::Value Translator::UnpackVertexWord(const AmdGpu::Buffer& sharp, const IR::U32& word) {
+    const auto data_format = static_cast<AmdGpu::DataFormat>(sharp.data_format());
+    const auto num_format = static_cast<AmdGpu::NumberFormat>(sharp.num_format());
+    const AmdGpu::NumberFormat pack = num_format == AmdGpu::NumberFormat::SnormNz
+                                          ? AmdGpu::NumberFormat::Sint
+                                          : AmdGpu::RemapNumberFormat(num_format, data_format);
+    const IR::U32 host = IR::GuestToHostFields(ir, word, data_format);
+    if (data_format == AmdGpu::DataFormat::Format10_10_10_2) {
+        return ir.Unpack2_10_10_10(pack, host);
+    }
+    const IR::Value c = ir.Unpack10_11_11(pack, host);
+    return ir.CompositeConstruct(ir.CompositeExtract(c, 0), ir.CompositeExtract(c, 1),
+                                 ir.CompositeExtract(c, 2), ir.Imm32(1.0f));
+}
+
 void Translator::EmitFetch(const GcnInst& inst) {
     const u32 reg = inst.src[0].code;
     info.has_fetch_shader = true;
@@ -1130,10 +1147,14 @@ void Translator::EmitFetch(const GcnInst& inst) {
     for (const VertexAttribute& attrib : fetch_data->attributes) {
         const IR::Attribute attr = IR::Attribute::Param0 + static_cast<int>(attrib.attribute_index);
         const AmdGpu::Buffer sharp = attrib.GetSharp(info);
-        const IR::Value raw = ir.CompositeConstruct(
-            ir.GetAttribute(attr, 0), ir.GetAttribute(attr, 1), ir.GetAttribute(attr, 2),
-            ir.GetAttribute(attr, 3));
         const auto data_format = static_cast<AmdGpu::DataFormat>(sharp.data_format());
+        IR::Value raw;
+        if (sharp.IsPackedVertexWord()) {
+            raw = UnpackVertexWord(sharp, IR::U32{ir.BitCast<IR::U32>(ir.GetAttribute(attr, 0))});
+        } else {
+            raw = ir.CompositeConstruct(ir.GetAttribute(attr, 0), ir.GetAttribute(attr, 1),
+                                        ir.GetAttribute(attr, 2), ir.GetAttribute(attr, 3));
+        }
         const auto conversion = AmdGpu::MapNumberConversion(
             static_cast<AmdGpu::NumberFormat>(sharp.num_format()), data_format);
         const IR::Value value = IR::ApplyReadNumberConversionVec4(ir, raw, conversion);

@@ -140,6 +140,7 @@ public:
     void TranslateInstruction(const GcnInst& inst);
     void EmitPrologue(IR::Block* first_block);
     void EmitFetch(const GcnInst& inst);
+    IR::Value UnpackVertexWord(const AmdGpu::Buffer& sharp, const IR::U32& word);
 
     // Vector memory.
     void EmitVectorMemory(const GcnInst& inst);

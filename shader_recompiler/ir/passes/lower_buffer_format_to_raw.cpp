@@ -17,7 +17,9 @@ using AmdGpu::NumberFormat;
 using IR::Opcode;
 
 struct FormatInfo {
+    // The format read, with 11_11_10 and 10_10_10_2 as the host layouts of their fields.
     DataFormat data_format;
+    DataFormat guest_format;
     NumberFormat pack_format;
     std::array<u32, 4> swizzle;
     AmdGpu::NumberConversion conversion;
@@ -29,42 +31,15 @@ bool Is32BitFormat(DataFormat format) {
            format == DataFormat::Format32_32_32 || format == DataFormat::Format32_32_32_32;
 }
 
+// A typed access reads its components in order.
 std::array<u32, 4> InlineSwizzle(DataFormat format) {
-    switch (format) {
-    case DataFormat::Format8:
-    case DataFormat::Format16:
-    case DataFormat::Format32:
-        return {4, 5, 6, 4};
-    case DataFormat::Format11_11_10:
-        return {6, 5, 4, 7};
-    case DataFormat::Format10_10_10_2:
-        return {7, 6, 5, 4};
-    default:
-        return {4, 5, 6, 7};
-    }
+    const std::array<u8, 4> sel = AmdGpu::FixupDstSelect({4, 5, 6, 7}, static_cast<u32>(format));
+    return {sel[0], sel[1], sel[2], sel[3]};
 }
 
-std::array<u32, 4> DescriptorSwizzle(const AmdGpu::Buffer& buffer, DataFormat format) {
-    std::array<u32, 4> sel{buffer.dst_sel(0), buffer.dst_sel(1), buffer.dst_sel(2),
-                           buffer.dst_sel(3)};
-    switch (format) {
-    case DataFormat::Format8:
-    case DataFormat::Format16:
-    case DataFormat::Format32:
-        for (u32& s : sel) {
-            s = s == 7 ? 4 : s;
-        }
-        break;
-    case DataFormat::Format11_11_10:
-        std::swap(sel[0], sel[2]);
-        break;
-    case DataFormat::Format10_10_10_2:
-        sel = {sel[3], sel[2], sel[1], sel[0]};
-        break;
-    default:
-        break;
-    }
-    return sel;
+std::array<u32, 4> DescriptorSwizzle(const AmdGpu::Buffer& buffer) {
+    const std::array<u8, 4> sel = buffer.DstSelect();
+    return {sel[0], sel[1], sel[2], sel[3]};
 }
 
 FormatInfo FormatOf(const IR::Inst& inst, const Info& info) {
@@ -80,8 +55,9 @@ FormatInfo FormatOf(const IR::Inst& inst, const Info& info) {
         const auto buffer = AmdGpu::Buffer::FromWords(record.GetSharp(info));
         result.data_format = static_cast<DataFormat>(buffer.data_format());
         num_format = static_cast<NumberFormat>(buffer.num_format());
-        result.swizzle = DescriptorSwizzle(buffer, result.data_format);
+        result.swizzle = DescriptorSwizzle(buffer);
     }
+    result.guest_format = result.data_format;
     result.conversion = AmdGpu::MapNumberConversion(num_format, result.data_format);
     if (result.data_format == DataFormat::Format11_11_10) {
         result.data_format = DataFormat::Format10_11_11;
@@ -140,11 +116,16 @@ std::array<IR::Value, 4> LoadElement(IR::IREmitter& ir, const IR::Inst& inst,
         take(ir.Unpack2x16(pack, IR::U32{ir.LoadBufferU32(1, handle, address, flags)}), 2);
         break;
     case DataFormat::Format10_11_11:
-        take(ir.Unpack10_11_11(pack, IR::U32{ir.LoadBufferU32(1, handle, address, flags)}), 3);
+    case DataFormat::Format2_10_10_10: {
+        const IR::U32 word = IR::GuestToHostFields(
+            ir, IR::U32{ir.LoadBufferU32(1, handle, address, flags)}, format.guest_format);
+        if (format.data_format == DataFormat::Format10_11_11) {
+            take(ir.Unpack10_11_11(pack, word), 3);
+        } else {
+            take(ir.Unpack2_10_10_10(pack, word), 4);
+        }
         break;
-    case DataFormat::Format2_10_10_10:
-        take(ir.Unpack2_10_10_10(pack, IR::U32{ir.LoadBufferU32(1, handle, address, flags)}), 4);
-        break;
+    }
     case DataFormat::Format8_8_8_8:
         take(ir.Unpack4x8(pack, IR::U32{ir.LoadBufferU32(1, handle, address, flags)}), 4);
         break;
@@ -199,15 +180,19 @@ void StoreElement(IR::IREmitter& ir, const IR::Inst& inst, const FormatInfo& for
         ir.StoreBufferU32(1, handle, address, ir.Pack2x16(pack, ir.CompositeConstruct(c[0], c[1])),
                           flags);
         break;
-    case DataFormat::Format10_11_11:
-        ir.StoreBufferU32(1, handle, address,
-                          ir.Pack10_11_11(pack, ir.CompositeConstruct(c[0], c[1], c[2])), flags);
-        break;
-    case DataFormat::Format2_10_10_10:
-        ir.StoreBufferU32(1, handle, address,
-                          ir.Pack2_10_10_10(pack, ir.CompositeConstruct(c[0], c[1], c[2], c[3])),
+    case DataFormat::Format10_11_11: {
+        const IR::U32 word = ir.Pack10_11_11(pack, ir.CompositeConstruct(c[0], c[1], c[2]));
+        ir.StoreBufferU32(1, handle, address, IR::HostToGuestFields(ir, word, format.guest_format),
                           flags);
         break;
+    }
+    case DataFormat::Format2_10_10_10: {
+        const IR::U32 word =
+            ir.Pack2_10_10_10(pack, ir.CompositeConstruct(c[0], c[1], c[2], c[3]));
+        ir.StoreBufferU32(1, handle, address, IR::HostToGuestFields(ir, word, format.guest_format),
+                          flags);
+        break;
+    }
     case DataFormat::Format8_8_8_8:
         ir.StoreBufferU32(1, handle, address,
                           ir.Pack4x8(pack, ir.CompositeConstruct(c[0], c[1], c[2], c[3])), flags);

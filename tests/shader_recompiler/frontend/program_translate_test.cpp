@@ -283,12 +283,21 @@ TEST(GcnFetch, InlinedAttributesFollowTheDescriptorsSwizzle) {
     };
     const std::array<u32, 4> floats{std::bit_cast<u32>(1.0f), std::bit_cast<u32>(2.0f),
                                     std::bit_cast<u32>(3.0f), std::bit_cast<u32>(4.0f)};
+    const std::array<u32, 4> packed_float{0x1F0 | (0x340 << 10) | (0x460u << 21), 7, 7, 7};
+    const std::array<u32, 4> packed_word{2 | (0x155 << 2) | (0x2A9 << 12) | (0x3C3u << 22), 7, 7,
+                                         7};
     const Case cases[] = {
         {8, 7, {4, 5, 6, 7}, floats, {4.0f, 3.0f, 2.0f, 1.0f}},
         {4, 7, {0, 1, 0, 1}, floats, {0.0f, 1.0f, 0.0f, 1.0f}},
-        {8, 7, {0, 1, 0, 1}, floats, {1.0f, 0.0f, 1.0f, 0.0f}},
+        // Constant selects stay where they stand.
+        {8, 7, {0, 1, 0, 1}, floats, {0.0f, 1.0f, 0.0f, 1.0f}},
         {4, 7, {4, 7, 7, 7}, floats, {1.0f, 1.0f, 1.0f, 1.0f}},
-        {7, 7, {4, 5, 6, 7}, floats, {3.0f, 2.0f, 1.0f, 4.0f}},
+        // 11_11_10 floats and 10_10_10_2 arrive as one word, x in its lowest bits: 1.5 (10 bits),
+        // 0.25 and 6.0; 2 (2 bits), 0x155, 0x2A9 and 0x3C3. A missing w reads 1.
+        {7, 7, {4, 5, 6, 7}, packed_float, {1.5f, 0.25f, 6.0f, 1.0f}},
+        {7, 7, {5, 0, 4, 6}, packed_float, {0.25f, 0.0f, 1.5f, 6.0f}},
+        {8, 2, {4, 5, 6, 7}, packed_word, {2.0f, 341.0f, 681.0f, 963.0f}},
+        {8, 2, {7, 4, 1, 5}, packed_word, {963.0f, 2.0f, 1.0f, 341.0f}},
         {14, 7, {4, 5, 6, 7}, floats, {1.0f, 2.0f, 3.0f, 4.0f}},
         // Uscaled: the raw bits are integers.
         {14, 2, {4, 5, 6, 7}, {5, 6, 7, 8}, {5.0f, 6.0f, 7.0f, 8.0f}},

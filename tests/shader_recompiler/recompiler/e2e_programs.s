@@ -107,6 +107,14 @@ done:
   s_waitcnt vmcnt(0)
   s_setpc_b64 s[0:1]
 
+// program: fetch_packed_colour
+// Position from the V# in s[4:7], colour from offset 16 of the same vertex through the V# in
+// s[12:15].
+  buffer_load_format_xyzw v[4:7], v0, s[4:7], 0 idxen
+  buffer_load_format_xyzw v[8:11], v0, s[12:15], 0 idxen offset:16
+  s_waitcnt vmcnt(0)
+  s_setpc_b64 s[0:1]
+
 // program: ps_refused
 // Exports a position, which only the vertex stage does: the recompiler refuses it.
   s_mov_b32 vcc_hi, 0x12345
@@ -786,4 +794,23 @@ join:
 odd:
   v_mov_b32 v2, 2
   buffer_store_dword v2, v1, s[4:7], 0 offen
+  s_endpgm
+
+// program: load_format_sharp
+// Lane i reads element i through the V# in s[8:11] with its format and selects; out[i] the four
+// components.
+  s_mov_b32 vcc_hi, 0x12345
+  buffer_load_format_xyzw v[4:7], v0, s[8:11], 0 idxen
+  s_waitcnt vmcnt(0)
+  v_lshlrev_b32 v8, 4, v0
+  buffer_store_dwordx4 v[4:7], v8, s[4:7], 0 offen
+  s_endpgm
+
+// program: tbuffer_11_11_10
+// The same with the instruction's own format, 11_11_10 float.
+  s_mov_b32 vcc_hi, 0x12345
+  tbuffer_load_format_xyzw v[4:7], v0, s[8:11], dfmt:7, nfmt:7, 0 idxen
+  s_waitcnt vmcnt(0)
+  v_lshlrev_b32 v8, 4, v0
+  buffer_store_dwordx4 v[4:7], v8, s[4:7], 0 offen
   s_endpgm

@@ -16,6 +16,7 @@
 #include "shader_recompiler/backend/spirv/emit_spirv.h"
 #include "shader_recompiler/recompiler.h"
 #include "shader_recompiler/refusal.h"
+#include "video_core/renderer_vulkan/pipelines/vk_pipeline_common.h"
 #include "support/spirv_validate.h"
 #include "support/vulkan_compute.h"
 #include "tests/shader_recompiler/support/crossed_loops_model.h"
@@ -919,6 +920,65 @@ TEST_F(RecompilerE2E, TextureSample) {
     }
 }
 
+// Packed elements read through a typed buffer: x in the lowest bits, each destination select
+// naming a field (or a constant) in its own slot. 11_11_10 holds the floats 1.5 (10 bits), 0.25
+// and 6.0; 10_10_10_2 the fields 2 (2 bits), 0x155, 0x2A9 and 0x3C3.
+TEST_F(RecompilerE2E, PackedBufferFormatsReadEachFieldWhereItsSelectNamesIt) {
+    const u32 float_word = 0x1F0 | (0x340 << 10) | (0x460u << 21);
+    const u32 int_word = 2 | (0x155 << 2) | (0x2A9 << 12) | (0x3C3u << 22);
+    constexpr u32 X = 4, Y = 5, Z = 6, W = 7;
+    struct Case {
+        const char* name;
+        const char* program;
+        u32 data_format;
+        u32 num_format;
+        std::array<u32, 4> selects;
+        u32 word;
+        std::array<f32, 4> expected; // bit patterns for integers
+        u32 checked = 4;
+    };
+    const auto bits = [](u32 v) {
+        return std::bit_cast<f32>(v);
+    };
+    const Case cases[] = {
+        {"11_11_10 xyzw", "load_format_sharp", 7, 7, {X, Y, Z, 1}, float_word,
+         {1.5f, 0.25f, 6.0f, 1.0f}},
+        {"11_11_10 zx0y", "load_format_sharp", 7, 7, {Z, X, 0, Y}, float_word,
+         {6.0f, 1.5f, 0.0f, 0.25f}},
+        {"10_10_10_2 uint xyzw", "load_format_sharp", 8, 4, {X, Y, Z, W}, int_word,
+         {bits(2), bits(0x155), bits(0x2A9), bits(0x3C3)}},
+        {"10_10_10_2 uint w1xz", "load_format_sharp", 8, 4, {W, 1, X, Z}, int_word,
+         {bits(0x3C3), 1.0f, bits(2), bits(0x2A9)}},
+        {"10_10_10_2 unorm yxwz", "load_format_sharp", 8, 0, {Y, X, W, Z}, int_word,
+         {0x155 / 1023.0f, 2 / 3.0f, 0x3C3 / 1023.0f, 0x2A9 / 1023.0f}},
+        {"typed 11_11_10", "tbuffer_11_11_10", 4, 7, {W, W, W, W}, float_word,
+         {1.5f, 0.25f, 6.0f, 0.0f}, 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Four 4-byte elements.
+        const std::array<u32, 4> sharp{0x10000, 4u << 16, 4,
+                                       c.selects[0] | c.selects[1] << 3 | c.selects[2] << 6 |
+                                           c.selects[3] << 9 | c.num_format << 12 |
+                                           c.data_format << 15};
+        ComputeKernel kernel{c.program, 4, 16, 64, sharp};
+        ASSERT_EQ(kernel.info.buffers.size(), 2u);
+        const std::vector<u32> out = Run(kernel, {c.word, c.word, c.word, c.word}, 16);
+        ASSERT_EQ(out.size(), 16u);
+        for (u32 lane = 0; lane < 4; ++lane) {
+            for (u32 i = 0; i < c.checked; ++i) {
+                const u32 want = std::bit_cast<u32>(c.expected[i]);
+                if (c.num_format == 4 && want != std::bit_cast<u32>(1.0f)) {
+                    EXPECT_EQ(out[lane * 4 + i], want) << "lane " << lane << " component " << i;
+                } else {
+                    EXPECT_NEAR(std::bit_cast<f32>(out[lane * 4 + i]), c.expected[i], 1e-6f)
+                        << "lane " << lane << " component " << i;
+                }
+            }
+        }
+    }
+}
+
 // A translated graphics stage: the program's user data and runtime state, then its module.
 struct GraphicsStage : TranslatedStage {
     GraphicsStage(std::string_view name, HwStage hw, SwStage sw, std::span<const u32> ud)
@@ -929,19 +989,25 @@ struct GraphicsStage : TranslatedStage {
 };
 
 // Draws one triangle over the whole target, every vertex in `colour`, with the vertex stage
-// that calls the fetch subroutine and `ps`; the target's texels, row after row.
-std::vector<u32> DrawWithFetchedColour(GraphicsStage& ps, const std::array<f32, 4>& colour) {
+// that calls the fetch subroutine and `ps`; the target's texels, row after row. A non-zero
+// `colour_dword3` reads the colour through its own V# with that format word, at the host
+// format the pipeline chooses for it.
+std::vector<u32> DrawWithFetchedColour(GraphicsStage& ps, const std::array<f32, 4>& colour,
+                                       u32 colour_dword3 = 0) {
     // Vertex user data: s[4:7] the vertex buffer V# (32-byte stride, 32_32_32_32 float),
-    // s[10:11] the address of the fetch subroutine.
-    const std::span<const u32> fetch = ::FindFixture(k_e2e_programs, "fetch_two");
+    // s[10:11] the address of the fetch subroutine, s[12:15] the colour's V#.
+    const std::span<const u32> fetch =
+        ::FindFixture(k_e2e_programs, colour_dword3 != 0 ? "fetch_packed_colour" : "fetch_two");
     const u64 fetch_address = reinterpret_cast<u64>(fetch.data());
-    std::array<u32, 12> vs_ud{};
+    std::array<u32, 16> vs_ud{};
     vs_ud[4] = 0x1000;
     vs_ud[5] = 32u << 16;
     vs_ud[6] = 3;
     vs_ud[7] = 0xFAC | 7u << 12 | 14u << 15;
     vs_ud[10] = static_cast<u32>(fetch_address);
     vs_ud[11] = static_cast<u32>(fetch_address >> 32);
+    const std::array<u32, 4> colour_sharp{0x1000, 32u << 16, 3, colour_dword3};
+    std::copy(colour_sharp.begin(), colour_sharp.end(), vs_ud.begin() + 12);
     GraphicsStage vs{"vs_main", HwStage::Vertex, SwStage::Vertex, vs_ud};
     vs.runtime.vs_info.num_outputs = 0;
 
@@ -955,6 +1021,10 @@ std::vector<u32> DrawWithFetchedColour(GraphicsStage& ps, const std::array<f32, 
     Backend::SPIRV::TestSupport::GraphicsJob job;
     job.vertex = vs.spirv;
     job.fragment = ps.spirv;
+    if (colour_dword3 != 0) {
+        job.colour_format = static_cast<VkFormat>(
+            Vulkan::VertexAttributeFormat(AmdGpu::Buffer::FromWords(colour_sharp)));
+    }
     for (const auto& [x, y] : {std::pair{-1.0f, -1.0f}, {3.0f, -1.0f}, {-1.0f, 3.0f}}) {
         job.vertices.insert(job.vertices.end(), {x, y, 0.5f, 1.0f});
         job.vertices.insert(job.vertices.end(), colour.begin(), colour.end());
@@ -1001,6 +1071,45 @@ TEST_F(RecompilerE2E, VertexFetchFeedsPixelShaderColour) {
         expected |= static_cast<u32>(std::lround(colour[c] * 255.0f)) << (8 * c);
     }
     ExpectEveryTexel(texels, expected);
+}
+
+// Packed vertex colours: x in the lowest bits, each destination select naming its field.
+// 11_11_10 holds the floats 0.25 (10 bits), 0.5 and 0.75; 10_10_10_2 unorm the fields 1 (2 bits),
+// 0x200, 0xFF and 0x3FF.
+TEST_F(RecompilerE2E, PackedVertexColoursReadEachFieldWhereItsSelectNamesIt) {
+    const u32 float_word = 0x1A0 | (0x380 << 10) | (0x3A0u << 21);
+    const u32 unorm_word = 1 | (0x200 << 2) | (0xFF << 12) | (0x3FFu << 22);
+    constexpr u32 X = 4, Y = 5, Z = 6, W = 7;
+    const auto dword3 = [](u32 data_format, u32 num_format, std::array<u32, 4> s) {
+        return s[0] | s[1] << 3 | s[2] << 6 | s[3] << 9 | num_format << 12 | data_format << 15;
+    };
+    const auto texel = [](std::array<f32, 4> c) {
+        u32 t = 0;
+        for (u32 i = 0; i < 4; ++i) {
+            t |= static_cast<u32>(std::lround(c[i] * 255.0f)) << (8 * i);
+        }
+        return t;
+    };
+    struct Case {
+        const char* name;
+        u32 dword3;
+        u32 word;
+        u32 expected;
+    };
+    const Case cases[] = {
+        {"11_11_10 xyz1", dword3(7, 7, {X, Y, Z, 1}), float_word, texel({0.25f, 0.5f, 0.75f, 1})},
+        {"11_11_10 zx1y", dword3(7, 7, {Z, X, 1, Y}), float_word, texel({0.75f, 0.25f, 1, 0.5f})},
+        {"10_10_10_2 xyzw", dword3(8, 0, {X, Y, Z, W}), unorm_word,
+         texel({1 / 3.0f, 0x200 / 1023.0f, 0xFF / 1023.0f, 1})},
+        {"10_10_10_2 wzx0", dword3(8, 0, {W, Z, X, 0}), unorm_word,
+         texel({1, 0xFF / 1023.0f, 1 / 3.0f, 0})},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PixelStage ps{"ps_main", 9}; // exported as 32_ABGR
+        const f32 raw = std::bit_cast<f32>(c.word);
+        ExpectEveryTexel(DrawWithFetchedColour(ps, {raw, raw, raw, raw}, c.dword3), c.expected);
+    }
 }
 
 // Half pairs packed from constants and exported compressed: (1, 1) and (1, 0.5) reach the

@@ -13,36 +13,22 @@
 
 namespace AmdGpu {
 
-// The destination selects of a descriptor as a shader sees them, by its data format: a
-// one-component format reads alpha as red, 11_11_10, 5_6_5 and 1_5_5_5 swap red and blue,
-// 10_10_10_2 reverses the order and 4_4_4_4 rotates it so alpha takes the red select.
+// The destination selects of a descriptor moved onto the channels its host format or unpack
+// gives, by its data format: a one-component format reads alpha as red; 5_6_5 and 1_5_5_5 keep x
+// in their lowest bits, where R5G6B5 and A1R5G5B5 hold blue; 11_11_10 and 10_10_10_2 are read
+// with their fields reversed (as B10G11R11 and A2B10G10R10), x in blue and alpha; 5_5_5_1 and
+// 4_4_4_4 keep x in their lowest bits, where R5G5B5A1 and B4G4R4A4 hold alpha.
 constexpr std::array<u8, 4> FixupDstSelect(std::array<u8, 4> sel, u32 data_format) {
+    std::array<u8, 4> channel{};
     switch (data_format) {
     case 1:
     case 2:
     case 4:
-        for (u8& s : sel) {
-            s = s == 7 ? 4 : s;
-        }
-        return sel;
+        channel = {4, 5, 6, 4};
+        break;
     case 7:
     case 16:
     case 17:
-        return {sel[2], sel[1], sel[0], sel[3]};
-    case 8:
-        return {sel[3], sel[2], sel[1], sel[0]};
-    default:
-        return sel;
-    }
-}
-
-// An image's destination selects moved onto the channels of its host format: 5_5_5_1 and
-// 4_4_4_4 keep x in their lowest bits, where R5G5B5A1 and B4G4R4A4 hold alpha; 11_11_10 and
-// 10_10_10_2 reach B10G11R11 and A2B10G10R10 with their fields reversed, x in blue and alpha.
-constexpr std::array<u8, 4> FixupImageDstSelect(std::array<u8, 4> sel, u32 data_format) {
-    std::array<u8, 4> channel{};
-    switch (data_format) {
-    case 7:
         channel = {6, 5, 4, 7};
         break;
     case 8:
@@ -53,7 +39,7 @@ constexpr std::array<u8, 4> FixupImageDstSelect(std::array<u8, 4> sel, u32 data_
         channel = {7, 4, 5, 6};
         break;
     default:
-        return FixupDstSelect(sel, data_format);
+        return sel;
     }
     for (u8& s : sel) {
         s = s >= 4 ? channel[s - 4] : s;
@@ -104,6 +90,12 @@ struct Buffer {
     }
     bool add_tid_enable() const {
         return ((dword3() >> 23) & 1) != 0;
+    }
+    // Whether vertex fetch reads an element as one raw word that the shader unpacks: 11_11_10
+    // floats and 10_10_10_2 (not float), whose fields no host vertex format holds in order.
+    bool IsPackedVertexWord() const {
+        return (data_format() == 7 && num_format() == 7) ||
+               (data_format() == 8 && num_format() != 7);
     }
     // The four destination selects with the format's fix-ups, x first.
     std::array<u8, 4> DstSelect() const {
@@ -172,7 +164,7 @@ struct Image {
     u32 NumSamples() const {
         return IsMsaa() ? 1u << last_level() : 1u;
     }
-    // 5_5_5_1 keeps its own host format (R5G5B5A1, selects moved by FixupImageDstSelect).
+    // 5_5_5_1 keeps its own host format (R5G5B5A1, selects moved by FixupDstSelect).
     DataFormat GetDataFmt() const {
         const auto format = static_cast<DataFormat>(data_format());
         return format == DataFormat::Format5_5_5_1 ? format : RemapDataFormat(format);
@@ -223,7 +215,7 @@ struct Image {
     }
     // The four destination selects with the format's fix-ups, x in the low byte.
     std::array<u8, 4> DstSelect() const {
-        return FixupImageDstSelect(
+        return FixupDstSelect(
             {static_cast<u8>(words[3] & 7), static_cast<u8>((words[3] >> 3) & 7),
              static_cast<u8>((words[3] >> 6) & 7), static_cast<u8>((words[3] >> 9) & 7)},
             data_format());

@@ -157,6 +157,9 @@ void JoinWrites(std::span<const vk::WriteDescriptorSet> writes, u64 joinable, Jo
 vk::Format VertexAttributeFormat(const AmdGpu::Buffer& sharp) {
     using AmdGpu::DataFormat;
     using AmdGpu::NumberFormat;
+    if (sharp.IsPackedVertexWord()) {
+        return vk::Format::eR32Uint;
+    }
     auto data_format = static_cast<DataFormat>(sharp.data_format());
     if (data_format == DataFormat::Format11_11_10) {
         data_format = DataFormat::Format10_11_11;

@@ -38,9 +38,9 @@ f32 UfloatToFloat(u32 field, u32 mantissa_bits) {
     return HalfToFloat(field << (10 - mantissa_bits));
 }
 
-// What the hardware reads: element fields low first, decoded by the number format, then the
-// destination selects (a descriptor's as its data format reorders them; a typed access's as
-// given).
+// What the hardware reads: element fields low first (x in the lowest bits, 11_11_10 with 10
+// bits of x, 10_10_10_2 with 2), decoded by the number format, then the destination selects (a
+// descriptor's, or a typed access's as given).
 std::array<u32, 4> Reference(DataFormat dfmt, NumberFormat nfmt, std::array<u32, 4> sel,
                              const std::vector<u8>& bytes, bool from_descriptor) {
     std::vector<u32> widths;
@@ -61,12 +61,16 @@ std::array<u32, 4> Reference(DataFormat dfmt, NumberFormat nfmt, std::array<u32,
         widths = {16, 16};
         break;
     case DataFormat::Format10_11_11:
-    case DataFormat::Format11_11_10:
         widths = {11, 11, 10};
         break;
+    case DataFormat::Format11_11_10:
+        widths = {10, 11, 11};
+        break;
     case DataFormat::Format2_10_10_10:
-    case DataFormat::Format10_10_10_2:
         widths = {10, 10, 10, 2};
+        break;
+    case DataFormat::Format10_10_10_2:
+        widths = {2, 10, 10, 10};
         break;
     case DataFormat::Format8_8_8_8:
         widths = {8, 8, 8, 8};
@@ -145,10 +149,6 @@ std::array<u32, 4> Reference(DataFormat dfmt, NumberFormat nfmt, std::array<u32,
         for (u32& s : sel) {
             s = s == W ? X : s;
         }
-    } else if (from_descriptor && dfmt == DataFormat::Format11_11_10) {
-        std::swap(sel[0], sel[2]);
-    } else if (from_descriptor && dfmt == DataFormat::Format10_10_10_2) {
-        sel = {sel[3], sel[2], sel[1], sel[0]};
     }
     std::array<u32, 4> result{};
     for (u32 i = 0; i < 4; ++i) {
@@ -157,6 +157,16 @@ std::array<u32, 4> Reference(DataFormat dfmt, NumberFormat nfmt, std::array<u32,
     }
     return result;
 }
+
+std::vector<u8> Le(u32 word) {
+    return {static_cast<u8>(word), static_cast<u8>(word >> 8), static_cast<u8>(word >> 16),
+            static_cast<u8>(word >> 24)};
+}
+
+// 11_11_10 with the floats 1.5 (x, 10 bits), 0.25 (y) and 6.0 (z) in its fields.
+const u32 Float11_11_10 = 0x1F0 | (0x340 << 10) | (0x460u << 21);
+// 10_10_10_2 with 2 (x, 2 bits), 0x155, 0x2A9 and 0x3C3 in its fields.
+const u32 Word10_10_10_2 = 2 | (0x155 << 2) | (0x2A9 << 12) | (0x3C3u << 22);
 
 class LowerBufferFormat : public ProgramFixture, public testing::Test {
 public:
@@ -269,13 +279,33 @@ TEST_F(LowerBufferFormat, LoadsMatchTheHardwareReading) {
         {"inline 11_11_10 float",
          DataFormat::Format11_11_10,
          NumberFormat::Float,
-         {Z, Y, X, W},
+         {X, Y, Z, W},
          {0x00, 0x1E, 0xC0, 0x3B},
          true},
+        // Each field read whatever select names it, constants where they stand.
+        {"11_11_10 xyzw", DataFormat::Format11_11_10, NumberFormat::Float, {X, Y, Z, W},
+         Le(Float11_11_10)},
+        {"11_11_10 zxy1", DataFormat::Format11_11_10, NumberFormat::Float, {Z, X, Y, 1},
+         Le(Float11_11_10)},
+        {"11_11_10 y0x1", DataFormat::Format11_11_10, NumberFormat::Float, {Y, 0, X, 1},
+         Le(Float11_11_10)},
+        {"inline 11_11_10 fields", DataFormat::Format11_11_10, NumberFormat::Float, {X, Y, Z, W},
+         Le(Float11_11_10), true},
+        {"10_10_10_2 uint xyzw", DataFormat::Format10_10_10_2, NumberFormat::Uint, {X, Y, Z, W},
+         Le(Word10_10_10_2)},
+        {"10_10_10_2 uint wx1y", DataFormat::Format10_10_10_2, NumberFormat::Uint, {W, X, 1, Y},
+         Le(Word10_10_10_2)},
+        {"10_10_10_2 unorm 0zyx", DataFormat::Format10_10_10_2, NumberFormat::Unorm, {0, Z, Y, X},
+         Le(Word10_10_10_2)},
+        {"10_10_10_2 snorm xyzw", DataFormat::Format10_10_10_2, NumberFormat::Snorm, {X, Y, Z, W},
+         Le(Word10_10_10_2)},
+        {"inline 10_10_10_2 sint", DataFormat::Format10_10_10_2, NumberFormat::Sint, {X, Y, Z, W},
+         Le(Word10_10_10_2), true},
+        {"2_10_10_10 uint yxwz", DataFormat::Format2_10_10_10, NumberFormat::Uint, {Y, X, W, Z},
+         Le(Word10_10_10_2)},
         {"inline 8 uint", DataFormat::Format8, NumberFormat::Uint, {X, Y, Z, X}, {0x9A}, true},
     };
     std::vector<IR::Value> uses;
-    std::vector<u32> handles;
     for (const Case& c : cases) {
         IR::BufferInstInfo flags{};
         IR::Value v;
@@ -294,7 +324,6 @@ TEST_F(LowerBufferFormat, LoadsMatchTheHardwareReading) {
     Lower();
     for (size_t i = 0; i < uses.size(); ++i) {
         Shader::Test::LaneState state;
-        const IR::Value result = uses[i].Inst()->Arg(0);
         // Every record holds this case's bytes; only this case's result is looked at.
         for (u32 r = 0; r < info.buffers.size(); ++r) {
             state.buffers[r] = cases[i].bytes;
@@ -302,7 +331,8 @@ TEST_F(LowerBufferFormat, LoadsMatchTheHardwareReading) {
         }
         Shader::Test::IrEvaluator evaluator{state};
         ASSERT_TRUE(evaluator.RunBlock(block)) << evaluator.Error();
-        const Shader::Test::Bits got = evaluator.ValueOf(result);
+        // The whole shuffled vector, all four components.
+        const Shader::Test::Bits got = evaluator.ValueOf(uses[i].Inst()->Arg(0));
         const auto want = Reference(cases[i].dfmt, cases[i].nfmt, cases[i].sel, cases[i].bytes,
                                     !cases[i].inline_format);
         ExpectSame({got.AsU32(0), got.AsU32(1), got.AsU32(2), got.AsU32(3)}, want, cases[i].name);
@@ -355,6 +385,24 @@ TEST_F(LowerBufferFormat, StoresUndoTheSwizzle) {
          Sel(Y, X, 0, 0),
          ir.CompositeConstruct(f(2.f), f(1.f), f(0), f(0)),
          {0, 0, 0x80, 0x3F, 0, 0, 0, 0x40}},
+        {"10_10_10_2 uint",
+         DataFormat::Format10_10_10_2,
+         NumberFormat::Uint,
+         Sel(X, Y, Z, W),
+         ir.CompositeConstruct(u(2), u(0x155), u(0x2A9), u(0x3C3)),
+         Le(Word10_10_10_2)},
+        {"10_10_10_2 uint wzyx",
+         DataFormat::Format10_10_10_2,
+         NumberFormat::Uint,
+         Sel(W, Z, Y, X),
+         ir.CompositeConstruct(u(0x3C3), u(0x2A9), u(0x155), u(2)),
+         Le(Word10_10_10_2)},
+        {"11_11_10 float yxzw",
+         DataFormat::Format11_11_10,
+         NumberFormat::Float,
+         Sel(Y, X, Z, W),
+         ir.CompositeConstruct(f(0.25f), f(1.5f), f(6.f), f(0)),
+         Le(Float11_11_10)},
     };
     for (size_t i = 0; i < std::size(cases); ++i) {
         const Case& c = cases[i];

@@ -29,9 +29,14 @@ TEST(DstSelect, FollowsTheDataFormat) {
         {19, 1 | (0 << 3) | (4 << 6) | (5 << 9), {1, 0, 7, 4}},
         {18, Xyzw, {7, 6, 5, 4}},
         {18, 6 | (6 << 3) | (0 << 6) | (7 << 9), {5, 5, 0, 4}},
-        // 11_11_10 and 10_10_10_2 images hold their fields reversed (x in blue and alpha).
+        // 11_11_10 and 10_10_10_2 are read with their fields reversed (x in blue and alpha).
         {7, 5 | (6 << 3) | (4 << 6) | (7 << 9), {5, 4, 6, 7}},
+        {7, 4 | (0 << 3) | (1 << 6) | (6 << 9), {6, 0, 1, 4}},
         {8, 1 | (4 << 3) | (7 << 6) | (0 << 9), {1, 7, 4, 0}},
+        {8, 5 | (5 << 3) | (6 << 6) | (1 << 9), {6, 6, 5, 1}},
+        // 5_6_5 and 1_5_5_5 hold x in the bits of the host's blue: constants stay in place.
+        {16, 5 | (0 << 3) | (4 << 6) | (4 << 9), {5, 0, 6, 6}},
+        {17, 7 | (5 << 3) | (5 << 6) | (4 << 9), {7, 5, 5, 6}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "format " << c.data_format << " selects " << c.selects);
@@ -39,8 +44,8 @@ TEST(DstSelect, FollowsTheDataFormat) {
         image.words[1] = c.data_format << 20;
         image.words[3] = (9u << 28) | c.selects;
         EXPECT_EQ(image.DstSelect(), c.image);
-        // Buffers carry four format bits and take the same fix-ups for selects in order.
-        if (c.data_format < 16 && (c.selects == Xyzw || (c.data_format != 7 && c.data_format != 8))) {
+        // Buffers carry four format bits and take the same fix-ups.
+        if (c.data_format < 16) {
             const auto buffer = AmdGpu::Buffer::FromWords({0, 0, 1, (c.data_format << 15) | c.selects});
             EXPECT_EQ(buffer.DstSelect(), c.image);
         }

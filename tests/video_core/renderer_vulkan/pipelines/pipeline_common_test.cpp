@@ -247,8 +247,10 @@ TEST(VertexInputs, FormatsStridesRatesAndDivisorsInBothForms) {
         {10, 0, 0, vk::Format::eR8G8B8A8Unorm, 0},
         {1, 7, 0, vk::Format::eR8Uint, 0},                       // 8-bit float read as uint
         {11, 0, 1, vk::Format::eR32G32Uint, 7},                  // 32-bit unorm read as uint
-        {7, 7, 2, vk::Format::eB10G11R11UfloatPack32, 9},        // 11_11_10 as 10_11_11
-        {8, 0, 3, vk::Format::eA2B10G10R10UnormPack32, 1},       // 10_10_10_2 as 2_10_10_10
+        {7, 7, 2, vk::Format::eR32Uint, 9},                      // 11_11_10: the word, unpacked
+        {8, 0, 3, vk::Format::eR32Uint, 1},                      // 10_10_10_2 likewise
+        {6, 7, 0, vk::Format::eB10G11R11UfloatPack32, 0},        // 10_11_11 as it is
+        {9, 0, 0, vk::Format::eA2B10G10R10UnormPack32, 0},       // 2_10_10_10 as it is
         {14, 2, 0, vk::Format::eR32G32B32A32Uint, 0},            // uscaled
         {14, 3, 0, vk::Format::eR32G32B32A32Sint, 0},            // sscaled
         {5, 6, 0, vk::Format::eR16G16Sint, 0},                   // snorm-nz

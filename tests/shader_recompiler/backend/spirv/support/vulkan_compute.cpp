@@ -718,7 +718,7 @@ std::string VulkanCompute::Draw(GraphicsJob& job) {
         const VkVertexInputBindingDescription binding{0, 32, VK_VERTEX_INPUT_RATE_VERTEX};
         const std::array<VkVertexInputAttributeDescription, 2> attributes{{
             {0, 0, VK_FORMAT_R32G32B32A32_SFLOAT, 0},
-            {1, 0, VK_FORMAT_R32G32B32A32_SFLOAT, 16},
+            {1, 0, job.colour_format, 16},
         }};
         auto vertex_input = Make<VkPipelineVertexInputStateCreateInfo>(
             VK_STRUCTURE_TYPE_PIPELINE_VERTEX_INPUT_STATE_CREATE_INFO);

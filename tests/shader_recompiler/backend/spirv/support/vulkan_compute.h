@@ -54,6 +54,8 @@ struct GraphicsJob {
     std::vector<u32> vertex, tess_control, tess_eval, fragment;
     u32 patch_vertices = 3;
     std::vector<f32> vertices; // 8 floats per vertex
+    // The host format of the second four (attribute 1).
+    VkFormat colour_format = VK_FORMAT_R32G32B32A32_SFLOAT;
     std::array<u8, 128> push_data{};
     bool depth_write = false;
     // Results, row after row.

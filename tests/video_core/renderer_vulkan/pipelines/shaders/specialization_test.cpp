@@ -125,9 +125,9 @@ TEST(StageSpecialization, ResourcesBecomeElementsAndBits) {
     const Shader::BufferSpecialization& buffer = spec.buffers[1];
     EXPECT_EQ(buffer.stride, 0x3FFFu);
     EXPECT_EQ(buffer.is_formatted, 1u);
-    EXPECT_EQ(buffer.data_format, 6u); // 11_11_10 read as 10_11_11
+    EXPECT_EQ(buffer.data_format, 7u); // 11_11_10 unpacks apart from 10_11_11
     EXPECT_EQ(buffer.num_format, 7u);
-    EXPECT_EQ(buffer.dst_select, (std::array<u8, 4>{6, 5, 4, 7})); // red and blue swapped
+    EXPECT_EQ(buffer.dst_select, (std::array<u8, 4>{6, 5, 4, 7})); // x in the host's blue
     EXPECT_EQ(buffer.swizzle_enable, 0u);
     EXPECT_EQ(buffer.index_stride, 0u);
 
@@ -180,7 +180,7 @@ TEST(StageSpecialization, VertexAttributesFollowTheirDescriptors) {
         return Shader::Gcn::VertexAttribute{index, 0, 4, 104, 0, instance, 0, 0, 0};
     };
     snapshot.data->attributes = {attribute(0, 0), attribute(1, 1), attribute(2, 2),
-                                 attribute(3, 3)};
+                                 attribute(3, 3), attribute(4, 0), attribute(5, 0)};
     const auto sharp = [](u32 records, u32 data_format, u32 num_format, u32 selects) {
         return AmdGpu::Buffer::FromWords(
             BufferWords(16, records, (data_format << 15) | (num_format << 12) | selects));
@@ -188,17 +188,21 @@ TEST(StageSpecialization, VertexAttributesFollowTheirDescriptors) {
     snapshot.sharps = {sharp(1, 4, 0, 0xFAC),   // 32-bit unorm: unsigned; alpha read as red
                        sharp(1, 1, 7, 0xFAC),   // Format8 float: unsigned
                        sharp(1, 10, 3, 0x688),  // sscaled: signed, selects as they are
-                       sharp(0, 10, 3, 0xFAC)}; // no records: nothing but the step rate
+                       sharp(0, 10, 3, 0xFAC),  // no records: nothing but the step rate
+                       sharp(1, 8, 0, 0xFAC),   // 10_10_10_2 unorm, unpacked by the shader
+                       sharp(1, 8, 1, 0xFAC)};  // and snorm: another module
     Shader::RuntimeInfo runtime{Shader::SwStage::Vertex, Shader::HwStage::Vertex};
     runtime.vs_sw_info.step_rate_0 = 3;
     runtime.vs_sw_info.step_rate_1 = 5;
     const Shader::Gcn::ScopedFetchShaderSnapshot active{snapshot};
     const StageSpecialization spec{s.info, runtime, {}, {}};
-    ASSERT_EQ(spec.vs_attribs.size(), 4u);
+    ASSERT_EQ(spec.vs_attribs.size(), 6u);
     EXPECT_EQ(spec.vs_attribs[0], (Shader::VsAttribSpecialization{1, 2, {4, 5, 6, 4}}));
     EXPECT_EQ(spec.vs_attribs[1], (Shader::VsAttribSpecialization{3, 2, {4, 5, 6, 4}}));
     EXPECT_EQ(spec.vs_attribs[2], (Shader::VsAttribSpecialization{5, 1, {0, 1, 2, 3}}));
     EXPECT_EQ(spec.vs_attribs[3], (Shader::VsAttribSpecialization{1, 0, {}}));
+    EXPECT_EQ(spec.vs_attribs[4], (Shader::VsAttribSpecialization{1, 0, {7, 6, 5, 4}, 8}));
+    EXPECT_EQ(spec.vs_attribs[5], (Shader::VsAttribSpecialization{1, 0, {7, 6, 5, 4}, 0x18}));
     ASSERT_TRUE(spec.fetch_shader_data);
 
     // Fetch data compares the first six bytes of each attribute.
