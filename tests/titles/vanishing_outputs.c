@@ -5,9 +5,11 @@
 // One thread unmaps and maps again, and protects to none and back, a page in a loop while
 // another hands that page to calls of both libraries: a clock call, a file read, a semaphore wait
 // whose timeout is there, the join of a thread whose value goes there, an event-flag wait whose
-// pattern goes there, an event-queue wait with a triggered event and a video-out status. Each call answers either as it answers for memory that
-// is there or its fault code; none ends the process. Exits 0 after every round, else with the
-// number of the call whose answer was neither (1 to 7), or 200 + the set-up step.
+// pattern goes there, an event-queue wait with a triggered event, a video-out status, a draw
+// written into a command buffer there and a shader record read from there. Each call answers
+// either as it answers for memory that is there or its fault code; none ends the process. Exits 0
+// after every round, else with the number of the call whose answer was neither (1 to 9), or 200 +
+// the set-up step.
 
 #define CODE(value) ((long)(int)(value))
 #define KERNEL_FAULT CODE(0x8002000Eu)
@@ -48,6 +50,7 @@ static int port;
 static int image_fd;
 static unsigned semaphore;
 static void* flag;
+static unsigned commands[32];
 
 static void ready(int ok, int step) {
     if (!ok) {
@@ -91,6 +94,10 @@ static void* caller(void* argument) {
         answered(sceVideoOutGetFlipStatus(port, page + 0x600), 0, VO_INVALID_ADDRESS, 6);
         answered(sceKernelWaitEventFlag(flag, 1, 1, (unsigned long*)(page + 0x700), 0), 0,
                  KERNEL_FAULT, 7);
+        for (int draw = 0; draw < 64; ++draw) {
+            answered(sceGnmDrawIndexAuto((unsigned*)(page + 0x800) + draw * 8, 7, 3, 0), 0, -1, 8);
+            answered(sceGnmSetVsShader(commands, 29, (const unsigned*)(page + 0xA00), 0), 0, -1, 9);
+        }
     }
     done = 1;
     return 0;

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstring>
+#include <vector>
 
 #include "common/assert.h"
 #include "common/logging/log.h"
@@ -59,7 +60,7 @@ s32 sceGnmDrawIndex(u32* cmdbuf, u32 size, u32 index_count, u64 index_addr, u32 
                {index_count, static_cast<u32>(index_addr), static_cast<u32>(index_addr >> 32),
                 index_count, DrawInitiatorIndexed});
     CloseDraw(out);
-    return 0;
+    return out.Finish();
 }
 
 s32 sceGnmDrawIndexAuto(u32* cmdbuf, u32 size, u32 index_count, u32 flags) {
@@ -71,7 +72,7 @@ s32 sceGnmDrawIndexAuto(u32* cmdbuf, u32 size, u32 index_count, u32 flags) {
     Pm4Writer out{cmdbuf};
     out.Packet(PM4ItOpcode::DrawIndexAuto, {index_count, DrawInitiatorAuto});
     CloseDraw(out);
-    return 0;
+    return out.Finish();
 }
 
 s32 sceGnmDrawIndexOffset(u32* cmdbuf, u32 size, u32 index_offset, u32 index_count, u32 flags) {
@@ -83,7 +84,7 @@ s32 sceGnmDrawIndexOffset(u32* cmdbuf, u32 size, u32 index_offset, u32 index_cou
     out.Packet(PM4ItOpcode::DrawIndexOffset2,
                {index_count, index_offset, index_count, DrawInitiatorIndexed}, Predicated(flags));
     CloseDraw(out);
-    return 0;
+    return out.Finish();
 }
 
 namespace {
@@ -100,7 +101,7 @@ s32 WriteIndirectDraw(u32* cmdbuf, u32 size, PM4ItOpcode opcode, u32 initiator, 
                 SgprLocation(instance_sgpr, stage), initiator},
                Predicated(flags));
     CloseDraw(out);
-    return 0;
+    return out.Finish();
 }
 
 s32 WriteIndirectMultiDraw(u32* cmdbuf, u32 size, PM4ItOpcode opcode, u32 initiator,
@@ -117,7 +118,7 @@ s32 WriteIndirectMultiDraw(u32* cmdbuf, u32 size, PM4ItOpcode opcode, u32 initia
                 SgprLocation(instance_sgpr, stage), max_count, stride, initiator},
                Predicated(flags));
     CloseDraw(out);
-    return 0;
+    return out.Finish();
 }
 
 } // namespace
@@ -174,7 +175,7 @@ s32 sceGnmDrawIndexIndirectCountMulti(u32* cmdbuf, u32 size, u32 data_offset, u3
                 static_cast<u32>(count_addr >> 32), 20, DrawInitiatorIndexed},
                Predicated(flags));
     out.Nop(3);
-    return 0;
+    return out.Finish();
 }
 
 s32 sceGnmDrawIndexMultiInstanced() {
@@ -199,7 +200,7 @@ s32 sceGnmDispatchDirect(u32* cmdbuf, u32 size, u32 threads_x, u32 threads_y, u3
                                    Predicated(flags)));
     out.Put({threads_x, threads_y, threads_z, DispatchInitiator(flags)});
     CloseDraw(out);
-    return 0;
+    return out.Finish();
 }
 
 s32 sceGnmDispatchIndirect(u32* cmdbuf, u32 size, u32 data_offset, u32 flags) {
@@ -212,7 +213,7 @@ s32 sceGnmDispatchIndirect(u32* cmdbuf, u32 size, u32 data_offset, u32 flags) {
                                    AmdGpu::PM4ShaderType::Compute, Predicated(flags)));
     out.Put({data_offset, DispatchInitiator(flags)});
     CloseDraw(out);
-    return 0;
+    return out.Finish();
 }
 
 s32 sceGnmDispatchIndirectOnMec(u32* cmdbuf, u32 size, u64 args, u32 modifier) {
@@ -225,7 +226,7 @@ s32 sceGnmDispatchIndirectOnMec(u32* cmdbuf, u32 size, u64 args, u32 modifier) {
                                    AmdGpu::PM4ShaderType::Compute, Predicated(modifier)));
     out.Put({static_cast<u32>(args), static_cast<u32>(args >> 32), DispatchInitiator(modifier)});
     CloseDraw(out);
-    return 0;
+    return out.Finish();
 }
 
 s32 sceGnmComputeWaitOnAddress(u32* cmdbuf, u32 size, u64 address, u32 mask, u32 cmp_func,
@@ -242,7 +243,7 @@ s32 sceGnmComputeWaitOnAddress(u32* cmdbuf, u32 size, u64 address, u32 mask, u32
     out.Packet(PM4ItOpcode::WaitRegMem, {(cmp_func & 7) | (memory ? 0x10u : 0u), poll,
                                          static_cast<u32>(address >> 32), ref, mask, 10});
     out.Nop(3);
-    return 0;
+    return out.Finish();
 }
 
 s32 sceGnmInsertWaitFlipDone(u32* cmdbuf, u32 size, s32 vo_handle, u32 buf_idx) {
@@ -259,7 +260,7 @@ s32 sceGnmInsertWaitFlipDone(u32* cmdbuf, u32 size, s32 vo_handle, u32 buf_idx) 
     Pm4Writer out{cmdbuf};
     out.Packet(PM4ItOpcode::WaitRegMem, {0x13, static_cast<u32>(slot),
                                          static_cast<u32>(slot >> 32), 0, 0xFFFFFFFF, 10});
-    return 0;
+    return out.Finish();
 }
 
 namespace {
@@ -280,12 +281,14 @@ s32 WriteTextMarker(u32* cmdbuf, u32 size, const char* text, u32 length, u32 mar
         return -1;
     }
     const u32 total = body_dwords + 2;
-    std::memset(cmdbuf, 0, total * sizeof(u32));
-    cmdbuf[0] = 0xC0001000u | (body_dwords << 16);
-    cmdbuf[1] = marker;
+    std::vector<u32> words(total, 0);
+    words[0] = 0xC0001000u | (body_dwords << 16);
+    words[1] = marker;
     // The length the body was sized for, whatever the text holds by now; the NUL is in place.
-    std::memcpy(cmdbuf + 2, text, length);
-    return 0;
+    if (!GuestCpuLoad(reinterpret_cast<u64>(text), words.data() + 2, length)) {
+        return -1;
+    }
+    return GuestCpuStore(reinterpret_cast<u64>(cmdbuf), words.data(), u64{total} * sizeof(u32)) ? 0 : -1;
 }
 
 } // namespace
@@ -332,8 +335,9 @@ s32 sceGnmInsertPopMarker(u32* cmdbuf, u32 size) {
     if (cmdbuf == nullptr || size != 6 || !CommandSpace(cmdbuf, size)) {
         return -1;
     }
-    Pm4Writer{cmdbuf}.Put({0xC0041000, 0x68750002, 0, 0, 0, 0});
-    return 0;
+    Pm4Writer out{cmdbuf};
+    out.Put({0xC0041000, 0x68750002, 0, 0, 0, 0});
+    return out.Finish();
 }
 
 s32 sceGnmInsertDingDongMarker(u32* cmdbuf, u32 size) {
@@ -341,8 +345,9 @@ s32 sceGnmInsertDingDongMarker(u32* cmdbuf, u32 size) {
     if (cmdbuf == nullptr || size != 4 || !CommandSpace(cmdbuf, size)) {
         return -1;
     }
-    Pm4Writer{cmdbuf}.Put({0xC0021000, 0, 0, 0});
-    return 0;
+    Pm4Writer out{cmdbuf};
+    out.Put({0xC0021000, 0, 0, 0});
+    return out.Finish();
 }
 
 namespace {
@@ -358,11 +363,11 @@ s32 CoverReservedSpace(u32* cmdbuf, u32 size) {
         return -1;
     }
     if (size == 1) {
-        cmdbuf[0] = AmdGpu::PM4Type2Header;
-        return 0;
+        return GuestCpuStoreValue(cmdbuf, AmdGpu::PM4Type2Header) ? 0 : -1;
     }
-    Pm4Writer{cmdbuf}.Nop(size);
-    return 0;
+    Pm4Writer out{cmdbuf};
+    out.Nop(size);
+    return out.Finish();
 }
 
 } // namespace
@@ -385,8 +390,9 @@ s32 sceGnmSetVgtControl(u32* cmdbuf, u32 size, u32 prim_group_sz_minus_one,
         !CommandSpace(cmdbuf, size)) {
         return -1;
     }
-    Pm4Writer{cmdbuf}.SetContextReg(0x2AA, {prim_group_sz_minus_one | (partial_vs_wave_mode << 16)});
-    return 0;
+    Pm4Writer out{cmdbuf};
+    out.SetContextReg(0x2AA, {prim_group_sz_minus_one | (partial_vs_wave_mode << 16)});
+    return out.Finish();
 }
 
 s32 sceGnmResetVgtControl(u32* cmdbuf, u32 size) {
@@ -394,8 +400,9 @@ s32 sceGnmResetVgtControl(u32* cmdbuf, u32 size) {
     if (cmdbuf == nullptr || size != 3 || !CommandSpace(cmdbuf, size)) {
         return -1;
     }
-    Pm4Writer{cmdbuf}.SetContextReg(0x2AA, {0xFF});
-    return 0;
+    Pm4Writer out{cmdbuf};
+    out.SetContextReg(0x2AA, {0xFF});
+    return out.Finish();
 }
 
 namespace {
@@ -427,11 +434,12 @@ struct ContextWrites {
     }
 };
 
-// The checks every shader writer makes before writing; false after logging why. The writer
-// reads record_words of the record.
-bool ShaderRecordUsable(const u32* regs, u32 record_words, u32 modifier, u32 valid_modifier_bits,
-                        const ShaderTexts& texts) {
-    if (!Kernel::GuestReadsArray(regs, record_words)) {
+// The checks every shader writer makes before writing, and the copy of the record's
+// record_words that it writes from; false after logging why.
+bool ShaderRecordUsable(const u32* regs, u32 record_words, u32* record, u32 modifier,
+                        u32 valid_modifier_bits, const ShaderTexts& texts) {
+    if (!Kernel::GuestReadsArray(regs, record_words) ||
+        !GuestCpuLoad(reinterpret_cast<u64>(regs), record, u64{record_words} * sizeof(u32))) {
         LOG_ERROR(Lib_GnmDriver, "{}", texts.null_record);
         return false;
     }
@@ -439,7 +447,7 @@ bool ShaderRecordUsable(const u32* regs, u32 record_words, u32 modifier, u32 val
         LOG_ERROR(Lib_GnmDriver, "{}", texts.bad_modifier);
         return false;
     }
-    if (regs[1] != 0) {
+    if (record[1] != 0) {
         LOG_ERROR(Lib_GnmDriver, "{}", texts.bad_address);
         return false;
     }
@@ -455,16 +463,17 @@ constexpr u32 CsModifierBits = 0x000003C0;
 
 s32 WriteCsShader(u32* cmdbuf, u32 size, const u32* cs_regs, u32 modifier,
                   u32 valid_modifier_bits) {
+    u32 record[7];
     if (cmdbuf == nullptr || size < 25 || !CommandSpace(cmdbuf, 25) ||
-        !ShaderRecordUsable(cs_regs, 7, modifier, valid_modifier_bits, ComputeTexts)) {
+        !ShaderRecordUsable(cs_regs, 7, record, modifier, valid_modifier_bits, ComputeTexts)) {
         return -1;
     }
     Pm4Writer out{cmdbuf};
-    out.SetShReg(0x20C, {cs_regs[0], 0});
-    out.SetShReg(0x212, {MergeModifier(cs_regs[2], modifier, 0xFFFFFC3F), cs_regs[3]});
-    out.SetShReg(0x207, {cs_regs[4], cs_regs[5], cs_regs[6]});
+    out.SetShReg(0x20C, {record[0], 0});
+    out.SetShReg(0x212, {MergeModifier(record[2], modifier, 0xFFFFFC3F), record[3]});
+    out.SetShReg(0x207, {record[4], record[5], record[6]});
     out.Nop(ShaderClosingNopDwords);
-    return 0;
+    return out.Finish();
 }
 
 enum class NullPixel { Plain, With350 };
@@ -474,7 +483,10 @@ s32 WritePsShader(u32* cmdbuf, u32 size, const u32* ps_regs, NullPixel null_form
         return -1;
     }
     // Null is no pixel shader; a record that cannot be read is refused.
-    if (ps_regs != nullptr && !Kernel::GuestReadsArray(ps_regs, 12)) {
+    u32 record[12];
+    if (ps_regs != nullptr &&
+        (!Kernel::GuestReadsArray(ps_regs, 12) ||
+         !GuestCpuLoad(reinterpret_cast<u64>(ps_regs), record, sizeof(record)))) {
         LOG_ERROR(Lib_GnmDriver, "{}", GraphicsTexts.null_record);
         return -1;
     }
@@ -490,70 +502,73 @@ s32 WritePsShader(u32* cmdbuf, u32 size, const u32* ps_regs, NullPixel null_form
         } else {
             out.Nop(33);
         }
-        return 0;
+        return out.Finish();
     }
-    if (ps_regs[1] != 0) {
+    if (record[1] != 0) {
         LOG_ERROR(Lib_GnmDriver, "{}", PixelBadAddress);
         return -1;
     }
-    out.SetShReg(0x008, {ps_regs[0], 0});
-    out.SetShReg(0x00A, {ps_regs[2], ps_regs[3]});
-    context(0x1C4, {ps_regs[4], ps_regs[5]});
-    context(0x1B3, {ps_regs[6], ps_regs[7]});
-    context(0x1B6, {ps_regs[8]});
-    context(0x1B8, {ps_regs[9]});
-    context(0x203, {ps_regs[10]});
-    context(0x08F, {ps_regs[11]});
+    out.SetShReg(0x008, {record[0], 0});
+    out.SetShReg(0x00A, {record[2], record[3]});
+    context(0x1C4, {record[4], record[5]});
+    context(0x1B3, {record[6], record[7]});
+    context(0x1B6, {record[8]});
+    context(0x1B8, {record[9]});
+    context(0x203, {record[10]});
+    context(0x08F, {record[11]});
     out.Nop(ShaderClosingNopDwords);
-    return 0;
+    return out.Finish();
 }
 
 s32 WriteVsShader(u32* cmdbuf, u32 size, const u32* vs_regs, u32 modifier, bool hints) {
+    u32 record[7];
     if (cmdbuf == nullptr || size < 29 || !CommandSpace(cmdbuf, 29) ||
-        !ShaderRecordUsable(vs_regs, 7, modifier, VsModifierBits, GraphicsTexts)) {
+        !ShaderRecordUsable(vs_regs, 7, record, modifier, VsModifierBits, GraphicsTexts)) {
         return -1;
     }
     Pm4Writer out{cmdbuf};
     ContextWrites context{out, hints};
-    out.SetShReg(0x048, {vs_regs[0], 0});
-    out.SetShReg(0x04A, {MergeModifier(vs_regs[2], modifier, 0xFCFFFC3F), vs_regs[3]});
-    context(0x207, {vs_regs[6]});
-    context(0x1B1, {vs_regs[4]});
-    context(0x1C3, {vs_regs[5]});
+    out.SetShReg(0x048, {record[0], 0});
+    out.SetShReg(0x04A, {MergeModifier(record[2], modifier, 0xFCFFFC3F), record[3]});
+    context(0x207, {record[6]});
+    context(0x1B1, {record[4]});
+    context(0x1C3, {record[5]});
     out.Nop(ShaderClosingNopDwords);
-    return 0;
+    return out.Finish();
 }
 
 s32 WriteGsShader(u32* cmdbuf, u32 size, const u32* gs_regs, bool hints) {
+    u32 record[7];
     if (cmdbuf == nullptr || size < 29 || !CommandSpace(cmdbuf, 29) ||
-        !ShaderRecordUsable(gs_regs, 7, 0, 0, GraphicsTexts)) {
+        !ShaderRecordUsable(gs_regs, 7, record, 0, 0, GraphicsTexts)) {
         return -1;
     }
     Pm4Writer out{cmdbuf};
     ContextWrites context{out, hints};
-    out.SetShReg(0x088, {gs_regs[0], 0});
-    out.SetShReg(0x08A, {gs_regs[2], gs_regs[3]});
-    context(0x2E5, {gs_regs[4]});
-    context(0x29B, {gs_regs[5]});
-    context(0x2E4, {gs_regs[6]});
+    out.SetShReg(0x088, {record[0], 0});
+    out.SetShReg(0x08A, {record[2], record[3]});
+    context(0x2E5, {record[4]});
+    context(0x29B, {record[5]});
+    context(0x2E4, {record[6]});
     out.Nop(ShaderClosingNopDwords);
-    return 0;
+    return out.Finish();
 }
 
 s32 WriteHsShader(u32* cmdbuf, u32 size, const u32* hs_regs, u32 tess_config, bool hints) {
+    u32 record[7];
     if (cmdbuf == nullptr || size < 30 || !CommandSpace(cmdbuf, 30) ||
-        !ShaderRecordUsable(hs_regs, 7, 0, 0, GraphicsTexts)) {
+        !ShaderRecordUsable(hs_regs, 7, record, 0, 0, GraphicsTexts)) {
         return -1;
     }
     Pm4Writer out{cmdbuf};
     ContextWrites context{out, hints};
-    out.SetShReg(0x108, {hs_regs[0], 0});
-    out.SetShReg(0x10A, {hs_regs[2], hs_regs[3]});
-    context(0x286, {hs_regs[5], hs_regs[6]});
-    context(0x2DB, {hs_regs[4]});
+    out.SetShReg(0x108, {record[0], 0});
+    out.SetShReg(0x10A, {record[2], record[3]});
+    context(0x286, {record[5], record[6]});
+    context(0x2DB, {record[4]});
     context(0x2D6, {tess_config});
     out.Nop(ShaderClosingNopDwords);
-    return 0;
+    return out.Finish();
 }
 
 } // namespace
@@ -600,15 +615,16 @@ s32 sceGnmUpdateVsShader(u32* cmdbuf, u32 size, const u32* vs_regs, u32 modifier
 
 s32 sceGnmSetEsShader(u32* cmdbuf, u32 size, const u32* es_regs, u32 modifier) {
     LOG_TRACE(Lib_GnmDriver, "called");
+    u32 record[4];
     if (cmdbuf == nullptr || size < 20 || !CommandSpace(cmdbuf, 20) ||
-        !ShaderRecordUsable(es_regs, 4, modifier, VsModifierBits, GraphicsTexts)) {
+        !ShaderRecordUsable(es_regs, 4, record, modifier, VsModifierBits, GraphicsTexts)) {
         return -1;
     }
     Pm4Writer out{cmdbuf};
-    out.SetShReg(0x0C8, {es_regs[0], 0});
-    out.SetShReg(0x0CA, {MergeModifier(es_regs[2], modifier, 0xFCFFFC3F), es_regs[3]});
+    out.SetShReg(0x0C8, {record[0], 0});
+    out.SetShReg(0x0CA, {MergeModifier(record[2], modifier, 0xFCFFFC3F), record[3]});
     out.Nop(ShaderClosingNopDwords);
-    return 0;
+    return out.Finish();
 }
 
 s32 sceGnmSetGsShader(u32* cmdbuf, u32 size, const u32* gs_regs) {
@@ -633,18 +649,19 @@ s32 sceGnmUpdateHsShader(u32* cmdbuf, u32 size, const u32* hs_regs, u32 tess_con
 
 s32 sceGnmSetLsShader(u32* cmdbuf, u32 size, const u32* ls_regs, u32 modifier) {
     LOG_TRACE(Lib_GnmDriver, "called");
+    u32 record[4];
     if (cmdbuf == nullptr || size < 23 || !CommandSpace(cmdbuf, 23) ||
-        !ShaderRecordUsable(ls_regs, 4, modifier, VsModifierBits, GraphicsTexts)) {
+        !ShaderRecordUsable(ls_regs, 4, record, modifier, VsModifierBits, GraphicsTexts)) {
         return -1;
     }
     // A modifier of only the wave-limit bits keeps the export-related bits 25:24.
     const u32 keep = (modifier & ~CsModifierBits) == 0 ? 0xFFFFFC3F : 0xFCFFFC3F;
     Pm4Writer out{cmdbuf};
-    out.SetShReg(0x148, {ls_regs[0], 0});
-    out.SetShReg(0x14B, {ls_regs[3]});
-    out.SetShReg(0x14A, {MergeModifier(ls_regs[2], modifier, keep), ls_regs[3]});
+    out.SetShReg(0x148, {record[0], 0});
+    out.SetShReg(0x14B, {record[3]});
+    out.SetShReg(0x14A, {MergeModifier(record[2], modifier, keep), record[3]});
     out.Nop(ShaderClosingNopDwords);
-    return 0;
+    return out.Finish();
 }
 
 s32 sceGnmSetGsRingSizes() {

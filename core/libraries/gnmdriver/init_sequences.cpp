@@ -134,12 +134,12 @@ s32 WriteDefaultHardwareState(u32* cmdbuf, u32 size, std::span<const u32> sequen
         !CommandSpace(cmdbuf, HardwareStateDwords)) {
         return 0;
     }
-    u32* at = std::copy(ClearStateSequence.begin(), ClearStateSequence.end(), cmdbuf);
+    Pm4Writer out{cmdbuf};
+    out.Copy(ClearStateSequence);
     // The sequence's own CLEAR_STATE is already in place.
-    at = std::copy(sequence.begin() + 2, sequence.end(), at);
-    const u32 k = static_cast<u32>(at - cmdbuf);
-    Pm4Writer{at}.Nop(HardwareStateDwords - k);
-    return HardwareStateDwords;
+    out.Copy(sequence.subspan(2));
+    out.Nop(HardwareStateDwords - static_cast<u32>(out.at - cmdbuf));
+    return out.Finish() == 0 ? static_cast<s32>(HardwareStateDwords) : 0;
 }
 
 template <std::size_t N>
@@ -147,8 +147,9 @@ s32 WriteContextState(u32* cmdbuf, u32 size, u32 required, const std::array<u32,
     if (cmdbuf == nullptr || size != required || !CommandSpace(cmdbuf, required)) {
         return 0;
     }
-    std::copy(sequence.begin(), sequence.end(), cmdbuf);
-    return static_cast<s32>(required);
+    Pm4Writer out{cmdbuf};
+    out.Copy(sequence);
+    return out.Finish() == 0 ? static_cast<s32>(required) : 0;
 }
 
 constexpr u32 FirstSdk400 = 0x04000000;
@@ -203,7 +204,7 @@ s32 sceGnmDispatchInitDefaultHardwareState(u32* cmdbuf, u32 size) {
     out.Put({ComputeSh, 0x216, 0xFFFFFFFF, ComputeSh, 0x217, 0xFFFFFFFF, ComputeSh, 0x215, 0x170});
     out.Put({0xC0055800, 0x28000000, 0, 0, 0, 0, 10});
     out.Nop(HardwareStateDwords - 16);
-    return HardwareStateDwords;
+    return out.Finish() == 0 ? static_cast<s32>(HardwareStateDwords) : 0;
 }
 
 s32 sceGnmDrawInitToDefaultContextState(u32* cmdbuf, u32 size) {
