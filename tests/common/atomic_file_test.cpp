@@ -123,10 +123,8 @@ TEST(AtomicFile, CleanUpKeepsEveryUserFile) {
     EXPECT_EQ(Names(elsewhere), (std::vector<std::string>{"real.ini", "real.ini.backup"}));
 }
 
-// The calls of a child running `work` that make a write last: "fsync <path>" for each flush (the
-// path the descriptor names) and "rename" for each rename, in order, watched through ptrace.
-std::vector<std::string> DurabilityCalls(const std::function<void()>& work) {
-    std::vector<std::string> calls;
+// A child that runs `work` under ptrace, stopped before it starts; its system calls stop it.
+pid_t TracedChild(const std::function<void()>& work) {
     const pid_t child = ::fork();
     if (child == 0) {
         ::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
@@ -138,6 +136,15 @@ std::vector<std::string> DurabilityCalls(const std::function<void()>& work) {
     ::waitpid(child, &status, 0);
     ::ptrace(PTRACE_SETOPTIONS, child, nullptr,
              reinterpret_cast<void*>(PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL));
+    return child;
+}
+
+// The calls of a child running `work` that make a write last: "fsync <path>" for each flush (the
+// path the descriptor names) and "rename" for each rename, in order, watched through ptrace.
+std::vector<std::string> DurabilityCalls(const std::function<void()>& work) {
+    std::vector<std::string> calls;
+    const pid_t child = TracedChild(work);
+    int status = 0;
     bool entering = true;
     while (::ptrace(PTRACE_SYSCALL, child, nullptr, nullptr) == 0 &&
            ::waitpid(child, &status, 0) == child && WIFSTOPPED(status)) {
@@ -166,17 +173,8 @@ std::vector<std::string> DurabilityCalls(const std::function<void()>& work) {
 // A child running `work` under ptrace, held at the entry of its first rename; -1 when it ended
 // without one.
 pid_t StoppedAtRename(const std::function<void()>& work) {
-    const pid_t child = ::fork();
-    if (child == 0) {
-        ::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
-        ::raise(SIGSTOP);
-        work();
-        ::_exit(0);
-    }
+    const pid_t child = TracedChild(work);
     int status = 0;
-    ::waitpid(child, &status, 0);
-    ::ptrace(PTRACE_SETOPTIONS, child, nullptr,
-             reinterpret_cast<void*>(PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL));
     bool entering = true;
     while (::ptrace(PTRACE_SYSCALL, child, nullptr, nullptr) == 0 &&
            ::waitpid(child, &status, 0) == child && WIFSTOPPED(status)) {
