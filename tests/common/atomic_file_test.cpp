@@ -139,11 +139,9 @@ pid_t TracedChild(const std::function<void()>& work) {
     return child;
 }
 
-// The calls of a child running `work` that make a write last: "fsync <path>" for each flush (the
-// path the descriptor names) and "rename" for each rename, in order, watched through ptrace.
-std::vector<std::string> DurabilityCalls(const std::function<void()>& work) {
-    std::vector<std::string> calls;
-    const pid_t child = TracedChild(work);
+// Steps a traced child from system call to system call, at each entry and exit, until `stop`
+// answers true (then true) or the child ends (then false).
+bool StepSystemCalls(pid_t child, const std::function<bool(const user_regs_struct&, bool entering)>& stop) {
     int status = 0;
     bool entering = true;
     while (::ptrace(PTRACE_SYSCALL, child, nullptr, nullptr) == 0 &&
@@ -153,20 +151,36 @@ std::vector<std::string> DurabilityCalls(const std::function<void()>& work) {
         }
         user_regs_struct regs{};
         ::ptrace(PTRACE_GETREGS, child, nullptr, &regs);
+        if (stop(regs, entering)) {
+            return true;
+        }
+        entering = !entering;
+    }
+    ::waitpid(child, &status, 0);
+    return false;
+}
+
+bool IsRename(const user_regs_struct& regs) {
+    return regs.orig_rax == SYS_rename || regs.orig_rax == SYS_renameat || regs.orig_rax == SYS_renameat2;
+}
+
+// The calls of a child running `work` that make a write last: "fsync <path>" for each flush (the
+// path the descriptor names) and "rename" for each rename, in order, watched through ptrace.
+std::vector<std::string> DurabilityCalls(const std::function<void()>& work) {
+    std::vector<std::string> calls;
+    const pid_t child = TracedChild(work);
+    StepSystemCalls(child, [&](const user_regs_struct& regs, bool entering) {
         if (entering && (regs.orig_rax == SYS_fsync || regs.orig_rax == SYS_fdatasync)) {
             char link[PATH_MAX] = {};
             const std::string fd = "/proc/" + std::to_string(child) + "/fd/" +
                                    std::to_string(regs.rdi);
             const ssize_t n = ::readlink(fd.c_str(), link, sizeof(link) - 1);
             calls.push_back("fsync " + std::string{link, n > 0 ? static_cast<size_t>(n) : 0});
-        } else if (!entering && (regs.orig_rax == SYS_rename || regs.orig_rax == SYS_renameat ||
-                                 regs.orig_rax == SYS_renameat2) &&
-                   static_cast<long long>(regs.rax) == 0) {
+        } else if (!entering && IsRename(regs) && static_cast<long long>(regs.rax) == 0) {
             calls.push_back("rename");
         }
-        entering = !entering;
-    }
-    ::waitpid(child, &status, 0);
+        return false;
+    });
     return calls;
 }
 
@@ -174,23 +188,10 @@ std::vector<std::string> DurabilityCalls(const std::function<void()>& work) {
 // without one.
 pid_t StoppedAtRename(const std::function<void()>& work) {
     const pid_t child = TracedChild(work);
-    int status = 0;
-    bool entering = true;
-    while (::ptrace(PTRACE_SYSCALL, child, nullptr, nullptr) == 0 &&
-           ::waitpid(child, &status, 0) == child && WIFSTOPPED(status)) {
-        if (WSTOPSIG(status) != (SIGTRAP | 0x80)) {
-            continue;
-        }
-        user_regs_struct regs{};
-        ::ptrace(PTRACE_GETREGS, child, nullptr, &regs);
-        if (entering && (regs.orig_rax == SYS_rename || regs.orig_rax == SYS_renameat ||
-                         regs.orig_rax == SYS_renameat2)) {
-            return child;
-        }
-        entering = !entering;
-    }
-    ::waitpid(child, &status, 0);
-    return -1;
+    const bool held = StepSystemCalls(child, [](const user_regs_struct& regs, bool entering) {
+        return entering && IsRename(regs);
+    });
+    return held ? child : -1;
 }
 
 // A temporary file a live writer holds stays through a clean-up (of another process, as at a
