@@ -600,51 +600,39 @@ s32 mutex_init(u64* mutex, s32** attribute, const char*) {
 }
 
 namespace {
-[[gnu::noinline]] s32 mutex_lock_long(u64* mutex) {
+// The lock or trylock the long way: the live-set lookup, a statically initialised mutex, or a
+// thread without a slot of its own.
+template <typename Operation>
+[[gnu::noinline]] s32 lock_long(u64* mutex, Operation&& operation) {
     CallHold call;
     if (const s32 result = ready_mutex(mutex, [&] { return call.take(mutex); }); result != 0) {
         return result;
     }
-    const s32 result = code_of(pthread_mutex_lock(&call.record->host));
+    const s32 result = code_of(operation(&call.record->host));
     call.release();
     if (result == 0) {
         count(&LockCounts::locks, call.slot);
     }
     return result;
+}
+
+template <typename Operation>
+s32 lock_with(u64* mutex, Operation&& operation) {
+    if (mutex != nullptr && guest_reads(mutex)) {
+        if (const s32 result = on_known(mutex, &LockCounts::locks, operation); result != -1) {
+            return result;
+        }
+    }
+    return lock_long(mutex, operation);
 }
 } // namespace
 
 s32 mutex_lock(u64* mutex) {
-    if (mutex != nullptr && guest_reads(mutex)) {
-        if (const s32 result = on_known(mutex, &LockCounts::locks, pthread_mutex_lock); result != -1) {
-            return result;
-        }
-    }
-    return mutex_lock_long(mutex);
+    return lock_with(mutex, pthread_mutex_lock);
 }
-
-namespace {
-[[gnu::noinline]] s32 mutex_trylock_long(u64* mutex) {
-    CallHold call;
-    if (const s32 result = ready_mutex(mutex, [&] { return call.take(mutex); }); result != 0) {
-        return result;
-    }
-    const s32 result = code_of(pthread_mutex_trylock(&call.record->host));
-    call.release();
-    if (result == 0) {
-        count(&LockCounts::locks, call.slot);
-    }
-    return result;
-}
-} // namespace
 
 s32 mutex_trylock(u64* mutex) {
-    if (mutex != nullptr && guest_reads(mutex)) {
-        if (const s32 result = on_known(mutex, &LockCounts::locks, pthread_mutex_trylock); result != -1) {
-            return result;
-        }
-    }
-    return mutex_trylock_long(mutex);
+    return lock_with(mutex, pthread_mutex_trylock);
 }
 
 // Between its tries a timed lock only holds the record, so the mutex can be destroyed under it:
